@@ -1,0 +1,31 @@
+# Helpers shared by every area's CMakeLists.
+
+# Warnings as errors on our own code only; generated and third-party code keeps its own flags.
+function(qorin_warnings target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX,C>:-Wall -Wextra -Werror>)
+endfunction()
+
+# A static library of one area from the sources given (globbed by the caller).
+function(qorin_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  qorin_warnings(${name})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# One test program per test folder: every *_test.cpp of DIR, linked with the given libraries.
+# Tests are listed for ctest when ctest runs, so building stays a pure compile step.
+function(qorin_test_dir name dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  qorin_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} qorin_test_support GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,26 @@
+#include "common/scope_cleaner.h"
+
+ScopeCleaner* g_shutdown_cleaner = nullptr;
+
+void ScopeCleaner::add(std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mutex);
+    entries.push_front(std::move(fn));
+    ++count;
+}
+
+void ScopeCleaner::add_final(std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mutex);
+    final_actions.push_front(std::move(fn));
+}
+
+ScopeCleaner::~ScopeCleaner() {
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        for (auto& fn : entries) fn();
+        entries.clear();
+        count = 0;
+        for (auto& fn : final_actions) fn();
+        final_actions.clear();
+    }
+    if (held_lock.owns_lock()) held_lock.unlock();
+}

@@ -1,0 +1,47 @@
+#include "tests/support/log_capture.h"
+
+#include <algorithm>
+
+class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<CapturedLine> snapshot() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return lines_;
+    }
+    void reset() {
+        std::lock_guard<std::mutex> g(mutex_);
+        lines_.clear();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+
+private:
+    std::vector<CapturedLine> lines_;
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+}
+
+LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
+
+std::vector<CapturedLine> LogCapture::lines() const { return sink_->snapshot(); }
+
+std::vector<std::string> LogCapture::texts() const {
+    std::vector<std::string> out;
+    for (auto& l : sink_->snapshot()) out.push_back(l.text);
+    return out;
+}
+
+bool LogCapture::contains(const std::string& text) const {
+    auto t = texts();
+    return std::find(t.begin(), t.end(), text) != t.end();
+}
+
+void LogCapture::clear() { sink_->reset(); }

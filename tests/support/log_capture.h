@@ -1,0 +1,35 @@
+// Captures the default logger's lines so tests can assert the exact texts and levels.
+#pragma once
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct CapturedLine {
+    spdlog::level::level_enum level;
+    std::string text;
+    bool operator==(const CapturedLine&) const = default;
+};
+
+// While alive, the default logger is a logger at trace level writing only to this capture.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<CapturedLine> lines() const;
+    std::vector<std::string> texts() const;
+    bool contains(const std::string& text) const;
+    void clear();
+
+private:
+    class Sink;
+    std::shared_ptr<Sink> sink_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
