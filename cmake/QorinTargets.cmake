@@ -26,8 +26,9 @@ function(qorin_test_dir name dir)
   add_executable(${name} ${sources})
   qorin_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qorin_test_support GTest::gmock GTest::gtest_main)
+  # Under ASan a refused allocation returns null as in production, instead of aborting the test.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "ASAN_OPTIONS=allocator_may_return_null=1")
 endfunction()
 
 # A Google Benchmark program; built with everything, run by hand.
