@@ -1,0 +1,21 @@
+// Starts a gRPC server with the daemon's services plus the standard health-checking and reflection
+// services, so operators' tools can probe and explore either daemon.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct QorinGrpcListener {
+    std::string address;                                   // "host:port"; port 0 takes a free port
+    std::shared_ptr<grpc::ServerCredentials> credentials;  // insecure when empty
+    int* selected_port = nullptr;                          // receives the bound port (0 on failure)
+};
+
+// Registers every service (sync or callback) and starts serving on every listener. The health
+// service answers SERVING for the server as a whole. Null, logged, when the server cannot start
+// (an address that cannot be bound, for one).
+std::unique_ptr<grpc::Server> qorin_grpc_server_start(const std::vector<QorinGrpcListener>& listeners,
+                                                      const std::vector<grpc::Service*>& services);
