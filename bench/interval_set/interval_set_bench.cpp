@@ -16,12 +16,14 @@ IntervalSet comb(unsigned long n, unsigned long offset = 0) {
     return s;
 }
 
-void BM_UnionInsertInPlace(benchmark::State& state) {
+// Adds ranges that bridge two neighbours, restoring the set every 64 additions.
+template <typename Add>
+void union_inserts(benchmark::State& state, Add add) {
     const IntervalSet base = comb(static_cast<unsigned long>(state.range(0)));
     IntervalSet s = base;
     unsigned long i = 0;
     for (auto _ : state) {
-        s.union_insert((i * 7919 % base.size()) * 16 + 4, 20);
+        add(s, (i * 7919 % base.size()) * 16 + 4, 20ul);
         if (++i % 64 == 0) {
             state.PauseTiming();
             s = base;
@@ -30,20 +32,16 @@ void BM_UnionInsertInPlace(benchmark::State& state) {
     }
 }
 
+void BM_UnionInsertInPlace(benchmark::State& state) {
+    union_inserts(state, [](IntervalSet& s, unsigned long start, unsigned long len) { s.union_insert(start, len); });
+}
+
 void BM_UnionInsertByCopyingUnion(benchmark::State& state) {
-    const IntervalSet base = comb(static_cast<unsigned long>(state.range(0)));
-    IntervalSet s = base;
-    unsigned long i = 0;
-    for (auto _ : state) {
+    union_inserts(state, [](IntervalSet& s, unsigned long start, unsigned long len) {
         IntervalSet one;
-        one.insert((i * 7919 % base.size()) * 16 + 4, 20);
+        one.insert(start, len);
         s.union_of(one);
-        if (++i % 64 == 0) {
-            state.PauseTiming();
-            s = base;
-            state.ResumeTiming();
-        }
-    }
+    });
 }
 
 void BM_IntersectShortWithLong(benchmark::State& state) {
