@@ -78,6 +78,6 @@ bool qorin_os_pci_check_class(const std::string& address, const char* prefix);
 // 0 and the NUMA node (-1: no affinity); -2 when unreadable, -22 when not a number.
 int qorin_os_pci_get_numa(const pci_bdf_t& bdf, int& node);
 
-// 0 and the address of the bridge directly above the function; -2 when the parent is not a PCI
-// bridge (a function on a root bus).
+// 0 and the address of the bridge directly above the function; -2 when the function is absent or
+// its parent is not a PCI bridge (a function on a root bus); -22 when the bridge's name does not parse.
 int qorin_os_pci_get_upstream(const pci_bdf_t& bdf, pci_bdf_t& upstream);
