@@ -85,11 +85,11 @@ int emulated_request(QorinHandle& h, uint32_t code, unsigned long arg) {
     }
     QorinKmodWireReply rep{};
     if (rc == 0) rc = qorin_kmod_recv_all(h.fd, &rep, sizeof(rep));
-    if (rc == 0 && (rep.record_len != (shape.record_out ? req.record_len : 0) ||
-                    rep.extra_len != (shape.extra_out ? req.extra_len : 0)))
-        rc = -EPROTO;
     // Outputs are written only on success; a failed reply carries no bytes.
-    if (rc == 0 && rep.result != 0 && (rep.record_len != 0 || rep.extra_len != 0)) rc = -EPROTO;
+    const bool ok = rep.result == 0;
+    if (rc == 0 && (rep.record_len != (ok && shape.record_out ? req.record_len : 0) ||
+                    rep.extra_len != (ok && shape.extra_out ? req.extra_len : 0)))
+        rc = -EPROTO;
     if (rc == 0 && rep.record_len) rc = qorin_kmod_recv_all(h.fd, record, rep.record_len);
     if (rc == 0 && rep.extra_len) rc = qorin_kmod_recv_all(h.fd, extra, rep.extra_len);
     if (rc != 0) {

@@ -157,7 +157,10 @@ void KmodSim::accept_one(const Listener& l) {
         ::close(fd);
         return;
     }
+    // As the module's open does: the pid is in the page before the opener's open returns.
+    if (l.spdk) driver->spdk_opened(pid);
     if (qorin_kmod_send_hello(fd, hello, mem.fd()) != 0) {
+        if (l.spdk) driver->spdk_closed(pid);
         ::close(fd);
         return;
     }
@@ -166,7 +169,6 @@ void KmodSim::accept_one(const Listener& l) {
     c.fd = fd;
     c.spdk = l.spdk;
     c.pid = pid;
-    if (c.spdk) driver->spdk_opened(pid);
     c.thread = std::thread([this, &c] { serve(&c); });
 }
 
