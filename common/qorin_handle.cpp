@@ -133,8 +133,16 @@ int qorin_kmod_request(QorinHandle& handle, uint32_t code, unsigned long arg) {
 
 void* qorin_os_map_address(const std::shared_ptr<QorinHandle>& handle, qorin_addr_t addr, size_t len) {
     if (addr == 0) return nullptr;
-    int fd = handle->arena_fd >= 0 ? handle->arena_fd : handle->fd;
-    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, QORIN_MAP_FLAGS, fd, static_cast<off_t>(addr));
+    int fd = handle->fd;
+    int flags = QORIN_MAP_FLAGS;
+    if (handle->arena_fd >= 0) {
+        // The module's pages are kernel memory that never swaps, whatever the flag says; the
+        // stand-in's arena is shared memory, and locking it would only meet the memlock limit of
+        // an unprivileged test run.
+        fd = handle->arena_fd;
+        flags &= ~MAP_LOCKED;
+    }
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, flags, fd, static_cast<off_t>(addr));
     return p == MAP_FAILED ? nullptr : p;
 }
 

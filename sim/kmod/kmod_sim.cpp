@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 int kmod_sim_check_config(const KmodSimConfig& c, std::string* why) {
     auto bad = [why](const char* text) {
@@ -169,7 +170,14 @@ void KmodSim::accept_one(const Listener& l) {
     c.fd = fd;
     c.spdk = l.spdk;
     c.pid = pid;
-    c.thread = std::thread([this, &c] { serve(&c); });
+    try {
+        c.thread = std::thread([this, &c] { serve(&c); });
+    } catch (const std::system_error& e) {
+        spdlog::error("Kernel-module stand-in: no thread for a connection on {}: {}", l.path, e.what());
+        if (c.spdk) driver->spdk_closed(pid);
+        ::close(fd);
+        connections.pop_back();
+    }
 }
 
 void KmodSim::reap(bool all) {
@@ -183,15 +191,19 @@ void KmodSim::reap(bool all) {
             it = next;
         }
     }
-    for (auto& c : finished) c.thread.join();
+    // Only here is a connection's descriptor closed, so the shutdown above never meets a reused number.
+    for (auto& c : finished) {
+        c.thread.join();
+        ::close(c.fd);
+    }
 }
 
 void KmodSim::serve(Connection* c) {
     while (serve_one(c->fd) == 0) {
     }
+    // The peer sees the end at once; the descriptor itself is closed when the thread is reaped.
+    ::shutdown(c->fd, SHUT_RDWR);
     if (c->spdk) driver->spdk_closed(c->pid);
-    ::close(c->fd);
-    c->fd = -1;
     c->done = true;
 }
 

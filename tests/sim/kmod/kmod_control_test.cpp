@@ -1,9 +1,12 @@
 // The control interface against the kernel-module stand-in in this process.
 #include "common/qorin_kmod_ioctl.h"
 #include "common/qorin_kmod_version.h"
+#include "common/qorin_kmod_wire.h"
 #include "tests/sim/kmod/kmod_sim_fixture.h"
 #include "tests/support/log_capture.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -364,6 +367,37 @@ TEST_F(KmodSimTest, UnknownRequestAndEveryControllerDevice) {
         EXPECT_EQ(qorin_os_check_kmod_ver(core, config.version_text.c_str(), "abcdef12"), 0);
     }
     EXPECT_EQ(qorin_os_open_core(config.controllers), nullptr);
+}
+
+TEST_F(KmodSimTest, MalformedFramesDoNotHurtTheStandIn) {
+    start();
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = root + "/dev/qorin";
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    QorinKmodWireHello hello{};
+    int arena = -1;
+    ASSERT_EQ(qorin_kmod_recv_hello(fd, &hello, &arena), 0);
+    ::close(arena);
+
+    // A BAR1 pin whose record is too short to hold its page count.
+    QorinKmodWireRequest req{QORIN_IOC_GPU_PIN_BAR1, 4, 0, 0};
+    uint32_t part = 0;
+    ASSERT_EQ(qorin_kmod_send_all(fd, &req, sizeof(req)), 0);
+    ASSERT_EQ(qorin_kmod_send_all(fd, &part, sizeof(part)), 0);
+    QorinKmodWireReply rep{};
+    ASSERT_EQ(qorin_kmod_recv_all(fd, &rep, sizeof(rep)), 0);
+    EXPECT_EQ(rep.result, -EINVAL);
+    EXPECT_EQ(rep.record_len, 0u);
+    // A frame that claims a gigabyte: the stand-in hangs up rather than allocate it.
+    req = QorinKmodWireRequest{QORIN_IOC_GET_DMA_POOL, 1u << 30, 0, 0};
+    ASSERT_EQ(qorin_kmod_send_all(fd, &req, sizeof(req)), 0);
+    EXPECT_EQ(qorin_kmod_recv_all(fd, &rep, sizeof(rep)), -EPIPE);
+    ::close(fd);
+
+    EXPECT_EQ(qorin_os_pause_dg(server, 1), -ENODEV) << "other peers are still served";
 }
 
 }  // namespace
