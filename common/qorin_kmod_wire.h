@@ -1,0 +1,68 @@
+// How requests travel when a control device is a Unix stream socket served by the kernel-module
+// stand-in instead of a character device. On connect the server sends a hello carrying the
+// descriptor of its memory arena (mmap offset = physical address, as on the real device). Each
+// request is {header, record bytes, extra bytes} and is answered {reply, record bytes, extra bytes}:
+// the record is what the module copies in or out at the argument's address, the extra is a buffer
+// that the record points to (a table, ranges, data).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr uint32_t QORIN_KMOD_WIRE_MAGIC = 0x514b4d31;  // "QKM1"
+
+struct QorinKmodWireHello {
+    uint32_t magic;
+    int32_t status;  // 0, or a negative errno when the server refuses this peer (no descriptor then)
+    uint64_t arena_size;
+};
+
+struct QorinKmodWireRequest {
+    uint32_t code;
+    uint32_t record_len;
+    uint64_t value;      // the argument itself for requests that pass a value
+    uint64_t extra_len;
+};
+
+struct QorinKmodWireReply {
+    int32_t result;      // 0 or a negative errno
+    uint32_t record_len;
+    uint64_t extra_len;
+};
+
+// Largest buffers a request may carry, so that neither side allocates what a peer claims blindly.
+inline constexpr uint32_t QORIN_KMOD_WIRE_MAX_RECORD = 4u << 20;
+inline constexpr uint64_t QORIN_KMOD_WIRE_MAX_EXTRA = 16u << 20;
+inline constexpr uint32_t QORIN_KMOD_MAX_BAR1_PIN_PAGES = 1u << 18;
+inline constexpr uint32_t QORIN_KMOD_MAX_VD_RANGES = 1u << 16;
+
+// What a request moves, derived from its code and (for variable shapes) from its record.
+struct QorinKmodWireShape {
+    bool by_value = false;       // the argument is the integer itself; no record
+    uint32_t record_len = 0;     // bytes at the argument's address
+    bool record_out = false;     // the module writes the record back
+    uint32_t extra_ptr_off = 0;  // offset in the record of the uint64 address of the extra buffer
+    uint64_t extra_len = 0;
+    bool extra_in = false;       // the module reads the extra buffer
+    bool extra_out = false;      // the module writes the extra buffer
+};
+
+// Shape of request `code`. The variable shapes read their sizes from `record`, of which
+// `record_avail` bytes are readable (a null record: 0); too few gives -22. -25 (ENOTTY) for an
+// unknown code, -22 for a record that claims more than the limits above.
+int qorin_kmod_wire_shape(uint32_t code, const void* record, size_t record_avail, QorinKmodWireShape* shape);
+
+// Whole-buffer socket I/O: 0, or a negative errno (-EPIPE for a peer that closed mid-message).
+int qorin_kmod_send_all(int fd, const void* buf, size_t len);
+int qorin_kmod_recv_all(int fd, void* buf, size_t len);
+
+// The hello with the arena descriptor attached (passed_fd < 0: none).
+int qorin_kmod_send_hello(int fd, const QorinKmodWireHello& hello, int passed_fd);
+// Receives the hello and the descriptor that came with it (-1 when none).
+int qorin_kmod_recv_hello(int fd, QorinKmodWireHello* hello, int* passed_fd);
+
+// A control-device peer is trusted when it runs as root or as our own effective uid. Gives its pid.
+// 0, -EACCES for any other uid, or the errno of the credential query.
+int qorin_kmod_check_peer(int fd, pid_t* pid);

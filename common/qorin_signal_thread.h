@@ -1,0 +1,24 @@
+// The daemons' signal thread: the handled signals are blocked in every thread and received by one
+// thread through sigwait. Each daemon defines its own `signal_handler_thread`.
+#pragma once
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+
+// The signal thread waits for signals while this is non-zero.
+extern std::atomic<int> run_signal_thread;
+// The signal thread starts waiting only once this is set (the daemon sets it when it is ready to
+// act on a signal).
+extern std::atomic<bool> signal_thread_ready;
+
+// The daemon's signal thread; `arg` is the sigset_t* that start_signal_thread blocked. Returns null.
+void* signal_handler_thread(void* arg);
+
+// Blocks `set` for the calling thread (threads started later inherit the mask), sets
+// run_signal_thread and starts signal_handler_thread(set) into *tid. On success registers with
+// g_shutdown_cleaner the thread's stop (set signal_thread_ready, clear run_signal_thread, join) and
+// returns 0. A failure logs "Unable to setup signal set: {}" or "Unable to create signal thread: {}"
+// and returns the error number; nothing is registered then.
+int start_signal_thread(pthread_t* tid, sigset_t* set);

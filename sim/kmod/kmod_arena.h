@@ -1,0 +1,50 @@
+// The stand-in's physical memory: one memfd whose offsets are the physical addresses the module
+// reports (0 is never used). Every area of qorin_mem_addrs, the DMA pools with their page-address
+// tables and the emulated BAR1 windows are carved from it at start, so processes that map the same
+// offsets through their control devices share queues, doorbells and pages for real.
+#pragma once
+
+#include "common/qorin_kernel_records.h"
+#include "sim/kmod/kmod_config.h"
+
+#include <cstddef>
+#include <cstdint>
+
+class KmodArena {
+public:
+    KmodArena() = default;
+    KmodArena(const KmodArena&) = delete;
+    KmodArena& operator=(const KmodArena&) = delete;
+    ~KmodArena();
+
+    // Creates the memfd and carves and fills every area; 0 or a negative errno.
+    int create(const KmodSimConfig& config);
+
+    // A further area for later parts of the stand-in (emulated drives' registers): physical address,
+    // or 0 when the arena cannot grow. Valid only before map_all().
+    qorin_addr_t carve(size_t len, size_t align);
+    // Maps the whole arena into this process; 0 or a negative errno.
+    int map_all();
+
+    int fd() const { return memfd; }
+    uint64_t size() const { return end; }
+    // This process's view of physical address `addr` (after map_all); null outside the arena.
+    uint8_t* at(qorin_addr_t addr, size_t len) const;
+
+    const qorin_mem_addrs& mem_addrs() const { return table; }
+    const QORIN_DMA_Pool& dma_pool() const { return pool; }
+    // The emulated BAR1 window of a controller: first physical address and 64-KiB pages.
+    qorin_addr_t bar1_base(int ctlr) const { return bar1_window[ctlr]; }
+    uint32_t bar1_page_nr() const { return bar1_pages; }
+
+private:
+    int fill_page_tables();
+
+    int memfd = -1;
+    uint64_t end = 0;
+    uint8_t* base = nullptr;
+    qorin_mem_addrs table{};
+    QORIN_DMA_Pool pool{};
+    qorin_addr_t bar1_window[QORIN_MAX_CTLR] = {};
+    uint32_t bar1_pages = 0;
+};

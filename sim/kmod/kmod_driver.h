@@ -1,0 +1,99 @@
+// The stand-in's request handling: what the kernel module keeps about drive groups, virtual drives,
+// wrapped block devices, stripe caches and BAR1, and its answer to every request of the control
+// devices. Invalid records get the errno a driver would give (EINVAL, ENODEV, EEXIST, EBUSY).
+#pragma once
+
+#include "common/qorin_drive_records.h"
+#include "common/qorin_kernel_records.h"
+#include "sim/kmod/kmod_arena.h"
+#include "sim/kmod/kmod_config.h"
+#include "sim/kmod/kmod_seams.h"
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class KmodDriver {
+public:
+    // `arena` must be mapped; the seams stay owned by the caller and outlive the driver.
+    KmodDriver(const KmodSimConfig& config, KmodArena& arena, KmodDrives& drives, KmodBlockLayer& block);
+
+    // Handles request `code`: `value` for value requests, else `record` (the bytes at the argument's
+    // address, updated in place) and `extra` (the buffer the record points to). 0 or a negative errno.
+    int handle(uint32_t code, uint64_t value, std::vector<uint8_t>& record, std::vector<uint8_t>& extra);
+
+    // The SPDK control device was opened or closed by process `pid`: its pid word in the SPDK page.
+    void spdk_opened(pid_t pid);
+    void spdk_closed(pid_t pid);
+
+private:
+    enum class DgRun { running, paused, offline };
+    struct Dg {
+        qorin_dg_nvme_dev rec{};
+        DgRun run = DgRun::running;
+        int32_t state = 0;
+        uint32_t flags = 0;
+        std::array<uint32_t, QORIN_MAX_DG_MEMBERS> members{};
+        int resets = 0;
+        int requeues = 0;
+    };
+    struct Vd {
+        qorin_vd_ns_dev rec{};
+        std::vector<qorin_vd_range> ranges;
+        bool disk_added = false;
+    };
+    struct BlkPd {
+        std::string path;
+        int queue_nr = 0;
+        int resets = 0;
+    };
+    struct StripeCache {
+        uint32_t cache_dev_id = 0;
+        bool started = false;
+        bool rescue = false;
+    };
+    struct Bar1 {
+        std::map<uint64_t, std::vector<uint32_t>> pins;  // GPU virtual address -> window pages
+        std::vector<bool> page_used;
+        bool range_set = false;
+        uint64_t range_start = 0;
+        uint64_t range_size = 0;
+        std::unique_ptr<qorin_mem_addrs> table;  // the BAR1 variant the core daemon handed in
+    };
+
+    int socket_of(int node) const;
+    bool pd_exists(int instance);
+    bool valid_ctlr(int ctlr) const { return ctlr >= 0 && ctlr < config.controllers; }
+    bool valid_node(int node) const { return node >= 0 && node < config.numa_nodes; }
+
+    int numa(qorin_numa_req* req);
+    int create_dg(const qorin_dg_nvme_dev& rec);
+    int destroy_dg(const qorin_dg_id_req& req);
+    int dg_request(uint32_t code, int dg_id, const std::vector<uint8_t>& record);
+    int create_vd(qorin_vd_ns_dev* rec, const std::vector<uint8_t>& extra);
+    int vd_request(uint32_t code, uint32_t dev_id, const std::vector<uint8_t>& record);
+    int stripecache(qorin_stripecache_ioctl* req);
+    int create_blk_dev(qorin_blk_dev_param* param);
+    int blk_request(uint32_t code, int pd_id);
+    int bar1_request(uint32_t code, uint64_t value, std::vector<uint8_t>& record, std::vector<uint8_t>& extra);
+    int drive_request(uint32_t code, uint64_t value, std::vector<uint8_t>& record, std::vector<uint8_t>& extra);
+
+    const KmodSimConfig config;
+    KmodArena& arena;
+    KmodDrives& drives;
+    KmodBlockLayer& block;
+    std::string version;
+
+    std::mutex lock;
+    std::array<std::unique_ptr<Dg>, QORIN_MAX_DG> dgs;
+    std::map<uint32_t, Vd> vds;  // by VD device id
+    std::array<std::unique_ptr<BlkPd>, QORIN_MAX_PD> blk_pds;
+    std::map<uint32_t, StripeCache> caches;  // by the backend's VD device id
+    std::array<Bar1, QORIN_MAX_CTLR> bar1;
+};

@@ -1,0 +1,81 @@
+// Where the later parts of the kernel-module stand-in plug in: the emulated NVMe drives (hand-over,
+// identity, commands, doorbells) and the block layer (the virtual drives' block devices). Without
+// them the stand-in answers as a module with no such drive and no block layer would: it refuses,
+// it never pretends.
+#pragma once
+
+#include "common/qorin_drive_records.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// PCIe NVMe drives owned by the module. Every call is made under the driver's lock; results are 0
+// or a negative errno.
+class KmodDrives {
+public:
+    virtual ~KmodDrives() = default;
+    virtual bool has_instance(int instance) = 0;
+    virtual int hand_over(const qorin_pd_info& info) = 0;   // request 0x2f
+    virtual int hand_back(std::string_view name) = 0;        // request 0x30
+    virtual int query(qorin_pci_nvme_dev* dev) = 0;          // request 0x0c
+    virtual int passthru(qorin_pd_passthru_req* req, uint8_t* data, size_t len) = 0;
+    // Read, write, flush, write zeroes and write uncorrectable; `data` holds req.length bytes for
+    // read and write, else null.
+    virtual int internal_io(const qorin_internal_req& req, uint8_t* data) = 0;
+    virtual int dealloc(const qorin_dealloc_req& req) = 0;
+    virtual int reset(const qorin_pd_reset_req& req) = 0;
+    // Doorbell forwarding: the module copies the GPU's writes on a fake doorbell page to the drive.
+    virtual int setup_doorbell_forwarding(const qorin_dbl_fwd_param& param) = 0;
+    virtual int clear_doorbell_forwarding(int instance) = 0;
+    virtual int pause_doorbell_forwarding(const qorin_dbl_fwd_pause_param& param) = 0;
+    virtual int resume_doorbell_forwarding(int instance) = 0;
+};
+
+// A machine with no PCIe NVMe drive handed to the module.
+class KmodNoDrives final : public KmodDrives {
+public:
+    bool has_instance(int) override { return false; }
+    int hand_over(const qorin_pd_info&) override { return -ENODEV; }
+    int hand_back(std::string_view) override { return -ENODEV; }
+    int query(qorin_pci_nvme_dev*) override { return -ENODEV; }
+    int passthru(qorin_pd_passthru_req*, uint8_t*, size_t) override { return -ENODEV; }
+    int internal_io(const qorin_internal_req&, uint8_t*) override { return -ENODEV; }
+    int dealloc(const qorin_dealloc_req&) override { return -ENODEV; }
+    int reset(const qorin_pd_reset_req&) override { return -ENODEV; }
+    int setup_doorbell_forwarding(const qorin_dbl_fwd_param&) override { return -ENODEV; }
+    int clear_doorbell_forwarding(int) override { return -ENODEV; }
+    int pause_doorbell_forwarding(const qorin_dbl_fwd_pause_param&) override { return -ENODEV; }
+    int resume_doorbell_forwarding(int) override { return -ENODEV; }
+};
+
+// One started virtual drive as the block layer gets it.
+struct KmodVdStart {
+    int dg_id;
+    int vd_id;
+    uint64_t block_num;
+    uint32_t flags;
+    const char* dev_name;  // the machine path the module reports ("/dev/qv<dg>n<vd>")
+    const qorin_vd_range* ranges;
+    uint32_t range_nr;
+    uint64_t transformed_pos;
+};
+
+// The block devices of started virtual drives. Called under the driver's lock.
+class KmodBlockLayer {
+public:
+    virtual ~KmodBlockLayer() = default;
+    virtual int start_vd(const KmodVdStart& vd) = 0;
+    // -EBUSY while the device is open or has I/O in flight.
+    virtual int check_vd(uint32_t vd_dev_id) = 0;
+    virtual int stop_vd(uint32_t vd_dev_id) = 0;
+};
+
+// A module build without its block layer: no virtual drive can be started.
+class KmodNoBlockLayer final : public KmodBlockLayer {
+public:
+    int start_vd(const KmodVdStart&) override { return -EOPNOTSUPP; }
+    int check_vd(uint32_t) override { return 0; }
+    int stop_vd(uint32_t) override { return 0; }
+};

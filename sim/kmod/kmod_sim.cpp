@@ -1,0 +1,234 @@
+#include "sim/kmod/kmod_sim.h"
+
+#include "common/qorin_kmod_wire.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+int kmod_sim_check_config(const KmodSimConfig& c, std::string* why) {
+    auto bad = [why](const char* text) {
+        *why = text;
+        return -EINVAL;
+    };
+    if (c.root.empty() || c.root.front() != '/') return bad("the root must be an absolute directory");
+    if (c.version_text.size() >= 64) return bad("the version text must be shorter than 64 characters");
+    if (c.numa_nodes < 1 || c.numa_nodes > QORIN_MAX_NUMA_SLOTS) return bad("NUMA nodes must be 1..8");
+    if (c.amd_nps < 1 || c.amd_nps > QORIN_MAX_NUMA_SLOTS) return bad("NUMA nodes per socket must be 1..8");
+    if (c.cpus < 0 || c.cpus > 1024) return bad("CPUs must be 0..1024");
+    if (c.controllers < 1 || c.controllers > QORIN_MAX_CTLR) return bad("controllers must be 1..2");
+    if (c.dg_queues < 1 || c.dg_queues > QORIN_MAX_DG_QUEUES) return bad("drive-group queues must be 1..128");
+    if (c.kern_pgnr < 1 || c.kern_pgnr > (1u << 20)) return bad("Kern pool pages must be 1..1048576");
+    // The private IPC area of a core daemon takes the first 8,336 bytes of its GPU pool.
+    if (c.gpu_pgnr < 3 || c.gpu_pgnr > (1u << 20)) return bad("GPU pool pages must be 3..1048576");
+    if (c.bar1_pages > (1u << 16)) return bad("BAR1 pages must be 0..65536");
+    return 0;
+}
+
+KmodSim::KmodSim(KmodSimConfig config, KmodDrives* drives, KmodBlockLayer* block)
+    : config(std::move(config)),
+      drives(drives != nullptr ? *drives : no_drives),
+      block(block != nullptr ? *block : no_block) {
+    if (this->config.cpus == 0) this->config.cpus = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+KmodSim::~KmodSim() { stop(); }
+
+int KmodSim::listen_on(const std::string& path, bool spdk) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        spdlog::error("Control device path too long for a socket: {}", path);
+        return -ENAMETOOLONG;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // A socket left by an earlier run is replaced; anything else at the path is not ours to remove.
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            spdlog::error("{} exists and is not a control socket", path);
+            return -EEXIST;
+        }
+        ::unlink(path.c_str());
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
+        int rc = -errno;
+        spdlog::error("Cannot serve {}: {}", path, std::strerror(-rc));
+        ::close(fd);
+        return rc;
+    }
+    listeners.push_back(Listener{fd, path, spdk});
+    return 0;
+}
+
+int KmodSim::start() {
+    std::string why;
+    if (int rc = kmod_sim_check_config(config, &why)) {
+        spdlog::error("Kernel-module stand-in: {}", why);
+        return rc;
+    }
+    int rc = mem.create(config);
+    if (rc == 0) rc = mem.map_all();
+    if (rc != 0) {
+        spdlog::error("Kernel-module stand-in: cannot build its memory arena: {}", std::strerror(-rc));
+        return rc;
+    }
+    driver = std::make_unique<KmodDriver>(config, mem, drives, block);
+
+    std::string dev = config.root + "/dev";
+    if (::mkdir(dev.c_str(), 0755) != 0 && errno != EEXIST) {
+        rc = -errno;
+        spdlog::error("Cannot create {}: {}", dev, std::strerror(errno));
+        return rc;
+    }
+    rc = listen_on(dev + "/qorin", false);
+    for (int c = 0; rc == 0 && c < config.controllers; ++c) rc = listen_on(dev + "/qorin" + std::to_string(c), false);
+    if (rc == 0) rc = listen_on(dev + "/qorin_spdk", true);
+    if (rc == 0) {
+        wake_fd = ::eventfd(0, EFD_CLOEXEC);
+        if (wake_fd < 0) rc = -errno;
+    }
+    if (rc != 0) {
+        stop();
+        return rc;
+    }
+    started = true;
+    acceptor = std::thread([this] { accept_loop(); });
+    spdlog::info("Kernel-module stand-in serving {}/dev (version {}, {} NUMA node(s), {} controller(s))",
+                 config.root, config.version_text.empty() ? "of this build" : config.version_text,
+                 config.numa_nodes, config.controllers);
+    return 0;
+}
+
+void KmodSim::stop() {
+    if (started) {
+        uint64_t one = 1;
+        if (::write(wake_fd, &one, sizeof(one)) < 0) spdlog::warn("Cannot wake the stand-in's acceptor");
+        acceptor.join();
+        started = false;
+    }
+    reap(true);
+    for (auto& l : listeners) {
+        ::close(l.fd);
+        ::unlink(l.path.c_str());
+    }
+    listeners.clear();
+    if (wake_fd >= 0) ::close(wake_fd);
+    wake_fd = -1;
+}
+
+void KmodSim::accept_loop() {
+    std::vector<pollfd> fds;
+    for (const auto& l : listeners) fds.push_back(pollfd{l.fd, POLLIN, 0});
+    fds.push_back(pollfd{wake_fd, POLLIN, 0});
+    for (;;) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            spdlog::error("Kernel-module stand-in: poll failed: {}", std::strerror(errno));
+            return;
+        }
+        if (fds.back().revents != 0) return;
+        for (size_t i = 0; i < listeners.size(); ++i)
+            if (fds[i].revents & POLLIN) accept_one(listeners[i]);
+        reap(false);
+    }
+}
+
+void KmodSim::accept_one(const Listener& l) {
+    int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    pid_t pid = 0;
+    int rc = qorin_kmod_check_peer(fd, &pid);
+    QorinKmodWireHello hello{QORIN_KMOD_WIRE_MAGIC, rc, mem.size()};
+    if (rc != 0) {
+        // The device nodes of the real module are root's; other users are turned away the same way.
+        spdlog::warn("Refused a control-device connection on {}: {}", l.path, std::strerror(-rc));
+        qorin_kmod_send_hello(fd, hello, -1);
+        ::close(fd);
+        return;
+    }
+    // As the module's open does: the pid is in the page before the opener's open returns.
+    if (l.spdk) driver->spdk_opened(pid);
+    if (qorin_kmod_send_hello(fd, hello, mem.fd()) != 0) {
+        if (l.spdk) driver->spdk_closed(pid);
+        ::close(fd);
+        return;
+    }
+    std::lock_guard<std::mutex> g(conn_lock);
+    Connection& c = connections.emplace_back();
+    c.fd = fd;
+    c.spdk = l.spdk;
+    c.pid = pid;
+    try {
+        c.thread = std::thread([this, &c] { serve(&c); });
+    } catch (const std::system_error& e) {
+        spdlog::error("Kernel-module stand-in: no thread for a connection on {}: {}", l.path, e.what());
+        if (c.spdk) driver->spdk_closed(pid);
+        ::close(fd);
+        connections.pop_back();
+    }
+}
+
+void KmodSim::reap(bool all) {
+    std::list<Connection> finished;
+    {
+        std::lock_guard<std::mutex> g(conn_lock);
+        for (auto it = connections.begin(); it != connections.end();) {
+            auto next = std::next(it);
+            if (all) ::shutdown(it->fd, SHUT_RDWR);  // wakes a connection thread blocked in recv
+            if (all || it->done) finished.splice(finished.end(), connections, it);
+            it = next;
+        }
+    }
+    // Only here is a connection's descriptor closed, so the shutdown above never meets a reused number.
+    for (auto& c : finished) {
+        c.thread.join();
+        ::close(c.fd);
+    }
+}
+
+void KmodSim::serve(Connection* c) {
+    while (serve_one(c->fd) == 0) {
+    }
+    // The peer sees the end at once; the descriptor itself is closed when the thread is reaped.
+    ::shutdown(c->fd, SHUT_RDWR);
+    if (c->spdk) driver->spdk_closed(c->pid);
+    c->done = true;
+}
+
+// One request and its answer; non-zero ends the connection (the peer left or broke the framing).
+int KmodSim::serve_one(int fd) {
+    QorinKmodWireRequest req{};
+    if (int rc = qorin_kmod_recv_all(fd, &req, sizeof(req))) return rc;
+    if (req.record_len > QORIN_KMOD_WIRE_MAX_RECORD || req.extra_len > QORIN_KMOD_WIRE_MAX_EXTRA) return -EPROTO;
+    std::vector<uint8_t> record(req.record_len), extra(req.extra_len);
+    if (int rc = qorin_kmod_recv_all(fd, record.data(), record.size())) return rc;
+    if (int rc = qorin_kmod_recv_all(fd, extra.data(), extra.size())) return rc;
+
+    QorinKmodWireShape shape;
+    int result = qorin_kmod_wire_shape(req.code, record.empty() ? nullptr : record.data(), record.size(), &shape);
+    if (result == 0 && (req.record_len != shape.record_len ||
+                        req.extra_len != (shape.extra_in || shape.extra_out ? shape.extra_len : 0)))
+        result = -EINVAL;
+    if (result == 0) result = driver->handle(req.code, req.value, record, extra);
+
+    QorinKmodWireReply rep{result, 0, 0};
+    if (result == 0) {
+        rep.record_len = shape.record_out ? req.record_len : 0;
+        rep.extra_len = shape.extra_out ? req.extra_len : 0;
+    }
+    if (int rc = qorin_kmod_send_all(fd, &rep, sizeof(rep))) return rc;
+    if (int rc = qorin_kmod_send_all(fd, record.data(), rep.record_len)) return rc;
+    return qorin_kmod_send_all(fd, extra.data(), rep.extra_len);
+}

@@ -1,0 +1,70 @@
+// The kernel-module stand-in for one simulated machine: its memory arena, its request handling and
+// the control devices DIR/dev/qorin, DIR/dev/qorin<N> and DIR/dev/qorin_spdk served as Unix
+// sockets. The same object runs inside qorin_kmod_sim and inside a test process.
+#pragma once
+
+#include "sim/kmod/kmod_arena.h"
+#include "sim/kmod/kmod_config.h"
+#include "sim/kmod/kmod_driver.h"
+#include "sim/kmod/kmod_seams.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class KmodSim {
+public:
+    // `drives` and `block` (null: none) must outlive the stand-in.
+    explicit KmodSim(KmodSimConfig config, KmodDrives* drives = nullptr, KmodBlockLayer* block = nullptr);
+    KmodSim(const KmodSim&) = delete;
+    KmodSim& operator=(const KmodSim&) = delete;
+    ~KmodSim();
+
+    // Builds the arena and starts serving the control devices; 0 or a negative errno (logged).
+    int start();
+    // Stops serving, ends every connection and removes the sockets; the arena goes with the object.
+    void stop();
+
+    KmodArena& arena() { return mem; }
+
+private:
+    struct Listener {
+        int fd = -1;
+        std::string path;
+        bool spdk = false;
+    };
+    struct Connection {
+        int fd = -1;
+        bool spdk = false;
+        pid_t pid = 0;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    int listen_on(const std::string& path, bool spdk);
+    void accept_loop();
+    void accept_one(const Listener& l);
+    void serve(Connection* c);
+    int serve_one(int fd);
+    void reap(bool all);
+
+    KmodSimConfig config;
+    KmodNoDrives no_drives;
+    KmodNoBlockLayer no_block;
+    KmodDrives& drives;
+    KmodBlockLayer& block;
+    KmodArena mem;
+    std::unique_ptr<KmodDriver> driver;
+    std::vector<Listener> listeners;
+    int wake_fd = -1;
+    std::thread acceptor;
+    std::mutex conn_lock;
+    std::list<Connection> connections;
+    bool started = false;
+};

@@ -1,0 +1,117 @@
+// qorin_kmod_sim: the kernel-module stand-in of one simulated machine, until SIGTERM or SIGINT.
+#include "common/platform_root.h"
+#include "sim/kmod/kmod_sim.h"
+
+#include <getopt.h>
+#include <signal.h>
+
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void usage(const char* prog) {
+    std::printf(
+        "Usage: %s --root DIR [options]\n"
+        "Plays the Qorin kernel module for the simulated machine DIR: serves DIR/dev/qorin,\n"
+        "DIR/dev/qorin<N> and DIR/dev/qorin_spdk until SIGTERM or SIGINT.\n"
+        "  --root DIR           the simulated machine's root directory (required)\n"
+        "  --kmod-version TEXT  version text of the module (default: this build's version)\n"
+        "  --numa-nodes N       NUMA nodes, 1..8 (default 1)\n"
+        "  --amd-nps N          NUMA nodes per socket, 1..8 (default 1)\n"
+        "  --cpus N             CPUs of the machine (default: this host's)\n"
+        "  --controllers N      GPU controllers, 1..2 (default 2)\n"
+        "  --dg-queues N        active queues per drive group, 1..128 (default 8)\n"
+        "  --kern-pages N       data pages of each Kern and SPDK DMA pool (default 256)\n"
+        "  --gpu-pages N        data pages of each controller's GPU DMA pool (default 256)\n"
+        "  --bar1-pages N       64-KiB pages of each controller's BAR1 window (default 256)\n"
+        "  -h, --help           this text\n",
+        prog);
+}
+
+template <typename T>
+bool parse_number(const char* text, T* out) {
+    const char* end = text + std::strlen(text);
+    auto [p, ec] = std::from_chars(text, end, *out);
+    return ec == std::errc() && p == end && p != text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    enum { O_ROOT = 256, O_VERSION, O_NODES, O_NPS, O_CPUS, O_CTLRS, O_DGQ, O_KERN, O_GPU, O_BAR1 };
+    static const option options[] = {
+        {"root", required_argument, nullptr, O_ROOT},
+        {"kmod-version", required_argument, nullptr, O_VERSION},
+        {"numa-nodes", required_argument, nullptr, O_NODES},
+        {"amd-nps", required_argument, nullptr, O_NPS},
+        {"cpus", required_argument, nullptr, O_CPUS},
+        {"controllers", required_argument, nullptr, O_CTLRS},
+        {"dg-queues", required_argument, nullptr, O_DGQ},
+        {"kern-pages", required_argument, nullptr, O_KERN},
+        {"gpu-pages", required_argument, nullptr, O_GPU},
+        {"bar1-pages", required_argument, nullptr, O_BAR1},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    KmodSimConfig config;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "h", options, nullptr)) != -1) {
+        bool ok = true;
+        switch (opt) {
+        case O_ROOT: {
+            char* real = realpath(optarg, nullptr);
+            ok = real != nullptr;
+            if (ok) config.root = real;
+            std::free(real);
+            break;
+        }
+        case O_VERSION: config.version_text = optarg; break;
+        case O_NODES: ok = parse_number(optarg, &config.numa_nodes); break;
+        case O_NPS: ok = parse_number(optarg, &config.amd_nps); break;
+        case O_CPUS: ok = parse_number(optarg, &config.cpus); break;
+        case O_CTLRS: ok = parse_number(optarg, &config.controllers); break;
+        case O_DGQ: ok = parse_number(optarg, &config.dg_queues); break;
+        case O_KERN: ok = parse_number(optarg, &config.kern_pgnr); break;
+        case O_GPU: ok = parse_number(optarg, &config.gpu_pgnr); break;
+        case O_BAR1: ok = parse_number(optarg, &config.bar1_pages); break;
+        case 'h': usage(argv[0]); return 0;
+        default: usage(argv[0]); return 2;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "%s: bad value for --%s: %s\n", argv[0], options[opt - O_ROOT].name, optarg);
+            return 2;
+        }
+    }
+    if (optind != argc || config.root.empty()) {
+        usage(argv[0]);
+        return 2;
+    }
+    std::string why;
+    if (kmod_sim_check_config(config, &why) != 0) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], why.c_str());
+        return 2;
+    }
+    qorin_set_platform_root(config.root);
+
+    // Blocked before any thread starts, so that only sigwait below receives them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    KmodSim sim(config);
+    if (sim.start() != 0) return 1;
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    spdlog::info("Kernel-module stand-in stopping on signal {}", sig);
+    sim.stop();
+    return 0;
+}

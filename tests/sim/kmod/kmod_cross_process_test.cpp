@@ -1,0 +1,121 @@
+// The stand-in shared by processes: mappings of one arena, peer checks, and the program itself.
+#include "common/qorin_build_version.h"
+#include "common/qorin_kmod_version.h"
+#include "tests/sim/kmod/kmod_sim_fixture.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+int wait_child(pid_t child) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1000;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// Maps SharedIPC through its own handle; 0 on success.
+volatile uint32_t* map_shared_ipc(const QorinHandlePtr& h) {
+    static qorin_mem_addrs table;
+    if (h == nullptr || qorin_os_dma_get_prealloc(h, &table) != 0) return nullptr;
+    return static_cast<volatile uint32_t*>(qorin_os_map_address(h, table.shared_ipc, QORIN_SHARED_IPC_LEN));
+}
+
+TEST_F(KmodSimTest, ForkedChildWritesSharedIpcThroughItsOwnHandle) {
+    start();
+    volatile uint32_t* ipc = map_shared_ipc(server);
+    ASSERT_NE(ipc, nullptr);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        volatile uint32_t* mine = map_shared_ipc(qorin_os_open_server());
+        if (mine == nullptr) ::_exit(1);
+        mine[0] = static_cast<uint32_t>(::getpid());
+        ::_exit(0);
+    }
+    ASSERT_EQ(wait_child(child), 0);
+    EXPECT_EQ(std::atomic_ref<uint32_t>(const_cast<uint32_t&>(ipc[0])).load(), static_cast<uint32_t>(child));
+    qorin_os_unmap_address(server, const_cast<uint32_t*>(ipc), QORIN_SHARED_IPC_LEN);
+}
+
+TEST_F(KmodSimTest, PeerOfAnotherUserIsRefusedByTheStandIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    start();
+    // Let any user reach the socket, so that only the credential check can turn the peer away.
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((root + "/dev/qorin").c_str(), 0777), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresuid(NOBODY, NOBODY, NOBODY) != 0) ::_exit(3);
+        auto h = qorin_os_open_server();
+        ::_exit(h == nullptr && errno == EACCES ? 0 : 1);
+    }
+    EXPECT_EQ(wait_child(child), 0);
+}
+
+TEST_F(KmodSimTest, StandInOfAnotherUserIsRefusedByTheClient) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a stand-in as another user";
+    ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        if (::setresuid(NOBODY, NOBODY, NOBODY) != 0) ::_exit(3);
+        KmodSim other(config);
+        if (other.start() != 0) ::_exit(4);
+        ::chmod((root + "/dev/qorin").c_str(), 0777);
+        char c = 1;
+        if (::write(ready[1], &c, 1) != 1) ::_exit(5);
+        ::pause();  // until the parent ends it
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    errno = 0;
+    EXPECT_EQ(qorin_os_open_server(), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    ::kill(child, SIGKILL);
+    wait_child(child);
+}
+
+TEST_F(KmodSimTest, ProgramServesUntilSigterm) {
+    std::string root_arg = root;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(QORIN_KMOD_SIM_PATH, "qorin_kmod_sim", "--root", root_arg.c_str(), "--controllers", "1",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Wait for the control socket to appear (bounded; this measures nothing).
+    std::string sock = root + "/dev/qorin";
+    struct stat st{};
+    for (int i = 0; i < 1000 && ::stat(sock.c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto h = qorin_os_open_server();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(qorin_os_check_kmod_ver(h, qorin_version_str(), qorin_commit_str()), 0)
+        << "by default the stand-in reports this build's version";
+    EXPECT_NE(qorin_os_open_core(0), nullptr);
+    EXPECT_EQ(qorin_os_open_core(1), nullptr) << "one controller";
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    EXPECT_EQ(wait_child(child), 0);
+    EXPECT_NE(::stat(sock.c_str(), &st), 0) << "the sockets go with the stand-in";
+    uint32_t adgq = 0, nps = 0;
+    EXPECT_EQ(qorin_os_get_adgq_nr(h, &adgq, &nps), -EIO) << "the peer is gone";
+}
+
+}  // namespace
