@@ -21,6 +21,8 @@
 
 #if defined(QORIN_GPU_BACKEND_CUDA)
 
+#include <cstdio>
+
 #define QORIN_DYNAMIC_SHARED(type, name) extern __shared__ type name[]
 
 __device__ __forceinline__ uint64_t gpu_globaltimer_ns() {
