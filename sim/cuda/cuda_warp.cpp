@@ -1,0 +1,445 @@
+// Kernel execution of the CPU stand-in: the grid's blocks run on resident block places as on
+// the GPU's multiprocessors; each warp is a CPU thread whose lanes are fibers (see
+// kernel_context.h for the model and its one limit).
+#include "sim/cuda/cuda_sim_internal.h"
+#include "sim/cuda/kernel_context.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <barrier>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+namespace qorin_cuda_sim {
+
+thread_local const LaneView* t_lane_view = nullptr;
+
+namespace {
+
+constexpr size_t LANE_STACK_BASE = 64 * 1024;   // host code needs more than the GPU's stack limit
+constexpr size_t WARP_THREAD_STACK = 256 * 1024;  // the scheduler only; lanes have their own stacks
+constexpr unsigned MAX_NANOSLEEP_NS = 1000000;   // the GPU caps one sleep at about a millisecond
+
+enum class LaneState { NotStarted, Runnable, Sleeping, AtCollective, AtBarrier, Done };
+
+struct Warp;
+
+struct Lane {
+    LaneView view{};
+    ucontext_t ctx{};
+    void* stack = nullptr;
+    LaneState state = LaneState::NotStarted;
+    unsigned sleep_ns = 0;
+    CollectiveKind kind = COLLECTIVE_SYNC;
+    unsigned mask = 0;
+    uint64_t value = 0;
+    int src = 0;
+    bool pred = false;
+    uint64_t result = 0;
+    Warp* warp = nullptr;
+};
+
+// __syncthreads of one block: warps that have ended no longer count.
+class BlockBarrier {
+public:
+    void reset(unsigned warps) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        expected_ = warps;
+        arrived_ = 0;
+    }
+    void arrive_and_wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const uint64_t gen = generation_;
+        if (++arrived_ == expected_) {
+            release();
+            return;
+        }
+        cv_.wait(lock, [&] { return generation_ != gen; });
+    }
+    void leave() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --expected_;
+        if (arrived_ != 0 && arrived_ == expected_) release();
+    }
+
+private:
+    void release() {
+        arrived_ = 0;
+        ++generation_;
+        cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    unsigned expected_ = 0;
+    unsigned arrived_ = 0;
+    uint64_t generation_ = 0;
+};
+
+// A resident block's place: its warps' threads take the grid's blocks one after another.
+struct Slot {
+    explicit Slot(unsigned warps) : transition(warps) {}
+    std::barrier<> transition;
+    BlockBarrier sync;
+    uint64_t block = 0;  // written by warp 0 between two transitions
+    void* shared = nullptr;
+};
+
+struct Grid {
+    Launch* launch = nullptr;
+    unsigned warps_per_block = 0;
+    unsigned threads_per_block = 0;
+    uint64_t blocks = 0;
+    std::atomic<uint64_t> next{0};
+    size_t lane_stack = 0;
+    // Start gate: no warp thread begins before all exist (a barrier short of threads would hang).
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    int gate = 0;  // 0 closed, 1 open, -1 abandoned
+};
+
+thread_local Lane* t_lane = nullptr;
+
+struct Warp {
+    Grid* grid = nullptr;
+    Slot* slot = nullptr;
+    unsigned index = 0;
+    unsigned lanes_n = 0;
+    unsigned alive = 0;
+    Lane lanes[WARP_SIZE];
+    ucontext_t sched{};
+    std::vector<void*> free_stacks;
+    std::vector<void*> all_stacks;
+
+    ~Warp() {
+        for (void* s : all_stacks) munmap(s, grid->lane_stack);
+    }
+
+    void* take_stack() {
+        if (!free_stacks.empty()) {
+            void* s = free_stacks.back();
+            free_stacks.pop_back();
+            return s;
+        }
+        void* s = mmap(nullptr, grid->lane_stack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+        if (s == MAP_FAILED) return nullptr;
+        mprotect(s, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE);  // overflow guard
+        all_stacks.push_back(s);
+        return s;
+    }
+
+    static void lane_entry() {
+        Lane* l = t_lane;
+        Launch* launch = l->warp->grid->launch;
+        launch->type->run(launch->func, launch->args);
+        l->state = LaneState::Done;
+        // Returning resumes the scheduler through uc_link.
+    }
+
+    bool resume(Lane& l) {
+        if (l.state == LaneState::NotStarted) {
+            l.stack = take_stack();
+            if (l.stack == nullptr || getcontext(&l.ctx) != 0) return false;
+            l.ctx.uc_stack.ss_sp = l.stack;
+            l.ctx.uc_stack.ss_size = grid->lane_stack;
+            l.ctx.uc_link = &sched;
+            makecontext(&l.ctx, lane_entry, 0);
+        }
+        l.state = LaneState::Runnable;
+        t_lane = &l;
+        t_lane_view = &l.view;
+        swapcontext(&sched, &l.ctx);
+        t_lane = nullptr;
+        t_lane_view = nullptr;
+        if (l.state == LaneState::Done) {
+            free_stacks.push_back(l.stack);
+            l.stack = nullptr;
+            alive &= ~(1u << (&l - lanes));
+        }
+        return true;
+    }
+
+    // Completes every warp-wide operation whose lanes have all arrived.
+    bool resolve_collectives() {
+        bool progressed = false;
+        for (unsigned i = 0; i < lanes_n; ++i) {
+            if (lanes[i].state != LaneState::AtCollective) continue;
+            const unsigned group = (lanes[i].mask | (1u << i)) & alive;
+            bool complete = true;
+            uint64_t ballot = 0;
+            for (unsigned j = 0; j < lanes_n && complete; ++j) {
+                if (!(group & (1u << j))) continue;
+                const Lane& o = lanes[j];
+                complete = o.state == LaneState::AtCollective && ((o.mask | (1u << j)) & alive) == group;
+                if (o.pred) ballot |= 1ull << j;
+            }
+            if (!complete) continue;
+            for (unsigned j = 0; j < lanes_n; ++j) {
+                if (!(group & (1u << j))) continue;
+                Lane& o = lanes[j];
+                switch (o.kind) {
+                case COLLECTIVE_SYNC: o.result = 0; break;
+                case COLLECTIVE_BALLOT: o.result = ballot; break;
+                case COLLECTIVE_SHFL:
+                    o.result = (o.src >= 0 && o.src < WARP_SIZE && (group & (1u << o.src))) ? lanes[o.src].value
+                                                                                            : o.value;
+                    break;
+                }
+                o.state = LaneState::Runnable;
+            }
+            progressed = true;
+        }
+        return progressed;
+    }
+
+    // Runs this warp's lanes of one block to their end; false when they cannot go on.
+    bool run_block(const uint3& block_idx) {
+        const Launch& L = *grid->launch;
+        alive = lanes_n == WARP_SIZE ? ~0u : (1u << lanes_n) - 1;
+        for (unsigned i = 0; i < lanes_n; ++i) {
+            Lane& l = lanes[i];
+            const unsigned tid = index * WARP_SIZE + i;
+            l = Lane{};
+            l.warp = this;
+            l.view.thread_idx = uint3{tid % L.block.x, (tid / L.block.x) % L.block.y, tid / (L.block.x * L.block.y)};
+            l.view.block_idx = block_idx;
+            l.view.block_dim = L.block;
+            l.view.grid_dim = L.grid;
+            l.view.lane = i;
+            l.view.warp = index;
+            l.view.shared = slot->shared;
+        }
+        bool ok = true;
+        while (alive != 0) {
+            bool ran = false, all_slept = true;
+            unsigned min_sleep = UINT_MAX;
+            for (unsigned i = 0; i < lanes_n; ++i) {
+                Lane& l = lanes[i];
+                if (l.state != LaneState::NotStarted && l.state != LaneState::Runnable &&
+                    l.state != LaneState::Sleeping)
+                    continue;
+                if (!resume(l)) {
+                    ok = false;
+                    break;
+                }
+                ran = true;
+                if (l.state == LaneState::Sleeping)
+                    min_sleep = std::min(min_sleep, l.sleep_ns);
+                else
+                    all_slept = false;
+            }
+            if (!ok || alive == 0) break;
+            if (resolve_collectives()) continue;
+            bool runnable = false, all_at_barrier = true;
+            for (unsigned i = 0; i < lanes_n; ++i) {
+                if (!(alive & (1u << i))) continue;
+                const LaneState s = lanes[i].state;
+                runnable = runnable || s == LaneState::Runnable || s == LaneState::Sleeping;
+                all_at_barrier = all_at_barrier && s == LaneState::AtBarrier;
+            }
+            if (runnable) {
+                if (ran && all_slept) {
+                    const timespec ts{0, static_cast<long>(min_sleep)};
+                    nanosleep(&ts, nullptr);
+                }
+                continue;
+            }
+            if (!all_at_barrier) {
+                ok = false;  // lanes wait for each other in ways that can never complete
+                break;
+            }
+            slot->sync.arrive_and_wait();
+            for (unsigned i = 0; i < lanes_n; ++i)
+                if (alive & (1u << i)) lanes[i].state = LaneState::Runnable;
+        }
+        // Lanes left suspended are abandoned with their stacks, which the warp frees at its end.
+        for (unsigned i = 0; i < lanes_n; ++i)
+            if (lanes[i].stack != nullptr && lanes[i].state != LaneState::Done) lanes[i].stack = nullptr;
+        slot->sync.leave();
+        return ok;
+    }
+};
+
+struct WarpThreadArgs {
+    Grid* grid;
+    Slot* slot;
+    unsigned index;
+};
+
+void* warp_thread(void* p) {
+    std::unique_ptr<WarpThreadArgs> args(static_cast<WarpThreadArgs*>(p));
+    Grid& g = *args->grid;
+    {
+        std::unique_lock<std::mutex> lock(g.gate_mutex);
+        g.gate_cv.wait(lock, [&] { return g.gate != 0; });
+        if (g.gate < 0) return nullptr;
+    }
+    Slot& slot = *args->slot;
+    auto warp = std::make_unique<Warp>();
+    warp->grid = &g;
+    warp->slot = &slot;
+    warp->index = args->index;
+    warp->lanes_n = std::min<unsigned>(WARP_SIZE, g.threads_per_block - args->index * WARP_SIZE);
+    const dim3 grid_dim = g.launch->grid;
+    for (;;) {
+        if (args->index == 0) {
+            slot.block = g.next.fetch_add(1);
+            slot.sync.reset(g.warps_per_block);
+        }
+        slot.transition.arrive_and_wait();
+        const uint64_t b = slot.block;
+        if (b >= g.blocks) break;
+        const uint3 idx{static_cast<unsigned>(b % grid_dim.x), static_cast<unsigned>((b / grid_dim.x) % grid_dim.y),
+                        static_cast<unsigned>(b / (uint64_t{grid_dim.x} * grid_dim.y))};
+        if (!warp->run_block(idx)) {
+            int ok = cudaSuccess;
+            g.launch->error.compare_exchange_strong(ok, cudaErrorLaunchFailure);
+        }
+        slot.transition.arrive_and_wait();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+cudaError_t run_grid(Launch* L) {
+    Grid g;
+    g.launch = L;
+    g.threads_per_block = L->block.x * L->block.y * L->block.z;
+    g.warps_per_block = (g.threads_per_block + WARP_SIZE - 1) / WARP_SIZE;
+    g.blocks = uint64_t{L->grid.x} * L->grid.y * L->grid.z;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    g.lane_stack = (LANE_STACK_BASE + L->device->stack_limit.load() + 2 * page - 1) & ~(page - 1);
+
+    // As many blocks at once as the device's multiprocessors hold.
+    unsigned per_sm = std::min<unsigned>(MAX_BLOCKS_PER_SM, MAX_THREADS_PER_SM / (g.warps_per_block * WARP_SIZE));
+    if (L->shared > 0) per_sm = std::min<unsigned>(per_sm, SHARED_PER_SM / L->shared);
+    per_sm = std::max(per_sm, 1u);
+    const uint64_t resident = std::min<uint64_t>(g.blocks, uint64_t{per_sm} * L->device->prop.multiProcessorCount);
+
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::vector<pthread_t> threads;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, WARP_THREAD_STACK);
+    bool started = true;
+    for (uint64_t s = 0; s < resident && started; ++s) {
+        auto slot = std::make_unique<Slot>(g.warps_per_block);
+        slot->shared = std::aligned_alloc(128, std::max<size_t>(128, (L->shared + 127) & ~size_t{127}));
+        started = slot->shared != nullptr;
+        for (unsigned w = 0; w < g.warps_per_block && started; ++w) {
+            auto* args = new (std::nothrow) WarpThreadArgs{&g, slot.get(), w};
+            pthread_t t;
+            started = args != nullptr && pthread_create(&t, &attr, warp_thread, args) == 0;
+            if (started)
+                threads.push_back(t);
+            else
+                delete args;
+        }
+        slots.push_back(std::move(slot));
+    }
+    pthread_attr_destroy(&attr);
+    {
+        std::lock_guard<std::mutex> lock(g.gate_mutex);
+        g.gate = started ? 1 : -1;
+    }
+    g.gate_cv.notify_all();
+    for (pthread_t t : threads) pthread_join(t, nullptr);
+    for (auto& slot : slots) std::free(slot->shared);
+    if (!started) return cudaErrorLaunchFailure;
+    return static_cast<cudaError_t>(L->error.load());
+}
+
+void printf_append(Device* d, std::string record) {
+    const size_t limit = d->printf_limit;
+    if (record.size() > limit) return;
+    std::lock_guard<std::mutex> lock(d->printf_fifo.mutex);
+    // The FIFO is circular: older output gives way to newer.
+    while (d->printf_fifo.bytes + record.size() > limit) {
+        d->printf_fifo.bytes -= d->printf_fifo.records.front().size();
+        d->printf_fifo.records.pop_front();
+    }
+    d->printf_fifo.bytes += record.size();
+    d->printf_fifo.records.push_back(std::move(record));
+}
+
+uint64_t warp_collective(CollectiveKind kind, unsigned mask, uint64_t value, int src, bool pred) {
+    Lane* l = t_lane;
+    if (l == nullptr) return kind == COLLECTIVE_BALLOT ? uint64_t{pred} : value;
+    l->kind = kind;
+    l->mask = mask;
+    l->value = value;
+    l->src = src;
+    l->pred = pred;
+    l->state = LaneState::AtCollective;
+    swapcontext(&l->ctx, &l->warp->sched);
+    return l->result;
+}
+
+unsigned active_lanes() {
+    Lane* l = t_lane;
+    return l == nullptr ? 1u : l->warp->alive;
+}
+
+void sync_threads() {
+    Lane* l = t_lane;
+    if (l == nullptr) return;
+    l->state = LaneState::AtBarrier;
+    swapcontext(&l->ctx, &l->warp->sched);
+}
+
+void nano_sleep(unsigned ns) {
+    ns = std::min(ns, MAX_NANOSLEEP_NS);
+    Lane* l = t_lane;
+    if (l == nullptr) {
+        const timespec ts{0, static_cast<long>(ns)};
+        nanosleep(&ts, nullptr);
+        return;
+    }
+    l->sleep_ns = ns;
+    l->state = LaneState::Sleeping;
+    swapcontext(&l->ctx, &l->warp->sched);
+}
+
+void device_printf(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    Lane* l = t_lane;
+    if (l == nullptr) {
+        std::vprintf(format, ap);
+        va_end(ap);
+        return;
+    }
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n > 0) {
+        std::string record(static_cast<size_t>(n) + 1, '\0');
+        std::vsnprintf(record.data(), record.size(), format, ap);
+        record.pop_back();
+        printf_append(l->warp->grid->launch->device, std::move(record));
+    }
+    va_end(ap);
+}
+
+uint64_t clock_ticks() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+uint64_t global_timer_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+}  // namespace qorin_cuda_sim

@@ -1,0 +1,45 @@
+// What device code compiled for the CPU asks of the stand-in: the running thread's indexes and
+// the warp and block operations. Reached through gpu_compat.h only.
+//
+// Execution model: every warp of a running block is one CPU thread; its 32 lanes are fibers on
+// that thread, run one after another and switched only at warp-wide operations (shuffle, ballot,
+// vote, __syncwarp), at __syncthreads and at __nanosleep. A lane that waits for another lane of its
+// own warp must therefore do so through one of these (a spin on memory alone would never end);
+// lanes of different warps and blocks run truly in parallel.
+#pragma once
+
+#include "sim/cuda/cuda_runtime_sim.h"
+
+#include <cstdint>
+
+namespace qorin_cuda_sim {
+
+struct LaneView {
+    uint3 thread_idx;
+    uint3 block_idx;
+    dim3 block_dim;
+    dim3 grid_dim;
+    unsigned lane;  // within the warp
+    unsigned warp;  // within the block
+    void* shared;   // the block's dynamic shared memory
+};
+
+extern thread_local const LaneView* t_lane_view;
+
+// The calling lane; device code only runs inside a kernel, where this is always set.
+inline const LaneView& lane_view() { return *t_lane_view; }
+
+enum CollectiveKind { COLLECTIVE_SYNC, COLLECTIVE_BALLOT, COLLECTIVE_SHFL };
+
+// Waits until every live lane of `mask` reached a warp-wide operation with the same mask. The
+// result: for BALLOT the mask of lanes whose `pred` was true, for SHFL the `value` of lane `src`
+// (the caller's own when `src` is outside the mask).
+uint64_t warp_collective(CollectiveKind kind, unsigned mask, uint64_t value, int src, bool pred);
+unsigned active_lanes();
+void sync_threads();
+void nano_sleep(unsigned ns);
+void device_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+uint64_t clock_ticks();
+uint64_t global_timer_ns();
+
+}  // namespace qorin_cuda_sim

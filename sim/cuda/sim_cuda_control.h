@@ -1,0 +1,20 @@
+// Controls of the CPU stand-in that no real runtime has; for tests and the simulated machine only.
+#pragma once
+
+#include "sim/cuda/cuda_runtime_sim.h"
+
+#include <cstdio>
+
+// Forgets every device so the next call initialises again from the machine description and
+// CUDA_VISIBLE_DEVICES, as a new process would; clears the calling thread's last error. Only when no stream, event or launch is alive.
+void qorin_sim_cuda_reset();
+
+// Makes `error` the sticky error of visible device `device`, as a failed kernel would
+// (e.g. cudaErrorECCUncorrectable); later calls on the device answer it.
+cudaError_t qorin_sim_cuda_inject_error(int device, cudaError_t error);
+
+// Where flushed device printf output goes (standard output when null).
+void qorin_sim_cuda_set_printf_sink(FILE* sink);
+
+// Bytes allocated on the visible device of this UUID by this process (0 when not visible).
+extern "C" unsigned long long qorin_sim_cuda_bytes_allocated(const char* uuid);

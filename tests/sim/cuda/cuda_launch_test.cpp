@@ -1,0 +1,178 @@
+#include "sim/cuda/probe/probe_kernels.h"
+#include "tests/sim/cuda/sim_cuda_fixture.h"
+
+#include <cstdio>
+#include <set>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using CudaLaunchTest = SimCudaTest;
+
+int* zeroed_int() {
+    int* p = nullptr;
+    if (cudaMalloc(&p, sizeof(int)) != cudaSuccess || cudaMemset(p, 0, sizeof(int)) != cudaSuccess) return nullptr;
+    return p;
+}
+
+TEST_F(CudaLaunchTest, EveryThreadOfEveryBlockRunsWithItsIndexes) {
+    const dim3 grid(3, 2, 2), block(40, 2, 1);  // 80 threads: two full warps and a partial one
+    const unsigned threads = 80, blocks = 12;
+    ProbeIndex* out = nullptr;
+    ASSERT_EQ(cudaMalloc(&out, blocks * threads * sizeof(ProbeIndex)), cudaSuccess);
+    ASSERT_EQ(cudaMemset(out, 0xff, blocks * threads * sizeof(ProbeIndex)), cudaSuccess);
+    ASSERT_EQ(gpu_launch(probe_record_indices, grid, block, 0, nullptr, out), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<ProbeIndex> rec(blocks * threads);
+    ASSERT_EQ(cudaMemcpy(rec.data(), out, rec.size() * sizeof(ProbeIndex), cudaMemcpyDeviceToHost), cudaSuccess);
+    for (unsigned b = 0; b < blocks; ++b) {
+        for (unsigned t = 0; t < threads; ++t) {
+            const ProbeIndex& r = rec[b * threads + t];
+            SCOPED_TRACE(testing::Message() << "block " << b << " thread " << t);
+            EXPECT_EQ(r.block.x, b % 3);
+            EXPECT_EQ(r.block.y, (b / 3) % 2);
+            EXPECT_EQ(r.block.z, b / 6);
+            EXPECT_EQ(r.thread.x, t % 40);
+            EXPECT_EQ(r.thread.y, t / 40);
+            EXPECT_EQ(r.thread.z, 0u);
+            EXPECT_EQ(r.lane, t % 32);
+            EXPECT_EQ(r.warp, t / 32);
+        }
+    }
+    EXPECT_EQ(cudaFree(out), cudaSuccess);
+}
+
+TEST_F(CudaLaunchTest, BadLaunchesAreRefused) {
+    ProbeIndex* out = nullptr;
+    ASSERT_EQ(cudaMalloc(&out, 64 * sizeof(ProbeIndex)), cudaSuccess);
+    EXPECT_EQ(gpu_launch(probe_record_indices, dim3(0), dim3(32), 0, nullptr, out), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(gpu_launch(probe_record_indices, dim3(1), dim3(1025), 0, nullptr, out), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(gpu_launch(probe_record_indices, dim3(1), dim3(1, 1, 65), 0, nullptr, out),
+              cudaErrorInvalidConfiguration);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+    void* args[] = {&out};
+    int not_a_kernel = 0;
+    EXPECT_EQ(cudaLaunchKernel(&not_a_kernel, dim3(1), dim3(1), args, 0, nullptr), cudaErrorInvalidDeviceFunction);
+    EXPECT_EQ(cudaFree(out), cudaSuccess);
+}
+
+TEST_F(CudaLaunchTest, DynamicSharedMemoryBeyondTheDefaultNeedsTheAttribute) {
+    const unsigned blocks = 2, threads = 1024;
+    const size_t shared = 64 * 1024;  // more than the 48 KiB a kernel gets without asking
+    unsigned* out = nullptr;
+    ASSERT_EQ(cudaMalloc(&out, blocks * threads * sizeof(unsigned)), cudaSuccess);
+    EXPECT_EQ(gpu_launch(probe_shared_sum, dim3(blocks), dim3(threads), shared, nullptr, out), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaFuncSetAttribute(probe_shared_sum, cudaFuncAttributeMaxDynamicSharedMemorySize, 200 * 1024),
+              cudaErrorInvalidValue);
+    ASSERT_EQ(cudaFuncSetAttribute(probe_shared_sum, cudaFuncAttributeMaxDynamicSharedMemorySize, int(shared)),
+              cudaSuccess);
+    cudaFuncAttributes attr;
+    ASSERT_EQ(cudaFuncGetAttributes(&attr, probe_shared_sum), cudaSuccess);
+    EXPECT_EQ(attr.maxDynamicSharedSizeBytes, int(shared));
+    ASSERT_EQ(gpu_launch(probe_shared_sum, dim3(blocks), dim3(threads), shared, nullptr, out), cudaSuccess);
+    std::vector<unsigned> sums(blocks * threads);
+    ASSERT_EQ(cudaMemcpy(sums.data(), out, sums.size() * sizeof(unsigned), cudaMemcpyDeviceToHost), cudaSuccess);
+    for (unsigned s : sums) ASSERT_EQ(s, threads * (threads + 1) / 2);
+    EXPECT_EQ(cudaFree(out), cudaSuccess);
+}
+
+TEST_F(CudaLaunchTest, WarpOperationsSeeTheWholeWarp) {
+    unsigned* out = nullptr;
+    ASSERT_EQ(cudaMalloc(&out, 96 * sizeof(unsigned)), cudaSuccess);
+    ASSERT_EQ(gpu_launch(probe_warp_ops, dim3(1), dim3(32), 0, nullptr, out), cudaSuccess);
+    unsigned r[96];
+    ASSERT_EQ(cudaMemcpy(r, out, sizeof(r), cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(r[3 * 5], 100u);
+    EXPECT_EQ(r[3 * 5 + 1], 0xaaaaaaaau);
+    EXPECT_EQ(r[2], 31u * 32 / 2);  // lane 0 ends with the whole warp's sum
+    EXPECT_EQ(cudaFree(out), cudaSuccess);
+}
+
+TEST_F(CudaLaunchTest, StreamIsNotReadyWhileItsKernelWaits) {
+    int* flag = zeroed_int();
+    int* done = zeroed_int();
+    ASSERT_TRUE(flag != nullptr && done != nullptr);
+    cudaStream_t s;
+    cudaEvent_t before, after;
+    ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+    ASSERT_EQ(cudaEventCreate(&before), cudaSuccess);
+    ASSERT_EQ(cudaEventCreate(&after), cudaSuccess);
+    EXPECT_EQ(cudaEventQuery(after), cudaSuccess);  // never recorded
+    ASSERT_EQ(cudaEventRecord(before, s), cudaSuccess);
+    ASSERT_EQ(gpu_launch(probe_wait_flag, dim3(2), dim3(64), 0, s, static_cast<const int*>(flag), done), cudaSuccess);
+    ASSERT_EQ(cudaEventRecord(after, s), cudaSuccess);
+
+    // The kernel cannot end before the flag is set, so these answers are certain.
+    EXPECT_EQ(cudaStreamQuery(s), cudaErrorNotReady);
+    EXPECT_EQ(cudaEventQuery(after), cudaErrorNotReady);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // not ready is no error
+    ASSERT_EQ(cudaEventSynchronize(before), cudaSuccess);
+    EXPECT_EQ(gpu_load_volatile(done), 0);
+
+    gpu_store_release(flag, 1);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(s), cudaSuccess);
+    EXPECT_EQ(cudaEventQuery(after), cudaSuccess);
+    EXPECT_EQ(*done, 128);
+    float ms = -1;
+    EXPECT_EQ(cudaEventElapsedTime(&ms, before, after), cudaSuccess);
+    EXPECT_GE(ms, 0.0f);
+    EXPECT_EQ(cudaEventDestroy(before), cudaSuccess);
+    EXPECT_EQ(cudaEventDestroy(after), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(s), cudaErrorInvalidResourceHandle);
+}
+
+TEST_F(CudaLaunchTest, DefaultStreamWaitsForBlockingStreamsButNotNonBlocking) {
+    int* flag = zeroed_int();
+    int* done = zeroed_int();
+    ASSERT_TRUE(flag != nullptr && done != nullptr);
+    cudaStream_t blocking, free_running;
+    ASSERT_EQ(cudaStreamCreate(&blocking), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreateWithFlags(&free_running, cudaStreamNonBlocking), cudaSuccess);
+    ASSERT_EQ(gpu_launch(probe_wait_flag, dim3(1), dim3(32), 0, blocking, static_cast<const int*>(flag), done),
+              cudaSuccess);
+    int seen = -1;
+    // A copy on the non-blocking stream completes while the kernel waits ...
+    ASSERT_EQ(cudaMemcpyAsync(&seen, done, sizeof(int), cudaMemcpyDeviceToHost, free_running), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(free_running), cudaSuccess);
+    EXPECT_EQ(seen, 0);
+    // ... one on the default stream waits for it.
+    ASSERT_EQ(cudaMemcpyAsync(&seen, done, sizeof(int), cudaMemcpyDeviceToHost, nullptr), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(nullptr), cudaErrorNotReady);
+    gpu_store_release(flag, 1);
+    ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
+    EXPECT_EQ(seen, 32);
+    EXPECT_EQ(cudaStreamDestroy(blocking), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(free_running), cudaSuccess);
+}
+
+TEST_F(CudaLaunchTest, StickyErrorEndsTheDevicesWork) {
+    ASSERT_EQ(qorin_sim_cuda_inject_error(0, cudaErrorECCUncorrectable), cudaSuccess);
+    cudaStream_t s;
+    ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(s), cudaErrorECCUncorrectable);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorECCUncorrectable);
+    EXPECT_EQ(gpu_launch(probe_printf, dim3(1), dim3(1), 0, s, 1), cudaErrorECCUncorrectable);
+    EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
+TEST_F(CudaLaunchTest, DevicePrintfAppearsAtSynchronisation) {
+    FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    qorin_sim_cuda_set_printf_sink(sink);
+    ASSERT_EQ(gpu_launch(probe_printf, dim3(2), dim3(32), 0, nullptr, 7), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    qorin_sim_cuda_set_printf_sink(nullptr);
+    std::rewind(sink);
+    char buf[256] = {};
+    const size_t n = std::fread(buf, 1, sizeof(buf) - 1, sink);
+    std::fclose(sink);
+    const std::string text(buf, n);
+    EXPECT_NE(text.find("probe 7 block 0\n"), std::string::npos);
+    EXPECT_NE(text.find("probe 7 block 1\n"), std::string::npos);
+    EXPECT_EQ(text.size(), 2 * std::string("probe 7 block 0\n").size());
+}
+
+}  // namespace
