@@ -156,13 +156,17 @@ void EmulatedNvmeDrives::watch() {
 }
 
 void EmulatedNvmeDrives::drain() {
-    for (const auto& f : fifos) {
-        std::string text;
+    // Binds are read before unbinds and applied after them. A writer writes an unbind before the
+    // bind that follows it, so every bind read here has its unbind in what is read next, and an
+    // unbind that arrives later belongs to a bind that is not read yet.
+    std::vector<std::string> texts(fifos.size());
+    for (size_t k = fifos.size(); k-- > 0;) {
         char buf[512];
         ssize_t n;
-        while ((n = ::read(f.fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-        if (!text.empty()) apply(f.driver, f.bind, text);
+        while ((n = ::read(fifos[k].fd, buf, sizeof(buf))) > 0) texts[k].append(buf, static_cast<size_t>(n));
     }
+    for (size_t k = 0; k < fifos.size(); ++k)
+        if (!texts[k].empty()) apply(fifos[k].driver, fifos[k].bind, texts[k]);
 }
 
 void EmulatedNvmeDrives::apply(Driver driver, bool bind, const std::string& text) {
