@@ -1,5 +1,6 @@
 // qorin_kmod_sim: the kernel-module stand-in of one simulated machine, until SIGTERM or SIGINT.
 #include "common/platform_root.h"
+#include "sim/kmod/emulated_nvme_drives.h"
 #include "sim/kmod/kmod_sim.h"
 
 #include <getopt.h>
@@ -19,7 +20,7 @@ void usage(const char* prog) {
     std::printf(
         "Usage: %s --root DIR [options]\n"
         "Plays the Qorin kernel module for the simulated machine DIR: serves DIR/dev/qorin,\n"
-        "DIR/dev/qorin<N> and DIR/dev/qorin_spdk until SIGTERM or SIGINT.\n"
+        "DIR/dev/qorin<N> and DIR/dev/qorin_spdk and the emulated NVMe drives until SIGTERM or SIGINT.\n"
         "  --root DIR           the simulated machine's root directory (required)\n"
         "  --kmod-version TEXT  version text of the module (default: this build's version)\n"
         "  --numa-nodes N       NUMA nodes, 1..8 (default 1)\n"
@@ -30,6 +31,9 @@ void usage(const char* prog) {
         "  --kern-pages N       data pages of each Kern and SPDK DMA pool (default 256)\n"
         "  --gpu-pages N        data pages of each controller's GPU DMA pool (default 256)\n"
         "  --bar1-pages N       64-KiB pages of each controller's BAR1 window (default 256)\n"
+        "  --drives N           emulated PCIe NVMe drives, 0..32 (default 0)\n"
+        "  --drive-size BYTES   size of each emulated drive (default 1073741824)\n"
+        "  --lba-size N         512 or 4096 for every drive (default: 512 and 4096 alternately)\n"
         "  -h, --help           this text\n",
         prog);
 }
@@ -44,7 +48,7 @@ bool parse_number(const char* text, T* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum { O_ROOT = 256, O_VERSION, O_NODES, O_NPS, O_CPUS, O_CTLRS, O_DGQ, O_KERN, O_GPU, O_BAR1 };
+    enum { O_ROOT = 256, O_VERSION, O_NODES, O_NPS, O_CPUS, O_CTLRS, O_DGQ, O_KERN, O_GPU, O_BAR1, O_DRIVES, O_DRIVE_SIZE, O_LBA };
     static const option options[] = {
         {"root", required_argument, nullptr, O_ROOT},
         {"kmod-version", required_argument, nullptr, O_VERSION},
@@ -56,10 +60,15 @@ int main(int argc, char** argv) {
         {"kern-pages", required_argument, nullptr, O_KERN},
         {"gpu-pages", required_argument, nullptr, O_GPU},
         {"bar1-pages", required_argument, nullptr, O_BAR1},
+        {"drives", required_argument, nullptr, O_DRIVES},
+        {"drive-size", required_argument, nullptr, O_DRIVE_SIZE},
+        {"lba-size", required_argument, nullptr, O_LBA},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     KmodSimConfig config;
+    EmulatedDrivesConfig drives_config;
+    unsigned lba_size = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, "h", options, nullptr)) != -1) {
         bool ok = true;
@@ -80,6 +89,9 @@ int main(int argc, char** argv) {
         case O_KERN: ok = parse_number(optarg, &config.kern_pgnr); break;
         case O_GPU: ok = parse_number(optarg, &config.gpu_pgnr); break;
         case O_BAR1: ok = parse_number(optarg, &config.bar1_pages); break;
+        case O_DRIVES: ok = parse_number(optarg, &drives_config.drives); break;
+        case O_DRIVE_SIZE: ok = parse_number(optarg, &drives_config.drive_bytes); break;
+        case O_LBA: ok = parse_number(optarg, &lba_size) && (lba_size == 512 || lba_size == 4096); break;
         case 'h': usage(argv[0]); return 0;
         default: usage(argv[0]); return 2;
         }
@@ -93,7 +105,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string why;
-    if (kmod_sim_check_config(config, &why) != 0) {
+    drives_config.root = config.root;
+    drives_config.numa_nodes = config.numa_nodes;
+    drives_config.lba_shift = lba_size == 512 ? 9 : lba_size == 4096 ? 12 : 0;
+    if (kmod_sim_check_config(config, &why) != 0 || emulated_drives_check_config(drives_config, &why) != 0) {
         std::fprintf(stderr, "%s: %s\n", argv[0], why.c_str());
         return 2;
     }
@@ -106,12 +121,15 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    KmodSim sim(config);
+    EmulatedNvmeDrives drives(drives_config);
+    if (drives.start() != 0) return 1;
+    KmodSim sim(config, &drives);
     if (sim.start() != 0) return 1;
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
     spdlog::info("Kernel-module stand-in stopping on signal {}", sig);
     sim.stop();
+    drives.stop();
     return 0;
 }

@@ -1,0 +1,109 @@
+// One emulated PCIe NVMe drive of the kernel-module stand-in: its identity (subsystem NQN, serial,
+// model, firmware, one namespace with a 512- or 4096-byte LBA format), its registers and PCI
+// configuration space, a sparse backing file, and the administration side of its controller:
+// Identify, Get Log Page (SMART / health, LBA status), Get / Set Features (volatile write cache,
+// temperature threshold, number of queues, host identifier), Get LBA Status, the reservation
+// commands and Dataset Management deallocation. Faults are injected per drive.
+// The I/O data path (queues, doorbells, reads and writes) is not here.
+#pragma once
+
+#include <nvme/ioctl.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct EmulatedNvmeConfig {
+    int index = 0;             // the N of nvme<N> and of the PCI bus 0000:<N+1>:00.0
+    std::string serial;
+    std::string model;
+    std::string firmware;
+    std::string subnqn;        // empty: the drive reports none, and hosts form the fallback NQN
+    uint64_t blocks = 0;       // namespace size in logical blocks
+    unsigned lba_shift = 9;    // 9 or 12
+    std::string backing_path;  // host path of the sparse backing file
+    int numa_node = 0;
+    uint16_t vid = 0x1b96;
+    uint16_t ssvid = 0x1b96;
+};
+
+// The stable identity of drive `index` of a machine with drives of `bytes` bytes.
+EmulatedNvmeConfig emulated_nvme_default_config(int index, uint64_t bytes, unsigned lba_shift,
+                                                const std::string& backing_dir, int numa_nodes);
+
+class EmulatedNvmeDrive {
+public:
+    explicit EmulatedNvmeDrive(EmulatedNvmeConfig config);
+    EmulatedNvmeDrive(const EmulatedNvmeDrive&) = delete;
+    EmulatedNvmeDrive& operator=(const EmulatedNvmeDrive&) = delete;
+    ~EmulatedNvmeDrive();
+
+    // Creates (or reopens) the sparse backing file at its full size. 0 or a negative errno.
+    int open_backing();
+
+    // One passthrough command. `out` holds the bytes sent to the drive, `in` receives up to
+    // `in_len` bytes from it; `cmd.result` gets completion dword 0. Returns 0, a positive NVMe status
+    // or a negative errno (-19 for a removed drive).
+    int command(bool admin, nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len, uint8_t* in, uint32_t in_len);
+
+    const EmulatedNvmeConfig& config() const { return cfg; }
+    std::string address() const;       // PCI address text
+    uint64_t address_value() const;    // pci_bdf_t value
+    std::string nqn() const;           // the subsysnqn text the host's driver shows
+    std::string wwid() const;
+    std::vector<uint8_t> identify_ctrl() const;
+    std::vector<uint8_t> identify_ns() const;
+    std::vector<uint8_t> pci_config() const;   // 4096 bytes of configuration space
+    std::vector<uint8_t> register_page() const;  // the first 4 KiB of BAR0: CAP, VS, ...
+
+    // Faults and test knobs.
+    void fail_command(bool admin, uint8_t opcode, int status);  // status > 0 NVMe, < 0 errno
+    void clear_faults();
+    void set_removed(bool removed);
+    bool removed() const;
+    void set_temperature(uint16_t kelvin);
+    // Ranges [start, start + count) that the drive tracks as unrecoverable.
+    void set_unrecoverable(std::vector<std::pair<uint64_t, uint32_t>> ranges);
+    // Replaces the LBA Status Information log page with these bytes (a malformed page, say).
+    void set_lba_status_log(std::vector<uint8_t> raw);
+    // Range counts of the Dataset Management commands received, in order.
+    std::vector<uint32_t> dsm_commands() const;
+    bool volatile_write_cache() const;
+
+private:
+    int admin_command(nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len, uint8_t* in, uint32_t in_len);
+    int io_command(nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len, uint8_t* in, uint32_t in_len);
+    int features(bool set, nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len, uint8_t* in, uint32_t in_len);
+    int get_log(nvme_passthru_cmd& cmd, uint8_t* in, uint32_t in_len);
+    int get_lba_status(nvme_passthru_cmd& cmd, uint8_t* in, uint32_t in_len);
+    int reservation_register(const nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len);
+    int reservation_acquire(const nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len);
+    int reservation_release(const nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len);
+    int reservation_report(const nvme_passthru_cmd& cmd, uint8_t* in, uint32_t in_len);
+    int dataset_management(const nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len);
+    std::vector<uint8_t> lba_status_log() const;
+    bool write_blocked() const;
+
+    const EmulatedNvmeConfig cfg;
+    mutable std::mutex lock;
+    int backing_fd = -1;
+    bool gone = false;
+    std::map<std::pair<bool, uint8_t>, int> faults;
+    uint16_t temperature = 310;
+    bool vwc = true;
+    uint16_t over_temp = 343;
+    uint16_t under_temp = 0;
+    uint32_t queues = 0;  // allocated NCQA << 16 | NSQA, 0 until set
+    uint64_t host_id = 0;
+    std::vector<std::pair<uint64_t, uint32_t>> unrecoverable;
+    std::optional<std::vector<uint8_t>> lba_log_override;
+    std::vector<uint32_t> dsm_log;
+    // Reservations of namespace 1, by host identifier.
+    std::map<uint64_t, uint64_t> registrants;
+    std::optional<uint64_t> holder;
+    uint8_t rtype = 0;
+    uint32_t generation = 0;
+};

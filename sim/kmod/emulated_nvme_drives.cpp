@@ -1,0 +1,346 @@
+#include "sim/kmod/emulated_nvme_drives.h"
+
+#include "common/qorin_drive_records.h"
+#include "sim/kmod/sysfs_writer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+
+namespace {
+
+constexpr int MAX_DRIVES = 32;
+
+const char* driver_name(int module) { return module ? "qorin-nvme" : "nvme"; }
+
+void put_padded(char* field, size_t width, const std::string& text) {
+    std::memset(field, ' ', width);
+    std::memcpy(field, text.data(), std::min(width, text.size()));
+}
+
+}  // namespace
+
+int emulated_drives_check_config(const EmulatedDrivesConfig& c, std::string* why) {
+    auto bad = [why](const char* text) {
+        *why = text;
+        return -EINVAL;
+    };
+    if (c.drives < 0 || c.drives > MAX_DRIVES) return bad("drives must be 0..32");
+    if (c.lba_shift != 0 && c.lba_shift != 9 && c.lba_shift != 12) return bad("the LBA size must be 512 or 4096");
+    if (c.drives > 0 && (c.drive_bytes < (1u << 20) || c.drive_bytes % 4096 != 0))
+        return bad("the drive size must be a multiple of 4096 bytes and at least 1 MiB");
+    return 0;
+}
+
+EmulatedNvmeDrives::EmulatedNvmeDrives(EmulatedDrivesConfig config) : cfg(std::move(config)) {
+    if (cfg.backing_dir.empty()) cfg.backing_dir = cfg.root + "/var/lib/qorin-sim";
+    for (int i = 0; i < cfg.drives; ++i) {
+        unsigned shift = cfg.lba_shift != 0 ? cfg.lba_shift : (i % 2 == 0 ? 9 : 12);
+        drives.push_back(std::make_unique<EmulatedNvmeDrive>(
+            emulated_nvme_default_config(i, cfg.drive_bytes, shift, cfg.backing_dir, cfg.numa_nodes)));
+    }
+    states.resize(drives.size());
+}
+
+EmulatedNvmeDrives::~EmulatedNvmeDrives() { stop(); }
+
+int EmulatedNvmeDrives::start() {
+    std::string why;
+    if (int rc = emulated_drives_check_config(cfg, &why)) {
+        spdlog::error("Emulated NVMe drives: {}", why);
+        return rc;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(cfg.backing_dir, ec);
+    std::filesystem::create_directories(cfg.root + "/dev", ec);
+    int rc = 0;
+    for (const char* d : {"nvme", "qorin-nvme"})
+        if (rc == 0) rc = sysfs_writer::write_driver(cfg.root, d);
+    for (size_t i = 0; rc == 0 && i < drives.size(); ++i) {
+        rc = drives[i]->open_backing();
+        if (rc == 0) rc = sysfs_writer::write_pci_function(cfg.root, *drives[i]);
+        if (rc == 0) {
+            std::lock_guard<std::mutex> g(lock);
+            show(i, Driver::nvme);
+        }
+    }
+    if (rc != 0) {
+        spdlog::error("Emulated NVMe drives: cannot set up the drives under {}: {}", cfg.root, std::strerror(-rc));
+        return rc;
+    }
+    // Unbinds are drained before binds, so a move between drivers written in that order is applied
+    // in that order even when both writes are read in one pass.
+    for (bool bind : {false, true}) {
+        for (int module : {0, 1}) {
+            std::string path = cfg.root + "/sys/bus/pci/drivers/" + driver_name(module) + (bind ? "/bind" : "/unbind");
+            // Opened for reading and writing so that the FIFO always has a reader and never reports an end.
+            int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                rc = -errno;
+                spdlog::error("Emulated NVMe drives: cannot open {}: {}", path, std::strerror(errno));
+                stop();
+                return rc;
+            }
+            fifos.push_back(Fifo{module ? Driver::module : Driver::nvme, bind, fd});
+        }
+    }
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        rc = -errno;
+        stop();
+        return rc;
+    }
+    started = true;
+    watcher = std::thread([this] { watch(); });
+    spdlog::info("Emulated NVMe drives: {} drive(s) of {} bytes under {}", drives.size(), cfg.drive_bytes, cfg.root);
+    return 0;
+}
+
+void EmulatedNvmeDrives::stop() {
+    if (started) {
+        uint64_t stop_word = 1ull << 62;
+        {
+            std::lock_guard<std::mutex> g(settle_lock);
+            settle_asked = UINT64_MAX;
+        }
+        if (::write(wake_fd, &stop_word, sizeof(stop_word)) < 0) spdlog::warn("Cannot wake the bind watcher");
+        watcher.join();
+        started = false;
+    }
+    for (auto& f : fifos) ::close(f.fd);
+    fifos.clear();
+    if (wake_fd >= 0) ::close(wake_fd);
+    wake_fd = -1;
+    nodes.close_all();
+    for (const char* d : {"nvme", "qorin-nvme"}) sysfs_writer::remove_driver_files(cfg.root, d);
+}
+
+void EmulatedNvmeDrives::settle() {
+    std::unique_lock<std::mutex> g(settle_lock);
+    if (!started) return;
+    const uint64_t ticket = ++settle_asked;
+    uint64_t one = 1;
+    if (::write(wake_fd, &one, sizeof(one)) < 0) return;
+    settle_cond.wait(g, [&] { return settle_done >= ticket; });
+}
+
+void EmulatedNvmeDrives::watch() {
+    std::vector<pollfd> fds;
+    for (const auto& f : fifos) fds.push_back(pollfd{f.fd, POLLIN, 0});
+    fds.push_back(pollfd{wake_fd, POLLIN, 0});
+    for (;;) {
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+        uint64_t target;
+        {
+            std::lock_guard<std::mutex> g(settle_lock);
+            target = settle_asked;
+        }
+        uint64_t word = 0;
+        if (::read(wake_fd, &word, sizeof(word)) < 0) word = 0;
+        drain();
+        {
+            std::lock_guard<std::mutex> g(settle_lock);
+            settle_done = target;
+        }
+        settle_cond.notify_all();
+        if (target == UINT64_MAX) return;
+    }
+}
+
+void EmulatedNvmeDrives::drain() {
+    // Binds are read before unbinds and applied after them. A writer writes an unbind before the
+    // bind that follows it, so every bind read here has its unbind in what is read next, and an
+    // unbind that arrives later belongs to a bind that is not read yet.
+    std::vector<std::string> texts(fifos.size());
+    for (size_t k = fifos.size(); k-- > 0;) {
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(fifos[k].fd, buf, sizeof(buf))) > 0) texts[k].append(buf, static_cast<size_t>(n));
+    }
+    for (size_t k = 0; k < fifos.size(); ++k)
+        if (!texts[k].empty()) apply(fifos[k].driver, fifos[k].bind, texts[k]);
+}
+
+void EmulatedNvmeDrives::apply(Driver driver, bool bind, const std::string& text) {
+    // Writes carry no separator; each is one address in the written form, and the pipe keeps
+    // concurrent writes of that size whole.
+    static const std::regex address("[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\\.[0-7]");
+    const char* name = driver_name(driver == Driver::module);
+    std::lock_guard<std::mutex> g(lock);
+    size_t matched = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), address); it != std::sregex_iterator(); ++it) {
+        matched += it->length();
+        const std::string a = it->str();
+        size_t i = 0;
+        while (i < drives.size() && drives[i]->address() != a) ++i;
+        if (i == drives.size() || drives[i]->removed()) {
+            spdlog::warn("Emulated NVMe drives: {} {}: no such device", bind ? "bind" : "unbind", a);
+            continue;
+        }
+        State& s = states[i];
+        if (!bind) {
+            if (s.driver != driver) {
+                spdlog::warn("Emulated NVMe drives: {} is not bound to {}", a, name);
+                continue;
+            }
+            hide(i);
+            continue;
+        }
+        if (s.driver != Driver::none) {
+            spdlog::warn("Emulated NVMe drives: {} already has a driver; not bound to {}", a, name);
+            continue;
+        }
+        if (driver == Driver::module && s.refuse_bind) {
+            spdlog::warn("Emulated NVMe drives: {} refuses {}", name, a);
+            continue;
+        }
+        show(i, driver);
+    }
+    if (matched != text.size()) spdlog::warn("Emulated NVMe drives: ignored '{}' written to {}", text, name);
+}
+
+void EmulatedNvmeDrives::show(size_t i, Driver driver) {
+    EmulatedNvmeDrive* d = drives[i].get();
+    auto handler = [d](bool admin, nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len, uint8_t* in,
+                       uint32_t in_len) { return d->command(admin, cmd, out, out_len, in, in_len); };
+    State& s = states[i];
+    int rc;
+    if (driver == Driver::nvme) {
+        const std::string n = std::to_string(d->config().index);
+        rc = sysfs_writer::show_nvme(cfg.root, *d);
+        if (rc == 0) rc = nodes.open(cfg.root + "/dev/nvme" + n, handler);
+        if (rc == 0) rc = nodes.open(cfg.root + "/dev/nvme" + n + "n1", handler);
+    } else {
+        s.instance = free_instance(d->address_value());
+        rc = s.instance < 0 ? -ENOSPC : sysfs_writer::show_qv(cfg.root, *d, s.instance);
+        if (rc == 0) rc = nodes.open(cfg.root + "/dev/qpd" + std::to_string(s.instance), handler);
+    }
+    s.driver = driver;
+    if (rc != 0) {
+        spdlog::error("Emulated NVMe drives: cannot show {} under {}: {}", d->address(),
+                      driver_name(driver == Driver::module), std::strerror(-rc));
+        hide(i);
+    }
+}
+
+void EmulatedNvmeDrives::hide(size_t i) {
+    EmulatedNvmeDrive& d = *drives[i];
+    State& s = states[i];
+    const std::string n = std::to_string(d.config().index);
+    if (s.driver == Driver::nvme) {
+        nodes.close(cfg.root + "/dev/nvme" + n);
+        nodes.close(cfg.root + "/dev/nvme" + n + "n1");
+        sysfs_writer::hide_nvme(cfg.root, d);
+    } else if (s.driver == Driver::module) {
+        nodes.close(cfg.root + "/dev/qpd" + std::to_string(s.instance));
+        sysfs_writer::hide_qv(cfg.root, d, s.instance);
+    }
+    s.driver = Driver::none;
+    s.instance = -1;
+}
+
+int EmulatedNvmeDrives::free_instance(uint64_t bdf) const {
+    auto used = [this](int instance) {
+        for (const auto& s : states)
+            if (s.driver == Driver::module && s.instance == instance) return true;
+        return false;
+    };
+    // The module numbers a drive by the PD id handed over for its address, else the lowest free.
+    for (const auto& [name, h] : hand_overs)
+        if (h.bdf == bdf && !used(h.pd_id)) return h.pd_id;
+    for (int i = 0; i < QORIN_MAX_PD; ++i)
+        if (!used(i)) return i;
+    return -1;
+}
+
+void EmulatedNvmeDrives::remove_drive(size_t i) {
+    std::lock_guard<std::mutex> g(lock);
+    drives[i]->set_removed(true);
+    hide(i);
+    sysfs_writer::remove_pci_function(cfg.root, *drives[i]);
+}
+
+void EmulatedNvmeDrives::refuse_module_bind(size_t i, bool refuse) {
+    std::lock_guard<std::mutex> g(lock);
+    states[i].refuse_bind = refuse;
+}
+
+EmulatedNvmeDrive* EmulatedNvmeDrives::by_instance(int instance) {
+    for (size_t i = 0; i < drives.size(); ++i)
+        if (states[i].driver == Driver::module && states[i].instance == instance) return drives[i].get();
+    return nullptr;
+}
+
+bool EmulatedNvmeDrives::has_instance(int instance) {
+    std::lock_guard<std::mutex> g(lock);
+    return by_instance(instance) != nullptr;
+}
+
+int EmulatedNvmeDrives::hand_over(const qorin_pd_info& info) {
+    std::lock_guard<std::mutex> g(lock);
+    bool known = false;
+    for (const auto& d : drives) known = known || (d->address_value() == info.bdf && !d->removed());
+    if (!known) return -ENODEV;
+    std::string name(info.name, strnlen(info.name, sizeof(info.name)));
+    if (hand_overs.count(name) != 0) return -EEXIST;
+    hand_overs.emplace(name, HandOver{info.bdf, info.pd_id, info.use_kmem != 0});
+    return 0;
+}
+
+int EmulatedNvmeDrives::hand_back(std::string_view name) {
+    std::lock_guard<std::mutex> g(lock);
+    return hand_overs.erase(std::string(name)) != 0 ? 0 : -ENODEV;
+}
+
+int EmulatedNvmeDrives::query(qorin_pci_nvme_dev* dev) {
+    std::lock_guard<std::mutex> g(lock);
+    const std::string guid(dev->guid, strnlen(dev->guid, sizeof(dev->guid)));
+    for (size_t i = 0; i < drives.size(); ++i) {
+        const EmulatedNvmeDrive& d = *drives[i];
+        if (states[i].driver != Driver::module || d.nqn() != guid) continue;
+        const auto& c = d.config();
+        // Identity only: BAR0 and the queues belong to the data path, which this stand-in lacks.
+        dev->capacity = c.blocks;
+        dev->instance = states[i].instance;
+        dev->io_queue_nr = 63;
+        dev->queue_len = 1024;
+        dev->mdts_pages = 1u << 5;
+        dev->lba_shift = static_cast<uint16_t>(c.lba_shift);
+        dev->mpsmin = 0;
+        std::memset(dev->kname, 0, sizeof(dev->kname));
+        std::snprintf(dev->kname, sizeof(dev->kname), "qpd%d", states[i].instance);
+        put_padded(dev->model, sizeof(dev->model), c.model);
+        put_padded(dev->serial, sizeof(dev->serial), c.serial);
+        put_padded(dev->fw_rev, sizeof(dev->fw_rev), c.firmware);
+        dev->nsid = 1;
+        dev->ready = 1;
+        return 0;
+    }
+    return -ENODEV;
+}
+
+int EmulatedNvmeDrives::passthru(qorin_pd_passthru_req* req, uint8_t* data, size_t len) {
+    static_assert(sizeof(qorin_nvme_passthru_cmd) == sizeof(nvme_passthru_cmd));
+    EmulatedNvmeDrive* d;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        d = by_instance(req->instance);
+    }
+    if (d == nullptr) return -ENODEV;
+    nvme_passthru_cmd cmd;
+    std::memcpy(&cmd, &req->cmd, sizeof(cmd));
+    const auto n = static_cast<uint32_t>(std::min<size_t>(len, cmd.data_len));
+    std::vector<uint8_t> out(data, data + n);
+    int rc = d->command(true, cmd, out.data(), n, data, n);
+    req->cmd.result = cmd.result;
+    // The request reports errnos only; a refused command is an I/O error to the caller.
+    return rc > 0 ? -EIO : rc;
+}

@@ -1,0 +1,113 @@
+// The emulated PCIe NVMe drives of a simulated machine, as the kernel-module stand-in's drive seam
+// (KmodDrives): their sysfs view, their drive nodes, the moves between the drivers "nvme" and
+// "qorin-nvme" that writes to the drivers' bind and unbind files ask for, the hand-over records of
+// the module and the identity query. Drives start bound to "nvme", as on a host that just booted.
+//
+// A bind or unbind write lands in a FIFO and is applied by the watcher thread shortly after, in the
+// order unbind before bind; settle() waits until everything written so far has been applied.
+// The I/O data path (internal I/O, module deallocation, resets, doorbell forwarding) is not here:
+// those requests are refused with EOPNOTSUPP.
+#pragma once
+
+#include "sim/kmod/emulated_nvme_drive.h"
+#include "sim/kmod/kmod_seams.h"
+#include "sim/kmod/nvme_node_server.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct EmulatedDrivesConfig {
+    std::string root;              // the simulated machine
+    int drives = 0;                // 0..32
+    uint64_t drive_bytes = 1ull << 30;
+    unsigned lba_shift = 0;        // 9 or 12 for every drive; 0: 512 for even, 4096 for odd indexes
+    int numa_nodes = 1;
+    std::string backing_dir;       // empty: <root>/var/lib/qorin-sim
+};
+
+// 0, or -22 with `why` set.
+int emulated_drives_check_config(const EmulatedDrivesConfig& config, std::string* why);
+
+class EmulatedNvmeDrives final : public KmodDrives {
+public:
+    explicit EmulatedNvmeDrives(EmulatedDrivesConfig config);
+    ~EmulatedNvmeDrives() override;
+
+    // Backing files, sysfs view, nodes and the bind watcher. 0 or a negative errno (logged).
+    int start();
+    // Stops the watcher and the nodes and removes the bind and unbind files, so that a write to
+    // them fails instead of waiting for a reader; backing files stay.
+    void stop();
+    // Returns when every bind and unbind write made before the call has been applied.
+    void settle();
+
+    size_t size() const { return drives.size(); }
+    EmulatedNvmeDrive& drive(size_t i) { return *drives[i]; }
+    // Surprise removal: the drive answers nothing more and leaves sysfs and /dev.
+    void remove_drive(size_t i);
+    // Makes the next binds of drive `i` to "qorin-nvme" fail (the module refuses the device).
+    void refuse_module_bind(size_t i, bool refuse);
+
+    bool has_instance(int instance) override;
+    int hand_over(const qorin_pd_info& info) override;
+    int hand_back(std::string_view name) override;
+    int query(qorin_pci_nvme_dev* dev) override;
+    int passthru(qorin_pd_passthru_req* req, uint8_t* data, size_t len) override;
+    int internal_io(const qorin_internal_req&, uint8_t*) override { return -EOPNOTSUPP; }
+    int dealloc(const qorin_dealloc_req&) override { return -EOPNOTSUPP; }
+    int reset(const qorin_pd_reset_req&) override { return -EOPNOTSUPP; }
+    int setup_doorbell_forwarding(const qorin_dbl_fwd_param&) override { return -EOPNOTSUPP; }
+    int clear_doorbell_forwarding(int) override { return -EOPNOTSUPP; }
+    int pause_doorbell_forwarding(const qorin_dbl_fwd_pause_param&) override { return -EOPNOTSUPP; }
+    int resume_doorbell_forwarding(int) override { return -EOPNOTSUPP; }
+
+private:
+    enum class Driver { none, nvme, module };
+    struct State {
+        Driver driver = Driver::nvme;
+        int instance = -1;  // qpd<instance> while bound to the module
+        bool refuse_bind = false;
+    };
+    struct HandOver {
+        uint64_t bdf;
+        int pd_id;
+        bool use_kmem;
+    };
+
+    void watch();
+    void drain();
+    void apply(Driver driver, bool bind, const std::string& text);
+    void show(size_t i, Driver driver);
+    void hide(size_t i);
+    int free_instance(uint64_t bdf) const;
+    EmulatedNvmeDrive* by_instance(int instance);
+
+    EmulatedDrivesConfig cfg;
+    std::vector<std::unique_ptr<EmulatedNvmeDrive>> drives;
+    NvmeNodeServer nodes;
+
+    std::mutex lock;  // guards states and hand-overs
+    std::vector<State> states;
+    std::map<std::string, HandOver> hand_overs;  // by device name
+
+    // FIFOs in the order they are drained: unbinds before binds.
+    struct Fifo {
+        Driver driver;
+        bool bind;
+        int fd = -1;
+    };
+    std::vector<Fifo> fifos;
+    int wake_fd = -1;
+    std::thread watcher;
+    std::mutex settle_lock;
+    std::condition_variable settle_cond;
+    uint64_t settle_asked = 0;
+    uint64_t settle_done = 0;
+    bool started = false;
+};

@@ -1,0 +1,170 @@
+#include "sim/kmod/sysfs_writer.h"
+
+#include "sim/kmod/emulated_nvme_drive.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace sysfs_writer {
+namespace {
+
+std::string pci_dir(const EmulatedNvmeDrive& d) { return "/sys/devices/pci0000:00/" + d.address(); }
+
+int attr(const std::string& path, const std::string& text) {
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text << '\n';
+    return f.good() ? 0 : -EIO;
+}
+
+int bytes(const std::string& path, const std::vector<uint8_t>& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return f.good() ? 0 : -EIO;
+}
+
+int link(const std::string& target, const std::string& path) {
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    fs::remove(path, ec);
+    fs::create_symlink(target, path, ec);
+    return ec ? -ec.value() : 0;
+}
+
+void remove(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+// The attributes a controller and its subsystem share.
+int identity(const std::string& dir, const EmulatedNvmeDrive& d) {
+    int rc = attr(dir + "/subsysnqn", d.nqn());
+    if (rc == 0) rc = attr(dir + "/model", d.config().model);
+    if (rc == 0) rc = attr(dir + "/serial", d.config().serial);
+    if (rc == 0) rc = attr(dir + "/firmware_rev", d.config().firmware);
+    return rc;
+}
+
+int controller(const std::string& dir, const EmulatedNvmeDrive& d) {
+    int rc = identity(dir, d);
+    if (rc == 0) rc = attr(dir + "/address", d.address());
+    if (rc == 0) rc = attr(dir + "/transport", "pcie");
+    if (rc == 0) rc = attr(dir + "/state", "live");
+    if (rc == 0) rc = link("../..", dir + "/device");
+    return rc;
+}
+
+int bind_driver(const std::string& root, const EmulatedNvmeDrive& d, const std::string& driver) {
+    int rc = link("../../../bus/pci/drivers/" + driver, root + pci_dir(d) + "/driver");
+    if (rc == 0) rc = link("../../../../devices/pci0000:00/" + d.address(), root + "/sys/bus/pci/drivers/" + driver + "/" + d.address());
+    return rc;
+}
+
+void unbind_driver(const std::string& root, const EmulatedNvmeDrive& d, const std::string& driver) {
+    remove(root + pci_dir(d) + "/driver");
+    remove(root + "/sys/bus/pci/drivers/" + driver + "/" + d.address());
+}
+
+}  // namespace
+
+int write_pci_function(const std::string& root, const EmulatedNvmeDrive& d) {
+    const std::string dir = root + pci_dir(d);
+    int rc = attr(dir + "/class", "0x010802");
+    if (rc == 0) rc = attr(dir + "/numa_node", std::to_string(d.config().numa_node));
+    if (rc == 0) rc = attr(dir + "/vendor", "0x1b96");
+    if (rc == 0) rc = bytes(dir + "/config", d.pci_config());
+    if (rc == 0) rc = bytes(dir + "/resource0", d.register_page());
+    if (rc == 0) rc = link("../../../devices/pci0000:00/" + d.address(), root + "/sys/bus/pci/devices/" + d.address());
+    return rc;
+}
+
+int write_driver(const std::string& root, const std::string& driver) {
+    const std::string dir = root + "/sys/bus/pci/drivers/" + driver;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return -ec.value();
+    for (const char* f : {"/bind", "/unbind"}) {
+        const std::string path = dir + f;
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) continue;
+        fs::remove(path, ec);
+        if (::mkfifo(path.c_str(), 0200) != 0) return -errno;
+    }
+    return 0;
+}
+
+void remove_driver_files(const std::string& root, const std::string& driver) {
+    const std::string dir = root + "/sys/bus/pci/drivers/" + driver;
+    remove(dir + "/bind");
+    remove(dir + "/unbind");
+}
+
+int show_nvme(const std::string& root, const EmulatedNvmeDrive& d) {
+    const std::string n = std::to_string(d.config().index);
+    const std::string rel = "devices/pci0000:00/" + d.address() + "/nvme/nvme" + n;
+    const std::string ctrl = root + "/sys/" + rel;
+    int rc = controller(ctrl, d);
+    const std::string ns = ctrl + "/nvme" + n + "n1";
+    if (rc == 0) rc = attr(ns + "/nsid", "1");
+    if (rc == 0) rc = attr(ns + "/wwid", d.wwid());
+    if (rc == 0) rc = attr(ns + "/size", std::to_string(d.config().blocks << (d.config().lba_shift - 9)));
+    if (rc == 0) rc = attr(ns + "/dev", "259:" + n);
+    if (rc == 0) rc = link("..", ns + "/device");
+    if (rc == 0) rc = link("../../" + rel, root + "/sys/class/nvme/nvme" + n);
+    if (rc == 0) rc = link("../" + rel + "/nvme" + n + "n1", root + "/sys/block/nvme" + n + "n1");
+    if (rc == 0) rc = link("../../" + rel + "/nvme" + n + "n1", root + "/sys/dev/block/259:" + n);
+    const std::string subsys = root + "/sys/devices/virtual/nvme-subsystem/nvme-subsys" + n;
+    if (rc == 0) rc = identity(subsys, d);
+    if (rc == 0) rc = link("../../../../" + rel, subsys + "/nvme" + n);
+    if (rc == 0)
+        rc = link("../../devices/virtual/nvme-subsystem/nvme-subsys" + n, root + "/sys/class/nvme-subsystem/nvme-subsys" + n);
+    if (rc == 0) rc = bind_driver(root, d, "nvme");
+    return rc;
+}
+
+void hide_nvme(const std::string& root, const EmulatedNvmeDrive& d) {
+    const std::string n = std::to_string(d.config().index);
+    unbind_driver(root, d, "nvme");
+    remove(root + "/sys/class/nvme-subsystem/nvme-subsys" + n);
+    remove(root + "/sys/devices/virtual/nvme-subsystem/nvme-subsys" + n);
+    remove(root + "/sys/dev/block/259:" + n);
+    remove(root + "/sys/block/nvme" + n + "n1");
+    remove(root + "/sys/class/nvme/nvme" + n);
+    remove(root + pci_dir(d) + "/nvme");
+}
+
+int show_qv(const std::string& root, const EmulatedNvmeDrive& d, int instance) {
+    const std::string n = std::to_string(instance);
+    const std::string rel = "devices/pci0000:00/" + d.address() + "/qv/qpd" + n;
+    int rc = controller(root + "/sys/" + rel, d);
+    if (rc == 0) rc = link("../../" + rel, root + "/sys/class/qv/qpd" + n);
+    const std::string subsys = root + "/sys/devices/virtual/qv-subsystem/qv-subsys" + n;
+    if (rc == 0) rc = identity(subsys, d);
+    if (rc == 0) rc = link("../../../../" + rel, subsys + "/qpd" + n);
+    if (rc == 0) rc = link("../../devices/virtual/qv-subsystem/qv-subsys" + n, root + "/sys/class/qv-subsystem/qv-subsys" + n);
+    if (rc == 0) rc = bind_driver(root, d, "qorin-nvme");
+    return rc;
+}
+
+void hide_qv(const std::string& root, const EmulatedNvmeDrive& d, int instance) {
+    const std::string n = std::to_string(instance);
+    unbind_driver(root, d, "qorin-nvme");
+    remove(root + "/sys/class/qv-subsystem/qv-subsys" + n);
+    remove(root + "/sys/devices/virtual/qv-subsystem/qv-subsys" + n);
+    remove(root + "/sys/class/qv/qpd" + n);
+    remove(root + pci_dir(d) + "/qv");
+}
+
+void remove_pci_function(const std::string& root, const EmulatedNvmeDrive& d) {
+    remove(root + "/sys/bus/pci/devices/" + d.address());
+    remove(root + pci_dir(d));
+}
+
+}  // namespace sysfs_writer
