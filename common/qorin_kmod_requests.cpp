@@ -1,10 +1,14 @@
 #include "common/qorin_kmod_requests.h"
 
+#include "common/pci_access.h"
+
 #include "common/qorin_kmod_ioctl.h"
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include <spdlog/spdlog.h>
 
 namespace {
 
@@ -152,6 +156,8 @@ int qorin_os_resume_dbl_fwd(const QorinHandlePtr& h, int pd_id) {
 
 int qorin_os_nvme_set_pd_info(const QorinHandlePtr& h, uint64_t bdf, int pd_id, std::string_view name,
                               bool use_kmem) {
+    spdlog::debug("set pd info PD[{}] {} bdf={} use_kmem={}", pd_id, name,
+                  qorin_os_pci_dev_addr(pci_bdf_t::from_value(bdf)), use_kmem);
     qorin_pd_info info{};
     info.bdf = bdf;
     info.pd_id = pd_id;
@@ -160,6 +166,7 @@ int qorin_os_nvme_set_pd_info(const QorinHandlePtr& h, uint64_t bdf, int pd_id, 
 }
 
 int qorin_os_nvme_unset_pd_info(const QorinHandlePtr& h, std::string_view name) {
+    spdlog::debug("unset pd info {}", name);
     qorin_pd_info info{};
     return pd_info_request(h, QORIN_IOC_NVME_UNSET_PD_INFO, &info, name);
 }

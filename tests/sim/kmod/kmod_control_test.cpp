@@ -311,6 +311,15 @@ TEST_F(KmodSimTest, InvalidRecordsGetDriverErrors) {
     EXPECT_EQ(qorin_os_destroy_blk_dev(server, 0), 0);
 }
 
+TEST_F(KmodSimTest, DriveHandOverRequestsAreLogged) {
+    start();
+    LogCapture capture;
+    qorin_os_nvme_set_pd_info(server, 0x3b0000, 3, "nvme0", true);
+    qorin_os_nvme_unset_pd_info(server, "nvme0");
+    EXPECT_TRUE(capture.contains("set pd info PD[3] nvme0 bdf=0000:3b:00.0 use_kmem=true"));
+    EXPECT_TRUE(capture.contains("unset pd info nvme0"));
+}
+
 TEST_F(KmodSimTest, Bar1RequestsAreRecorded) {
     start();
     std::vector<uint64_t> pages(3);
