@@ -142,6 +142,8 @@ int _qorin_os_get_md_drive_info(const std::string& devname, qorin_os_md_info& in
 
     std::set<std::string> entries;
     if (list_entries(base, "dev-", entries) != 0) return -ENOENT;
+    // The list is the array's, not added to what a reused record held.
+    info.members.clear();
     for (const auto& name : entries) info.members.push_back("/dev/" + name.substr(4));
     return 0;
 }

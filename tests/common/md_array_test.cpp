@@ -122,6 +122,8 @@ TEST(MdState, ReadsTheArrayFromSysfs) {
     EXPECT_EQ(info.raid_devices, 2);
     EXPECT_FALSE(info.syncing);
     EXPECT_EQ(info.members, (std::vector<std::string>{"/dev/nvme0n1", "/dev/nvme1n1"}));
+    ASSERT_EQ(qorin_os_get_md_drive_info(UUID_COLON, info), 0);
+    EXPECT_EQ(info.members.size(), 2u) << "a reused record lists each member once";
 
     qorin_os_md_slave_info slave;
     EXPECT_EQ(qorin_os_get_md_pd_drive_info("127", "/dev/nvme1n1", slave), 0);
