@@ -48,18 +48,6 @@ int read_quiet(const std::string& path, std::string& out) {
     return qorin_os_read(qorin_platform_path(path), out, true, false);
 }
 
-// The machine path of a resolved host path: the platform root taken off again. Empty when the
-// path leads out of the simulated machine.
-std::string machine_realpath(const std::string& devpath) {
-    std::string real = qorin_os_get_realpath(qorin_platform_path(devpath));
-    if (real.empty() || qorin_platform_root().empty()) return real;
-    std::string root = qorin_os_get_realpath(qorin_platform_root());
-    if (root.empty() || real.compare(0, root.size(), root) != 0 || real.size() <= root.size() ||
-        real[root.size()] != '/')
-        return {};
-    return real.substr(root.size());
-}
-
 std::string last_component(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -110,7 +98,7 @@ void qorin_os_set_udev_lookup(QorinUdevLookup lookup) {
 bool qorin_os_is_devpath(const std::string& path) { return path.rfind("/dev/", 0) == 0; }
 
 int qorin_os_devpath_get_pd_info(const std::string& devpath, std::string& guid, qrapi::PhysicalDriveType& type) {
-    const std::string r = machine_realpath(devpath);
+    const std::string r = qorin_os_get_realpath(devpath);
     if (r.empty()) return -ENOENT;
     struct stat st{};
     if (::stat(qorin_platform_path(r).c_str(), &st) != 0) {
