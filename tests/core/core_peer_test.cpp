@@ -56,7 +56,8 @@ TEST_F(CorePeerTest, OnlyTheManagementDaemonOnceItIsKnown) {
     LogCapture log;
     grpc::Status st = handshake(*stub);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-    EXPECT_TRUE(log.contains("HandShake: refused peer fd:") || !log.lines().empty());
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines()[0].text.rfind("HandShake: refused peer fd:", 0), 0u) << log.lines()[0].text;
 
     auto fresh = core_stub(port);
     st = handshake(*fresh);
