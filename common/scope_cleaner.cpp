@@ -13,6 +13,16 @@ void ScopeCleaner::add_final(std::function<void()> fn) {
     final_actions.push_front(std::move(fn));
 }
 
+void ScopeCleaner::clear_final() {
+    std::lock_guard<std::mutex> g(mutex);
+    final_actions.clear();
+}
+
+void ScopeCleaner::unlock() {
+    if (held_lock.owns_lock()) held_lock.unlock();
+    held_lock = std::unique_lock<std::mutex>();
+}
+
 ScopeCleaner::~ScopeCleaner() {
     {
         std::lock_guard<std::mutex> g(mutex);

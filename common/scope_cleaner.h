@@ -30,6 +30,10 @@ public:
 
     // Actions run after all clean-ups, newest first.
     void add_final(std::function<void()> fn);
+    // Drops the final actions without running them (the work they guard has succeeded).
+    void clear_final();
+    // Lets the caller's mutex go now; the cleaner keeps no lock afterwards.
+    void unlock();
 
     size_t size() const {
         std::lock_guard<std::mutex> g(mutex);

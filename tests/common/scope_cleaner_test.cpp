@@ -58,3 +58,19 @@ TEST(ScopeCleaner, KeepsAnObjectSomeoneElseStillOwns) {
 }
 
 }  // namespace
+
+TEST(ScopeCleaner, SucceededWorkDropsFinalActionsAndLetsTheLockGo) {
+    std::mutex device_mutex;
+    bool final_ran = false;
+    bool cleaned = false;
+    auto cleaner = std::make_unique<ScopeCleaner>(device_mutex);
+    cleaner->add([&] { cleaned = true; });
+    cleaner->add_final([&] { final_ran = true; });
+    cleaner->clear_final();
+    cleaner->unlock();
+    EXPECT_TRUE(device_mutex.try_lock()) << "the lock is released before the cleaner goes";
+    device_mutex.unlock();
+    cleaner.reset();
+    EXPECT_TRUE(cleaned) << "clean-ups stay for later";
+    EXPECT_FALSE(final_ran);
+}

@@ -1,0 +1,127 @@
+// qorin_core as a process: command line, socket name, handshake, exit statuses and the way out when
+// the device creation fails.
+#include "common/platform_root.h"
+#include "common/qorin_build_version.h"
+#include "tests/core/core_test_support.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+class CoreProcessTest : public testing::Test {
+protected:
+    std::string out(const std::string& name) const { return machine.root + "/" + name + ".out"; }
+    std::string log_file(int ctlr) const {
+        std::ifstream f(machine.root + "/var/log/qorin/qorin_core" + std::to_string(ctlr) + ".log");
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
+    SimMachine machine;
+    const std::string& root = machine.root;
+};
+
+int exit_status(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1000; }
+
+TEST_F(CoreProcessTest, BadCommandLinesExitWithMinus22) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{"-c", "2"}, "Invalid controller ID = 2"},
+        {{"-c", "-1"}, "Invalid controller ID = -1"},
+        {{"-p", "50057"}, "Must specify controller ID"},
+        {{"-c", "0", "-p", "-5"}, "Invalid port number = -5"},
+        {{"-c", "0", "--bogus"}, "Usage: qorin_core [options]"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        auto p = start_core(c.args, out("bad" + std::to_string(i++)));
+        ASSERT_GT(p->pid, 0);
+        int status = p->wait_exit(10);
+        EXPECT_EQ(exit_status(status), 234) << c.text;  // -22 as the parent sees it
+        EXPECT_NE(p->output().find(c.text), std::string::npos) << p->output();
+    }
+    auto v = start_core({"-v"}, out("version"));
+    EXPECT_EQ(exit_status(v->wait_exit(10)), 0);
+    EXPECT_EQ(v->output(), std::string(get_driver_product_line_str()) + " " + qorin_version_str() + "\n");
+}
+
+TEST_F(CoreProcessTest, ServesHandShakeOnItsAbstractNameAndRefusesASecondInstance) {
+    const int port = free_core_port();
+    auto core = start_core({"-c", "1", "-p", std::to_string(port), "--root", root}, out("core"));
+    ASSERT_TRUE(wait_listening(*core, port, 20)) << core->output();
+
+    auto stub = core_stub(port);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    qrcore::CoreVoid req;
+    qrcore::HandShakeRes res;
+    grpc::Status st = stub->HandShake(&ctx, req, &res);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(res.core_pid(), static_cast<uint32_t>(core->pid));
+
+    // Device calls follow the refusal rules over the wire too.
+    grpc::ClientContext ctx2;
+    qrcore::CoreVoid v;
+    st = stub->GdevBreak(&ctx2, v, &v);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(st.error_message(), ": Gdev not yet created");
+
+    auto second = start_core({"-c", "1", "-p", std::to_string(port), "--root", root + "/second"}, out("second"));
+    EXPECT_EQ(exit_status(second->wait_exit(20)), 244) << second->output();  // -12
+    EXPECT_NE(second->output().find("Failed to create Server"), std::string::npos);
+
+    // SIGUSR2 dumps the queues and the daemon keeps serving.
+    ASSERT_EQ(::kill(core->pid, SIGUSR2), 0);
+    grpc::ClientContext ctx3;
+    ctx3.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(stub->HandShake(&ctx3, req, &res).ok());
+
+    ASSERT_EQ(::kill(core->pid, SIGINT), 0);
+    EXPECT_EQ(exit_status(core->wait_exit(20)), 0);
+    const std::string log = log_file(1);
+    EXPECT_NE(log.find("Core1 listening on unix-abstract:qorincore:" + std::to_string(port)), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Shutting down..."), std::string::npos);
+    EXPECT_NE(core->output().find("\tPD 0 Queue 1~64 not ready"), std::string::npos);
+    EXPECT_FALSE(abstract_socket_listed("qorincore:" + std::to_string(port)));
+}
+
+TEST_F(CoreProcessTest, FailedDeviceCreationEndsTheProcess) {
+    ASSERT_TRUE(machine.start_sim(qorin_version_str()));
+    const int port = free_core_port();
+    auto core = start_core({"-c", "0", "-p", std::to_string(port), "--root", root}, out("core"));
+    ASSERT_TRUE(wait_listening(*core, port, 20)) << core->output();
+
+    auto stub = core_stub(port);
+    qrcore::GdevCreateReq req;
+    req.set_ctlr_id(0);
+    req.set_uuid("GPU-00000000-0000-0000-0000-000000000001");
+    req.set_server_pid(static_cast<uint32_t>(::getpid()));
+    qrcore::GdevCreateRes res;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    grpc::Status st = stub->GdevCreate(&ctx, req, &res);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
+
+    // The control device was opened and the module's version matched; the watcher then ends the
+    // process in an orderly way.
+    EXPECT_EQ(exit_status(core->wait_exit(20)), 0) << core->output();
+    const std::string log = log_file(0);
+    EXPECT_NE(log.find("CreateGDEV: GPU device set-up is not built into this core daemon"), std::string::npos) << log;
+    EXPECT_NE(log.find("Got signal 15/"), std::string::npos) << log;
+}
+
+}  // namespace

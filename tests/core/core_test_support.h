@@ -1,0 +1,47 @@
+// Helpers of the core daemon's tests: free abstract socket names, a started qorin_core, a client.
+#pragma once
+
+#include "qorincore.grpc.pb.h"
+#include "sim/kmod/kmod_sim.h"
+
+#include <grpcpp/grpcpp.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// True when some process listens on the abstract Unix socket "@name".
+bool abstract_socket_listed(const std::string& name);
+// A port whose "qorincore:<port>" name nobody uses now; distinct for each call in this process.
+int free_core_port();
+
+// A qorin_core started with `args`; standard output and error go to `out_path`.
+struct CoreProcess {
+    pid_t pid = -1;
+    std::string out_path;
+    ~CoreProcess();
+    // Waits up to `seconds` for the exit; the raw wait status, or -1 when it did not end.
+    int wait_exit(int seconds);
+    std::string output() const;
+};
+std::unique_ptr<CoreProcess> start_core(const std::vector<std::string>& args, const std::string& out_path);
+
+// Waits until "@qorincore:<port>" is listed (or the process ended); false on time-out.
+bool wait_listening(const CoreProcess& p, int port, int seconds);
+
+std::unique_ptr<qrcore::QorinCoreRPC::Stub> core_stub(int port);
+
+// A temporary simulated machine, set as the platform root while alive; `start_sim` runs the
+// kernel-module stand-in for it in this process.
+struct SimMachine {
+    SimMachine();
+    ~SimMachine();
+    SimMachine(const SimMachine&) = delete;
+    SimMachine& operator=(const SimMachine&) = delete;
+    // The stand-in answers `kmod_version` to the version request; false when it cannot start.
+    bool start_sim(const std::string& kmod_version);
+
+    std::string root;
+    std::unique_ptr<KmodSim> sim;
+};
