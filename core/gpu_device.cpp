@@ -64,83 +64,9 @@ GPUDevice* GPUDevice::create(std::shared_ptr<QorinHandle>&, const std::string&, 
     return nullptr;
 }
 
-int GPUDevice::select_device() const { return -1; }
 int GPUDevice::setup_kern_res() { return QORIN_GPU_NOT_BUILT; }
 int GPUDevice::init_dev_res() { return QORIN_GPU_NOT_BUILT; }
 int GPUDevice::dma_pool_map() { return -1; }
 void GPUDevice::dma_pool_unmap() {}
 void GPUDevice::cleanup_dev_res() {}
 void GPUDevice::setup_bar1_dma(int) {}
-int GPUDevice::update_pd_timeout(uint64_t) { return QORIN_GPU_NOT_BUILT; }
-int GPUDevice::set_lba_alert(uint32_t, uint64_t, uint32_t) { return QORIN_GPU_NOT_BUILT; }
-uint32_t GPUDevice::get_clock_mhz() { return 0; }  // "cannot be read"
-void GPUDevice::set_clock_mhz(uint32_t) {}
-int GPUDevice::get_controller_status(qrapi::GdevStatus*) { return -1; }
-int GPUDevice::setup_ns_table(uint32_t, uint32_t, uint32_t, uint32_t, uint64_t, const qrapi::AllocRanges&, uint64_t) {
-    return QORIN_GPU_NOT_BUILT;
-}
-int GPUDevice::clear_ns_table(uint32_t, uint32_t) { return QORIN_GPU_NOT_BUILT; }
-int GPUDevice::memcpy_dev2host(void*, const void*, size_t) { return -5; }
-int GPUDevice::memcpy_host2dev(void*, const void*, size_t) { return -5; }
-
-uint32_t GPUDevice::get_lower_clock_mhz(uint32_t mhz, bool strictly_lower) const {
-    return get_lower_clock_mhz(mhz, strictly_lower, supported_clocks);
-}
-
-uint32_t GPUDevice::get_lower_clock_mhz(uint32_t mhz, bool strictly_lower, const std::set<unsigned>& clocks) {
-    if (!strictly_lower && clocks.count(mhz) != 0) return mhz;
-    auto it = clocks.lower_bound(mhz);
-    if (it == clocks.begin()) return mhz;
-    return *std::prev(it);
-}
-
-void GPUDevice::setup_legacy_offset(unsigned dg, const qrapi::DGLegacyOffsetList& list) {
-    const int n = list.offsets_size();
-    auto* entries = new LegacyOffsetEntry[n];
-    clear_legacy_offset(dg);
-    spdlog::debug("{}: DG{} offset_list_size={}", "setup_legacy_offset", dg, n);
-    for (int i = 0; i < n; ++i) {
-        const auto& o = list.offsets(i);
-        entries[i].sg_idx = o.sg_idx();
-        entries[i].sg_end = o.sg_idx() + o.sg_len();
-        entries[i].pq_off = o.pq_off();
-        entries[i].tf_off = o.tf_off();
-        spdlog::debug("{}: DG{} offset_list[{}]: sg_idx={}, sg_end={}, pq_off={}, tf_off={}", "setup_legacy_offset",
-                      dg, i, entries[i].sg_idx, entries[i].sg_end, entries[i].pq_off, entries[i].tf_off);
-    }
-    legacy_offsets[dg] = {static_cast<uint32_t>(n), entries};
-}
-
-void GPUDevice::clear_legacy_offset(unsigned dg) {
-    delete[] legacy_offsets[dg].entries;
-    legacy_offsets[dg] = {};
-}
-
-void GPUDevice::kernel_launched() {
-    launched = true;
-    std::lock_guard<std::mutex> g(event_mutex);
-    rebuild_pos = ~0ull;
-    rebuild_info.reset();
-    rebuild_pd_insts.clear();
-}
-
-std::shared_ptr<RebuildInfo> GPUDevice::fetch_rebuild_status(uint64_t& pos) {
-    std::lock_guard<std::mutex> g(event_mutex);
-    if (!rebuild_info || rebuild_pos == ~0ull) return {};
-    pos = rebuild_pos;
-    rebuild_pos = ~0ull;
-    return rebuild_info;
-}
-
-std::unique_ptr<GPUDevice::GPUEventList> GPUDevice::fetch_gpu_event_list() {
-    std::lock_guard<std::mutex> g(event_mutex);
-    if (event_list.empty() && dropped_total == 0) return nullptr;
-    auto list = std::make_unique<GPUEventList>();
-    list->events = std::move(event_list);
-    event_list.clear();
-    std::copy(std::begin(dropped_events), std::end(dropped_events), std::begin(list->dropped));
-    list->dropped_total = dropped_total;
-    std::fill(std::begin(dropped_events), std::end(dropped_events), 0u);
-    dropped_total = 0;
-    return list;
-}
