@@ -324,6 +324,11 @@ int opal_init_pt(sed_device** out, const char* path, bool quiet) {
 }
 
 int opal_deinit_pt(sed_device* dev) {
+    // The buffers last carried credentials (and the MSID): clear them before they go back.
+    if (dev != nullptr && dev->io.storage) {
+        volatile uint8_t* p = dev->io.storage.get();
+        for (size_t k = 0; k < 2 * static_cast<size_t>(dev->io.size); ++k) p[k] = 0;
+    }
     delete dev;
     return 0;
 }
