@@ -1,9 +1,9 @@
 #include "common/opal_transport.h"
 
+#include "common/nvme_passthru.h"
 #include "common/platform_root.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,43 +26,16 @@ void real_sleep_us(uint32_t us) {
     }
 }
 
-// The Linux NVMe admin passthrough request (NVME_IOCTL_ADMIN_CMD), declared from the kernel's ABI.
-// TODO(nvme admin calls): this one call moves behind the NVMe administration seam once that exists.
-struct qorin_nvme_admin_cmd {
-    uint8_t opcode;
-    uint8_t flags;
-    uint16_t rsvd1;
-    uint32_t nsid;
-    uint32_t cdw2;
-    uint32_t cdw3;
-    uint64_t metadata;
-    uint64_t addr;
-    uint32_t metadata_len;
-    uint32_t data_len;
-    uint32_t cdw10;
-    uint32_t cdw11;
-    uint32_t cdw12;
-    uint32_t cdw13;
-    uint32_t cdw14;
-    uint32_t cdw15;
-    uint32_t timeout_ms;
-    uint32_t result;
-};
-static_assert(sizeof(qorin_nvme_admin_cmd) == 72);
-constexpr unsigned long QORIN_NVME_IOCTL_ADMIN_CMD = 0xC0484E41ul;
-constexpr uint8_t NVME_ADMIN_SECURITY_SEND = 0x81;
-constexpr uint8_t NVME_ADMIN_SECURITY_RECV = 0x82;
-
 // Security Send or Receive on an NVMe node: 0, the NVMe status, or a positive errno.
 int nvme_security_passthru(int fd, uint8_t opcode, uint8_t protocol, uint16_t comid, void* buf, uint32_t length) {
-    qorin_nvme_admin_cmd cmd{};
+    nvme_passthru_cmd cmd{};
     cmd.opcode = opcode;
     cmd.addr = reinterpret_cast<uintptr_t>(buf);
     cmd.data_len = length;
     cmd.cdw10 = static_cast<uint32_t>(protocol) << 24 | static_cast<uint32_t>(comid) << 8;
     cmd.cdw11 = length;
-    const int rc = ioctl(fd, QORIN_NVME_IOCTL_ADMIN_CMD, &cmd);
-    return rc < 0 ? errno : rc;
+    const int rc = qorin_nvme_admin_passthru(fd, &cmd);
+    return rc < 0 ? -rc : rc;
 }
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
@@ -74,17 +47,17 @@ NvmePassthroughOpalTransport::~NvmePassthroughOpalTransport() {
 }
 
 int NvmePassthroughOpalTransport::security_send(uint8_t protocol, uint16_t comid, const uint8_t* buf, uint32_t length) {
-    return nvme_security_passthru(fd_, NVME_ADMIN_SECURITY_SEND, protocol, comid, const_cast<uint8_t*>(buf), length);
+    return nvme_security_passthru(fd_, nvme_admin_security_send, protocol, comid, const_cast<uint8_t*>(buf), length);
 }
 
 int NvmePassthroughOpalTransport::security_recv(uint8_t protocol, uint16_t comid, uint8_t* buf, uint32_t length) {
-    return nvme_security_passthru(fd_, NVME_ADMIN_SECURITY_RECV, protocol, comid, buf, length);
+    return nvme_security_passthru(fd_, nvme_admin_security_recv, protocol, comid, buf, length);
 }
 
 int opal_open_device_node(const std::string& path, bool quiet, std::unique_ptr<OpalTransport>& out) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = qorin_nvme_open_node(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (!quiet) std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
+        if (!quiet) std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(-fd));
         return -ENODEV;
     }
     struct stat st {};
