@@ -88,6 +88,10 @@ TEST_F(CoreProcessTest, ServesHandShakeOnItsAbstractNameAndRefusesASecondInstanc
     grpc::ClientContext ctx3;
     ctx3.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     EXPECT_TRUE(stub->HandShake(&ctx3, req, &res).ok());
+    // sigwait hands out the lowest pending signal first: SIGINT would overtake an unhandled SIGUSR2.
+    const std::string dump_line = "\tPD 0 Queue 1~64 not ready";
+    for (int i = 0; i < 500 && core->output().find(dump_line) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     ASSERT_EQ(::kill(core->pid, SIGINT), 0);
     EXPECT_EQ(exit_status(core->wait_exit(20)), 0);
@@ -95,7 +99,7 @@ TEST_F(CoreProcessTest, ServesHandShakeOnItsAbstractNameAndRefusesASecondInstanc
     EXPECT_NE(log.find("Core1 listening on unix-abstract:qorincore:" + std::to_string(port)), std::string::npos)
         << log;
     EXPECT_NE(log.find("Shutting down..."), std::string::npos);
-    EXPECT_NE(core->output().find("\tPD 0 Queue 1~64 not ready"), std::string::npos);
+    EXPECT_NE(core->output().find(dump_line), std::string::npos);
     EXPECT_FALSE(abstract_socket_listed("qorincore:" + std::to_string(port)));
 }
 
