@@ -11,6 +11,7 @@
 #include "core/qorin_core.h"
 #include "sim/cuda/sim_cuda_control.h"
 #include "sim/gpu/sim_gpu_machine.h"
+#include "sim/nvml/nvml_api.h"
 #include "tests/core/core_test_support.h"
 #include "tests/support/log_capture.h"
 
@@ -59,6 +60,9 @@ protected:
         ASSERT_TRUE(machine.start_sim(config));
         ::unsetenv("CUDA_VISIBLE_DEVICES");
         qorin_sim_cuda_reset();
+        // NVML stays initialised after a device (as in the daemon); each machine starts it afresh.
+        while (nvmlShutdown() == NVML_SUCCESS) {
+        }
         gpu = sim_gpu_default(0);
         baseline = holdings();
     }
@@ -167,6 +171,71 @@ TEST_F(GpuDeviceTest, CreationRefusesAnotherGpuAndUndoesItsSteps) {
     LogCapture log;
     EXPECT_EQ(GPUDevice::check_uuid("GPU-5153494d-0000-4000-8000-0000000000ff", 0, mig, is_mig), -1);
     EXPECT_TRUE(logged(log, "Failed to get NVML Device, "));
+}
+
+TEST_F(GpuDeviceTest, MigInstanceIsCreatedOnTheFirstRunAndCheckedLater) {
+    SimGpu mig_gpu = sim_gpu_default(0);
+    mig_gpu.uuid = "GPU-5153494d-0000-4000-8000-0000000000a1";
+    mig_gpu.mig_enabled = true;
+    SimGpu taken = sim_gpu_default(1);
+    taken.uuid = "GPU-5153494d-0000-4000-8000-0000000000a2";
+    taken.mig_enabled = true;
+    taken.mig_instances = {"MIG-5153494d-0000-4000-8000-0000000000b2"};
+    ASSERT_EQ(sim_gpu_store_machine({mig_gpu, taken}), 0);
+
+    std::string mig;
+    bool is_mig = false;
+    {
+        LogCapture log;
+        EXPECT_EQ(GPUDevice::check_uuid(mig_gpu.uuid, -1, mig, is_mig), -1);
+        EXPECT_TRUE(is_mig);
+        EXPECT_TRUE(log.contains("MIG: Can not determined MIG profile"));
+    }
+    {
+        LogCapture log;
+        ASSERT_EQ(GPUDevice::check_uuid(mig_gpu.uuid, 9, mig, is_mig), 0);
+        EXPECT_EQ(mig.rfind("MIG-", 0), 0u) << mig;
+        EXPECT_TRUE(log.contains("NVML-MIG: Created MIG device " + mig));
+    }
+    const std::string created = mig;
+    EXPECT_EQ(GPUDevice::check_uuid(mig_gpu.uuid, 9, mig, is_mig), 0) << "a later start finds its instance";
+    std::string empty;
+    {
+        LogCapture log;
+        EXPECT_EQ(GPUDevice::check_uuid(mig_gpu.uuid, 9, empty, is_mig), -1);
+        EXPECT_TRUE(log.contains("MIG configuration must be empty for the first time running on MIG"));
+    }
+    std::string other = "MIG-5153494d-0000-4000-8000-0000000000ff";
+    {
+        LogCapture log;
+        EXPECT_EQ(GPUDevice::check_uuid(mig_gpu.uuid, 9, other, is_mig), -1);
+        EXPECT_TRUE(log.contains("NVML-MIG: UUID mismatch expect:" + other + ", got:" + created));
+    }
+    // Neither compute mode nor clocks are touched for a MIG instance; creation still checks the GPU.
+    handle = qorin_os_open_core(0);
+    ::setenv("CUDA_VISIBLE_DEVICES", mig_gpu.uuid.c_str(), 1);
+    qorin_sim_cuda_reset();
+    std::unique_ptr<GPUDevice> dev(GPUDevice::create(handle, mig_gpu.uuid, sim_gpu_pci_address(mig_gpu), created, 0, -3));
+    ASSERT_TRUE(dev);
+    EXPECT_TRUE(dev->is_mig);
+    EXPECT_EQ(dev->socket_idx, 0) << "a negative socket index is stored as 0";
+    nvmlComputeMode_t mode = NVML_COMPUTEMODE_EXCLUSIVE_PROCESS;
+    ASSERT_EQ(nvmlDeviceGetComputeMode(dev->nvml_device, &mode), NVML_SUCCESS);
+    EXPECT_EQ(mode, NVML_COMPUTEMODE_DEFAULT);
+    unsigned clock = 0;
+    ASSERT_EQ(nvmlDeviceGetClockInfo(dev->nvml_device, NVML_CLOCK_GRAPHICS, &clock), NVML_SUCCESS);
+    EXPECT_EQ(clock, mig_gpu.max_graphics_clock_mhz) << "clocks stay unlocked";
+    nvmlEnableState_t persistence = NVML_FEATURE_DISABLED;
+    ASSERT_EQ(nvmlDeviceGetPersistenceMode(dev->nvml_device, &persistence), NVML_SUCCESS);
+    EXPECT_EQ(persistence, NVML_FEATURE_ENABLED);
+    dev.reset();
+
+    // A GPU with MIG devices but none at index 0 of ours: an expected UUID that differs fails.
+    std::string first_run;
+    LogCapture log;
+    EXPECT_EQ(GPUDevice::check_uuid(taken.uuid, 9, first_run, is_mig), -1);
+    EXPECT_TRUE(log.contains("MIG configuration must be empty for the first time running on MIG"));
+    ::unsetenv("CUDA_VISIBLE_DEVICES");
 }
 
 TEST_F(GpuDeviceTest, DeviceOnItsOwnSetsUpAndTearsDownKernelResources) {
