@@ -95,9 +95,6 @@ TEST_F(CoreProcessTest, ServesHandShakeOnItsAbstractNameAndRefusesASecondInstanc
     for (int i = 0; i < 500 && core->output().find(dump_line) == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
-    // Pending signals are taken lowest number first: SIGINT must not overtake the dump.
-    for (int i = 0; i < 200 && core->output().find("\tPD 0 Queue 1~64 not ready") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(::kill(core->pid, SIGINT), 0);
     EXPECT_EQ(exit_status(core->wait_exit(20)), 0);
     const std::string log = log_file(1);
