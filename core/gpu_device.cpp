@@ -1,15 +1,66 @@
-// The host-side parts of GPUDevice. Everything that drives the GPU through the CUDA runtime or NVML
-// lives with the GPU set-up; until that is built into the daemon, `check_uuid` answers
-// QORIN_GPU_NOT_BUILT, device creation stops there, and no GPUDevice is ever made by the daemon.
-// The GPU operations below therefore cannot be reached from a running daemon; each still answers a
-// failure, never a success.
+// The host-side parts of GPUDevice that need no GPU runtime, and stand-ins for what the engine
+// provides (its device variables and set-up kernel) until the engine is built in.
 #include "core/gpu_device.h"
+
+#include "core/gpu_device_vars.h"
+#include "sim/cuda/gpu_runtime.h"
 
 #include <spdlog/spdlog.h>
 
-std::map<int, std::tuple<CUstream_st*, CUstream_st*, CUstream_st*>> gpu_streams;
-int GPUSMCnt = 0;
-int GPUCCMajor = 0;
+// The engine's device variables and its set-up kernel, until the engine provides them.
+__device__ NSRangeList L2PTable[8][QORIN_NS_PER_DG];
+__device__ uint64_t L2PFlat[8][QORIN_NS_PER_DG];
+__device__ LegacyOffset LOTable[8];
+__device__ LBAEventDesc lba_event_desc;
+__device__ uint8_t lba_event_queue[QORIN_LBA_EVENT_QUEUE_BYTES];
+__device__ P2GStruct P2GTable;
+__device__ uint64_t PD_Die_Timeout_sec;
+__device__ QORIN_DMA_Pool dma_pool;
+__device__ QORIN_Addr_Offsets addr_offs;
+__device__ NVMeQP nvme_qps[QORIN_NVME_QP_NR];
+__device__ uint64_t gpu_paddr_tbl;
+__device__ uint64_t bar1_paddr_base;
+__device__ uint64_t bar1_gaddr_base;
+__device__ uint64_t bar1_total_size;
+__device__ uint64_t bar1_page_nr;
+__device__ uint64_t bar1_paddr_tbl;
+__device__ uint64_t bar1_parity_page_nr;
+__device__ uint64_t bar1_parity_page_off;
+__device__ uint64_t bar1_parity_paddr_tbl;
+__device__ uint64_t bar1_rebuild_page_nr;
+__device__ uint64_t bar1_rebuild_page_off;
+__device__ uint64_t bar1_rebuild_paddr_tbl;
+__device__ uint64_t bar1_gaddr_pdprp;
+__device__ uint64_t bar1_gaddr_pdp2p;
+__device__ uint64_t bar1_gaddr_parity;
+__device__ uint64_t bar1_gaddr_rebuild;
+__device__ uint64_t bar1_counter_pages[4];
+__device__ uint64_t raid_cmd_pool;
+__device__ uint8_t raid_cmd_pool_buf[QORIN_RAID_CMD_POOL_BYTES + QORIN_RAID_CMD_POOL_ALIGN];
+
+__global__ void f81(int) {}
+
+void gpu_device_vars_register() {
+    size_t n = 0;
+    cudaGetSymbolSize(&n, L2PTable);
+    cudaGetSymbolSize(&n, L2PFlat);
+    cudaGetSymbolSize(&n, LOTable);
+    cudaGetSymbolSize(&n, lba_event_desc);
+    cudaGetSymbolSize(&n, lba_event_queue);
+    cudaGetSymbolSize(&n, P2GTable);
+    cudaGetSymbolSize(&n, PD_Die_Timeout_sec);
+    cudaGetSymbolSize(&n, dma_pool);
+    cudaGetSymbolSize(&n, addr_offs);
+    cudaGetSymbolSize(&n, nvme_qps);
+    for (const uint64_t* word : {&gpu_paddr_tbl, &bar1_paddr_base, &bar1_gaddr_base, &bar1_total_size, &bar1_page_nr,
+                                 &bar1_paddr_tbl, &bar1_parity_page_nr, &bar1_parity_page_off, &bar1_parity_paddr_tbl,
+                                 &bar1_rebuild_page_nr, &bar1_rebuild_page_off, &bar1_rebuild_paddr_tbl,
+                                 &bar1_gaddr_pdprp, &bar1_gaddr_pdp2p, &bar1_gaddr_parity, &bar1_gaddr_rebuild,
+                                 &raid_cmd_pool})
+        cudaGetSymbolSize(&n, *word);
+    cudaGetSymbolSize(&n, bar1_counter_pages);
+    cudaGetSymbolSize(&n, raid_cmd_pool_buf);
+}
 
 GPUDevice::GPUDevice(int pci_domain, int pci_bus, int pci_device, int cuda_device, int ctlr_id,
                      nvmlDevice_t nvml_device, uint64_t bar1_paddr, uint64_t bar1_size, bool bar1_supported,
@@ -40,33 +91,3 @@ GPUDevice::GPUDevice(int pci_domain, int pci_bus, int pci_device, int cuda_devic
       is_mig(is_mig),
       supported_clocks(std::move(supported_clocks)) {}
 
-GPUDevice::~GPUDevice() {
-    for (unsigned dg = 0; dg < QORIN_IPC_DGS; ++dg) clear_legacy_offset(dg);
-    assert_running = false;
-    if (assert_thread.joinable()) assert_thread.join();
-    gpu_streams.erase(cuda_device);
-    bar1_res.reset();
-    delete[] kern_res;
-    delete addr_offsets;
-    delete dma_pool_desc;
-    kern_res = nullptr;
-    addr_offsets = nullptr;
-    dma_pool_desc = nullptr;
-}
-
-int GPUDevice::check_uuid(const std::string&, int, std::string&, bool& is_mig) {
-    is_mig = false;
-    return QORIN_GPU_NOT_BUILT;
-}
-
-GPUDevice* GPUDevice::create(std::shared_ptr<QorinHandle>&, const std::string&, const std::string&,
-                             const std::string&, int, int) {
-    return nullptr;
-}
-
-int GPUDevice::setup_kern_res() { return QORIN_GPU_NOT_BUILT; }
-int GPUDevice::init_dev_res() { return QORIN_GPU_NOT_BUILT; }
-int GPUDevice::dma_pool_map() { return -1; }
-void GPUDevice::dma_pool_unmap() {}
-void GPUDevice::cleanup_dev_res() {}
-void GPUDevice::setup_bar1_dma(int) {}

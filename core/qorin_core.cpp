@@ -122,8 +122,6 @@ grpc::Status QorinCore::GdevCreate(grpc::ServerContext* ctx, const qrcore::GdevC
 
     bool is_mig = false;
     int rc = GPUDevice::check_uuid(uuid, mig_profile, mig_uuid, is_mig);
-    if (rc == QORIN_GPU_NOT_BUILT)
-        return fail(grpc::StatusCode::UNIMPLEMENTED, "GPU device set-up is not built into this core daemon");
     if (rc < 0) return fail(QRSC_NOT_FOUND, "Check UUID failed: " + uuid);
 
     int socket_idx = 0;

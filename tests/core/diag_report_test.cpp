@@ -116,10 +116,10 @@ protected:
     void SetUp() override {
         DevicePrintfTest::SetUp();
         ASSERT_EQ(cudaPrintfInit(0, 65536), 0);
-        rcmd = alloc(QORIN_RCMD_POOL_BYTES);
+        rcmd = alloc(QORIN_RAID_CMD_POOL_BYTES);
         raid_cmd_pool = rcmd;
         rcmd_pool_used = 77;
-        for (size_t i = 0; i < QORIN_RCMD_POOL_BYTES; i += 4093) reinterpret_cast<uint8_t*>(rcmd)[i] = uint8_t(i >> 12);
+        for (size_t i = 0; i < QORIN_RAID_CMD_POOL_BYTES; i += 4093) reinterpret_cast<uint8_t*>(rcmd)[i] = uint8_t(i >> 12);
         pjob_pool[0] = 0xA5;
         pjob_pool[QORIN_PJOB_POOL_BYTES / 2] = 0x5A;
         pjob_pool[QORIN_PJOB_POOL_BYTES - 1] = 0x42;
@@ -165,10 +165,10 @@ protected:
                 uint8_t want;
                 if (at_byte < 8)
                     want = reinterpret_cast<uint8_t*>(header)[at_byte];
-                else if (at_byte < 8 + QORIN_RCMD_POOL_BYTES)
+                else if (at_byte < 8 + QORIN_RAID_CMD_POOL_BYTES)
                     want = reinterpret_cast<uint8_t*>(rcmd)[at_byte - 8];
                 else
-                    want = pjob_pool[at_byte - 8 - QORIN_RCMD_POOL_BYTES];
+                    want = pjob_pool[at_byte - 8 - QORIN_RAID_CMD_POOL_BYTES];
                 if (chunk[i] != want) {
                     ADD_FAILURE() << "report byte " << at_byte;
                     inflateEnd(&zs);

@@ -32,10 +32,14 @@ protected:
         ::unsetenv("CUDA_VISIBLE_DEVICES");
         qorin_sim_cuda_reset();
         ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+        // NVML may stay initialised after other devices; each machine starts it afresh.
+        while (nvmlShutdown() == NVML_SUCCESS) {
+        }
         ASSERT_EQ(nvmlInit_v2(), NVML_SUCCESS);
         nvml_ready = true;
         nvmlDevice_t nvml = nullptr;
         ASSERT_EQ(nvmlDeviceGetHandleByIndex_v2(0, &nvml), NVML_SUCCESS);
+        nvmlDeviceResetGpuLockedClocks(nvml);  // locks made by earlier tests last for the process
         const uint64_t l2p_table = alloc(L2P_TABLE_BYTES);
         const uint64_t l2p_flat = alloc(L2P_FLAT_BYTES);
         const uint64_t lo_table = alloc(sizeof(LegacyOffset) * QORIN_IPC_DGS);
