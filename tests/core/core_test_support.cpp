@@ -102,6 +102,17 @@ bool wait_listening(const CoreProcess& p, int port, int seconds) {
     return false;
 }
 
+qrcore::GdevCreateReq gdev_create_request(const SimGpu& gpu) {
+    qrcore::GdevCreateReq req;
+    req.set_ctlr_id(0);
+    req.set_uuid(gpu.uuid);
+    req.set_pci_addr(sim_gpu_pci_address(gpu));
+    req.set_server_pid(static_cast<uint32_t>(::getpid()));
+    req.set_numa(0);
+    req.set_pd_timeout_sec(30);
+    return req;
+}
+
 std::unique_ptr<qrcore::QorinCoreRPC::Stub> core_stub(int port) {
     auto channel = grpc::CreateChannel("unix-abstract:qorincore:" + std::to_string(port),
                                        grpc::InsecureChannelCredentials());

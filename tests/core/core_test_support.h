@@ -2,9 +2,11 @@
 #pragma once
 
 #include "qorincore.grpc.pb.h"
+#include "sim/gpu/sim_gpu_machine.h"
 #include "sim/kmod/kmod_sim.h"
 
 #include <grpcpp/grpcpp.h>
+#include <sched.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -31,6 +33,19 @@ std::unique_ptr<CoreProcess> start_core(const std::vector<std::string>& args, co
 bool wait_listening(const CoreProcess& p, int port, int seconds);
 
 std::unique_ptr<qrcore::QorinCoreRPC::Stub> core_stub(int port);
+
+// The device-creation request the management daemon (this process) sends for `gpu` on controller 0.
+qrcore::GdevCreateReq gdev_create_request(const SimGpu& gpu);
+
+// Device creation pins the calling thread to the polling core; this gives it its CPUs back.
+struct CpuAffinityGuard {
+    CpuAffinityGuard() { ok = ::sched_getaffinity(0, sizeof(cpus), &cpus) == 0; }
+    ~CpuAffinityGuard() {
+        if (ok) ::sched_setaffinity(0, sizeof(cpus), &cpus);
+    }
+    cpu_set_t cpus;
+    bool ok;
+};
 
 // A temporary simulated machine, set as the platform root while alive; `start_sim` runs the
 // kernel-module stand-in for it in this process.

@@ -98,19 +98,10 @@ protected:
 };
 
 TEST_F(GpuDeviceTest, CreateAndRemoveThroughTheServiceLeaveNothingBehind) {
-    // Creation binds the calling thread to the polling core; later tests get all CPUs back.
-    cpu_set_t cpus;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof(cpus), &cpus), 0);
-    ScopeCleaner restore;
-    restore.add([cpus] { ::sched_setaffinity(0, sizeof(cpus), &cpus); });
+    CpuAffinityGuard restore;
+    ASSERT_TRUE(restore.ok);
     QorinCore core(0);
-    qrcore::GdevCreateReq req;
-    req.set_ctlr_id(0);
-    req.set_uuid(gpu.uuid);
-    req.set_pci_addr(sim_gpu_pci_address(gpu));
-    req.set_server_pid(static_cast<uint32_t>(::getpid()));
-    req.set_numa(0);
-    req.set_pd_timeout_sec(30);
+    qrcore::GdevCreateReq req = gdev_create_request(gpu);
     qrcore::GdevCreateRes res;
     grpc::Status st = core.GdevCreate(nullptr, &req, &res);
     ASSERT_TRUE(st.ok()) << st.error_message();

@@ -29,7 +29,19 @@ LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::de
     spdlog::set_default_logger(logger);
 }
 
-LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
+namespace {
+// Threads of the code under test (checkers, launchers, stand-ins) may be inside a call on the
+// default logger while a capture ends; such a logger must outlive them, so none is ever destroyed.
+std::mutex s_retired_mutex;
+std::vector<std::shared_ptr<spdlog::logger>>* s_retired = new std::vector<std::shared_ptr<spdlog::logger>>;
+}  // namespace
+
+LogCapture::~LogCapture() {
+    auto mine = spdlog::default_logger();
+    spdlog::set_default_logger(previous_);
+    std::lock_guard<std::mutex> g(s_retired_mutex);
+    s_retired->push_back(std::move(mine));
+}
 
 std::vector<CapturedLine> LogCapture::lines() const { return sink_->snapshot(); }
 
