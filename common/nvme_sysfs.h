@@ -13,7 +13,7 @@ extern const std::string nvme_subsys_dir;  // "/sys/class/nvme-subsystem/"
 extern const std::string qv_subsys_dir;    // "/sys/class/qv-subsystem/"
 extern const std::string pci_device_dir;   // "/sys/bus/pci/devices/"
 
-// The NQN that the NVMe base specification fixes for discovery controllers.
+// The NQN that the NVMe standard fixes for discovery controllers.
 inline constexpr const char* NVME_DISCOVERY_NQN = "nqn.2014-08.org.nvmexpress.discovery";
 
 struct NVMeNamespace {

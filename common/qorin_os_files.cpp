@@ -1,7 +1,3 @@
-// g++ 12 with sanitizers reports a false maybe-uninitialized inside libstdc++'s std::regex; it
-// must be off before any standard header is read, since the report points into them.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "common/qorin_os_files.h"
 
 #include <spdlog/spdlog.h>

@@ -10,9 +10,19 @@
 #include <list>
 #include <memory>
 
+// The CPU traits that decide which kinds move to BAR1 (peer-to-peer traffic is fast only on some).
+struct Bar1Cpu {
+    bool amd_fast_p2p;
+    bool intel_fast_p2p;
+    bool amd_before_rome;
+};
+
 class GPUBAR1Res {
 public:
+    // Sizing for this host's CPU, and for given CPU traits.
     static bool determine_flags_and_pgnr(uint32_t& flags, uint64_t& pgnr, uint64_t free_bytes, int nps);
+    static bool determine_flags_and_pgnr(uint32_t& flags, uint64_t& pgnr, uint64_t free_bytes, int nps,
+                                         const Bar1Cpu& cpu);
     static GPUBAR1Res* create(const std::shared_ptr<QorinHandle>& handle, uint64_t gpu_va, uint64_t bar1_size,
                               std::list<Ptr>& pages, uint32_t flags);
 

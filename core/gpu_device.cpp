@@ -1,15 +1,36 @@
-// The host-side parts of GPUDevice. Everything that drives the GPU through the CUDA runtime or NVML
-// lives with the GPU set-up; until that is built into the daemon, `check_uuid` answers
-// QORIN_GPU_NOT_BUILT, device creation stops there, and no GPUDevice is ever made by the daemon.
-// The GPU operations below therefore cannot be reached from a running daemon; each still answers a
-// failure, never a success.
+// The host-side parts of GPUDevice that need no GPU runtime, and stand-ins for what the engine
+// provides (its device variables and set-up kernel) until the engine is built in.
 #include "core/gpu_device.h"
+
+#include "core/gpu_device_vars.h"
+#include "sim/cuda/gpu_runtime.h"
 
 #include <spdlog/spdlog.h>
 
-std::map<int, std::tuple<CUstream_st*, CUstream_st*, CUstream_st*>> gpu_streams;
-int GPUSMCnt = 0;
-int GPUCCMajor = 0;
+// The engine's device variables and its set-up kernel, until the engine provides them.
+
+
+void gpu_device_vars_register() {
+    size_t n = 0;
+    cudaGetSymbolSize(&n, L2PTable);
+    cudaGetSymbolSize(&n, L2PFlat);
+    cudaGetSymbolSize(&n, LOTable);
+    cudaGetSymbolSize(&n, lba_event_desc);
+    cudaGetSymbolSize(&n, lba_event_queue);
+    cudaGetSymbolSize(&n, P2GTable);
+    cudaGetSymbolSize(&n, PD_Die_Timeout_sec);
+    cudaGetSymbolSize(&n, dma_pool);
+    cudaGetSymbolSize(&n, addr_offs);
+    cudaGetSymbolSize(&n, nvme_qps);
+    for (const uint64_t* word : {&gpu_paddr_tbl, &bar1_paddr_base, &bar1_gaddr_base, &bar1_total_size, &bar1_page_nr,
+                                 &bar1_paddr_tbl, &bar1_parity_page_nr, &bar1_parity_page_off, &bar1_parity_paddr_tbl,
+                                 &bar1_rebuild_page_nr, &bar1_rebuild_page_off, &bar1_rebuild_paddr_tbl,
+                                 &bar1_gaddr_pdprp, &bar1_gaddr_pdp2p, &bar1_gaddr_parity, &bar1_gaddr_rebuild,
+                                 &raid_cmd_pool})
+        cudaGetSymbolSize(&n, *word);
+    cudaGetSymbolSize(&n, bar1_counter_pages);
+    cudaGetSymbolSize(&n, raid_cmd_pool_buf);
+}
 
 GPUDevice::GPUDevice(int pci_domain, int pci_bus, int pci_device, int cuda_device, int ctlr_id,
                      nvmlDevice_t nvml_device, uint64_t bar1_paddr, uint64_t bar1_size, bool bar1_supported,
@@ -40,107 +61,3 @@ GPUDevice::GPUDevice(int pci_domain, int pci_bus, int pci_device, int cuda_devic
       is_mig(is_mig),
       supported_clocks(std::move(supported_clocks)) {}
 
-GPUDevice::~GPUDevice() {
-    for (unsigned dg = 0; dg < QORIN_IPC_DGS; ++dg) clear_legacy_offset(dg);
-    assert_running = false;
-    if (assert_thread.joinable()) assert_thread.join();
-    gpu_streams.erase(cuda_device);
-    bar1_res.reset();
-    delete[] kern_res;
-    delete addr_offsets;
-    delete dma_pool_desc;
-    kern_res = nullptr;
-    addr_offsets = nullptr;
-    dma_pool_desc = nullptr;
-}
-
-int GPUDevice::check_uuid(const std::string&, int, std::string&, bool& is_mig) {
-    is_mig = false;
-    return QORIN_GPU_NOT_BUILT;
-}
-
-GPUDevice* GPUDevice::create(std::shared_ptr<QorinHandle>&, const std::string&, const std::string&,
-                             const std::string&, int, int) {
-    return nullptr;
-}
-
-int GPUDevice::select_device() const { return -1; }
-int GPUDevice::setup_kern_res() { return QORIN_GPU_NOT_BUILT; }
-int GPUDevice::init_dev_res() { return QORIN_GPU_NOT_BUILT; }
-int GPUDevice::dma_pool_map() { return -1; }
-void GPUDevice::dma_pool_unmap() {}
-void GPUDevice::cleanup_dev_res() {}
-void GPUDevice::setup_bar1_dma(int) {}
-int GPUDevice::update_pd_timeout(uint64_t) { return QORIN_GPU_NOT_BUILT; }
-int GPUDevice::set_lba_alert(uint32_t, uint64_t, uint32_t) { return QORIN_GPU_NOT_BUILT; }
-uint32_t GPUDevice::get_clock_mhz() { return 0; }  // "cannot be read"
-void GPUDevice::set_clock_mhz(uint32_t) {}
-int GPUDevice::get_controller_status(qrapi::GdevStatus*) { return -1; }
-int GPUDevice::setup_ns_table(uint32_t, uint32_t, uint32_t, uint32_t, uint64_t, const qrapi::AllocRanges&, uint64_t) {
-    return QORIN_GPU_NOT_BUILT;
-}
-int GPUDevice::clear_ns_table(uint32_t, uint32_t) { return QORIN_GPU_NOT_BUILT; }
-int GPUDevice::memcpy_dev2host(void*, const void*, size_t) { return -5; }
-int GPUDevice::memcpy_host2dev(void*, const void*, size_t) { return -5; }
-
-uint32_t GPUDevice::get_lower_clock_mhz(uint32_t mhz, bool strictly_lower) const {
-    return get_lower_clock_mhz(mhz, strictly_lower, supported_clocks);
-}
-
-uint32_t GPUDevice::get_lower_clock_mhz(uint32_t mhz, bool strictly_lower, const std::set<unsigned>& clocks) {
-    if (!strictly_lower && clocks.count(mhz) != 0) return mhz;
-    auto it = clocks.lower_bound(mhz);
-    if (it == clocks.begin()) return mhz;
-    return *std::prev(it);
-}
-
-void GPUDevice::setup_legacy_offset(unsigned dg, const qrapi::DGLegacyOffsetList& list) {
-    const int n = list.offsets_size();
-    auto* entries = new LegacyOffsetEntry[n];
-    clear_legacy_offset(dg);
-    spdlog::debug("{}: DG{} offset_list_size={}", "setup_legacy_offset", dg, n);
-    for (int i = 0; i < n; ++i) {
-        const auto& o = list.offsets(i);
-        entries[i].sg_idx = o.sg_idx();
-        entries[i].sg_end = o.sg_idx() + o.sg_len();
-        entries[i].pq_off = o.pq_off();
-        entries[i].tf_off = o.tf_off();
-        spdlog::debug("{}: DG{} offset_list[{}]: sg_idx={}, sg_end={}, pq_off={}, tf_off={}", "setup_legacy_offset",
-                      dg, i, entries[i].sg_idx, entries[i].sg_end, entries[i].pq_off, entries[i].tf_off);
-    }
-    legacy_offsets[dg] = {static_cast<uint32_t>(n), entries};
-}
-
-void GPUDevice::clear_legacy_offset(unsigned dg) {
-    delete[] legacy_offsets[dg].entries;
-    legacy_offsets[dg] = {};
-}
-
-void GPUDevice::kernel_launched() {
-    launched = true;
-    std::lock_guard<std::mutex> g(event_mutex);
-    rebuild_pos = ~0ull;
-    rebuild_info.reset();
-    rebuild_pd_insts.clear();
-}
-
-std::shared_ptr<RebuildInfo> GPUDevice::fetch_rebuild_status(uint64_t& pos) {
-    std::lock_guard<std::mutex> g(event_mutex);
-    if (!rebuild_info || rebuild_pos == ~0ull) return {};
-    pos = rebuild_pos;
-    rebuild_pos = ~0ull;
-    return rebuild_info;
-}
-
-std::unique_ptr<GPUDevice::GPUEventList> GPUDevice::fetch_gpu_event_list() {
-    std::lock_guard<std::mutex> g(event_mutex);
-    if (event_list.empty() && dropped_total == 0) return nullptr;
-    auto list = std::make_unique<GPUEventList>();
-    list->events = std::move(event_list);
-    event_list.clear();
-    std::copy(std::begin(dropped_events), std::end(dropped_events), std::begin(list->dropped));
-    list->dropped_total = dropped_total;
-    std::fill(std::begin(dropped_events), std::end(dropped_events), 0u);
-    dropped_total = 0;
-    return list;
-}

@@ -1,5 +1,5 @@
-// Host side of the kernel launch contract: device resources the engine starts from, the launch
-// of the six kernels, and the watch phase that follows them until they stop.
+// Host side of the kernel launch: the launch of the engine's kernels and the watch phase that
+// follows them until they stop.
 #include "core/gpu_launch.h"
 
 #include "common/scope_cleaner.h"
@@ -24,11 +24,6 @@ constexpr uint8_t DGM_RAID5 = 4;
 constexpr uint8_t DGM_RAID6 = 5;
 constexpr uint8_t STATE_STOPPED = 1u << 2;
 constexpr uint32_t FREEZE_LAG = 40;
-// The BAR1 parity and rebuild blocks: their flags and page counts in the window.
-constexpr uint32_t BAR1_PARITY_FLAG = 0x400;
-constexpr uint64_t BAR1_PARITY_PAGES = 40960;
-constexpr uint32_t BAR1_REBUILD_FLAG = 0x800;
-constexpr uint64_t BAR1_REBUILD_PAGES = 2048;
 // How long a primary grid may take to leave after the secondary failed to start.
 constexpr auto PRIMARY_STOP_BOUND = std::chrono::seconds(10);
 
@@ -39,25 +34,6 @@ T ipc_load(const T& word) {
 template <typename T>
 void ipc_store(T& word, T value) {
     std::atomic_ref<T>(word).store(value, std::memory_order_release);
-}
-
-// Device tables of gpu_init_device_resources, freed by gpu_cleanup_device_resources.
-void* s_gpu_paddr_tbl = nullptr;
-void* s_bar1_paddr_tbl = nullptr;
-void* s_bar1_parity_tbl = nullptr;
-void* s_bar1_rebuild_tbl = nullptr;
-
-bool to_symbol(EngineVar v, const void* src, size_t len) {
-    EngineSymbol s = engine_symbol(v);
-    return len <= s.size && cudaMemcpyToSymbol(s.symbol, src, len, 0, cudaMemcpyHostToDevice) == cudaSuccess;
-}
-bool u64_to_symbol(EngineVar v, uint64_t value) { return to_symbol(v, &value, sizeof(value)); }
-
-void free_device_tables() {
-    for (void** p : {&s_gpu_paddr_tbl, &s_bar1_paddr_tbl, &s_bar1_parity_tbl, &s_bar1_rebuild_tbl}) {
-        if (*p != nullptr) cudaFree(*p);
-        *p = nullptr;
-    }
 }
 
 // A lag the launcher reports: 3 s, every 10 s up to a minute, every 10 min up to 50 min, hourly.
@@ -145,94 +121,6 @@ LaunchDGScan scan_active_dgs(const PrivateIPC& ipc) {
     }
     return scan;
 }
-
-int gpu_init_device_resources(int ctlr_id, NVMeQP* qps, const QORIN_DMA_Pool* pool, const QORIN_Addr_Offsets* offs,
-                              uint64_t bar1_paddr, std::shared_ptr<GPUBAR1Res> bar1) {
-    auto fail = [](const char* msg, int rc) {
-        spdlog::error("{}", msg);
-        free_device_tables();
-        return rc;
-    };
-    if (!to_symbol(EV_DMA_POOL, pool, sizeof(*pool)))
-        return fail("Unable to copy QORIN_DMA_Pool to device memory", -5);
-    if (!to_symbol(EV_ADDR_OFFS, offs, sizeof(*offs))) return fail("Unable to copy dmapool_paddr to device memory", -5);
-    if (!to_symbol(EV_NVME_QPS, qps, sizeof(NVMeQP) * QORIN_NVME_QP_NR))
-        return fail("Unable to copy nvme_qps to device memory", -5);
-
-    const uint64_t tbl_len = uint64_t{pool->gpu_alloc_pgnr - pool->gpu_pgnr} * 4096;
-    const void* tbl_host = reinterpret_cast<const void*>(pool->gpu_paddr_tbl[ctlr_id] + offs->gpu_host);
-    if (cudaMalloc(&s_gpu_paddr_tbl, tbl_len) != cudaSuccess) return fail("Unable to copy gpu_apddr_tbls to device memory", -12);
-    if (cudaMemcpy(s_gpu_paddr_tbl, tbl_host, tbl_len, cudaMemcpyHostToDevice) != cudaSuccess ||
-        !u64_to_symbol(EV_GPU_PADDR_TBL, reinterpret_cast<uint64_t>(s_gpu_paddr_tbl)))
-        return fail("Unable to copy gpu_apddr_tbls to device memory", -5);
-
-    const uint64_t gaddr = bar1 ? bar1->gpu_va : 0;
-    const uint64_t total = bar1 ? bar1->bar1_size : 0;
-    const uint64_t page_nr = bar1 ? bar1->page_nr : 0;
-    if (!u64_to_symbol(EV_BAR1_PADDR_BASE, bar1_paddr)) return fail("Unable to copy bar1_paddr to device memory", -5);
-    if (!u64_to_symbol(EV_BAR1_GADDR_BASE, gaddr)) return fail("Unable to copy bar1_base_devp to device memory", -5);
-    if (!u64_to_symbol(EV_BAR1_TOTAL_SIZE, total)) return fail("Unable to copy bar1_total_sz to device memory", -5);
-    if (!u64_to_symbol(EV_BAR1_PAGE_NR, page_nr)) return fail("Unable to copy bar1_pgnr to device memory", -5);
-
-    if (page_nr != 0) {
-        if (cudaMalloc(&s_bar1_paddr_tbl, page_nr * 8) != cudaSuccess)
-            return fail("Unable to copy bar1_paddr_tbl to device memory", -12);
-        if (cudaMemcpy(s_bar1_paddr_tbl, bar1->page_paddrs.get(), page_nr * 8, cudaMemcpyHostToDevice) != cudaSuccess)
-            return fail("Unable to copy bar1_paddr_tbl to device memory", -5);
-        struct Area {
-            uint32_t flag;
-            uint64_t pages;
-            BAR1EntID id;
-            void** table;
-            EngineVar nr, off;
-            const char *no_off, *nr_msg, *off_msg;
-        };
-        const Area areas[] = {
-            {BAR1_PARITY_FLAG, BAR1_PARITY_PAGES, BAR1_PARITY, &s_bar1_parity_tbl, EV_BAR1_PARITY_PAGE_NR,
-             EV_BAR1_PARITY_PAGE_OFF, "Unable to get bar1 parity page offset",
-             "Unable to copy bar1_parity_page_nr to device memory", "Unable to copy bar1_parity_page_off to device memory"},
-            {BAR1_REBUILD_FLAG, BAR1_REBUILD_PAGES, BAR1_REBUILD, &s_bar1_rebuild_tbl, EV_BAR1_REBUILD_PAGE_NR,
-             EV_BAR1_REBUILD_PAGE_OFF, "Unable to get bar1 rebuild page offset",
-             "Unable to copy bar1_rebuild_page_nr to device memory",
-             "Unable to copy bar1_rebuild_page_off to device memory"},
-        };
-        for (const Area& a : areas) {
-            if (!(bar1->flags & a.flag)) continue;
-            uint64_t off = 0;
-            if (!bar1->get_entry_page_offset(off, a.id)) return fail(a.no_off, -5);
-            if (!u64_to_symbol(a.nr, a.pages)) return fail(a.nr_msg, -5);
-            if (!u64_to_symbol(a.off, off)) return fail(a.off_msg, -5);
-            if (cudaMalloc(a.table, a.pages * 128) != cudaSuccess) return fail(a.nr_msg, -12);
-        }
-    }
-    if (!u64_to_symbol(EV_BAR1_PADDR_TBL, reinterpret_cast<uint64_t>(s_bar1_paddr_tbl)))
-        return fail("Unable to copy bar1_paddr_tbl to device memory", -5);
-    if (!u64_to_symbol(EV_BAR1_PARITY_PADDR_TBL, reinterpret_cast<uint64_t>(s_bar1_parity_tbl)))
-        return fail("Unable to copy bar1_parity_paddr_tbl to device memory", -5);
-    if (!u64_to_symbol(EV_BAR1_REBUILD_PADDR_TBL, reinterpret_cast<uint64_t>(s_bar1_rebuild_tbl)))
-        return fail("Unable to copy bar1_rebuild_paddr_tbl to device memory", -5);
-    if (!u64_to_symbol(EV_BAR1_GADDR_PDPRP, bar1 ? bar1->pd_prp_base : 0))
-        return fail("Unable to copy bar1_pdprp_devp to device memory", -5);
-    if (!u64_to_symbol(EV_BAR1_GADDR_PDP2P, bar1 ? bar1->pd_p2p_base : 0))
-        return fail("Unable to copy bar1_pdp2p_devp to device memory", -5);
-    if (bar1 && !to_symbol(EV_BAR1_COUNTER_PAGES, bar1->counter_pages, sizeof(bar1->counter_pages)))
-        return fail("Unable to copy counter_pages to device memory", -5);
-    if (!u64_to_symbol(EV_BAR1_GADDR_PARITY, bar1 ? bar1->parity_base : 0))
-        return fail("Unable to copy bar1_parity_devp to device memory", -5);
-    if (!u64_to_symbol(EV_BAR1_GADDR_REBUILD, bar1 ? bar1->rebuild_base : 0))
-        return fail("Unable to copy bar1_rebuild_devp to device memory", -5);
-
-    void* buf = nullptr;
-    if (cudaGetSymbolAddress(&buf, engine_symbol(EV_RAID_CMD_POOL_BUF).symbol) != cudaSuccess ||
-        !u64_to_symbol(EV_RAID_CMD_POOL, (reinterpret_cast<uint64_t>(buf) + 127) & ~uint64_t{127}))
-        return fail("Unable to copy raid_cmd_pool_devp to device memory", -5);
-
-    engine_launch_f81(ctlr_id, nullptr);
-    cudaDeviceSynchronize();
-    return 0;
-}
-
-void gpu_cleanup_device_resources() { free_device_tables(); }
 
 int set_smem_size() {
     struct Grid {

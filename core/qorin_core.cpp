@@ -7,6 +7,7 @@
 #include "common/qorin_kmod_requests.h"
 #include "common/qorin_kmod_version.h"
 #include "core/core_listener.h"
+#include "core/ipc_access.h"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -24,16 +25,6 @@ grpc::Status refuse(int32_t code, const std::string& rpc, const std::string& msg
     ErrorStatus st(code, true, rpc + ": ");
     st << msg;
     return st;
-}
-
-template <typename T>
-T ipc_load(T& word) {
-    return std::atomic_ref<T>(word).load(std::memory_order_acquire);
-}
-
-template <typename T>
-void ipc_store(T& word, T value) {
-    std::atomic_ref<T>(word).store(value, std::memory_order_release);
 }
 
 // Drive-group ids index fixed tables of eight.
@@ -131,8 +122,6 @@ grpc::Status QorinCore::GdevCreate(grpc::ServerContext* ctx, const qrcore::GdevC
 
     bool is_mig = false;
     int rc = GPUDevice::check_uuid(uuid, mig_profile, mig_uuid, is_mig);
-    if (rc == QORIN_GPU_NOT_BUILT)
-        return fail(grpc::StatusCode::UNIMPLEMENTED, "GPU device set-up is not built into this core daemon");
     if (rc < 0) return fail(QRSC_NOT_FOUND, "Check UUID failed: " + uuid);
 
     int socket_idx = 0;

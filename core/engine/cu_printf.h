@@ -2,13 +2,13 @@
 // records; the pointer only grows, the record lies at (pointer - start) mod length.
 #pragma once
 
+#include "core/gpu_status_vars.h"
 #include "sim/cuda/gpu_compat.h"
 
 #include <cstdint>
 
-__device__ uint64_t globalPrintfBuffer;   // device address of the buffer; 0 when there is none
-__device__ uint64_t printfBufferPtr;      // next record's unwrapped address
-__device__ uint32_t printfBufferLength;
+// globalPrintfBuffer (start; null without a buffer), printfBufferPtr (next record, unwrapped) and
+// printfBufferLength are defined with the other device variables.
 
 inline constexpr unsigned CUPRINTF_RECORD = 256;
 inline constexpr uint16_t CUPRINTF_MAGIC = 0xC811;
@@ -16,12 +16,12 @@ inline constexpr uint16_t CUPRINTF_MAGIC = 0xC811;
 // One record of up to four 32-bit arguments: header, each argument's length and value, then the
 // format text. Silently nothing without a buffer.
 __device__ inline void cu_printf_record(const char* format, const uint32_t* args, unsigned nargs) {
-    const uint64_t start = gpu_load_volatile(&globalPrintfBuffer);
-    const uint32_t length = gpu_load_volatile(&printfBufferLength);
-    if (start == 0 || length < CUPRINTF_RECORD) return;
+    const uint64_t start = reinterpret_cast<uint64_t>(gpu_load_volatile(&globalPrintfBuffer));
+    const int length = gpu_load_volatile(&printfBufferLength);
+    if (start == 0 || length < static_cast<int>(CUPRINTF_RECORD)) return;
     const uint64_t at = atomicAdd(reinterpret_cast<unsigned long long*>(&printfBufferPtr),
                                   static_cast<unsigned long long>(CUPRINTF_RECORD));
-    uint8_t* rec = reinterpret_cast<uint8_t*>(start + (at - start) % length);
+    uint8_t* rec = reinterpret_cast<uint8_t*>(start + (at - start) % static_cast<uint64_t>(length));
     const unsigned fmt_off = 8 + 16 * nargs;
     unsigned n = 0;
     while (format[n] != 0 && fmt_off + n < CUPRINTF_RECORD - 1) ++n;

@@ -2,15 +2,18 @@
 // relies on their sizes; the `eng_` variables are the engine's own.
 #pragma once
 
+#include "core/gpu_device_vars.h"
+#include "core/gpu_status_vars.h"
 #include "core/nvme_qp.h"
 #include "core/qorin_ipc.h"
 #include "sim/cuda/gpu_compat.h"
 
 #include <cstdint>
 
-// Filled by the host at device set-up (and nvme_qps before every launch).
-__device__ uint64_t dma_pool[5320 / 8];       // the kernel module's QORIN_DMA_Pool record
-__device__ int64_t addr_offs[4112 / 8];       // QORIN_Addr_Offsets: [512] device minus physical of the GPU pool
+// Declared for the host in gpu_device_vars.h and gpu_status_vars.h, defined here. Filled by the
+// host at device set-up (nvme_qps also before every launch) or read by it.
+__device__ QORIN_DMA_Pool dma_pool;
+__device__ QORIN_Addr_Offsets addr_offs;
 __device__ NVMeQP nvme_qps[QORIN_NVME_QP_NR];
 __device__ uint64_t gpu_paddr_tbl;
 __device__ uint64_t bar1_paddr_base;
@@ -29,23 +32,26 @@ __device__ uint64_t bar1_gaddr_pdp2p;
 __device__ uint64_t bar1_gaddr_parity;
 __device__ uint64_t bar1_gaddr_rebuild;
 __device__ uint64_t bar1_counter_pages[4];
-__device__ uint64_t raid_cmd_pool;            // first 128-byte-aligned address inside raid_cmd_pool_buf
-__device__ uint64_t raid_cmd_pool_buf[(8454144 + 128) / 8];
+__device__ uint64_t raid_cmd_pool;
+__device__ uint8_t raid_cmd_pool_buf[QORIN_RAID_CMD_POOL_BYTES + QORIN_RAID_CMD_POOL_ALIGN];
 __device__ uint32_t lba_alert_pd_qp_id;
 __device__ uint64_t lba_alert_slba;
 __device__ uint32_t lba_alert_nlb;
 __device__ uint64_t PD_Die_Timeout_sec;
-__device__ uint64_t L2PTable[2095104 / 8];
-__device__ uint64_t L2PFlat[65472 / 8];
-__device__ uint64_t LOTable[128 / 8];
-__device__ uint64_t P2GTable[33554432 / 8];
-
-// Read by the host.
+__device__ NSRangeList L2PTable[8][QORIN_NS_PER_DG];
+__device__ uint64_t L2PFlat[8][QORIN_NS_PER_DG];
+__device__ LegacyOffset LOTable[8];
+__device__ P2GStruct P2GTable;
 __device__ uint32_t rcmd_pool_used;
-__device__ uint64_t pjob_pool[270532632 / 8];
-__device__ uint64_t lba_event_desc[72 / 8];
-__device__ uint64_t lba_event_queue[266264 / 8];  // 16384 16-byte events, then engine-owned words
+__device__ uint8_t pjob_pool[QORIN_PJOB_POOL_BYTES];
+__device__ LBAEventDesc lba_event_desc;
+__device__ uint8_t lba_event_queue[QORIN_LBA_EVENT_QUEUE_BYTES];  // 16384 events, then engine-owned words
 __device__ uint32_t lba_event_dropped[11];
+__device__ char* globalPrintfBuffer;
+__device__ char* printfBufferPtr;
+__device__ int printfBufferLength;
+static_assert(sizeof(L2PTable) == 2095104 && sizeof(L2PFlat) == 65472 && sizeof(LOTable) == 128);
+static_assert(sizeof(P2GTable) == 33554432 && sizeof(pjob_pool) == 270532632 && sizeof(lba_event_desc) == 72);
 
 // The engine's numbering of GPU events, consistency-check policies and transform types.
 __constant__ int GEVT_CC_FOUND_INCONSISTENT = 1;

@@ -4,8 +4,8 @@
 // data path plugs in.
 #pragma once
 
-#include "core/engine/cu_printf.h"
 #include "core/engine/device_vars.h"
+#include "core/engine/cu_printf.h"
 #include "core/engine/flush_dma.h"
 #include "core/engine/gf8_tables.h"
 
@@ -22,8 +22,8 @@ inline constexpr unsigned WARP_CMD_EXIT = 2;
 
 __device__ __forceinline__ PrivateIPC* engine_find_priv_ipc(int ctlr_id) {
     // PrivateIPC opens the controller's GPU DMA pool: its physical base plus the pool's device offset.
-    const uint64_t base = dma_pool[(0xca8 + 8 * ctlr_id) / 8];
-    return reinterpret_cast<PrivateIPC*>(base + static_cast<uint64_t>(addr_offs[512]));
+    const uint64_t base = dma_pool.gpu_page_base[ctlr_id];
+    return reinterpret_cast<PrivateIPC*>(base + static_cast<uint64_t>(addr_offs.gpu_dev));
 }
 
 __device__ __forceinline__ unsigned engine_global_thread() { return blockIdx.x * blockDim.x + threadIdx.x; }

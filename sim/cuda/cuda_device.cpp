@@ -280,6 +280,19 @@ unsigned long long qorin_sim_cuda_bytes_allocated(const char* uuid) {
 
 void qorin_sim_cuda_reset() { forget_devices(); }
 
+SimCudaHoldings qorin_sim_cuda_holdings() {
+    SimCudaHoldings h{};
+    h.host_registrations = count_regions(RegionKind::HostRegistered);
+    h.device_allocations = count_regions(RegionKind::DeviceAlloc);
+    std::lock_guard<std::mutex> lock(s_init_mutex);
+    for (auto& d : s_devices) {
+        std::lock_guard<std::mutex> dl(d->mutex);
+        h.streams += d->streams.size();
+        h.primary_ctx_refs += d->primary_ctx_refs;
+    }
+    return h;
+}
+
 cudaError_t qorin_sim_cuda_inject_error(int device, cudaError_t error) {
     cudaError_t err = runtime_init();
     if (err != cudaSuccess) return err;

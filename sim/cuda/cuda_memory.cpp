@@ -16,6 +16,8 @@ namespace qorin_cuda_sim {
 namespace {
 
 constexpr size_t DEVICE_ALIGNMENT = 256;
+// Large allocations start on a 2-MiB boundary, as the GPU's allocator places them.
+constexpr size_t LARGE_ALLOCATION = 2u << 20;
 
 std::mutex s_regions_mutex;
 std::map<uintptr_t, Region> s_regions;  // by start address; ranges never overlap
@@ -165,6 +167,13 @@ bool set_sync_memops(const void* p, bool value) {
     return true;
 }
 
+size_t count_regions(RegionKind kind) {
+    std::lock_guard<std::mutex> lock(s_regions_mutex);
+    size_t n = 0;
+    for (const auto& entry : s_regions) n += entry.second.kind == kind;
+    return n;
+}
+
 cudaError_t device_alloc(Device* d, size_t size, void** out) {
     if (cudaError_t e = sticky_error(d); e != cudaSuccess) return e;
     if (size == 0) {
@@ -177,7 +186,8 @@ cudaError_t device_alloc(Device* d, size_t size, void** out) {
         d->bytes_allocated.fetch_sub(rounded);
         return cudaErrorMemoryAllocation;
     }
-    void* p = std::aligned_alloc(DEVICE_ALIGNMENT, rounded);
+    const size_t alignment = rounded >= LARGE_ALLOCATION ? LARGE_ALLOCATION : DEVICE_ALIGNMENT;
+    void* p = std::aligned_alloc(alignment, (rounded + alignment - 1) & ~(alignment - 1));
     if (p == nullptr) {
         d->bytes_allocated.fetch_sub(rounded);
         return cudaErrorMemoryAllocation;

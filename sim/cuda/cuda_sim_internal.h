@@ -134,6 +134,7 @@ size_t symbol_size(const void* symbol);  // 0 when not a symbol
 cudaError_t device_alloc(Device* d, size_t size, void** out);
 cudaError_t device_free(void* p, bool synchronize);
 bool set_sync_memops(const void* p, bool value);
+size_t count_regions(RegionKind kind);
 
 // One kernel launch, from its enqueueing until its grid has run.
 struct Launch {

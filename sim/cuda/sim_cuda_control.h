@@ -16,5 +16,15 @@ cudaError_t qorin_sim_cuda_inject_error(int device, cudaError_t error);
 // Where flushed device printf output goes (standard output when null).
 void qorin_sim_cuda_set_printf_sink(FILE* sink);
 
+// What this process holds in the runtime now, over all devices: for tests that check that a
+// teardown gave everything back.
+struct SimCudaHoldings {
+    size_t host_registrations;  // ranges registered with cudaHostRegister
+    size_t device_allocations;  // live device allocations (cudaMalloc, cuMemAlloc)
+    size_t streams;             // created streams
+    int primary_ctx_refs;       // retained primary contexts
+};
+SimCudaHoldings qorin_sim_cuda_holdings();
+
 // Bytes allocated on the visible device of this UUID by this process (0 when not visible).
 extern "C" unsigned long long qorin_sim_cuda_bytes_allocated(const char* uuid);

@@ -73,6 +73,8 @@ bool parse_gpu(const json& j, unsigned index, SimGpu& gpu, std::string& why) {
     read_field(j, "ecc_supported", gpu.ecc_supported);
     read_field(j, "ecc_enabled", gpu.ecc_enabled);
     read_field(j, "gpu_lost", gpu.gpu_lost);
+    read_field(j, "mig_enabled", gpu.mig_enabled);
+    read_field(j, "mig_instances", gpu.mig_instances);
     unsigned char bytes[16];
     if (!sim_gpu_uuid_bytes(gpu.uuid, bytes)) {
         why = "bad uuid " + gpu.uuid;
@@ -153,7 +155,9 @@ int sim_gpu_store_machine(const std::vector<SimGpu>& gpus) {
                         {"throttle_reasons", g.throttle_reasons},
                         {"ecc_supported", g.ecc_supported},
                         {"ecc_enabled", g.ecc_enabled},
-                        {"gpu_lost", g.gpu_lost}});
+                        {"gpu_lost", g.gpu_lost},
+                        {"mig_enabled", g.mig_enabled},
+                        {"mig_instances", g.mig_instances}});
     }
     const std::filesystem::path path = qorin_platform_path(SIM_GPU_MACHINE_PATH);
     std::error_code ec;

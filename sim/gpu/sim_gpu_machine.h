@@ -31,6 +31,8 @@ struct SimGpu {
     bool ecc_supported = true;
     bool ecc_enabled = true;
     bool gpu_lost = false;  // fault: every NVML device query answers "GPU is lost"
+    bool mig_enabled = false;                // MIG mode on: instances are made and found through NVML
+    std::vector<std::string> mig_instances;  // UUIDs ("MIG-...") of the MIG devices that already exist
 };
 
 // The GPU of index i when the machine has no description.

@@ -60,10 +60,18 @@ EmulatedNvmeConfig emulated_nvme_default_config(int index, uint64_t bytes, unsig
     c.blocks = bytes >> lba_shift;
     c.backing_path = backing_dir + "/nvme" + std::to_string(index) + ".img";
     c.numa_node = numa_nodes > 0 ? index % numa_nodes : 0;
+    c.psid = "PSID-" + c.serial;
     return c;
 }
 
-EmulatedNvmeDrive::EmulatedNvmeDrive(EmulatedNvmeConfig config) : cfg(std::move(config)) {}
+EmulatedNvmeDrive::EmulatedNvmeDrive(EmulatedNvmeConfig config) : cfg(std::move(config)) {
+    if (cfg.self_encrypting) {
+        OpalTperSim::Config tc;
+        tc.msid = "MSID-" + cfg.serial;
+        tc.psid = cfg.psid;
+        tper_ = std::make_unique<OpalTperSim>(tc);
+    }
+}
 
 EmulatedNvmeDrive::~EmulatedNvmeDrive() {
     if (backing_fd >= 0) ::close(backing_fd);
@@ -111,7 +119,7 @@ std::vector<uint8_t> EmulatedNvmeDrive::identify_ctrl() const {
     id.cntlid = htole16(static_cast<uint16_t>(cfg.index + 1));
     id.ver = htole32(0x10400);
     id.ctratt = htole32(1u << 13);
-    id.oacs = htole16(1u << 9);                                       // Get LBA Status
+    id.oacs = htole16(1u << 9 | (tper_ ? 1u : 0u));                   // Get LBA Status, Security
     id.lpa = 1u << 2;
     id.wctemp = htole16(343);
     id.cctemp = htole16(358);
@@ -244,9 +252,24 @@ int EmulatedNvmeDrive::admin_command(nvme_passthru_cmd& cmd, const uint8_t* out,
         return features(false, cmd, out, out_len, in, in_len);
     case nvme_admin_get_lba_status:
         return get_lba_status(cmd, in, in_len);
+    case nvme_admin_security_send:
+        return security(true, cmd, out, out_len, in, in_len);
+    case nvme_admin_security_recv:
+        return security(false, cmd, out, out_len, in, in_len);
     default:
         return NVME_SC_INVALID_OPCODE;
     }
+}
+
+// Security Send / Receive carry the protocol in CDW10 bits 31:24, the ComID (SP specific) in bits
+// 23:8 and the transfer length in CDW11; the TPer answers 0 or an NVMe status.
+int EmulatedNvmeDrive::security(bool send, const nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len,
+                                uint8_t* in, uint32_t in_len) {
+    if (!tper_) return NVME_SC_INVALID_OPCODE;
+    const uint8_t protocol = static_cast<uint8_t>(cmd.cdw10 >> 24);
+    const uint16_t comid = static_cast<uint16_t>(cmd.cdw10 >> 8);
+    if (send) return tper_->security_send(protocol, comid, out, std::min(out_len, cmd.cdw11));
+    return tper_->security_recv(protocol, comid, in, std::min(in_len, cmd.cdw11));
 }
 
 int EmulatedNvmeDrive::io_command(nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len, uint8_t* in,

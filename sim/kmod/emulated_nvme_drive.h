@@ -9,8 +9,11 @@
 
 #include <nvme/ioctl.h>
 
+#include "sim/opal/opal_tper_sim.h"
+
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +31,9 @@ struct EmulatedNvmeConfig {
     int numa_node = 0;
     uint16_t vid = 0x1b96;
     uint16_t ssvid = 0x1b96;
+    // A self-encrypting drive hosts a TCG Opal TPer behind Security Send / Receive.
+    bool self_encrypting = false;
+    std::string psid;  // the label PSID of a self-encrypting drive
 };
 
 // The stable identity of drive `index` of a machine with drives of `bytes` bytes.
@@ -72,6 +78,8 @@ public:
     // Range counts of the Dataset Management commands received, in order.
     std::vector<uint32_t> dsm_commands() const;
     bool volatile_write_cache() const;
+    // The drive's TPer; null unless the drive is self-encrypting.
+    OpalTperSim* tper() { return tper_.get(); }
 
 private:
     int admin_command(nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len, uint8_t* in, uint32_t in_len);
@@ -87,7 +95,11 @@ private:
     std::vector<uint8_t> lba_status_log() const;
     bool write_blocked() const;
 
+    int security(bool send, const nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len, uint8_t* in,
+                 uint32_t in_len);
+
     const EmulatedNvmeConfig cfg;
+    std::unique_ptr<OpalTperSim> tper_;
     mutable std::mutex lock;
     int backing_fd = -1;
     bool gone = false;

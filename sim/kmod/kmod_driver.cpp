@@ -68,8 +68,18 @@ void KmodDriver::spdk_closed(pid_t pid) {
     std::atomic_ref<int32_t>(*word).compare_exchange_strong(expected, -1, std::memory_order_acq_rel);
 }
 
+void KmodDriver::fail_next(uint32_t code, int error) {
+    std::lock_guard<std::mutex> g(lock);
+    injected_failures[code] = error;
+}
+
 int KmodDriver::handle(uint32_t code, uint64_t value, std::vector<uint8_t>& record, std::vector<uint8_t>& extra) {
     std::lock_guard<std::mutex> g(lock);
+    if (auto injected = injected_failures.find(code); injected != injected_failures.end()) {
+        const int error = injected->second;
+        injected_failures.erase(injected);
+        return error;
+    }
     switch (code) {
     case QORIN_IOC_CHECK_KMOD_VER:
         std::memset(record.data(), 0, record.size());
@@ -350,6 +360,16 @@ int KmodDriver::blk_request(uint32_t code, int pd_id) {
     if (code == QORIN_IOC_DESTROY_BLK_DEV) blk_pds[pd_id].reset();
     if (code == QORIN_IOC_RESET_BLK_DEV) ++blk_pds[pd_id]->resets;
     return 0;
+}
+
+KmodDriver::Bar1Holdings KmodDriver::bar1_holdings(int ctlr) {
+    std::lock_guard<std::mutex> g(lock);
+    Bar1Holdings h;
+    if (!valid_ctlr(ctlr)) return h;
+    h.pins = bar1[ctlr].pins.size();
+    h.range_set = bar1[ctlr].range_set;
+    h.table_set = bar1[ctlr].table != nullptr;
+    return h;
 }
 
 int KmodDriver::bar1_request(uint32_t code, uint64_t value, std::vector<uint8_t>& record,

@@ -28,6 +28,16 @@ public:
     // address, updated in place) and `extra` (the buffer the record points to). 0 or a negative errno.
     int handle(uint32_t code, uint64_t value, std::vector<uint8_t>& record, std::vector<uint8_t>& extra);
 
+    // What a controller holds of BAR1 now: pinned allocations, a set range, a published table.
+    struct Bar1Holdings {
+        size_t pins = 0;
+        bool range_set = false;
+        bool table_set = false;
+    };
+    Bar1Holdings bar1_holdings(int ctlr);
+    // Fault injection: the next request `code` fails with `error` (a negative errno) untouched.
+    void fail_next(uint32_t code, int error);
+
     // The SPDK control device was opened or closed by process `pid`: its pid word in the SPDK page.
     void spdk_opened(pid_t pid);
     void spdk_closed(pid_t pid);
@@ -96,4 +106,5 @@ private:
     std::array<std::unique_ptr<BlkPd>, QORIN_MAX_PD> blk_pds;
     std::map<uint32_t, StripeCache> caches;  // by the backend's VD device id
     std::array<Bar1, QORIN_MAX_CTLR> bar1;
+    std::map<uint32_t, int> injected_failures;  // request code -> negative errno, once
 };

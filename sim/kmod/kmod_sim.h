@@ -32,6 +32,8 @@ public:
     void stop();
 
     KmodArena& arena() { return mem; }
+    // The request handling, for tests that look at what the module holds (after start()).
+    KmodDriver& requests() { return *driver; }
 
 private:
     struct Listener {

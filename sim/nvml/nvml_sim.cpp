@@ -15,12 +15,20 @@
 extern "C" unsigned long long qorin_sim_cuda_bytes_allocated(const char* uuid) __attribute__((weak));
 
 struct nvmlDevice_st {
-    SimGpu gpu;
+    SimGpu gpu;  // a MIG device has its own UUID and otherwise its GPU's description
+    nvmlDevice_st* parent = nullptr;      // set on MIG devices
+    std::vector<nvmlDevice_st*> migs;     // MIG devices of a GPU in MIG mode, by index
     unsigned locked_min = 0;  // 0: clocks not locked
     unsigned locked_max = 0;
     nvmlComputeMode_t compute_mode = NVML_COMPUTEMODE_DEFAULT;
     nvmlEnableState_t persistence = NVML_FEATURE_DISABLED;
     nvmlEnableState_t ecc_pending = NVML_FEATURE_DISABLED;
+};
+
+// A GPU instance made by nvmlDeviceCreateGpuInstance; its MIG device appears with its compute instance.
+struct nvmlGpuInstance_st {
+    nvmlDevice_st* device = nullptr;
+    bool has_compute_instance = false;
 };
 
 namespace {
@@ -32,6 +40,20 @@ std::mutex s_mutex;
 unsigned s_init_count = 0;
 std::deque<nvmlDevice_st> s_known;  // stable addresses: handles stay valid across re-inits
 std::vector<nvmlDevice_st*> s_devices;
+std::deque<nvmlDevice_st> s_mig_devices;  // stable addresses, as s_known
+
+std::deque<nvmlGpuInstance_st> s_gpu_instances;
+constexpr unsigned MAX_MIG_DEVICES = 7;
+
+nvmlDevice_st* add_mig_device(nvmlDevice_st* gpu, const std::string& uuid) {
+    nvmlDevice_st& mig = s_mig_devices.emplace_back();
+    mig.gpu = gpu->gpu;
+    mig.gpu.uuid = uuid;
+    mig.gpu.mig_instances.clear();
+    mig.parent = gpu;
+    gpu->migs.push_back(&mig);
+    return &mig;
+}
 
 nvmlReturn_t load_machine() {
     std::vector<SimGpu> gpus;
@@ -41,11 +63,15 @@ nvmlReturn_t load_machine() {
         nvmlDevice_st* dev = nullptr;
         for (nvmlDevice_st& k : s_known)
             if (k.gpu.uuid == g.uuid) dev = &k;
-        if (dev == nullptr) {
+        const bool fresh = dev == nullptr;
+        if (fresh) {
             dev = &s_known.emplace_back();
             dev->ecc_pending = g.ecc_enabled ? NVML_FEATURE_ENABLED : NVML_FEATURE_DISABLED;
         }
         dev->gpu = std::move(g);
+        // MIG devices made in this process outlive a re-initialisation, as on a real GPU.
+        if (fresh)
+            for (const std::string& uuid : dev->gpu.mig_instances) add_mig_device(dev, uuid);
         s_devices.push_back(dev);
     }
     return NVML_SUCCESS;
@@ -54,8 +80,11 @@ nvmlReturn_t load_machine() {
 // Checks initialisation and the handle; the lock stays held for the caller.
 nvmlReturn_t check_device(nvmlDevice_t device) {
     if (s_init_count == 0) return NVML_ERROR_UNINITIALIZED;
-    for (nvmlDevice_st* d : s_devices)
+    for (nvmlDevice_st* d : s_devices) {
         if (d == device) return d->gpu.gpu_lost ? NVML_ERROR_GPU_IS_LOST : NVML_SUCCESS;
+        for (nvmlDevice_st* m : d->migs)
+            if (m == device) return d->gpu.gpu_lost ? NVML_ERROR_GPU_IS_LOST : NVML_SUCCESS;
+    }
     return NVML_ERROR_INVALID_ARGUMENT;
 }
 
@@ -343,43 +372,80 @@ nvmlReturn_t nvmlDeviceSetPersistenceMode(nvmlDevice_t device, nvmlEnableState_t
     return NVML_SUCCESS;
 }
 
-// MIG is off on every emulated GPU: the mode reads as disabled and instances cannot be made.
+// MIG follows the description: off (NOT_SUPPORTED for instances) unless "mig_enabled" is set.
 nvmlReturn_t nvmlDeviceGetMigMode(nvmlDevice_t device, unsigned int* currentMode, unsigned int* pendingMode) {
     LOCK_DEVICE(device);
     if (currentMode == nullptr || pendingMode == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
-    *currentMode = *pendingMode = NVML_DEVICE_MIG_DISABLE;
+    *currentMode = *pendingMode = device->gpu.mig_enabled ? NVML_DEVICE_MIG_ENABLE : NVML_DEVICE_MIG_DISABLE;
     return NVML_SUCCESS;
 }
 
 nvmlReturn_t nvmlDeviceGetMaxMigDeviceCount(nvmlDevice_t device, unsigned int* count) {
     LOCK_DEVICE(device);
     if (count == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
-    return NVML_ERROR_NOT_SUPPORTED;
+    if (!device->gpu.mig_enabled || device->parent != nullptr) return NVML_ERROR_NOT_SUPPORTED;
+    *count = MAX_MIG_DEVICES;
+    return NVML_SUCCESS;
 }
 
-nvmlReturn_t nvmlDeviceGetMigDeviceHandleByIndex(nvmlDevice_t device, unsigned int, nvmlDevice_t* migDevice) {
+nvmlReturn_t nvmlDeviceGetMigDeviceHandleByIndex(nvmlDevice_t device, unsigned int index, nvmlDevice_t* migDevice) {
     LOCK_DEVICE(device);
     if (migDevice == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
-    return NVML_ERROR_NOT_SUPPORTED;
+    if (!device->gpu.mig_enabled || device->parent != nullptr) return NVML_ERROR_NOT_SUPPORTED;
+    if (index >= device->migs.size()) return NVML_ERROR_NOT_FOUND;
+    *migDevice = device->migs[index];
+    return NVML_SUCCESS;
 }
 
 nvmlReturn_t nvmlDeviceCreateGpuInstance(nvmlDevice_t device, unsigned int, nvmlGpuInstance_t* gpuInstance) {
     LOCK_DEVICE(device);
     if (gpuInstance == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
-    return NVML_ERROR_NOT_SUPPORTED;
+    if (!device->gpu.mig_enabled || device->parent != nullptr) return NVML_ERROR_NOT_SUPPORTED;
+    if (device->migs.size() >= MAX_MIG_DEVICES) return NVML_ERROR_INSUFFICIENT_SIZE;
+    nvmlGpuInstance_st& gi = s_gpu_instances.emplace_back();
+    gi.device = device;
+    *gpuInstance = &gi;
+    return NVML_SUCCESS;
 }
 
-nvmlReturn_t nvmlGpuInstanceGetComputeInstanceProfileInfo(nvmlGpuInstance_t, unsigned int, unsigned int,
-                                                          nvmlComputeInstanceProfileInfo_t*) {
-    std::lock_guard<std::mutex> lock(s_mutex);
-    if (s_init_count == 0) return NVML_ERROR_UNINITIALIZED;
-    return NVML_ERROR_INVALID_ARGUMENT;  // no GPU instance can exist
+namespace {
+
+nvmlGpuInstance_st* find_gpu_instance(nvmlGpuInstance_t gi) {
+    for (nvmlGpuInstance_st& g : s_gpu_instances)
+        if (&g == gi) return &g;
+    return nullptr;
 }
 
-nvmlReturn_t nvmlGpuInstanceCreateComputeInstance(nvmlGpuInstance_t, unsigned int, nvmlComputeInstance_t*) {
+}  // namespace
+
+nvmlReturn_t nvmlGpuInstanceGetComputeInstanceProfileInfo(nvmlGpuInstance_t gpuInstance, unsigned int profile,
+                                                          unsigned int, nvmlComputeInstanceProfileInfo_t* info) {
     std::lock_guard<std::mutex> lock(s_mutex);
     if (s_init_count == 0) return NVML_ERROR_UNINITIALIZED;
-    return NVML_ERROR_INVALID_ARGUMENT;
+    if (find_gpu_instance(gpuInstance) == nullptr || info == nullptr || profile != 0)
+        return NVML_ERROR_INVALID_ARGUMENT;
+    std::memset(info, 0, sizeof(*info));
+    info->id = 0;
+    info->sliceCount = 1;
+    info->instanceCount = 1;
+    info->multiprocessorCount = static_cast<unsigned>(gpuInstance->device->gpu.sm_count);
+    return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlGpuInstanceCreateComputeInstance(nvmlGpuInstance_t gpuInstance, unsigned int profileId,
+                                                  nvmlComputeInstance_t* computeInstance) {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (s_init_count == 0) return NVML_ERROR_UNINITIALIZED;
+    nvmlGpuInstance_st* gi = find_gpu_instance(gpuInstance);
+    if (gi == nullptr || computeInstance == nullptr || profileId != 0) return NVML_ERROR_INVALID_ARGUMENT;
+    if (gi->has_compute_instance) return NVML_ERROR_INSUFFICIENT_SIZE;
+    gi->has_compute_instance = true;
+    // "MIG-" and the GPU's UUID digits with the instance number in the last one.
+    std::string uuid = "MIG-" + gi->device->gpu.uuid.substr(4);
+    uuid.back() = "0123456789abcdef"[gi->device->migs.size() % 16];
+    add_mig_device(gi->device, uuid);
+    *computeInstance = reinterpret_cast<nvmlComputeInstance_t>(gi);
+    return NVML_SUCCESS;
 }
 
 }  // extern "C"

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +90,10 @@ TEST_F(CoreProcessTest, ServesHandShakeOnItsAbstractNameAndRefusesASecondInstanc
     grpc::ClientContext ctx3;
     ctx3.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     EXPECT_TRUE(stub->HandShake(&ctx3, req, &res).ok());
+    // sigwait hands out the lowest pending signal first: SIGINT would overtake an unhandled SIGUSR2.
+    const std::string dump_line = "\tPD 0 Queue 1~64 not ready";
+    for (int i = 0; i < 500 && core->output().find(dump_line) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     ASSERT_EQ(::kill(core->pid, SIGINT), 0);
     EXPECT_EQ(exit_status(core->wait_exit(20)), 0);
@@ -95,7 +101,7 @@ TEST_F(CoreProcessTest, ServesHandShakeOnItsAbstractNameAndRefusesASecondInstanc
     EXPECT_NE(log.find("Core1 listening on unix-abstract:qorincore:" + std::to_string(port)), std::string::npos)
         << log;
     EXPECT_NE(log.find("Shutting down..."), std::string::npos);
-    EXPECT_NE(core->output().find("\tPD 0 Queue 1~64 not ready"), std::string::npos);
+    EXPECT_NE(core->output().find(dump_line), std::string::npos);
     EXPECT_FALSE(abstract_socket_listed("qorincore:" + std::to_string(port)));
 }
 
@@ -114,13 +120,14 @@ TEST_F(CoreProcessTest, FailedDeviceCreationEndsTheProcess) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     grpc::Status st = stub->GdevCreate(&ctx, req, &res);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND) << st.error_message();
 
-    // The control device was opened and the module's version matched; the watcher then ends the
-    // process in an orderly way.
+    // The control device was opened and the module's version matched, but the machine has no such
+    // GPU; the watcher then ends the process in an orderly way.
     EXPECT_EQ(exit_status(core->wait_exit(20)), 0) << core->output();
     const std::string log = log_file(0);
-    EXPECT_NE(log.find("CreateGDEV: GPU device set-up is not built into this core daemon"), std::string::npos) << log;
+    EXPECT_NE(log.find("CreateGDEV: Check UUID failed: GPU-00000000-0000-0000-0000-000000000001"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("Got signal 15/"), std::string::npos) << log;
 }
 

@@ -127,6 +127,11 @@ bool SimMachine::start_sim(const std::string& kmod_version) {
     config.kern_pgnr = 16;
     config.gpu_pgnr = 8;
     config.bar1_pages = 4;
+    return start_sim(config);
+}
+
+bool SimMachine::start_sim(KmodSimConfig config) {
+    config.root = root;
     sim = std::make_unique<KmodSim>(config);
     return sim->start() == 0;
 }

@@ -41,6 +41,8 @@ struct SimMachine {
     SimMachine& operator=(const SimMachine&) = delete;
     // The stand-in answers `kmod_version` to the version request; false when it cannot start.
     bool start_sim(const std::string& kmod_version);
+    // The same with a configuration of the caller's (its root is set here).
+    bool start_sim(KmodSimConfig config);
 
     std::string root;
     std::unique_ptr<KmodSim> sim;

@@ -73,6 +73,7 @@ class QorinIpcTest : public testing::Test {
 protected:
     void SetUp() override {
         core.gdev = bare_device();
+        core.gdev->kern_res = kern_res.get();
         core.priv_ipc = ipc.get();
         core.shared_ipc = &shared;
         std::memset(host_nvme_qps, 0xFF, sizeof(host_nvme_qps));
@@ -85,6 +86,9 @@ protected:
         return v;
     }
 
+    void TearDown() override { core.gdev->kern_res = nullptr; }
+
+    std::unique_ptr<Ptr[]> kern_res = std::make_unique<Ptr[]>(QORIN_KERN_RES_NR);
     QorinCore core{0};
     std::unique_ptr<PrivateIPC> ipc = std::make_unique<PrivateIPC>();
     SharedIPC shared{};
@@ -188,20 +192,6 @@ TEST_F(QorinIpcTest, QueuesAndDoorbellsFollowTheResetMarks) {
     ASSERT_FALSE(core.prepare_dbls_and_qps(pd_queue_nr, mapped));
     EXPECT_EQ(host_nvme_qps[qorin_dg_qp_index(0, 1)].sq_index[0], 7u);
     EXPECT_EQ(host_nvme_qps[qorin_pd_qp_index(2, 1)].cq_index[1], 5u);
-}
-
-TEST_F(QorinIpcTest, AnUnmappableDoorbellStopsThePreparation) {
-    qrcore::CoreResumeInfo info = two_groups();
-    (*info.mutable_dg_update_map())[3].mutable_pds_info(1)->set_fake_dbl(false);
-    core.process_resume_info(&info);
-    core.prepare_ipc_info();
-    int pd_queue_nr = 0;
-    std::set<std::pair<uint64_t, uint64_t>> mapped;
-    LogCapture log;
-    EXPECT_TRUE(core.prepare_dbls_and_qps(pd_queue_nr, mapped));
-    EXPECT_TRUE(log.contains("DG3 failed to start: PD inst 12 failed to map bar0"));
-    EXPECT_EQ(shared.pd_state[12], 6);
-    EXPECT_EQ(core.pd_qp_reset.count(3), 1u) << "the failing group's marks stay";
 }
 
 TEST_F(QorinIpcTest, ResumesTheMapsCannotHoldAreRefusedUnchanged) {

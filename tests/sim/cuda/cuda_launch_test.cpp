@@ -122,6 +122,8 @@ TEST_F(CudaLaunchTest, StreamIsNotReadyWhileItsKernelWaits) {
     EXPECT_EQ(cudaEventDestroy(after), cudaSuccess);
     EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
     EXPECT_EQ(cudaStreamQuery(s), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaFree(flag), cudaSuccess);
+    EXPECT_EQ(cudaFree(done), cudaSuccess);
 }
 
 TEST_F(CudaLaunchTest, DefaultStreamWaitsForBlockingStreamsButNotNonBlocking) {
@@ -146,6 +148,8 @@ TEST_F(CudaLaunchTest, DefaultStreamWaitsForBlockingStreamsButNotNonBlocking) {
     EXPECT_EQ(seen, 32);
     EXPECT_EQ(cudaStreamDestroy(blocking), cudaSuccess);
     EXPECT_EQ(cudaStreamDestroy(free_running), cudaSuccess);
+    EXPECT_EQ(cudaFree(flag), cudaSuccess);
+    EXPECT_EQ(cudaFree(done), cudaSuccess);
 }
 
 TEST_F(CudaLaunchTest, StickyErrorEndsTheDevicesWork) {

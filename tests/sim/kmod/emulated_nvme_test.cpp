@@ -5,6 +5,7 @@
 #include "common/nvme_identify.h"
 #include "common/nvme_sysfs.h"
 #include "common/platform_root.h"
+#include "common/sed_ops.h"
 #include "sim/kmod/emulated_nvme_drives.h"
 
 #include <nvme/types.h>
@@ -217,3 +218,38 @@ TEST_F(EmulatedNvmeTest, LbaStatusRangesAndMalformedPages) {
 }
 
 }  // namespace
+
+// A self-encrypting emulated drive answers the SED operations through its node, end to end.
+TEST(EmulatedSedDrive, OwnershipLockAndUnlockThroughTheDriveNode) {
+    char tmpl[] = "/tmp/qorin-sed-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    qorin_set_platform_root(root);
+    {
+        EmulatedDrivesConfig c;
+        c.root = root;
+        c.drives = 2;
+        c.sed_drives = 1;
+        c.drive_bytes = 16u << 20;
+        EmulatedNvmeDrives drives(c);
+        ASSERT_EQ(drives.start(), 0);
+        const std::string sed = qorin_platform_path("/dev/nvme0");
+        const std::string key = "owner-key-0123";
+        ASSERT_EQ(qorin_os_sed_take_ownership(sed, "", "", key), 0);
+        bool locked = true;
+        ASSERT_EQ(qorin_os_sed_locked(sed, locked), 0);
+        EXPECT_FALSE(locked);
+        drives.drive(0).tper()->power_cycle();  // lock-enabled ranges lock on reset
+        ASSERT_EQ(qorin_os_sed_locked(sed, locked), 0);
+        EXPECT_TRUE(locked);
+        EXPECT_EQ(qorin_os_sed_unlock(sed, "wrong"), -1);
+        EXPECT_EQ(qorin_os_sed_unlock(sed, key), 0);
+        ASSERT_EQ(qorin_os_sed_locked(sed, locked), 0);
+        EXPECT_FALSE(locked);
+        ASSERT_NE(drives.drive(0).tper(), nullptr);
+        EXPECT_EQ(drives.drive(1).tper(), nullptr);
+        EXPECT_NE(qorin_os_sed_locked(qorin_platform_path("/dev/nvme1"), locked), 0) << "no security commands";
+    }
+    qorin_set_platform_root("");
+    std::filesystem::remove_all(root);
+}

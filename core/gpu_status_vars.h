@@ -1,0 +1,21 @@
+// The GPU engine's device variables, beyond gpu_device_vars.h, that the alert, diagnostic-report
+// and printf-buffer code reads or writes by symbol. The engine owns their contents; the host fixes
+// their sizes.
+#pragma once
+
+#include "core/gpu_device_vars.h"
+#include "core/gpu_records.h"
+#include "sim/cuda/gpu_compat.h"
+
+#include <cstdint>
+
+inline constexpr size_t QORIN_PJOB_POOL_BYTES = sizeof(DiagReport::pjob_pool);
+
+extern __device__ uint32_t lba_alert_pd_qp_id;
+extern __device__ uint64_t lba_alert_slba;
+extern __device__ uint32_t lba_alert_nlb;
+extern __device__ uint32_t rcmd_pool_used;
+extern __device__ uint8_t pjob_pool[QORIN_PJOB_POOL_BYTES];
+extern __device__ char* globalPrintfBuffer;
+extern __device__ char* printfBufferPtr;
+extern __device__ int printfBufferLength;

@@ -1,0 +1,119 @@
+// The table, status, clock, alert and assertion calls end to end: a device created through the core
+// RPC service on the kernel-module and GPU stand-ins.
+#include "common/scope_cleaner.h"
+#include "core/gpu_device_vars.h"
+#include "core/gpu_status_vars.h"
+#include "core/qorin_core.h"
+#include "sim/cuda/sim_cuda_control.h"
+#include "sim/gpu/sim_gpu_machine.h"
+#include "sim/nvml/nvml_api.h"
+#include "tests/core/core_test_support.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+TEST(GpuStatusService, CallsReachTheDeviceCreatedByTheService) {
+    SimMachine machine;
+    KmodSimConfig config;
+    config.kern_pgnr = 16;
+    config.gpu_pgnr = 8;
+    config.bar1_pages = 4;
+    ASSERT_TRUE(machine.start_sim(config));
+    ::unsetenv("CUDA_VISIBLE_DEVICES");
+    qorin_sim_cuda_reset();
+    while (nvmlShutdown() == NVML_SUCCESS) {
+    }
+    std::filesystem::create_directories(machine.root + "/var/log/qorin");
+    const SimGpu gpu = sim_gpu_default(0);
+
+    // Creation binds the calling thread to the polling core; later tests get all CPUs back.
+    cpu_set_t cpus;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(cpus), &cpus), 0);
+    ScopeCleaner restore;
+    restore.add([cpus] { ::sched_setaffinity(0, sizeof(cpus), &cpus); });
+
+    QorinCore core(0);
+    qrcore::GdevCreateReq req;
+    req.set_ctlr_id(0);
+    req.set_uuid(gpu.uuid);
+    req.set_pci_addr(sim_gpu_pci_address(gpu));
+    req.set_server_pid(static_cast<uint32_t>(::getpid()));
+    req.set_pd_timeout_sec(30);
+    qrcore::GdevCreateRes created;
+    grpc::Status st = core.GdevCreate(nullptr, &req, &created);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    qrcore::CoreVoid v;
+
+    qrcore::GdevNsTblSetupReq ns;
+    ns.set_dg_id(1);
+    ns.set_ns_id(5);
+    ns.set_stripe_width(16);
+    ns.set_block_num(96);
+    for (auto [offset, len] : {std::pair{10, 4}, {100, 2}}) {
+        auto* r = ns.mutable_alloc_ranges()->add_ranges();
+        r->set_offset(offset);
+        r->set_len(len);
+    }
+    ASSERT_TRUE(core.GdevNsTblSetup(nullptr, &ns, &v).ok());
+    EXPECT_EQ(L2PTable[1][4].range_nr, 2u);
+    EXPECT_EQ(L2PTable[1][4].delta[1], 96u);
+    st = core.GdevNsTblSetup(nullptr, &ns, &v);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(st.error_message(), "Failed to setup NS table of DG1: -17");
+    qrcore::GdevNsTblClearReq clear;
+    clear.set_dg_id(1);
+    clear.set_ns_id(5);
+    ASSERT_TRUE(core.GdevNsTblClear(nullptr, &clear, &v).ok());
+    EXPECT_EQ(L2PTable[1][4].range_nr, 0u);
+
+    qrcore::GdevLegacyOffSetupReq lo;
+    lo.set_dg_id(3);
+    lo.mutable_dg_legacy_ol()->add_offsets()->set_sg_len(5);
+    ASSERT_TRUE(core.GdevLegacyOffSetup(nullptr, &lo, &v).ok());
+    ASSERT_EQ(core.gdev->update_legacy_offset(), 0);
+    EXPECT_EQ(LOTable[3].count, 1u);
+
+    qrcore::GdevStatusFetchRes status;
+    ASSERT_TRUE(core.GdevStatusFetch(nullptr, &v, &status).ok());
+    EXPECT_EQ(status.gdev_status().temperature(), gpu.temperature_c);
+    EXPECT_EQ(status.gdev_status().gpu_clock_mhz(), 2100u) << "locked at the target by the set-up";
+
+    qrcore::GdevClockAdjustRes clock;
+    ASSERT_TRUE(core.GdevClockAdjust(nullptr, &v, &clock).ok());
+    EXPECT_LT(clock.locked_clock(), 2100u);
+    EXPECT_EQ(core.gdev->get_clock_mhz(), clock.locked_clock());
+
+    qrcore::GdevLBAAlertSetReq2 alert;
+    alert.set_pd_qp_id(9);
+    alert.set_slba(4096);
+    alert.set_nlb(8);
+    ASSERT_TRUE(core.GdevLBAAlertSet(nullptr, &alert, &v).ok());
+    EXPECT_EQ(lba_alert_pd_qp_id, 9u);
+    EXPECT_EQ(core.GdevLBAAlertSet(nullptr, &alert, &v).error_message(), "Still fixing LBA alert, stage = 1");
+
+    // The device's own assert checker answers an engine assertion with a report.
+    core.priv_ipc->assert_flag = 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::atomic_ref<uint32_t>(core.priv_ipc->assert_done).load() == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    qrcore::GdevFetchStatusRes fetched;
+    ASSERT_TRUE(core.GdevFetchStatus(nullptr, &v, &fetched).ok());
+    EXPECT_TRUE(fetched.asserted());
+    EXPECT_EQ(fetched.lba_alert_stage(), qrapi::LBA_ALERT_START);
+    EXPECT_FALSE(std::filesystem::is_empty(machine.root + "/var/log/qorin"));
+
+    ASSERT_TRUE(core.LauncherShutdown(nullptr, &v, &v).ok());
+    st = core.GdevRemove(nullptr, &v, &v);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+}
+
+}  // namespace
