@@ -2,7 +2,6 @@
 // records; the pointer only grows, the record lies at (pointer - start) mod length.
 #pragma once
 
-#include "core/gpu_status_vars.h"
 #include "sim/cuda/gpu_compat.h"
 
 #include <cstdint>

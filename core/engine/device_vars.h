@@ -2,15 +2,16 @@
 // relies on their sizes; the `eng_` variables are the engine's own.
 #pragma once
 
-#include "core/gpu_device_vars.h"
-#include "core/gpu_status_vars.h"
+#include "common/qorin_kernel_records.h"
+#include "core/gpu_records.h"
 #include "core/nvme_qp.h"
 #include "core/qorin_ipc.h"
 #include "sim/cuda/gpu_compat.h"
 
 #include <cstdint>
 
-// Declared for the host in gpu_device_vars.h and gpu_status_vars.h, defined here. Filled by the
+// Declared for host code in core/gpu_device_vars.h and core/gpu_status_vars.h (not included
+// here: nvcc's whole-program mode takes those extern declarations for definitions). Filled by the
 // host at device set-up (nvme_qps also before every launch) or read by it.
 __device__ QORIN_DMA_Pool dma_pool;
 __device__ QORIN_Addr_Offsets addr_offs;
@@ -33,7 +34,7 @@ __device__ uint64_t bar1_gaddr_parity;
 __device__ uint64_t bar1_gaddr_rebuild;
 __device__ uint64_t bar1_counter_pages[4];
 __device__ uint64_t raid_cmd_pool;
-__device__ uint8_t raid_cmd_pool_buf[QORIN_RAID_CMD_POOL_BYTES + QORIN_RAID_CMD_POOL_ALIGN];
+__device__ uint8_t raid_cmd_pool_buf[8454144 + 128];
 __device__ uint32_t lba_alert_pd_qp_id;
 __device__ uint64_t lba_alert_slba;
 __device__ uint32_t lba_alert_nlb;
@@ -43,9 +44,9 @@ __device__ uint64_t L2PFlat[8][QORIN_NS_PER_DG];
 __device__ LegacyOffset LOTable[8];
 __device__ P2GStruct P2GTable;
 __device__ uint32_t rcmd_pool_used;
-__device__ uint8_t pjob_pool[QORIN_PJOB_POOL_BYTES];
+__device__ uint8_t pjob_pool[sizeof(DiagReport::pjob_pool)];
 __device__ LBAEventDesc lba_event_desc;
-__device__ uint8_t lba_event_queue[QORIN_LBA_EVENT_QUEUE_BYTES];  // 16384 events, then engine-owned words
+__device__ uint8_t lba_event_queue[266264];  // 16384 events, then engine-owned words
 __device__ uint32_t lba_event_dropped[11];
 __device__ char* globalPrintfBuffer;
 __device__ char* printfBufferPtr;
