@@ -8,37 +8,7 @@
 #include <spdlog/spdlog.h>
 
 // The engine's device variables and its set-up kernel, until the engine provides them.
-__device__ NSRangeList L2PTable[8][QORIN_NS_PER_DG];
-__device__ uint64_t L2PFlat[8][QORIN_NS_PER_DG];
-__device__ LegacyOffset LOTable[8];
-__device__ LBAEventDesc lba_event_desc;
-__device__ uint8_t lba_event_queue[QORIN_LBA_EVENT_QUEUE_BYTES];
-__device__ P2GStruct P2GTable;
-__device__ uint64_t PD_Die_Timeout_sec;
-__device__ QORIN_DMA_Pool dma_pool;
-__device__ QORIN_Addr_Offsets addr_offs;
-__device__ NVMeQP nvme_qps[QORIN_NVME_QP_NR];
-__device__ uint64_t gpu_paddr_tbl;
-__device__ uint64_t bar1_paddr_base;
-__device__ uint64_t bar1_gaddr_base;
-__device__ uint64_t bar1_total_size;
-__device__ uint64_t bar1_page_nr;
-__device__ uint64_t bar1_paddr_tbl;
-__device__ uint64_t bar1_parity_page_nr;
-__device__ uint64_t bar1_parity_page_off;
-__device__ uint64_t bar1_parity_paddr_tbl;
-__device__ uint64_t bar1_rebuild_page_nr;
-__device__ uint64_t bar1_rebuild_page_off;
-__device__ uint64_t bar1_rebuild_paddr_tbl;
-__device__ uint64_t bar1_gaddr_pdprp;
-__device__ uint64_t bar1_gaddr_pdp2p;
-__device__ uint64_t bar1_gaddr_parity;
-__device__ uint64_t bar1_gaddr_rebuild;
-__device__ uint64_t bar1_counter_pages[4];
-__device__ uint64_t raid_cmd_pool;
-__device__ uint8_t raid_cmd_pool_buf[QORIN_RAID_CMD_POOL_BYTES + QORIN_RAID_CMD_POOL_ALIGN];
 
-__global__ void f81(int) {}
 
 void gpu_device_vars_register() {
     size_t n = 0;

@@ -6,23 +6,18 @@
 
 #include <atomic>
 
-namespace {
-
-// Waits for the launcher's next report on cv_host, ignoring spurious wake-ups.
-void wait_report(QorinCore::KernLauncher& l, std::unique_lock<std::mutex>& lock) {
-    uint64_t seen = l.reports;
-    l.cv_host.wait(lock, [&] { return l.reports != seen || l.exited; });
-}
-
-void report(QorinCore::KernLauncher& l, bool all) {
-    ++l.reports;
+void QorinCore::KernLauncher::report(bool all) {
+    ++reports;
     if (all)
-        l.cv_host.notify_all();
+        cv_host.notify_all();
     else
-        l.cv_host.notify_one();
+        cv_host.notify_one();
 }
 
-}  // namespace
+void QorinCore::KernLauncher::wait_report(std::unique_lock<std::mutex>& lock) {
+    const uint64_t seen = reports;
+    cv_host.wait(lock, [&] { return reports != seen || exited; });
+}
 
 QorinCore::KernLauncher::KernLauncher(QorinCore* core) { thread = std::thread([core, this] { core->kern_launcher_func(this); }); }
 
@@ -48,7 +43,7 @@ grpc::Status QorinCore::LauncherPause(grpc::ServerContext* ctx, const qrcore::Co
     increase_ipc_version();
     l.pause_req = true;
     l.cv_launcher.notify_one();
-    if (!l.exited) wait_report(l, lock);
+    if (!l.exited) l.wait_report(lock);
     spdlog::debug("{} End", "LauncherPause");
     return grpc::Status::OK;
 }
@@ -57,14 +52,26 @@ grpc::Status QorinCore::LauncherResume(grpc::ServerContext* ctx, const qrcore::C
                                        qrcore::CoreVoid*) {
     std::unique_lock<std::mutex> core_lock;
     if (auto st = launcher_frame(ctx, "LauncherResume", core_lock); !st.ok()) return st;
+    // Nothing changes for a request the drive-group maps cannot hold.
+    if (std::string why = check_resume_info(*req); !why.empty()) {
+        ErrorStatus st(grpc::StatusCode::INVALID_ARGUMENT, true, "LauncherResume: ");
+        st << why;
+        return st;
+    }
     KernLauncher& l = *launcher;
     std::unique_lock<std::mutex> lock(l.mutex);
     if (l.state != qrcore::KLS_PAUSE) spdlog::warn("Launcher is not paused, but resume anyway");
     process_resume_info(req);
     increase_ipc_version();
     l.pause_req = false;
+    l.launch_error.clear();
     l.cv_launcher.notify_one();
-    if (!l.exited) wait_report(l, lock);
+    if (!l.exited) l.wait_report(lock);
+    if (!l.launch_error.empty()) {
+        ErrorStatus st(grpc::StatusCode::INTERNAL, true, "LauncherResume: ");
+        st << l.launch_error;
+        return st;
+    }
     spdlog::debug("{} End", "LauncherResume");
     return grpc::Status::OK;
 }
@@ -91,7 +98,7 @@ int QorinCore::_launcher_shutdown() {
             l.running = false;
             increase_ipc_version();
             l.cv_launcher.notify_one();
-            if (!l.exited) wait_report(l, lock);
+            if (!l.exited) l.wait_report(lock);
             lock.unlock();
             l.thread.join();
         }
@@ -134,30 +141,47 @@ void QorinCore::kern_launcher_func(KernLauncher* l) {
     std::unique_lock<std::mutex> lock(l->mutex);
     if (gdev) gdev->select_device();
     spdlog::debug("Launcher started");
+    auto unmap = [this](std::set<std::pair<uint64_t, uint64_t>>& mapped) {
+        unmap_dbls(mapped);
+        mapped.clear();
+        gdev->do_unmap_addrs();
+    };
     for (;;) {
         if (!l->running || (gdev && gdev->gpu_error_level != 0)) break;
         if (l->pause_req) {
-            report(*l, false);
+            l->report(false);
             l->state = qrcore::KLS_PAUSE;
             spdlog::debug("launcher: Pausing");
             l->cv_launcher.wait(lock);
             continue;
         }
         if (l->state == qrcore::KLS_PAUSE) spdlog::debug("launcher: Resumed");
-        if (priv_ipc == nullptr ||
+        if (!gdev || priv_ipc == nullptr ||
             std::atomic_ref<uint32_t>(priv_ipc->ipc_version).load() == priv_ipc->launched_ipc_version) {
             l->state = qrcore::KLS_STANDBY;
             spdlog::debug("launcher: Standby for host thread");
             l->cv_launcher.wait(lock);
             continue;
         }
-        // Launching the GPU kernels is not built into this daemon yet: every attempt ends as a
-        // failed preparation, which the resume call still answers.
         l->state = qrcore::KLS_PREPARE;
-        priv_ipc->launched_ipc_version = std::atomic_ref<uint32_t>(priv_ipc->ipc_version).load();
-        spdlog::error("launcher: GPU kernel launch is not built into this core daemon");
+        prepare_ipc_info();
+        int pd_queue_nr = 0;
+        std::set<std::pair<uint64_t, uint64_t>> mapped;
+        if (prepare_dbls_and_qps(pd_queue_nr, mapped)) {
+            l->state = qrcore::KLS_RELEASE;
+            l->report(true);
+            unmap(mapped);
+            continue;
+        }
+        spdlog::debug("launcher: GPU kernel launched");
+        gdev->kernel_launched();
+        l->state = qrcore::KLS_RUN;
+        gpu_raid_nvme(gdev, host_nvme_qps, lock, *l, adgq_nr, static_cast<uint64_t>(pd_queue_nr));
         l->state = qrcore::KLS_RELEASE;
-        report(*l, true);
+        gdev->launched = false;
+        spdlog::debug("launcher: GPU kernel exited");
+        if (gdev->gpu_error_level != 0) break;  // the engine may still use the pages: they stay mapped
+        unmap(mapped);
     }
     if (gdev && gdev->gpu_error_level != 0) {
         spdlog::error("launcher: Kernel error occurred");
@@ -167,5 +191,5 @@ void QorinCore::kern_launcher_func(KernLauncher* l) {
     }
     spdlog::debug("Launcher exited");
     l->exited = true;
-    report(*l, false);
+    l->report(false);
 }

@@ -1,6 +1,13 @@
+// Queue-pair descriptors, the host table of them, and the launcher's per-launch doorbell and queue work.
 #include "core/nvme_qp.h"
 
 #include "core/gpu_records.h"
+#include "core/qorin_core.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
 
 NVMeQP host_nvme_qps[QORIN_NVME_QP_NR];
 
@@ -24,4 +31,101 @@ void nvme_queue_init(NVMeQP* qp, uint16_t qid, uint8_t q_shift, uint32_t dbl_str
     qp->qid = qid;
     qp->phase = 1;
     qp->q_shift = q_shift;
+}
+
+// --- per-launch doorbells and queues (launcher thread, lock held, kernels stopped) ---
+
+namespace {
+
+constexpr uint8_t PDS_ONLINE = 1;
+constexpr uint8_t PDS_REBUILD = 5;
+constexpr int32_t PDS_MISSING = 6;
+constexpr uint8_t DG_QUEUE_SHIFT = 9;  // 512 entries
+constexpr uint32_t DG_DBL_STRIDE = 4;
+constexpr uint64_t DBL_PAGE = 4096;
+
+}  // namespace
+
+void QorinCore::reset_dg_qps(int dg) {
+    const Ptr dbl = gdev->get_dg_dbls(dg);
+    for (int qid = 1; qid <= 128; ++qid)
+        nvme_queue_init(&host_nvme_qps[qorin_dg_qp_index(dg, qid)], static_cast<uint16_t>(qid), DG_QUEUE_SHIFT,
+                        DG_DBL_STRIDE, dbl, gdev->get_dg_sq(dg, qid), gdev->get_dg_cq(dg, qid), DEV_TYPE_DG);
+}
+
+void QorinCore::reset_pd_qps(const DriveGroupMap::PDMap& pd, const Ptr& dbl, bool use_kmem) {
+    for (int qid = 1; qid <= pd.nr_io_queues; ++qid) {
+        NVMeQP& qp = host_nvme_qps[qorin_pd_qp_index(pd.instance_id, qid)];
+        nvme_queue_init(&qp, static_cast<uint16_t>(qid), pd.shifts & 0xF, pd.dbl_stride, dbl,
+                        gdev->get_pd_sq(pd.instance_id, qid, use_kmem), gdev->get_pd_cq(pd.instance_id, qid, use_kmem),
+                        DEV_TYPE_PD);
+        spdlog::debug("pd_qp_id={}, qid={}, sq_db_h={}, sq_db_d={}, cq_db_h={}, cq_db_d={} cq_addr_p={:x}",
+                      pd.instance_id, qid, qp.sq_db_h, qp.sq_db_d, qp.cq_db_h, qp.cq_db_d, qp.cq_addr_p);
+    }
+}
+
+void QorinCore::update_pd_dbls(const DriveGroupMap::PDMap& pd, const Ptr& dbl) {
+    const auto dbl_host = reinterpret_cast<uint64_t>(dbl.host);
+    for (uint64_t qid = 1; qid <= pd.nr_io_queues; ++qid) {
+        NVMeQP& qp = host_nvme_qps[qorin_pd_qp_index(pd.instance_id, static_cast<int>(qid))];
+        const uint64_t sq_db = 2 * qid * pd.dbl_stride;
+        const uint64_t cq_db = (2 * qid + 1) * pd.dbl_stride;
+        qp.sq_db_d = dbl.dev + sq_db;
+        qp.sq_db_h = dbl_host + sq_db;
+        qp.cq_db_d = dbl.dev + cq_db;
+        qp.cq_db_h = dbl_host + cq_db;
+        spdlog::debug("pd_qp_id={}, qid={}, sq_db_h={}, sq_db_d={}, cq_db_h={}, cq_db_d={}", pd.instance_id, qid,
+                      qp.sq_db_h, qp.sq_db_d, qp.cq_db_h, qp.cq_db_d);
+    }
+}
+
+bool QorinCore::prepare_dbls_and_qps(int& pd_queue_nr, std::set<std::pair<uint64_t, uint64_t>>& mapped) {
+    for (uint32_t d = 0; d < QORIN_IPC_DGS; ++d) {
+        if (!dg_active[d]) continue;
+        const DriveGroupMap& m = priv_ipc->dg_maps[d];
+        if (dg_qp_reset.count(d) != 0) {
+            spdlog::debug("DG{} qp reset needed", d);
+            reset_dg_qps(static_cast<int>(d));
+            dg_qp_reset.erase(d);
+        }
+        unsigned n = m.backend_nr;
+        if (m.copyback_src_dg_pdidx != DGMAP_NO_COPYBACK && n != 0) ++n;
+        n = std::min(n, 32u);
+        auto resets = pd_qp_reset.find(d);
+        if (n == 0 && resets == pd_qp_reset.end()) continue;
+        for (unsigned j = 0; j < n; ++j) {
+            const DriveGroupMap::PDMap& pd = m.pds[j];
+            if (pd.state != PDS_ONLINE && pd.state != PDS_REBUILD) continue;
+            if (pd_queue_nr == 0 || pd_queue_nr > pd.nr_io_queues) pd_queue_nr = pd.nr_io_queues;
+            Ptr dbl{};
+            if (pd.flags & PDMAP_FAKE_DBL) {
+                dbl = gdev->get_fake_dbls(pd.instance_id);
+            } else {
+                dbl = gdev->map_address(pd.dbl_phys_addr, DBL_PAGE, false);
+                if (dbl.phys == 0) {
+                    spdlog::error("DG{} failed to start: PD inst {} failed to map bar0", d, pd.instance_id);
+                    if (shared_ipc != nullptr && pd.instance_id < QORIN_IPC_PD_INSTANCES)
+                        std::atomic_ref<int32_t>(shared_ipc->pd_state[pd.instance_id]).store(PDS_MISSING);
+                    return true;
+                }
+                mapped.emplace(pd.dbl_phys_addr, DBL_PAGE);
+                spdlog::debug("PD inst {}: map bar0 phy:{:x}, dev:{:x}", pd.instance_id, dbl.phys, dbl.dev);
+            }
+            if (resets != pd_qp_reset.end() && j < resets->second.size() && resets->second[j]) {
+                spdlog::debug("PD{} qp reset needed", pd.instance_id);
+                reset_pd_qps(pd, dbl, (pd.flags & PDMAP_USE_KMEM) != 0);
+            } else {
+                update_pd_dbls(pd, dbl);
+            }
+        }
+        if (resets != pd_qp_reset.end()) pd_qp_reset.erase(resets);
+    }
+    return false;
+}
+
+void QorinCore::unmap_dbls(const std::set<std::pair<uint64_t, uint64_t>>& mapped) {
+    for (const auto& [addr, len] : mapped) {
+        spdlog::debug("unmap bar0 {:x}", addr);
+        gdev->unmap_address(addr, len);
+    }
 }

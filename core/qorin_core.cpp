@@ -362,9 +362,7 @@ bool QorinCore::have_to_die() {
 
 void QorinCore::increase_ipc_version() {
     if (priv_ipc == nullptr) return;
-    uint32_t v = ipc_load(priv_ipc->ipc_version);
-    // All ones is never written: the engine reads it as "no version".
-    ipc_store(priv_ipc->ipc_version, v == 0xFFFFFFFEu ? 0u : v + 1);
+    ipc_store(priv_ipc->ipc_version, next_ipc_version(ipc_load(priv_ipc->ipc_version)));
 }
 
 void QorinCore::update_assert_status(qrcore::GdevFetchStatusRes* res) {

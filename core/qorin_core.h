@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,6 +46,13 @@ public:
         // Counts the launcher's reports on cv_host, so a waiting RPC tells a report from a spurious
         // wake-up.
         uint64_t reports = 0;
+        // Why the last launch attempt failed; empty when it started the kernels or found nothing to run.
+        std::string launch_error;
+
+        // One report on cv_host (lock held).
+        void report(bool all);
+        // Waits for the next report, ignoring spurious wake-ups (lock held in `lock`).
+        void wait_report(std::unique_lock<std::mutex>& lock);
     };
 
     explicit QorinCore(int ctlr_id);
@@ -100,6 +108,8 @@ public:
     void process_resume_info(const qrcore::CoreResumeInfo* info);
     void clear_old_dg_maps(unsigned dg);
     void mark_need_reset(const qrcore::CoreDGInfo& dg);
+    // Refuses what the drive-group maps cannot hold before anything changes; empty when acceptable.
+    static std::string check_resume_info(const qrcore::CoreResumeInfo& info);
 
     // Private IPC area, queue pairs and doorbells (launcher thread, launcher lock held).
     void prepare_ipc_info();
@@ -150,6 +160,6 @@ private:
 };
 
 // Launches the GPU kernels and watches them until they stop (launcher thread, lock held).
+// Reports on the launcher record `l` (its cv_host and report counter); waits on its cv_launcher.
 void gpu_raid_nvme(std::shared_ptr<GPUDevice> gdev, NVMeQP* qps, std::unique_lock<std::mutex>& lock,
-                   std::condition_variable& cv_launcher, std::condition_variable& cv_host, uint64_t adgq_nr,
-                   uint64_t pd_queue_nr);
+                   QorinCore::KernLauncher& l, uint64_t adgq_nr, uint64_t pd_queue_nr);

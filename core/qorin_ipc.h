@@ -146,6 +146,9 @@ static_assert(offsetof(PrivateIPC, lba_alert_stage) == 8312);
 static_assert(offsetof(PrivateIPC, gpu_update) == 8316);
 static_assert(offsetof(PrivateIPC, inject_error) == 8320);
 
+// The one rule for raising ipc_version: all ones never occurs.
+constexpr uint32_t next_ipc_version(uint32_t v) { return v == 0xFFFFFFFEu ? 0u : v + 1; }
+
 // Bits of the first inject_error word.
 inline constexpr uint64_t INJECT_ERROR_PENDING = 1ull << 16;
 inline constexpr int INJECT_ERROR_STATUS_SHIFT = 17;

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 
@@ -218,6 +219,11 @@ struct Warp {
         }
         bool ok = true;
         while (alive != 0) {
+            // A trap or another fatal error ends every grid of the device, as the GPU's context dies.
+            if (L.device->sticky.load() != cudaSuccess) {
+                ok = false;
+                break;
+            }
             bool ran = false, all_slept = true;
             unsigned min_sleep = UINT_MAX;
             for (unsigned i = 0; i < lanes_n; ++i) {
@@ -406,6 +412,23 @@ void nano_sleep(unsigned ns) {
     l->sleep_ns = ns;
     l->state = LaneState::Sleeping;
     swapcontext(&l->ctx, &l->warp->sched);
+}
+
+void trap() {
+    Lane* l = t_lane;
+    if (l == nullptr) std::abort();
+    int ok = cudaSuccess;
+    l->warp->grid->launch->error.compare_exchange_strong(ok, cudaErrorLaunchFailure);
+    ok = cudaSuccess;
+    l->warp->grid->launch->device->sticky.compare_exchange_strong(ok, cudaErrorLaunchFailure);
+    { std::lock_guard<std::mutex> lock(progress_mutex()); }  // a waiter between test and wait still wakes
+    progress_cv().notify_all();
+    // The scheduler sees the error before it could resume this lane again.
+    for (;;) {
+        l->sleep_ns = 0;
+        l->state = LaneState::Sleeping;
+        swapcontext(&l->ctx, &l->warp->sched);
+    }
 }
 
 void device_printf(const char* format, ...) {

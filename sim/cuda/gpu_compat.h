@@ -9,7 +9,7 @@
 // - atomic* on 32/64-bit integers (atomicAdd also on float), __threadfence*, __nanosleep,
 //   clock64, bit helpers (__popc, __ffs, __clz and their ll forms)
 // - the gpu_* helpers below (lane and warp ids, volatile and acquire/release accesses,
-//   global timer, printf into the device printf buffer, launches)
+//   global timer, printf into the device printf buffer, gpu_trap, launches)
 #pragma once
 
 #include "sim/cuda/gpu_runtime.h"
@@ -52,6 +52,8 @@ __device__ __forceinline__ void gpu_store_release(T* p, T v) {
 }
 
 #define gpu_printf(...) printf(__VA_ARGS__)
+
+__device__ __forceinline__ void gpu_trap() { __trap(); }
 
 #else  // CPU backend
 
@@ -208,6 +210,8 @@ inline void gpu_store_release(T* p, T v) {
 }
 
 #define gpu_printf(...) ::qorin_cuda_sim::device_printf(__VA_ARGS__)
+
+[[noreturn]] inline void gpu_trap() { qorin_cuda_sim::trap(); }
 
 #endif  // backend
 

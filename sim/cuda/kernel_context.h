@@ -38,6 +38,8 @@ uint64_t warp_collective(CollectiveKind kind, unsigned mask, uint64_t value, int
 unsigned active_lanes();
 void sync_threads();
 void nano_sleep(unsigned ns);
+// Ends the calling grid and every other grid of its device with an error (the device's context dies).
+[[noreturn]] void trap();
 void device_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 uint64_t clock_ticks();
 uint64_t global_timer_ns();

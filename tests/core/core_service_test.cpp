@@ -322,12 +322,14 @@ TEST_F(CoreServiceTest, RemoveNeedsTheLauncherGoneAndRunsTheCleanups) {
 
 TEST_F(CoreServiceTest, LauncherCallsFollowTheRecord) {
     install_device();
+    core.adgq_nr = 4;
     core.launcher = std::make_unique<QorinCore::KernLauncher>(&core);
     qrcore::CoreVoid v;
     ASSERT_TRUE(core.LauncherPause(nullptr, &v, &v).ok());
     EXPECT_EQ(core.launcher->state, qrcore::KLS_PAUSE);
     EXPECT_EQ(ipc->ipc_version, 1u);
 
+    // The resume bookkeeping (the launch itself is covered with the engine in launcher_test).
     qrcore::CoreResumeInfo resume;
     (*resume.mutable_dg_active_map())[1] = true;
     (*resume.mutable_dg_active_map())[2] = false;
@@ -337,8 +339,7 @@ TEST_F(CoreServiceTest, LauncherCallsFollowTheRecord) {
     dg.add_pds_info()->set_qp_reset(true);
     dg.add_pds_info()->set_qp_reset(false);
     (*resume.mutable_dg_update_map())[1] = dg;
-    ASSERT_TRUE(core.LauncherResume(nullptr, &resume, &v).ok());
-    EXPECT_EQ(ipc->ipc_version, 2u);
+    core.process_resume_info(&resume);
     EXPECT_TRUE(core.dg_active[1]);
     EXPECT_FALSE(core.dg_active[2]);
     EXPECT_EQ(core.pending_dg_info.count(1), 1u);
@@ -347,7 +348,7 @@ TEST_F(CoreServiceTest, LauncherCallsFollowTheRecord) {
 
     // A later resume without the group deactivates it and drops what was pending.
     qrcore::CoreResumeInfo empty;
-    ASSERT_TRUE(core.LauncherResume(nullptr, &empty, &v).ok());
+    core.process_resume_info(&empty);
     EXPECT_FALSE(core.dg_active[1]);
     EXPECT_TRUE(core.pending_dg_info.empty());
     EXPECT_TRUE(core.pd_qp_reset.empty());
