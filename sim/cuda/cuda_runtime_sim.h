@@ -183,14 +183,14 @@ cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t 
 
 cudaError_t cudaGetSymbolAddress(void** devPtr, const void* symbol);
 cudaError_t cudaGetSymbolSize(size_t* size, const void* symbol);
-cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count, size_t offset,
-                               cudaMemcpyKind kind);
-cudaError_t cudaMemcpyFromSymbol(void* dst, const void* symbol, size_t count, size_t offset,
-                                 cudaMemcpyKind kind);
-cudaError_t cudaMemcpyToSymbolAsync(const void* symbol, const void* src, size_t count, size_t offset,
-                                    cudaMemcpyKind kind, cudaStream_t stream);
-cudaError_t cudaMemcpyFromSymbolAsync(void* dst, const void* symbol, size_t count, size_t offset,
-                                      cudaMemcpyKind kind, cudaStream_t stream);
+cudaError_t cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count, size_t offset = 0,
+                               cudaMemcpyKind kind = cudaMemcpyHostToDevice);
+cudaError_t cudaMemcpyFromSymbol(void* dst, const void* symbol, size_t count, size_t offset = 0,
+                                 cudaMemcpyKind kind = cudaMemcpyDeviceToHost);
+cudaError_t cudaMemcpyToSymbolAsync(const void* symbol, const void* src, size_t count, size_t offset = 0,
+                                    cudaMemcpyKind kind = cudaMemcpyHostToDevice, cudaStream_t stream = 0);
+cudaError_t cudaMemcpyFromSymbolAsync(void* dst, const void* symbol, size_t count, size_t offset = 0,
+                                      cudaMemcpyKind kind = cudaMemcpyDeviceToHost, cudaStream_t stream = 0);
 
 cudaError_t cudaStreamCreate(cudaStream_t* stream);
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags);
@@ -251,6 +251,10 @@ const void* kernel_address(void (*func)(P...)) {
     return reinterpret_cast<const void*>(func);
 }
 
+// A device variable named by itself; a plain address (pointer to void) goes to the C forms.
+template <typename T>
+concept DeviceVariable = !std::is_void_v<std::remove_pointer_t<T>>;
+
 template <typename T>
 const void* symbol_address(const T& symbol) {
     register_symbol(&symbol, sizeof(T));
@@ -276,31 +280,31 @@ inline cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, void (*func)(
     return cudaFuncGetAttributes(attr, qorin_cuda_sim::kernel_address(func));
 }
 
-template <typename T>
+template <qorin_cuda_sim::DeviceVariable T>
 inline cudaError_t cudaGetSymbolAddress(void** devPtr, const T& symbol) {
     return cudaGetSymbolAddress(devPtr, qorin_cuda_sim::symbol_address(symbol));
 }
-template <typename T>
+template <qorin_cuda_sim::DeviceVariable T>
 inline cudaError_t cudaGetSymbolSize(size_t* size, const T& symbol) {
     return cudaGetSymbolSize(size, qorin_cuda_sim::symbol_address(symbol));
 }
-template <typename T>
+template <qorin_cuda_sim::DeviceVariable T>
 inline cudaError_t cudaMemcpyToSymbol(const T& symbol, const void* src, size_t count, size_t offset = 0,
                                       cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
     return cudaMemcpyToSymbol(qorin_cuda_sim::symbol_address(symbol), src, count, offset, kind);
 }
-template <typename T>
+template <qorin_cuda_sim::DeviceVariable T>
 inline cudaError_t cudaMemcpyFromSymbol(void* dst, const T& symbol, size_t count, size_t offset = 0,
                                         cudaMemcpyKind kind = cudaMemcpyDeviceToHost) {
     return cudaMemcpyFromSymbol(dst, qorin_cuda_sim::symbol_address(symbol), count, offset, kind);
 }
-template <typename T>
+template <qorin_cuda_sim::DeviceVariable T>
 inline cudaError_t cudaMemcpyToSymbolAsync(const T& symbol, const void* src, size_t count, size_t offset = 0,
                                            cudaMemcpyKind kind = cudaMemcpyHostToDevice,
                                            cudaStream_t stream = 0) {
     return cudaMemcpyToSymbolAsync(qorin_cuda_sim::symbol_address(symbol), src, count, offset, kind, stream);
 }
-template <typename T>
+template <qorin_cuda_sim::DeviceVariable T>
 inline cudaError_t cudaMemcpyFromSymbolAsync(void* dst, const T& symbol, size_t count, size_t offset = 0,
                                              cudaMemcpyKind kind = cudaMemcpyDeviceToHost,
                                              cudaStream_t stream = 0) {

@@ -110,6 +110,17 @@ TEST_F(CudaMemoryTest, SymbolsHaveAddressSizeAndBoundedCopies) {
     int v = 9;
     ASSERT_EQ(cudaMemcpyToSymbol(g_value, &v, sizeof(v)), cudaSuccess);
     EXPECT_EQ(g_value, 9);
+
+    // A plain address with the default offset and direction reaches the symbol it names, not the
+    // pointer variable that holds it.
+    const void* plain = g_table;
+    const unsigned long long word = 77;
+    ASSERT_EQ(cudaMemcpyToSymbol(plain, &word, sizeof(word)), cudaSuccess);
+    EXPECT_EQ(g_table[0], 77u);
+    unsigned long long back = 0;
+    ASSERT_EQ(cudaMemcpyFromSymbol(&back, plain, sizeof(back)), cudaSuccess);
+    EXPECT_EQ(back, 77u);
+    EXPECT_EQ(plain, static_cast<const void*>(g_table));
 }
 
 TEST_F(CudaMemoryTest, DriverApiAnswersHonestly) {
