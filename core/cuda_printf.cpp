@@ -1,8 +1,8 @@
 // The host side of the device printf buffer: a ring of 256-byte records that the GPU engine writes
 // (magic, format offset, writer's block and thread, 16-byte argument slots, the format string) and
 // the host turns back into text lines.
+#include "core/engine/engine_api.h"
 #include "core/gpu_device.h"
-#include "core/gpu_status_vars.h"
 #include "sim/cuda/gpu_runtime.h"
 
 #include <fmt/format.h>
@@ -126,8 +126,8 @@ int read_printf_buffer(int index, unsigned headings, const std::function<void(co
     PrintfBuffer& b = s_buffers[index];
     std::vector<uint8_t> host(b.length);
     char* write_ptr = nullptr;
-    cudaError_t rc = cudaMemcpyFromSymbolAsync(&write_ptr, printfBufferPtr, sizeof(write_ptr), 0,
-                                               cudaMemcpyDeviceToHost, stream);
+    cudaError_t rc = cudaMemcpyFromSymbolAsync(&write_ptr, engine_symbol(EV_PRINTF_BUFFER_PTR).symbol,
+                                               sizeof(write_ptr), 0, cudaMemcpyDeviceToHost, stream);
     if (rc == cudaSuccess) rc = cudaMemcpyAsync(host.data(), b.start, b.length, cudaMemcpyDeviceToHost, stream);
     if (rc == cudaSuccess) rc = cudaStreamSynchronize(stream);
     if (rc == cudaSuccess && field<uint16_t>(host.data(), 0) == RECORD_MAGIC) {
@@ -171,9 +171,9 @@ int cudaPrintfInit(int index, size_t bytes) {
     char* start = static_cast<char*>(buf);
     const int len32 = static_cast<int>(length);
     if (cudaMemset(buf, 0, length) != cudaSuccess ||
-        cudaMemcpyToSymbol(globalPrintfBuffer, &start, sizeof(start)) != cudaSuccess ||
-        cudaMemcpyToSymbol(printfBufferPtr, &start, sizeof(start)) != cudaSuccess ||
-        cudaMemcpyToSymbol(printfBufferLength, &len32, sizeof(len32)) != cudaSuccess) {
+        cudaMemcpyToSymbol(engine_symbol(EV_GLOBAL_PRINTF_BUFFER).symbol, &start, sizeof(start)) != cudaSuccess ||
+        cudaMemcpyToSymbol(engine_symbol(EV_PRINTF_BUFFER_PTR).symbol, &start, sizeof(start)) != cudaSuccess ||
+        cudaMemcpyToSymbol(engine_symbol(EV_PRINTF_BUFFER_LENGTH).symbol, &len32, sizeof(len32)) != cudaSuccess) {
         cudaFree(buf);
         return cudaErrorInitializationError;
     }

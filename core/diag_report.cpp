@@ -3,8 +3,8 @@
 #include "common/platform_root.h"
 #include "common/qorin_os_files.h"
 #include "common/simple_encrypt.h"
+#include "core/engine/engine_api.h"
 #include "core/gpu_device.h"
-#include "core/gpu_status_vars.h"
 #include "sim/cuda/gpu_runtime.h"
 
 #include <spdlog/spdlog.h>
@@ -86,18 +86,19 @@ int GPUDevice::get_diag_report(DiagReport* report) {
         cudaStreamDestroy(stream);
         return -1;
     };
-    rc = cudaMemcpyFromSymbolAsync(&report->rcmd_pool_used, rcmd_pool_used, sizeof(report->rcmd_pool_used), 0,
-                                   cudaMemcpyDeviceToHost, stream);
+    rc = cudaMemcpyFromSymbolAsync(&report->rcmd_pool_used, engine_symbol(EV_RCMD_POOL_USED).symbol,
+                                   sizeof(report->rcmd_pool_used), 0, cudaMemcpyDeviceToHost, stream);
     if (rc == cudaSuccess) rc = cudaStreamSynchronize(stream);
     if (rc != cudaSuccess) return fail("RCMD pool used", rc);
     uint64_t pool = 0;
-    rc = cudaMemcpyFromSymbolAsync(&pool, raid_cmd_pool, sizeof(pool), 0, cudaMemcpyDeviceToHost, stream);
+    rc = cudaMemcpyFromSymbolAsync(&pool, engine_symbol(EV_RAID_CMD_POOL).symbol, sizeof(pool), 0,
+                                   cudaMemcpyDeviceToHost, stream);
     if (rc == cudaSuccess) rc = cudaStreamSynchronize(stream);
     if (rc != cudaSuccess) return fail("RCMD pool address", rc);
     int cuda_error = 0;
     if (load_dev(report->raid_cmd_pool, pool, sizeof(report->raid_cmd_pool), &cuda_error) != 0)
         return fail("RCMD pool", cuda_error);
-    rc = cudaMemcpyFromSymbolAsync(report->pjob_pool, pjob_pool, sizeof(report->pjob_pool), 0,
+    rc = cudaMemcpyFromSymbolAsync(report->pjob_pool, engine_symbol(EV_PJOB_POOL).symbol, sizeof(report->pjob_pool), 0,
                                    cudaMemcpyDeviceToHost, stream);
     if (rc == cudaSuccess) rc = cudaStreamSynchronize(stream);
     if (rc != cudaSuccess) return fail("Parity Job pool", rc);

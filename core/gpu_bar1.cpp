@@ -3,9 +3,9 @@
 // table handed to the module, the release, and the diagnostic peer-to-peer checks.
 #include "common/cpu_identity.h"
 #include "common/qorin_kmod_requests.h"
+#include "core/engine/engine_api.h"
 #include "core/gpu_device.h"
 #include "core/gpu_errors.h"
-#include "sim/cuda/gpu_compat.h"
 #include "sim/nvml/nvml_api.h"
 
 #include <spdlog/spdlog.h>
@@ -42,9 +42,6 @@ bool enabled(uint32_t flags, BAR1EntID id) { return (flags & BAR1EntTbl[id].flag
 
 uint32_t load_word(const uint32_t* p) { return *static_cast<const volatile uint32_t*>(p); }
 void store_word(uint32_t* p, uint32_t v) { *static_cast<volatile uint32_t*>(p) = v; }
-
-__global__ void set_dbl(uint32_t* dbl, uint32_t value) { gpu_store_volatile(dbl, value); }
-__global__ void read_ptr(uint32_t* src, uint32_t* dst) { *dst = gpu_load_volatile(src); }
 
 }  // namespace
 
@@ -346,8 +343,7 @@ bool GPUDevice::check_p2p_read(const Ptr& area) const {
     }
     auto* src = reinterpret_cast<uint32_t*>(area.dev);
     auto* dst = reinterpret_cast<uint32_t*>(buf);
-    void* args[] = {&src, &dst};
-    cudaLaunchKernel(read_ptr, dim3(1), dim3(1), args, 0, nullptr);
+    engine_launch_read_ptr(src, dst, nullptr);
     cudaDeviceSynchronize();
     uint32_t read = 0;
     if (cuMemcpyDtoH(&read, buf, sizeof(read)) != CUDA_SUCCESS) {
@@ -371,8 +367,7 @@ bool GPUDevice::check_p2p_write(const Ptr& area) const {
     const uint32_t old = load_word(word);
     uint32_t value = (old + 4096) & 0xFF000;
     auto* dbl = reinterpret_cast<uint32_t*>(area.dev);
-    void* args[] = {&dbl, &value};
-    cudaLaunchKernel(set_dbl, dim3(1), dim3(1), args, 0, nullptr);
+    engine_launch_set_dbl(dbl, value, nullptr);
     cudaDeviceSynchronize();
     const uint32_t now = load_word(word);
     if (now == value) {

@@ -1,7 +1,7 @@
 // The host side of the engine's one-time set-up: the device variables filled from the DMA pools,
 // the queue-pair table and the BAR1 window, the device tables they point to, and their release.
+#include "core/engine/engine_api.h"
 #include "core/gpu_device.h"
-#include "core/gpu_device_vars.h"
 #include "sim/cuda/gpu_runtime.h"
 
 #include <spdlog/spdlog.h>
@@ -27,16 +27,15 @@ void free_tables() {
     }
 }
 
-template <typename T>
-bool copy_var(const T& symbol, const void* src, size_t bytes, const char* what) {
-    if (cudaMemcpyToSymbol(symbol, src, bytes, 0, cudaMemcpyHostToDevice) == cudaSuccess) return true;
+bool copy_var(EngineVar var, const void* src, size_t bytes, const char* what) {
+    if (cudaMemcpyToSymbol(engine_symbol(var).symbol, src, bytes, 0, cudaMemcpyHostToDevice) == cudaSuccess)
+        return true;
     spdlog::error("{}", what);
     return false;
 }
 
-template <typename T>
-bool copy_word(const T& symbol, uint64_t value, const char* what) {
-    return copy_var(symbol, &value, sizeof(value), what);
+bool copy_word(EngineVar var, uint64_t value, const char* what) {
+    return copy_var(var, &value, sizeof(value), what);
 }
 
 // Allocates `bytes` of device memory into `out`; copies `src` there when given.
@@ -51,10 +50,10 @@ int device_table(void** out, const void* src, size_t bytes) {
 
 int init_bar1(const std::shared_ptr<GPUBAR1Res>& bar1, uint64_t bar1_paddr) {
     const uint64_t page_nr = bar1 ? bar1->page_nr : 0;
-    if (!copy_word(bar1_paddr_base, bar1_paddr, "Unable to copy bar1_paddr to device memory") ||
-        !copy_word(bar1_gaddr_base, bar1 ? bar1->gpu_va : 0, "Unable to copy bar1_base_devp to device memory") ||
-        !copy_word(bar1_total_size, bar1 ? bar1->bar1_size : 0, "Unable to copy bar1_total_sz to device memory") ||
-        !copy_word(bar1_page_nr, page_nr, "Unable to copy bar1_pgnr to device memory"))
+    if (!copy_word(EV_BAR1_PADDR_BASE, bar1_paddr, "Unable to copy bar1_paddr to device memory") ||
+        !copy_word(EV_BAR1_GADDR_BASE, bar1 ? bar1->gpu_va : 0, "Unable to copy bar1_base_devp to device memory") ||
+        !copy_word(EV_BAR1_TOTAL_SIZE, bar1 ? bar1->bar1_size : 0, "Unable to copy bar1_total_sz to device memory") ||
+        !copy_word(EV_BAR1_PAGE_NR, page_nr, "Unable to copy bar1_pgnr to device memory"))
         return -5;
     if (page_nr != 0) {
         if (int rc = device_table(&s_tables.bar1_paddrs, bar1->page_paddrs.get(), page_nr * sizeof(uint64_t)))
@@ -62,17 +61,17 @@ int init_bar1(const std::shared_ptr<GPUBAR1Res>& bar1, uint64_t bar1_paddr) {
         struct Block {
             BAR1EntID id;
             void** table;
-            const uint64_t* page_nr_var;
-            const uint64_t* page_off_var;
+            EngineVar page_nr_var;
+            EngineVar page_off_var;
             const char* no_offset;
             const char* nr_text;
             const char* off_text;
         };
         const Block blocks[] = {
-            {BAR1_PARITY, &s_tables.bar1_parity, &bar1_parity_page_nr, &bar1_parity_page_off,
+            {BAR1_PARITY, &s_tables.bar1_parity, EV_BAR1_PARITY_PAGE_NR, EV_BAR1_PARITY_PAGE_OFF,
              "Unable to get bar1 parity page offset", "Unable to copy bar1_parity_page_nr to device memory",
              "Unable to copy bar1_parity_page_off to device memory"},
-            {BAR1_REBUILD, &s_tables.bar1_rebuild, &bar1_rebuild_page_nr, &bar1_rebuild_page_off,
+            {BAR1_REBUILD, &s_tables.bar1_rebuild, EV_BAR1_REBUILD_PAGE_NR, EV_BAR1_REBUILD_PAGE_OFF,
              "Unable to get bar1 rebuild page offset", "Unable to copy bar1_rebuild_page_nr to device memory",
              "Unable to copy bar1_rebuild_page_off to device memory"},
         };
@@ -84,25 +83,28 @@ int init_bar1(const std::shared_ptr<GPUBAR1Res>& bar1, uint64_t bar1_paddr) {
                 return -5;
             }
             const uint64_t pages = BAR1EntTbl[b.id].pages;
-            if (!copy_word(*b.page_nr_var, pages, b.nr_text) || !copy_word(*b.page_off_var, offset, b.off_text))
+            if (!copy_word(b.page_nr_var, pages, b.nr_text) || !copy_word(b.page_off_var, offset, b.off_text))
                 return -5;
             if (int rc = device_table(b.table, nullptr, pages * BAR1_TABLE_BYTES_PER_PAGE)) return rc;
         }
     }
-    if (!copy_word(bar1_paddr_tbl, reinterpret_cast<uint64_t>(s_tables.bar1_paddrs),
+    if (!copy_word(EV_BAR1_PADDR_TBL, reinterpret_cast<uint64_t>(s_tables.bar1_paddrs),
                    "Unable to copy bar1_paddr_tbl to device memory") ||
-        !copy_word(bar1_parity_paddr_tbl, reinterpret_cast<uint64_t>(s_tables.bar1_parity),
+        !copy_word(EV_BAR1_PARITY_PADDR_TBL, reinterpret_cast<uint64_t>(s_tables.bar1_parity),
                    "Unable to copy bar1_parity_paddr_tbl to device memory") ||
-        !copy_word(bar1_rebuild_paddr_tbl, reinterpret_cast<uint64_t>(s_tables.bar1_rebuild),
+        !copy_word(EV_BAR1_REBUILD_PADDR_TBL, reinterpret_cast<uint64_t>(s_tables.bar1_rebuild),
                    "Unable to copy bar1_rebuild_paddr_tbl to device memory") ||
-        !copy_word(bar1_gaddr_pdprp, bar1 ? bar1->pd_prp_base : 0, "Unable to copy bar1_pdprp_devp to device memory") ||
-        !copy_word(bar1_gaddr_pdp2p, bar1 ? bar1->pd_p2p_base : 0, "Unable to copy bar1_pdp2p_devp to device memory"))
+        !copy_word(EV_BAR1_GADDR_PDPRP, bar1 ? bar1->pd_prp_base : 0,
+                   "Unable to copy bar1_pdprp_devp to device memory") ||
+        !copy_word(EV_BAR1_GADDR_PDP2P, bar1 ? bar1->pd_p2p_base : 0,
+                   "Unable to copy bar1_pdp2p_devp to device memory"))
         return -5;
-    if (bar1 && !copy_var(bar1_counter_pages, bar1->counter_pages, sizeof(bar1->counter_pages),
+    if (bar1 && !copy_var(EV_BAR1_COUNTER_PAGES, bar1->counter_pages, sizeof(bar1->counter_pages),
                           "Unable to copy counter_pages to device memory"))
         return -5;
-    if (!copy_word(bar1_gaddr_parity, bar1 ? bar1->parity_base : 0, "Unable to copy bar1_parity_devp to device memory") ||
-        !copy_word(bar1_gaddr_rebuild, bar1 ? bar1->rebuild_base : 0,
+    if (!copy_word(EV_BAR1_GADDR_PARITY, bar1 ? bar1->parity_base : 0,
+                   "Unable to copy bar1_parity_devp to device memory") ||
+        !copy_word(EV_BAR1_GADDR_REBUILD, bar1 ? bar1->rebuild_base : 0,
                    "Unable to copy bar1_rebuild_devp to device memory"))
         return -5;
     return 0;
@@ -123,19 +125,19 @@ int init_tables(int ctlr_id, const QORIN_DMA_Pool* pool, const QORIN_Addr_Offset
     }
     const void* host = reinterpret_cast<const void*>(table + static_cast<uint64_t>(offs->gpu_host));
     if (int rc = device_table(&s_tables.gpu_paddrs, host, bytes)) return rc;
-    if (!copy_word(gpu_paddr_tbl, reinterpret_cast<uint64_t>(s_tables.gpu_paddrs),
+    if (!copy_word(EV_GPU_PADDR_TBL, reinterpret_cast<uint64_t>(s_tables.gpu_paddrs),
                    "Unable to copy gpu_apddr_tbls to device memory"))
         return -5;
     if (int rc = init_bar1(bar1, bar1_paddr)) return rc;
 
     void* buf = nullptr;
-    if (cudaGetSymbolAddress(&buf, raid_cmd_pool_buf) != cudaSuccess) {
+    if (cudaGetSymbolAddress(&buf, engine_symbol(EV_RAID_CMD_POOL_BUF).symbol) != cudaSuccess) {
         spdlog::error("Unable to copy raid_cmd_pool_devp to device memory");
         return -5;
     }
     const uint64_t aligned =
-        (reinterpret_cast<uint64_t>(buf) + QORIN_RAID_CMD_POOL_ALIGN - 1) & ~uint64_t{QORIN_RAID_CMD_POOL_ALIGN - 1};
-    if (!copy_word(raid_cmd_pool, aligned, "Unable to copy raid_cmd_pool_devp to device memory")) return -5;
+        (reinterpret_cast<uint64_t>(buf) + ENGINE_RAID_CMD_POOL_ALIGN - 1) & ~uint64_t{ENGINE_RAID_CMD_POOL_ALIGN - 1};
+    if (!copy_word(EV_RAID_CMD_POOL, aligned, "Unable to copy raid_cmd_pool_devp to device memory")) return -5;
     return 0;
 }
 
@@ -144,17 +146,16 @@ int init_tables(int ctlr_id, const QORIN_DMA_Pool* pool, const QORIN_Addr_Offset
 int gpu_init_device_resources(int ctlr_id, NVMeQP* qps, const QORIN_DMA_Pool* pool, const QORIN_Addr_Offsets* offs,
                               uint64_t bar1_paddr, std::shared_ptr<GPUBAR1Res> bar1) {
     if (pool == nullptr || offs == nullptr || ctlr_id < 0 || ctlr_id >= QORIN_MAX_CTLR) return -5;
-    gpu_device_vars_register();
-    if (!copy_var(dma_pool, pool, sizeof(QORIN_DMA_Pool), "Unable to copy QORIN_DMA_Pool to device memory") ||
-        !copy_var(addr_offs, offs, sizeof(QORIN_Addr_Offsets), "Unable to copy dmapool_paddr to device memory") ||
-        !copy_var(nvme_qps, qps, sizeof(NVMeQP) * QORIN_NVME_QP_NR, "Unable to copy nvme_qps to device memory"))
+    engine_symbols_register();
+    if (!copy_var(EV_DMA_POOL, pool, sizeof(QORIN_DMA_Pool), "Unable to copy QORIN_DMA_Pool to device memory") ||
+        !copy_var(EV_ADDR_OFFS, offs, sizeof(QORIN_Addr_Offsets), "Unable to copy dmapool_paddr to device memory") ||
+        !copy_var(EV_NVME_QPS, qps, sizeof(NVMeQP) * QORIN_NVME_QP_NR, "Unable to copy nvme_qps to device memory"))
         return -5;
     if (int rc = init_tables(ctlr_id, pool, offs, bar1, bar1_paddr)) {
         free_tables();
         return rc;
     }
-    void* args[] = {&ctlr_id};
-    cudaError_t e = cudaLaunchKernel(f81, dim3(4), dim3(512), args, 0, nullptr);
+    cudaError_t e = engine_launch_f81(ctlr_id, nullptr);
     if (e == cudaSuccess) e = cudaDeviceSynchronize();
     if (e != cudaSuccess) {
         // The set-up is not done when its last step failed: no device state is left half-made.

@@ -3,10 +3,10 @@
 #include "common/pci_access.h"
 #include "common/run_thread.h"
 #include "common/scope_cleaner.h"
+#include "core/engine/engine_api.h"
 #include "core/gpu_device.h"
 #include "core/gpu_device_setup.h"
 #include "core/gpu_errors.h"
-#include "core/gpu_device_vars.h"
 #include "sim/cuda/gpu_runtime.h"
 #include "sim/nvml/nvml_api.h"
 
@@ -229,7 +229,7 @@ int GPUDevice::_create(const std::string& gpu_uuid, const std::string& pci_addr,
         spdlog::error("Controller{}: Failed to allocate P2G table", ctlr_id);
         return -1;
     }
-    gpu_device_vars_register();
+    engine_symbols_register();
 
     if (cudaError_t e = retry_devices_unavailable([&] { return cudaSetDevice(cuda_device); }); e != cudaSuccess) {
         spdlog::error("GPUDevice: Failed to set current CUDA device, {}", cudaGetErrorString(e));
@@ -337,36 +337,31 @@ int GPUDevice::_create(const std::string& gpu_uuid, const std::string& pci_addr,
     }
 
     struct Table {
-        const char* name;
-        const void* address;
-        size_t size;
+        EngineVar var;
         uint64_t* out;
     };
-    const Table tables[] = {
-        {"L2PTable", L2PTable, sizeof(L2PTable), l2p_table},
-        {"L2PFlat", L2PFlat, sizeof(L2PFlat), l2p_flat},
-        {"LOTable", LOTable, sizeof(LOTable), lo_table},
-    };
+    const Table tables[] = {{EV_L2P_TABLE, l2p_table}, {EV_L2P_FLAT, l2p_flat}, {EV_LO_TABLE, lo_table}};
     for (const Table& t : tables) {
+        const EngineSymbol sym = engine_symbol(t.var);
         void* dev = nullptr;
-        if (cudaGetSymbolAddress(&dev, t.address) != cudaSuccess) {
-            spdlog::error("Controller{}: Unable to get symbol address of {}", ctlr_id, t.name);
+        if (cudaGetSymbolAddress(&dev, sym.symbol) != cudaSuccess) {
+            spdlog::error("Controller{}: Unable to get symbol address of {}", ctlr_id, sym.name);
             return -1;
         }
         *t.out = reinterpret_cast<uint64_t>(dev);
-        if (cudaMemset(dev, 0, t.size) != cudaSuccess) {
-            spdlog::error("Controller{}: Unable to zero out {}", ctlr_id, t.name);
+        if (cudaMemset(dev, 0, sym.size) != cudaSuccess) {
+            spdlog::error("Controller{}: Unable to zero out {}", ctlr_id, sym.name);
             return -1;
         }
     }
     void* dev = nullptr;
-    if (cudaError_t e = cudaGetSymbolAddress(&dev, ::lba_event_desc); e != cudaSuccess) {
+    if (cudaError_t e = cudaGetSymbolAddress(&dev, engine_symbol(EV_LBA_EVENT_DESC).symbol); e != cudaSuccess) {
         spdlog::error("Controller{}: Unable to get symbol address of lba_event_desc, {}", ctlr_id,
                       cudaGetErrorString(e));
         return -1;
     }
     *event_desc = reinterpret_cast<uint64_t>(dev);
-    if (cudaError_t e = cudaGetSymbolAddress(&dev, ::lba_event_queue); e != cudaSuccess) {
+    if (cudaError_t e = cudaGetSymbolAddress(&dev, engine_symbol(EV_LBA_EVENT_QUEUE).symbol); e != cudaSuccess) {
         spdlog::error("Controller{}: Unable to get symbol address of lba_event_list, {}", ctlr_id,
                       cudaGetErrorString(e));
         return -1;

@@ -1,16 +1,22 @@
-// The GPU engine's device variables that the host fills or reads by symbol, and the one kernel the
-// device set-up launches. The engine owns their contents; sizes are fixed by the host's use.
+// The CPU backend's direct view of the GPU engine's device variables, which there are host
+// globals that tests read and write by name. The daemon's own code reaches them only through
+// core/engine/engine_api.h, on both backends: with the CUDA backend these names are device-only.
 #pragma once
 
+#if defined(QORIN_GPU_BACKEND_CUDA)
+#error "with the CUDA backend, host code reaches device variables through core/engine/engine_api.h"
+#endif
+
 #include "common/qorin_kernel_records.h"
+#include "core/engine/engine_api.h"
 #include "core/gpu_records.h"
 #include "core/nvme_qp.h"
 #include "sim/cuda/gpu_compat.h"
 
 #include <cstdint>
 
-inline constexpr size_t QORIN_RAID_CMD_POOL_BYTES = 8454144;
-inline constexpr size_t QORIN_RAID_CMD_POOL_ALIGN = 128;
+inline constexpr size_t QORIN_RAID_CMD_POOL_BYTES = ENGINE_RAID_CMD_POOL_SIZE;
+inline constexpr size_t QORIN_RAID_CMD_POOL_ALIGN = ENGINE_RAID_CMD_POOL_ALIGN;
 inline constexpr size_t QORIN_LBA_EVENT_QUEUE_BYTES = 266264;
 
 extern __device__ NSRangeList L2PTable[8][QORIN_NS_PER_DG];
@@ -44,9 +50,3 @@ extern __device__ uint64_t bar1_counter_pages[4];
 extern __device__ uint64_t raid_cmd_pool;
 extern __device__ uint8_t raid_cmd_pool_buf[QORIN_RAID_CMD_POOL_BYTES + QORIN_RAID_CMD_POOL_ALIGN];
 
-// Runs once per device set-up, after every variable above is filled.
-__global__ void f81(int ctlr_id);
-
-// Names every variable above to the runtime once, so that the plain-address forms of the symbol
-// calls know them.
-void gpu_device_vars_register();

@@ -2,8 +2,8 @@
 // physical-to-GPU page table (P2G), and the kernel-resource set-up and undo as one step of device
 // creation.
 #include "common/qorin_kmod_requests.h"
+#include "core/engine/engine_api.h"
 #include "core/gpu_device.h"
-#include "core/gpu_device_vars.h"
 #include "sim/cuda/gpu_runtime.h"
 
 #include <spdlog/spdlog.h>
@@ -234,7 +234,7 @@ int GPUDevice::setup_p2g_table() {
     }
     // One transfer of the whole table on stream 3, as every host-to-device store.
     void* table = nullptr;
-    if (cudaError_t e = cudaGetSymbolAddress(&table, P2GTable); e != cudaSuccess) {
+    if (cudaError_t e = cudaGetSymbolAddress(&table, engine_symbol(EV_P2G_TABLE).symbol); e != cudaSuccess) {
         spdlog::error("Controller{}: Failed to store device memory, {}", ctlr_id, cudaGetErrorString(e));
         return -5;
     }

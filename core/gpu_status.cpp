@@ -1,9 +1,9 @@
 // GPU status, clocks and events: the LBA alert, the locked clock and its next lower step, NVML
 // temperatures, fan and throttle reasons, the drive time-out, and the event channel from the GPU
 // (descriptor, event ring, rebuild position) buffered for the status fetch.
+#include "core/engine/engine_api.h"
 #include "core/gpu_device.h"
 #include "core/ipc_access.h"
-#include "core/gpu_status_vars.h"
 #include "sim/cuda/gpu_runtime.h"
 #include "sim/nvml/nvml_api.h"
 
@@ -34,9 +34,9 @@ int GPUDevice::set_lba_alert(uint32_t pd_qp_id, uint64_t slba, uint32_t nlb) {
         spdlog::error("Controller{}: {} Failed to select device", ctlr_id, "set_lba_alert");
         return -1;
     }
-    cudaError_t rc = cudaMemcpyToSymbol(lba_alert_pd_qp_id, &pd_qp_id, sizeof(pd_qp_id));
-    if (rc == cudaSuccess) rc = cudaMemcpyToSymbol(lba_alert_slba, &slba, sizeof(slba));
-    if (rc == cudaSuccess) rc = cudaMemcpyToSymbol(lba_alert_nlb, &nlb, sizeof(nlb));
+    cudaError_t rc = cudaMemcpyToSymbol(engine_symbol(EV_LBA_ALERT_PD_QP_ID).symbol, &pd_qp_id, sizeof(pd_qp_id));
+    if (rc == cudaSuccess) rc = cudaMemcpyToSymbol(engine_symbol(EV_LBA_ALERT_SLBA).symbol, &slba, sizeof(slba));
+    if (rc == cudaSuccess) rc = cudaMemcpyToSymbol(engine_symbol(EV_LBA_ALERT_NLB).symbol, &nlb, sizeof(nlb));
     if (rc != cudaSuccess) {
         spdlog::error("Controller{}: Failed to set doing_lba_alert", ctlr_id);
         return rc;
@@ -158,14 +158,15 @@ int GPUDevice::get_controller_status(qrapi::GdevStatus* status) {
 }
 
 int GPUDevice::update_pd_timeout(uint64_t seconds) {
+    const EngineSymbol timeout = engine_symbol(EV_PD_DIE_TIMEOUT_SEC);
     void* dev = nullptr;
-    cudaError_t rc = cudaGetSymbolAddress(&dev, PD_Die_Timeout_sec);
+    cudaError_t rc = cudaGetSymbolAddress(&dev, timeout.symbol);
     int result = 0;
     size_t size = 0;
     if (rc != cudaSuccess) {
         spdlog::error("Controller{}: Failed to get symbol device address, {}", ctlr_id, cudaGetErrorString(rc));
         result = rc;
-    } else if ((rc = cudaGetSymbolSize(&size, PD_Die_Timeout_sec)) != cudaSuccess || size != sizeof(seconds)) {
+    } else if ((rc = cudaGetSymbolSize(&size, timeout.symbol)) != cudaSuccess || size != sizeof(seconds)) {
         spdlog::error("Controller{}: Failed to get symbol size, {}", ctlr_id, cudaGetErrorString(rc));
         result = -5;
     } else {

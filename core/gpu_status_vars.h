@@ -1,11 +1,9 @@
-// The GPU engine's device variables, beyond gpu_device_vars.h, that the alert, diagnostic-report
-// and printf-buffer code reads or writes by symbol. The engine owns their contents; the host fixes
-// their sizes.
+// Further engine variables of the CPU backend's direct view (see gpu_device_vars.h): those of the
+// alert, diagnostic-report and printf-buffer code.
 #pragma once
 
 #include "core/gpu_device_vars.h"
 #include "core/gpu_records.h"
-#include "sim/cuda/gpu_compat.h"
 
 #include <cstdint>
 

@@ -10,9 +10,10 @@
 
 #include <cstdint>
 
-// Declared for host code in core/gpu_device_vars.h and core/gpu_status_vars.h (not included
-// here: nvcc's whole-program mode takes those extern declarations for definitions). Filled by the
-// host at device set-up (nvme_qps also before every launch) or read by it.
+// Reached by host code through engine_symbol(); declared for the CPU backend's tests in
+// core/gpu_device_vars.h and core/gpu_status_vars.h (not included here: nvcc's whole-program mode
+// takes those extern declarations for definitions). Filled by the host at device set-up (nvme_qps
+// also before every launch) or read by it.
 __device__ QORIN_DMA_Pool dma_pool;
 __device__ QORIN_Addr_Offsets addr_offs;
 __device__ NVMeQP nvme_qps[QORIN_NVME_QP_NR];

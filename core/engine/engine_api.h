@@ -62,9 +62,15 @@ struct EngineSymbol {
 // The symbol of one device variable; also makes it known to the CPU backend's runtime.
 EngineSymbol engine_symbol(EngineVar v);
 
+// Makes every variable known at once, so that plain addresses of any of them work from then on.
+inline void engine_symbols_register() {
+    for (int v = 0; v < EV_COUNT; ++v) engine_symbol(static_cast<EngineVar>(v));
+}
+
 // Fixed sizes the host relies on.
 inline constexpr size_t ENGINE_RAID_CMD_POOL_SIZE = 8454144;           // 4128 RCMDs of 2 KiB
-inline constexpr size_t ENGINE_RAID_CMD_POOL_BUF_SIZE = ENGINE_RAID_CMD_POOL_SIZE + 128;
+inline constexpr size_t ENGINE_RAID_CMD_POOL_ALIGN = 128;          // the pool starts this aligned in its buffer
+inline constexpr size_t ENGINE_RAID_CMD_POOL_BUF_SIZE = ENGINE_RAID_CMD_POOL_SIZE + ENGINE_RAID_CMD_POOL_ALIGN;
 inline constexpr size_t ENGINE_PJOB_POOL_SIZE = 270532632;
 
 // Launch geometry and shared memory of the kernels.
@@ -83,6 +89,11 @@ cudaError_t engine_launch_f79(int pd_queue_nr, int main_blocks, cudaStream_t str
 cudaError_t engine_launch_f80(cudaStream_t stream);
 cudaError_t engine_launch_gpu_nvme_main(unsigned blocks, int pd_queue_nr, cudaStream_t stream);
 cudaError_t engine_launch_gpu_k2(int adgq_nr, cudaStream_t stream);
+
+// The peer-to-peer diagnostics, one thread each: `set_dbl` stores `value` at `dbl`, `read_ptr`
+// copies the word at `src` to `dst`.
+cudaError_t engine_launch_set_dbl(uint32_t* dbl, uint32_t value, cudaStream_t stream);
+cudaError_t engine_launch_read_ptr(uint32_t* src, uint32_t* dst, cudaStream_t stream);
 
 // Allows the two persistent grids their dynamic shared memory; `which` 1 primary, 2 secondary.
 cudaError_t engine_set_max_dynamic_smem(int which, int bytes);

@@ -85,6 +85,18 @@ cudaError_t engine_launch_gpu_k2(int adgq_nr, cudaStream_t stream) {
     return gpu_launch(gpu_k2, dim3(ENGINE_K2_GRID), dim3(ENGINE_K2_BLOCK), ENGINE_K2_SMEM, stream, adgq_nr);
 }
 
+// Peer-to-peer diagnostics of the host (BAR1 and IOMMU checks).
+__global__ void set_dbl(uint32_t* dbl, uint32_t value) { gpu_store_volatile(dbl, value); }
+__global__ void read_ptr(uint32_t* src, uint32_t* dst) { *dst = gpu_load_volatile(src); }
+
+cudaError_t engine_launch_set_dbl(uint32_t* dbl, uint32_t value, cudaStream_t stream) {
+    return gpu_launch(set_dbl, dim3(1), dim3(1), 0, stream, dbl, value);
+}
+
+cudaError_t engine_launch_read_ptr(uint32_t* src, uint32_t* dst, cudaStream_t stream) {
+    return gpu_launch(read_ptr, dim3(1), dim3(1), 0, stream, src, dst);
+}
+
 cudaError_t engine_set_max_dynamic_smem(int which, int bytes) {
     if (which == 1) return cudaFuncSetAttribute(gpu_nvme_main, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes);
     return cudaFuncSetAttribute(gpu_k2, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes);

@@ -19,7 +19,17 @@
 #include <type_traits>
 #include <utility>
 
+// Code that runs on the GPU is compiled by nvcc (CUDA backend) or by the host compiler for the
+// stand-in (CPU backend). With the CUDA backend, host code compiled by the host compiler sees the
+// toolkit's runtime and qualifiers only: the built-ins and helpers below exist for nvcc alone.
+#if !defined(QORIN_GPU_BACKEND_CUDA) || defined(__CUDACC__)
+#define QORIN_GPU_DEVICE_CODE 1
+#else
+#define QORIN_GPU_DEVICE_CODE 0
+#endif
+
 #if defined(QORIN_GPU_BACKEND_CUDA)
+#if QORIN_GPU_DEVICE_CODE
 
 #include <cstdio>
 
@@ -55,6 +65,7 @@ __device__ __forceinline__ void gpu_store_release(T* p, T v) {
 
 __device__ __forceinline__ void gpu_trap() { __trap(); }
 
+#endif  // QORIN_GPU_DEVICE_CODE
 #else  // CPU backend
 
 #include "sim/cuda/kernel_context.h"
@@ -215,6 +226,8 @@ inline void gpu_store_release(T* p, T v) {
 
 #endif  // backend
 
+#if QORIN_GPU_DEVICE_CODE
+
 // Thread position within the block, counted x first, and the warp and lane it falls in.
 __device__ __forceinline__ unsigned gpu_linear_thread_id() {
     return threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
@@ -240,3 +253,5 @@ inline cudaError_t gpu_launch(void (*kernel)(P...), dim3 grid, dim3 block, size_
             values);
     }
 }
+
+#endif  // QORIN_GPU_DEVICE_CODE
