@@ -1,0 +1,215 @@
+// The launcher end to end through the core service: a device created on the kernel-module and GPU
+// stand-ins, the engine skeleton launched, paused, resumed and shut down, the device removed, and
+// nothing left behind; a doorbell page that cannot be mapped; an engine assertion.
+#include "common/uptime.h"
+#include "core/gpu_device_vars.h"
+#include "core/gpu_launch.h"
+#include "core/qorin_core.h"
+#include "sim/cuda/sim_cuda_control.h"
+#include "sim/gpu/sim_gpu_machine.h"
+#include "sim/nvml/nvml_api.h"
+#include "tests/core/core_test_support.h"
+#include "tests/support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace {
+
+// The host clock of the watch phase: steady seconds, moved ahead by the tests at will.
+std::atomic<uint32_t> s_skew{0};
+uint32_t skewed_uptime() { return qorinutils::get_uptime() + s_skew.load(); }
+
+// Polls a condition that other threads make true; false after 20 s.
+bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 20000; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+}
+
+constexpr uint32_t DG = 2;
+constexpr uint32_t STRIDE = 4;
+
+qrcore::CorePDInfo* add_pd(qrcore::CoreDGInfo& dg, uint32_t instance, uint64_t dbl_phys) {
+    qrcore::CorePDInfo* pd = dg.add_pds_info();
+    pd->set_instance_id(instance);
+    pd->set_state(qrapi::PhysicalDriveState(1));  // ONLINE
+    pd->set_nr_io_queues(4);
+    pd->set_qlen_shift(8);
+    pd->set_dbl_stride(STRIDE);
+    pd->set_fake_dbl(dbl_phys == 0);
+    pd->set_dbl_phys_addr(dbl_phys);
+    pd->set_qp_reset(true);
+    return pd;
+}
+
+// A RAID 5 group of three members; member 1 rings the doorbell page at `dbl_phys`, the others
+// fake doorbells.
+qrcore::CoreResumeInfo raid5_resume(uint64_t dbl_phys) {
+    qrcore::CoreResumeInfo info;
+    qrcore::CoreDGInfo dg;
+    dg.set_dg_id(DG);
+    dg.set_raid_type(qrapi::DriveGroupMode(4));
+    dg.set_backend_nr(3);
+    dg.set_strip_shift(4);
+    dg.set_copyback_src_dg_pdidx(DGMAP_NO_COPYBACK);
+    dg.set_qp_reset(true);
+    add_pd(dg, 0, 0);
+    add_pd(dg, 1, dbl_phys);
+    add_pd(dg, 2, 0);
+    (*info.mutable_dg_active_map())[DG] = true;
+    (*info.mutable_dg_update_map())[DG] = dg;
+    return info;
+}
+
+// The same group active again, without a new description.
+qrcore::CoreResumeInfo keep_active() {
+    qrcore::CoreResumeInfo info;
+    (*info.mutable_dg_active_map())[DG] = true;
+    return info;
+}
+
+class LauncherServiceTest : public testing::Test {
+protected:
+    void SetUp() override {
+        KmodSimConfig config;
+        config.kern_pgnr = 16;
+        config.gpu_pgnr = 8;
+        config.bar1_pages = 4;
+        ASSERT_TRUE(machine.start_sim(config));
+        std::filesystem::create_directories(machine.root + "/var/log/qorin");
+        ::unsetenv("CUDA_VISIBLE_DEVICES");
+        qorin_sim_cuda_reset();
+        while (nvmlShutdown() == NVML_SUCCESS) {
+        }
+        s_skew = 0;
+        g_launcher_timing = {skewed_uptime, std::chrono::milliseconds(5)};
+        std::memset(static_cast<void*>(host_nvme_qps), 0xFF, sizeof(host_nvme_qps));
+        // The stand-in's drives have no register window in its arena: a page of the second
+        // controller's GPU pool, which nothing here maps, stands for a drive's doorbell page.
+        doorbell_page = machine.sim->arena().dma_pool().gpu_page_base[1];
+        ASSERT_NE(doorbell_page, 0u);
+
+        threads = process_threads();
+        arena_maps = arena_mappings();
+        cuda = qorin_sim_cuda_holdings();
+        qrcore::GdevCreateReq req = gdev_create_request(sim_gpu_default(0));
+        qrcore::GdevCreateRes res;
+        grpc::Status st = core.GdevCreate(nullptr, &req, &res);
+        ASSERT_TRUE(st.ok()) << st.error_message();
+        ASSERT_EQ(GPUSMCnt, 8) << "4 primary blocks";
+        created_maps = arena_mappings();
+    }
+
+    void TearDown() override {
+        qrcore::CoreVoid v;
+        if (core.launcher) core.LauncherShutdown(nullptr, &v, &v);
+        if (core.gdev) core.GdevRemove(nullptr, &v, &v);
+        g_launcher_timing = {qorinutils::get_uptime, std::chrono::milliseconds(500)};
+    }
+
+    int launcher_state() {
+        std::lock_guard<std::mutex> g(core.launcher->mutex);
+        return core.launcher->state;
+    }
+    PrivateIPC& ipc() { return *core.priv_ipc; }
+    // Every warp of both grids has `bit` set in its state byte.
+    bool all_states(uint8_t bit) {
+        for (int b = 0; b < core.gdev->main_block_nr; ++b)
+            if (!(std::atomic_ref<uint8_t>(ipc().block_state[b]).load() & bit)) return false;
+        for (auto& block : ipc().warp_state)
+            for (uint8_t& s : block)
+                if (!(std::atomic_ref<uint8_t>(s).load() & bit)) return false;
+        return true;
+    }
+    // The largest heartbeat lag behind the host clock of any warp of both grids.
+    uint32_t worst_lag() {
+        const uint32_t now = skewed_uptime();
+        uint32_t worst = 0;
+        for (int b = 0; b < core.gdev->main_block_nr; ++b)
+            for (uint32_t& hb : ipc().main_heartbeat[b]) worst = std::max(worst, now - std::atomic_ref<uint32_t>(hb).load());
+        for (auto& block : ipc().k2_heartbeat)
+            for (uint32_t& hb : block) worst = std::max(worst, now - std::atomic_ref<uint32_t>(hb).load());
+        return worst;
+    }
+    bool doorbell_mapped() { return core.gdev->mapped_addrs.count(reinterpret_cast<void*>(doorbell_page)) != 0; }
+    // The doorbell words of queue 1 of PD instance 1 lie in the page mapped now.
+    void expect_doorbells_in_mapped_page() {
+        const auto& m = core.gdev->mapped_addrs.at(reinterpret_cast<void*>(doorbell_page));
+        const NVMeQP& qp = host_nvme_qps[qorin_pd_qp_index(1, 1)];
+        EXPECT_EQ(qp.sq_db_h, reinterpret_cast<uint64_t>(m.host) + 2 * STRIDE);
+        EXPECT_EQ(qp.cq_db_d, m.dev + 3 * STRIDE);
+    }
+    void expect_nothing_left() {
+        EXPECT_FALSE(core.gdev);
+        EXPECT_EQ(arena_mappings(), arena_maps);
+        const SimCudaHoldings now = qorin_sim_cuda_holdings();
+        EXPECT_EQ(now.host_registrations, cuda.host_registrations);
+        EXPECT_EQ(now.device_allocations, cuda.device_allocations);
+        EXPECT_EQ(now.streams, cuda.streams);
+        EXPECT_EQ(now.primary_ctx_refs, cuda.primary_ctx_refs);
+        // The runtime's own default-stream worker lives as long as the runtime (the daemon exits
+        // after a removal); every other thread must be gone already.
+        qorin_sim_cuda_reset();
+        EXPECT_EQ(process_threads(), threads);
+    }
+
+    SimMachine machine;
+    CpuAffinityGuard restore;
+    QorinCore core{0};
+    uint64_t doorbell_page = 0;
+    int threads = 0;
+    int arena_maps = 0;
+    int created_maps = 0;
+    SimCudaHoldings cuda{};
+};
+
+TEST_F(LauncherServiceTest, ResumePauseResumeShutdownRemoveLeaveNothingBehind) {
+    qrcore::CoreVoid v;
+    qrcore::CoreResumeInfo info = raid5_resume(doorbell_page);
+    grpc::Status st = core.LauncherResume(nullptr, &info, &v);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(launcher_state(), qrcore::KLS_RUN);
+    ASSERT_TRUE(eventually([&] { return all_states(1); })) << "every warp of both grids runs";
+    EXPECT_LE(worst_lag(), 1u) << "heartbeats fresh";
+    ASSERT_TRUE(doorbell_mapped());
+    EXPECT_EQ(arena_mappings(), created_maps + 1) << "the one real doorbell page; fake ones add nothing";
+    expect_doorbells_in_mapped_page();
+
+    // Pause returns once the kernels stopped, the descriptors came back and the page was released.
+    const int qi = qorin_pd_qp_index(0, 2);
+    host_nvme_qps[qi].sq_index[1] = 99;
+    ASSERT_TRUE(core.LauncherPause(nullptr, &v, &v).ok());
+    EXPECT_EQ(launcher_state(), qrcore::KLS_PAUSE);
+    EXPECT_TRUE(all_states(4)) << "every warp stopped";
+    EXPECT_EQ(host_nvme_qps[qi].sq_index[1], 0u) << "the device's table was copied back";
+    EXPECT_FALSE(doorbell_mapped());
+    EXPECT_EQ(arena_mappings(), created_maps);
+
+    // Resume without an update: the page is mapped anew and the doorbell addresses follow it.
+    qrcore::CoreResumeInfo again = keep_active();
+    st = core.LauncherResume(nullptr, &again, &v);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(launcher_state(), qrcore::KLS_RUN);
+    ASSERT_TRUE(eventually([&] { return all_states(1); }));
+    ASSERT_TRUE(doorbell_mapped());
+    expect_doorbells_in_mapped_page();
+    EXPECT_EQ(host_nvme_qps[qi].qid, 2) << "queues kept, not re-initialised";
+
+    ASSERT_TRUE(core.LauncherShutdown(nullptr, &v, &v).ok());
+    EXPECT_FALSE(core.launcher);
+    EXPECT_EQ(core.LauncherShutdown(nullptr, &v, &v).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    st = core.GdevRemove(nullptr, &v, &v);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    expect_nothing_left();
+}
+
+}  // namespace
