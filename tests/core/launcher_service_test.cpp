@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -51,9 +52,9 @@ qrcore::CorePDInfo* add_pd(qrcore::CoreDGInfo& dg, uint32_t instance, uint64_t d
     return pd;
 }
 
-// A RAID 5 group of three members; member 1 rings the doorbell page at `dbl_phys`, the others
-// fake doorbells.
-qrcore::CoreResumeInfo raid5_resume(uint64_t dbl_phys) {
+// A RAID 5 group of three ONLINE members; member j rings the doorbell page at `dbls[j]`, or a fake
+// doorbell page where that is 0.
+qrcore::CoreResumeInfo raid5_resume(std::array<uint64_t, 3> dbls) {
     qrcore::CoreResumeInfo info;
     qrcore::CoreDGInfo dg;
     dg.set_dg_id(DG);
@@ -62,9 +63,7 @@ qrcore::CoreResumeInfo raid5_resume(uint64_t dbl_phys) {
     dg.set_strip_shift(4);
     dg.set_copyback_src_dg_pdidx(DGMAP_NO_COPYBACK);
     dg.set_qp_reset(true);
-    add_pd(dg, 0, 0);
-    add_pd(dg, 1, dbl_phys);
-    add_pd(dg, 2, 0);
+    for (uint32_t j = 0; j < 3; ++j) add_pd(dg, j, dbls[j]);
     (*info.mutable_dg_active_map())[DG] = true;
     (*info.mutable_dg_update_map())[DG] = dg;
     return info;
@@ -141,10 +140,10 @@ protected:
         return worst;
     }
     bool doorbell_mapped() { return core.gdev->mapped_addrs.count(reinterpret_cast<void*>(doorbell_page)) != 0; }
-    // The doorbell words of queue 1 of PD instance 1 lie in the page mapped now.
-    void expect_doorbells_in_mapped_page() {
+    // The doorbell words of queue 1 of PD instance `inst` lie in the page mapped now.
+    void expect_doorbells_in_mapped_page(int inst = 1) {
         const auto& m = core.gdev->mapped_addrs.at(reinterpret_cast<void*>(doorbell_page));
-        const NVMeQP& qp = host_nvme_qps[qorin_pd_qp_index(1, 1)];
+        const NVMeQP& qp = host_nvme_qps[qorin_pd_qp_index(inst, 1)];
         EXPECT_EQ(qp.sq_db_h, reinterpret_cast<uint64_t>(m.host) + 2 * STRIDE);
         EXPECT_EQ(qp.cq_db_d, m.dev + 3 * STRIDE);
     }
@@ -174,7 +173,7 @@ protected:
 
 TEST_F(LauncherServiceTest, ResumePauseResumeShutdownRemoveLeaveNothingBehind) {
     qrcore::CoreVoid v;
-    qrcore::CoreResumeInfo info = raid5_resume(doorbell_page);
+    qrcore::CoreResumeInfo info = raid5_resume({0, doorbell_page, 0});
     grpc::Status st = core.LauncherResume(nullptr, &info, &v);
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(launcher_state(), qrcore::KLS_RUN);
@@ -210,6 +209,38 @@ TEST_F(LauncherServiceTest, ResumePauseResumeShutdownRemoveLeaveNothingBehind) {
     st = core.GdevRemove(nullptr, &v, &v);
     ASSERT_TRUE(st.ok()) << st.error_message();
     expect_nothing_left();
+}
+
+TEST_F(LauncherServiceTest, ADoorbellPageThatCannotBeMappedFailsThePreparationAndMarksThePdMissing) {
+    qrcore::CoreVoid v;
+    // Member 0's page maps; member 1's lies beyond the stand-in's memory, where the module maps nothing.
+    const uint64_t beyond = (machine.sim->arena().size() + 0xFFFF) & ~uint64_t{0xFFF};
+    qrcore::CoreResumeInfo info = raid5_resume({doorbell_page, beyond, 0});
+    {
+        LogCapture log;
+        grpc::Status st = core.LauncherResume(nullptr, &info, &v);
+        EXPECT_TRUE(st.ok()) << "the management daemon learns of it from the PD's state word: " << st.error_message();
+        EXPECT_TRUE(log.contains("DG2 failed to start: PD inst 1 failed to map bar0"));
+    }
+    EXPECT_EQ(std::atomic_ref<int32_t>(core.shared_ipc->pd_state[1]).load(), 6) << "MISSING";
+    EXPECT_EQ(std::atomic_ref<int32_t>(core.shared_ipc->pd_state[0]).load(), 0);
+    ASSERT_TRUE(eventually([&] { return launcher_state() == qrcore::KLS_STANDBY; }));
+    EXPECT_EQ(std::atomic_ref<uint8_t>(ipc().warp_state[0][0]).load(), 0) << "nothing launched";
+    EXPECT_FALSE(doorbell_mapped()) << "the pages mapped before the failure are released";
+    EXPECT_EQ(arena_mappings(), created_maps);
+
+    // The management daemon takes the word and resumes with the PD MISSING: the group runs without it.
+    std::atomic_ref<int32_t>(core.shared_ipc->pd_state[1]).store(0);
+    info = raid5_resume({doorbell_page, beyond, 0});
+    (*info.mutable_dg_update_map())[DG].mutable_pds_info(1)->set_state(qrapi::PhysicalDriveState(6));
+    grpc::Status st = core.LauncherResume(nullptr, &info, &v);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(launcher_state(), qrcore::KLS_RUN);
+    ASSERT_TRUE(eventually([&] { return all_states(1); }));
+    EXPECT_EQ(std::atomic_ref<int32_t>(core.shared_ipc->pd_state[1]).load(), 0);
+    ASSERT_TRUE(doorbell_mapped());
+    expect_doorbells_in_mapped_page(0);
+    EXPECT_EQ(host_nvme_qps[qorin_pd_qp_index(1, 1)].sq_db_h, ~uint64_t{0}) << "no queue work for a MISSING PD";
 }
 
 }  // namespace
