@@ -243,4 +243,36 @@ TEST_F(LauncherServiceTest, ADoorbellPageThatCannotBeMappedFailsThePreparationAn
     EXPECT_EQ(host_nvme_qps[qorin_pd_qp_index(1, 1)].sq_db_h, ~uint64_t{0}) << "no queue work for a MISSING PD";
 }
 
+TEST_F(LauncherServiceTest, AnAssertionGetsItsReportNoFreezeCheckAndNoCopyBack) {
+    qrcore::CoreVoid v;
+    qrcore::CoreResumeInfo info = raid5_resume({0, 0, 0});
+    ASSERT_TRUE(core.LauncherResume(nullptr, &info, &v).ok());
+    ASSERT_TRUE(eventually([&] { return all_states(1); }));
+    const int qi = qorin_pd_qp_index(0, 2);
+    host_nvme_qps[qi].sq_index[1] = 99;
+
+    LogCapture log;
+    std::atomic_ref<uint32_t>(ipc().assert_flag).store(1);  // as the engine asserts
+    ASSERT_TRUE(eventually([&] { return std::atomic_ref<uint32_t>(ipc().assert_done).load() == 1; }));
+    EXPECT_EQ(std::atomic_ref<uint32_t>(ipc().assert_flag).load(), 0u);
+    EXPECT_TRUE(log.contains("Assertion occured"));
+    EXPECT_FALSE(std::filesystem::is_empty(machine.root + "/var/log/qorin")) << "the diagnostic report";
+
+    // Heartbeats a minute behind are no freeze while the report stands: two watch passes see them.
+    s_skew += 60;
+    std::atomic_ref<int32_t> clock(core.shared_ipc->gpu_clock_mhz[0]);
+    for (int pass = 0; pass < 2; ++pass) {
+        clock.store(0);
+        ASSERT_TRUE(eventually([&] { return clock.load() != 0; }));
+    }
+    EXPECT_FALSE(core.gdev->freezed);
+    EXPECT_FALSE(log.contains("GPU Kernel Freeze"));
+
+    // The queues stay as the report saw them: nothing is copied back from the device.
+    ASSERT_TRUE(core.LauncherPause(nullptr, &v, &v).ok());
+    EXPECT_EQ(launcher_state(), qrcore::KLS_PAUSE);
+    EXPECT_TRUE(all_states(4));
+    EXPECT_EQ(host_nvme_qps[qi].sq_index[1], 99u);
+}
+
 }  // namespace
