@@ -141,6 +141,12 @@ void* qorin_os_map_address(const std::shared_ptr<QorinHandle>& handle, qorin_add
         // an unprivileged test run.
         fd = handle->arena_fd;
         flags &= ~MAP_LOCKED;
+        // The module maps only memory it owns; a shared mapping past the arena's end would succeed
+        // here and fault at the first touch.
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || addr > static_cast<uint64_t>(st.st_size) ||
+            len > static_cast<uint64_t>(st.st_size) - addr)
+            return nullptr;
     }
     void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, flags, fd, static_cast<off_t>(addr));
     return p == MAP_FAILED ? nullptr : p;

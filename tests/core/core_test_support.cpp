@@ -113,6 +113,20 @@ qrcore::GdevCreateReq gdev_create_request(const SimGpu& gpu) {
     return req;
 }
 
+int arena_mappings() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    int n = 0;
+    while (std::getline(maps, line)) n += line.find("qorin-kmod-arena") != std::string::npos;
+    return n;
+}
+
+int process_threads() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
 std::unique_ptr<qrcore::QorinCoreRPC::Stub> core_stub(int port) {
     auto channel = grpc::CreateChannel("unix-abstract:qorincore:" + std::to_string(port),
                                        grpc::InsecureChannelCredentials());

@@ -37,6 +37,11 @@ std::unique_ptr<qrcore::QorinCoreRPC::Stub> core_stub(int port);
 // The device-creation request the management daemon (this process) sends for `gpu` on controller 0.
 qrcore::GdevCreateReq gdev_create_request(const SimGpu& gpu);
 
+// Mappings of the kernel-module stand-in's arena in this process (the stand-in's own view included).
+int arena_mappings();
+// Threads of this process now.
+int process_threads();
+
 // Device creation pins the calling thread to the polling core; this gives it its CPUs back.
 struct CpuAffinityGuard {
     CpuAffinityGuard() { ok = ::sched_getaffinity(0, sizeof(cpus), &cpus) == 0; }

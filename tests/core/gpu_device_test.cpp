@@ -22,18 +22,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 namespace {
-
-// Mappings of the stand-in's arena in this process (the stand-in's own view included).
-int arena_mappings() {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    int n = 0;
-    while (std::getline(maps, line)) n += line.find("qorin-kmod-arena") != std::string::npos;
-    return n;
-}
 
 // True when a captured line holds `part`.
 bool logged(const LogCapture& log, const std::string& part) {

@@ -107,6 +107,10 @@ TEST_F(KmodSimTest, TablesDescribeTheArena) {
     EXPECT_EQ(reinterpret_cast<uint64_t*>(g + (pool.gpu_paddr_tbl[0] - pool.gpu_page_base[0]))[7],
               pool.gpu_page_base[0] + 7 * 4096);
     qorin_os_unmap_address(server, g, pool.gpu_alloc_pgnr * 4096ull);
+    // Nothing past the arena's end maps, as the module maps only memory it owns.
+    const uint64_t end = sim->arena().size();
+    EXPECT_EQ(qorin_os_map_address(server, (end + 0xFFF) & ~0xFFFull, 4096), nullptr);
+    EXPECT_EQ(qorin_os_map_address(server, (end - 1) & ~0xFFFull, 8192), nullptr);
 }
 
 TEST_F(KmodSimTest, NumaRequests) {
