@@ -140,13 +140,15 @@ void EmulatedNvmeDrives::watch() {
     fds.push_back(pollfd{wake_fd, POLLIN, 0});
     for (;;) {
         if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+        // Take the wake-up before reading the request: a settle that asks after this read also
+        // writes a wake-up after it, so it is served by the next round instead of being lost.
+        uint64_t word = 0;
+        if (::read(wake_fd, &word, sizeof(word)) < 0) word = 0;
         uint64_t target;
         {
             std::lock_guard<std::mutex> g(settle_lock);
             target = settle_asked;
         }
-        uint64_t word = 0;
-        if (::read(wake_fd, &word, sizeof(word)) < 0) word = 0;
         drain();
         {
             std::lock_guard<std::mutex> g(settle_lock);
