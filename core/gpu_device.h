@@ -32,9 +32,6 @@ struct nvmlDevice_st;
 using nvmlDevice_t = nvmlDevice_st*;
 using qorin_addr_addr_t = void**;
 
-// Returned by the operations that this build cannot perform because it carries no GPU runtime.
-inline constexpr int QORIN_GPU_NOT_BUILT = -38;
-
 // The streams of each CUDA device ordinal: {stream 1, stream 2, stream 3}.
 extern std::map<int, std::tuple<CUstream_st*, CUstream_st*, CUstream_st*>> gpu_streams;
 extern int GPUSMCnt;
