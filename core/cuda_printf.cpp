@@ -38,10 +38,10 @@ T field(const uint8_t* rec, size_t off) {
     return v;
 }
 
-std::string format_one(const std::string& spec, auto value) {
+std::string format_one(const std::string& conversion, auto value) {
     char buf[512];
-    int n = std::snprintf(buf, sizeof(buf), spec.c_str(), value);
-    if (n < 0) return spec;
+    int n = std::snprintf(buf, sizeof(buf), conversion.c_str(), value);
+    if (n < 0) return conversion;
     return std::string(buf, std::min<size_t>(static_cast<size_t>(n), sizeof(buf) - 1));
 }
 
@@ -71,7 +71,7 @@ RecordEnd record_text(const uint8_t* rec, bool headings, std::string& out) {
             break;
         }
         const char conv = fmt[j];
-        std::string spec(fmt + i, j - i + 1);
+        std::string conversion(fmt + i, j - i + 1);
         i = j + 1;
         if (conv == '%') {
             out += '%';
@@ -79,7 +79,7 @@ RecordEnd record_text(const uint8_t* rec, bool headings, std::string& out) {
         }
         const size_t len_off = 8 + 16 * slot;
         if (conv == 'n' || len_off + 16 > RECORD) {
-            out += spec;
+            out += conversion;
             continue;
         }
         const int32_t arg_len = field<int32_t>(rec, len_off);
@@ -91,7 +91,7 @@ RecordEnd record_text(const uint8_t* rec, bool headings, std::string& out) {
         ++slot;
         // Flags, width and precision stay; the length modifier follows the slot's own width.
         std::string base;
-        for (char c : spec.substr(0, spec.size() - 1))
+        for (char c : conversion.substr(0, conversion.size() - 1))
             if (std::strchr("hlLqjzt", c) == nullptr) base += c;
         if (std::strchr("cdiouxXp", conv) != nullptr) {
             const bool wide = arg_len == 8;
