@@ -48,12 +48,18 @@ private:
     bool keep = false;
 };
 
+}  // namespace
+
 // Sleeps a whole second even when signals interrupt the sleep.
-void sleep_one_second() {
+static void sleep_one_second() {
     timespec left{1, 0};
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
+
+void (*g_gpu_busy_sleep)() = sleep_one_second;
+
+namespace {
 
 // Device selection and flags answer 46 while another process still holds the GPU: wait and retry.
 template <typename F>
@@ -62,7 +68,7 @@ cudaError_t retry_devices_unavailable(F call) {
     for (int attempt = 0; attempt < SET_DEVICE_ATTEMPTS; ++attempt) {
         rc = call();
         if (rc != cudaErrorDevicesUnavailable) return rc;
-        if (attempt + 1 < SET_DEVICE_ATTEMPTS) sleep_one_second();
+        if (attempt + 1 < SET_DEVICE_ATTEMPTS) g_gpu_busy_sleep();
     }
     return rc;
 }

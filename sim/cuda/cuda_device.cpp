@@ -3,6 +3,7 @@
 #include "sim/cuda/cuda_sim_internal.h"
 #include "sim/cuda/sim_cuda_control.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -196,7 +197,18 @@ cudaError_t cudaGetDevice(int* device) {
     return cudaSuccess;
 }
 
+namespace {
+std::atomic<int> s_set_device_failures{0};
+std::atomic<cudaError_t> s_set_device_error{cudaSuccess};
+}  // namespace
+
+void qorin_sim_cuda_fail_set_device(int count, cudaError_t error) {
+    s_set_device_error = error;
+    s_set_device_failures = count;
+}
+
 cudaError_t cudaSetDevice(int device) {
+    if (s_set_device_failures.load() > 0 && s_set_device_failures.fetch_sub(1) > 0) RETURN(s_set_device_error.load());
     cudaError_t err = runtime_init();
     if (err != cudaSuccess) RETURN(err);
     if (device_at(device) == nullptr) RETURN(cudaErrorInvalidDevice);

@@ -13,6 +13,10 @@ void qorin_sim_cuda_reset();
 // (e.g. cudaErrorECCUncorrectable); later calls on the device answer it.
 cudaError_t qorin_sim_cuda_inject_error(int device, cudaError_t error);
 
+// The next `count` cudaSetDevice calls of this process answer `error` without selecting, as while
+// another process holds an exclusive-process GPU (cudaErrorDevicesUnavailable).
+extern "C" void qorin_sim_cuda_fail_set_device(int count, cudaError_t error);
+
 // Where flushed device printf output goes (standard output when null).
 void qorin_sim_cuda_set_printf_sink(FILE* sink);
 

@@ -534,3 +534,30 @@ TEST_F(Bar1DeviceTest, FailuresLeaveNoWindow) {
 }
 
 }  // namespace
+
+namespace {
+int s_busy_sleeps = 0;
+void count_busy_sleep() { ++s_busy_sleeps; }
+}  // namespace
+
+// While another process holds the GPU, selection answers 46: five such answers are waited out, a
+// sixth fails the creation.
+TEST_F(GpuDeviceTest, BusyGpuIsRetriedFiveTimes) {
+    auto real_sleep = g_gpu_busy_sleep;
+    g_gpu_busy_sleep = count_busy_sleep;
+    struct Case {
+        int busy;
+        bool created;
+    };
+    for (const Case c : {Case{5, true}, Case{6, false}}) {
+        s_busy_sleeps = 0;
+        LogCapture log;
+        qorin_sim_cuda_fail_set_device(c.busy, cudaErrorDevicesUnavailable);
+        auto dev = create_device();
+        qorin_sim_cuda_fail_set_device(0, cudaSuccess);
+        EXPECT_EQ(dev != nullptr, c.created) << c.busy << " busy answers";
+        EXPECT_EQ(s_busy_sleeps, 5) << "a pause after each busy answer but the last attempt";
+        EXPECT_EQ(logged(log, "GPUDevice: Failed to set current CUDA device, "), !c.created);
+    }
+    g_gpu_busy_sleep = real_sleep;
+}
