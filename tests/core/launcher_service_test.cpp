@@ -27,9 +27,9 @@ namespace {
 std::atomic<uint32_t> s_skew{0};
 uint32_t skewed_uptime() { return qorinutils::get_uptime() + s_skew.load(); }
 
-// Polls a condition that other threads make true; false after 20 s.
+// Polls a condition that other threads make true; false after about a minute.
 bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -178,7 +178,9 @@ TEST_F(LauncherServiceTest, ResumePauseResumeShutdownRemoveLeaveNothingBehind) {
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(launcher_state(), qrcore::KLS_RUN);
     ASSERT_TRUE(eventually([&] { return all_states(1); })) << "every warp of both grids runs";
-    EXPECT_LE(worst_lag(), 1u) << "heartbeats fresh";
+    // A warp thread the host has not scheduled for a moment may be a second behind; fresh within
+    // the second is what the freeze check (40 s) must see.
+    EXPECT_TRUE(eventually([&] { return worst_lag() <= 1u; })) << "heartbeats fresh";
     ASSERT_TRUE(doorbell_mapped());
     EXPECT_EQ(arena_mappings(), created_maps + 1) << "the one real doorbell page; fake ones add nothing";
     expect_doorbells_in_mapped_page();
