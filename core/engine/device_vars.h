@@ -87,6 +87,7 @@ struct EngineState {
     int pd_queue_nr;
     int main_blocks;
     uint32_t launched_version;
+    uint64_t launch_t0;  // global timer when the launch began, right after the host seeded the heartbeats
 };
 __device__ EngineState eng;
 

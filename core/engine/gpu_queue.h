@@ -29,7 +29,9 @@ __device__ __forceinline__ PrivateIPC* engine_find_priv_ipc(int ctlr_id) {
 __device__ __forceinline__ unsigned engine_global_thread() { return blockIdx.x * blockDim.x + threadIdx.x; }
 __device__ __forceinline__ unsigned engine_grid_threads() { return gridDim.x * blockDim.x; }
 
-// One warp's liveness: host steady-clock seconds, from the host's seed plus the time since start.
+// One warp's liveness: host steady-clock seconds, from the host's seed plus the time since the
+// launch began. The launch's start time, not the warp's own: a warp that starts late must not lag
+// the host clock for the rest of the run.
 struct Heartbeat {
     uint32_t* word;
     uint32_t base;
@@ -39,7 +41,7 @@ struct Heartbeat {
     __device__ void start(uint32_t* w) {
         word = w;
         base = gpu_load_volatile(w);
-        t0 = gpu_globaltimer_ns();
+        t0 = gpu_load_volatile(&eng.launch_t0);
         last = ~0u;
         tick();
     }
@@ -146,7 +148,10 @@ __global__ void f81(int ctlr_id) {
 
 // Every launch, first: the shared IPC page.
 __global__ void f78(SharedIPC* shared_ipc) {
-    if (engine_global_thread() == 0) eng.shared = shared_ipc;
+    if (engine_global_thread() == 0) {
+        eng.shared = shared_ipc;
+        eng.launch_t0 = gpu_globaltimer_ns();
+    }
 }
 
 // Every launch, second: the launch's parameters and the version it runs under.

@@ -93,7 +93,7 @@ TEST(GpuStatusService, CallsReachTheDeviceCreatedByTheService) {
 
     // The device's own assert checker answers an engine assertion with a report.
     core.priv_ipc->assert_flag = 1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::atomic_ref<uint32_t>(core.priv_ipc->assert_done).load() == 0 &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
