@@ -11,7 +11,7 @@
 #include <cstdint>
 
 // Reached by host code through engine_symbol(); declared for the CPU backend's tests in
-// core/gpu_device_vars.h and core/gpu_status_vars.h (not included here: nvcc's whole-program mode
+// tests/core/engine_device_vars.h and tests/core/engine_status_vars.h (not included here: nvcc's whole-program mode
 // takes those extern declarations for definitions). Filled by the host at device set-up (nvme_qps
 // also before every launch) or read by it.
 __device__ QORIN_DMA_Pool dma_pool;

@@ -3,7 +3,7 @@
 #include "common/simple_encrypt.h"
 #include "core/core_process.h"
 #include "core/diag_report.h"
-#include "core/gpu_status_vars.h"
+#include "tests/core/engine_status_vars.h"
 #include "core/qorin_core.h"
 #include "tests/core/sim_gpu_device.h"
 #include "tests/support/log_capture.h"

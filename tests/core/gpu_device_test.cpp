@@ -7,7 +7,7 @@
 #include "common/scope_cleaner.h"
 #include "core/gpu_device.h"
 #include "core/gpu_device_setup.h"
-#include "core/gpu_device_vars.h"
+#include "tests/core/engine_device_vars.h"
 #include "core/qorin_core.h"
 #include "sim/cuda/sim_cuda_control.h"
 #include "sim/gpu/sim_gpu_machine.h"

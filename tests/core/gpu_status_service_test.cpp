@@ -1,8 +1,8 @@
 // The table, status, clock, alert and assertion calls end to end: a device created through the core
 // RPC service on the kernel-module and GPU stand-ins.
 #include "common/scope_cleaner.h"
-#include "core/gpu_device_vars.h"
-#include "core/gpu_status_vars.h"
+#include "tests/core/engine_device_vars.h"
+#include "tests/core/engine_status_vars.h"
 #include "core/qorin_core.h"
 #include "sim/cuda/sim_cuda_control.h"
 #include "sim/gpu/sim_gpu_machine.h"

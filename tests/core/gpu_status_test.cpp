@@ -1,5 +1,5 @@
 // GPU status, clocks, alerts, the event channel and kernel-error classification on the simulated GPU.
-#include "core/gpu_status_vars.h"
+#include "tests/core/engine_status_vars.h"
 #include "core/qorin_core.h"
 #include "tests/core/sim_gpu_device.h"
 #include "tests/support/log_capture.h"

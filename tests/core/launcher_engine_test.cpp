@@ -1,6 +1,6 @@
 // The launcher with the engine skeleton on the CPU backend's GPU.
 #include "common/uptime.h"
-#include "core/gpu_device_vars.h"
+#include "tests/core/engine_device_vars.h"
 #include "core/gpu_launch.h"
 #include "core/qorin_core.h"
 #include "tests/core/sim_gpu_device.h"

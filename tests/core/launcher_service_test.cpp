@@ -2,7 +2,7 @@
 // stand-ins, the engine skeleton launched, paused, resumed and shut down, the device removed, and
 // nothing left behind; a doorbell page that cannot be mapped; an engine assertion.
 #include "common/uptime.h"
-#include "core/gpu_device_vars.h"
+#include "tests/core/engine_device_vars.h"
 #include "core/gpu_launch.h"
 #include "core/qorin_core.h"
 #include "sim/cuda/sim_cuda_control.h"

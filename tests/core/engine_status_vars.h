@@ -1,8 +1,8 @@
-// Further engine variables of the CPU backend's direct view (see gpu_device_vars.h): those of the
+// Further engine variables of the CPU backend's direct view (see engine_device_vars.h): those of the
 // alert, diagnostic-report and printf-buffer code.
 #pragma once
 
-#include "core/gpu_device_vars.h"
+#include "tests/core/engine_device_vars.h"
 #include "core/gpu_records.h"
 
 #include <cstdint>
