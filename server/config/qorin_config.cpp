@@ -155,7 +155,7 @@ int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool f
         return 0;
     }
 
-    std::string payload;
+    std::string& payload = file_payload;
     if (!conf.SerializeToString(&payload)) {
         spdlog::error("Failed to serialize config");
         return -EIO;

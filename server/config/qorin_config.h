@@ -78,6 +78,7 @@ private:
     int write_drives(const std::vector<MetaConfigDrive>* drives, bool force);
 
     qrapi::QorinConfig conf;
+    std::string file_payload;  // kept between writes: a commit reuses its memory
 };
 
 // Masks or unmasks a SED key with a drive's GUID (the same operation): byte j is XORed with the
