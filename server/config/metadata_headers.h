@@ -18,8 +18,6 @@ inline constexpr char QORIN_META_MAGIC[16] = "QorinWare Magic";
 
 inline constexpr uint64_t QORIN_META_HDR_VERSION = 2;
 inline constexpr uint64_t QORIN_META_ALLOC_VERSION = 4;
-// Readers still meet allocation headers of versions 1 to 3; anything above 4 is refused.
-inline constexpr uint64_t QORIN_META_ALLOC_OLDEST_VERSION = 1;
 // The configuration payload's place on a drive; the file keeps this value although its payload
 // follows the header at byte 4096.
 inline constexpr uint64_t QORIN_META_CONFIG_PAYLOAD_POS = 8192;
