@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <map>
 
 template <typename T, template <typename...> class Map = std::map>
@@ -45,6 +46,9 @@ public:
     bool empty() const { return ranges_.empty(); }
     const_iterator begin() const { return ranges_.begin(); }
     const_iterator end() const { return ranges_.end(); }
+    // The lowest and the highest range; end() when the set is empty.
+    const_iterator first() const { return ranges_.begin(); }
+    const_iterator last() const { return ranges_.empty() ? ranges_.end() : std::prev(ranges_.end()); }
     void clear() {
         ranges_.clear();
         total_ = 0;

@@ -99,6 +99,14 @@ TEST(IntervalSet, EdgeCases) {
     x.intersection_of(make({{0, 10}}), IntervalSet());
     EXPECT_TRUE(x.empty());
     EXPECT_EQ(x.total(), 0u);
+
+    // first and last range
+    EXPECT_EQ(x.first(), x.end());
+    EXPECT_EQ(x.last(), x.end());
+    IntervalSet fl = make({{20, 5}, {0, 10}, {40, 2}});
+    EXPECT_EQ(fl.first()->first, 0u);
+    EXPECT_EQ(fl.last()->first, 40u);
+    EXPECT_EQ(fl.last()->second, 2u);
 }
 
 // A model of the set as bits, for the randomized comparison.
