@@ -9,7 +9,7 @@
 // negative errno.
 #pragma once
 
-#include "common/interval_set.h"
+#include "common/base/interval_set.h"
 
 #include <cstdint>
 #include <map>
