@@ -2,8 +2,8 @@
 // through open, write, fsync, rename and a directory fsync, measured alternately in the same run.
 #include "server/config/qorin_config.h"
 
-#include "common/platform_root.h"
-#include "common/scope_cleaner.h"
+#include "common/base/platform_root.h"
+#include "common/base/scope_cleaner.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -2,8 +2,8 @@
 
 #include "server/config/metadata_layout.h"
 
-#include "common/error_status.h"
-#include "common/qorin_clock.h"
+#include "common/base/error_status.h"
+#include "common/base/qorin_clock.h"
 
 #include <zlib.h>
 

@@ -1,7 +1,7 @@
 #include "server/config/qorin_version.h"
 
-#include "common/error_status.h"
-#include "common/qorin_build_version.h"
+#include "common/base/error_status.h"
+#include "common/base/qorin_build_version.h"
 
 #include <spdlog/spdlog.h>
 

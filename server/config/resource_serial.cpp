@@ -2,7 +2,7 @@
 
 #include "server/config/murmur_hash.h"
 
-#include "common/qorin_clock.h"
+#include "common/base/qorin_clock.h"
 
 #include <fmt/format.h>
 

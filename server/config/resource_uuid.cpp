@@ -1,6 +1,6 @@
 #include "server/config/resource_uuid.h"
 
-#include "common/qorin_clock.h"
+#include "common/base/qorin_clock.h"
 
 #include <sys/random.h>
 

@@ -3,7 +3,7 @@
 // duration asked and is recorded.
 #pragma once
 
-#include "common/qorin_clock.h"
+#include "common/base/qorin_clock.h"
 
 #include <chrono>
 #include <mutex>

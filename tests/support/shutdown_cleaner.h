@@ -2,7 +2,7 @@
 // the test ends, so the singletons that register with it start empty in every test.
 #pragma once
 
-#include "common/scope_cleaner.h"
+#include "common/base/scope_cleaner.h"
 
 #include <memory>
 

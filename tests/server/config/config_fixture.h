@@ -7,8 +7,8 @@
 #include "server/config/qorin_config.h"
 #include "server/config/qorin_version.h"
 
-#include "common/qorin_daemon_process.h"
-#include "common/qorin_os_files.h"
+#include "common/kmod/qorin_daemon_process.h"
+#include "common/base/qorin_os_files.h"
 
 #include "tests/support/shutdown_cleaner.h"
 #include "tests/support/temp_root.h"
