@@ -155,13 +155,12 @@ int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool f
         return 0;
     }
 
-    std::string& payload = file_payload;
-    if (!conf.SerializeToString(&payload)) {
+    if (!conf.SerializeToString(&file_payload)) {
         spdlog::error("Failed to serialize config");
         return -EIO;
     }
     qorin_meta_config_hdr hdr;
-    init_header(hdr, conf, payload);
+    init_header(hdr, conf, file_payload);
 
     int result = 0;
     if (drives != nullptr) {
@@ -177,7 +176,7 @@ int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool f
 
     const std::string path = qorin_platform_path(QORIN_CONFIG_PATH);
     // Mode 0600: the file holds the SED keys.
-    int rc = qorin_os_replace_file(path, {bytes_of(hdr), payload}, 0600);
+    int rc = qorin_os_replace_file(path, {bytes_of(hdr), file_payload}, 0600);
     if (rc != 0) {
         spdlog::error("Failed to write config to file {}", path);
         qorin_stop_service();
