@@ -2,7 +2,7 @@
 // removed (and the root reset) at the end.
 #pragma once
 
-#include "common/platform_root.h"
+#include "common/base/platform_root.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

@@ -2,7 +2,7 @@
 // the release operation it was given. Records of one scan point at each other, so items never move.
 #pragma once
 
-#include "common/error_status.h"
+#include "common/base/error_status.h"
 
 #include <new>
 

@@ -1,7 +1,7 @@
 #include "server/led/library/led_utils.h"
 
-#include "common/platform_root.h"
-#include "common/qorin_os_realpath.h"
+#include "common/base/platform_root.h"
+#include "common/base/qorin_os_realpath.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 #include "server/led/library/led_log.h"
 #include "server/led/library/led_utils.h"
 
-#include "common/platform_root.h"
+#include "common/base/platform_root.h"
 
 #include <fcntl.h>
 #include <scsi/sg.h>

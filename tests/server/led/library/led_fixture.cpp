@@ -1,6 +1,6 @@
 #include "tests/server/led/library/led_fixture.h"
 
-#include "common/platform_root.h"
+#include "common/base/platform_root.h"
 
 #include <gtest/gtest.h>
 #include <scsi/sg_lib.h>
