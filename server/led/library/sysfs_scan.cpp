@@ -30,21 +30,14 @@ void add_or_drop(led_ctx* ctx, led_list<T>* list, T* item) {
     list->item_free(item);
 }
 
-void scan_enclosures(led_ctx* ctx) {
+// Every entry of `dir`, resolved, given to `init`; what it makes is kept in `list`.
+template <typename T>
+void scan_resolved(led_ctx* ctx, const char* dir, led_list<T>* list, T* (*init)(const std::string&, led_ctx*)) {
     std::vector<std::string> entries;
-    if (scan_dir("/sys/class/enclosure", entries) != 0) return;
+    if (scan_dir(dir, entries) != 0) return;
     for (const std::string& entry : entries) {
         std::string path = led_resolve(entry);
-        if (!path.empty()) add_or_drop(ctx, &ctx->sys.enclo, enclosure_device_init(path, ctx));
-    }
-}
-
-void scan_controllers(led_ctx* ctx) {
-    std::vector<std::string> entries;
-    if (scan_dir("/sys/bus/pci/devices", entries) != 0) return;
-    for (const std::string& entry : entries) {
-        std::string path = led_resolve(entry);
-        if (!path.empty()) add_or_drop(ctx, &ctx->sys.cntrl, cntrl_device_init(path, ctx));
+        if (!path.empty()) add_or_drop(ctx, list, init(path, ctx));
     }
 }
 
@@ -250,8 +243,8 @@ void sysfs_reset(led_ctx* ctx) {
 
 void sysfs_scan(led_ctx* ctx) {
     ctx->timestamp = static_cast<uint64_t>(time(nullptr));
-    scan_enclosures(ctx);
-    scan_controllers(ctx);
+    scan_resolved(ctx, "/sys/class/enclosure", &ctx->sys.enclo, enclosure_device_init);
+    scan_resolved(ctx, "/sys/bus/pci/devices", &ctx->sys.cntrl, cntrl_device_init);
     // PCI hotplug slots belong to VMD controllers, which the VMD transport finds.
     scan_block(ctx);
     scan_raid(ctx);
