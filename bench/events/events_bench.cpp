@@ -211,16 +211,19 @@ void BM_LogEvent(benchmark::State& state) {
 // subquery on a copy of the same rows; both tables are refilled before every turn.
 void BM_PeriodicTrim(benchmark::State& state) {
     EventLogRoot root;
-    sqlite3* ours_db = root.connect();
+    // Both tables are refilled through connections of their own, so that both measured
+    // connections find a file that another one changed.
+    sqlite3* ours_fill = root.connect();
     sqlite3* bound_db = root.connect("bound.db");
     exec(bound_db, TABLE_SQL);
+    sqlite3* bound_fill = root.connect("bound.db");
     sqlite3_stmt* trim = prepare(bound_db, TRIM_SQL);
     int64_t ours_epoch = 1'700'000'000, bound_epoch = 1'700'000'000;
     Clock::duration ours{}, bound{};
     bool ours_first = true;
     for (auto _ : state) {
-        fill(ours_db, ROWS, ours_epoch);
-        fill(bound_db, ROWS, bound_epoch);
+        fill(ours_fill, ROWS, ours_epoch);
+        fill(bound_fill, ROWS, bound_epoch);
         Clock::duration spent{};
         for (int turn = 0; turn < 2; ++turn) {
             const auto t0 = Clock::now();
@@ -240,8 +243,9 @@ void BM_PeriodicTrim(benchmark::State& state) {
         state.SetIterationTime(seconds(spent));
     }
     sqlite3_finalize(trim);
+    sqlite3_close(bound_fill);
     sqlite3_close(bound_db);
-    sqlite3_close(ours_db);
+    sqlite3_close(ours_fill);
     const double n = static_cast<double>(state.iterations());
     state.counters["trim_ms"] = 1e3 * seconds(ours) / n;
     state.counters["bound_ms"] = 1e3 * seconds(bound) / n;
