@@ -5,7 +5,7 @@
 // KmodHostMemoryRegion, and the connection ends.
 #pragma once
 
-#include "common/platform_root.h"
+#include "common/base/platform_root.h"
 
 #include <cstdint>
 #include <string>

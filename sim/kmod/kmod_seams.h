@@ -4,7 +4,7 @@
 // it never pretends.
 #pragma once
 
-#include "common/qorin_drive_records.h"
+#include "common/kmod/qorin_drive_records.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -2,8 +2,8 @@
 // of a byte is the region's physical base plus its offset. On a simulated machine the region is the
 // host memory that the kernel-module stand-in carves from its arena, so emulated drives and engines
 // reach the application's buffers as hardware reaches hugepages; otherwise a private memory object.
-#include "common/qorin_handle.h"
-#include "common/qorin_kmod_wire.h"
+#include "common/kmod/qorin_handle.h"
+#include "common/kmod/qorin_kmod_wire.h"
 #include "sim/kmod/kmod_host_memory.h"
 #include "sim/spdk/sim_spdk_internal.h"
 #include "spdk/env.h"

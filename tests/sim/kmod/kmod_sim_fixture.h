@@ -1,8 +1,8 @@
 // A simulated machine root with the kernel-module stand-in running in the test process.
 #pragma once
 
-#include "common/platform_root.h"
-#include "common/qorin_kmod_requests.h"
+#include "common/base/platform_root.h"
+#include "common/kmod/qorin_kmod_requests.h"
 #include "sim/kmod/kmod_sim.h"
 
 #include <gtest/gtest.h>
