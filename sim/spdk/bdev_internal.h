@@ -32,9 +32,6 @@ int bdev_channel_create(void* io_device, void* ctx);
 void bdev_channel_destroy(void* io_device, void* ctx);
 uint32_t bdev_channel_size();
 
-// Runs fn on `thread` by a runtime-internal message.
-void post_internal(spdk_thread* thread, std::function<void()> fn);
-
 }  // namespace qorin_spdk_sim
 
 struct spdk_bdev_desc {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,8 @@ void set_reactor_core(uint32_t core);
 
 // Runtime-internal messages: never subject to injected send failures; a full ring is a failed check.
 void send_internal(spdk_thread* thread, spdk_msg_fn fn, void* ctx);
+// The same for a closure (allocated: not for I/O paths).
+void post_internal(spdk_thread* thread, std::function<void()> fn);
 
 // One iteration of `thread` on the calling OS thread at time `now`; messages and busy pollers run.
 int poll_one(spdk_thread* thread, uint64_t now);

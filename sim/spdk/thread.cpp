@@ -1,6 +1,5 @@
 // SPDK threads of the stand-in: a FIFO of messages and the pollers of each thread, polled either by
 // a test (deterministic mode) or by the reactor of the thread's core.
-#include "sim/spdk/bdev_internal.h"
 #include "sim/spdk/sim_spdk_internal.h"
 #include "spdk/env.h"
 #include "spdk/log.h"
