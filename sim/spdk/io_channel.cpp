@@ -5,6 +5,7 @@
 #include "spdk/log.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 
 namespace qorin_spdk_sim {
@@ -74,6 +75,24 @@ void unregister_done(void* arg)
 // The device's last channel is gone: its unregistration completes on the unregistering thread.
 void finish_unregister(IoDevice* dev) { send_internal(dev->unregister_thread, unregister_done, dev); }
 
+// Frees a channel that is off its thread's list or about to leave it; the device's unregistration
+// completes with its last channel.
+void free_channel(spdk_io_channel* ch)
+{
+    IoDevice* dev = ch->dev;
+    bool finish;
+    {
+        std::lock_guard<std::mutex> g(runtime().lock);
+        std::erase(thread_channels(ch->thread), ch);
+        --dev->channels;
+        finish = dev->unregistered && dev->channels == 0;
+    }
+    std::free(ch);
+    --g_channels;
+    if (finish)
+        finish_unregister(dev);
+}
+
 void destroy_channel(void* arg)
 {
     auto* ch = static_cast<spdk_io_channel*>(arg);
@@ -90,16 +109,7 @@ void destroy_channel(void* arg)
     }
     if (dev->destroy_cb != nullptr)
         dev->destroy_cb(dev->io_device, ctx_of(ch));
-    bool finish;
-    {
-        std::lock_guard<std::mutex> g(rt.lock);
-        --dev->channels;
-        finish = dev->unregistered && dev->channels == 0;
-    }
-    std::free(ch);
-    --g_channels;
-    if (finish)
-        finish_unregister(dev);
+    free_channel(ch);
 }
 
 // The next thread after `after_id` (in id order) that holds a live channel of dev; under the lock.
@@ -233,7 +243,10 @@ extern "C" struct spdk_io_channel* spdk_get_io_channel(void* io_device)
                 return c;
             }
         }
-        ch = static_cast<spdk_io_channel*>(std::calloc(1, sizeof(spdk_io_channel) + dev->ctx_size));
+        size_t len = (sizeof(spdk_io_channel) + dev->ctx_size + 63) / 64 * 64;
+        ch = static_cast<spdk_io_channel*>(std::aligned_alloc(alignof(spdk_io_channel), len));
+        if (ch != nullptr)
+            std::memset(static_cast<void*>(ch), 0, len);
         if (ch == nullptr) {
             SPDK_ERRLOG("could not allocate a channel of io_device %s\n", dev->name.c_str());
             return nullptr;
@@ -249,17 +262,7 @@ extern "C" struct spdk_io_channel* spdk_get_io_channel(void* io_device)
     int rc = dev->create_cb != nullptr ? dev->create_cb(io_device, ctx_of(ch)) : 0;
     if (rc == 0)
         return ch;
-    bool finish;
-    {
-        std::lock_guard<std::mutex> g(rt.lock);
-        std::erase(thread_channels(t), ch);
-        --dev->channels;
-        finish = dev->unregistered && dev->channels == 0;
-    }
-    std::free(ch);
-    --g_channels;
-    if (finish)
-        finish_unregister(dev);
+    free_channel(ch);
     return nullptr;
 }
 

@@ -56,8 +56,9 @@ spdk_thread* sim_spdk_thread_create(const char* name, uint32_t core);
 // Makes `thread` the calling OS thread's current SPDK thread (null: none), as SPDK's spdk_set_thread
 // does for unit tests; gives the previous one. Deterministic mode only.
 spdk_thread* sim_spdk_set_thread(spdk_thread* thread);
-// Exits and frees a thread once it holds no poller and no channel and has no message left
-// (deterministic mode polls it for that). 0, or -EBUSY (logged) with the thread still running.
+// Deterministic mode: exits and frees a thread once it holds no poller and no channel and has no
+// message left, polling it for that. 0, or -EBUSY (logged) with the thread still running; reactor
+// threads exit when the reactors stop (-ENOTSUP).
 int sim_spdk_thread_exit(spdk_thread* thread);
 
 // Deterministic mode: one iteration of `thread` (messages, then pollers that are due); the
