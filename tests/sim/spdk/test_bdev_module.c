@@ -3,7 +3,15 @@
 #include <stdio.h>
 #include <string.h>
 
+/* Every declared header, so that each is compiled as C, as the modules compile them. */
+#include <numa.h>
+
+#include "spdk/env.h"
 #include "spdk/log.h"
+#include "spdk/string.h"
+#include "spdk/util.h"
+#include "spdk/uuid.h"
+#include "spdk_internal/event.h"
 
 struct test_modules test_modules;
 
