@@ -43,7 +43,7 @@ KmodSim::KmodSim(KmodSimConfig config, KmodDrives* drives, KmodBlockLayer* block
 
 KmodSim::~KmodSim() { stop(); }
 
-int KmodSim::listen_on(const std::string& path, bool spdk) {
+int KmodSim::listen_on(const std::string& path, bool spdk, int ctlr) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof(addr.sun_path)) {
@@ -68,7 +68,7 @@ int KmodSim::listen_on(const std::string& path, bool spdk) {
         ::close(fd);
         return rc;
     }
-    listeners.push_back(Listener{fd, path, spdk});
+    listeners.push_back(Listener{fd, path, spdk, ctlr});
     return 0;
 }
 
@@ -79,7 +79,10 @@ int KmodSim::start() {
         return rc;
     }
     int rc = mem.create(config);
+    if (rc == 0) rc = drives.prepare_arena(mem);
     if (rc == 0) rc = mem.map_all();
+    if (rc == 0) rc = drives.attach_arena(mem);
+    if (rc == 0) rc = block.attach_arena(mem, config);
     if (rc != 0) {
         spdlog::error("Kernel-module stand-in: cannot build its memory arena: {}", std::strerror(-rc));
         return rc;
@@ -93,7 +96,7 @@ int KmodSim::start() {
         return rc;
     }
     rc = listen_on(dev + "/qorin", false);
-    for (int c = 0; rc == 0 && c < config.controllers; ++c) rc = listen_on(dev + "/qorin" + std::to_string(c), false);
+    for (int c = 0; rc == 0 && c < config.controllers; ++c) rc = listen_on(dev + "/qorin" + std::to_string(c), false, c);
     if (rc == 0) rc = listen_on(dev + "/qorin_spdk", true);
     if (rc == 0) {
         wake_fd = ::eventfd(0, EFD_CLOEXEC);
@@ -169,6 +172,7 @@ void KmodSim::accept_one(const Listener& l) {
     Connection& c = connections.emplace_back();
     c.fd = fd;
     c.spdk = l.spdk;
+    c.ctlr = l.ctlr;
     c.pid = pid;
     try {
         c.thread = std::thread([this, &c] { serve(&c); });
@@ -199,7 +203,7 @@ void KmodSim::reap(bool all) {
 }
 
 void KmodSim::serve(Connection* c) {
-    while (serve_one(c->fd) == 0) {
+    while (serve_one(c->fd, c->ctlr) == 0) {
     }
     // The peer sees the end at once; the descriptor itself is closed when the thread is reaped.
     ::shutdown(c->fd, SHUT_RDWR);
@@ -208,7 +212,7 @@ void KmodSim::serve(Connection* c) {
 }
 
 // One request and its answer; non-zero ends the connection (the peer left or broke the framing).
-int KmodSim::serve_one(int fd) {
+int KmodSim::serve_one(int fd, int ctlr) {
     QorinKmodWireRequest req{};
     if (int rc = qorin_kmod_recv_all(fd, &req, sizeof(req))) return rc;
     if (req.record_len > QORIN_KMOD_WIRE_MAX_RECORD || req.extra_len > QORIN_KMOD_WIRE_MAX_EXTRA) return -EPROTO;
@@ -221,7 +225,7 @@ int KmodSim::serve_one(int fd) {
     if (result == 0 && (req.record_len != shape.record_len ||
                         req.extra_len != (shape.extra_in || shape.extra_out ? shape.extra_len : 0)))
         result = -EINVAL;
-    if (result == 0) result = driver->handle(req.code, req.value, record, extra);
+    if (result == 0) result = driver->handle(req.code, req.value, record, extra, ctlr);
 
     QorinKmodWireReply rep{result, 0, 0};
     if (result == 0) {
