@@ -86,6 +86,11 @@ int EmulatedNvmeDrives::attach_arena(KmodArena& a) {
     return 0;
 }
 
+void EmulatedNvmeDrives::detach_arena() {
+    for (auto& d : io) d.ctl.reset();
+    arena = nullptr;
+}
+
 size_t EmulatedNvmeDrives::index_of(const EmulatedNvmeDrive* d) const {
     for (size_t i = 0; i < drives.size(); ++i)
         if (drives[i].get() == d) return i;
@@ -101,7 +106,7 @@ uint32_t* EmulatedNvmeDrives::doorbell_page(size_t i, int instance) {
 }
 
 int EmulatedNvmeDrives::create_queues(size_t i, int instance, int queue_nr) {
-    if (arena == nullptr || io[i].ctl == nullptr) return -ENODEV;
+    if (arena == nullptr || i >= io.size() || io[i].ctl == nullptr) return -ENODEV;
     uint32_t* page = doorbell_page(i, instance);
     if (page == nullptr) return -EFAULT;
     return io[i].ctl->create_queues(instance, queue_nr, page);

@@ -79,6 +79,7 @@ public:
     int resume_doorbell_forwarding(int instance) override;
     int prepare_arena(KmodArena& arena) override;
     int attach_arena(KmodArena& arena) override;
+    void detach_arena() override;
     DriveStorage* storage_of_node(std::string_view path) override;
 
     // The I/O queues of drive `i` (null before the arena is attached).

@@ -25,6 +25,8 @@ public:
     virtual int prepare_arena(KmodArena&) { return 0; }
     // After it is mapped: start serving queues in it.
     virtual int attach_arena(KmodArena&) { return 0; }
+    // Before the arena goes: stop touching it.
+    virtual void detach_arena() {}
     // The storage behind a machine path that names a drive's namespace node, or null.
     virtual DriveStorage* storage_of_node(std::string_view) { return nullptr; }
     virtual bool has_instance(int instance) = 0;
@@ -81,6 +83,7 @@ class KmodBlockLayer {
 public:
     virtual ~KmodBlockLayer() = default;
     virtual int attach_arena(KmodArena&, const KmodSimConfig&) { return 0; }
+    virtual void detach_arena() {}
     virtual int create_dg(const qorin_dg_nvme_dev&) { return 0; }
     virtual void destroy_dg(int) {}
     virtual int reset_dg(int /*dg*/, int /*ctlr*/, int /*socket*/) { return 0; }

@@ -122,6 +122,11 @@ void KmodSim::stop() {
         started = false;
     }
     reap(true);
+    // The drives' pollers and the block layer stop before the arena they work in goes.
+    if (driver != nullptr) {
+        block.detach_arena();
+        drives.detach_arena();
+    }
     for (auto& l : listeners) {
         ::close(l.fd);
         ::unlink(l.path.c_str());
