@@ -37,6 +37,7 @@ void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
     cfg->negative_timeout = 0;
     cfg->use_ino = 0;
     conn->max_write = 1u << 20;
+    conn->max_read = 1u << 20;
     conn->max_readahead = 0;
     return fuse_get_context()->private_data;
 }

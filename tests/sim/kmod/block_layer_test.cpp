@@ -1,16 +1,22 @@
 // The block layer over the pass-through engine and an emulated drive: splitting, queue controls,
 // retries, read-only and discard rules.
 #include "common/qorin_kmod_requests.h"
+#include "sim/kmod/vd_fuse_export.h"
 #include "tests/support/passthrough_engine.h"
 #include "tests/support/sim_machine.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -26,7 +32,8 @@ protected:
         machine.config.kern_pgnr = 2048;
         machine.config.gpu_pgnr = 512;
         machine.block_config.clock = [this] { return now.load(); };
-        ASSERT_TRUE(machine.start(1, true));
+        if (with_fuse && !std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no FUSE on this host (/dev/fuse)";
+        ASSERT_TRUE(machine.start(1, true, with_fuse));
         ASSERT_EQ(machine.hand_over(0, 0), 0);
         ASSERT_EQ(qorin_os_reset_pci_nvme(machine.server, 0, 0), 0);
         qorin_dg_nvme_dev rec{};
@@ -76,6 +83,7 @@ protected:
         return v;
     }
 
+    bool with_fuse = false;
     std::atomic<uint64_t> now{1'000'000'000};
     std::unique_ptr<PassthroughEngine> engine;
 };
@@ -236,6 +244,76 @@ TEST_F(BlockLayerTest, ErrorsRetryAfterTheirDelayUnlessTheDriveSaysNot) {
         EXPECT_EQ(result.load(), r.rc);
         f.clear();
     }
+}
+
+// The virtual drive as a file of the FUSE export and as a loop device.
+class VdFileTest : public BlockLayerTest {
+protected:
+    VdFileTest() { with_fuse = true; }
+    std::string file() { return machine.root + "/run/qorin/vd/qv0n0"; }
+    static bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
+};
+
+TEST_F(VdFileTest, FileReadsAndWritesTheVirtualDrive) {
+    struct stat st{};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), VD_BLOCKS * 4096);
+    EXPECT_EQ(std::filesystem::read_symlink(machine.root + "/dev/qv0n0"), file());
+
+    int fd = ::open(file().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    auto data = pattern(1 << 20, 9);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 1 << 20), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(backing(1 << 20, data.size()), data);
+    // Unaligned pieces are read and written through whole blocks.
+    const char text[] = "unaligned";
+    ASSERT_EQ(::pwrite(fd, text, sizeof(text), (1 << 20) + 100), static_cast<ssize_t>(sizeof(text)));
+    std::memcpy(&data[100], text, sizeof(text));
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(::pread(fd, back.data(), back.size(), 1 << 20), static_cast<ssize_t>(back.size()));
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(::fsync(fd), 0);
+    ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 1 << 20, 8192), 0);
+    EXPECT_EQ(backing(1 << 20, 8192), std::vector<uint8_t>(8192, 0));
+
+    // Stopping the drive waits until nobody has it open.
+    EXPECT_EQ(qorin_os_check_vd(machine.server, static_cast<int>(VD0)), -EBUSY);
+    EXPECT_EQ(qorin_os_destroy_vd(machine.server, static_cast<int>(VD0)), -EBUSY);
+    ::close(fd);
+    ASSERT_TRUE(wait_until([&] { return qorin_os_check_vd(machine.server, static_cast<int>(VD0)) == 0; }));
+    ASSERT_EQ(qorin_os_destroy_vd(machine.server, static_cast<int>(VD0)), 0);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_FALSE(std::filesystem::is_symlink(machine.root + "/dev/qv0n0"));
+}
+
+TEST_F(VdFileTest, FioVerifiesOnTheLoopDeviceOrTheFile) {
+    if (!have("fio")) GTEST_SKIP() << "fio is not installed";
+    std::string target;
+    const bool loop = machine.block->fuse()->attach_loop(VD0, &target) == 0;
+    if (!loop) target = file();
+    SCOPED_TRACE(target);
+    if (loop) {
+        EXPECT_EQ(std::filesystem::read_symlink(machine.root + "/dev/qv0n0"), target);
+    }
+    const std::string cmd = "fio --name=verify --filename=" + target +
+                            " --rw=randwrite --bs=4k --size=8M --ioengine=psync --direct=1 --numjobs=1"
+                            " --verify=crc32c --do_verify=1 --output=/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+    if (!loop) GTEST_SKIP() << "no loop device here: fio ran on the FUSE file; mkfs and mount skipped";
+    if (!have("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 is not installed";
+    ASSERT_EQ(std::system(("mkfs.ext4 -q -F " + target + " >/dev/null 2>&1").c_str()), 0);
+    const std::string mnt = machine.root + "/mnt";
+    std::filesystem::create_directories(mnt);
+    if (::mount(target.c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0) GTEST_SKIP() << "mount not allowed here";
+    std::ofstream(mnt + "/hello") << "through the RAID engine";
+    ASSERT_EQ(::umount(mnt.c_str()), 0);
+    ASSERT_EQ(::mount(target.c_str(), mnt.c_str(), "ext4", MS_RDONLY, nullptr), 0);
+    std::string text;
+    std::getline(std::ifstream(mnt + "/hello"), text);
+    EXPECT_EQ(text, "through the RAID engine");
+    ASSERT_EQ(::umount(mnt.c_str()), 0);
+    EXPECT_EQ(machine.block->fuse()->detach_loop(VD0), 0);
 }
 
 }  // namespace
