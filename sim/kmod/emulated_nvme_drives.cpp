@@ -407,6 +407,15 @@ void EmulatedNvmeDrives::remove_drive(size_t i) {
     sysfs_writer::remove_pci_function(cfg.root, *drives[i]);
 }
 
+void EmulatedNvmeDrives::power_cut(const std::vector<size_t>& set, int64_t writes) {
+    auto cut = std::make_shared<PowerCut>(writes);
+    for (size_t i : set) {
+        EmulatedNvmeDrive& d = *drives[i];
+        d.storage().model_cache(d.volatile_write_cache());
+        d.faults().power_cut(cut);
+    }
+}
+
 void EmulatedNvmeDrives::refuse_module_bind(size_t i, bool refuse) {
     std::lock_guard<std::mutex> g(lock);
     states[i].refuse_bind = refuse;

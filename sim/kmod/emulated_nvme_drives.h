@@ -62,6 +62,9 @@ public:
     EmulatedNvmeDrive& drive(size_t i) { return *drives[i]; }
     // Surprise removal: the drive answers nothing more and leaves sysfs and /dev.
     void remove_drive(size_t i);
+    // The power of drives `set` goes after `writes` more writes to any of them; a drive whose
+    // volatile write cache is on then loses what no flush or FUA committed.
+    void power_cut(const std::vector<size_t>& set, int64_t writes);
     // Makes the next binds of drive `i` to "qorin-nvme" fail (the module refuses the device).
     void refuse_module_bind(size_t i, bool refuse);
 

@@ -215,9 +215,10 @@ int KmodQueueBlockLayer::attach_arena(KmodArena& arena, const KmodSimConfig& con
     completer_ = std::thread([this] { run(); });
     if (cfg_.fuse) {
         fuse_ = std::make_unique<VdFuseExport>(*this, cfg_.root);
-        if (int rc = fuse_->start()) {
+        // Without FUSE the block layer still serves; only the files are missing.
+        if (fuse_->start() != 0) {
+            spdlog::warn("VD export: started virtual drives are not exported as files");
             fuse_.reset();
-            return rc;
         }
     }
     return 0;

@@ -3,6 +3,8 @@
 #include "common/nvme_binding.h"
 #include "common/platform_root.h"
 
+#include <sys/mount.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -28,7 +30,11 @@ SimMachine::~SimMachine() {
     block.reset();
     drives.reset();
     qorin_set_platform_root("");
-    if (!root.empty()) std::filesystem::remove_all(root);
+    if (root.empty()) return;
+    // A stand-in process a test killed may have left its file export mounted.
+    ::umount2((root + "/run/qorin/vd").c_str(), MNT_DETACH);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
 }
 
 bool SimMachine::start_sim(const std::string& kmod_version) {
