@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -53,6 +54,11 @@ public:
         in_flight_ -= static_cast<unsigned>(n);
         return n;
     }
+    void wait(uint64_t ns) override {
+        io_uring_cqe* cqe = nullptr;
+        __kernel_timespec ts{0, static_cast<long long>(ns)};
+        io_uring_wait_cqe_timeout(&ring_, &cqe, &ts);
+    }
     const char* name() const override { return "io_uring"; }
 
 private:
@@ -95,6 +101,10 @@ public:
         held_ -= static_cast<size_t>(n);
         return n;
     }
+    void wait(uint64_t ns) override {
+        std::unique_lock<std::mutex> g(lock_);
+        done_cond_.wait_for(g, std::chrono::nanoseconds(ns), [this] { return done_nr_ > 0; });
+    }
     const char* name() const override { return "threads"; }
 
 private:
@@ -112,6 +122,7 @@ private:
             int result = n < 0 ? -errno : static_cast<int>(n);
             g.lock();
             done_[(done_head_ + done_nr_++) % done_.size()] = IoDone{r.tag, result};
+            done_cond_.notify_all();
         }
     }
 
@@ -121,6 +132,7 @@ private:
     size_t held_ = 0;  // the poller's count: queued and not reaped yet
     std::mutex lock_;
     std::condition_variable cond_;
+    std::condition_variable done_cond_;
     bool stop_ = false;
     std::vector<std::thread> workers_;
 };

@@ -33,6 +33,8 @@ public:
     virtual void submit() = 0;
     // Up to `max` finished requests, without waiting.
     virtual int reap(IoDone* out, int max) = 0;
+    // Waits until a request finishes or `ns` pass (the poller's idle wait while I/O is in flight).
+    virtual void wait(uint64_t ns) = 0;
     virtual const char* name() const = 0;
 };
 

@@ -189,6 +189,11 @@ void NvmeQueueController::run() {
             continue;
         }
         if (steady_ns() - last_work < SPIN_NS) continue;
+        if (in_backend_ > 0) {
+            // Wake at the completion itself; doorbells are looked at again within 50 us.
+            backend_->wait(SPIN_NS);
+            continue;
+        }
         sleep_ns = sleep_ns == 0 ? 2000 : std::min(sleep_ns * 2, MAX_SLEEP_NS);
         timespec ts{0, static_cast<long>(sleep_ns)};
         ::nanosleep(&ts, nullptr);
