@@ -1,6 +1,6 @@
 #include "core/core_options.h"
 
-#include "common/qorin_build_version.h"
+#include "common/base/qorin_build_version.h"
 
 #include <getopt.h>
 #include <unistd.h>

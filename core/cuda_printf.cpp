@@ -3,7 +3,7 @@
 // the host turns back into text lines.
 #include "core/engine/engine_api.h"
 #include "core/gpu_device.h"
-#include "sim/cuda/gpu_runtime.h"
+#include "gpu/gpu_runtime.h"
 
 #include <fmt/format.h>
 

@@ -1,11 +1,11 @@
 #include "core/diag_report.h"
 
-#include "common/platform_root.h"
-#include "common/qorin_os_files.h"
-#include "common/simple_encrypt.h"
+#include "common/base/platform_root.h"
+#include "common/base/qorin_os_files.h"
+#include "common/base/simple_encrypt.h"
 #include "core/engine/engine_api.h"
 #include "core/gpu_device.h"
-#include "sim/cuda/gpu_runtime.h"
+#include "gpu/gpu_runtime.h"
 
 #include <spdlog/spdlog.h>
 #include <zlib.h>

@@ -1,12 +1,12 @@
 // The BAR1 window: capability test, sizing by CPU and free BAR1 space, allocation and pinning of
 // GPU memory through the kernel module, its carving into queues and page blocks, the address
 // table handed to the module, the release, and the diagnostic peer-to-peer checks.
-#include "common/cpu_identity.h"
-#include "common/qorin_kmod_requests.h"
+#include "common/base/cpu_identity.h"
+#include "common/kmod/qorin_kmod_requests.h"
 #include "core/engine/engine_api.h"
 #include "core/gpu_device.h"
 #include "core/gpu_errors.h"
-#include "sim/nvml/nvml_api.h"
+#include "gpu/nvml_api.h"
 
 #include <spdlog/spdlog.h>
 

@@ -2,8 +2,8 @@
 // pages and page blocks that drives and the kernel module reach by bus address.
 #pragma once
 
-#include "common/qorin_handle.h"
-#include "common/qorin_kernel_records.h"
+#include "common/kmod/qorin_handle.h"
+#include "common/kmod/qorin_kernel_records.h"
 #include "core/gpu_records.h"
 
 #include <cstdint>

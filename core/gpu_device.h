@@ -6,8 +6,8 @@
 // their opaque handle types.
 #pragma once
 
-#include "common/qorin_handle.h"
-#include "common/qorin_kernel_records.h"
+#include "common/kmod/qorin_handle.h"
+#include "common/kmod/qorin_kernel_records.h"
 #include "core/gpu_bar1_res.h"
 #include "core/gpu_records.h"
 #include "core/nvme_qp.h"

@@ -2,7 +2,7 @@
 // the queue-pair table and the BAR1 window, the device tables they point to, and their release.
 #include "core/engine/engine_api.h"
 #include "core/gpu_device.h"
-#include "sim/cuda/gpu_runtime.h"
+#include "gpu/gpu_runtime.h"
 
 #include <spdlog/spdlog.h>
 

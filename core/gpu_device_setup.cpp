@@ -1,14 +1,14 @@
 // GPU device set-up: the GPU and MIG instance check, the factory and its set-up steps through NVML
 // and the CUDA driver and runtime, the streams, and the teardown in its fixed order.
-#include "common/pci_access.h"
-#include "common/run_thread.h"
-#include "common/scope_cleaner.h"
+#include "common/pci/pci_access.h"
+#include "common/base/run_thread.h"
+#include "common/base/scope_cleaner.h"
 #include "core/engine/engine_api.h"
 #include "core/gpu_device.h"
 #include "core/gpu_device_setup.h"
 #include "core/gpu_errors.h"
-#include "sim/cuda/gpu_runtime.h"
-#include "sim/nvml/nvml_api.h"
+#include "gpu/gpu_runtime.h"
+#include "gpu/nvml_api.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,10 +1,10 @@
 // The kernel module's DMA page pools made visible to the GPU, the per-pool address offsets, the
 // physical-to-GPU page table (P2G), and the kernel-resource set-up and undo as one step of device
 // creation.
-#include "common/qorin_kmod_requests.h"
+#include "common/kmod/qorin_kmod_requests.h"
 #include "core/engine/engine_api.h"
 #include "core/gpu_device.h"
-#include "sim/cuda/gpu_runtime.h"
+#include "gpu/gpu_runtime.h"
 
 #include <spdlog/spdlog.h>
 

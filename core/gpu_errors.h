@@ -1,7 +1,7 @@
 // Error texts of the CUDA driver API for log lines.
 #pragma once
 
-#include "sim/cuda/gpu_runtime.h"
+#include "gpu/gpu_runtime.h"
 
 // The driver's text for `rc`, or "unknown error" when it has none.
 inline const char* cu_error_text(CUresult rc) {

@@ -2,7 +2,7 @@
 // and by freezes, and the launch mark that starts a fresh rebuild-status cache.
 #include "core/gpu_device.h"
 #include "core/ipc_access.h"
-#include "sim/cuda/gpu_runtime.h"
+#include "gpu/gpu_runtime.h"
 
 #include <spdlog/spdlog.h>
 

@@ -2,11 +2,11 @@
 // follows them until they stop.
 #include "core/gpu_launch.h"
 
-#include "common/scope_cleaner.h"
-#include "common/uptime.h"
+#include "common/base/scope_cleaner.h"
+#include "common/base/uptime.h"
 #include "core/engine/engine_api.h"
 #include "core/qorin_core.h"
-#include "sim/cuda/gpu_runtime.h"
+#include "gpu/gpu_runtime.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,7 +1,7 @@
 // Legacy offsets: one host list per drive group, uploaded whole into LOTable and fresh device arrays
 // at each kernel launch.
 #include "core/gpu_device.h"
-#include "sim/cuda/gpu_runtime.h"
+#include "gpu/gpu_runtime.h"
 
 #include <spdlog/spdlog.h>
 

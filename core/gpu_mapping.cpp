@@ -1,9 +1,9 @@
 // Mappings of kernel-module memory for the GPU (map, register as mapped host memory, translate),
 // the cache of mappings by physical address with deferred unmapping, the kernel resource table
 // with its accessors, and the synchronous host/device copies.
-#include "common/error_status.h"
+#include "common/base/error_status.h"
 #include "core/gpu_device.h"
-#include "sim/cuda/gpu_runtime.h"
+#include "gpu/gpu_runtime.h"
 
 #include <spdlog/spdlog.h>
 

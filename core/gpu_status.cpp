@@ -4,8 +4,8 @@
 #include "core/engine/engine_api.h"
 #include "core/gpu_device.h"
 #include "core/ipc_access.h"
-#include "sim/cuda/gpu_runtime.h"
-#include "sim/nvml/nvml_api.h"
+#include "gpu/gpu_runtime.h"
+#include "gpu/nvml_api.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,11 +1,11 @@
 #include "core/qorin_core.h"
 
-#include "common/enum_conversions.h"
-#include "common/error_status.h"
-#include "common/qorin_build_version.h"
-#include "common/qorin_daemon_process.h"
-#include "common/qorin_kmod_requests.h"
-#include "common/qorin_kmod_version.h"
+#include "common/base/enum_conversions.h"
+#include "common/base/error_status.h"
+#include "common/base/qorin_build_version.h"
+#include "common/kmod/qorin_daemon_process.h"
+#include "common/kmod/qorin_kmod_requests.h"
+#include "common/kmod/qorin_kmod_version.h"
 #include "core/core_listener.h"
 #include "core/ipc_access.h"
 

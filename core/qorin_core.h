@@ -2,8 +2,8 @@
 // its controller (control device, GPU device, launcher, IPC pointers and their clean-ups).
 #pragma once
 
-#include "common/qorin_handle.h"
-#include "common/scope_cleaner.h"
+#include "common/kmod/qorin_handle.h"
+#include "common/base/scope_cleaner.h"
 #include "core/gpu_device.h"
 #include "core/nvme_qp.h"
 #include "core/qorin_ipc.h"

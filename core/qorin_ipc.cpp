@@ -1,7 +1,7 @@
 // The drive-group part of PrivateIPC, written by the launcher thread before each launch.
 #include "core/qorin_ipc.h"
 
-#include "common/enum_conversions.h"
+#include "common/base/enum_conversions.h"
 #include "core/qorin_core.h"
 
 #include <spdlog/spdlog.h>

@@ -1,6 +1,6 @@
 #include "bench/emulated_drives/drive_load.h"
 
-#include "common/qorin_kmod_requests.h"
+#include "common/kmod/qorin_kmod_requests.h"
 
 #include <fcntl.h>
 #include <liburing.h>

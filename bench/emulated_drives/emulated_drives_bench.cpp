@@ -6,7 +6,7 @@
 // Goals: 4-KiB random reads at depth 32 at least 0.5 of direct; 128-KiB sequential at least 0.7;
 // idle below 0.02 of one core.
 #include "bench/emulated_drives/drive_load.h"
-#include "common/qorin_kmod_requests.h"
+#include "common/kmod/qorin_kmod_requests.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Interval-set costs on a large set (the free-stripe and LBA-alert shapes): adding one range in
 // place against the copying union it is equal to, and an intersection of a short list with a long
 // one (lookup) against one of two long lists (side-by-side walk).
-#include "common/interval_set.h"
+#include "common/base/interval_set.h"
 
 #include <benchmark/benchmark.h>
 

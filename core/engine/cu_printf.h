@@ -2,7 +2,7 @@
 // records; the pointer only grows, the record lies at (pointer - start) mod length.
 #pragma once
 
-#include "sim/cuda/gpu_compat.h"
+#include "gpu/gpu_compat.h"
 
 #include <cstdint>
 

@@ -2,11 +2,11 @@
 // relies on their sizes; the `eng_` variables are the engine's own.
 #pragma once
 
-#include "common/qorin_kernel_records.h"
+#include "common/kmod/qorin_kernel_records.h"
 #include "core/gpu_records.h"
 #include "core/nvme_qp.h"
 #include "core/qorin_ipc.h"
-#include "sim/cuda/gpu_compat.h"
+#include "gpu/gpu_compat.h"
 
 #include <cstdint>
 

@@ -4,7 +4,7 @@
 // compiled by the host compiler reaches device symbols and kernels only through this interface.
 #pragma once
 
-#include "sim/cuda/gpu_runtime.h"
+#include "gpu/gpu_runtime.h"
 
 #include <cstddef>
 #include <cstdint>

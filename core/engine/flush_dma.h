@@ -2,6 +2,6 @@
 // doorbell or completion tells them to look.
 #pragma once
 
-#include "sim/cuda/gpu_compat.h"
+#include "gpu/gpu_compat.h"
 
 __device__ __forceinline__ void f7() { __threadfence_system(); }

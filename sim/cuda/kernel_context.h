@@ -1,5 +1,5 @@
 // What device code compiled for the CPU asks of the stand-in: the running thread's indexes and
-// the warp and block operations. Reached through gpu_compat.h only.
+// the warp and block operations. Included by gpu/gpu_runtime.h (CPU backend), used by gpu/gpu_compat.h.
 //
 // Execution model: every warp of a running block is one CPU thread; its 32 lanes are fibers on
 // that thread, run one after another and switched only at warp-wide operations (shuffle, ballot,

@@ -1,6 +1,6 @@
 #include "sim/gpu/sim_gpu_machine.h"
 
-#include "common/platform_root.h"
+#include "common/base/platform_root.h"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>

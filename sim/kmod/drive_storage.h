@@ -7,7 +7,7 @@
 // exist; both are checked with one atomic load, so the common path takes no lock.
 #pragma once
 
-#include "common/interval_set.h"
+#include "common/base/interval_set.h"
 
 #include <sys/uio.h>
 

@@ -1,7 +1,7 @@
 #include "sim/kmod/emulated_nvme_drive.h"
 
-#include "common/nvme_identify.h"
-#include "common/pci_access.h"
+#include "common/nvme/nvme_identify.h"
+#include "common/pci/pci_access.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "sim/kmod/emulated_nvme_drives.h"
 
-#include "common/qorin_drive_records.h"
+#include "common/kmod/qorin_drive_records.h"
 #include "sim/kmod/sysfs_writer.h"
 
 #include <fcntl.h>

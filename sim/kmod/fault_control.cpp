@@ -1,6 +1,6 @@
 #include "sim/kmod/fault_control.h"
 
-#include "common/qorin_kmod_wire.h"
+#include "common/kmod/qorin_kmod_wire.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

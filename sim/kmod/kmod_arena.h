@@ -4,7 +4,7 @@
 // offsets through their control devices share queues, doorbells and pages for real.
 #pragma once
 
-#include "common/qorin_kernel_records.h"
+#include "common/kmod/qorin_kernel_records.h"
 #include "sim/kmod/kmod_config.h"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "sim/kmod/kmod_driver.h"
 
-#include "common/qorin_build_version.h"
-#include "common/qorin_kmod_ioctl.h"
+#include "common/base/qorin_build_version.h"
+#include "common/kmod/qorin_kmod_ioctl.h"
 
 #include <sys/stat.h>
 

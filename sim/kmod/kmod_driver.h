@@ -3,8 +3,8 @@
 // devices. Invalid records get the errno a driver would give (EINVAL, ENODEV, EEXIST, EBUSY).
 #pragma once
 
-#include "common/qorin_drive_records.h"
-#include "common/qorin_kernel_records.h"
+#include "common/kmod/qorin_drive_records.h"
+#include "common/kmod/qorin_kernel_records.h"
 #include "sim/kmod/kmod_arena.h"
 #include "sim/kmod/kmod_config.h"
 #include "sim/kmod/kmod_seams.h"

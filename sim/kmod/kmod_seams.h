@@ -4,8 +4,8 @@
 // it never pretends.
 #pragma once
 
-#include "common/qorin_drive_records.h"
-#include "common/qorin_kernel_records.h"
+#include "common/kmod/qorin_drive_records.h"
+#include "common/kmod/qorin_kernel_records.h"
 
 #include <cerrno>
 #include <cstddef>

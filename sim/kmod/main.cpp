@@ -1,5 +1,5 @@
 // qorin_kmod_sim: the kernel-module stand-in of one simulated machine, until SIGTERM or SIGINT.
-#include "common/platform_root.h"
+#include "common/base/platform_root.h"
 #include "sim/kmod/emulated_nvme_drives.h"
 #include "sim/kmod/fault_control.h"
 #include "sim/kmod/kmod_block_layer.h"

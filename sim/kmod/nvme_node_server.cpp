@@ -1,7 +1,7 @@
 #include "sim/kmod/nvme_node_server.h"
 
-#include "common/nvme_passthru.h"
-#include "common/qorin_kmod_wire.h"
+#include "common/nvme/nvme_passthru.h"
+#include "common/kmod/qorin_kmod_wire.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

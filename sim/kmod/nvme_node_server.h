@@ -1,5 +1,5 @@
 // Serves drive nodes (/dev/nvme<N>, /dev/nvme<N>n1, /dev/qpd<N>) of the simulated machine as Unix
-// stream sockets that answer the passthrough framing of common/nvme_passthru.h. Each node has its
+// stream sockets that answer the passthrough framing of common/nvme/nvme_passthru.h. Each node has its
 // own accepting thread and one thread per open descriptor; peers must run as root or as our uid.
 #pragma once
 

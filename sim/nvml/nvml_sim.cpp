@@ -1,8 +1,8 @@
 // NVML on emulated GPUs: identity and limits come from the simulated machine's description
 // (sim/gpu); settings made through NVML (clocks, modes) live in this process.
 #include "sim/gpu/sim_gpu_machine.h"
-#include "sim/nvml/nvml_api.h"
-#include "sim/nvml/nvml_errors.h"
+#include "gpu/nvml_api.h"
+#include "gpu/nvml_errors.h"
 
 #include <cstdio>
 #include <cstring>

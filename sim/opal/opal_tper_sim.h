@@ -3,7 +3,7 @@
 // PSID) returns the drive to that factory state and counts a cryptographic erase.
 #pragma once
 
-#include "common/opal_transport.h"
+#include "common/opal/opal_transport.h"
 
 #include <array>
 #include <cstdint>

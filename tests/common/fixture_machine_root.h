@@ -1,7 +1,7 @@
 // A temporary machine root for one test: set as the platform root while alive, removed afterwards.
 #pragma once
 
-#include "common/platform_root.h"
+#include "common/base/platform_root.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Only root peers reach the core RPC service, and once the management daemon is known only its pid.
-#include "common/grpc_server.h"
+#include "common/grpc/grpc_server.h"
 #include "core/core_listener.h"
 #include "core/qorin_core.h"
 #include "tests/core/core_test_support.h"

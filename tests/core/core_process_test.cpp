@@ -1,7 +1,7 @@
 // qorin_core as a process: command line, socket name, handshake, exit statuses and the way out when
 // the device creation fails.
-#include "common/platform_root.h"
-#include "common/qorin_build_version.h"
+#include "common/base/platform_root.h"
+#include "common/base/qorin_build_version.h"
 #include "tests/core/core_test_support.h"
 
 #include <signal.h>

@@ -1,7 +1,7 @@
 // The core RPC service in-process: refusal rules, the device-creation sequence against the
 // kernel-module stand-in, the watcher's test and the calls' own work on a private IPC area.
-#include "common/platform_root.h"
-#include "common/qorin_build_version.h"
+#include "common/base/platform_root.h"
+#include "common/base/qorin_build_version.h"
 #include "core/qorin_core.h"
 #include "tests/core/core_test_support.h"
 #include "tests/support/log_capture.h"

@@ -1,6 +1,6 @@
 #include "tests/core/core_test_support.h"
 
-#include "common/platform_root.h"
+#include "common/base/platform_root.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -7,11 +7,11 @@
 #error "with the CUDA backend, host code reaches device variables through core/engine/engine_api.h"
 #endif
 
-#include "common/qorin_kernel_records.h"
+#include "common/kmod/qorin_kernel_records.h"
 #include "core/engine/engine_api.h"
 #include "core/gpu_records.h"
 #include "core/nvme_qp.h"
-#include "sim/cuda/gpu_compat.h"
+#include "gpu/gpu_compat.h"
 
 #include <cstdint>
 

@@ -1,17 +1,17 @@
 // The GPU device on the kernel-module stand-in and the CPU GPU stand-in: creation and removal end
 // to end with nothing left behind, the mapping cache, the kernel resource table, the P2G table and
 // the BAR1 window.
-#include "common/platform_root.h"
-#include "common/qorin_build_version.h"
-#include "common/qorin_kmod_ioctl.h"
-#include "common/scope_cleaner.h"
+#include "common/base/platform_root.h"
+#include "common/base/qorin_build_version.h"
+#include "common/kmod/qorin_kmod_ioctl.h"
+#include "common/base/scope_cleaner.h"
 #include "core/gpu_device.h"
 #include "core/gpu_device_setup.h"
 #include "tests/core/engine_device_vars.h"
 #include "core/qorin_core.h"
 #include "sim/cuda/sim_cuda_control.h"
 #include "sim/gpu/sim_gpu_machine.h"
-#include "sim/nvml/nvml_api.h"
+#include "gpu/nvml_api.h"
 #include "tests/core/core_test_support.h"
 #include "tests/support/log_capture.h"
 

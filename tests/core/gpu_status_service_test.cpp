@@ -1,12 +1,12 @@
 // The table, status, clock, alert and assertion calls end to end: a device created through the core
 // RPC service on the kernel-module and GPU stand-ins.
-#include "common/scope_cleaner.h"
+#include "common/base/scope_cleaner.h"
 #include "tests/core/engine_device_vars.h"
 #include "tests/core/engine_status_vars.h"
 #include "core/qorin_core.h"
 #include "sim/cuda/sim_cuda_control.h"
 #include "sim/gpu/sim_gpu_machine.h"
-#include "sim/nvml/nvml_api.h"
+#include "gpu/nvml_api.h"
 #include "tests/core/core_test_support.h"
 
 #include <sched.h>

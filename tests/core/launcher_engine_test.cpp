@@ -1,5 +1,5 @@
 // The launcher with the engine skeleton on the CPU backend's GPU.
-#include "common/uptime.h"
+#include "common/base/uptime.h"
 #include "tests/core/engine_device_vars.h"
 #include "core/gpu_launch.h"
 #include "core/qorin_core.h"

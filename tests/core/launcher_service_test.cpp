@@ -1,13 +1,13 @@
 // The launcher end to end through the core service: a device created on the kernel-module and GPU
 // stand-ins, the engine skeleton launched, paused, resumed and shut down, the device removed, and
 // nothing left behind; a doorbell page that cannot be mapped; an engine assertion.
-#include "common/uptime.h"
+#include "common/base/uptime.h"
 #include "tests/core/engine_device_vars.h"
 #include "core/gpu_launch.h"
 #include "core/qorin_core.h"
 #include "sim/cuda/sim_cuda_control.h"
 #include "sim/gpu/sim_gpu_machine.h"
-#include "sim/nvml/nvml_api.h"
+#include "gpu/nvml_api.h"
 #include "tests/core/core_test_support.h"
 #include "tests/support/log_capture.h"
 

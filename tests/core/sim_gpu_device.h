@@ -3,10 +3,10 @@
 #pragma once
 
 #include "core/gpu_device.h"
-#include "sim/cuda/gpu_runtime.h"
+#include "gpu/gpu_runtime.h"
 #include "sim/cuda/sim_cuda_control.h"
 #include "sim/gpu/sim_gpu_machine.h"
-#include "sim/nvml/nvml_api.h"
+#include "gpu/nvml_api.h"
 #include "tests/core/core_test_support.h"
 
 #include <gtest/gtest.h>

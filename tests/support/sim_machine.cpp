@@ -1,7 +1,7 @@
 #include "tests/support/sim_machine.h"
 
-#include "common/nvme_binding.h"
-#include "common/platform_root.h"
+#include "common/nvme/nvme_binding.h"
+#include "common/base/platform_root.h"
 
 #include <sys/mount.h>
 

@@ -3,7 +3,7 @@
 // block layer and its FUSE export. Tests that need a machine extend this fixture.
 #pragma once
 
-#include "common/qorin_kmod_requests.h"
+#include "common/kmod/qorin_kmod_requests.h"
 #include "sim/kmod/emulated_nvme_drives.h"
 #include "sim/kmod/kmod_block_layer.h"
 #include "sim/kmod/kmod_sim.h"

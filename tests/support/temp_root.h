@@ -2,7 +2,7 @@
 // removed (and the root reset) at the end.
 #pragma once
 
-#include "common/platform_root.h"
+#include "common/base/platform_root.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "sim/cuda/probe/probe_kernels.h"
+#include "gpu/probe/probe_kernels.h"
 #include "tests/sim/cuda/sim_cuda_fixture.h"
 
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "sim/cuda/gpu_runtime.h"
+#include "gpu/gpu_runtime.h"
 #include "tests/sim/cuda/sim_cuda_fixture.h"
 
 #include <sys/mman.h>

@@ -1,6 +1,6 @@
 // The block layer over the pass-through engine and an emulated drive: splitting, queue controls,
 // retries, read-only and discard rules.
-#include "common/qorin_kmod_requests.h"
+#include "common/kmod/qorin_kmod_requests.h"
 #include "sim/kmod/vd_fuse_export.h"
 #include "tests/support/passthrough_engine.h"
 #include "tests/support/sim_machine.h"

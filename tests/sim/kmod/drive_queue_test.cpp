@@ -1,6 +1,6 @@
 // The emulated drives' I/O queues as a GPU engine drives them: PRPs, statuses, phase tags, SQ heads,
 // full completion queues, doorbell sources, resets and the fault hooks.
-#include "common/qorin_kmod_requests.h"
+#include "common/kmod/qorin_kmod_requests.h"
 #include "tests/support/sim_machine.h"
 
 #include <fcntl.h>

@@ -1,11 +1,11 @@
 // The platform layer's NVMe functions against the stand-in's emulated drives, in process.
-#include "common/device_identity.h"
-#include "common/nvme_admin.h"
-#include "common/nvme_binding.h"
-#include "common/nvme_identify.h"
-#include "common/nvme_sysfs.h"
-#include "common/platform_root.h"
-#include "common/sed_ops.h"
+#include "common/storage/device_identity.h"
+#include "common/nvme/nvme_admin.h"
+#include "common/nvme/nvme_binding.h"
+#include "common/nvme/nvme_identify.h"
+#include "common/nvme/nvme_sysfs.h"
+#include "common/base/platform_root.h"
+#include "common/opal/sed_ops.h"
 #include "sim/kmod/emulated_nvme_drives.h"
 
 #include <nvme/types.h>

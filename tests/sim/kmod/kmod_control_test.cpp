@@ -1,7 +1,7 @@
 // The control interface against the kernel-module stand-in in this process.
-#include "common/qorin_kmod_ioctl.h"
-#include "common/qorin_kmod_version.h"
-#include "common/qorin_kmod_wire.h"
+#include "common/kmod/qorin_kmod_ioctl.h"
+#include "common/kmod/qorin_kmod_version.h"
+#include "common/kmod/qorin_kmod_wire.h"
 #include "tests/sim/kmod/kmod_sim_fixture.h"
 #include "tests/support/log_capture.h"
 

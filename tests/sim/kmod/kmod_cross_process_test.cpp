@@ -1,6 +1,6 @@
 // The stand-in shared by processes: mappings of one arena, peer checks, and the program itself.
-#include "common/qorin_build_version.h"
-#include "common/qorin_kmod_version.h"
+#include "common/base/qorin_build_version.h"
+#include "common/kmod/qorin_kmod_version.h"
 #include "sim/kmod/fault_control.h"
 #include "tests/sim/kmod/kmod_sim_fixture.h"
 

@@ -1,8 +1,8 @@
 // The control-interface tests' view of the shared machine: two NUMA nodes, sixteen CPUs, small pools.
 #pragma once
 
-#include "common/platform_root.h"
-#include "common/qorin_kmod_requests.h"
+#include "common/base/platform_root.h"
+#include "common/kmod/qorin_kmod_requests.h"
 #include "tests/support/sim_machine.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "sim/gpu/sim_gpu_machine.h"
-#include "sim/nvml/nvml_api.h"
+#include "gpu/nvml_api.h"
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "common/platform_root.h"
-#include "common/sed_ops.h"
+#include "common/base/platform_root.h"
+#include "common/opal/sed_ops.h"
 #include "sim/opal/opal_tper_sim.h"
 #include "tests/support/log_capture.h"
 

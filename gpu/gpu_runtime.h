@@ -1,0 +1,15 @@
+// The core daemon's one include for the CUDA runtime and driver APIs. The CUDA backend
+// (QORIN_GPU_BACKEND_CUDA) takes the toolkit's headers; the CPU backend takes our declarations,
+// implemented on the CPU by qorin_sim_cuda (with what device code compiled for the CPU asks of it,
+// used by gpu_compat.h). This branch is the one place where production code reaches sim/. NVML is
+// gpu/nvml_api.h in both backends.
+#pragma once
+
+#if defined(QORIN_GPU_BACKEND_CUDA)
+#include <cuda.h>
+#include <cuda_runtime.h>
+#else
+#include "sim/cuda/cuda_driver_sim.h"
+#include "sim/cuda/cuda_runtime_sim.h"
+#include "sim/cuda/kernel_context.h"
+#endif

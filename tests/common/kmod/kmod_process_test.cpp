@@ -1,0 +1,141 @@
+// Process functions of the platform layer and the control handle's device path (no stand-in).
+#include "common/base/qorin_build_version.h"
+#include "common/base/platform_root.h"
+#include "common/kmod/qorin_daemon_process.h"
+#include "common/kmod/qorin_kmod_requests.h"
+#include "common/kmod/qorin_signal_thread.h"
+#include "common/base/scope_cleaner.h"
+#include "tests/support/log_capture.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+std::atomic<int> s_signal_seen{0};
+
+}  // namespace
+
+// The test daemon's signal thread: records the first signal and stops, as a daemon's does on SIGTERM.
+void* signal_handler_thread(void* arg) {
+    auto* set = static_cast<sigset_t*>(arg);
+    while (!signal_thread_ready) ::usleep(1000);
+    while (run_signal_thread) {
+        int sig = 0;
+        if (::sigwait(set, &sig) != 0) continue;
+        s_signal_seen = sig;
+        run_signal_thread = 0;
+    }
+    return nullptr;
+}
+
+namespace {
+
+TEST(KmodProcess, BindCpu) {
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(before), &before), 0);
+    EXPECT_EQ(qorin_bind_cpu(1024), -1);
+    EXPECT_EQ(qorin_bind_cpu(-1), -1);
+    cpu_set_t after;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(after), &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&before, &after)) << "a refused binding changes nothing";
+
+    int cpu = ::sched_getcpu();
+    ASSERT_GE(cpu, 0);
+    EXPECT_EQ(qorin_bind_cpu(cpu), 0);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(after), &after), 0);
+    EXPECT_EQ(CPU_COUNT(&after), 1);
+    EXPECT_TRUE(CPU_ISSET(cpu, &after));
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(before), &before), 0);
+}
+
+TEST(KmodProcess, ConstantsOfTheBuild) {
+    EXPECT_STREQ(qorin_os_core_listen_addr(), "unix-abstract:qorincore:");
+    EXPECT_EQ(std::strlen(qorin_os_core_listen_addr()), 24u);
+    EXPECT_STREQ(get_driver_product_line_str(), "Tanquor");
+    std::string version = qorin_version_str();
+    std::string commit = qorin_commit_str();
+    ASSERT_EQ(commit.size(), 8u);
+    ASSERT_GE(version.size(), 12u);
+    EXPECT_EQ(version.substr(version.size() - 12, 8), commit) << version;
+}
+
+TEST(KmodProcess, OpenExclLogsByError) {
+    LogCapture log;
+    std::string missing = testing::TempDir() + "/qorin-no-such-device";
+    EXPECT_EQ(qorin_os_open_excl(missing.c_str()), -ENOENT);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].level, spdlog::level::warn);
+    EXPECT_EQ(log.lines()[0].text, "Open " + missing + " with O_EXCL: " + std::strerror(ENOENT));
+}
+
+TEST(KmodProcess, ControlDeviceOpenAndRequestsOnACharacterDevice) {
+    std::string root = testing::TempDir() + "/qorin-kmod-root-" + std::to_string(::getpid());
+    std::filesystem::create_directories(root + "/dev");
+    qorin_set_platform_root(root);
+    {
+        LogCapture log;
+        EXPECT_EQ(qorin_os_open_core(3), nullptr);
+        EXPECT_EQ(qorin_os_open_server(), nullptr);
+        EXPECT_TRUE(log.lines().empty()) << "opening logs nothing; callers report";
+    }
+    // A character device that is not the module: every request fails with the device's errno.
+    std::filesystem::create_symlink("/dev/null", root + "/dev/qorin3");
+    auto h = qorin_os_open_core(3);
+    qorin_set_platform_root("");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(qorin_os_get_cpu_socket_idx_by_numa(h, 0), -1);
+    uint32_t adgq = 77, nps = 77;
+    EXPECT_EQ(qorin_os_get_adgq_nr(h, &adgq, &nps), -ENOTTY);
+    EXPECT_EQ(adgq, 77u) << "outputs are written only on success";
+    EXPECT_EQ(qorin_os_pause_dg(h, 1), -ENOTTY);
+    std::filesystem::remove_all(root);
+}
+
+TEST(KmodProcess, MapAddressZeroIsNoArea) {
+    int fd = ::memfd_create("qorin-map-test", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 8192), 0);
+    auto h = std::make_shared<QorinHandle>(fd);
+    // Offset 0 of this file is mappable: a null result shows that no mapping was tried.
+    EXPECT_EQ(qorin_os_map_address(h, 0, 4096), nullptr);
+    void* p = qorin_os_map_address(h, 4096, 4096);
+    ASSERT_NE(p, nullptr);
+    static_cast<volatile uint8_t*>(p)[0] = 1;
+    qorin_os_unmap_address(h, p, 4096);
+    qorin_os_unmap_address(h, nullptr, 4096);
+}
+
+TEST(KmodProcess, StopServiceReachesTheSignalThread) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);  // a lost signal ends the child instead of hanging the suite
+        g_shutdown_cleaner = new ScopeCleaner;
+        static sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        pthread_t tid;
+        if (start_signal_thread(&tid, &set) != 0 || g_shutdown_cleaner->size() != 1) ::_exit(2);
+        signal_thread_ready = true;
+        qorin_stop_service();
+        while (s_signal_seen == 0) ::usleep(1000);
+        delete g_shutdown_cleaner;  // joins the signal thread
+        ::_exit(s_signal_seen == SIGTERM && run_signal_thread == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
