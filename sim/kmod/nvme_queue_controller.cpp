@@ -17,6 +17,7 @@ constexpr int MAX_IOV = 34;           // MDTS pages, one more for an offset in P
 constexpr uint64_t PAGE = 4096;
 constexpr uint64_t SPIN_NS = 50'000;  // keeps polling this long after the last work
 constexpr uint64_t MAX_SLEEP_NS = 1'000'000;
+constexpr uint64_t WAIT_NS = 20'000;  // longest wait for the backend while I/O is in flight
 
 enum Opcode : uint8_t {
     OP_FLUSH = 0x00,
@@ -188,12 +189,13 @@ void NvmeQueueController::run() {
             ctl_cond_.wait(g, [this] { return ctl_pending_.load(std::memory_order_acquire); });
             continue;
         }
-        if (steady_ns() - last_work < SPIN_NS) continue;
         if (in_backend_ > 0) {
-            // Wake at the completion itself; doorbells are looked at again within 50 us.
-            backend_->wait(SPIN_NS);
+            // Sleep in the kernel until a completion (the CPU goes to whoever executes the I/O);
+            // doorbells are looked at again within 20 us.
+            backend_->wait(WAIT_NS);
             continue;
         }
+        if (steady_ns() - last_work < SPIN_NS) continue;
         sleep_ns = sleep_ns == 0 ? 2000 : std::min(sleep_ns * 2, MAX_SLEEP_NS);
         timespec ts{0, static_cast<long>(sleep_ns)};
         ::nanosleep(&ts, nullptr);
