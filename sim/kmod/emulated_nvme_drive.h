@@ -34,6 +34,8 @@ struct EmulatedNvmeConfig {
     // A self-encrypting drive hosts a TCG Opal TPer behind Security Send / Receive.
     bool self_encrypting = false;
     std::string psid;  // the label PSID of a self-encrypting drive
+    // The drive's slot is driven through NPEM rather than Slot Control indicators.
+    bool npem_port = false;
 };
 
 // The stable identity of drive `index` of a machine with drives of `bytes` bytes.
