@@ -23,7 +23,11 @@ std::string led_slot_text(uint64_t bdf) {
 }
 
 std::shared_ptr<QorinLedManager> QorinLedManager::get_instance() {
-    // Taken before g_singleton_lock, which the configuration's own accessor holds.
+    {
+        std::lock_guard<std::mutex> g(g_singleton_lock);
+        if (instance) return instance;
+    }
+    // Outside g_singleton_lock, which the configuration's own accessor takes.
     std::shared_ptr<QorinConfig> config = QorinConfig::get_instance();
     std::lock_guard<std::mutex> g(g_singleton_lock);
     if (instance) return instance;
