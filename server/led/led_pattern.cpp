@@ -12,15 +12,15 @@ qrapi::LedPattern get_pattern_by_pd_state(const pd_info_for_led& info) {
     return info.is_hotspare ? qrapi::LP_HOTSPARE : qrapi::LP_NORMAL;
 }
 
-int LedPatternToIBPIPattern(qrapi::LedPattern pattern) {
+led_ibpi_pattern LedPatternToIBPIPattern(qrapi::LedPattern pattern) {
     switch (pattern) {
-    case qrapi::LP_NORMAL: return 2;
-    case qrapi::LP_FAILURE: return 9;
-    case qrapi::LP_REBUILD: return 6;
-    case qrapi::LP_LOCATE: return 10;
-    case qrapi::LP_HOTSPARE: return 5;
-    case qrapi::LP_NONE: return 1;
-    case qrapi::LP_MISSING: return 2;
-    default: return 1;
+    case qrapi::LP_NORMAL: return LED_IBPI_PATTERN_NORMAL;
+    case qrapi::LP_FAILURE: return LED_IBPI_PATTERN_FAILED_DRIVE;
+    case qrapi::LP_REBUILD: return LED_IBPI_PATTERN_REBUILD;
+    case qrapi::LP_LOCATE: return LED_IBPI_PATTERN_LOCATE;
+    case qrapi::LP_HOTSPARE: return LED_IBPI_PATTERN_HOTSPARE;
+    case qrapi::LP_NONE: return LED_IBPI_PATTERN_NONE;
+    case qrapi::LP_MISSING: return LED_IBPI_PATTERN_NORMAL;
+    default: return LED_IBPI_PATTERN_NONE;
     }
 }

@@ -1,6 +1,8 @@
 // What a drive tells the LED manager about itself, and the pattern its slot shows.
 #pragma once
 
+#include "server/led/library/led_library.h"
+
 #include "common/pci/pci_access.h"
 
 #include "qorinapi_public.pb.h"
@@ -22,6 +24,5 @@ struct pd_info_for_led {
 // Locating first, then failure, rebuild and missing, then the hotspare role; otherwise normal.
 qrapi::LedPattern get_pattern_by_pd_state(const pd_info_for_led& info);
 
-// The LED library's pattern number of a pattern: normal 2, failure 9, rebuild 6, locate 10,
-// hotspare 5, none 1; missing shows normal; any other value none.
-int LedPatternToIBPIPattern(qrapi::LedPattern pattern);
+// The LED library's pattern of a pattern; missing shows normal, any other value none.
+led_ibpi_pattern LedPatternToIBPIPattern(qrapi::LedPattern pattern);
