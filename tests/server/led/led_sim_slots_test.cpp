@@ -2,12 +2,11 @@
 // as the drives' upstream bridges, driven through Slot Control or NPEM.
 #include "server/led/qorin_led_manager.h"
 
-#include "common/base/platform_root.h"
 #include "sim/kmod/emulated_nvme_drives.h"
+#include "tests/sim/kmod/emulated_machine.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -20,17 +19,13 @@ int file_byte(pci_bdf_t port, int offset) {
 }
 
 TEST(LedOnSimulatedSlots, ThreeSlotControlPortsAndOneNpemPort) {
-    char tmpl[] = "/tmp/qorin-led-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string root = tmpl;
-    qorin_set_platform_root(root);
     EmulatedDrivesConfig c;
-    c.root = root;
     c.drives = 4;
     c.npem_drives = 1;
     c.drive_bytes = 1u << 20;
-    auto drives = std::make_unique<EmulatedNvmeDrives>(c);
-    ASSERT_EQ(drives->start(), 0);
+    EmulatedMachine machine(c);
+    ASSERT_EQ(machine.start(), 0);
+    EmulatedNvmeDrives* drives = machine.drives.get();
 
     const qrapi::PhysicalDriveState states[] = {qrapi::PDS_FAILED, qrapi::PDS_REBUILD, qrapi::PDS_ONLINE, qrapi::PDS_ONLINE};
     std::vector<pci_bdf_t> ports;
@@ -76,10 +71,6 @@ TEST(LedOnSimulatedSlots, ThreeSlotControlPortsAndOneNpemPort) {
     }
     pci_config_fd h(ports[3], false);
     EXPECT_EQ(file_byte(ports[3], qorin_os_pci_find_ext_cap(h, 0x29) + 8), 0x05);
-
-    drives.reset();
-    qorin_set_platform_root("");
-    std::filesystem::remove_all(root);
 }
 
 }  // namespace

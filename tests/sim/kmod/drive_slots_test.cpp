@@ -1,7 +1,7 @@
 // The downstream ports of the emulated drives' slots, as the platform layer's PCI functions see them.
-#include "common/base/platform_root.h"
 #include "common/pci/pci_access.h"
 #include "sim/kmod/emulated_nvme_drives.h"
+#include "tests/sim/kmod/emulated_machine.h"
 
 #include <gtest/gtest.h>
 
@@ -10,32 +10,20 @@
 
 namespace {
 
-class DriveSlotsTest : public testing::Test {
-protected:
-    void start(int count, int npem) {
-        char tmpl[] = "/tmp/qorin-slots-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        qorin_set_platform_root(root);
-        EmulatedDrivesConfig c;
-        c.root = root;
-        c.drives = count;
-        c.npem_drives = npem;
-        c.drive_bytes = 1u << 20;
-        drives = std::make_unique<EmulatedNvmeDrives>(c);
-        ASSERT_EQ(drives->start(), 0);
-    }
-    void TearDown() override {
-        drives.reset();
-        qorin_set_platform_root("");
-        if (!root.empty()) std::filesystem::remove_all(root);
-    }
-    std::string root;
-    std::unique_ptr<EmulatedNvmeDrives> drives;
-};
+// A machine of `count` 1-MiB drives, the last `npem` of them behind NPEM ports.
+std::unique_ptr<EmulatedMachine> machine(int count, int npem) {
+    EmulatedDrivesConfig c;
+    c.drives = count;
+    c.npem_drives = npem;
+    c.drive_bytes = 1u << 20;
+    auto m = std::make_unique<EmulatedMachine>(c);
+    EXPECT_EQ(m->start(), 0);
+    return m;
+}
 
-TEST_F(DriveSlotsTest, EveryDriveSitsBelowAPortOfItsOwn) {
-    start(32, 3);
+TEST(DriveSlots, EveryDriveSitsBelowAPortOfItsOwn) {
+    auto m = machine(32, 3);
+    EmulatedNvmeDrives* drives = m->drives.get();
     std::set<uint64_t> ports;
     for (size_t i = 0; i < drives->size(); ++i) {
         SCOPED_TRACE(i);
@@ -70,8 +58,9 @@ TEST_F(DriveSlotsTest, EveryDriveSitsBelowAPortOfItsOwn) {
     }
 }
 
-TEST_F(DriveSlotsTest, IndicatorWritesStayInThePortsConfigFile) {
-    start(1, 0);
+TEST(DriveSlots, IndicatorWritesStayInThePortsConfigFile) {
+    auto m = machine(1, 0);
+    EmulatedNvmeDrives* drives = m->drives.get();
     pci_bdf_t port{};
     ASSERT_EQ(qorin_os_pci_get_upstream(pci_bdf_t::from_value(drives->drive(0).address_value()), port), 0);
     {
