@@ -37,6 +37,8 @@ void usage(const char* prog) {
         "  --sed-drives N       the first N drives are self-encrypting (TCG Opal; default 0)\n"
         "  --npem-drives N      the last N drives sit behind NPEM slots instead of slot\n"
         "                       indicators (default 0)\n"
+        "  --spdk-host-mem MIB  host memory for SPDK applications, served on DIR/run/qorin/spdk-host-memory\n"
+        "                       (a stand-in endpoint; sparse; default 1024)\n"
         "  -h, --help           this text\n",
         prog);
 }
@@ -51,7 +53,7 @@ bool parse_number(const char* text, T* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum { O_ROOT = 256, O_VERSION, O_NODES, O_NPS, O_CPUS, O_CTLRS, O_DGQ, O_KERN, O_GPU, O_BAR1, O_DRIVES, O_DRIVE_SIZE, O_LBA, O_SED, O_NPEM };
+    enum { O_ROOT = 256, O_VERSION, O_NODES, O_NPS, O_CPUS, O_CTLRS, O_DGQ, O_KERN, O_GPU, O_BAR1, O_DRIVES, O_DRIVE_SIZE, O_LBA, O_SED, O_NPEM, O_HOST_MEM };
     static const option options[] = {
         {"root", required_argument, nullptr, O_ROOT},
         {"kmod-version", required_argument, nullptr, O_VERSION},
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
         {"lba-size", required_argument, nullptr, O_LBA},
         {"sed-drives", required_argument, nullptr, O_SED},
         {"npem-drives", required_argument, nullptr, O_NPEM},
+        {"spdk-host-mem", required_argument, nullptr, O_HOST_MEM},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
         case O_LBA: ok = parse_number(optarg, &lba_size) && (lba_size == 512 || lba_size == 4096); break;
         case O_SED: ok = parse_number(optarg, &drives_config.sed_drives); break;
         case O_NPEM: ok = parse_number(optarg, &drives_config.npem_drives); break;
+        case O_HOST_MEM: ok = parse_number(optarg, &config.spdk_host_mem_mib); break;
         case 'h': usage(argv[0]); return 0;
         default: usage(argv[0]); return 2;
         }
