@@ -2,32 +2,31 @@
 // in this process with two NUMA nodes, and controller 0's core daemon has put DG 0's first queue
 // and doorbell page into its BAR1 window.
 #include "common/kmod/qorin_kmod_requests.h"
-#include "tests/sim/kmod/kmod_sim_fixture.h"
 #include "tests/spdk/bdev_qorin_fixture.h"
+#include "tests/support/sim_machine.h"
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 namespace {
 
-class KernResMachineTest : public KmodSimTest {
+class KernResMachineTest : public SimMachineTest {
 protected:
     void SetUp() override
     {
-        KmodSimTest::SetUp();
+        KmodSimConfig config = machine.config;
+        config.numa_nodes = 2;
         config.version_text = "";  // the build's own version, as the module carries it
-        start();
+        ASSERT_TRUE(machine.start_sim(config));
+        sim = machine.sim.get();
         ModuleLog::get().open();
         ASSERT_EQ(sim_spdk_init(SimSpdkOptions{}), 0);
-        ASSERT_EQ(qorin_spdk_set_platform_root(root.c_str()), 0);
+        ASSERT_EQ(qorin_spdk_set_platform_root(machine.root.c_str()), 0);
     }
     void TearDown() override
     {
         reset_module_state();
         EXPECT_EQ(sim_spdk_fini(), 0);
         ModuleLog::get().close();
-        KmodSimTest::TearDown();
     }
 
     // As the core daemon does: pins two pages of its BAR1 window and publishes DG 0's first SQ and
@@ -61,6 +60,7 @@ protected:
         return __atomic_load_n(word, __ATOMIC_ACQUIRE);
     }
 
+    KmodSim* sim = nullptr;
     qorin_mem_addrs bar1{};
 };
 
@@ -141,9 +141,7 @@ TEST_F(KernResMachineTest, SetUpAddressesAndClearing)
     EXPECT_EQ(arena_mappings(), before);
     EXPECT_EQ(qorin_fd, 0);
     // The stand-in sees the device closed and clears the application's pid in the SPDK page.
-    for (int i = 0; i < 5000 && spdk_pid_word() != -1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(spdk_pid_word(), -1);
+    EXPECT_TRUE(wait_until([this] { return spdk_pid_word() == -1; }));
 }
 
 TEST_F(KernResMachineTest, WithoutBar1EveryAddressIsTheHostMapping)
