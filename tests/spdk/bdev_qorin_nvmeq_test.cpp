@@ -37,6 +37,18 @@ protected:
                 qorin_dg_cleanup_queue(&q);
         BdevQorinTest::TearDown();
     }
+    // Gives a taken tracker what a command in flight holds: a PRP list page and one bounce page per
+    // block of `io`, from the tracker's node, as the submission takes them.
+    static void load_command(qorin_tracker* t, qorin_io* io)
+    {
+        uint64_t prp;
+        ASSERT_EQ(qorin_dma_acquire_bulk(t->node, 1, &prp), 0);
+        t->prp_list = reinterpret_cast<void*>(prp);
+        t->prp_list_phys = qorin_dmapool_vtophys(t->node, t->prp_list);
+        t->dma_buffers = static_cast<uint64_t*>(std::malloc(io->num_blocks * sizeof(uint64_t)));
+        ASSERT_EQ(qorin_dma_acquire_bulk(t->node, io->num_blocks, t->dma_buffers), 0);
+        t->io = io;
+    }
     bool dma_pools_full()
     {
         for (int n = 0; n < 2; ++n)
@@ -302,13 +314,8 @@ TEST_F(NvmeqTest, Trackers)
     qorin_tracker* t = &q->trackers[100];
     qorin_io io{};
     io.num_blocks = 2;
-    uint64_t prp;
-    ASSERT_EQ(qorin_dma_acquire_bulk(t->node, 1, &prp), 0);
-    t->prp_list = reinterpret_cast<void*>(prp);
-    t->prp_list_phys = qorin_dmapool_vtophys(t->node, t->prp_list);
-    t->dma_buffers = static_cast<uint64_t*>(std::malloc(2 * sizeof(uint64_t)));
-    ASSERT_EQ(qorin_dma_acquire_bulk(t->node, 2, t->dma_buffers), 0);
-    t->io = &io;
+    load_command(t, &io);
+    EXPECT_NE(t->prp_list_phys, 0u);
     t->cmd.opc = 0x02;
     t->cmd.prp1 = 0x1234;
     release_tracker(t);
@@ -340,13 +347,7 @@ TEST_F(NvmeqTest, CleanUpReturnsEveryDmaPage)
         run_on_core(qi == 0 ? 0 : 3);
         qorin_nvmeq* q = get_nvmeq(&dg);
         ASSERT_EQ(q, &dg.nvmeqs[qi]);
-        qorin_tracker* t = acquire_tracker(q);
-        uint64_t prp;
-        ASSERT_EQ(qorin_dma_acquire_bulk(t->node, 1, &prp), 0);
-        t->prp_list = reinterpret_cast<void*>(prp);
-        t->dma_buffers = static_cast<uint64_t*>(std::malloc(3 * sizeof(uint64_t)));
-        ASSERT_EQ(qorin_dma_acquire_bulk(t->node, 3, t->dma_buffers), 0);
-        t->io = &io;
+        load_command(acquire_tracker(q), &io);
         acquire_tracker(q);  // a tracker without buffers
     }
     EXPECT_FALSE(dma_pools_full());
@@ -374,12 +375,7 @@ TEST_F(NvmeqTest, PagesReturnToTheirNode)
         ASSERT_EQ(q, &dg.nvmeqs[0]);
         qorin_tracker* t = acquire_tracker(q);
         EXPECT_EQ(t->node, i);
-        uint64_t prp;
-        ASSERT_EQ(qorin_dma_acquire_bulk(t->node, 1, &prp), 0);
-        t->prp_list = reinterpret_cast<void*>(prp);
-        t->dma_buffers = static_cast<uint64_t*>(std::malloc(2 * sizeof(uint64_t)));
-        ASSERT_EQ(qorin_dma_acquire_bulk(t->node, 2, t->dma_buffers), 0);
-        t->io = &io;
+        load_command(t, &io);
         trackers[i] = t;
     }
     EXPECT_EQ(dg.nvmeqs[0].node, 1);
