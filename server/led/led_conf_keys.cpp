@@ -76,8 +76,8 @@ void _read_special_pattern(qrapi::LedConfig& conf, const YAML::Node& node) {
             }
             step->set_type(StringToLedType(one.first.as<std::string>()));
             step->set_stat(StringToLedState(one.second[0].as<std::string>()));
-            // Rounded up by truncating division, so durations down to -124 give 0 and -300 gives
-            // -125, which as an unsigned total is far over the limit.
+            // Rounded up with truncating division: -1 to -248 give 0, -300 gives -125, which as an
+            // unsigned total is far over the limit.
             const int64_t duration = one.second[1].as<int32_t>();
             const auto ms = static_cast<uint32_t>((duration + STEP_MS - 1) / STEP_MS * STEP_MS);
             step->set_ms(ms);
