@@ -11,7 +11,9 @@
 
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -265,6 +267,37 @@ TEST_F(RpcServerTest, InProcessCallsAndTheSocketsLock)
     ASSERT_EQ(client.connect(socket), 0);
     ASSERT_EQ(client.send("test_echo", R"({"n": 0})", 1), 0);
     EXPECT_EQ(answer(client)["result"], 1);
+}
+
+TEST_F(RpcServerTest, ClientsOfAnotherUserAreRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+    // Let any user reach the socket, so that only the credential check can turn the client away.
+    ASSERT_EQ(::chmod(machine.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(machine.path("/var").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(machine.path("/var/tmp").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(socket.c_str(), 0777), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(3);
+        SimSpdkRpcClient other;
+        if (other.connect(socket) != 0)
+            ::_exit(4);
+        // Closed before or after the request is written.
+        if (int rc = other.send("test_echo", R"({"n": 1})", 1); rc != 0)
+            ::_exit(rc == -EPIPE || rc == -ECONNRESET ? 0 : 5);
+        std::string text;
+        ::_exit(other.receive(&text, 10000) == -EPIPE ? 0 : 1);
+    }
+    // The child's connection is accepted and closed at once; it never gets an answer.
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0)
+        poll();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
