@@ -41,6 +41,8 @@ struct EmulatedNvmeConfig {
     bool durable = false;         // flush and FUA also fdatasync the backing file
     bool forced_dblfwd = false;   // the module forces doorbell forwarding for this drive
     std::string psid;  // the label PSID of a self-encrypting drive
+    // The drive's slot is driven through NPEM rather than Slot Control indicators.
+    bool npem_port = false;
 };
 
 // The stable identity of drive `index` of a machine with drives of `bytes` bytes.

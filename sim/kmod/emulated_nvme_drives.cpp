@@ -37,6 +37,7 @@ int emulated_drives_check_config(const EmulatedDrivesConfig& c, std::string* why
     if (c.drives < 0 || c.drives > MAX_DRIVES) return bad("drives must be 0..32");
     if (c.lba_shift != 0 && c.lba_shift != 9 && c.lba_shift != 12) return bad("the LBA size must be 512 or 4096");
     if (c.sed_drives < 0 || c.sed_drives > c.drives) return bad("self-encrypting drives must be 0..drives");
+    if (c.npem_drives < 0 || c.npem_drives > c.drives) return bad("NPEM drives must be 0..drives");
     if (c.drives > 0 && (c.drive_bytes < (1u << 20) || c.drive_bytes % 4096 != 0))
         return bad("the drive size must be a multiple of 4096 bytes and at least 1 MiB");
     return 0;
@@ -50,6 +51,7 @@ EmulatedNvmeDrives::EmulatedNvmeDrives(EmulatedDrivesConfig config) : cfg(std::m
         dc.self_encrypting = i < cfg.sed_drives;
         dc.durable = cfg.durable;
         dc.forced_dblfwd = std::find(cfg.forced_dblfwd.begin(), cfg.forced_dblfwd.end(), i) != cfg.forced_dblfwd.end();
+        dc.npem_port = i >= cfg.drives - cfg.npem_drives;
         drives.push_back(std::make_unique<EmulatedNvmeDrive>(std::move(dc)));
     }
     states.resize(drives.size());
