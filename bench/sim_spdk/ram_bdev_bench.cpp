@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -20,21 +21,13 @@ constexpr uint64_t BLOCKS = 262144;  // 1 GiB, beyond the caches
 constexpr int QUEUE_DEPTH = 32;
 constexpr int BATCH = 4096;
 
-uint64_t splitmix(uint64_t x)
-{
-    x += 0x9e3779b97f4a7c15;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
-    return x ^ (x >> 31);
-}
-
 struct Rig {
     spdk_thread* thread = nullptr;
     spdk_bdev_desc* desc = nullptr;
     spdk_io_channel* ch = nullptr;
     std::vector<uint8_t*> bufs;
     uint8_t* memory = nullptr;
-    uint64_t rng = 1;
+    std::mt19937_64 rng{1};
     int to_submit = 0;
     int done = 0;
     bool write = true;
@@ -71,11 +64,7 @@ struct Rig {
         ok = ch != nullptr;
     }
 
-    uint64_t next_block()
-    {
-        rng = splitmix(rng);
-        return rng % BLOCKS;
-    }
+    uint64_t next_block() { return rng() % BLOCKS; }
 
     static void io_done(spdk_bdev_io* io, bool, void* arg)
     {
