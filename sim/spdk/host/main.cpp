@@ -93,10 +93,18 @@ int main(int argc, char** argv)
     }
     SPDK_NOTICELOG("Total cores available: %zu\n", o.cores.size());
     // Loaded as an operator preloads a module: its constructors register it, and its SPDK names
-    // resolve to this program's.
+    // resolve to this program's. A module that reaches the machine learns its root through its
+    // root setter.
     for (const std::string& lib : o.loads) {
-        if (dlopen(lib.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+        void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_GLOBAL);
+        if (handle == nullptr) {
             SPDK_ERRLOG("Cannot load %s: %s\n", lib.c_str(), dlerror());
+            sim_spdk_fini();
+            return 1;
+        }
+        auto set_root = reinterpret_cast<int (*)(const char*)>(dlsym(handle, "qorin_spdk_set_platform_root"));
+        if (set_root != nullptr && !o.root.empty() && set_root(o.root.c_str()) != 0) {
+            SPDK_ERRLOG("%s refuses the machine root %s\n", lib.c_str(), o.root.c_str());
             sim_spdk_fini();
             return 1;
         }

@@ -196,8 +196,13 @@ TEST(SpdkHostMachineTest, VerifiesOnFourReactorCoresOfASimulatedMachine)
     std::ofstream(config) << R"({"subsystems": [{"subsystem": "bdev", "config": [
         {"method": "bdev_malloc_create", "params": {"name": "A", "num_blocks": 4096, "block_size": 512}},
         {"method": "bdev_malloc_create", "params": {"name": "B", "num_blocks": 1024, "block_size": 4096}}]}]})";
-    const std::vector<std::string> args = {"--root", machine.root, "-m", "0xF", "--json", config, "--workload", "verify",
-                                           "--bdev", "A,B", "--qd", "8", "--ios", "20000", "--seed", "3"};
+    std::vector<std::string> args = {"--root", machine.root, "-m", "0xF", "--json", config, "--workload", "verify",
+                                     "--bdev", "A,B", "--qd", "8", "--ios", "20000", "--seed", "3"};
+#ifdef QORIN_SPDK_BDEV_QORIN_PATH
+    // The drive-group module library: its SPDK names resolve here, its log flag registers, and it
+    // gets the machine's root.
+    args.insert(args.end(), {"--load", QORIN_SPDK_BDEV_QORIN_PATH, "-L", "bdev_qorin"});
+#endif
     // Without the kernel-module stand-in the machine has no host memory: the start fails.
     Process host;
     ASSERT_TRUE(host.start(QORIN_SPDK_HOST_PATH, args, machine.root));
