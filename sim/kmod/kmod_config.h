@@ -15,6 +15,7 @@ struct KmodSimConfig {
     uint32_t kern_pgnr = 256;    // data pages of each Kern and SPDK pool
     uint32_t gpu_pgnr = 256;     // data pages of each GPU pool (the private IPC area needs 3)
     uint32_t bar1_pages = 256;   // 64-KiB pages of each controller's emulated BAR1 window
+    uint32_t spdk_host_mem_mib = 1024;  // host memory handed to SPDK applications (sparse; 1..65536)
 };
 
 // Checks the ranges above; 0 or -22 with `why` set.

@@ -42,6 +42,8 @@ void usage(const char* prog) {
         "  --drive-size BYTES   size of each emulated drive (default 1073741824)\n"
         "  --lba-size N         512 or 4096 for every drive (default: 512 and 4096 alternately)\n"
         "  --sed-drives N       the first N drives are self-encrypting (TCG Opal; default 0)\n"
+        "  --spdk-host-mem MIB  host memory for SPDK applications, served on DIR/run/qorin/spdk-host-memory\n"
+        "                       (a stand-in endpoint; sparse; default 1024)\n"
         "  -h, --help           this text\n",
         prog);
 }
@@ -88,7 +90,7 @@ int lock_machine(const std::string& root, std::string* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum { O_ROOT = 256, O_VERSION, O_NODES, O_NPS, O_CPUS, O_CTLRS, O_DGQ, O_KERN, O_GPU, O_BAR1, O_DRIVES, O_DRIVE_SIZE, O_LBA, O_SED };
+    enum { O_ROOT = 256, O_VERSION, O_NODES, O_NPS, O_CPUS, O_CTLRS, O_DGQ, O_KERN, O_GPU, O_BAR1, O_DRIVES, O_DRIVE_SIZE, O_LBA, O_SED, O_HOST_MEM };
     static const option options[] = {
         {"root", required_argument, nullptr, O_ROOT},
         {"kmod-version", required_argument, nullptr, O_VERSION},
@@ -104,6 +106,7 @@ int main(int argc, char** argv) {
         {"drive-size", required_argument, nullptr, O_DRIVE_SIZE},
         {"lba-size", required_argument, nullptr, O_LBA},
         {"sed-drives", required_argument, nullptr, O_SED},
+        {"spdk-host-mem", required_argument, nullptr, O_HOST_MEM},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -134,6 +137,7 @@ int main(int argc, char** argv) {
         case O_DRIVE_SIZE: ok = parse_number(optarg, &drives_config.drive_bytes); break;
         case O_LBA: ok = parse_number(optarg, &lba_size) && (lba_size == 512 || lba_size == 4096); break;
         case O_SED: ok = parse_number(optarg, &drives_config.sed_drives); break;
+        case O_HOST_MEM: ok = parse_number(optarg, &config.spdk_host_mem_mib); break;
         case 'h': usage(argv[0]); return 0;
         default: usage(argv[0]); return 2;
         }
