@@ -46,7 +46,7 @@ KmodSim::KmodSim(KmodSimConfig config, KmodDrives* drives, KmodBlockLayer* block
 
 KmodSim::~KmodSim() { stop(); }
 
-int KmodSim::listen_on(const std::string& path, Listener::Kind kind) {
+int KmodSim::listen_on(const std::string& path, Listener::Kind kind, int ctlr) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof(addr.sun_path)) {
@@ -71,7 +71,7 @@ int KmodSim::listen_on(const std::string& path, Listener::Kind kind) {
         ::close(fd);
         return rc;
     }
-    listeners.push_back(Listener{fd, path, kind});
+    listeners.push_back(Listener{fd, path, kind, ctlr});
     return 0;
 }
 
@@ -82,7 +82,10 @@ int KmodSim::start() {
         return rc;
     }
     int rc = mem.create(config);
+    if (rc == 0) rc = drives.prepare_arena(mem);
     if (rc == 0) rc = mem.map_all();
+    if (rc == 0) rc = drives.attach_arena(mem);
+    if (rc == 0) rc = block.attach_arena(mem, config);
     if (rc != 0) {
         spdlog::error("Kernel-module stand-in: cannot build its memory arena: {}", std::strerror(-rc));
         return rc;
@@ -97,7 +100,7 @@ int KmodSim::start() {
     }
     rc = listen_on(dev + "/qorin", Listener::control);
     for (int c = 0; rc == 0 && c < config.controllers; ++c)
-        rc = listen_on(dev + "/qorin" + std::to_string(c), Listener::control);
+        rc = listen_on(dev + "/qorin" + std::to_string(c), Listener::control, c);
     if (rc == 0) rc = listen_on(dev + "/qorin_spdk", Listener::spdk);
     if (rc == 0) {
         std::error_code ec;
@@ -132,6 +135,11 @@ void KmodSim::stop() {
         started = false;
     }
     reap(true);
+    // The drives' pollers and the block layer stop before the arena they work in goes.
+    if (driver != nullptr) {
+        block.detach_arena();
+        drives.detach_arena();
+    }
     for (auto& l : listeners) {
         ::close(l.fd);
         ::unlink(l.path.c_str());
@@ -191,6 +199,7 @@ void KmodSim::accept_one(const Listener& l) {
     Connection& c = connections.emplace_back();
     c.fd = fd;
     c.spdk = spdk;
+    c.ctlr = l.ctlr;
     c.pid = pid;
     try {
         c.thread = std::thread([this, &c] { serve(&c); });
@@ -221,7 +230,7 @@ void KmodSim::reap(bool all) {
 }
 
 void KmodSim::serve(Connection* c) {
-    while (serve_one(c->fd) == 0) {
+    while (serve_one(c->fd, c->ctlr) == 0) {
     }
     // The peer sees the end at once; the descriptor itself is closed when the thread is reaped.
     ::shutdown(c->fd, SHUT_RDWR);
@@ -230,7 +239,7 @@ void KmodSim::serve(Connection* c) {
 }
 
 // One request and its answer; non-zero ends the connection (the peer left or broke the framing).
-int KmodSim::serve_one(int fd) {
+int KmodSim::serve_one(int fd, int ctlr) {
     QorinKmodWireRequest req{};
     if (int rc = qorin_kmod_recv_all(fd, &req, sizeof(req))) return rc;
     if (req.record_len > QORIN_KMOD_WIRE_MAX_RECORD || req.extra_len > QORIN_KMOD_WIRE_MAX_EXTRA) return -EPROTO;
@@ -243,7 +252,7 @@ int KmodSim::serve_one(int fd) {
     if (result == 0 && (req.record_len != shape.record_len ||
                         req.extra_len != (shape.extra_in || shape.extra_out ? shape.extra_len : 0)))
         result = -EINVAL;
-    if (result == 0) result = driver->handle(req.code, req.value, record, extra);
+    if (result == 0) result = driver->handle(req.code, req.value, record, extra, ctlr);
 
     QorinKmodWireReply rep{result, 0, 0};
     if (result == 0) {

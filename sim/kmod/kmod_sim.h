@@ -42,20 +42,22 @@ private:
         int fd = -1;
         std::string path;
         Kind kind = control;
+        int ctlr = -1;
     };
     struct Connection {
         int fd = -1;
         bool spdk = false;
+        int ctlr = -1;
         pid_t pid = 0;
         std::thread thread;
         std::atomic<bool> done{false};
     };
 
-    int listen_on(const std::string& path, Listener::Kind kind);
+    int listen_on(const std::string& path, Listener::Kind kind, int ctlr = -1);
     void accept_loop();
     void accept_one(const Listener& l);
     void serve(Connection* c);
-    int serve_one(int fd);
+    int serve_one(int fd, int ctlr);
     void reap(bool all);
 
     KmodSimConfig config;

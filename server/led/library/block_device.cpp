@@ -1,6 +1,7 @@
 #include "server/led/library/block_device.h"
 
 #include "server/led/library/ahci.h"
+#include "server/led/library/amd.h"
 #include "server/led/library/cntrl_device.h"
 #include "server/led/library/dellssd.h"
 #include "server/led/library/enclosure_device.h"
@@ -8,9 +9,11 @@
 #include "server/led/library/led_log.h"
 #include "server/led/library/led_utils.h"
 #include "server/led/library/npem.h"
+#include "server/led/library/pci_slot.h"
 #include "server/led/library/raid_device.h"
 #include "server/led/library/scsi.h"
 #include "server/led/library/smp.h"
+#include "server/led/library/vmdssd.h"
 
 #include <cstring>
 #include <new>
@@ -41,8 +44,16 @@ std::optional<transport> transport_of(cntrl_device* cntrl, const std::string& di
     }
     case LED_CNTRL_TYPE_NPEM:
         return transport{npem_get_path(cntrl), npem_write, do_not_flush};
+    case LED_CNTRL_TYPE_VMD:
+        // A VMD controller lights only the disks in its hotplug slots.
+        if (vmdssd_find_pci_slot(cntrl->ctx, disk) == nullptr) return std::nullopt;
+        return transport{vmdssd_get_path(cntrl), vmdssd_write, do_not_flush};
+    case LED_CNTRL_TYPE_AMD: {
+        std::optional<std::string> path = amd_get_path(disk, cntrl->sysfs_path, cntrl->ctx);
+        if (!path) return std::nullopt;
+        return transport{*path, amd_write, do_not_flush};
+    }
     default:
-        // VMD and AMD disks are bound by their own transports.
         return std::nullopt;
     }
 }
@@ -64,6 +75,13 @@ bool same_enclosure(const enclosure_device* a, const enclosure_device* b) {
     // Records of two scans never share an enclosure record: the enclosure's path names it.
     if (a == nullptr || b == nullptr) return a == b;
     return a->sysfs_path == b->sysfs_path;
+}
+
+// Two disks of VMD controllers in hotplug slots of the same address.
+bool same_vmd_slot(const block_device* a, const block_device* b) {
+    const pci_slot* slot_a = vmdssd_find_pci_slot(a->cntrl->ctx, a->sysfs_path);
+    const pci_slot* slot_b = vmdssd_find_pci_slot(b->cntrl->ctx, b->sysfs_path);
+    return slot_a != nullptr && slot_b != nullptr && slot_a->address == slot_b->address;
 }
 
 }  // namespace
@@ -142,6 +160,8 @@ int block_compare(const block_device* bd_old, const block_device* bd_new) {
     }
     case LED_CNTRL_TYPE_AHCI:
         return bd_old->host_id == bd_new->host_id;
+    case LED_CNTRL_TYPE_VMD:
+        return bd_old->sysfs_path == bd_new->sysfs_path || same_vmd_slot(bd_old, bd_new);
     case LED_CNTRL_TYPE_NPEM:
         return bd_old->cntrl_path == bd_new->cntrl_path;
     case LED_CNTRL_TYPE_DELLSSD:

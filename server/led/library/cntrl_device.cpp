@@ -1,5 +1,6 @@
 #include "server/led/library/cntrl_device.h"
 
+#include "server/led/library/amd.h"
 #include "server/led/library/dellssd.h"
 #include "server/led/library/led_context.h"
 #include "server/led/library/led_log.h"
@@ -7,6 +8,7 @@
 #include "server/led/library/npem.h"
 #include "server/led/library/smp.h"
 #include "server/led/library/sysfs_scan.h"
+#include "server/led/library/vmdssd.h"
 
 #include <cstring>
 #include <new>
@@ -28,6 +30,7 @@ bool is_dell_ssd_part(uint64_t vendor, uint64_t device) {
 
 led_cntrl_kind detect_kind(const std::string& path, led_ctx* ctx) {
     if (is_npem_capable(path, ctx)) return LED_CNTRL_TYPE_NPEM;
+    if (sysfs_check_driver(path, "vmd")) return LED_CNTRL_TYPE_VMD;
 
     uint64_t vendor = get_uint64(path, 0, "vendor");
     uint64_t device = get_uint64(path, 0, "device");
@@ -44,6 +47,7 @@ led_cntrl_kind detect_kind(const std::string& path, led_ctx* ctx) {
 
     if (((cls >> 16) & 0xff) != PCI_CLASS_MASS_STORAGE) return LED_CNTRL_TYPE_UNKNOWN;
     if (_is_cntrl(path, "ahci") && vendor == PCI_VENDOR_INTEL) return LED_CNTRL_TYPE_AHCI;
+    if ((_is_cntrl(path, "ahci") && vendor == PCI_VENDOR_AMD) || _is_amd_nvme_cntrl(path)) return LED_CNTRL_TYPE_AMD;
     if (_is_cntrl(path, "isci") || sysfs_enclosure_attached_to_cntrl(ctx, path) || _is_smp_cntrl(path))
         return LED_CNTRL_TYPE_SCSI;
     return LED_CNTRL_TYPE_UNKNOWN;
@@ -152,7 +156,9 @@ cntrl_device* cntrl_device_init(const std::string& path, led_ctx* ctx) {
     led_cntrl_kind kind = detect_kind(path, ctx);
     if (kind == LED_CNTRL_TYPE_UNKNOWN || is_filtered_out(ctx, path)) return nullptr;
 
-    if (kind == LED_CNTRL_TYPE_AHCI && !_ahci_em_messages(path)) {
+    bool em_missing = (kind == LED_CNTRL_TYPE_AHCI && !_ahci_em_messages(path)) ||
+                      (kind == LED_CNTRL_TYPE_AMD && !amd_em_enabled(path, ctx));
+    if (em_missing) {
         lib_log(ctx, LED_LOG_LEVEL_ERROR, "controller discovery: %s - enclosure management not supported.",
                 path.c_str());
         return nullptr;
@@ -160,6 +166,7 @@ cntrl_device* cntrl_device_init(const std::string& path, led_ctx* ctx) {
 
     auto* device = new (std::nothrow) cntrl_device;
     if (device == nullptr) return nullptr;
+    if (kind == LED_CNTRL_TYPE_VMD) device->domain = vmdssd_get_domain(path).value_or("").substr(0, SYSFS_PATH_MAX);
     if (kind == LED_CNTRL_TYPE_SCSI) {
         device->isci_present = _is_cntrl(path, "isci");
         device->hosts = build_hosts(path);

@@ -1,5 +1,6 @@
 #include "server/led/library/led_context.h"
 
+#include "server/led/library/amd_sgpio.h"
 #include "server/led/library/block_device.h"
 #include "server/led/library/sysfs_scan.h"
 
@@ -35,7 +36,7 @@ led_status_t led_new(led_ctx** ctx) {
 
 led_status_t led_free(led_ctx* ctx) {
     if (ctx == nullptr) return LED_STATUS_NULL_POINTER;
-    // Nothing in this library opens the AMD SGPIO cache; its transport releases it here once added.
+    amd_sgpio_cache_free(ctx);
     sysfs_reset(ctx);
     list_erase(&ctx->allowlist);
     list_erase(&ctx->excludelist);

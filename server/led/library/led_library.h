@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Status numbers of the library's functions.
 enum led_status_t {
@@ -92,6 +93,12 @@ led_status_t led_device_name_lookup(const char* path, char* result);
 led_status_t led_set(led_ctx* ctx, const char* path, led_ibpi_pattern ibpi);
 void led_flush(led_ctx* ctx);
 led_cntrl_kind led_is_management_supported(led_ctx* ctx, const char* path);
+
+// AMD SGPIO backplanes, process-wide: the blink-generator rate of a pattern (0 to 11; 0: it does not
+// blink) and the error, locate and activity fields a pattern (0 to 99) shows; the low 8 bits of each
+// value are kept. 0, or -1 with errno EINVAL for a pattern outside the table. Set before any pass.
+int led_amd_sgpio_set_blink_rate(int ibpi, uint32_t rate);
+int led_amd_sgpio_set_blink_pattern(int ibpi, uint32_t error, uint32_t locate, uint32_t activity);
 
 // Slots.
 led_status_t led_slots_get(led_ctx* ctx, led_slot_list** slots);

@@ -33,6 +33,8 @@ int led_open(const std::string& path, int flags, mode_t mode) {
 
 int led_stat(const std::string& path, struct stat* st) { return stat(qorin_platform_path(path).c_str(), st); }
 
+int led_lstat(const std::string& path, struct stat* st) { return lstat(qorin_platform_path(path).c_str(), st); }
+
 int led_realpath(const std::string& path, std::string& resolved) {
     if (path.empty()) return ENOENT;
     errno = 0;

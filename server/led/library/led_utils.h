@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-// open(2), stat(2) and realpath of a machine path. led_realpath gives 0 and the canonical machine
+// open(2), stat(2), lstat(2) and realpath of a machine path. led_realpath gives 0 and the canonical machine
 // path, or an errno (ENOENT as well for a path that resolves out of a simulated machine).
 int led_open(const std::string& path, int flags, mode_t mode = 0);
 int led_stat(const std::string& path, struct stat* st);
+int led_lstat(const std::string& path, struct stat* st);
 int led_realpath(const std::string& path, std::string& resolved);
 // The canonical machine path, or the empty text.
 std::string led_resolve(const std::string& path);

@@ -3,6 +3,7 @@
 #include "server/led/library/block_device.h"
 #include "server/led/library/led_slots.h"
 #include "server/led/library/led_utils.h"
+#include "server/led/library/vmdssd.h"
 
 #include <new>
 #include <optional>
@@ -30,6 +31,8 @@ slot_property* pci_slot_property_init(pci_slot* slot) {
     return view;
 }
 
-led_status_t pci_set_slot(slot_property*, led_ibpi_pattern) { return LED_STATUS_NOT_SUPPORTED; }
+led_status_t pci_set_slot(slot_property* slot, led_ibpi_pattern state) {
+    return vmdssd_write_attention_buf(slot->slot_spec.pci, state);
+}
 
-led_ibpi_pattern pci_get_state(slot_property*) { return LED_IBPI_PATTERN_UNKNOWN; }
+led_ibpi_pattern pci_get_state(slot_property* slot) { return vmdssd_get_attention(slot->slot_spec.pci); }

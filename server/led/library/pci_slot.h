@@ -20,8 +20,7 @@ pci_slot* pci_slot_init(const std::string& path, led_ctx* ctx);
 void pci_slot_fini(pci_slot* slot);
 slot_property* pci_slot_property_init(pci_slot* slot);
 
-// The set and get operations of PCI slot views: the slot's attention attribute, which the VMD
-// transport reads and writes. Until that transport is part of the library no PCI slot is scanned,
-// and these answer "not supported" and UNKNOWN.
+// The set and get operations of PCI slot views: the slot's attention attribute, written and read by
+// the VMD transport.
 led_status_t pci_set_slot(slot_property* slot, led_ibpi_pattern state);
 led_ibpi_pattern pci_get_state(slot_property* slot);

@@ -12,6 +12,7 @@
 #include "server/led/library/pci_slot.h"
 #include "server/led/library/raid_device.h"
 #include "server/led/library/slave_device.h"
+#include "server/led/library/vmdssd.h"
 
 #include <ctime>
 #include <optional>
@@ -39,6 +40,14 @@ void scan_resolved(led_ctx* ctx, const char* dir, led_list<T>* list, T* (*init)(
         std::string path = led_resolve(entry);
         if (!path.empty()) add_or_drop(ctx, list, init(path, ctx));
     }
+}
+
+// Hotplug slots of the VMD domains; the controllers were scanned before.
+void scan_pci_slots(led_ctx* ctx) {
+    std::vector<std::string> entries;
+    if (scan_dir("/sys/bus/pci/slots", entries) != 0) return;
+    for (const std::string& entry : entries)
+        if (vmdssd_check_slot_module(ctx, entry)) add_or_drop(ctx, &ctx->sys.pci_slots, pci_slot_init(entry, ctx));
 }
 
 void scan_block(led_ctx* ctx) {
@@ -245,7 +254,7 @@ void sysfs_scan(led_ctx* ctx) {
     ctx->timestamp = static_cast<uint64_t>(time(nullptr));
     scan_resolved(ctx, "/sys/class/enclosure", &ctx->sys.enclo, enclosure_device_init);
     scan_resolved(ctx, "/sys/bus/pci/devices", &ctx->sys.cntrl, cntrl_device_init);
-    // PCI hotplug slots belong to VMD controllers, which the VMD transport finds.
+    scan_pci_slots(ctx);
     scan_block(ctx);
     scan_raid(ctx);
     scan_slots(ctx);

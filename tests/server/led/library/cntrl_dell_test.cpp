@@ -87,6 +87,33 @@ TEST(ControllerDetection, KindsInTheirOrder) {
              return hba;
          },
          std::nullopt, LED_CNTRL_TYPE_SCSI},
+        {"VMD, checked before the Dell query", [](LedMachine& m) { return m.vmd("0000:5d:05.5", "10000"); }, 0x30,
+         LED_CNTRL_TYPE_VMD},
+        {"AMD AHCI on an SGPIO backplane",
+         [](LedMachine& m) {
+             m.libahci_em_messages(true);
+             m.product_name("MZ32-AR0-00");
+             std::string ahci = m.pci("0000:05:00.0", 0x010601, 0x1022, 0x7901, "ahci");
+             m.ata_port(ahci, 1, 1, 0);
+             return ahci;
+         },
+         std::nullopt, LED_CNTRL_TYPE_AMD},
+        {"AMD AHCI, no product name",
+         [](LedMachine& m) {
+             m.libahci_em_messages(true);
+             std::string ahci = m.pci("0000:05:00.0", 0x010601, 0x1022, 0x7901, "ahci");
+             m.ata_port(ahci, 1, 1, 0);
+             return ahci;
+         },
+         std::nullopt, LED_CNTRL_TYPE_UNKNOWN, false, no_em},
+        {"NVMe under an AMD root port, no backplane controller",
+         [](LedMachine& m) {
+             m.product_name("ETHANOL_X");
+             std::string port = m.pci("0000:40:01.1", 0x060400, 0x1022, 0x1483, "pcieport");
+             m.nvme(port, "0000:41:00.0", 0);
+             return port + "/0000:41:00.0";
+         },
+         0x00, LED_CNTRL_TYPE_UNKNOWN, false, no_em},
         {"RAID function without SAS hosts",
          [](LedMachine& m) { return m.pci("0000:01:00.0", 0x010400, 0x1000, 0x0016, "megaraid_sas"); }, std::nullopt,
          LED_CNTRL_TYPE_UNKNOWN},

@@ -108,7 +108,12 @@ std::string LedMachine::read(const std::string& abs) const {
 
 std::string LedMachine::pci(const std::string& bdf, uint32_t cls, uint16_t vendor, uint16_t device,
                             const std::string& driver, uint16_t subsystem_vendor) {
-    std::string dir = std::string(PCI_ROOT) + "/" + bdf;
+    return pci_at(PCI_ROOT, bdf, cls, vendor, device, driver, subsystem_vendor);
+}
+
+std::string LedMachine::pci_at(const std::string& parent, const std::string& bdf, uint32_t cls, uint16_t vendor,
+                               uint16_t device, const std::string& driver, uint16_t subsystem_vendor) {
+    std::string dir = parent + "/" + bdf;
     write(dir + "/class", hex(cls, 6));
     write(dir + "/vendor", hex(vendor, 4));
     write(dir + "/device", hex(device, 4));
@@ -119,6 +124,44 @@ std::string LedMachine::pci(const std::string& bdf, uint32_t cls, uint16_t vendo
     }
     symlink(dir, "/sys/bus/pci/devices/" + bdf);
     return dir;
+}
+
+std::string LedMachine::vmd(const std::string& bdf, const std::string& domain) {
+    std::string dir = pci(bdf, 0x010400, 0x8086, 0x201d, "vmd");
+    symlink(dir, "/sys/bus/pci/drivers/vmd/" + bdf);
+    std::string bus = domain + ":00";
+    mkdir(dir + "/pci" + bus + "/pci_bus/" + bus);
+    symlink(dir + "/pci" + bus + "/pci_bus/" + bus, dir + "/domain");
+    return dir;
+}
+
+std::string LedMachine::nvme(const std::string& parent, const std::string& bdf, int n) {
+    std::string fn = pci_at(parent, bdf, 0x010802, 0x144d, 0xa80a, "nvme");
+    std::string ctrl = "nvme" + std::to_string(n);
+    return disk(fn + "/nvme/" + ctrl, ctrl + "n1", 259, static_cast<unsigned>(n));
+}
+
+void LedMachine::pci_slot(const std::string& name, const std::string& address) {
+    write("/sys/bus/pci/slots/" + name + "/address", address + "\n");
+    // Empty, so a test reads exactly what the library wrote.
+    write("/sys/bus/pci/slots/" + name + "/attention", "");
+}
+
+std::string LedMachine::ata_port(const std::string& cntrl, int ata, int port_no, int host,
+                                 const std::string& em_supported, const std::string& host_caps) {
+    std::string name = "ata" + std::to_string(ata);
+    std::string dir = cntrl + "/" + name;
+    write(dir + "/ata_port/" + name + "/port_no", std::to_string(port_no) + "\n");
+    std::string scsi_host = dir + "/host" + std::to_string(host) + "/scsi_host/host" + std::to_string(host);
+    write(scsi_host + "/em_buffer", "");
+    write(scsi_host + "/em_message_supported", em_supported + "\n");
+    write(scsi_host + "/ahci_host_caps", host_caps + "\n");
+    return dir;
+}
+
+std::string LedMachine::ata_disk(const std::string& ata_dir, int host, const std::string& name, unsigned minor) {
+    std::string h = std::to_string(host);
+    return disk(ata_dir + "/host" + h + "/target" + h + ":0:0/" + h + ":0:0:0", name, 8, minor);
 }
 
 std::string LedMachine::disk(const std::string& dir, const std::string& name, unsigned major, unsigned minor) {
@@ -400,10 +443,24 @@ int fake_bmc_send(int, ipmi_req* req) {
         if (b->lookup_length > 8) answer[1 + 8] = b->slot;
     } else if (r.netfn == 0x30 && r.cmd == 0xD5 && r.data.size() == 20 && r.data[2] == 0x0E) {
         answer = {0x00};
+    } else if (r.netfn == 0x06 && r.cmd == 0x52 && r.data.size() >= 4) {
+        // Master Write-Read: bus, slave address, read count, then the bytes written (a register and
+        // its new value); the answer reads from that register on.
+        auto device = b->mg9098.find({r.data[0], r.data[1]});
+        if (device == b->mg9098.end()) {
+            answer = {0x83};
+        } else {
+            uint8_t reg = r.data[3];
+            if (r.data.size() >= 5) device->second[reg] = r.data[4];
+            answer = {0x00};
+            for (int i = 0; i < r.data[2] && !b->mg9098_no_data; ++i)
+                answer.push_back(device->second[static_cast<uint8_t>(reg + i)]);
+        }
     } else {
         answer = {0xC1};  // invalid command
     }
-    b->answers_.push_back(answer);
+    // A BMC that does not answer leaves nothing for a later request to pick up.
+    if (b->answers) b->answers_.push_back(answer);
     return 0;
 }
 
@@ -440,4 +497,91 @@ FakeBmc::FakeBmc(const LedMachine& machine) : previous_(g_ipmi_transport) {
 FakeBmc::~FakeBmc() {
     g_ipmi_transport = previous_;
     s_bmc = nullptr;
+}
+
+std::vector<std::vector<uint8_t>> FakeBmc::master_write_reads() const {
+    std::vector<std::vector<uint8_t>> out;
+    for (const Request& r : requests)
+        if (r.netfn == 0x06 && r.cmd == 0x52) out.push_back(r.data);
+    return out;
+}
+
+// ----- AMD SGPIO -----
+
+SgpioCacheName::SgpioCacheName() : previous_(g_amd_sgpio_cache_name) {
+    static int counter = 0;
+    name_ = std::string(AMD_SGPIO_CACHE_NAME) + ".test." + std::to_string(getpid()) + "." + std::to_string(++counter);
+    shm_unlink(name_.c_str());
+    g_amd_sgpio_cache_name = name_.c_str();
+}
+
+SgpioCacheName::~SgpioCacheName() {
+    g_amd_sgpio_cache_name = previous_;
+    shm_unlink(name_.c_str());
+}
+
+bool SgpioCacheName::exists() const {
+    int fd = shm_open(name_.c_str(), O_RDONLY, 0);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+amd_sgpio_cache_entry SgpioCacheName::entry(size_t index) const {
+    amd_sgpio_cache_entry e{};
+    int fd = shm_open(name_.c_str(), O_RDONLY, 0);
+    if (fd < 0) return e;
+    void* map = mmap(nullptr, AMD_SGPIO_CACHE_SIZE, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return e;
+    memcpy(&e, static_cast<const uint8_t*>(map) + index * sizeof(e), sizeof(e));
+    munmap(map, AMD_SGPIO_CACHE_SIZE);
+    return e;
+}
+
+namespace {
+FakeEmBuffer* s_em = nullptr;
+}
+
+ssize_t fake_em_write(int fd, const void* buf, size_t len) {
+    FakeEmBuffer* f = s_em;
+    const auto* p = static_cast<const uint8_t*>(buf);
+    f->writes.push_back({node_of(fd), std::vector<uint8_t>(p, p + len)});
+    if (f->fail_after > 0) {
+        f->fail_after--;
+    } else if (f->failures > 0) {
+        f->failures--;
+        errno = f->fail_errno;
+        return -1;
+    }
+    return write(fd, buf, len);
+}
+
+namespace {
+const amd_sgpio_transport s_fake_em = {fake_em_write};
+}
+
+FakeEmBuffer::FakeEmBuffer() : previous_(g_amd_sgpio_transport) {
+    s_em = this;
+    g_amd_sgpio_transport = &s_fake_em;
+}
+
+FakeEmBuffer::~FakeEmBuffer() {
+    g_amd_sgpio_transport = previous_;
+    s_em = nullptr;
+}
+
+AmdGlobals::AmdGlobals()
+    : interface_(amd_interface),
+      platform_(amd_ipmi_platform),
+      rates_(ibpi_pattern),
+      a_(tx_leds_blink_gen_a),
+      b_(tx_leds_blink_gen_b) {}
+
+AmdGlobals::~AmdGlobals() {
+    amd_interface = interface_;
+    amd_ipmi_platform = platform_;
+    ibpi_pattern = rates_;
+    tx_leds_blink_gen_a = a_;
+    tx_leds_blink_gen_b = b_;
 }
