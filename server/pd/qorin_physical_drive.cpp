@@ -67,6 +67,12 @@ QorinPhysicalDrive::~QorinPhysicalDrive() = default;
 int QorinPhysicalDrive::do_set_vwc(bool) { return -EOPNOTSUPP; }
 
 PDConfView QorinPhysicalDrive::conf_view() const {
+    PDConfView v = record_view();
+    v.is_hdd = is_hdd();
+    return v;
+}
+
+PDConfView QorinPhysicalDrive::record_view() const {
     PDConfView v;
     v.pd_id = pd_id;
     v.guid = guid;
@@ -80,11 +86,10 @@ PDConfView QorinPhysicalDrive::conf_view() const {
     v.model = model;
     v.nr_sects = nr_sects;
     v.slot_bdf = slot_bdf;
-    v.is_hdd = is_hdd();
     return v;
 }
 
-void QorinPhysicalDrive::persist() { config->update_pd_conf(conf_view()); }
+void QorinPhysicalDrive::persist() { config->update_pd_conf(record_view()); }
 
 void QorinPhysicalDrive::log_event(uint64_t code, const std::map<std::string, std::string>& keys) {
     if (event_db) event_db->log_event(code, keys);

@@ -241,6 +241,8 @@ public:
 protected:
     // Sets (`on`) or clears `bits` by set-and-persist; nothing when all are already so.
     void change_flags(uint32_t bits, bool on);
+    // The members the drive's record mirrors; no virtual call, so the constructor may persist.
+    PDConfView record_view() const;
     // Saves the persisted members into the drive's record.
     void persist();
     // Records `code` in the event log, when there is one.
