@@ -97,7 +97,8 @@ int KmodSim::start() {
     if (rc == 0) rc = listen_on(dev + "/qorin_spdk", true);
     if (rc == 0) {
         wake_fd = ::eventfd(0, EFD_CLOEXEC);
-        if (wake_fd < 0) rc = -errno;
+        reap_fd = ::eventfd(0, EFD_CLOEXEC);
+        if (wake_fd < 0 || reap_fd < 0) rc = -errno;
     }
     if (rc != 0) {
         stop();
@@ -125,12 +126,15 @@ void KmodSim::stop() {
     }
     listeners.clear();
     if (wake_fd >= 0) ::close(wake_fd);
+    if (reap_fd >= 0) ::close(reap_fd);
     wake_fd = -1;
+    reap_fd = -1;
 }
 
 void KmodSim::accept_loop() {
     std::vector<pollfd> fds;
     for (const auto& l : listeners) fds.push_back(pollfd{l.fd, POLLIN, 0});
+    fds.push_back(pollfd{reap_fd, POLLIN, 0});
     fds.push_back(pollfd{wake_fd, POLLIN, 0});
     for (;;) {
         if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -141,6 +145,8 @@ void KmodSim::accept_loop() {
         if (fds.back().revents != 0) return;
         for (size_t i = 0; i < listeners.size(); ++i)
             if (fds[i].revents & POLLIN) accept_one(listeners[i]);
+        uint64_t ended = 0;
+        if ((fds[listeners.size()].revents & POLLIN) && ::read(reap_fd, &ended, sizeof(ended)) < 0) ended = 0;
         reap(false);
     }
 }
@@ -205,6 +211,9 @@ void KmodSim::serve(Connection* c) {
     ::shutdown(c->fd, SHUT_RDWR);
     if (c->spdk) driver->spdk_closed(c->pid);
     c->done = true;
+    // The acceptor closes the descriptor now, not at the next connection.
+    uint64_t one = 1;
+    if (::write(reap_fd, &one, sizeof(one)) < 0) spdlog::warn("Cannot wake the stand-in's acceptor");
 }
 
 // One request and its answer; non-zero ends the connection (the peer left or broke the framing).
@@ -212,9 +221,11 @@ int KmodSim::serve_one(int fd) {
     QorinKmodWireRequest req{};
     if (int rc = qorin_kmod_recv_all(fd, &req, sizeof(req))) return rc;
     if (req.record_len > QORIN_KMOD_WIRE_MAX_RECORD || req.extra_len > QORIN_KMOD_WIRE_MAX_EXTRA) return -EPROTO;
-    std::vector<uint8_t> record(req.record_len), extra(req.extra_len);
-    if (int rc = qorin_kmod_recv_all(fd, record.data(), record.size())) return rc;
-    if (int rc = qorin_kmod_recv_all(fd, extra.data(), extra.size())) return rc;
+    std::vector<uint8_t> record, extra;
+    // The buffers grow with what arrives: a peer that claims a large frame and stalls costs only
+    // what it sent.
+    if (int rc = qorin_kmod_recv_growing(fd, record, req.record_len)) return rc;
+    if (int rc = qorin_kmod_recv_growing(fd, extra, req.extra_len)) return rc;
 
     QorinKmodWireShape shape;
     int result = qorin_kmod_wire_shape(req.code, record.empty() ? nullptr : record.data(), record.size(), &shape);

@@ -65,6 +65,7 @@ private:
     std::unique_ptr<KmodDriver> driver;
     std::vector<Listener> listeners;
     int wake_fd = -1;
+    int reap_fd = -1;  // a connection thread ended: the acceptor reaps it
     std::thread acceptor;
     std::mutex conn_lock;
     std::list<Connection> connections;

@@ -5,11 +5,17 @@
 #include "tests/sim/kmod/kmod_sim_fixture.h"
 #include "tests/support/log_capture.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -382,18 +388,47 @@ TEST_F(KmodSimTest, UnknownRequestAndEveryControllerDevice) {
     EXPECT_EQ(qorin_os_open_core(config.controllers), nullptr);
 }
 
-TEST_F(KmodSimTest, MalformedFramesDoNotHurtTheStandIn) {
-    start();
+// A raw connection to the server device whose hello was taken (the arena descriptor closed); -1 on failure.
+int raw_connect(const std::string& root) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string path = root + "/dev/qorin";
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     QorinKmodWireHello hello{};
     int arena = -1;
-    ASSERT_EQ(qorin_kmod_recv_hello(fd, &hello, &arena), 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        qorin_kmod_recv_hello(fd, &hello, &arena) != 0) {
+        ::close(fd);
+        return -1;
+    }
     ::close(arena);
+    return fd;
+}
+
+// Resident bytes of this process.
+uint64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+size_t open_descriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator()));
+}
+
+// Polls a condition that another thread makes true; false after about a minute.
+bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 60000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cond();
+}
+
+TEST_F(KmodSimTest, MalformedFramesDoNotHurtTheStandIn) {
+    start();
+    int fd = raw_connect(root);
+    ASSERT_GE(fd, 0);
 
     // A BAR1 pin whose record is too short to hold its page count.
     QorinKmodWireRequest req{QORIN_IOC_GPU_PIN_BAR1, 4, 0, 0};
@@ -410,6 +445,40 @@ TEST_F(KmodSimTest, MalformedFramesDoNotHurtTheStandIn) {
     EXPECT_EQ(qorin_kmod_recv_all(fd, &rep, sizeof(rep)), -EPIPE);
     ::close(fd);
 
+    EXPECT_EQ(qorin_os_pause_dg(server, 1), -ENODEV) << "other peers are still served";
+}
+
+// A frame costs the stand-in what arrived of it, not what its header claims: peers that claim the
+// largest record and extra and then stall hold a few pages each. A peer that leaves gives its
+// descriptor back at once, not at the next connection.
+TEST_F(KmodSimTest, StalledPeersCostWhatTheySentAndLeavingPeersAreReleased) {
+    start();
+    const size_t descriptors = open_descriptors();
+    constexpr int PEERS = 4;
+    std::vector<int> peers;
+    for (int i = 0; i < PEERS; ++i) {
+        peers.push_back(raw_connect(root));
+        ASSERT_GE(peers.back(), 0);
+    }
+    const uint64_t before = resident_bytes();
+    const std::vector<uint8_t> part(4096, 0x5a);
+    for (int fd : peers) {
+        QorinKmodWireRequest req{QORIN_IOC_GET_DMA_POOL, QORIN_KMOD_WIRE_MAX_RECORD, 0, QORIN_KMOD_WIRE_MAX_EXTRA};
+        ASSERT_EQ(qorin_kmod_send_all(fd, &req, sizeof(req)), 0);
+        ASSERT_EQ(qorin_kmod_send_all(fd, part.data(), part.size()), 0);
+    }
+    // Every byte sent has been taken by the stand-in.
+    for (int fd : peers) {
+        ASSERT_TRUE(eventually([fd] {
+            int queued = -1;
+            return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+        }));
+    }
+    const uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
+    EXPECT_LT(grown, 8u << 20) << "claimed: " << PEERS << " x 20 MiB";
+
+    for (int fd : peers) ::close(fd);
+    EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; }));
     EXPECT_EQ(qorin_os_pause_dg(server, 1), -ENODEV) << "other peers are still served";
 }
 
