@@ -5,8 +5,11 @@
 // the caller logs what a failure means. Nothing here keeps state or takes a lock.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
+#include <string_view>
 
 // Replaces `out` with the file's content. `trim` removes trailing " \t\r\n". A missing file returns
 // -2 and is logged only with `log_missing`; `out` is untouched when the open fails and keeps what was
@@ -17,6 +20,20 @@ int qorin_os_read(const std::string& path, std::string& out, bool trim, bool log
 // without it the file must exist and is not truncated (the form for sysfs attributes). `sync` flushes
 // to the device before closing. A write that makes no progress fails with -EIO.
 int qorin_os_write(const std::string& path, const std::string& data, bool sync, bool create, int mode);
+
+// Replaces the file `path` with the concatenation of `parts` so that a crash at any moment leaves
+// either the old or the new content in place, never a mix or an empty file: the data goes to the
+// sibling temporary file "<path>.tmp" (opened with O_NOFOLLOW, permission bits `mode` also when it
+// was left behind), is flushed, renamed over `path`, and then the directory is flushed. Readers
+// only ever open `path`. 0 or -errno; after a failure before the rename the temporary file is
+// removed and `path` is untouched.
+int qorin_os_replace_file(const std::string& path, std::initializer_list<std::string_view> parts, int mode);
+
+// The steps of qorin_os_replace_file, in order.
+enum class ReplaceStep { TEMP_CREATED, HALF_WRITTEN, WRITTEN, SYNCED, RENAMED, DIR_SYNCED };
+// Test seam: called after each step; returning false stops the helper there as a crash would
+// (nothing cleaned up) and it returns -ECANCELED. An empty hook removes it. Set while no write runs.
+void qorin_os_set_replace_hook(std::function<bool(ReplaceStep)> hook);
 
 // Adds to `names` (not cleared first) every entry of `dir` but "." and "..", or, with a non-empty
 // `pattern`, every entry in which the ECMAScript expression `pattern` is found. -errno when the

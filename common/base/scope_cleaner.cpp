@@ -1,6 +1,7 @@
 #include "common/base/scope_cleaner.h"
 
 ScopeCleaner* g_shutdown_cleaner = nullptr;
+std::mutex g_singleton_lock;
 
 void ScopeCleaner::add(std::function<void()> fn) {
     std::lock_guard<std::mutex> g(mutex);

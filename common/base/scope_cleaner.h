@@ -50,3 +50,5 @@ private:
 
 // The daemon's shutdown cleaner, owned by main; singletons and start-up steps register with it.
 extern ScopeCleaner* g_shutdown_cleaner;
+// Held by every singleton accessor while it looks up or creates its instance.
+extern std::mutex g_singleton_lock;

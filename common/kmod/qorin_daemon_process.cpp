@@ -21,7 +21,19 @@ int qorin_bind_cpu(int cpu) {
     return ::sched_setaffinity(0, sizeof(set), &set);
 }
 
-void qorin_stop_service() { ::kill(::getpid(), SIGTERM); }
+namespace {
+std::function<void()> s_stop_service_hook;
+}  // namespace
+
+void qorin_stop_service() {
+    if (s_stop_service_hook) {
+        s_stop_service_hook();
+        return;
+    }
+    ::kill(::getpid(), SIGTERM);
+}
+
+void qorin_set_stop_service_hook(std::function<void()> hook) { s_stop_service_hook = std::move(hook); }
 
 int qorin_os_open_excl(const char* path) {
     int fd = ::open(path, O_RDONLY | O_EXCL);

@@ -2,6 +2,8 @@
 // orderly self-stop and the exclusive open that tells whether a block device is in use.
 #pragma once
 
+#include <functional>
+
 // "unix-abstract:qorincore:"; the core daemon listens on it followed by its decimal gRPC port.
 const char* qorin_os_core_listen_addr();
 
@@ -11,6 +13,8 @@ int qorin_bind_cpu(int cpu);
 
 // Sends SIGTERM to our own process; the daemon's signal thread then shuts it down in order.
 void qorin_stop_service();
+// Test seam: `hook` runs in place of the SIGTERM; an empty hook brings the signal back.
+void qorin_set_stop_service_hook(std::function<void()> hook);
 
 // open(path, O_RDONLY | O_EXCL) of a block device (path already under the platform root): the
 // descriptor, or minus the errno after logging "Open {} with O_EXCL: {}" (debug for EBUSY, warning

@@ -18,9 +18,9 @@ struct qorin_pci_nvme_dev {  // request 0x0c, in/out; the daemon writes only the
     uint64_t capacity;      // logical blocks
     int32_t instance;
     uint32_t io_queue_nr;
-    uint16_t queue_value;   // copied unchanged into the drive's queue description
+    uint16_t dbl_stride;    // doorbell stride in bytes
     uint16_t forced_dbl_fwd;
-    uint16_t queue_len;
+    uint16_t qlen_shift;    // log2 of the largest queue size
     uint16_t mdts_pages;
     uint16_t lba_shift;
     uint16_t mpsmin;
@@ -41,8 +41,8 @@ struct qorin_pci_nvme_dev {  // request 0x0c, in/out; the daemon writes only the
 };
 static_assert(sizeof(qorin_pci_nvme_dev) == 392);
 static_assert(offsetof(qorin_pci_nvme_dev, capacity) == 16 && offsetof(qorin_pci_nvme_dev, instance) == 24);
-static_assert(offsetof(qorin_pci_nvme_dev, io_queue_nr) == 28 && offsetof(qorin_pci_nvme_dev, queue_value) == 32);
-static_assert(offsetof(qorin_pci_nvme_dev, forced_dbl_fwd) == 34 && offsetof(qorin_pci_nvme_dev, queue_len) == 36);
+static_assert(offsetof(qorin_pci_nvme_dev, io_queue_nr) == 28 && offsetof(qorin_pci_nvme_dev, dbl_stride) == 32);
+static_assert(offsetof(qorin_pci_nvme_dev, forced_dbl_fwd) == 34 && offsetof(qorin_pci_nvme_dev, qlen_shift) == 36);
 static_assert(offsetof(qorin_pci_nvme_dev, mdts_pages) == 38 && offsetof(qorin_pci_nvme_dev, lba_shift) == 40);
 static_assert(offsetof(qorin_pci_nvme_dev, mpsmin) == 42 && offsetof(qorin_pci_nvme_dev, kname) == 44);
 static_assert(offsetof(qorin_pci_nvme_dev, guid) == 76 && offsetof(qorin_pci_nvme_dev, model) == 299);

@@ -66,7 +66,8 @@ EmulatedNvmeConfig emulated_nvme_default_config(int index, uint64_t bytes, unsig
     return c;
 }
 
-EmulatedNvmeDrive::EmulatedNvmeDrive(EmulatedNvmeConfig config) : cfg(std::move(config)) {
+EmulatedNvmeDrive::EmulatedNvmeDrive(EmulatedNvmeConfig config)
+    : cfg(std::move(config)), storage_(cfg.backing_path, cfg.lba_shift, cfg.blocks, cfg.durable) {
     if (cfg.self_encrypting) {
         OpalTperSim::Config tc;
         tc.msid = "MSID-" + cfg.serial;
@@ -75,23 +76,11 @@ EmulatedNvmeDrive::EmulatedNvmeDrive(EmulatedNvmeConfig config) : cfg(std::move(
     }
 }
 
-EmulatedNvmeDrive::~EmulatedNvmeDrive() {
-    if (backing_fd >= 0) ::close(backing_fd);
-}
+EmulatedNvmeDrive::~EmulatedNvmeDrive() = default;
 
 int EmulatedNvmeDrive::open_backing() {
     std::lock_guard<std::mutex> g(lock);
-    if (backing_fd >= 0) return 0;
-    int fd = ::open(cfg.backing_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return -errno;
-    // Sparse: only what is written takes space.
-    if (::ftruncate(fd, static_cast<off_t>(cfg.blocks << cfg.lba_shift)) != 0) {
-        int rc = -errno;
-        ::close(fd);
-        return rc;
-    }
-    backing_fd = fd;
-    return 0;
+    return storage_.open();
 }
 
 std::string EmulatedNvmeDrive::address() const { return qorin_os_pci_dev_addr(0, cfg.index + 1, 0, 0); }
@@ -177,17 +166,21 @@ std::vector<uint8_t> EmulatedNvmeDrive::register_page() const {
 
 void EmulatedNvmeDrive::fail_command(bool admin, uint8_t opcode, int status) {
     std::lock_guard<std::mutex> g(lock);
-    faults[{admin, opcode}] = status;
+    cmd_faults[{admin, opcode}] = status;
+    // A queued command reports an errno failure as an internal error.
+    if (!admin) faults_.fail_always(opcode, status > 0 ? static_cast<uint16_t>(status) : 0x06);
 }
 
 void EmulatedNvmeDrive::clear_faults() {
     std::lock_guard<std::mutex> g(lock);
-    faults.clear();
+    cmd_faults.clear();
+    faults_.clear();
 }
 
 void EmulatedNvmeDrive::set_removed(bool removed) {
     std::lock_guard<std::mutex> g(lock);
     gone = removed;
+    faults_.set_gone(removed);
 }
 
 bool EmulatedNvmeDrive::removed() const {
@@ -201,9 +194,7 @@ void EmulatedNvmeDrive::set_temperature(uint16_t kelvin) {
 }
 
 void EmulatedNvmeDrive::set_unrecoverable(std::vector<std::pair<uint64_t, uint32_t>> ranges) {
-    std::lock_guard<std::mutex> g(lock);
-    std::sort(ranges.begin(), ranges.end());
-    unrecoverable = std::move(ranges);
+    storage_.set_marks(ranges);
 }
 
 void EmulatedNvmeDrive::set_lba_status_log(std::vector<uint8_t> raw) {
@@ -226,8 +217,10 @@ int EmulatedNvmeDrive::command(bool admin, nvme_passthru_cmd& cmd, const uint8_t
     std::lock_guard<std::mutex> g(lock);
     cmd.result = 0;
     if (gone) return -ENODEV;
-    if (auto it = faults.find({admin, cmd.opcode}); it != faults.end()) return it->second;
-    return admin ? admin_command(cmd, out, out_len, in, in_len) : io_command(cmd, out, out_len, in, in_len);
+    if (auto it = cmd_faults.find({admin, cmd.opcode}); it != cmd_faults.end()) return it->second;
+    int rc = admin ? admin_command(cmd, out, out_len, in, in_len) : io_command(cmd, out, out_len, in, in_len);
+    writes_refused.store(write_blocked(), std::memory_order_release);
+    return rc;
 }
 
 int EmulatedNvmeDrive::admin_command(nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len, uint8_t* in,
@@ -338,6 +331,7 @@ int EmulatedNvmeDrive::features(bool set, nvme_passthru_cmd& cmd, const uint8_t*
 
 std::vector<uint8_t> EmulatedNvmeDrive::lba_status_log() const {
     if (lba_log_override) return *lba_log_override;
+    const auto unrecoverable = storage_.marks();
     std::vector<uint8_t> log(unrecoverable.empty() ? 16 : 32 + 16 * unrecoverable.size(), 0);
     uint64_t estimate = 0;
     if (!unrecoverable.empty()) {
@@ -393,7 +387,7 @@ int EmulatedNvmeDrive::get_lba_status(nvme_passthru_cmd& cmd, uint8_t* in, uint3
     const uint64_t room = (len - 8) / 16;
     uint32_t n = 0;
     bool complete = true;
-    for (const auto& [start, count] : unrecoverable) {
+    for (const auto& [start, count] : storage_.marks()) {
         uint64_t s = std::max(start, slba), e = std::min<uint64_t>(start + count, end);
         if (s >= e) continue;
         if (n == room) {
@@ -540,11 +534,10 @@ int EmulatedNvmeDrive::dataset_management(const nvme_passthru_cmd& cmd, const ui
     for (uint32_t i = 0; i < nr; ++i) {
         const uint8_t* r = out + i * sizeof(nvme_dsm_range);
         const uint64_t nlb = le32toh(get<uint32_t>(r + 4)), slba = le64toh(get<uint64_t>(r + 8));
-        if (nlb == 0 || backing_fd < 0) continue;
-        if (::fallocate(backing_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                        static_cast<off_t>(slba << cfg.lba_shift), static_cast<off_t>(nlb << cfg.lba_shift)) != 0) {
+        if (nlb == 0 || storage_.fd() < 0) continue;
+        if (int rc = storage_.deallocate(slba, nlb)) {
             spdlog::warn("Emulated nvme{}: deallocation not possible on its backing file: {}", cfg.index,
-                         std::strerror(errno));
+                         std::strerror(-rc));
             return NVME_SC_INTERNAL;
         }
     }

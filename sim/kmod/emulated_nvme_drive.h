@@ -4,12 +4,17 @@
 // Identify, Get Log Page (SMART / health, LBA status), Get / Set Features (volatile write cache,
 // temperature threshold, number of queues, host identifier), Get LBA Status, the reservation
 // commands and Dataset Management deallocation. Faults are injected per drive.
-// The I/O data path (queues, doorbells, reads and writes) is not here.
+// Its storage (DriveStorage) and its fault settings (DriveFaults) are shared with the drive's I/O
+// queues (NvmeQueueController), which never take the administration lock.
 #pragma once
 
 #include <nvme/ioctl.h>
 
+#include "sim/kmod/drive_faults.h"
+#include "sim/kmod/drive_storage.h"
 #include "sim/opal/opal_tper_sim.h"
+
+#include <atomic>
 
 #include <cstdint>
 #include <map>
@@ -33,7 +38,11 @@ struct EmulatedNvmeConfig {
     uint16_t ssvid = 0x1b96;
     // A self-encrypting drive hosts a TCG Opal TPer behind Security Send / Receive.
     bool self_encrypting = false;
+    bool durable = false;         // flush and FUA also fdatasync the backing file
+    bool forced_dblfwd = false;   // the module forces doorbell forwarding for this drive
     std::string psid;  // the label PSID of a self-encrypting drive
+    // The drive's slot is driven through NPEM rather than Slot Control indicators.
+    bool npem_port = false;
 };
 
 // The stable identity of drive `index` of a machine with drives of `bytes` bytes.
@@ -65,7 +74,12 @@ public:
     std::vector<uint8_t> pci_config() const;   // 4096 bytes of configuration space
     std::vector<uint8_t> register_page() const;  // the first 4 KiB of BAR0: CAP, VS, ...
 
-    // Faults and test knobs.
+    DriveStorage& storage() { return storage_; }
+    DriveFaults& faults() { return faults_; }
+    // Whether a reservation refuses this host's writes now (read by the I/O queues).
+    const std::atomic<bool>* write_blocked_flag() const { return &writes_refused; }
+
+    // Faults and test knobs. An I/O command failure applies to queued commands too.
     void fail_command(bool admin, uint8_t opcode, int status);  // status > 0 NVMe, < 0 errno
     void clear_faults();
     void set_removed(bool removed);
@@ -100,17 +114,18 @@ private:
 
     const EmulatedNvmeConfig cfg;
     std::unique_ptr<OpalTperSim> tper_;
+    DriveStorage storage_;
+    DriveFaults faults_;
+    std::atomic<bool> writes_refused{false};
     mutable std::mutex lock;
-    int backing_fd = -1;
     bool gone = false;
-    std::map<std::pair<bool, uint8_t>, int> faults;
+    std::map<std::pair<bool, uint8_t>, int> cmd_faults;
     uint16_t temperature = 310;
     bool vwc = true;
     uint16_t over_temp = 343;
     uint16_t under_temp = 0;
     uint32_t queues = 0;  // allocated NCQA << 16 | NSQA, 0 until set
     uint64_t host_id = 0;
-    std::vector<std::pair<uint64_t, uint32_t>> unrecoverable;
     std::optional<std::vector<uint8_t>> lba_log_override;
     std::vector<uint32_t> dsm_log;
     // Reservations of namespace 1, by host identifier.

@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +38,7 @@ int emulated_drives_check_config(const EmulatedDrivesConfig& c, std::string* why
     if (c.drives < 0 || c.drives > MAX_DRIVES) return bad("drives must be 0..32");
     if (c.lba_shift != 0 && c.lba_shift != 9 && c.lba_shift != 12) return bad("the LBA size must be 512 or 4096");
     if (c.sed_drives < 0 || c.sed_drives > c.drives) return bad("self-encrypting drives must be 0..drives");
+    if (c.npem_drives < 0 || c.npem_drives > c.drives) return bad("NPEM drives must be 0..drives");
     if (c.drives > 0 && (c.drive_bytes < (1u << 20) || c.drive_bytes % 4096 != 0))
         return bad("the drive size must be a multiple of 4096 bytes and at least 1 MiB");
     return 0;
@@ -48,12 +50,147 @@ EmulatedNvmeDrives::EmulatedNvmeDrives(EmulatedDrivesConfig config) : cfg(std::m
         unsigned shift = cfg.lba_shift != 0 ? cfg.lba_shift : (i % 2 == 0 ? 9 : 12);
         EmulatedNvmeConfig dc = emulated_nvme_default_config(i, cfg.drive_bytes, shift, cfg.backing_dir, cfg.numa_nodes);
         dc.self_encrypting = i < cfg.sed_drives;
+        dc.durable = cfg.durable;
+        dc.forced_dblfwd = std::find(cfg.forced_dblfwd.begin(), cfg.forced_dblfwd.end(), i) != cfg.forced_dblfwd.end();
+        dc.npem_port = i >= cfg.drives - cfg.npem_drives;
         drives.push_back(std::make_unique<EmulatedNvmeDrive>(std::move(dc)));
     }
     states.resize(drives.size());
 }
 
-EmulatedNvmeDrives::~EmulatedNvmeDrives() { stop(); }
+EmulatedNvmeDrives::~EmulatedNvmeDrives() {
+    stop();
+    io.clear();  // the pollers end before the drives they serve
+}
+
+int EmulatedNvmeDrives::prepare_arena(KmodArena& a) {
+    io.resize(drives.size());
+    for (auto& d : io) {
+        d.bar0 = a.carve(EMULATED_BAR0_LEN, QORIN_PAGE_LEN);
+        if (d.bar0 == 0) return -ENOMEM;
+    }
+    return 0;
+}
+
+int EmulatedNvmeDrives::attach_arena(KmodArena& a) {
+    arena = &a;
+    for (size_t i = 0; i < drives.size(); ++i) {
+        uint8_t* regs = a.at(io[i].bar0, EMULATED_BAR0_LEN);
+        if (regs == nullptr) return -EFAULT;
+        const std::vector<uint8_t> page = drives[i]->register_page();
+        std::memcpy(regs, page.data(), page.size());
+        std::memset(regs + 0x1000, 0, 0x1000);
+        NvmeQueueControllerConfig qc;
+        qc.name = "nvme" + std::to_string(drives[i]->config().index);
+        qc.backend = cfg.io_backend;
+        io[i].ctl = std::make_unique<NvmeQueueController>(a, drives[i]->storage(), drives[i]->faults(),
+                                                          drives[i]->write_blocked_flag(), qc);
+    }
+    return 0;
+}
+
+void EmulatedNvmeDrives::detach_arena() {
+    for (auto& d : io) d.ctl.reset();
+    arena = nullptr;
+}
+
+size_t EmulatedNvmeDrives::index_of(const EmulatedNvmeDrive* d) const {
+    for (size_t i = 0; i < drives.size(); ++i)
+        if (drives[i].get() == d) return i;
+    return drives.size();
+}
+
+uint32_t* EmulatedNvmeDrives::doorbell_page(size_t i, int instance) {
+    // While forwarding is set up the drive watches the fake doorbell page of its instance in the
+    // row of the controller's socket, which that controller's core daemon maps.
+    const qorin_addr_t page = io[i].forwarding ? arena->mem_addrs().fake_dbs[io[i].fwd_socket][instance]
+                                               : io[i].bar0 + 0x1000;
+    return reinterpret_cast<uint32_t*>(arena->at(page, QORIN_DOORBELL_PAGE_LEN));
+}
+
+int EmulatedNvmeDrives::create_queues(size_t i, int instance, int queue_nr) {
+    if (arena == nullptr || i >= io.size() || io[i].ctl == nullptr) return -ENODEV;
+    uint32_t* page = doorbell_page(i, instance);
+    if (page == nullptr) return -EFAULT;
+    return io[i].ctl->create_queues(instance, queue_nr, page);
+}
+
+int EmulatedNvmeDrives::reset(const qorin_pd_reset_req& req) {
+    EmulatedNvmeDrive* d;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        d = by_instance(req.instance);
+    }
+    if (d == nullptr || d->removed()) return -ENODEV;
+    const size_t i = index_of(d);
+    return create_queues(i, req.instance, io[i].forwarding ? io[i].fwd_queues : EMULATED_IO_QUEUES);
+}
+
+int EmulatedNvmeDrives::setup_doorbell_forwarding(const qorin_dbl_fwd_param& p, int socket) {
+    EmulatedNvmeDrive* d;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        d = by_instance(p.instance);
+    }
+    if (d == nullptr || d->removed()) return -ENODEV;
+    if (socket < 0 || socket >= QORIN_MAX_NUMA_SLOTS || p.queue_nr > EMULATED_IO_QUEUES + 1) return -EINVAL;
+    const size_t i = index_of(d);
+    const Io saved = {io[i].bar0, nullptr, io[i].forwarding, io[i].fwd_socket, io[i].fwd_queues};
+    io[i].forwarding = true;
+    io[i].fwd_socket = socket;
+    io[i].fwd_queues = static_cast<int>(p.queue_nr);
+    int rc = create_queues(i, p.instance, static_cast<int>(p.queue_nr));
+    if (rc != 0) {
+        io[i].forwarding = saved.forwarding;
+        io[i].fwd_socket = saved.fwd_socket;
+        io[i].fwd_queues = saved.fwd_queues;
+    }
+    return rc;
+}
+
+int EmulatedNvmeDrives::clear_doorbell_forwarding(int instance) {
+    EmulatedNvmeDrive* d;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        d = by_instance(instance);
+    }
+    if (d == nullptr) return -ENODEV;
+    const size_t i = index_of(d);
+    if (!io[i].forwarding) return -ENOENT;
+    io[i].forwarding = false;
+    // The drive watches its own doorbells again; its queues start over there.
+    return d->removed() ? 0 : create_queues(i, instance, io[i].fwd_queues);
+}
+
+int EmulatedNvmeDrives::pause_doorbell_forwarding(const qorin_dbl_fwd_pause_param& p) {
+    EmulatedNvmeDrive* d;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        d = by_instance(p.instance);
+    }
+    if (d == nullptr) return -ENODEV;
+    d->faults().pause_io(IoPause{p.op, p.offset, p.length});
+    return 0;
+}
+
+int EmulatedNvmeDrives::resume_doorbell_forwarding(int instance) {
+    EmulatedNvmeDrive* d;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        d = by_instance(instance);
+    }
+    if (d == nullptr) return -ENODEV;
+    d->faults().resume_io();
+    if (NvmeQueueController* c = queues(index_of(d))) c->poke();
+    return 0;
+}
+
+DriveStorage* EmulatedNvmeDrives::storage_of_node(std::string_view path) {
+    std::lock_guard<std::mutex> g(lock);
+    for (auto& d : drives)
+        if (!d->removed() && path == "/dev/nvme" + std::to_string(d->config().index) + "n1") return &d->storage();
+    return nullptr;
+}
 
 int EmulatedNvmeDrives::start() {
     std::string why;
@@ -274,6 +411,15 @@ void EmulatedNvmeDrives::remove_drive(size_t i) {
     sysfs_writer::remove_pci_function(cfg.root, *drives[i]);
 }
 
+void EmulatedNvmeDrives::power_cut(const std::vector<size_t>& set, int64_t writes) {
+    auto cut = std::make_shared<PowerCut>(writes);
+    for (size_t i : set) {
+        EmulatedNvmeDrive& d = *drives[i];
+        d.storage().model_cache(d.volatile_write_cache());
+        d.faults().power_cut(cut);
+    }
+}
+
 void EmulatedNvmeDrives::refuse_module_bind(size_t i, bool refuse) {
     std::lock_guard<std::mutex> g(lock);
     states[i].refuse_bind = refuse;
@@ -313,11 +459,15 @@ int EmulatedNvmeDrives::query(qorin_pci_nvme_dev* dev) {
         const EmulatedNvmeDrive& d = *drives[i];
         if (states[i].driver != Driver::module || d.nqn() != guid) continue;
         const auto& c = d.config();
-        // Identity only: BAR0 and the queues belong to the data path, which this stand-in lacks.
+        dev->bar0_phys = i < io.size() ? io[i].bar0 : 0;
+        dev->bar0_size = EMULATED_BAR0_LEN;
         dev->capacity = c.blocks;
         dev->instance = states[i].instance;
-        dev->io_queue_nr = 63;
-        dev->queue_len = 1024;
+        dev->io_queue_nr = EMULATED_IO_QUEUES;
+        dev->dbl_stride = 4;  // CAP.DSTRD 0
+        dev->forced_dbl_fwd = c.forced_dblfwd ? 1 : 0;
+        // The PD queue areas hold 512 entries: a larger shift would let a host overrun them.
+        dev->qlen_shift = 9;
         dev->mdts_pages = 1u << 5;
         dev->lba_shift = static_cast<uint16_t>(c.lba_shift);
         dev->mpsmin = 0;

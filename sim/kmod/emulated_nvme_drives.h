@@ -5,13 +5,17 @@
 //
 // A bind or unbind write lands in a FIFO and is applied by the watcher thread shortly after, in the
 // order unbind before bind; settle() waits until everything written so far has been applied.
-// The I/O data path (internal I/O, module deallocation, resets, doorbell forwarding) is not here:
-// those requests are refused with EOPNOTSUPP.
+//
+// In the arena each drive has a BAR0 window (its register page, its doorbell page at +0x1000) and
+// an NvmeQueueController that serves its I/O queues once a reset (0x0f) or doorbell forwarding
+// (0x2c) has created them. Internal I/O and module deallocation are refused with EOPNOTSUPP.
 #pragma once
 
 #include "sim/kmod/emulated_nvme_drive.h"
+#include "sim/kmod/kmod_arena.h"
 #include "sim/kmod/kmod_seams.h"
 #include "sim/kmod/nvme_node_server.h"
+#include "sim/kmod/nvme_queue_controller.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -28,9 +32,16 @@ struct EmulatedDrivesConfig {
     uint64_t drive_bytes = 1ull << 30;
     unsigned lba_shift = 0;        // 9 or 12 for every drive; 0: 512 for even, 4096 for odd indexes
     int sed_drives = 0;            // the first N drives are self-encrypting (TCG Opal)
+    int npem_drives = 0;           // the last N drives sit behind NPEM ports
     int numa_nodes = 1;
     std::string backing_dir;       // empty: <root>/var/lib/qorin-sim
+    bool durable = false;          // flush and FUA also fdatasync the backing files
+    std::vector<int> forced_dblfwd;  // indexes of drives whose forwarding the module forces
+    IoBackendKind io_backend = IoBackendKind::automatic;
 };
+
+inline constexpr uint64_t EMULATED_BAR0_LEN = 0x2000;
+inline constexpr uint32_t EMULATED_IO_QUEUES = 63;
 
 // 0, or -22 with `why` set.
 int emulated_drives_check_config(const EmulatedDrivesConfig& config, std::string* why);
@@ -52,6 +63,9 @@ public:
     EmulatedNvmeDrive& drive(size_t i) { return *drives[i]; }
     // Surprise removal: the drive answers nothing more and leaves sysfs and /dev.
     void remove_drive(size_t i);
+    // The power of drives `set` goes after `writes` more writes to any of them; a drive whose
+    // volatile write cache is on then loses what no flush or FUA committed.
+    void power_cut(const std::vector<size_t>& set, int64_t writes);
     // Makes the next binds of drive `i` to "qorin-nvme" fail (the module refuses the device).
     void refuse_module_bind(size_t i, bool refuse);
 
@@ -62,11 +76,19 @@ public:
     int passthru(qorin_pd_passthru_req* req, uint8_t* data, size_t len) override;
     int internal_io(const qorin_internal_req&, uint8_t*) override { return -EOPNOTSUPP; }
     int dealloc(const qorin_dealloc_req&) override { return -EOPNOTSUPP; }
-    int reset(const qorin_pd_reset_req&) override { return -EOPNOTSUPP; }
-    int setup_doorbell_forwarding(const qorin_dbl_fwd_param&) override { return -EOPNOTSUPP; }
-    int clear_doorbell_forwarding(int) override { return -EOPNOTSUPP; }
-    int pause_doorbell_forwarding(const qorin_dbl_fwd_pause_param&) override { return -EOPNOTSUPP; }
-    int resume_doorbell_forwarding(int) override { return -EOPNOTSUPP; }
+    int reset(const qorin_pd_reset_req& req) override;
+    int setup_doorbell_forwarding(const qorin_dbl_fwd_param& param, int socket) override;
+    int clear_doorbell_forwarding(int instance) override;
+    int pause_doorbell_forwarding(const qorin_dbl_fwd_pause_param& param) override;
+    int resume_doorbell_forwarding(int instance) override;
+    int prepare_arena(KmodArena& arena) override;
+    int attach_arena(KmodArena& arena) override;
+    void detach_arena() override;
+    DriveStorage* storage_of_node(std::string_view path) override;
+
+    // The I/O queues of drive `i` (null before the arena is attached).
+    NvmeQueueController* queues(size_t i) { return i < io.size() ? io[i].ctl.get() : nullptr; }
+    qorin_addr_t bar0(size_t i) const { return i < io.size() ? io[i].bar0 : 0; }
 
 private:
     enum class Driver { none, nvme, module };
@@ -89,8 +111,22 @@ private:
     int free_instance(uint64_t bdf) const;
     EmulatedNvmeDrive* by_instance(int instance);
 
+    // The data path of one drive: its BAR0 window, its queue controller, its forwarding.
+    struct Io {
+        qorin_addr_t bar0 = 0;
+        std::unique_ptr<NvmeQueueController> ctl;
+        bool forwarding = false;
+        int fwd_socket = 0;
+        int fwd_queues = 0;
+    };
+    uint32_t* doorbell_page(size_t i, int instance);
+    int create_queues(size_t i, int instance, int queue_nr);
+    size_t index_of(const EmulatedNvmeDrive* d) const;
+
     EmulatedDrivesConfig cfg;
     std::vector<std::unique_ptr<EmulatedNvmeDrive>> drives;
+    KmodArena* arena = nullptr;
+    std::vector<Io> io;
     NvmeNodeServer nodes;
 
     std::mutex lock;  // guards states and hand-overs

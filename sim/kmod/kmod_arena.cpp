@@ -70,9 +70,11 @@ int KmodArena::create(const KmodSimConfig& config) {
     bar1_pages = config.bar1_pages;
     for (int c = 0; c < config.controllers; ++c)
         bar1_window[c] = area(size_t{bar1_pages} * QORIN_BAR1_PAGE_LEN, QORIN_BAR1_PAGE_LEN);
+    uint64_t host_bytes = uint64_t{config.spdk_host_mem_mib} << 20;
+    host_memory = KmodHostMemoryRegion{area(host_bytes, KMOD_HOST_MEMORY_ALIGN), host_bytes};
     // carve() gives 0 when the memfd cannot grow; every area above must exist.
     return table.shared_ipc != 0 && table.spdk_ipc != 0 && table.fake_dbs[config.numa_nodes - 1][31] != 0 &&
-                   (config.controllers == 0 || bar1_window[config.controllers - 1] != 0)
+                   (config.controllers == 0 || bar1_window[config.controllers - 1] != 0) && host_memory.phys != 0
                ? 0
                : -ENOMEM;
 }

@@ -6,6 +6,7 @@
 
 #include "common/kmod/qorin_kernel_records.h"
 #include "sim/kmod/kmod_config.h"
+#include "sim/kmod/kmod_host_memory.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,8 @@ public:
     // The emulated BAR1 window of a controller: first physical address and 64-KiB pages.
     qorin_addr_t bar1_base(int ctlr) const { return bar1_window[ctlr]; }
     uint32_t bar1_page_nr() const { return bar1_pages; }
+    // The host memory of SPDK applications on this machine.
+    KmodHostMemoryRegion spdk_host_memory() const { return host_memory; }
 
 private:
     int fill_page_tables();
@@ -47,4 +50,5 @@ private:
     QORIN_DMA_Pool pool{};
     qorin_addr_t bar1_window[QORIN_MAX_CTLR] = {};
     uint32_t bar1_pages = 0;
+    KmodHostMemoryRegion host_memory{};
 };

@@ -73,7 +73,23 @@ void KmodDriver::fail_next(uint32_t code, int error) {
     injected_failures[code] = error;
 }
 
-int KmodDriver::handle(uint32_t code, uint64_t value, std::vector<uint8_t>& record, std::vector<uint8_t>& extra) {
+int KmodDriver::ctlr_socket(int ctlr) {
+    std::lock_guard<std::mutex> g(lock);
+    return valid_ctlr(ctlr) ? sockets[ctlr] : 0;
+}
+
+DriveFaults* KmodDriver::blk_faults(int pd) {
+    std::lock_guard<std::mutex> g(lock);
+    return pd >= 0 && pd < QORIN_MAX_PD && blk_pds[pd] ? &blk_pds[pd]->faults : nullptr;
+}
+
+NvmeQueueController* KmodDriver::blk_queues(int pd) {
+    std::lock_guard<std::mutex> g(lock);
+    return pd >= 0 && pd < QORIN_MAX_PD && blk_pds[pd] ? blk_pds[pd]->ctl.get() : nullptr;
+}
+
+int KmodDriver::handle(uint32_t code, uint64_t value, std::vector<uint8_t>& record, std::vector<uint8_t>& extra,
+                       int ctlr) {
     std::lock_guard<std::mutex> g(lock);
     if (auto injected = injected_failures.find(code); injected != injected_failures.end()) {
         const int error = injected->second;
@@ -96,8 +112,12 @@ int KmodDriver::handle(uint32_t code, uint64_t value, std::vector<uint8_t>& reco
     case QORIN_IOC_GET_DMA_POOL:
         std::memcpy(record.data(), &arena.dma_pool(), sizeof(QORIN_DMA_Pool));
         return 0;
-    case QORIN_IOC_GPU_SETUP_NUMA:
-        return numa(as<qorin_numa_req>(record));
+    case QORIN_IOC_GPU_SETUP_NUMA: {
+        int rc = numa(as<qorin_numa_req>(record));
+        // The controller's fake doorbell row and completion queues are those of this socket.
+        if (rc == 0 && valid_ctlr(ctlr)) sockets[ctlr] = as<qorin_numa_req>(record)->socket_idx;
+        return rc;
+    }
     case QORIN_IOC_GET_CPU_SOCKET_IDX_BY_NUMA: {
         int32_t node;
         std::memcpy(&node, record.data(), sizeof(node));
@@ -138,11 +158,11 @@ int KmodDriver::handle(uint32_t code, uint64_t value, std::vector<uint8_t>& reco
         return create_blk_dev(as<qorin_blk_dev_param>(record));
     case QORIN_IOC_DESTROY_BLK_DEV:
     case QORIN_IOC_DROP_CACHE_BLK_DEV:
-        return blk_request(code, static_cast<int32_t>(static_cast<uint32_t>(value)));
+        return blk_request(code, static_cast<int32_t>(static_cast<uint32_t>(value)), -1);
     case QORIN_IOC_RESET_BLK_DEV: {
         const auto* req = as<qorin_pd_reset_req>(record);
         if (!valid_ctlr(req->ctlr_id)) return -EINVAL;
-        return blk_request(code, req->instance);
+        return blk_request(code, req->instance, req->ctlr_id);
     }
     case QORIN_IOC_DMA_SET_BAR1:
     case QORIN_IOC_DMA_RESET_BAR1:
@@ -184,6 +204,7 @@ int KmodDriver::create_dg(const qorin_dg_nvme_dev& rec) {
         // A member without an instance keeps its place; any other must be a drive the module has.
         if (instance >= 0 && !pd_exists(instance)) return -ENODEV;
     }
+    if (int rc = block.create_dg(rec)) return rc;
     auto dg = std::make_unique<Dg>();
     dg->rec = rec;
     dg->state = rec.state;
@@ -206,6 +227,7 @@ int KmodDriver::destroy_dg(const qorin_dg_id_req& req) {
         }
         vds.erase(first, last);
     }
+    block.destroy_dg(req.dg_id);
     dgs[req.dg_id].reset();
     return 0;
 }
@@ -218,6 +240,8 @@ int KmodDriver::dg_request(uint32_t code, int dg_id, const std::vector<uint8_t>&
     case QORIN_IOC_RESET_DG: {
         const auto* req = as<qorin_dg_reset_req>(record);
         if (!valid_ctlr(req->ctlr_id)) return -EINVAL;
+        if (req->socket_idx < -1 || req->socket_idx >= QORIN_MAX_NUMA_SLOTS) return -EINVAL;
+        if (int rc = block.reset_dg(dg_id, req->ctlr_id, req->socket_idx < 0 ? 0 : req->socket_idx)) return rc;
         dg->rec.ctlr_id = req->ctlr_id;
         dg->rec.socket_idx = req->socket_idx;
         ++dg->resets;
@@ -226,6 +250,7 @@ int KmodDriver::dg_request(uint32_t code, int dg_id, const std::vector<uint8_t>&
     case QORIN_IOC_RESUME_DG: {
         const auto* req = as<qorin_dg_resume_req>(record);
         if (req->state < 1 || req->state > 5) return -EINVAL;
+        if (int rc = block.resume_dg(dg_id, req->state, req->flags, req->members)) return rc;
         dg->state = req->state;
         dg->flags = req->flags;
         std::memcpy(dg->members.data(), req->members, sizeof(req->members));
@@ -233,13 +258,16 @@ int KmodDriver::dg_request(uint32_t code, int dg_id, const std::vector<uint8_t>&
         return 0;
     }
     case QORIN_IOC_OFFLINE_DG:
+        if (int rc = block.offline_dg(dg_id, as<qorin_dg_id_req>(record)->arg)) return rc;
         dg->flags = as<qorin_dg_id_req>(record)->arg;
         dg->run = DgRun::offline;
         return 0;
     case QORIN_IOC_PAUSE_DG:
+        if (int rc = block.pause_dg(dg_id)) return rc;
         dg->run = DgRun::paused;
         return 0;
     case QORIN_IOC_REQUEUE_DG:
+        if (int rc = block.requeue_dg(dg_id)) return rc;
         ++dg->requeues;
         return 0;
     default:
@@ -282,6 +310,7 @@ int KmodDriver::vd_request(uint32_t code, uint32_t dev_id, const std::vector<uin
         return 0;
     case QORIN_IOC_VD_UPDATE: {
         const auto* p = as<qorin_vd_update_param>(record);
+        if (int rc = block.update_vd(p->dg_id, p->vd_id, p->flags, p->transformed_pos)) return rc;
         vd.rec.flags = p->flags;
         vd.rec.transformed_pos = p->transformed_pos;
         return 0;
@@ -350,15 +379,37 @@ int KmodDriver::create_blk_dev(qorin_blk_dev_param* param) {
     auto pd = std::make_unique<BlkPd>();
     pd->path = std::string(path);
     pd->queue_nr = param->queue_nr;
+    // The device is used in 512-byte sectors; a namespace node of an emulated drive is that drive.
+    pd->storage = drives.storage_of_node(path);
+    if (pd->storage == nullptr) {
+        pd->own = std::make_unique<DriveStorage>(host_path, 9, static_cast<uint64_t>(st.st_size) >> 9);
+        if (int rc = pd->own->open(false)) return rc;
+        pd->storage = pd->own.get();
+    }
+    NvmeQueueControllerConfig qc;
+    qc.name = "PD" + std::to_string(param->pd_id);
+    pd->ctl = std::make_unique<NvmeQueueController>(arena, *pd->storage, pd->faults, nullptr, qc);
+    if (int rc = blk_queues_on(*pd, param->pd_id, 0)) return rc;
     blk_pds[param->pd_id] = std::move(pd);
     return 0;  // the PD instance is the PD id, already in the record
 }
 
-int KmodDriver::blk_request(uint32_t code, int pd_id) {
+int KmodDriver::blk_queues_on(BlkPd& pd, int instance, int socket) {
+    // A wrapped device has no doorbells of its own: its queues are rung on a fake doorbell page.
+    auto* page = reinterpret_cast<uint32_t*>(
+        arena.at(arena.mem_addrs().fake_dbs[socket][instance], QORIN_DOORBELL_PAGE_LEN));
+    if (page == nullptr) return -EFAULT;
+    return pd.ctl->create_queues(instance, QORIN_MAX_PD_QUEUES, page);
+}
+
+int KmodDriver::blk_request(uint32_t code, int pd_id, int ctlr) {
     if (pd_id < 0 || pd_id >= QORIN_MAX_PD) return -EINVAL;
     if (blk_pds[pd_id] == nullptr) return -ENODEV;
     if (code == QORIN_IOC_DESTROY_BLK_DEV) blk_pds[pd_id].reset();
-    if (code == QORIN_IOC_RESET_BLK_DEV) ++blk_pds[pd_id]->resets;
+    if (code == QORIN_IOC_RESET_BLK_DEV) {
+        if (int rc = blk_queues_on(*blk_pds[pd_id], pd_id, sockets[ctlr])) return rc;
+        ++blk_pds[pd_id]->resets;
+    }
     return 0;
 }
 
@@ -484,7 +535,7 @@ int KmodDriver::drive_request(uint32_t code, uint64_t value, std::vector<uint8_t
         const auto* p = as<qorin_dbl_fwd_param>(record);
         if (!valid_ctlr(p->ctlr_id) || p->dg_id < 0 || p->dg_id >= QORIN_MAX_DG) return -EINVAL;
         if (p->queue_nr < 1 || p->queue_nr > QORIN_MAX_PD_QUEUES) return -EINVAL;
-        return drives.setup_doorbell_forwarding(*p);
+        return drives.setup_doorbell_forwarding(*p, sockets[p->ctlr_id]);
     }
     case QORIN_IOC_CLEAR_DBL_FWD:
     case QORIN_IOC_RESUME_DBL_FWD: {

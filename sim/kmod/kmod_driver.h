@@ -8,6 +8,7 @@
 #include "sim/kmod/kmod_arena.h"
 #include "sim/kmod/kmod_config.h"
 #include "sim/kmod/kmod_seams.h"
+#include "sim/kmod/nvme_queue_controller.h"
 
 #include <sys/types.h>
 
@@ -25,8 +26,17 @@ public:
     KmodDriver(const KmodSimConfig& config, KmodArena& arena, KmodDrives& drives, KmodBlockLayer& block);
 
     // Handles request `code`: `value` for value requests, else `record` (the bytes at the argument's
-    // address, updated in place) and `extra` (the buffer the record points to). 0 or a negative errno.
-    int handle(uint32_t code, uint64_t value, std::vector<uint8_t>& record, std::vector<uint8_t>& extra);
+    // address, updated in place) and `extra` (the buffer the record points to). `ctlr` is the
+    // controller whose device the request came on (-1: /dev/qorin or the SPDK device).
+    // 0 or a negative errno.
+    int handle(uint32_t code, uint64_t value, std::vector<uint8_t>& record, std::vector<uint8_t>& extra,
+               int ctlr = -1);
+
+    // The socket index the stand-in knows for controller `ctlr` (from its request 0x37; 0 before).
+    int ctlr_socket(int ctlr);
+    // Fault settings and queues of block-path PD `pd` (null when there is none).
+    DriveFaults* blk_faults(int pd);
+    NvmeQueueController* blk_queues(int pd);
 
     // What a controller holds of BAR1 now: pinned allocations, a set range, a published table.
     struct Bar1Holdings {
@@ -62,6 +72,10 @@ private:
         std::string path;
         int queue_nr = 0;
         int resets = 0;
+        std::unique_ptr<DriveStorage> own;  // null when the path names an emulated drive's node
+        DriveStorage* storage = nullptr;
+        DriveFaults faults;
+        std::unique_ptr<NvmeQueueController> ctl;
     };
     struct StripeCache {
         uint32_t cache_dev_id = 0;
@@ -90,7 +104,8 @@ private:
     int vd_request(uint32_t code, uint32_t dev_id, const std::vector<uint8_t>& record);
     int stripecache(qorin_stripecache_ioctl* req);
     int create_blk_dev(qorin_blk_dev_param* param);
-    int blk_request(uint32_t code, int pd_id);
+    int blk_request(uint32_t code, int pd_id, int ctlr);
+    int blk_queues_on(BlkPd& pd, int instance, int socket);
     int bar1_request(uint32_t code, uint64_t value, std::vector<uint8_t>& record, std::vector<uint8_t>& extra);
     int drive_request(uint32_t code, uint64_t value, std::vector<uint8_t>& record, std::vector<uint8_t>& extra);
 
@@ -107,4 +122,5 @@ private:
     std::map<uint32_t, StripeCache> caches;  // by the backend's VD device id
     std::array<Bar1, QORIN_MAX_CTLR> bar1;
     std::map<uint32_t, int> injected_failures;  // request code -> negative errno, once
+    std::array<int, QORIN_MAX_CTLR> sockets{};   // learnt from request 0x37 on each controller's device
 };

@@ -5,17 +5,30 @@
 #pragma once
 
 #include "common/kmod/qorin_drive_records.h"
+#include "common/kmod/qorin_kernel_records.h"
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+class DriveStorage;
+class KmodArena;
+struct KmodSimConfig;
+
 // PCIe NVMe drives owned by the module. Every call is made under the driver's lock; results are 0
 // or a negative errno.
 class KmodDrives {
 public:
     virtual ~KmodDrives() = default;
+    // Before the arena is mapped: carve what the drives need (their BAR0 windows).
+    virtual int prepare_arena(KmodArena&) { return 0; }
+    // After it is mapped: start serving queues in it.
+    virtual int attach_arena(KmodArena&) { return 0; }
+    // Before the arena goes: stop touching it.
+    virtual void detach_arena() {}
+    // The storage behind a machine path that names a drive's namespace node, or null.
+    virtual DriveStorage* storage_of_node(std::string_view) { return nullptr; }
     virtual bool has_instance(int instance) = 0;
     virtual int hand_over(const qorin_pd_info& info) = 0;   // request 0x2f
     virtual int hand_back(std::string_view name) = 0;        // request 0x30
@@ -27,7 +40,8 @@ public:
     virtual int dealloc(const qorin_dealloc_req& req) = 0;
     virtual int reset(const qorin_pd_reset_req& req) = 0;
     // Doorbell forwarding: the module copies the GPU's writes on a fake doorbell page to the drive.
-    virtual int setup_doorbell_forwarding(const qorin_dbl_fwd_param& param) = 0;
+    // `socket`: the socket index of the controller, whose fake doorbell row the drive then reads.
+    virtual int setup_doorbell_forwarding(const qorin_dbl_fwd_param& param, int socket) = 0;
     virtual int clear_doorbell_forwarding(int instance) = 0;
     virtual int pause_doorbell_forwarding(const qorin_dbl_fwd_pause_param& param) = 0;
     virtual int resume_doorbell_forwarding(int instance) = 0;
@@ -44,7 +58,7 @@ public:
     int internal_io(const qorin_internal_req&, uint8_t*) override { return -ENODEV; }
     int dealloc(const qorin_dealloc_req&) override { return -ENODEV; }
     int reset(const qorin_pd_reset_req&) override { return -ENODEV; }
-    int setup_doorbell_forwarding(const qorin_dbl_fwd_param&) override { return -ENODEV; }
+    int setup_doorbell_forwarding(const qorin_dbl_fwd_param&, int) override { return -ENODEV; }
     int clear_doorbell_forwarding(int) override { return -ENODEV; }
     int pause_doorbell_forwarding(const qorin_dbl_fwd_pause_param&) override { return -ENODEV; }
     int resume_doorbell_forwarding(int) override { return -ENODEV; }
@@ -62,10 +76,22 @@ struct KmodVdStart {
     uint64_t transformed_pos;
 };
 
-// The block devices of started virtual drives. Called under the driver's lock.
+// The block layer: the drive groups' queues and the block devices of started virtual drives.
+// Called under the driver's lock, after the driver checked the request; results are 0 or a
+// negative errno.
 class KmodBlockLayer {
 public:
     virtual ~KmodBlockLayer() = default;
+    virtual int attach_arena(KmodArena&, const KmodSimConfig&) { return 0; }
+    virtual void detach_arena() {}
+    virtual int create_dg(const qorin_dg_nvme_dev&) { return 0; }
+    virtual void destroy_dg(int) {}
+    virtual int reset_dg(int /*dg*/, int /*ctlr*/, int /*socket*/) { return 0; }
+    virtual int pause_dg(int) { return 0; }
+    virtual int requeue_dg(int) { return 0; }
+    virtual int resume_dg(int /*dg*/, int32_t /*state*/, uint32_t /*flags*/, const uint32_t* /*members*/) { return 0; }
+    virtual int offline_dg(int /*dg*/, uint32_t /*flags*/) { return 0; }
+    virtual int update_vd(int /*dg*/, int /*vd*/, uint32_t /*flags*/, uint64_t /*transformed_pos*/) { return 0; }
     virtual int start_vd(const KmodVdStart& vd) = 0;
     // -EBUSY while the device is open or has I/O in flight.
     virtual int check_vd(uint32_t vd_dev_id) = 0;

@@ -1,6 +1,7 @@
 #include "sim/kmod/kmod_sim.h"
 
 #include "common/kmod/qorin_kmod_wire.h"
+#include "sim/kmod/kmod_host_memory.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 
 int kmod_sim_check_config(const KmodSimConfig& c, std::string* why) {
@@ -31,6 +33,7 @@ int kmod_sim_check_config(const KmodSimConfig& c, std::string* why) {
     // The private IPC area of a core daemon takes the first 8,336 bytes of its GPU pool.
     if (c.gpu_pgnr < 3 || c.gpu_pgnr > (1u << 20)) return bad("GPU pool pages must be 3..1048576");
     if (c.bar1_pages > (1u << 16)) return bad("BAR1 pages must be 0..65536");
+    if (c.spdk_host_mem_mib < 1 || c.spdk_host_mem_mib > (1u << 16)) return bad("SPDK host memory must be 1..65536 MiB");
     return 0;
 }
 
@@ -43,7 +46,7 @@ KmodSim::KmodSim(KmodSimConfig config, KmodDrives* drives, KmodBlockLayer* block
 
 KmodSim::~KmodSim() { stop(); }
 
-int KmodSim::listen_on(const std::string& path, bool spdk) {
+int KmodSim::listen_on(const std::string& path, Listener::Kind kind, int ctlr) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof(addr.sun_path)) {
@@ -68,7 +71,7 @@ int KmodSim::listen_on(const std::string& path, bool spdk) {
         ::close(fd);
         return rc;
     }
-    listeners.push_back(Listener{fd, path, spdk});
+    listeners.push_back(Listener{fd, path, kind, ctlr});
     return 0;
 }
 
@@ -79,7 +82,10 @@ int KmodSim::start() {
         return rc;
     }
     int rc = mem.create(config);
+    if (rc == 0) rc = drives.prepare_arena(mem);
     if (rc == 0) rc = mem.map_all();
+    if (rc == 0) rc = drives.attach_arena(mem);
+    if (rc == 0) rc = block.attach_arena(mem, config);
     if (rc != 0) {
         spdlog::error("Kernel-module stand-in: cannot build its memory arena: {}", std::strerror(-rc));
         return rc;
@@ -92,9 +98,19 @@ int KmodSim::start() {
         spdlog::error("Cannot create {}: {}", dev, std::strerror(errno));
         return rc;
     }
-    rc = listen_on(dev + "/qorin", false);
-    for (int c = 0; rc == 0 && c < config.controllers; ++c) rc = listen_on(dev + "/qorin" + std::to_string(c), false);
-    if (rc == 0) rc = listen_on(dev + "/qorin_spdk", true);
+    rc = listen_on(dev + "/qorin", Listener::control);
+    for (int c = 0; rc == 0 && c < config.controllers; ++c)
+        rc = listen_on(dev + "/qorin" + std::to_string(c), Listener::control, c);
+    if (rc == 0) rc = listen_on(dev + "/qorin_spdk", Listener::spdk);
+    if (rc == 0) {
+        std::error_code ec;
+        std::filesystem::create_directories(config.root + KMOD_HOST_MEMORY_DIR, ec);
+        if (ec) {
+            spdlog::error("Cannot create {}{}: {}", config.root, KMOD_HOST_MEMORY_DIR, ec.message());
+            rc = -ec.value();
+        }
+    }
+    if (rc == 0) rc = listen_on(config.root + KMOD_HOST_MEMORY_PATH, Listener::host_memory);
     if (rc == 0) {
         wake_fd = ::eventfd(0, EFD_CLOEXEC);
         reap_fd = ::eventfd(0, EFD_CLOEXEC);
@@ -120,6 +136,11 @@ void KmodSim::stop() {
         started = false;
     }
     reap(true);
+    // The drives' pollers and the block layer stop before the arena they work in goes.
+    if (driver != nullptr) {
+        block.detach_arena();
+        drives.detach_arena();
+    }
     for (auto& l : listeners) {
         ::close(l.fd);
         ::unlink(l.path.c_str());
@@ -157,6 +178,14 @@ void KmodSim::accept_one(const Listener& l) {
     pid_t pid = 0;
     int rc = qorin_kmod_check_peer(fd, &pid);
     QorinKmodWireHello hello{QORIN_KMOD_WIRE_MAGIC, rc, mem.size()};
+    if (rc == 0 && l.kind == Listener::host_memory) {
+        // One answer and the end: the peer keeps only the descriptor and the region.
+        KmodHostMemoryRegion region = mem.spdk_host_memory();
+        if (qorin_kmod_send_hello(fd, hello, mem.fd()) != 0 || qorin_kmod_send_all(fd, &region, sizeof(region)) != 0)
+            spdlog::warn("Could not hand host memory to a peer on {}", l.path);
+        ::close(fd);
+        return;
+    }
     if (rc != 0) {
         // The device nodes of the real module are root's; other users are turned away the same way.
         spdlog::warn("Refused a control-device connection on {}: {}", l.path, std::strerror(-rc));
@@ -165,16 +194,18 @@ void KmodSim::accept_one(const Listener& l) {
         return;
     }
     // As the module's open does: the pid is in the page before the opener's open returns.
-    if (l.spdk) driver->spdk_opened(pid);
+    const bool spdk = l.kind == Listener::spdk;
+    if (spdk) driver->spdk_opened(pid);
     if (qorin_kmod_send_hello(fd, hello, mem.fd()) != 0) {
-        if (l.spdk) driver->spdk_closed(pid);
+        if (spdk) driver->spdk_closed(pid);
         ::close(fd);
         return;
     }
     std::lock_guard<std::mutex> g(conn_lock);
     Connection& c = connections.emplace_back();
     c.fd = fd;
-    c.spdk = l.spdk;
+    c.spdk = spdk;
+    c.ctlr = l.ctlr;
     c.pid = pid;
     try {
         c.thread = std::thread([this, &c] { serve(&c); });
@@ -205,7 +236,7 @@ void KmodSim::reap(bool all) {
 }
 
 void KmodSim::serve(Connection* c) {
-    while (serve_one(c->fd) == 0) {
+    while (serve_one(c->fd, c->ctlr) == 0) {
     }
     // The peer sees the end at once; the descriptor itself is closed when the thread is reaped.
     ::shutdown(c->fd, SHUT_RDWR);
@@ -217,7 +248,7 @@ void KmodSim::serve(Connection* c) {
 }
 
 // One request and its answer; non-zero ends the connection (the peer left or broke the framing).
-int KmodSim::serve_one(int fd) {
+int KmodSim::serve_one(int fd, int ctlr) {
     QorinKmodWireRequest req{};
     if (int rc = qorin_kmod_recv_all(fd, &req, sizeof(req))) return rc;
     if (req.record_len > QORIN_KMOD_WIRE_MAX_RECORD || req.extra_len > QORIN_KMOD_WIRE_MAX_EXTRA) return -EPROTO;
@@ -232,7 +263,7 @@ int KmodSim::serve_one(int fd) {
     if (result == 0 && (req.record_len != shape.record_len ||
                         req.extra_len != (shape.extra_in || shape.extra_out ? shape.extra_len : 0)))
         result = -EINVAL;
-    if (result == 0) result = driver->handle(req.code, req.value, record, extra);
+    if (result == 0) result = driver->handle(req.code, req.value, record, extra, ctlr);
 
     QorinKmodWireReply rep{result, 0, 0};
     if (result == 0) {

@@ -1,6 +1,7 @@
 // The kernel-module stand-in for one simulated machine: its memory arena, its request handling and
 // the control devices DIR/dev/qorin, DIR/dev/qorin<N> and DIR/dev/qorin_spdk served as Unix
-// sockets. The same object runs inside qorin_kmod_sim and inside a test process.
+// sockets, beside the stand-in's own host-memory endpoint for SPDK applications
+// (kmod_host_memory.h). The same object runs inside qorin_kmod_sim and inside a test process.
 #pragma once
 
 #include "sim/kmod/kmod_arena.h"
@@ -37,23 +38,26 @@ public:
 
 private:
     struct Listener {
+        enum Kind { control, spdk, host_memory };
         int fd = -1;
         std::string path;
-        bool spdk = false;
+        Kind kind = control;
+        int ctlr = -1;
     };
     struct Connection {
         int fd = -1;
         bool spdk = false;
+        int ctlr = -1;
         pid_t pid = 0;
         std::thread thread;
         std::atomic<bool> done{false};
     };
 
-    int listen_on(const std::string& path, bool spdk);
+    int listen_on(const std::string& path, Listener::Kind kind, int ctlr = -1);
     void accept_loop();
     void accept_one(const Listener& l);
     void serve(Connection* c);
-    int serve_one(int fd);
+    int serve_one(int fd, int ctlr);
     void reap(bool all);
 
     KmodSimConfig config;

@@ -1,6 +1,8 @@
 // qorin_kmod_sim: the kernel-module stand-in of one simulated machine, until SIGTERM or SIGINT.
 #include "common/base/platform_root.h"
 #include "sim/kmod/emulated_nvme_drives.h"
+#include "sim/kmod/fault_control.h"
+#include "sim/kmod/kmod_block_layer.h"
 #include "sim/kmod/kmod_sim.h"
 
 #include <getopt.h>
@@ -28,13 +30,22 @@ void usage(const char* prog) {
         "  --cpus N             CPUs of the machine (default: this host's)\n"
         "  --controllers N      GPU controllers, 1..2 (default 2)\n"
         "  --dg-queues N        active queues per drive group, 1..128 (default 8)\n"
-        "  --kern-pages N       data pages of each Kern and SPDK DMA pool (default 256)\n"
-        "  --gpu-pages N        data pages of each controller's GPU DMA pool (default 256)\n"
+        "  --kern-pages N       data pages of each Kern and SPDK DMA pool (default 16384)\n"
+        "  --gpu-pages N        data pages of each controller's GPU DMA pool (default 16384)\n"
         "  --bar1-pages N       64-KiB pages of each controller's BAR1 window (default 256)\n"
         "  --drives N           emulated PCIe NVMe drives, 0..32 (default 0)\n"
         "  --drive-size BYTES   size of each emulated drive (default 1073741824)\n"
         "  --lba-size N         512 or 4096 for every drive (default: 512 and 4096 alternately)\n"
         "  --sed-drives N       the first N drives are self-encrypting (TCG Opal; default 0)\n"
+        "  --npem-drives N      the last N drives sit behind NPEM slots instead of slot\n"
+        "                       indicators (default 0)\n"
+        "  --spdk-host-mem MIB  host memory for SPDK applications, served on DIR/run/qorin/spdk-host-memory\n"
+        "                       (a stand-in endpoint; sparse; default 1024)\n"
+        "  --durable            flush and FUA also fdatasync the drives' backing files\n"
+        "  --forced-dblfwd LIST the module forces doorbell forwarding for these drives (e.g. 0,3)\n"
+        "  --io-threads         queued I/O on worker threads instead of io_uring\n"
+        "  --no-vd-files        no FUSE export of started virtual drives under DIR/run/qorin/vd\n"
+        "  --fault COMMAND      send COMMAND to the running stand-in of DIR (see sim/kmod/README.md)\n"
         "  -h, --help           this text\n",
         prog);
 }
@@ -49,7 +60,8 @@ bool parse_number(const char* text, T* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum { O_ROOT = 256, O_VERSION, O_NODES, O_NPS, O_CPUS, O_CTLRS, O_DGQ, O_KERN, O_GPU, O_BAR1, O_DRIVES, O_DRIVE_SIZE, O_LBA, O_SED };
+    enum { O_ROOT = 256, O_VERSION, O_NODES, O_NPS, O_CPUS, O_CTLRS, O_DGQ, O_KERN, O_GPU, O_BAR1, O_DRIVES, O_DRIVE_SIZE, O_LBA, O_SED,
+           O_HOST_MEM, O_DURABLE, O_FORCED, O_IO_THREADS, O_NO_FILES, O_FAULT, O_NPEM };
     static const option options[] = {
         {"root", required_argument, nullptr, O_ROOT},
         {"kmod-version", required_argument, nullptr, O_VERSION},
@@ -65,12 +77,21 @@ int main(int argc, char** argv) {
         {"drive-size", required_argument, nullptr, O_DRIVE_SIZE},
         {"lba-size", required_argument, nullptr, O_LBA},
         {"sed-drives", required_argument, nullptr, O_SED},
+        {"npem-drives", required_argument, nullptr, O_NPEM},
+        {"spdk-host-mem", required_argument, nullptr, O_HOST_MEM},
+        {"durable", no_argument, nullptr, O_DURABLE},
+        {"forced-dblfwd", required_argument, nullptr, O_FORCED},
+        {"io-threads", no_argument, nullptr, O_IO_THREADS},
+        {"no-vd-files", no_argument, nullptr, O_NO_FILES},
+        {"fault", required_argument, nullptr, O_FAULT},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     KmodSimConfig config;
     EmulatedDrivesConfig drives_config;
     unsigned lba_size = 0;
+    bool vd_files = true;
+    std::string fault;
     int opt;
     while ((opt = getopt_long(argc, argv, "h", options, nullptr)) != -1) {
         bool ok = true;
@@ -95,6 +116,23 @@ int main(int argc, char** argv) {
         case O_DRIVE_SIZE: ok = parse_number(optarg, &drives_config.drive_bytes); break;
         case O_LBA: ok = parse_number(optarg, &lba_size) && (lba_size == 512 || lba_size == 4096); break;
         case O_SED: ok = parse_number(optarg, &drives_config.sed_drives); break;
+        case O_NPEM: ok = parse_number(optarg, &drives_config.npem_drives); break;
+        case O_HOST_MEM: ok = parse_number(optarg, &config.spdk_host_mem_mib); break;
+        case O_DURABLE: drives_config.durable = true; break;
+        case O_FORCED: {
+            std::string list = optarg;
+            for (size_t pos = 0; ok && pos <= list.size();) {
+                size_t comma = list.find(',', pos);
+                int d = 0;
+                ok = parse_number(list.substr(pos, comma - pos).c_str(), &d);
+                drives_config.forced_dblfwd.push_back(d);
+                pos = comma == std::string::npos ? list.size() + 1 : comma + 1;
+            }
+            break;
+        }
+        case O_IO_THREADS: drives_config.io_backend = IoBackendKind::threads; break;
+        case O_NO_FILES: vd_files = false; break;
+        case O_FAULT: fault = optarg; break;
         case 'h': usage(argv[0]); return 0;
         default: usage(argv[0]); return 2;
         }
@@ -107,6 +145,7 @@ int main(int argc, char** argv) {
         usage(argv[0]);
         return 2;
     }
+    if (!fault.empty()) return kmod_fault_send(config.root, fault);
     std::string why;
     drives_config.root = config.root;
     drives_config.numa_nodes = config.numa_nodes;
@@ -126,12 +165,19 @@ int main(int argc, char** argv) {
 
     EmulatedNvmeDrives drives(drives_config);
     if (drives.start() != 0) return 1;
-    KmodSim sim(config, &drives);
+    KmodBlockLayerConfig block_config;
+    block_config.root = config.root;
+    block_config.fuse = vd_files;
+    KmodQueueBlockLayer block(block_config);
+    KmodSim sim(config, &drives, &block);
     if (sim.start() != 0) return 1;
+    KmodFaultControl faults(drives, config.root);
+    if (faults.start() != 0) return 1;
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
     spdlog::info("Kernel-module stand-in stopping on signal {}", sig);
+    faults.stop();
     sim.stop();
     drives.stop();
     return 0;

@@ -1,5 +1,6 @@
 #include "sim/kmod/sysfs_writer.h"
 
+#include "sim/kmod/drive_slot_port.h"
 #include "sim/kmod/emulated_nvme_drive.h"
 
 #include <sys/stat.h>
@@ -14,7 +15,11 @@ namespace fs = std::filesystem;
 namespace sysfs_writer {
 namespace {
 
-std::string pci_dir(const EmulatedNvmeDrive& d) { return "/sys/devices/pci0000:00/" + d.address(); }
+// The port above the drive and the drive's function, relative to /sys: each drive sits in a slot
+// of its own.
+std::string port_rel(const EmulatedNvmeDrive& d) { return "devices/pci0000:00/" + drive_slot_port_address(d.config().index); }
+std::string pci_rel(const EmulatedNvmeDrive& d) { return port_rel(d) + "/" + d.address(); }
+std::string pci_dir(const EmulatedNvmeDrive& d) { return "/sys/" + pci_rel(d); }
 
 int attr(const std::string& path, const std::string& text) {
     std::error_code ec;
@@ -62,8 +67,8 @@ int controller(const std::string& dir, const EmulatedNvmeDrive& d) {
 }
 
 int bind_driver(const std::string& root, const EmulatedNvmeDrive& d, const std::string& driver) {
-    int rc = link("../../../bus/pci/drivers/" + driver, root + pci_dir(d) + "/driver");
-    if (rc == 0) rc = link("../../../../devices/pci0000:00/" + d.address(), root + "/sys/bus/pci/drivers/" + driver + "/" + d.address());
+    int rc = link("../../../../bus/pci/drivers/" + driver, root + pci_dir(d) + "/driver");
+    if (rc == 0) rc = link("../../../../" + pci_rel(d), root + "/sys/bus/pci/drivers/" + driver + "/" + d.address());
     return rc;
 }
 
@@ -72,16 +77,29 @@ void unbind_driver(const std::string& root, const EmulatedNvmeDrive& d, const st
     remove(root + "/sys/bus/pci/drivers/" + driver + "/" + d.address());
 }
 
+int write_slot_port(const std::string& root, const EmulatedNvmeDrive& d) {
+    const std::string port = drive_slot_port_address(d.config().index);
+    const std::string dir = root + "/sys/" + port_rel(d);
+    // A plain file: what the daemon writes to the indicators stays there to be read back.
+    int rc = attr(dir + "/class", "0x060400");
+    if (rc == 0) rc = attr(dir + "/numa_node", std::to_string(d.config().numa_node));
+    if (rc == 0) rc = attr(dir + "/vendor", "0x1b96");
+    if (rc == 0) rc = bytes(dir + "/config", drive_slot_port_config(d.config().index, d.config().npem_port));
+    if (rc == 0) rc = link("../../../" + port_rel(d), root + "/sys/bus/pci/devices/" + port);
+    return rc;
+}
+
 }  // namespace
 
 int write_pci_function(const std::string& root, const EmulatedNvmeDrive& d) {
     const std::string dir = root + pci_dir(d);
-    int rc = attr(dir + "/class", "0x010802");
+    int rc = write_slot_port(root, d);
+    if (rc == 0) rc = attr(dir + "/class", "0x010802");
     if (rc == 0) rc = attr(dir + "/numa_node", std::to_string(d.config().numa_node));
     if (rc == 0) rc = attr(dir + "/vendor", "0x1b96");
     if (rc == 0) rc = bytes(dir + "/config", d.pci_config());
     if (rc == 0) rc = bytes(dir + "/resource0", d.register_page());
-    if (rc == 0) rc = link("../../../devices/pci0000:00/" + d.address(), root + "/sys/bus/pci/devices/" + d.address());
+    if (rc == 0) rc = link("../../../" + pci_rel(d), root + "/sys/bus/pci/devices/" + d.address());
     return rc;
 }
 
@@ -108,7 +126,7 @@ void remove_driver_files(const std::string& root, const std::string& driver) {
 
 int show_nvme(const std::string& root, const EmulatedNvmeDrive& d) {
     const std::string n = std::to_string(d.config().index);
-    const std::string rel = "devices/pci0000:00/" + d.address() + "/nvme/nvme" + n;
+    const std::string rel = pci_rel(d) + "/nvme/nvme" + n;
     const std::string ctrl = root + "/sys/" + rel;
     int rc = controller(ctrl, d);
     const std::string ns = ctrl + "/nvme" + n + "n1";
@@ -142,7 +160,7 @@ void hide_nvme(const std::string& root, const EmulatedNvmeDrive& d) {
 
 int show_qv(const std::string& root, const EmulatedNvmeDrive& d, int instance) {
     const std::string n = std::to_string(instance);
-    const std::string rel = "devices/pci0000:00/" + d.address() + "/qv/qpd" + n;
+    const std::string rel = pci_rel(d) + "/qv/qpd" + n;
     int rc = controller(root + "/sys/" + rel, d);
     if (rc == 0) rc = link("../../" + rel, root + "/sys/class/qv/qpd" + n);
     const std::string subsys = root + "/sys/devices/virtual/qv-subsystem/qv-subsys" + n;

@@ -1,46 +1,60 @@
-// Stand-in of SPDK's environment memory: ordinary aligned heap memory.
+// The stand-in's environment: configured virtual cores with their NUMA nodes, the current core and
+// the tick clock.
+#include "numa.h"
+#include "sim/spdk/sim_spdk_internal.h"
 #include "spdk/env.h"
 
-#include "sim/spdk/sim_spdk.h"
+#include <cerrno>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
+using namespace qorin_spdk_sim;
 
 namespace {
-std::atomic<int> s_allocs_left{-1};
-std::atomic<long> s_live_allocs{0};
-}  // namespace
 
-void sim_spdk_fail_allocs_after(int after) { s_allocs_left = after; }
-long sim_spdk_live_allocs() { return s_live_allocs; }
-
-extern "C" void* spdk_zmalloc(size_t size, size_t align, uint64_t* phys_addr, int, uint32_t)
+const SimSpdkCore* find_core(uint32_t id)
 {
-    int left = s_allocs_left.load();
-    while (left >= 0) {
-        if (left == 0)
-            return nullptr;
-        if (s_allocs_left.compare_exchange_weak(left, left - 1))
-            break;
-    }
-    if (align < sizeof(void*))
-        align = sizeof(void*);
-    size_t rounded = (size + align - 1) / align * align;
-    void* p = std::aligned_alloc(align, rounded ? rounded : align);
-    if (!p)
-        return nullptr;
-    std::memset(p, 0, rounded);
-    if (phys_addr)
-        *phys_addr = 0;
-    s_live_allocs++;
-    return p;
+    for (const auto& c : runtime().options.cores)
+        if (c.id == id)
+            return &c;
+    return nullptr;
 }
 
-extern "C" void spdk_free(void* buf)
+}  // namespace
+
+extern "C" uint64_t spdk_get_ticks(void) { return now_ticks(); }
+
+extern "C" uint64_t spdk_get_ticks_hz(void) { return TICKS_HZ; }
+
+extern "C" uint32_t spdk_env_get_first_core(void)
 {
-    if (!buf)
-        return;
-    s_live_allocs--;
-    std::free(buf);
+    const auto& cores = runtime().options.cores;
+    return cores.empty() ? UINT32_MAX : cores.front().id;
+}
+
+extern "C" uint32_t spdk_env_get_next_core(uint32_t prev_core)
+{
+    for (const auto& c : runtime().options.cores)
+        if (c.id > prev_core)
+            return c.id;
+    return UINT32_MAX;
+}
+
+extern "C" uint32_t spdk_env_get_core_count(void) { return static_cast<uint32_t>(runtime().options.cores.size()); }
+
+extern "C" uint32_t spdk_env_get_current_core(void)
+{
+    uint32_t core = current_reactor_core();
+    if (core != SPDK_ENV_LCORE_ID_ANY)
+        return core;
+    spdk_thread* t = current_thread();
+    return t != nullptr ? thread_core(t) : SPDK_ENV_LCORE_ID_ANY;
+}
+
+extern "C" int numa_node_of_cpu(int cpu)
+{
+    const SimSpdkCore* c = cpu >= 0 ? find_core(static_cast<uint32_t>(cpu)) : nullptr;
+    if (c == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return c->node;
 }

@@ -132,31 +132,3 @@ std::unique_ptr<qrcore::QorinCoreRPC::Stub> core_stub(int port) {
                                        grpc::InsecureChannelCredentials());
     return qrcore::QorinCoreRPC::NewStub(channel);
 }
-
-SimMachine::SimMachine() {
-    char tmpl[] = "/tmp/qorin-core-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) root = tmpl;
-    qorin_set_platform_root(root);
-}
-
-SimMachine::~SimMachine() {
-    sim.reset();
-    qorin_set_platform_root("");
-    if (!root.empty()) std::filesystem::remove_all(root);
-}
-
-bool SimMachine::start_sim(const std::string& kmod_version) {
-    KmodSimConfig config;
-    config.root = root;
-    config.version_text = kmod_version;
-    config.kern_pgnr = 16;
-    config.gpu_pgnr = 8;
-    config.bar1_pages = 4;
-    return start_sim(config);
-}
-
-bool SimMachine::start_sim(KmodSimConfig config) {
-    config.root = root;
-    sim = std::make_unique<KmodSim>(config);
-    return sim->start() == 0;
-}

@@ -4,6 +4,7 @@
 #include "qorincore.grpc.pb.h"
 #include "sim/gpu/sim_gpu_machine.h"
 #include "sim/kmod/kmod_sim.h"
+#include "tests/support/sim_machine.h"
 
 #include <grpcpp/grpcpp.h>
 #include <sched.h>
@@ -50,20 +51,4 @@ struct CpuAffinityGuard {
     }
     cpu_set_t cpus;
     bool ok;
-};
-
-// A temporary simulated machine, set as the platform root while alive; `start_sim` runs the
-// kernel-module stand-in for it in this process.
-struct SimMachine {
-    SimMachine();
-    ~SimMachine();
-    SimMachine(const SimMachine&) = delete;
-    SimMachine& operator=(const SimMachine&) = delete;
-    // The stand-in answers `kmod_version` to the version request; false when it cannot start.
-    bool start_sim(const std::string& kmod_version);
-    // The same with a configuration of the caller's (its root is set here).
-    bool start_sim(KmodSimConfig config);
-
-    std::string root;
-    std::unique_ptr<KmodSim> sim;
 };

@@ -157,9 +157,10 @@ protected:
         EXPECT_EQ(now.streams, cuda.streams);
         EXPECT_EQ(now.primary_ctx_refs, cuda.primary_ctx_refs);
         // The runtime's own default-stream worker lives as long as the runtime (the daemon exits
-        // after a removal); every other thread must be gone already.
+        // after a removal); every other thread must go. The stand-in's thread serving a closed
+        // connection ends on its own schedule, so the count is awaited.
         qorin_sim_cuda_reset();
-        EXPECT_EQ(process_threads(), threads);
+        EXPECT_TRUE(wait_until([&] { return process_threads() == threads; })) << process_threads() << " threads";
     }
 
     SimMachine machine;

@@ -4,8 +4,12 @@
 
 #include "common/base/platform_root.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 class TempPlatformRoot {
@@ -24,6 +28,27 @@ public:
 
     // Empty when the folder could not be made.
     const std::string& path() const { return path_; }
+    // The machine path `abs` (e.g. "/sys/block/sda") inside the root.
+    std::string path(const std::string& abs) const { return path_ + abs; }
+
+    // Builders of a fixture tree; machine paths, parent folders made as needed.
+    void mkdir(const std::string& abs) const { std::filesystem::create_directories(path(abs)); }
+    void write(const std::string& abs, const std::string& content) const {
+        std::filesystem::create_directories(std::filesystem::path(path(abs)).parent_path());
+        std::ofstream(path(abs), std::ios::binary) << content;
+    }
+    // A relative link, as sysfs makes them, so it resolves inside the root.
+    void symlink(const std::string& target_abs, const std::string& abs) const {
+        std::filesystem::path link(abs);
+        std::filesystem::create_directories(path(link.parent_path().string()));
+        std::filesystem::create_symlink(std::filesystem::path(target_abs).lexically_relative(link.parent_path()),
+                                        path(abs));
+    }
+    // A device node; only root can make one (false otherwise).
+    bool mknod(const std::string& abs, bool block, unsigned major, unsigned minor) const {
+        std::filesystem::create_directories(std::filesystem::path(path(abs)).parent_path());
+        return ::mknod(path(abs).c_str(), (block ? S_IFBLK : S_IFCHR) | 0600, makedev(major, minor)) == 0;
+    }
 
 private:
     std::string path_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -81,6 +82,75 @@ TEST(QorinOsWrite, ShortWriteIsAFailure) {
     setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(rc, -EFBIG);
+}
+
+std::string read_file(const std::string& path) {
+    std::string out;
+    return qorin_os_read(path, out, false, false) == 0 ? out : "<none>";
+}
+
+unsigned file_mode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Stopped after any step, as by a crash there, the file holds exactly the old or the new content;
+// the next replace goes through over whatever the stopped one left behind.
+TEST(QorinOsReplaceFile, AStopAfterAnyStepLeavesOldOrNewWhole) {
+    FixtureMachineRoot root;
+    const std::string path = root.path("/etc/qorin.conf");
+    const std::string head(4096, 'h'), body(10000, 'b');
+    struct Case {
+        ReplaceStep stop;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {ReplaceStep::TEMP_CREATED, false}, {ReplaceStep::HALF_WRITTEN, false}, {ReplaceStep::WRITTEN, false},
+        {ReplaceStep::SYNCED, false},       {ReplaceStep::RENAMED, true},       {ReplaceStep::DIR_SYNCED, true},
+    };
+    for (const auto& c : cases) {
+        const int at = static_cast<int>(c.stop);
+        root.write("/etc/qorin.conf", "old");
+        ::chmod(path.c_str(), 0644);
+        std::vector<ReplaceStep> seen;
+        qorin_os_set_replace_hook([&](ReplaceStep step) {
+            seen.push_back(step);
+            return step != c.stop;
+        });
+        EXPECT_EQ(qorin_os_replace_file(path, {head, body}, 0600), -ECANCELED) << at;
+        qorin_os_set_replace_hook(nullptr);
+        EXPECT_EQ(seen.size(), static_cast<size_t>(at + 1)) << at;
+        EXPECT_EQ(read_file(path), c.replaced ? head + body : "old") << at;
+        if (c.stop == ReplaceStep::HALF_WRITTEN) {
+            EXPECT_EQ(read_file(path + ".tmp").size(), 7048u);
+        }
+
+        ::chmod((path + ".tmp").c_str(), 0666);  // a leftover must not pass its bits on
+        EXPECT_EQ(qorin_os_replace_file(path, {"new", "er"}, 0600), 0) << at;
+        EXPECT_EQ(read_file(path), "newer") << at;
+        EXPECT_EQ(file_mode(path), 0600u) << at;
+        EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << at;
+    }
+}
+
+TEST(QorinOsReplaceFile, FailuresLeaveTheFileAndNoTemporary) {
+    FixtureMachineRoot root;
+    const std::string path = root.path("/etc/qorin.conf");
+    EXPECT_EQ(qorin_os_replace_file(path, {"x"}, 0600), -ENOENT) << "no directory";
+
+    // A temporary planted as a link is not followed: the link's target stays as it was.
+    root.write("/etc/qorin.conf", "old");
+    root.write("/etc/secret", "keep");
+    root.symlink(root.path("/etc/secret"), "/etc/qorin.conf.tmp");
+    EXPECT_EQ(qorin_os_replace_file(path, {"x"}, 0600), -ELOOP);
+    EXPECT_EQ(read_file(root.path("/etc/secret")), "keep");
+    EXPECT_EQ(read_file(path), "old");
+
+    // The target is a directory: the rename fails and the temporary goes.
+    std::filesystem::remove(root.path("/etc/qorin.conf.tmp"));
+    std::filesystem::create_directories(root.path("/etc/dir.conf"));
+    EXPECT_EQ(qorin_os_replace_file(root.path("/etc/dir.conf"), {"x"}, 0600), -EISDIR);
+    EXPECT_FALSE(std::filesystem::exists(root.path("/etc/dir.conf.tmp")));
 }
 
 TEST(QorinOsLsdir, SearchesNamesAndAddsToTheSet) {

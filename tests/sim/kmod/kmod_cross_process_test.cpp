@@ -1,6 +1,7 @@
 // The stand-in shared by processes: mappings of one arena, peer checks, and the program itself.
 #include "common/base/qorin_build_version.h"
 #include "common/kmod/qorin_kmod_version.h"
+#include "sim/kmod/fault_control.h"
 #include "tests/sim/kmod/kmod_sim_fixture.h"
 
 #include <signal.h>
@@ -10,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -116,6 +119,50 @@ TEST_F(KmodSimTest, ProgramServesUntilSigterm) {
     EXPECT_NE(::stat(sock.c_str(), &st), 0) << "the sockets go with the stand-in";
     uint32_t adgq = 0, nps = 0;
     EXPECT_EQ(qorin_os_get_adgq_nr(h, &adgq, &nps), -EIO) << "the peer is gone";
+}
+
+// Mounts of the VD export at `path` listed for this process.
+int mounts_at(const std::string& path) {
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    int n = 0;
+    while (std::getline(info, line)) n += line.find(" " + path + " ") != std::string::npos;
+    return n;
+}
+
+TEST_F(KmodSimTest, ProgramTakesFaultsAndReplacesAStaleExport) {
+    if (!std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no FUSE on this host (/dev/fuse)";
+    std::string root_arg = root;
+    const std::string ctl = root + "/run/qorin/kmod_sim.ctl";
+    auto launch = [&] {
+        ::unlink(ctl.c_str());  // a killed stand-in leaves its socket too
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::execl(QORIN_KMOD_SIM_PATH, "qorin_kmod_sim", "--root", root_arg.c_str(), "--drives", "1",
+                    "--drive-size", "67108864", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        struct stat st{};
+        for (int i = 0; i < 1000 && ::stat(ctl.c_str(), &st) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return child;
+    };
+    const std::string mnt = root + "/run/qorin/vd";
+    pid_t child = launch();
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(kmod_fault_send(root, "fail 0 2 1 0x281"), 0);
+    EXPECT_EQ(kmod_fault_send(root, "unrecoverable 0 1 99999999"), 1) << "outside the drive";
+    EXPECT_EQ(kmod_fault_send(root, "powercut 3 0,7"), 1) << "no drive 7";
+    EXPECT_EQ(mounts_at(mnt), 1);
+    ::kill(child, SIGKILL);
+    wait_child(child);
+    EXPECT_EQ(mounts_at(mnt), 1) << "a killed stand-in leaves its mount";
+    child = launch();
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(mounts_at(mnt), 1) << "the stale mount was replaced";
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    EXPECT_EQ(wait_child(child), 0);
+    EXPECT_EQ(mounts_at(mnt), 0);
 }
 
 }  // namespace

@@ -10,11 +10,31 @@ extern "C" {
 #endif
 
 #define SPDK_ENV_SOCKET_ID_ANY (-1)
+#define SPDK_ENV_LCORE_ID_ANY (UINT32_MAX)
 #define SPDK_MALLOC_DMA 0x01
+#define SPDK_VTOPHYS_ERROR (0xFFFFFFFFFFFFFFFFULL)
 
-/* Zeroed memory aligned to align (a power of two), or null. phys_addr is not filled here. */
+/* Zeroed (zmalloc) or plain memory that devices can reach, aligned to align (a power of two; 0: a
+ * cache line), null on failure. phys_addr, when given, receives the buffer's physical address. */
 void *spdk_zmalloc(size_t size, size_t align, uint64_t *phys_addr, int socket_id, uint32_t flags);
 void spdk_free(void *buf);
+void *spdk_dma_malloc(size_t size, size_t align, uint64_t *phys_addr);
+void *spdk_dma_zmalloc(size_t size, size_t align, uint64_t *phys_addr);
+void spdk_dma_free(void *buf);
+
+/* Physical address of buf, or SPDK_VTOPHYS_ERROR when it is no registered memory. size, when
+ * given, is lowered to the number of bytes from buf that are physically contiguous. */
+uint64_t spdk_vtophys(const void *buf, uint64_t *size);
+
+uint64_t spdk_get_ticks(void);
+uint64_t spdk_get_ticks_hz(void);
+
+/* The application's cores in ascending order; UINT32_MAX after the last. */
+uint32_t spdk_env_get_first_core(void);
+uint32_t spdk_env_get_next_core(uint32_t prev_core);
+uint32_t spdk_env_get_core_count(void);
+/* The core the caller runs on, or SPDK_ENV_LCORE_ID_ANY off the application's cores. */
+uint32_t spdk_env_get_current_core(void);
 
 #ifdef __cplusplus
 }

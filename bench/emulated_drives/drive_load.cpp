@@ -1,0 +1,151 @@
+#include "bench/emulated_drives/drive_load.h"
+
+#include "common/kmod/qorin_kmod_requests.h"
+
+#include <fcntl.h>
+#include <liburing.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+namespace {
+
+double cpu_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Offsets of successive commands in the span: random or sequential, aligned to the block.
+struct Offsets {
+    Offsets(const DriveLoad& l, unsigned seed) : load(l), rng(seed), slots(l.span_bytes / l.block_bytes) {}
+    uint64_t next() {
+        const uint64_t slot = load.sequential ? pos++ % slots : rng() % slots;
+        return slot * load.block_bytes;
+    }
+    const DriveLoad& load;
+    std::mt19937_64 rng;
+    uint64_t slots;
+    uint64_t pos = 0;
+};
+
+template <typename PerDrive>
+LoadResult run_threads(int drives, const DriveLoad& load, PerDrive per_drive) {
+    std::vector<uint64_t> done(static_cast<size_t>(drives), 0);
+    std::atomic<bool> stop{false};
+    const double cpu0 = cpu_now();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int d = 0; d < drives; ++d) threads.emplace_back([&, d] { done[d] = per_drive(d, stop); });
+    std::this_thread::sleep_for(std::chrono::duration<double>(load.seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    LoadResult r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.cpu_seconds = cpu_now() - cpu0;
+    for (uint64_t n : done) r.commands += n;
+    r.bytes = r.commands * load.block_bytes;
+    return r;
+}
+
+}  // namespace
+
+LoadResult run_queued_load(SimMachine& machine, int drives, const DriveLoad& load) {
+    KmodArena& arena = machine.arena();
+    ArenaPages pages = ArenaPages::gpu_pool(arena, 0);
+    const uint32_t page_nr = load.block_bytes / 4096;
+    struct Drive {
+        NvmeHostQueue q;
+        std::vector<qorin_addr_t> data;  // page_nr pages per slot
+        std::vector<qorin_addr_t> list;  // a PRP list per slot when more than two pages
+        unsigned lba_shift;
+    };
+    std::vector<Drive> ds;
+    for (int d = 0; d < drives; ++d) {
+        qorin_os_reset_pci_nvme(machine.server, 0, d);
+        Drive x{NvmeHostQueue::pd(arena, d, 1, machine.bar0_doorbells(static_cast<size_t>(d))), {}, {},
+                machine.drives->drive(static_cast<size_t>(d)).config().lba_shift};
+        for (uint32_t s = 0; s < load.depth; ++s) {
+            for (uint32_t k = 0; k < page_nr; ++k) x.data.push_back(pages.take());
+            x.list.push_back(page_nr > 2 ? pages.take() : 0);
+            if (page_nr > 2) {
+                auto* l = reinterpret_cast<uint64_t*>(pages.host(x.list.back()));
+                for (uint32_t k = 1; k < page_nr; ++k) l[k - 1] = x.data[s * page_nr + k];
+            }
+        }
+        ds.push_back(std::move(x));
+    }
+    return run_threads(drives, load, [&](int d, std::atomic<bool>& stop) {
+        Drive& x = ds[static_cast<size_t>(d)];
+        Offsets off(load, static_cast<unsigned>(d) + 1);
+        const uint8_t op = load.write ? 0x01 : 0x02;
+        auto command = [&](uint16_t slot) {
+            const uint64_t prp2 = page_nr == 2 ? x.data[slot * page_nr + 1] : x.list[slot];
+            return NvmeSqe::io(op, slot, 1, off.next() >> x.lba_shift, load.block_bytes >> x.lba_shift,
+                               x.data[slot * page_nr], page_nr > 1 ? prp2 : 0);
+        };
+        for (uint16_t s = 0; s < load.depth; ++s) x.q.submit(command(s), false);
+        x.q.ring();
+        uint64_t n = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            int got = x.q.reap([&](const NvmeCqe& c) {
+                ++n;
+                x.q.submit(command(c.cid), false);
+            });
+            if (got > 0) x.q.ring();
+        }
+        while (x.q.outstanding() > 0) x.q.reap([](const NvmeCqe&) {});
+        return n;
+    });
+}
+
+LoadResult run_direct_load(SimMachine& machine, int drives, const DriveLoad& load) {
+    return run_threads(drives, load, [&](int d, std::atomic<bool>& stop) {
+        const std::string& path = machine.drives->drive(static_cast<size_t>(d)).config().backing_path;
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        io_uring ring{};
+        io_uring_queue_init(load.depth, &ring, 0);
+        std::vector<uint8_t> buf(size_t{load.depth} * load.block_bytes);
+        std::vector<iovec> iov(load.depth);
+        Offsets off(load, static_cast<unsigned>(d) + 1);
+        auto queue = [&](uint32_t slot) {
+            io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+            iov[slot] = iovec{buf.data() + size_t{slot} * load.block_bytes, load.block_bytes};
+            if (load.write)
+                io_uring_prep_writev(sqe, fd, &iov[slot], 1, off.next());
+            else
+                io_uring_prep_readv(sqe, fd, &iov[slot], 1, off.next());
+            io_uring_sqe_set_data64(sqe, slot);
+        };
+        for (uint32_t s = 0; s < load.depth; ++s) queue(s);
+        io_uring_submit(&ring);
+        uint64_t n = 0;
+        uint32_t in_flight = load.depth;
+        while (in_flight > 0) {
+            io_uring_cqe* cqe = nullptr;
+            if (io_uring_wait_cqe(&ring, &cqe) != 0) break;
+            const auto slot = static_cast<uint32_t>(io_uring_cqe_get_data64(cqe));
+            io_uring_cqe_seen(&ring, cqe);
+            ++n;
+            --in_flight;
+            if (!stop.load(std::memory_order_relaxed)) {
+                queue(slot);
+                ++in_flight;
+                io_uring_submit(&ring);
+            }
+        }
+        io_uring_queue_exit(&ring);
+        ::close(fd);
+        return n;
+    });
+}
+
+double idle_cpu_share(double seconds) {
+    const double cpu0 = cpu_now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return (cpu_now() - cpu0) / seconds;
+}

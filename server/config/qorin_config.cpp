@@ -1,0 +1,244 @@
+#include "server/config/qorin_config.h"
+
+#include "server/config/metadata_layout.h"
+#include "server/config/qorin_version.h"
+#include "server/config/resource_uuid.h"
+
+#include "common/base/enum_conversions.h"
+#include "common/base/error_status.h"
+#include "common/base/parallel_runner.h"
+#include "common/base/platform_root.h"
+#include "common/kmod/qorin_daemon_process.h"
+#include "common/base/qorin_os_files.h"
+#include "common/base/scope_cleaner.h"
+#include "common/base/state_predicates.h"
+#include "common/base/text_utils.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+std::shared_ptr<QorinConfig> QorinConfig::instance;
+
+namespace {
+
+// Older product versions need a step of the upgrade chain, which this program does not carry yet:
+// such a configuration is refused rather than half upgraded.
+const uint64_t FIRST_CURRENT_VERSION = 1ull << 40 | 5ull << 32 | 0ull << 16 | 678;
+
+std::shared_ptr<QorinConfig> no_configuration() {
+    QorinConfig::instance.reset();
+    return {};
+}
+
+void log_newer_layout(uint64_t found, uint64_t running) {
+    spdlog::error("Detected newer config version {}", found);
+    spdlog::error("The running Qorin version {} only support config version <= {}; abort...",
+                  qorin_version_string(running), QorinConfig::config_version);
+}
+
+std::string_view bytes_of(const qorin_meta_config_hdr& hdr) {
+    return {reinterpret_cast<const char*>(&hdr), sizeof hdr};
+}
+
+void init_header(qorin_meta_config_hdr& hdr, const qrapi::QorinConfig& conf, const std::string& payload) {
+    hdr.init(conf.config_ver(), conf.config_epoch(), payload.size(), qorin_meta_crc(payload.data(), payload.size()));
+}
+
+// The drive copy: the stored configuration without any SED key. Nothing that reads a copy uses the
+// keys, and a drive taken away must not carry the keys of the system's encrypting drives.
+bool serialize_drive_copy(const qrapi::QorinConfig& conf, std::string& out) {
+    qrapi::QorinConfig copy = conf;
+    copy.clear_sed_conf();
+    for (auto& [id, pd] : *copy.mutable_pd_map_v3()) pd.clear_sed_key();
+    for (auto& [guid, pd] : *copy.mutable_pd_map()) pd.clear_sed_key();
+    return copy.SerializeToString(&out);
+}
+
+}  // namespace
+
+std::shared_ptr<QorinConfig> QorinConfig::get_instance() {
+    std::lock_guard<std::mutex> g(g_singleton_lock);
+    if (instance) return instance;
+
+    const uint64_t running = qorin_running_version();
+    if (running == QORIN_INVALID_VERSION) return {};
+
+    const std::string path = qorin_platform_path(QORIN_CONFIG_PATH);
+    std::string content;
+    int rc = qorin_os_read(path, content, false, false);
+    if (rc == -ENOENT) {
+        content.clear();
+    } else if (rc != 0) {
+        spdlog::error("Failed to open config file {}: {}", path, std::strerror(-rc));
+        return {};
+    }
+
+    if (g_shutdown_cleaner == nullptr) BUGCHECK();  // main creates the cleaner before any singleton
+    instance = std::make_shared<QorinConfig>();
+    // Runs at shutdown, when no first get_instance can race with it: no lock, so the cleaner's
+    // mutex and g_singleton_lock are never taken in the opposite order.
+    g_shutdown_cleaner->add([] { instance.reset(); });
+    QorinConfig& config = *instance;
+    qrapi::QorinConfig& conf = config.conf;
+
+    if (content.empty()) {
+        conf.set_config_ver(config_version);
+        conf.set_config_epoch(0);
+        conf.set_qorin_ver(running);
+        conf.set_uuid_low(gen_random_64());
+        conf.set_uuid_high(gen_random_64());
+        config.write(nullptr, true);
+    } else {
+        // A file of older releases is the bare message; the header's magic tells them apart.
+        std::string_view payload = content;
+        if (content.size() >= sizeof(qorin_meta_config_hdr) && qorin_meta_magic_matches(content.data())) {
+            qorin_meta_config_hdr hdr;
+            std::memcpy(&hdr, content.data(), sizeof hdr);
+            payload.remove_prefix(sizeof hdr);
+            if (qorin_meta_check_crc(hdr) != 0 || qorin_meta_check_payload(hdr, payload) != 0) {
+                spdlog::error("QORIN config file corrupted: {}", path);
+                return no_configuration();
+            }
+            if (hdr.config_ver > config_version) {
+                log_newer_layout(hdr.config_ver, running);
+                return no_configuration();
+            }
+        }
+        if (payload.size() > INT_MAX || !conf.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+            spdlog::error("QORIN config file corrupted: {}", path);
+            return no_configuration();
+        }
+        if (conf.config_ver() > config_version) {
+            log_newer_layout(conf.config_ver(), running);
+            return no_configuration();
+        }
+        if (conf.config_ver() < config_version) {
+            spdlog::info("Detected config of previous version {}; upgrade config to v{}...", conf.config_ver(),
+                         config_version);
+            spdlog::error("Failed to upgrade config from version {} to {}", conf.config_ver(), config_version);
+            return no_configuration();
+        }
+        const uint64_t stored = conf.qorin_ver();
+        if (stored < running) {
+            spdlog::info("Detected old Qorin version {}; upgrade Qorin version to v{}...",
+                         qorin_version_string(stored), qorin_version_string(running));
+            if (stored < FIRST_CURRENT_VERSION) {
+                spdlog::error("Failed to upgrade config from version {} to {}", qorin_version_string(stored),
+                              qorin_version_string(running));
+                return no_configuration();
+            }
+            conf.set_qorin_ver(running);
+            config.write(nullptr, true);
+            spdlog::info("QORIN running version upgrade done");
+        } else if ((stored >> 16) > (running >> 16)) {
+            spdlog::error("Detected config of newer Qorin version {}; the running Qorin version is {}; abort...",
+                          qorin_version_string(stored), qorin_version_string(running));
+            return no_configuration();
+        }
+    }
+    spdlog::info("Config UUID: {}", config.uuid_str());
+    return instance;
+}
+
+int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool force) {
+    if (changed || force) {
+        conf.set_config_epoch(conf.config_epoch() + 1);
+        changed = true;
+        meta_rewrite_needed = false;
+    } else if (!meta_rewrite_needed) {
+        spdlog::trace("Config no need to apply, skip it");
+        return 0;
+    }
+
+    if (!conf.SerializeToString(&file_payload)) {
+        spdlog::error("Failed to serialize config");
+        return -EIO;
+    }
+    qorin_meta_config_hdr hdr;
+    init_header(hdr, conf, file_payload);
+
+    int result = 0;
+    if (drives != nullptr) {
+        std::string copy;
+        if (!serialize_drive_copy(conf, copy)) {
+            spdlog::error("Failed to serialize config");
+            return -EIO;
+        }
+        qorin_meta_config_hdr copy_hdr;
+        init_header(copy_hdr, conf, copy);
+        result = update_meta_config(*drives, copy_hdr, copy);
+    }
+
+    const std::string path = qorin_platform_path(QORIN_CONFIG_PATH);
+    // Mode 0600: the file holds the SED keys.
+    int rc = qorin_os_replace_file(path, {bytes_of(hdr), file_payload}, 0600);
+    if (rc != 0) {
+        spdlog::error("Failed to write config to file {}", path);
+        qorin_stop_service();
+        result = rc;
+    }
+    changed = false;
+    meta_rewrite_needed = false;
+    return result;
+}
+
+int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, const qorin_meta_config_hdr& hdr,
+                                    const std::string& payload) {
+    std::vector<const MetaConfigDrive*> targets;
+    for (const auto& drive : drives) {
+        if ((drive.flags & qrapi::PDF_FOREIGN) != 0 || drive.pd_type == qrapi::PDT_FAKE ||
+            !ExistedPDState(drive.state)) {
+            spdlog::debug("Skip update_meta_config due to PD state in {}",
+                          PDStateToString(drive.state, (drive.flags & qrapi::PDF_COPY_DST) != 0));
+            continue;
+        }
+        if (meta_rewrite_needed && (drive.transient_flags & qrapi::PDTF_REWRITE_HDR) == 0) continue;
+        targets.push_back(&drive);
+    }
+    if (targets.empty()) return 0;
+    // A larger copy would run into the allocation headers that follow it.
+    if (payload.size() > QORIN_META_CONFIG_PAYLOAD_SPACE) {
+        spdlog::error("Config of {} bytes exceeds the {} bytes of the metadata config area; not written to any PD",
+                      payload.size(), QORIN_META_CONFIG_PAYLOAD_SPACE);
+        return -EFBIG;
+    }
+
+    std::mutex mutex;
+    std::string done, failed;
+    ParallelRunner runner;
+    for (const MetaConfigDrive* drive : targets) {
+        runner.run([&, drive] {
+            int rc = drive->write_meta_config(hdr, payload);
+            std::lock_guard<std::mutex> g(mutex);
+            (rc >= 0 ? done : failed) += fmt::format("PD{} ", drive->pd_id);
+            return rc < 0 ? rc : 0;
+        });
+    }
+    int result = runner.gather();
+    if (!done.empty()) spdlog::debug("Updated meta config: {}", done);
+    if (!failed.empty()) spdlog::error("Failed to update meta config: {}", failed);
+    return result;
+}
+
+uint64_t QorinConfig::increase_config_epoch() {
+    conf.set_config_epoch(conf.config_epoch() + 1);
+    changed = true;
+    return conf.config_epoch();
+}
+
+void QorinConfig::set_need_transform() {
+    conf.set_need_transform(true);
+    changed = true;
+}
+
+void QorinConfig::unset_need_transform() {
+    conf.set_need_transform(false);
+    changed = true;
+}
+
+std::string QorinConfig::uuid_str() const { return qorinutils::uuid_string(conf.uuid_low(), conf.uuid_high()); }

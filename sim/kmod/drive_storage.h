@@ -1,0 +1,83 @@
+// The storage of one emulated drive, in one place for every path that reaches it (queued commands,
+// passthrough deallocation, the module's internal I/O): the sparse backing file, deallocation
+// (holes read as zeroes), the unrecoverable marks that reads fail on (they are also the drive's
+// LBA-status view), and the volatile write cache that a power cut can lose.
+//
+// Queued reads and writes go to the file descriptor directly while no mark and no modelled cache
+// exist; both are checked with one atomic load, so the common path takes no lock.
+#pragma once
+
+#include "common/base/interval_set.h"
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+class DriveStorage {
+public:
+    // `durable`: flush and FUA also fdatasync the backing file.
+    DriveStorage(std::string path, unsigned lba_shift, uint64_t blocks, bool durable = false);
+    DriveStorage(const DriveStorage&) = delete;
+    DriveStorage& operator=(const DriveStorage&) = delete;
+    ~DriveStorage();
+
+    // Creates (or reopens) the backing file; `size_it` makes it sparse at the full size. 0 or -errno.
+    int open(bool size_it = true);
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    unsigned lba_shift() const { return shift_; }
+    uint64_t blocks() const { return blocks_; }
+    bool durable() const { return durable_; }
+
+    // Unrecoverable marks, in logical blocks.
+    bool has_marks() const { return marks_nr_.load(std::memory_order_acquire) != 0; }
+    bool marked(uint64_t lba, uint64_t n) const;
+    void mark(uint64_t lba, uint64_t n);
+    void set_marks(const std::vector<std::pair<uint64_t, uint32_t>>& ranges);
+    std::vector<std::pair<uint64_t, uint64_t>> marks() const;
+
+    // Synchronous accesses; 0 or a negative errno. Writes, zeroes and deallocation clear the marks
+    // they cover. `fua` commits the write past the volatile cache.
+    int read(uint64_t lba, uint64_t n, const iovec* iov, int iovcnt);
+    int write(uint64_t lba, uint64_t n, const iovec* iov, int iovcnt, bool fua);
+    int write_zeroes(uint64_t lba, uint64_t n);  // deallocated blocks read as zeroes
+    int deallocate(uint64_t lba, uint64_t n);
+    // Commits the volatile cache (and syncs when durable).
+    int flush();
+    // Called after a direct write of [lba, lba + n) so the marks it covers go.
+    void written(uint64_t lba, uint64_t n);
+
+    // The volatile write cache is modelled (writes wait in memory until a flush or FUA) while on.
+    bool cache_modelled() const { return cache_on_.load(std::memory_order_acquire); }
+    void model_cache(bool on);
+    // The power is cut: what the cache holds is lost.
+    void drop_cache();
+    // Blocks that wait in the cache now.
+    size_t cached_blocks() const;
+
+private:
+    int file_io(bool write, uint64_t off, const iovec* iov, int iovcnt);
+    void clear_marks(uint64_t lba, uint64_t n);
+    void uncache(uint64_t lba, uint64_t n);
+    int commit_locked();
+
+    const std::string path_;
+    const unsigned shift_;
+    const uint64_t blocks_;
+    const bool durable_;
+    int fd_ = -1;
+
+    mutable std::mutex marks_lock_;
+    interval_set<unsigned long> marks_;
+    std::atomic<size_t> marks_nr_{0};
+
+    mutable std::mutex cache_lock_;
+    std::atomic<bool> cache_on_{false};
+    std::map<uint64_t, std::vector<uint8_t>> cache_;  // logical block -> its bytes
+};

@@ -1,0 +1,46 @@
+// Fault hooks of the emulated drives for another process: a Unix socket DIR/run/qorin/kmod_sim.ctl
+// (same user or root only) that takes one command per line and answers "ok" or "error: <why>".
+// `qorin_kmod_sim --root DIR --fault "<command>"` sends one. Commands (drive = emulated drive index):
+//   unrecoverable <drive> <lba> <count>        reads of those blocks fail until written
+//   fail <drive> <opcode> <count> <status>     the next <count> commands fail with <status> (hex or
+//                                              decimal, passthrough encoding: sc | sct << 8 | crd << 11
+//                                              | dnr 0x4000)
+//   delay <drive> <ms>                         completions wait <ms> milliseconds
+//   hold <drive> on|off                        completions are held (the host times out)
+//   late <drive> on|off                        completions of commands taken before a reset are
+//                                              posted into the re-created queues
+//   gone <drive>                               surprise removal
+//   powercut <writes> <drive>[,<drive>...]     the power of those drives goes after <writes> more
+//                                              writes; a drive whose write cache is on loses what a
+//                                              flush or FUA did not commit
+//   clear <drive>                              no more faults
+#pragma once
+
+#include "sim/kmod/emulated_nvme_drives.h"
+
+#include <string>
+#include <thread>
+
+// Carries out one command line; 0 or -EINVAL with `reply` saying why.
+int kmod_fault_command(EmulatedNvmeDrives& drives, const std::string& line, std::string* reply);
+
+class KmodFaultControl {
+public:
+    KmodFaultControl(EmulatedNvmeDrives& drives, std::string root);
+    ~KmodFaultControl();
+    int start();
+    void stop();
+    const std::string& path() const { return path_; }
+
+private:
+    void run();
+
+    EmulatedNvmeDrives& drives_;
+    const std::string path_;
+    int listen_fd_ = -1;
+    int wake_fd_ = -1;
+    std::thread thread_;
+};
+
+// Sends one command to the stand-in of machine `root`; prints the answer. The exit status.
+int kmod_fault_send(const std::string& root, const std::string& line);

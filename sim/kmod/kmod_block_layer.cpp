@@ -1,0 +1,803 @@
+#include "sim/kmod/kmod_block_layer.h"
+
+#include "sim/kmod/vd_fuse_export.h"
+
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t ENTRIES = 512;          // drive-group queues hold 512 entries
+constexpr uint32_t MAX_OUTSTANDING = 511;  // one entry always stays free
+constexpr uint32_t MAX_BLOCKS = 512;       // larger requests are split
+constexpr uint32_t PIECES = 4096;
+constexpr int MAX_RETRIES = 5;
+constexpr uint64_t BLOCK = 4096;
+constexpr uint64_t SPIN_NS = 50'000;
+constexpr uint64_t MAX_SLEEP_NS = 1'000'000;
+
+enum Run : int { RUNNING, PAUSED, OFFLINE, GONE };
+
+uint64_t steady_ns() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+template <typename T>
+void put(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof(v));
+}
+
+std::atomic<unsigned> s_next_submitter{0};
+
+// Submitters keep one queue each (modulo the group's queue count).
+unsigned submitter_index() {
+    thread_local unsigned index = s_next_submitter.fetch_add(1, std::memory_order_relaxed);
+    return index;
+}
+
+}  // namespace
+
+// One Kern pool: a lock-free stack of free page indexes; waiting happens only when it is empty.
+struct KmodQueueBlockLayer::PagePool {
+    PagePool(qorin_addr_t base_, uint32_t pages) : base(base_), next(pages) {
+        for (uint32_t k = 0; k < pages; ++k) next[k].store(k + 1 < pages ? k + 2 : 0, std::memory_order_relaxed);
+        head.store(pages > 0 ? 1 : 0, std::memory_order_relaxed);
+    }
+    // Index + 1 in the low 32 bits (0: empty), a tag against ABA in the high bits.
+    bool pop(uint32_t* out) {
+        uint64_t h = head.load(std::memory_order_acquire);
+        for (;;) {
+            const uint32_t top = static_cast<uint32_t>(h);
+            if (top == 0) return false;
+            const uint64_t n = (h >> 32) + 1;
+            const uint64_t want = n << 32 | next[top - 1].load(std::memory_order_relaxed);
+            if (head.compare_exchange_weak(h, want, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                *out = top - 1;
+                return true;
+            }
+        }
+    }
+    void push(uint32_t idx) {
+        uint64_t h = head.load(std::memory_order_acquire);
+        for (;;) {
+            next[idx].store(static_cast<uint32_t>(h), std::memory_order_relaxed);
+            const uint64_t want = ((h >> 32) + 1) << 32 | (idx + 1);
+            if (head.compare_exchange_weak(h, want, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+        }
+    }
+    // All `n` pages, or none (then false).
+    bool take(uint32_t n, uint32_t* out) {
+        for (uint32_t i = 0; i < n; ++i) {
+            if (!pop(&out[i])) {
+                give(out, i);
+                return false;
+            }
+        }
+        return true;
+    }
+    void give(const uint32_t* idx, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) push(idx[i]);
+        if (n > 0 && waiters.load(std::memory_order_acquire) > 0) {
+            std::lock_guard<std::mutex> g(wait_lock);
+            cond.notify_all();
+        }
+    }
+    // Blocks until all `n` are there.
+    void take_wait(uint32_t n, uint32_t* out) {
+        if (take(n, out)) return;
+        waiters.fetch_add(1, std::memory_order_acq_rel);
+        std::unique_lock<std::mutex> g(wait_lock);
+        while (!take(n, out)) cond.wait_for(g, std::chrono::milliseconds(10));
+        waiters.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    qorin_addr_t addr(uint32_t idx) const { return base + uint64_t{idx} * BLOCK; }
+
+    qorin_addr_t base;
+    std::vector<std::atomic<uint32_t>> next;
+    std::atomic<uint64_t> head{0};
+    std::mutex wait_lock;
+    std::condition_variable cond;
+    std::atomic<int> waiters{0};
+};
+
+struct KmodQueueBlockLayer::Vd {
+    uint32_t dev_id = 0;
+    int dg = 0;
+    int vd = 0;
+    uint64_t blocks = 0;
+    std::atomic<int> opens{0};
+    std::atomic<int> in_flight{0};
+};
+
+// One command of a request (at most 512 blocks); the first piece of a request carries its result.
+struct KmodQueueBlockLayer::Piece {
+    Piece* head = nullptr;  // the request's first piece (itself for the first)
+    std::atomic<int> pending{0};
+    std::atomic<int> error{0};
+    BlockDone done = nullptr;
+    void* ctx = nullptr;
+    Vd* vd = nullptr;
+    BlockOp op = BlockOp::read;
+    uint64_t lba = 0;  // 4-KiB blocks of the virtual drive
+    uint32_t blocks = 0;
+    uint8_t* buf = nullptr;
+    int node = 0;
+    uint32_t npages = 0;  // data pages, then the PRP-list page when there is one
+    uint32_t pages[MAX_BLOCKS + 1];
+    int retries = 0;
+    uint64_t due = 0;
+    uint64_t seq = 0;
+    unsigned submitter = 0;
+};
+
+struct KmodQueueBlockLayer::Queue {
+    std::mutex lock;
+    std::condition_variable room;
+    uint8_t* sq = nullptr;
+    uint8_t* cq = nullptr;
+    uint32_t* sq_db = nullptr;
+    uint32_t* cq_db = nullptr;
+    uint16_t qid = 0;
+    uint32_t tail = 0;
+    uint32_t sq_head = 0;  // as the last completion reported it
+    uint32_t cq_head = 0;
+    uint8_t phase = 1;
+    uint32_t outstanding = 0;
+    std::array<Piece*, ENTRIES> by_cid{};
+    std::vector<uint16_t> free_cids;
+};
+
+struct KmodQueueBlockLayer::Group {
+    int id = 0;
+    std::mutex lock;  // state, lists; taken before a queue's lock
+    std::atomic<int> run{GONE};
+    std::atomic<uint32_t> flags{0};
+    int32_t state = 0;
+    std::array<uint32_t, QORIN_MAX_DG_MEMBERS> members{};
+    int ctlr = 0;
+    int socket = 0;
+    int node = 0;
+    uint32_t queue_nr = 0;
+    std::vector<std::unique_ptr<Queue>> queues;
+    std::vector<Piece*> waiting;   // new I/O while paused, in order
+    std::vector<Piece*> requeued;  // taken back from the queues, in order
+    std::vector<Piece*> retry;     // error completions waiting for their delay
+    std::atomic<bool> kick{false};
+    std::atomic<uint32_t> retry_nr{0};
+    std::atomic<uint32_t> in_flight{0};
+    int resets = 0;
+    uint64_t seq = 0;
+};
+
+KmodQueueBlockLayer::KmodQueueBlockLayer(KmodBlockLayerConfig config) : cfg_(std::move(config)) {
+    piece_store_.reserve(PIECES);
+    for (uint32_t i = 0; i < PIECES; ++i) {
+        piece_store_.push_back(std::make_unique<Piece>());
+        free_pieces_.push_back(piece_store_.back().get());
+    }
+    for (int d = 0; d < QORIN_MAX_DG; ++d) {
+        groups_[d] = std::make_unique<Group>();
+        groups_[d]->id = d;
+    }
+}
+
+KmodQueueBlockLayer::~KmodQueueBlockLayer() { detach_arena(); }
+
+void KmodQueueBlockLayer::detach_arena() {
+    fuse_.reset();  // unmounts: no file operation runs after this
+    {
+        std::lock_guard<std::mutex> g(run_lock_);
+        stop_ = true;
+    }
+    run_cond_.notify_all();
+    if (completer_.joinable()) completer_.join();
+    // What is still queued fails: the module is going away.
+    for (int d = 0; d < QORIN_MAX_DG; ++d) destroy_dg(d);
+}
+
+uint64_t KmodQueueBlockLayer::now() const { return cfg_.clock ? cfg_.clock() : steady_ns(); }
+
+int KmodQueueBlockLayer::attach_arena(KmodArena& arena, const KmodSimConfig& config) {
+    arena_ = &arena;
+    sim_ = config;
+    const QORIN_DMA_Pool& pool = arena.dma_pool();
+    for (int n = 0; n < config.numa_nodes; ++n)
+        pools_.push_back(std::make_unique<PagePool>(pool.kern_page_base[n], pool.kern_pgnr));
+    completer_ = std::thread([this] { run(); });
+    if (cfg_.fuse) {
+        fuse_ = std::make_unique<VdFuseExport>(*this, cfg_.root);
+        // Without FUSE the block layer still serves; only the files are missing.
+        if (fuse_->start() != 0) {
+            spdlog::warn("VD export: started virtual drives are not exported as files");
+            fuse_.reset();
+        }
+    }
+    return 0;
+}
+
+KmodQueueBlockLayer::Piece* KmodQueueBlockLayer::take_piece() {
+    std::unique_lock<std::mutex> g(pieces_lock_);
+    pieces_cond_.wait(g, [this] { return !free_pieces_.empty(); });
+    Piece* p = free_pieces_.back();
+    free_pieces_.pop_back();
+    return p;
+}
+
+void KmodQueueBlockLayer::give_piece(Piece* p) {
+    {
+        std::lock_guard<std::mutex> g(pieces_lock_);
+        free_pieces_.push_back(p);
+    }
+    pieces_cond_.notify_one();
+}
+
+int KmodQueueBlockLayer::create_dg(const qorin_dg_nvme_dev& rec) {
+    if (arena_ == nullptr) return -ENODEV;
+    Group& g = *groups_[rec.dg_id];
+    std::lock_guard<std::mutex> l(g.lock);
+    g.state = rec.state;
+    g.flags = 0;
+    std::memcpy(g.members.data(), rec.members, sizeof(rec.members));
+    g.ctlr = rec.ctlr_id;
+    g.socket = rec.socket_idx < 0 ? 0 : rec.socket_idx;
+    g.node = std::min(g.socket * sim_.amd_nps, sim_.numa_nodes - 1);
+    g.queue_nr = sim_.dg_queues;
+    // Queue objects of an earlier group of this id stay: the completion thread may still hold one.
+    while (g.queues.size() < g.queue_nr) g.queues.push_back(std::make_unique<Queue>());
+    for (uint32_t qid = 1; qid <= g.queue_nr; ++qid) {
+        Queue* q = g.queues[qid - 1].get();
+        std::lock_guard<std::mutex> ql(q->lock);
+        const int i = qorin_dg_queue_index(rec.dg_id, static_cast<int>(qid));
+        q->qid = static_cast<uint16_t>(qid);
+        q->sq = arena_->at(arena_->mem_addrs().dg_sqs[i], QORIN_SQ_LEN);
+        q->cq = arena_->at(arena_->mem_addrs().dg_cqs[g.socket][i], QORIN_CQ_LEN);
+        auto* dbs = reinterpret_cast<uint32_t*>(arena_->at(arena_->mem_addrs().dg_dbs[rec.dg_id], 4096));
+        if (q->sq == nullptr || q->cq == nullptr || dbs == nullptr) return -ENOMEM;
+        q->sq_db = dbs + 2 * qid;
+        q->cq_db = dbs + 2 * qid + 1;
+        q->tail = q->sq_head = q->cq_head = q->outstanding = 0;
+        q->phase = 1;
+        q->by_cid.fill(nullptr);
+        q->free_cids.clear();
+        for (uint16_t c = ENTRIES; c-- > 0;) q->free_cids.push_back(c);
+    }
+    g.resets = 0;
+    g.run.store(RUNNING, std::memory_order_release);
+    live_groups_.fetch_add(1);
+    run_cond_.notify_all();
+    return 0;
+}
+
+void KmodQueueBlockLayer::fail_list(std::vector<Piece*>& list, int error) {
+    std::vector<Piece*> l;
+    l.swap(list);
+    for (Piece* p : l) finish(p, error);
+}
+
+void KmodQueueBlockLayer::destroy_dg(int dg) {
+    Group* g = group(dg);
+    if (g == nullptr) return;
+    std::vector<Piece*> left;
+    {
+        std::lock_guard<std::mutex> l(g->lock);
+        if (g->run.exchange(GONE) == GONE) return;
+        for (auto& q : g->queues) {
+            std::lock_guard<std::mutex> ql(q->lock);
+            for (auto& p : q->by_cid)
+                if (p != nullptr) {
+                    left.push_back(p);
+                    p = nullptr;
+                }
+            q->outstanding = 0;
+            q->room.notify_all();
+        }
+        for (auto* list : {&g->waiting, &g->requeued, &g->retry}) {
+            left.insert(left.end(), list->begin(), list->end());
+            list->clear();
+        }
+        g->retry_nr = 0;
+        g->in_flight = 0;
+    }
+    live_groups_.fetch_sub(1);
+    // What is left fails: the group is gone.
+    fail_list(left, -ENODEV);
+}
+
+void KmodQueueBlockLayer::take_back(Group& g) {
+    // Every submitted, uncompleted command comes back, in the order it was submitted.
+    std::vector<Piece*> back;
+    for (auto& q : g.queues) {
+        std::lock_guard<std::mutex> ql(q->lock);
+        for (uint16_t c = 0; c < ENTRIES; ++c) {
+            if (q->by_cid[c] == nullptr) continue;
+            back.push_back(q->by_cid[c]);
+            q->by_cid[c] = nullptr;
+            q->free_cids.push_back(c);
+        }
+        q->outstanding = 0;
+    }
+    g.in_flight.fetch_sub(static_cast<uint32_t>(back.size()));
+    std::sort(back.begin(), back.end(), [](const Piece* a, const Piece* b) { return a->seq < b->seq; });
+    g.requeued.insert(g.requeued.end(), back.begin(), back.end());
+}
+
+int KmodQueueBlockLayer::reset_dg(int dg, int ctlr, int socket) {
+    Group* g = group(dg);
+    if (g == nullptr || g->run.load() == GONE) return -ENODEV;
+    std::lock_guard<std::mutex> l(g->lock);
+    take_back(*g);
+    g->ctlr = ctlr;
+    g->socket = socket;
+    g->node = std::min(socket * sim_.amd_nps, sim_.numa_nodes - 1);
+    auto* dbs = reinterpret_cast<uint32_t*>(arena_->at(arena_->mem_addrs().dg_dbs[dg], 4096));
+    // The engine restarts at entry 0 and reads the tail from the doorbell: stale doorbells or
+    // phase tags would replay old entries.
+    for (int qid = 1; qid <= QORIN_MAX_DG_QUEUES; ++qid) {
+        std::atomic_ref<uint32_t>(dbs[2 * qid]).store(0, std::memory_order_release);
+        std::atomic_ref<uint32_t>(dbs[2 * qid + 1]).store(0, std::memory_order_release);
+    }
+    for (auto& q : g->queues) {
+        std::lock_guard<std::mutex> ql(q->lock);
+        q->cq = arena_->at(arena_->mem_addrs().dg_cqs[socket][qorin_dg_queue_index(dg, q->qid)], QORIN_CQ_LEN);
+        if (q->cq == nullptr) return -EINVAL;
+        std::memset(q->cq, 0, QORIN_CQ_LEN);
+        q->tail = q->sq_head = q->cq_head = 0;
+        q->phase = 1;
+    }
+    ++g->resets;
+    return 0;
+}
+
+int KmodQueueBlockLayer::pause_dg(int dg) {
+    Group* g = group(dg);
+    if (g == nullptr || g->run.load() == GONE) return -ENODEV;
+    std::lock_guard<std::mutex> l(g->lock);
+    // New I/O waits; what is in flight stays there.
+    if (g->run.load() == RUNNING) g->run.store(PAUSED);
+    return 0;
+}
+
+int KmodQueueBlockLayer::requeue_dg(int dg) {
+    Group* g = group(dg);
+    if (g == nullptr || g->run.load() == GONE) return -ENODEV;
+    std::lock_guard<std::mutex> l(g->lock);
+    take_back(*g);
+    return 0;
+}
+
+int KmodQueueBlockLayer::resume_dg(int dg, int32_t state, uint32_t flags, const uint32_t* members) {
+    Group* g = group(dg);
+    if (g == nullptr || g->run.load() == GONE) return -ENODEV;
+    {
+        std::lock_guard<std::mutex> l(g->lock);
+        g->state = state;
+        g->flags = flags;
+        std::memcpy(g->members.data(), members, sizeof(uint32_t) * QORIN_MAX_DG_MEMBERS);
+        g->run.store(RUNNING);
+        g->kick.store(true);
+        for (auto& q : g->queues) q->room.notify_all();
+    }
+    run_cond_.notify_all();
+    return 0;
+}
+
+int KmodQueueBlockLayer::offline_dg(int dg, uint32_t flags) {
+    Group* g = group(dg);
+    if (g == nullptr || g->run.load() == GONE) return -ENODEV;
+    std::vector<Piece*> queued;
+    {
+        std::lock_guard<std::mutex> l(g->lock);
+        g->flags = flags;
+        g->run.store(OFFLINE);
+        for (auto* list : {&g->waiting, &g->requeued, &g->retry}) {
+            queued.insert(queued.end(), list->begin(), list->end());
+            list->clear();
+        }
+        g->retry_nr = 0;
+        for (auto& q : g->queues) q->room.notify_all();
+    }
+    fail_list(queued, -EIO);
+    return 0;
+}
+
+int KmodQueueBlockLayer::update_vd(int, int, uint32_t, uint64_t) { return 0; }
+
+int KmodQueueBlockLayer::start_vd(const KmodVdStart& start) {
+    if (arena_ == nullptr) return -ENODEV;
+    auto vd = std::make_shared<Vd>();
+    vd->dev_id = qorin_vd_dev_id(start.dg_id, start.vd_id);
+    vd->dg = start.dg_id;
+    vd->vd = start.vd_id;
+    vd->blocks = start.block_num;
+    {
+        std::lock_guard<std::mutex> g(vds_lock_);
+        if (vds_.count(vd->dev_id) != 0) return -EEXIST;
+        vds_.emplace(vd->dev_id, vd);
+    }
+    if (fuse_ != nullptr) {
+        if (int rc = fuse_->add(vd->dev_id, start.dg_id, start.vd_id, start.dev_name)) {
+            std::lock_guard<std::mutex> g(vds_lock_);
+            vds_.erase(vd->dev_id);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int KmodQueueBlockLayer::check_vd(uint32_t id) {
+    std::lock_guard<std::mutex> g(vds_lock_);
+    auto it = vds_.find(id);
+    if (it == vds_.end()) return 0;
+    return it->second->opens.load() > 0 || it->second->in_flight.load() > 0 ? -EBUSY : 0;
+}
+
+int KmodQueueBlockLayer::stop_vd(uint32_t id) {
+    {
+        std::lock_guard<std::mutex> g(vds_lock_);
+        auto it = vds_.find(id);
+        if (it == vds_.end()) return 0;
+        if (it->second->opens.load() > 0 || it->second->in_flight.load() > 0) return -EBUSY;
+        vds_.erase(it);
+    }
+    if (fuse_ != nullptr) fuse_->remove(id);
+    return 0;
+}
+
+uint64_t KmodQueueBlockLayer::vd_bytes(uint32_t id) {
+    std::lock_guard<std::mutex> g(vds_lock_);
+    auto it = vds_.find(id);
+    return it == vds_.end() ? 0 : it->second->blocks * BLOCK;
+}
+
+int KmodQueueBlockLayer::open_vd(uint32_t id) {
+    std::lock_guard<std::mutex> g(vds_lock_);
+    auto it = vds_.find(id);
+    if (it == vds_.end()) return -ENODEV;
+    it->second->opens.fetch_add(1);
+    return 0;
+}
+
+void KmodQueueBlockLayer::close_vd(uint32_t id) {
+    std::lock_guard<std::mutex> g(vds_lock_);
+    if (auto it = vds_.find(id); it != vds_.end()) it->second->opens.fetch_sub(1);
+}
+
+std::vector<uint32_t> KmodQueueBlockLayer::vd_ids() {
+    std::lock_guard<std::mutex> g(vds_lock_);
+    std::vector<uint32_t> ids;
+    for (const auto& [id, vd] : vds_) ids.push_back(id);
+    return ids;
+}
+
+int KmodQueueBlockLayer::group_resets(int dg) {
+    Group* g = group(dg);
+    if (g == nullptr) return 0;
+    std::lock_guard<std::mutex> l(g->lock);
+    return g->resets;
+}
+
+uint32_t KmodQueueBlockLayer::in_flight(int dg) {
+    Group* g = group(dg);
+    return g == nullptr ? 0 : g->in_flight.load();
+}
+
+int KmodQueueBlockLayer::submit(uint32_t id, BlockOp op, uint64_t offset, uint64_t len, void* buf, BlockDone done,
+                                void* ctx) {
+    std::shared_ptr<Vd> vd;
+    {
+        std::lock_guard<std::mutex> g(vds_lock_);
+        auto it = vds_.find(id);
+        if (it == vds_.end()) return -ENODEV;
+        vd = it->second;
+    }
+    if (op != BlockOp::flush) {
+        if (len == 0 || offset % BLOCK != 0 || len % BLOCK != 0) return -EINVAL;
+        if (offset / BLOCK > vd->blocks || len / BLOCK > vd->blocks - offset / BLOCK) return -EINVAL;
+        if (op != BlockOp::discard && buf == nullptr) return -EINVAL;
+    }
+    Group& g = *groups_[vd->dg];
+    const int run = g.run.load(std::memory_order_acquire);
+    if (run == GONE) return -ENODEV;
+    const uint32_t flags = g.flags.load(std::memory_order_acquire);
+    if ((op == BlockOp::write || op == BlockOp::discard) && (flags & QORIN_DG_FLAG_READONLY)) return -EROFS;
+    if (op == BlockOp::discard && !(flags & QORIN_DG_FLAG_DEALLOC)) return -EOPNOTSUPP;
+    if (run == OFFLINE) return -EIO;
+
+    const uint64_t blocks = op == BlockOp::flush ? 0 : len / BLOCK;
+    const uint32_t pieces = op == BlockOp::flush ? 1 : static_cast<uint32_t>((blocks + MAX_BLOCKS - 1) / MAX_BLOCKS);
+    vd->in_flight.fetch_add(1);
+    Piece* head = nullptr;
+    for (uint32_t k = 0; k < pieces; ++k) {
+        Piece* p = take_piece();
+        if (head == nullptr) {
+            head = p;
+            p->pending.store(static_cast<int>(pieces));
+            p->error.store(0);
+            p->done = done;
+            p->ctx = ctx;
+        }
+        p->head = head;
+        p->vd = vd.get();
+        p->op = op;
+        p->lba = offset / BLOCK + uint64_t{k} * MAX_BLOCKS;
+        p->blocks = op == BlockOp::flush ? 0 : static_cast<uint32_t>(std::min<uint64_t>(MAX_BLOCKS, blocks - uint64_t{k} * MAX_BLOCKS));
+        p->buf = buf == nullptr ? nullptr : static_cast<uint8_t*>(buf) + uint64_t{k} * MAX_BLOCKS * BLOCK;
+        p->retries = 0;
+        p->submitter = submitter_index();
+        // Data pages (and the list page) always come from the Kern pool of the controller's node.
+        p->node = g.node;
+        PagePool& pool = *pools_[p->node];
+        const uint32_t data = op == BlockOp::read || op == BlockOp::write ? p->blocks : op == BlockOp::discard ? 1 : 0;
+        p->npages = data + (data > 2 ? 1 : 0);
+        pool.take_wait(p->npages, p->pages);
+        if (op == BlockOp::write)
+            for (uint32_t i = 0; i < p->blocks; ++i)
+                std::memcpy(arena_->at(pool.addr(p->pages[i]), BLOCK), p->buf + uint64_t{i} * BLOCK, BLOCK);
+        {
+            std::lock_guard<std::mutex> l(g.lock);
+            p->seq = ++g.seq;
+        }
+        for (;;) {
+            if (try_post(g, p, true)) break;
+            std::unique_lock<std::mutex> l(g.lock);
+            const int now_run = g.run.load();
+            if (now_run == RUNNING) continue;
+            if (now_run == PAUSED) {
+                g.waiting.push_back(p);
+                break;
+            }
+            l.unlock();
+            finish(p, now_run == GONE ? -ENODEV : -EIO);
+            break;
+        }
+    }
+    return 0;
+}
+
+bool KmodQueueBlockLayer::try_post(Group& g, Piece* p, bool wait) {
+    if (g.queue_nr == 0) return false;
+    Queue& q = *g.queues[p->submitter % g.queue_nr];
+    std::unique_lock<std::mutex> l(q.lock);
+    for (;;) {
+        if (g.run.load(std::memory_order_acquire) != RUNNING) return false;
+        if (q.outstanding < MAX_OUTSTANDING && (q.tail + 1) % ENTRIES != q.sq_head && !q.free_cids.empty()) break;
+        if (!wait) return false;
+        q.room.wait_for(l, std::chrono::milliseconds(10));
+    }
+    const uint16_t cid = q.free_cids.back();
+    q.free_cids.pop_back();
+    q.by_cid[cid] = p;
+    uint8_t* e = q.sq + size_t{q.tail} * 64;
+    std::memset(e, 0, 64);
+    PagePool& pool = *pools_[p->node];
+    switch (p->op) {
+    case BlockOp::read:
+    case BlockOp::write: {
+        e[0] = p->op == BlockOp::write ? 0x01 : 0x02;
+        put<uint64_t>(e + 24, pool.addr(p->pages[0]));
+        if (p->blocks == 2) put<uint64_t>(e + 32, pool.addr(p->pages[1]));
+        if (p->blocks > 2) {
+            const qorin_addr_t list = pool.addr(p->pages[p->blocks]);
+            auto* entries = reinterpret_cast<uint64_t*>(arena_->at(list, BLOCK));
+            for (uint32_t i = 1; i < p->blocks; ++i) entries[i - 1] = pool.addr(p->pages[i]);
+            put<uint64_t>(e + 32, list);
+        }
+        put<uint64_t>(e + 40, p->lba);
+        put<uint16_t>(e + 48, static_cast<uint16_t>(p->blocks - 1));
+        break;
+    }
+    case BlockOp::flush:
+        e[0] = 0x00;
+        break;
+    case BlockOp::discard: {
+        e[0] = 0x09;
+        uint8_t* range = arena_->at(pool.addr(p->pages[0]), BLOCK);
+        std::memset(range, 0, 16);
+        put<uint32_t>(range + 4, p->blocks);
+        put<uint64_t>(range + 8, p->lba);
+        put<uint64_t>(e + 24, pool.addr(p->pages[0]));
+        put<uint32_t>(e + 44, 1u << 2);  // attribute: deallocate
+        break;
+    }
+    }
+    put<uint16_t>(e + 2, cid);
+    put<uint32_t>(e + 4, static_cast<uint32_t>(p->vd->vd + 1));
+    q.tail = (q.tail + 1) % ENTRIES;
+    ++q.outstanding;
+    g.in_flight.fetch_add(1, std::memory_order_relaxed);
+    // The entry is complete before the tail that announces it.
+    std::atomic_ref<uint32_t>(*q.sq_db).store(q.tail, std::memory_order_release);
+    return true;
+}
+
+void KmodQueueBlockLayer::finish(Piece* p, int result) {
+    if (result == 0 && p->op == BlockOp::read) {
+        PagePool& pool = *pools_[p->node];
+        for (uint32_t i = 0; i < p->blocks; ++i)
+            std::memcpy(p->buf + uint64_t{i} * BLOCK, arena_->at(pool.addr(p->pages[i]), BLOCK), BLOCK);
+    }
+    pools_[p->node]->give(p->pages, p->npages);
+    p->npages = 0;
+    Piece* head = p->head;
+    if (result != 0) {
+        int expected = 0;
+        head->error.compare_exchange_strong(expected, result);
+    }
+    if (p != head) give_piece(p);
+    if (head->pending.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    BlockDone done = head->done;
+    void* ctx = head->ctx;
+    const int error = head->error.load();
+    Vd* vd = head->vd;
+    give_piece(head);
+    vd->in_flight.fetch_sub(1);
+    if (done != nullptr) done(ctx, error);
+}
+
+int KmodQueueBlockLayer::io(uint32_t id, BlockOp op, uint64_t offset, uint64_t len, void* buf) {
+    struct Wait {
+        std::atomic<int> done{0};
+        int result = 0;
+    } w;
+    int rc = submit(
+        id, op, offset, len, buf,
+        [](void* ctx, int result) {
+            auto* w = static_cast<Wait*>(ctx);
+            w->result = result;
+            w->done.store(1, std::memory_order_release);
+            w->done.notify_all();
+        },
+        &w);
+    if (rc != 0) return rc;
+    w.done.wait(0, std::memory_order_acquire);
+    return w.result;
+}
+
+int KmodQueueBlockLayer::reap(Group& g, Queue& q, uint64_t t) {
+    struct Got {
+        Piece* p;
+        uint16_t status;
+    };
+    Got got[ENTRIES];
+    int n = 0;
+    {
+        std::lock_guard<std::mutex> l(q.lock);
+        for (;;) {
+            uint8_t* e = q.cq + size_t{q.cq_head} * 16;
+            const uint16_t status =
+                std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(e + 14)).load(std::memory_order_acquire);
+            if ((status & 1) != q.phase) break;
+            uint16_t sqhd, cid;
+            std::memcpy(&sqhd, e + 8, 2);
+            std::memcpy(&cid, e + 12, 2);
+            if (++q.cq_head == ENTRIES) {
+                q.cq_head = 0;
+                q.phase ^= 1;
+            }
+            if (sqhd < ENTRIES) q.sq_head = sqhd;
+            Piece* p = cid < ENTRIES ? q.by_cid[cid] : nullptr;
+            if (p == nullptr) {
+                spdlog::warn("DG{}: completion of a command not in queue {}: CID {}", g.id, q.qid, cid);
+                continue;
+            }
+            q.by_cid[cid] = nullptr;
+            q.free_cids.push_back(cid);
+            --q.outstanding;
+            got[n++] = Got{p, status};
+            if (n == static_cast<int>(ENTRIES)) break;
+        }
+        if (n == 0) return 0;
+        std::atomic_ref<uint32_t>(*q.cq_db).store(q.cq_head, std::memory_order_release);
+    }
+    g.in_flight.fetch_sub(static_cast<uint32_t>(n), std::memory_order_relaxed);
+    q.room.notify_all();
+    for (int i = 0; i < n; ++i) {
+        Piece* p = got[i].p;
+        const uint16_t st = got[i].status;
+        const unsigned sc = (st >> 1) & 0xff, sct = (st >> 9) & 0x7, crd = (st >> 12) & 0x3;
+        const bool dnr = (st & 0x8000) != 0;
+        if (sc == 0 && sct == 0) {
+            finish(p, 0);
+            continue;
+        }
+        // Errors are retried after their delay unless the drive says not to, the command was
+        // aborted, or five retries are used.
+        if (!dnr && !(sct == 0 && sc == 7) && p->retries < MAX_RETRIES) {
+            ++p->retries;
+            p->due = t + crd * cfg_.crd_unit_ns;
+            std::lock_guard<std::mutex> l(g.lock);
+            if (g.run.load() == GONE || g.run.load() == OFFLINE) {
+                // Nothing will submit it again.
+            } else {
+                g.retry.push_back(p);
+                g.retry_nr.store(static_cast<uint32_t>(g.retry.size()));
+                continue;
+            }
+        }
+        finish(p, sct == 0 && sc == 0x20 ? -EROFS : -EIO);
+    }
+    return n;
+}
+
+int KmodQueueBlockLayer::kick(Group& g, uint64_t t) {
+    const bool resumed = g.kick.exchange(false);
+    std::vector<Piece*> todo;
+    {
+        std::lock_guard<std::mutex> l(g.lock);
+        if (g.run.load() != RUNNING) {
+            if (resumed) g.kick.store(true);
+            return 0;
+        }
+        if (!resumed && g.retry.empty()) return 0;
+        // Requeued commands go first, then due retries, then what waited during the pause.
+        todo.swap(g.requeued);
+        for (auto it = g.retry.begin(); it != g.retry.end();) {
+            if ((*it)->due <= t) {
+                todo.push_back(*it);
+                it = g.retry.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        g.retry_nr.store(static_cast<uint32_t>(g.retry.size()));
+        todo.insert(todo.end(), g.waiting.begin(), g.waiting.end());
+        g.waiting.clear();
+    }
+    int n = 0;
+    size_t i = 0;
+    for (; i < todo.size(); ++i) {
+        if (!try_post(g, todo[i], false)) break;
+        ++n;
+    }
+    if (i < todo.size()) {
+        // No room now: the rest waits for the next round, in order.
+        std::lock_guard<std::mutex> l(g.lock);
+        g.requeued.insert(g.requeued.begin(), todo.begin() + static_cast<long>(i), todo.end());
+        g.kick.store(true);
+    }
+    return n;
+}
+
+void KmodQueueBlockLayer::run() {
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    uint64_t last_work = steady_ns();
+    uint64_t sleep_ns = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> l(run_lock_);
+            if (stop_) return;
+            if (live_groups_.load() == 0) {
+                run_cond_.wait(l, [this] { return stop_ || live_groups_.load() > 0; });
+                continue;
+            }
+        }
+        int work = 0;
+        const uint64_t t = now();
+        for (auto& gp : groups_) {
+            Group& g = *gp;
+            const int run = g.run.load(std::memory_order_acquire);
+            if (run == GONE) continue;
+            for (uint32_t i = 0; i < g.queue_nr; ++i) work += reap(g, *g.queues[i], t);
+            if (g.kick.load(std::memory_order_acquire) || g.retry_nr.load(std::memory_order_acquire) != 0)
+                work += kick(g, t);
+        }
+        if (work != 0) {
+            last_work = steady_ns();
+            sleep_ns = 0;
+            continue;
+        }
+        if (steady_ns() - last_work < SPIN_NS) continue;
+        sleep_ns = sleep_ns == 0 ? 2000 : std::min(sleep_ns * 2, MAX_SLEEP_NS);
+        timespec ts{0, static_cast<long>(sleep_ns)};
+        ::nanosleep(&ts, nullptr);
+    }
+}

@@ -1,0 +1,24 @@
+// The stand-in's host memory for SPDK applications: a region of the arena carved at start, which the
+// application's DMA heap uses as a real host's hugepages, so emulated drives and GPU engines reach
+// the application's buffers by physical address. Served on a socket that only the stand-in has: a
+// peer that passes the control devices' check gets the hello with the arena's descriptor, then one
+// KmodHostMemoryRegion, and the connection ends.
+#pragma once
+
+#include "common/base/platform_root.h"
+
+#include <cstdint>
+#include <string>
+
+struct KmodHostMemoryRegion {
+    uint64_t phys;  // first physical address (arena offset); 2 MiB aligned
+    uint64_t size;  // bytes
+};
+
+inline constexpr uint64_t KMOD_HOST_MEMORY_ALIGN = 2u << 20;
+
+inline constexpr const char* KMOD_HOST_MEMORY_DIR = "/run/qorin";
+inline constexpr const char* KMOD_HOST_MEMORY_PATH = "/run/qorin/spdk-host-memory";
+
+// Where a process finds the endpoint: under its platform root.
+inline std::string kmod_host_memory_path() { return qorin_platform_path(KMOD_HOST_MEMORY_PATH); }

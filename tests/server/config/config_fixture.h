@@ -1,0 +1,129 @@
+// What the configuration tests share: a machine root with /etc, a fresh shutdown cleaner (so every
+// test starts without a configuration), a recorder in place of the daemon's SIGTERM, file helpers
+// and a drive that records the configuration copies written to it.
+#pragma once
+
+#include "server/config/meta_config_drive.h"
+#include "server/config/qorin_config.h"
+#include "server/config/qorin_version.h"
+
+#include "common/kmod/qorin_daemon_process.h"
+#include "common/base/qorin_os_files.h"
+
+#include "tests/support/shutdown_cleaner.h"
+#include "tests/support/temp_root.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace config_test {
+
+// A drive as the configuration writer sees it; remembers every copy written to it.
+struct FakeDrive {
+    int pd_id = 0;
+    qrapi::PhysicalDriveType pd_type = qrapi::PDT_NVME_PCI;
+    uint32_t flags = 0;
+    uint32_t transient_flags = 0;
+    qrapi::PhysicalDriveState state = qrapi::PDS_ONLINE;
+    int result = 0;  // what its metadata write returns
+    std::vector<std::string> copies;  // header + payload of each write
+};
+
+inline MetaConfigDrive meta_config_drive(const std::shared_ptr<FakeDrive>& d) {
+    return {d->pd_id, d->pd_type, d->flags, d->transient_flags, d->state,
+            [d](const qorin_meta_config_hdr& hdr, const std::string& payload) {
+                if (d->result >= 0) {
+                    d->copies.push_back(std::string(reinterpret_cast<const char*>(&hdr), sizeof hdr) + payload);
+                }
+                return d->result;
+            }};
+}
+
+using Drives = std::vector<std::shared_ptr<FakeDrive>>;
+
+inline std::shared_ptr<FakeDrive> drive(int id, qrapi::PhysicalDriveState state = qrapi::PDS_ONLINE) {
+    auto d = std::make_shared<FakeDrive>();
+    d->pd_id = id;
+    d->state = state;
+    return d;
+}
+
+// A stored configuration of the running layout and version.
+inline qrapi::QorinConfig current_message(uint64_t epoch) {
+    qrapi::QorinConfig c;
+    c.set_config_ver(QorinConfig::config_version);
+    c.set_config_epoch(epoch);
+    c.set_qorin_ver(qorin_running_version());
+    c.set_uuid_low(0x2000000000000001);
+    c.set_uuid_high(0x2000000000000002);
+    return c;
+}
+
+// The configuration file's form: the 4 KiB header and the serialized message.
+inline std::string file_form(const qrapi::QorinConfig& c) {
+    std::string payload = c.SerializeAsString();
+    qorin_meta_config_hdr hdr;
+    hdr.init(c.config_ver(), c.config_epoch(), payload.size(), qorin_meta_crc(payload.data(), payload.size()));
+    return std::string(reinterpret_cast<const char*>(&hdr), sizeof hdr) + payload;
+}
+
+// Splits a file or drive copy into its header and the message it carries; false when the header
+// or the payload does not check.
+inline bool parse_copy(const std::string& bytes, qorin_meta_config_hdr& hdr, qrapi::QorinConfig& out) {
+    if (bytes.size() < sizeof hdr) return false;
+    std::memcpy(&hdr, bytes.data(), sizeof hdr);
+    std::string payload = bytes.substr(sizeof hdr);
+    return qorin_meta_has_magic(hdr) && qorin_meta_check_crc(hdr) == 0 && qorin_meta_check_payload(hdr, payload) == 0 &&
+           hdr.payload_size == payload.size() && out.ParseFromString(payload);
+}
+
+class ConfigTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(root.path().empty());
+        std::filesystem::create_directories(root.path() + "/etc");
+        qorin_set_stop_service_hook([this] { ++stops; });
+    }
+    void TearDown() override { qorin_set_stop_service_hook(nullptr); }
+
+    std::string path() const { return root.path() + "/etc/qorin.conf"; }
+    void put_file(const std::string& bytes) const {
+        ASSERT_EQ(qorin_os_write(path(), bytes, false, true, 0600), 0);
+    }
+    std::string file() const {
+        std::string out;
+        return qorin_os_read(path(), out, false, false) == 0 ? out : "<missing>";
+    }
+    ino_t inode() const {
+        struct stat st {};
+        return ::stat(path().c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    unsigned mode() const {
+        struct stat st {};
+        return ::stat(path().c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+    // The stored message in the file, or nothing when it does not check.
+    bool file_message(qrapi::QorinConfig& out) const {
+        qorin_meta_config_hdr hdr;
+        return parse_copy(file(), hdr, out);
+    }
+    // A fresh start: the shutdown clean-ups drop the configuration, the next access loads the file.
+    std::shared_ptr<QorinConfig> reload() {
+        cleaner.restart();
+        return QorinConfig::get_instance();
+    }
+
+    TempPlatformRoot root;
+    FreshShutdownCleaner cleaner;
+    std::atomic<int> stops{0};
+};
+
+}  // namespace config_test

@@ -1,0 +1,312 @@
+#include "tests/server/config/config_fixture.h"
+
+#include "server/config/metadata_layout.h"
+
+#include "tests/support/log_capture.h"
+
+#include <fstream>
+
+namespace config_test {
+namespace {
+
+using L = spdlog::level::level_enum;
+
+uint64_t packed(uint64_t major, uint64_t minor, uint64_t patch, uint64_t build) {
+    return major << 40 | minor << 32 | patch << 16 | build;
+}
+
+TEST_F(ConfigTest, NoFileOrAnEmptyOneMakesANewConfigurationWithHeaderAndMode0600) {
+    for (bool empty_file : {false, true}) {
+        SCOPED_TRACE(empty_file ? "empty file" : "no file");
+        if (empty_file) put_file("");
+        LogCapture logs;
+        auto config = reload();
+        ASSERT_TRUE(config);
+        EXPECT_EQ(QorinConfig::get_instance(), config) << "one object per process";
+        const auto& c = config->stored();
+        EXPECT_EQ(c.config_ver(), 9u);
+        EXPECT_EQ(c.config_epoch(), 1u);
+        EXPECT_EQ(c.qorin_ver(), qorin_running_version());
+        for (uint64_t half : {c.uuid_low(), c.uuid_high()}) {
+            EXPECT_GE(half, 1ull << 61);
+            EXPECT_LE(half, 1ull << 62);
+        }
+        EXPECT_FALSE(config->changed);
+        qrapi::QorinConfig on_disk;
+        ASSERT_TRUE(file_message(on_disk));
+        EXPECT_EQ(on_disk.SerializeAsString(), c.SerializeAsString());
+        EXPECT_EQ(mode(), 0600u);
+        EXPECT_TRUE(logs.contains("Config UUID: " + config->uuid_str()));
+        std::filesystem::remove(path());
+    }
+}
+
+// Every start-up path over an existing file: what loads, what is logged, and whether the file is
+// left byte-identical or rewritten.
+TEST_F(ConfigTest, LoadingAnExistingFile) {
+    const uint64_t running = qorin_running_version();
+    auto with_version = [](uint64_t v) {
+        auto c = current_message(5);
+        c.set_qorin_ver(v);
+        return file_form(c);
+    };
+    auto payload_flipped = [] {
+        std::string f = file_form(current_message(5));
+        f[4096 + 3] ^= 1;
+        return f;
+    };
+    auto header_layout_10 = [] {
+        auto c = current_message(5);
+        std::string f = file_form(c);
+        qorin_meta_config_hdr hdr;
+        std::memcpy(&hdr, f.data(), sizeof hdr);
+        hdr.config_ver = 10;
+        qorin_meta_seal(hdr);
+        return std::string(reinterpret_cast<const char*>(&hdr), sizeof hdr) + f.substr(4096);
+    };
+    auto layout = [](uint32_t ver) {
+        auto c = current_message(5);
+        c.set_config_ver(ver);
+        return file_form(c);
+    };
+    const std::string corrupted = "QORIN config file corrupted: " + path();
+    struct Case {
+        const char* name;
+        std::string file;
+        bool loads;
+        bool rewritten;
+        uint64_t qorin_ver;  // after loading
+        std::vector<CapturedLine> lines;
+    };
+    const std::string running_text = qorin_version_string(running);
+    const Case cases[] = {
+        {"bare message of an older release", current_message(5).SerializeAsString(), true, false, running, {}},
+        {"current file", file_form(current_message(5)), true, false, running, {}},
+        {"one payload byte changed", payload_flipped(), false, false, 0, {{L::err, corrupted}}},
+        {"bare bytes that do not parse", "\xff\xff\xff", false, false, 0, {{L::err, corrupted}}},
+        {"header announces layout 10", header_layout_10(), false, false, 0,
+         {{L::err, "Detected newer config version 10"},
+          {L::err, "The running Qorin version " + running_text + " only support config version <= 9; abort..."}}},
+        {"message announces layout 10", layout(10), false, false, 0,
+         {{L::err, "Detected newer config version 10"},
+          {L::err, "The running Qorin version " + running_text + " only support config version <= 9; abort..."}}},
+        {"older layout, whose upgrade is not here", layout(8), false, false, 0,
+         {{L::info, "Detected config of previous version 8; upgrade config to v9..."},
+          {L::err, "Failed to upgrade config from version 8 to 9"}}},
+        {"same release, higher build", with_version(running + 3), true, false, running + 3, {}},
+        {"same release, lower build", with_version(running - 3), true, true, running,
+         {{L::info, "Detected old Qorin version " + qorin_version_string(running - 3) + "; upgrade Qorin version to v" +
+                        running_text + "..."},
+          {L::info, "QORIN running version upgrade done"}}},
+        {"older release without its upgrade", with_version(packed(1, 4, 0, 100)), false, false, 0,
+         {{L::info, "Detected old Qorin version 1.4.0-100; upgrade Qorin version to v" + running_text + "..."},
+          {L::err, "Failed to upgrade config from version 1.4.0-100 to " + running_text}}},
+        {"newer release", with_version(packed(1, 7, 3, 1)), false, false, 0,
+         {{L::err, "Detected config of newer Qorin version 1.7.3-1; the running Qorin version is " + running_text +
+                       "; abort..."}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_file(c.file);
+        LogCapture logs;
+        auto config = reload();
+        ASSERT_EQ(config != nullptr, c.loads);
+        EXPECT_EQ(QorinConfig::instance != nullptr, c.loads);
+        std::vector<CapturedLine> lines;
+        for (auto& line : logs.lines()) {
+            if (line.level >= L::info && line.text.rfind("Config UUID: ", 0) != 0) lines.push_back(line);
+        }
+        EXPECT_EQ(lines, c.lines);
+        if (!c.rewritten) {
+            EXPECT_EQ(file(), c.file) << "the file is left as it was";
+        }
+        if (!c.loads) continue;
+        EXPECT_TRUE(logs.contains("Config UUID: " + config->uuid_str()));
+        EXPECT_EQ(config->stored().qorin_ver(), c.qorin_ver);
+        EXPECT_EQ(config->stored().config_epoch(), c.rewritten ? 6u : 5u);
+        qrapi::QorinConfig on_disk;
+        if (c.rewritten) {
+            ASSERT_TRUE(file_message(on_disk));
+            EXPECT_EQ(on_disk.qorin_ver(), running);
+            EXPECT_EQ(on_disk.config_epoch(), 6u);
+        }
+    }
+}
+
+TEST_F(ConfigTest, ABareMessageGetsItsHeaderAtTheNextWrite) {
+    put_file(current_message(5).SerializeAsString());
+    auto config = reload();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->write(nullptr, true), 0);
+    qorin_meta_config_hdr hdr;
+    qrapi::QorinConfig on_disk;
+    ASSERT_TRUE(parse_copy(file(), hdr, on_disk));
+    EXPECT_EQ(hdr.config_ver, 9u);
+    EXPECT_EQ(hdr.epoch, 6u);
+    EXPECT_EQ(hdr.payload_offset, 8192u) << "the file keeps the drive's payload offset";
+    EXPECT_EQ(on_disk.config_epoch(), 6u);
+}
+
+TEST_F(ConfigTest, AFileThatCannotBeReadGivesNoConfiguration) {
+    std::filesystem::create_directories(path());
+    LogCapture logs;
+    EXPECT_FALSE(reload());
+    EXPECT_TRUE(logs.contains("Failed to open config file " + path() + ": Is a directory"));
+}
+
+TEST_F(ConfigTest, WriteWithNothingToDoTouchesNothing) {
+    auto config = reload();
+    ASSERT_TRUE(config);
+    auto d = drive(0);
+    Drives drives{d};
+    const ino_t before = inode();
+    LogCapture logs;
+    EXPECT_EQ(config->write(&drives, false), 0);
+    EXPECT_EQ(inode(), before);
+    EXPECT_TRUE(d->copies.empty());
+    EXPECT_EQ(config->stored().config_epoch(), 1u);
+    EXPECT_EQ(logs.lines(), (std::vector<CapturedLine>{{L::trace, "Config no need to apply, skip it"}}));
+}
+
+TEST_F(ConfigTest, AChangeRaisesTheEpochAndWritesTheCopiesThenTheFile) {
+    auto config = reload();
+    ASSERT_TRUE(config);
+    config->set_need_transform();
+    Drives drives{drive(0), drive(3, qrapi::PDS_REBUILD)};
+    LogCapture logs;
+    EXPECT_EQ(config->write(&drives, false), 0);
+    EXPECT_FALSE(config->changed);
+    EXPECT_EQ(config->stored().config_epoch(), 2u);
+    for (auto& d : drives) {
+        ASSERT_EQ(d->copies.size(), 1u);
+        qorin_meta_config_hdr hdr;
+        qrapi::QorinConfig copy;
+        ASSERT_TRUE(parse_copy(d->copies[0], hdr, copy));
+        EXPECT_EQ(hdr.epoch, 2u);
+        EXPECT_EQ(hdr.payload_offset, QORIN_META_CONFIG_PAYLOAD_OFFSET);
+        EXPECT_TRUE(copy.need_transform());
+        EXPECT_EQ(copy.config_epoch(), 2u);
+    }
+    qrapi::QorinConfig on_disk;
+    ASSERT_TRUE(file_message(on_disk));
+    EXPECT_EQ(on_disk.config_epoch(), 2u);
+    EXPECT_TRUE(logs.contains("Updated meta config: PD0 PD3 ") || logs.contains("Updated meta config: PD3 PD0 "));
+}
+
+TEST_F(ConfigTest, OnlyAHeaderRewriteKeepsTheEpochAndWritesOnlyFlaggedDrives) {
+    auto config = reload();
+    ASSERT_TRUE(config);
+    auto flagged = drive(1), plain = drive(2);
+    flagged->transient_flags = qrapi::PDTF_REWRITE_HDR;
+    Drives drives{flagged, plain};
+    config->meta_rewrite_needed = true;
+    const ino_t before = inode();
+    EXPECT_EQ(config->write(&drives, false), 0);
+    EXPECT_FALSE(config->meta_rewrite_needed);
+    EXPECT_EQ(config->stored().config_epoch(), 1u);
+    EXPECT_NE(inode(), before) << "the file is rewritten";
+    EXPECT_EQ(flagged->copies.size(), 1u);
+    EXPECT_TRUE(plain->copies.empty());
+}
+
+TEST_F(ConfigTest, ForeignFakeAndAbsentDrivesGetNoCopy) {
+    auto config = reload();
+    ASSERT_TRUE(config);
+    auto foreign = drive(0, qrapi::PDS_FOREIGN), fake = drive(1), missing = drive(2, qrapi::PDS_MISSING);
+    foreign->flags = qrapi::PDF_FOREIGN;
+    fake->pd_type = qrapi::PDT_FAKE;
+    Drives drives{foreign, fake, missing};
+    LogCapture logs;
+    EXPECT_EQ(config->write(&drives, true), 0);
+    for (auto& d : drives) EXPECT_TRUE(d->copies.empty()) << d->pd_id;
+    EXPECT_EQ(config->stored().config_epoch(), 2u);
+    qrapi::QorinConfig on_disk;
+    ASSERT_TRUE(file_message(on_disk));
+    EXPECT_EQ(on_disk.config_epoch(), 2u);
+    EXPECT_TRUE(logs.contains("Skip update_meta_config due to PD state in foreign"));
+    EXPECT_TRUE(logs.contains("Skip update_meta_config due to PD state in online"));
+    EXPECT_TRUE(logs.contains("Skip update_meta_config due to PD state in missing"));
+}
+
+TEST_F(ConfigTest, AFailingDriveIsReportedAndTheFileIsStillWritten) {
+    auto config = reload();
+    ASSERT_TRUE(config);
+    auto good = drive(0), bad = drive(1), worse = drive(2);
+    bad->result = -5;
+    worse->result = -61;
+    Drives drives{good, bad, worse};
+    config->set_need_transform();
+    LogCapture logs;
+    EXPECT_EQ(config->write(&drives, false), -61);
+    EXPECT_EQ(good->copies.size(), 1u);
+    qrapi::QorinConfig on_disk;
+    ASSERT_TRUE(file_message(on_disk));
+    EXPECT_EQ(on_disk.config_epoch(), 2u);
+    EXPECT_TRUE(logs.contains("Updated meta config: PD0 "));
+    EXPECT_TRUE(logs.contains("Failed to update meta config: PD1 PD2 ") ||
+                logs.contains("Failed to update meta config: PD2 PD1 "));
+    EXPECT_EQ(stops, 0);
+}
+
+// The file's failure is the result, whatever the drives did, and the daemon is told to stop.
+TEST_F(ConfigTest, AFileThatCannotBeWrittenStopsTheDaemonAndIsTheResult) {
+    auto config = reload();
+    ASSERT_TRUE(config);
+    std::filesystem::remove_all(root.path() + "/etc");
+    std::ofstream(root.path() + "/etc") << "not a directory";
+    auto d = drive(0);
+    Drives drives{d};
+    config->set_need_transform();
+    LogCapture logs;
+    EXPECT_EQ(config->write(&drives, false), -ENOTDIR);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(d->copies.size(), 1u) << "the copies go first";
+    EXPECT_TRUE(logs.contains("Failed to write config to file " + path()));
+    EXPECT_FALSE(config->changed) << "the configuration in memory stays; the flags are cleared";
+}
+
+// A copy that would run into the allocation headers goes to no drive; the file is still written.
+TEST_F(ConfigTest, ACopyLargerThanItsAreaGoesToNoDrive) {
+    auto config = reload();
+    ASSERT_TRUE(config);
+    (*config->mutable_stored()->mutable_pd_map_v3())[0].set_model(std::string(QORIN_META_CONFIG_PAYLOAD_SPACE, 'm'));
+    config->changed = true;
+    auto d = drive(0);
+    Drives drives{d};
+    LogCapture logs;
+    EXPECT_EQ(config->write(&drives, false), -27);
+    EXPECT_TRUE(d->copies.empty());
+    qrapi::QorinConfig on_disk;
+    ASSERT_TRUE(file_message(on_disk));
+    EXPECT_EQ(on_disk.pd_map_v3().at(0).model().size(), QORIN_META_CONFIG_PAYLOAD_SPACE);
+    EXPECT_EQ(logs.lines().back().level, L::err);
+}
+
+TEST_F(ConfigTest, FlagOperations) {
+    auto config = reload();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->increase_config_epoch(), 2u);
+    EXPECT_TRUE(config->changed);
+    config->changed = false;
+    config->set_need_transform();
+    EXPECT_TRUE(config->need_transform());
+    EXPECT_TRUE(config->changed);
+    config->changed = false;
+    config->unset_need_transform();
+    EXPECT_FALSE(config->need_transform());
+    EXPECT_TRUE(config->changed);
+}
+
+TEST_F(ConfigTest, SystemUuidAndItsText) {
+    auto c = current_message(1);
+    c.set_uuid_low(0x0807060504030201);
+    c.set_uuid_high(0x100f0e0d0c0b0a09);
+    put_file(file_form(c));
+    auto config = reload();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->uuid(), std::make_pair(uint64_t{0x100f0e0d0c0b0a09}, uint64_t{0x0807060504030201}));
+    EXPECT_EQ(config->uuid_str(), "01020304-0506-0708-090a-0b0c0d0e0f10");
+}
+
+}  // namespace
+}  // namespace config_test

@@ -1,0 +1,319 @@
+// The block layer over the pass-through engine and an emulated drive: splitting, queue controls,
+// retries, read-only and discard rules.
+#include "common/kmod/qorin_kmod_requests.h"
+#include "sim/kmod/vd_fuse_export.h"
+#include "tests/support/passthrough_engine.h"
+#include "tests/support/sim_machine.h"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t VD_BLOCKS = 4096;  // 16 MiB
+constexpr uint32_t VD0 = qorin_vd_dev_id(0, 0);
+
+class BlockLayerTest : public SimMachineTest {
+protected:
+    void SetUp() override {
+        machine.config.dg_queues = 4;
+        machine.config.kern_pgnr = 2048;
+        machine.config.gpu_pgnr = 512;
+        machine.block_config.clock = [this] { return now.load(); };
+        if (with_fuse && !std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no FUSE on this host (/dev/fuse)";
+        ASSERT_TRUE(machine.start(1, true, with_fuse));
+        ASSERT_EQ(machine.hand_over(0, 0), 0);
+        ASSERT_EQ(qorin_os_reset_pci_nvme(machine.server, 0, 0), 0);
+        qorin_dg_nvme_dev rec{};
+        rec.dg_id = 0;
+        rec.block_num = VD_BLOCKS;
+        rec.state = 1;
+        rec.const_2048 = 2048;
+        std::strcpy(rec.nqn, "nqn.2024-01.io.qorin:dg0");
+        rec.raid_mode = qrapi::DGM_RAID0;
+        rec.members_shift = 1 | 7 << 8;
+        rec.members[0] = qorin_dg_member_entry(0, qrapi::PDS_ONLINE);
+        ASSERT_EQ(qorin_os_create_dg(machine.server, &rec), 0);
+        resume(QORIN_DG_FLAG_DEALLOC);
+        std::vector<qorin_vd_range> ranges{{0, VD_BLOCKS}};
+        qorin_vd_ns_dev vd{};
+        vd.block_num = VD_BLOCKS;
+        vd.range_nr = 1;
+        vd.ranges = reinterpret_cast<uintptr_t>(ranges.data());
+        ASSERT_EQ(qorin_os_create_vd(machine.server, &vd), 0);
+        PassthroughEngineConfig ec;
+        ec.queues = 4;
+        ec.pd_doorbells = machine.bar0_doorbells(0);
+        engine = std::make_unique<PassthroughEngine>(machine.arena(), ec);
+        engine->start();
+    }
+    void TearDown() override { engine.reset(); }
+
+    void resume(uint32_t flags) {
+        qorin_dg_resume_req r{0, 1, flags, {}};
+        r.members[0] = qorin_dg_member_entry(0, qrapi::PDS_ONLINE);
+        ASSERT_EQ(qorin_os_resume_dg(machine.server, &r), 0);
+    }
+    int io(BlockOp op, uint64_t off, uint64_t len, void* buf) { return machine.block->io(VD0, op, off, len, buf); }
+    std::vector<uint8_t> backing(uint64_t off, size_t len) {
+        std::vector<uint8_t> b(len);
+        int fd = ::open(machine.drives->drive(0).config().backing_path.c_str(), O_RDONLY);
+        EXPECT_EQ(::pread(fd, b.data(), len, static_cast<off_t>(off)), static_cast<ssize_t>(len));
+        ::close(fd);
+        return b;
+    }
+    static std::vector<uint8_t> pattern(size_t len, uint32_t seed) {
+        std::vector<uint8_t> v(len);
+        for (size_t i = 0; i < len; i += 4) {
+            const uint32_t x = static_cast<uint32_t>(i) * 2654435761u ^ seed;
+            std::memcpy(&v[i], &x, 4);
+        }
+        return v;
+    }
+
+    bool with_fuse = false;
+    std::atomic<uint64_t> now{1'000'000'000};
+    std::unique_ptr<PassthroughEngine> engine;
+};
+
+// Counts the completions of async submissions; each must come exactly once.
+struct Tally {
+    std::vector<std::atomic<int>> calls;
+    std::vector<std::atomic<int>> results;
+    explicit Tally(size_t n) : calls(n), results(n) {}
+    struct Ctx {
+        Tally* t;
+        size_t i;
+    };
+    std::vector<Ctx> ctx;
+    static void done(void* c, int r) {
+        auto* x = static_cast<Ctx*>(c);
+        x->t->results[x->i] = r;
+        x->t->calls[x->i].fetch_add(1);
+    }
+    int completed() const {
+        int n = 0;
+        for (const auto& c : calls) n += c.load() > 0;
+        return n;
+    }
+};
+
+TEST_F(BlockLayerTest, DataRoundTripsAndLargeRequestsSplit) {
+    // 768 blocks: one command of 512 and one of 256.
+    auto data = pattern(768 * 4096, 1);
+    const uint64_t before = engine->served();
+    ASSERT_EQ(io(BlockOp::write, 4096, data.size(), data.data()), 0);
+    EXPECT_EQ(engine->served() - before, 2u);
+    EXPECT_EQ(backing(4096, data.size()), data);
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(io(BlockOp::read, 4096, back.size(), back.data()), 0);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(io(BlockOp::flush, 0, 0, nullptr), 0);
+
+    ASSERT_EQ(io(BlockOp::discard, 8192, 8192, nullptr), 0);
+    EXPECT_EQ(backing(8192, 8192), std::vector<uint8_t>(8192, 0));
+
+    struct Bad {
+        const char* what;
+        uint64_t off, len;
+        int rc;
+    } bad[] = {{"misaligned offset", 512, 4096, -EINVAL},
+               {"misaligned length", 0, 1000, -EINVAL},
+               {"past the end", VD_BLOCKS * 4096, 4096, -EINVAL},
+               {"empty", 0, 0, -EINVAL}};
+    for (const auto& b : bad) EXPECT_EQ(io(BlockOp::read, b.off, b.len, back.data()), b.rc) << b.what;
+    EXPECT_EQ(machine.block->io(qorin_vd_dev_id(0, 9), BlockOp::read, 0, 4096, back.data()), -ENODEV);
+}
+
+TEST_F(BlockLayerTest, ReadOnlyAndDeallocationFollowTheGroupFlags) {
+    std::vector<uint8_t> buf(4096, 1);
+    resume(0);
+    EXPECT_EQ(io(BlockOp::discard, 0, 4096, nullptr), -EOPNOTSUPP) << "the group does not deallocate";
+    resume(QORIN_DG_FLAG_READONLY | QORIN_DG_FLAG_DEALLOC);
+    EXPECT_EQ(io(BlockOp::write, 0, 4096, buf.data()), -EROFS);
+    EXPECT_EQ(io(BlockOp::discard, 0, 4096, nullptr), -EROFS);
+    EXPECT_EQ(io(BlockOp::read, 0, 4096, buf.data()), 0);
+    EXPECT_EQ(io(BlockOp::flush, 0, 0, nullptr), 0);
+}
+
+TEST_F(BlockLayerTest, PauseRequeueResetResumeLosesAndRepeatsNothing) {
+    // The engine is stopped first, so the first writes sit submitted and uncompleted in the queues.
+    engine->pause();
+    constexpr size_t N = 64;
+    Tally tally(2 * N);
+    tally.ctx.resize(2 * N);
+    std::vector<std::vector<uint8_t>> data(2 * N);
+    for (size_t i = 0; i < 2 * N; ++i) {
+        data[i] = pattern(8192, static_cast<uint32_t>(i));
+        tally.ctx[i] = {&tally, i};
+    }
+    for (size_t i = 0; i < N; ++i)
+        ASSERT_EQ(machine.block->submit(VD0, BlockOp::write, i * 8192, 8192, data[i].data(), Tally::done,
+                                        &tally.ctx[i]), 0);
+    EXPECT_EQ(machine.block->in_flight(0), N);
+    ASSERT_EQ(qorin_os_pause_dg(machine.server, 0), 0);
+    // New I/O waits while paused; what is in flight stays.
+    for (size_t i = N; i < 2 * N; ++i)
+        ASSERT_EQ(machine.block->submit(VD0, BlockOp::write, i * 8192, 8192, data[i].data(), Tally::done,
+                                        &tally.ctx[i]), 0);
+    EXPECT_EQ(machine.block->in_flight(0), N);
+    ASSERT_EQ(qorin_os_requeue_dg(machine.server, 0), 0);
+    EXPECT_EQ(machine.block->in_flight(0), 0u);
+    qorin_dg_reset_req reset{0, 0, 0};
+    ASSERT_EQ(qorin_os_reset_dg(machine.server, &reset), 0);
+    ASSERT_EQ(qorin_os_reset_pci_nvme(machine.server, 0, 0), 0);
+    engine->reset_queues();
+    engine->resume();
+    EXPECT_EQ(tally.completed(), 0);
+    resume(QORIN_DG_FLAG_DEALLOC);
+    ASSERT_TRUE(wait_until([&] { return tally.completed() == static_cast<int>(2 * N); }));
+    for (size_t i = 0; i < 2 * N; ++i) {
+        EXPECT_EQ(tally.calls[i].load(), 1) << i;
+        EXPECT_EQ(tally.results[i].load(), 0) << i;
+    }
+    for (size_t i = 0; i < 2 * N; i += 9) EXPECT_EQ(backing(i * 8192, 8192), data[i]) << i;
+    EXPECT_EQ(machine.block->group_resets(0), 1);
+}
+
+TEST_F(BlockLayerTest, OfflineFailsQueuedAndNewIoAndDestroyFailsTheRest) {
+    std::vector<uint8_t> buf(4096, 7);
+    Tally tally(2);
+    tally.ctx = {{&tally, 0}, {&tally, 1}};
+    ASSERT_EQ(qorin_os_pause_dg(machine.server, 0), 0);
+    ASSERT_EQ(machine.block->submit(VD0, BlockOp::write, 0, 4096, buf.data(), Tally::done, &tally.ctx[0]), 0);
+    ASSERT_EQ(qorin_os_offline_dg(machine.server, 0, 0), 0);
+    ASSERT_TRUE(wait_until([&] { return tally.completed() == 1; }));
+    EXPECT_EQ(tally.results[0].load(), -EIO);
+    EXPECT_EQ(io(BlockOp::read, 0, 4096, buf.data()), -EIO);
+
+    // Destroy: what is still in the queues fails with ENODEV.
+    resume(0);
+    engine->pause();
+    ASSERT_EQ(machine.block->submit(VD0, BlockOp::write, 0, 4096, buf.data(), Tally::done, &tally.ctx[1]), 0);
+    EXPECT_EQ(qorin_os_check_vd(machine.server, static_cast<int>(VD0)), -EBUSY) << "I/O in flight";
+    ASSERT_EQ(qorin_os_destroy_vd(machine.server, static_cast<int>(VD0)), -EBUSY);
+    machine.block->destroy_dg(0);
+    ASSERT_TRUE(wait_until([&] { return tally.completed() == 2; }));
+    EXPECT_EQ(tally.results[1].load(), -ENODEV);
+}
+
+TEST_F(BlockLayerTest, ErrorsRetryAfterTheirDelayUnlessTheDriveSaysNot) {
+    DriveFaults& f = machine.drives->drive(0).faults();
+    std::vector<uint8_t> buf(4096, 3);
+    struct Row {
+        const char* what;
+        uint16_t status;  // passthrough encoding: sc | sct << 8 | crd << 11 | dnr 0x4000
+        uint32_t count;
+        bool advance;     // the retry waits for the clock
+        int rc;
+    } rows[] = {
+        {"retried at once without a delay", 0x0006, 5, false, 0},
+        {"five retries used", 0x0006, 6, false, -EIO},
+        {"do not retry", 0x4006, 1, false, -EIO},
+        {"aborted: never retried", 0x0007, 1, false, -EIO},
+        {"write protected", 0x4020, 1, false, -EROFS},
+        {"retried after CRD 1", 0x0806, 1, true, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        f.fail_next(0x01, r.count, r.status);
+        std::atomic<int> result{1};
+        ASSERT_EQ(machine.block->submit(
+                      VD0, BlockOp::write, 0, 4096, buf.data(),
+                      [](void* c, int rc) { static_cast<std::atomic<int>*>(c)->store(rc); }, &result),
+                  0);
+        if (r.advance) {
+            ASSERT_TRUE(wait_until([&] { return machine.block->in_flight(0) == 0; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(result.load(), 1) << "waits for the delay";
+            now += 1'000'000'000;
+        }
+        ASSERT_TRUE(wait_until([&] { return result.load() != 1; }));
+        EXPECT_EQ(result.load(), r.rc);
+        f.clear();
+    }
+}
+
+// The virtual drive as a file of the FUSE export and as a loop device.
+class VdFileTest : public BlockLayerTest {
+protected:
+    VdFileTest() { with_fuse = true; }
+    std::string file() { return machine.root + "/run/qorin/vd/qv0n0"; }
+    static bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
+};
+
+TEST_F(VdFileTest, FileReadsAndWritesTheVirtualDrive) {
+    struct stat st{};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), VD_BLOCKS * 4096);
+    EXPECT_EQ(std::filesystem::read_symlink(machine.root + "/dev/qv0n0"), file());
+
+    int fd = ::open(file().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    auto data = pattern(1 << 20, 9);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 1 << 20), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(backing(1 << 20, data.size()), data);
+    // Unaligned pieces are read and written through whole blocks.
+    const char text[] = "unaligned";
+    ASSERT_EQ(::pwrite(fd, text, sizeof(text), (1 << 20) + 100), static_cast<ssize_t>(sizeof(text)));
+    std::memcpy(&data[100], text, sizeof(text));
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(::pread(fd, back.data(), back.size(), 1 << 20), static_cast<ssize_t>(back.size()));
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(::fsync(fd), 0);
+    ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 1 << 20, 8192), 0);
+    EXPECT_EQ(backing(1 << 20, 8192), std::vector<uint8_t>(8192, 0));
+
+    // Stopping the drive waits until nobody has it open.
+    EXPECT_EQ(qorin_os_check_vd(machine.server, static_cast<int>(VD0)), -EBUSY);
+    EXPECT_EQ(qorin_os_destroy_vd(machine.server, static_cast<int>(VD0)), -EBUSY);
+    ::close(fd);
+    ASSERT_TRUE(wait_until([&] { return qorin_os_check_vd(machine.server, static_cast<int>(VD0)) == 0; }));
+    ASSERT_EQ(qorin_os_destroy_vd(machine.server, static_cast<int>(VD0)), 0);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_FALSE(std::filesystem::is_symlink(machine.root + "/dev/qv0n0"));
+}
+
+TEST_F(VdFileTest, FioVerifiesOnTheLoopDeviceOrTheFile) {
+    if (!have("fio")) GTEST_SKIP() << "fio is not installed";
+    std::string target;
+    const bool loop = machine.block->fuse()->attach_loop(VD0, &target) == 0;
+    if (!loop) target = file();
+    SCOPED_TRACE(target);
+    if (loop) {
+        EXPECT_EQ(std::filesystem::read_symlink(machine.root + "/dev/qv0n0"), target);
+    }
+    const std::string cmd = "fio --name=verify --filename=" + target +
+                            " --rw=randwrite --bs=4k --size=8M --ioengine=psync --direct=1 --numjobs=1"
+                            " --verify=crc32c --do_verify=1 --verify_state_save=0 --output=/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+    if (!loop) GTEST_SKIP() << "no loop device here: fio ran on the FUSE file; mkfs and mount skipped";
+    if (!have("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 is not installed";
+    ASSERT_EQ(std::system(("mkfs.ext4 -q -F " + target + " >/dev/null 2>&1").c_str()), 0);
+    const std::string mnt = machine.root + "/mnt";
+    std::filesystem::create_directories(mnt);
+    if (::mount(target.c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0) GTEST_SKIP() << "mount not allowed here";
+    std::ofstream(mnt + "/hello") << "through the RAID engine";
+    ASSERT_EQ(::umount(mnt.c_str()), 0);
+    ASSERT_EQ(::mount(target.c_str(), mnt.c_str(), "ext4", MS_RDONLY, nullptr), 0);
+    std::string text;
+    std::getline(std::ifstream(mnt + "/hello"), text);
+    EXPECT_EQ(text, "through the RAID engine");
+    ASSERT_EQ(::umount(mnt.c_str()), 0);
+    EXPECT_EQ(machine.block->fuse()->detach_loop(VD0), 0);
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// SPDK stand-in: DMA memory, privately and from the simulated machine's kernel-module stand-in.
+#include "sim/spdk/sim_spdk.h"
+#include "spdk/env.h"
+#include "tests/sim/kmod/kmod_sim_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct SpdkDmaTest : testing::Test {
+    void TearDown() override
+    {
+        sim_spdk_fail_allocs_after(-1);
+        EXPECT_EQ(sim_spdk_live_allocs(), 0);
+        EXPECT_EQ(sim_spdk_fini(), 0);
+    }
+};
+
+TEST_F(SpdkDmaTest, AllocationsAreAlignedZeroedAndTranslated)
+{
+    ASSERT_EQ(sim_spdk_init(SimSpdkOptions{}), 0);
+    struct Case {
+        size_t size, align;
+    };
+    const Case cases[] = {{1, 0}, {100, 8}, {4096, 4096}, {3 * 4096 + 5, 4096}, {1 << 20, 2 << 20}};
+    std::vector<void*> held;
+    for (const Case& c : cases) {
+        uint64_t phys = 0;
+        auto* p = static_cast<uint8_t*>(spdk_zmalloc(c.size, c.align, &phys, SPDK_ENV_SOCKET_ID_ANY, SPDK_MALLOC_DMA));
+        ASSERT_NE(p, nullptr) << c.size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (c.align ? c.align : 64), 0u) << c.size;
+        EXPECT_EQ(phys, spdk_vtophys(p, nullptr)) << c.size;
+        EXPECT_NE(phys, SPDK_VTOPHYS_ERROR);
+        uint64_t len = c.size;
+        EXPECT_EQ(spdk_vtophys(p + c.size - 1, &len), phys + c.size - 1) << c.size;
+        EXPECT_EQ(len, c.size) << "the region is physically contiguous";
+        bool zero = true;
+        for (size_t i = 0; i < c.size; ++i)
+            zero = zero && p[i] == 0;
+        EXPECT_TRUE(zero) << c.size;
+        std::memset(p, 0xff, c.size);  // the next user of these bytes still gets zeroes
+        held.push_back(p);
+    }
+    EXPECT_EQ(sim_spdk_live_allocs(), 5);
+    for (void* p : held)
+        spdk_free(p);
+    void* again = spdk_dma_zmalloc(1 << 20, 4096, nullptr);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(static_cast<uint8_t*>(again)[(1 << 20) - 1], 0);
+    spdk_dma_free(again);
+
+    int on_stack = 0;
+    void* on_heap = std::malloc(64);
+    EXPECT_EQ(spdk_vtophys(&on_stack, nullptr), SPDK_VTOPHYS_ERROR);
+    EXPECT_EQ(spdk_vtophys(on_heap, nullptr), SPDK_VTOPHYS_ERROR);
+    std::free(on_heap);
+    EXPECT_EQ(spdk_dma_malloc(64, 3, nullptr), nullptr);  // not a power of two
+    sim_spdk_fail_allocs_after(1);
+    void* one = spdk_dma_malloc(64, 0, nullptr);
+    EXPECT_NE(one, nullptr);
+    EXPECT_EQ(spdk_dma_malloc(64, 0, nullptr), nullptr);
+    spdk_dma_free(one);
+}
+
+// The stand-in's DMA memory on a simulated machine is the kernel-module stand-in's host memory.
+class SpdkMachineDmaTest : public KmodSimTest {
+protected:
+    void TearDown() override
+    {
+        EXPECT_EQ(sim_spdk_live_allocs(), 0);
+        EXPECT_EQ(sim_spdk_fini(), 0);
+        KmodSimTest::TearDown();
+    }
+};
+
+TEST_F(SpdkMachineDmaTest, BuffersAreTheArenaAtTheirPhysicalAddress)
+{
+    config.spdk_host_mem_mib = 64;
+    start();
+    SimSpdkOptions options;
+    options.machine_memory = true;
+    ASSERT_EQ(sim_spdk_init(options), 0);
+    KmodHostMemoryRegion region = sim->arena().spdk_host_memory();
+    EXPECT_EQ(region.size, 64u << 20);
+
+    uint64_t phys = 0;
+    auto* buf = static_cast<uint8_t*>(spdk_dma_zmalloc(8192, 4096, &phys));
+    ASSERT_NE(buf, nullptr);
+    EXPECT_GE(phys, region.phys);
+    EXPECT_LE(phys + 8192, region.phys + region.size);
+    buf[5] = 0x5a;
+    uint8_t* seen = sim->arena().at(phys, 8192);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen[5], 0x5a);
+    seen[8191] = 0xa5;  // as a drive writing by DMA
+    EXPECT_EQ(buf[8191], 0xa5);
+    spdk_dma_free(buf);
+}
+
+TEST_F(SpdkMachineDmaTest, NoMachineNoMemory)
+{
+    SimSpdkOptions options;
+    options.machine_memory = true;
+    EXPECT_EQ(sim_spdk_init(options), -ENOENT);
+}
+
+}  // namespace

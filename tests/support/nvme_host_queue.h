@@ -1,0 +1,173 @@
+// A host's side of NVMe queues in the kernel-module stand-in's arena, for tests and benchmarks that
+// play the GPU engine: submission entries, doorbells, completions reaped by phase tag, and pages of
+// a DMA pool handed out by physical address.
+#pragma once
+
+#include "sim/kmod/kmod_arena.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+struct NvmeSqe {
+    uint8_t b[64] = {};
+
+    static NvmeSqe io(uint8_t opcode, uint16_t cid, uint32_t nsid, uint64_t slba, uint32_t nlb, uint64_t prp1,
+                      uint64_t prp2) {
+        NvmeSqe e;
+        e.b[0] = opcode;
+        e.put<uint16_t>(2, cid);
+        e.put<uint32_t>(4, nsid);
+        e.put<uint64_t>(24, prp1);
+        e.put<uint64_t>(32, prp2);
+        e.put<uint64_t>(40, slba);
+        e.put<uint16_t>(48, static_cast<uint16_t>(nlb - 1));
+        return e;
+    }
+    template <typename T>
+    void put(size_t off, T v) {
+        std::memcpy(b + off, &v, sizeof(v));
+    }
+    template <typename T>
+    T get(size_t off) const {
+        T v;
+        std::memcpy(&v, b + off, sizeof(v));
+        return v;
+    }
+    uint16_t cid() const { return get<uint16_t>(2); }
+    void set_cid(uint16_t cid) { put<uint16_t>(2, cid); }
+};
+
+struct NvmeCqe {
+    uint32_t dw0;
+    uint32_t dw1;
+    uint16_t sqhd;
+    uint16_t sqid;
+    uint16_t cid;
+    uint16_t status;  // phase in bit 0
+    uint16_t sc() const { return (status >> 1) & 0xff; }
+    uint16_t sct() const { return (status >> 9) & 0x7; }
+    // sct << 8 | sc, as the passthrough interface reports it.
+    uint16_t code() const { return static_cast<uint16_t>(sct() << 8 | sc()); }
+    bool dnr() const { return (status & 0x8000) != 0; }
+    unsigned crd() const { return (status >> 12) & 0x3; }
+};
+static_assert(sizeof(NvmeCqe) == 16);
+
+class NvmeHostQueue {
+public:
+    NvmeHostQueue() = default;
+    // `doorbells`: the page the queue is rung on (stride 4: SQ tail at 8·qid, CQ head at 8·qid + 4).
+    NvmeHostQueue(uint8_t* sq, uint8_t* cq, uint32_t* doorbells, uint16_t qid, uint32_t entries = 512)
+        : sq_(sq), cq_(cq), sq_db_(doorbells + 2 * qid), cq_db_(doorbells + 2 * qid + 1), qid_(qid),
+          entries_(entries) {}
+
+    // The queue of PD instance `pd`, qid `qid`, rung on `doorbells`.
+    static NvmeHostQueue pd(KmodArena& a, int pd, int qid, uint32_t* doorbells) {
+        const int i = qorin_pd_queue_index(pd, qid);
+        return NvmeHostQueue(a.at(a.mem_addrs().pd_sqs[i], QORIN_SQ_LEN), a.at(a.mem_addrs().pd_cqs[i], QORIN_CQ_LEN),
+                             doorbells, static_cast<uint16_t>(qid));
+    }
+
+    // Room for one more entry: the device's last reported SQ head keeps one slot free.
+    bool full() const { return (tail_ + 1) % entries_ == sq_head_; }
+    // Writes the entry at the tail; rings the doorbell unless `ring` is false. False when full.
+    bool submit(const NvmeSqe& e, bool ring = true) {
+        if (full()) return false;
+        std::memcpy(sq_ + size_t{tail_} * 64, e.b, 64);
+        tail_ = (tail_ + 1) % entries_;
+        ++outstanding_;
+        if (ring) this->ring();
+        return true;
+    }
+    void ring() { std::atomic_ref<uint32_t>(*sq_db_).store(tail_, std::memory_order_release); }
+    // Rings the tail doorbell with any value (tests of invalid doorbell writes).
+    void ring_raw(uint32_t v) { std::atomic_ref<uint32_t>(*sq_db_).store(v, std::memory_order_release); }
+
+    // Calls `f` for each new completion (up to `max`); writes the head doorbell when any was taken
+    // and `ack` is true.
+    template <typename F>
+    int reap(F&& f, int max = 1 << 30, bool ack = true) {
+        int n = 0;
+        while (n < max) {
+            const uint16_t st =
+                std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(cq_ + size_t{head_} * 16 + 14))
+                    .load(std::memory_order_acquire);
+            if ((st & 1) != phase_) break;
+            NvmeCqe c;
+            std::memcpy(&c, cq_ + size_t{head_} * 16, 16);
+            sq_head_ = c.sqhd;
+            if (++head_ == entries_) {
+                head_ = 0;
+                phase_ ^= 1;
+            }
+            --outstanding_;
+            ++n;
+            f(c);
+        }
+        if (n > 0 && ack) ack_head();
+        return n;
+    }
+    void ack_head() { std::atomic_ref<uint32_t>(*cq_db_).store(head_, std::memory_order_release); }
+    // Peeks at CQ entry `i` without taking it.
+    NvmeCqe peek(uint32_t i) const {
+        NvmeCqe c;
+        std::memcpy(&c, cq_ + size_t{i} * 16, 16);
+        return c;
+    }
+
+    uint32_t outstanding() const { return outstanding_; }
+    uint32_t tail() const { return tail_; }
+    uint32_t head() const { return head_; }
+    uint8_t phase() const { return phase_; }
+    uint16_t qid() const { return qid_; }
+
+private:
+    uint8_t* sq_ = nullptr;
+    uint8_t* cq_ = nullptr;
+    uint32_t* sq_db_ = nullptr;
+    uint32_t* cq_db_ = nullptr;
+    uint16_t qid_ = 0;
+    uint32_t entries_ = 512;
+    uint32_t tail_ = 0;
+    uint32_t sq_head_ = 0;
+    uint32_t head_ = 0;
+    uint8_t phase_ = 1;
+    uint32_t outstanding_ = 0;
+};
+
+// Pages of one DMA pool of the arena, handed out by physical address; thread-safe.
+class ArenaPages {
+public:
+    ArenaPages(KmodArena& arena, qorin_addr_t base, uint32_t pages) : arena_(arena), base_(base) {
+        for (uint32_t k = pages; k-- > 0;) free_.push_back(k);
+    }
+    // The GPU pool of controller `ctlr`, less the pages the core daemon's private area uses.
+    static ArenaPages gpu_pool(KmodArena& a, int ctlr, uint32_t skip = 8) {
+        return ArenaPages(a, a.dma_pool().gpu_page_base[ctlr] + uint64_t{skip} * 4096, a.dma_pool().gpu_pgnr - skip);
+    }
+    ArenaPages(ArenaPages&& o) noexcept : arena_(o.arena_), base_(o.base_), free_(std::move(o.free_)) {}
+
+    // Physical address of a free page, or 0 when none is left.
+    qorin_addr_t take() {
+        std::lock_guard<std::mutex> g(lock_);
+        if (free_.empty()) return 0;
+        uint32_t k = free_.back();
+        free_.pop_back();
+        return base_ + uint64_t{k} * 4096;
+    }
+    void give(qorin_addr_t page) {
+        std::lock_guard<std::mutex> g(lock_);
+        free_.push_back(static_cast<uint32_t>((page - base_) / 4096));
+    }
+    uint8_t* host(qorin_addr_t page, size_t len = 4096) const { return arena_.at(page, len); }
+    KmodArena& arena() const { return arena_; }
+
+private:
+    KmodArena& arena_;
+    qorin_addr_t base_;
+    std::mutex lock_;
+    std::vector<uint32_t> free_;
+};

@@ -1,0 +1,210 @@
+#include "tests/support/passthrough_engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t ENTRIES = 512;
+constexpr uint32_t MDTS_PAGES = 32;
+
+}  // namespace
+
+// One piece of a drive-group command on the member queue.
+struct PassthroughEngine::Tracker {
+    uint16_t qid = 0;
+    uint16_t cid = 0;
+    uint16_t status = 0;
+    int* left = nullptr;  // pieces of the drive-group command still out (shared by its pieces)
+    uint16_t* first_error = nullptr;
+    qorin_addr_t list = 0;
+};
+
+PassthroughEngine::PassthroughEngine(KmodArena& arena, PassthroughEngineConfig config)
+    : arena_(arena), cfg_(std::move(config)), pages_(ArenaPages::gpu_pool(arena, cfg_.ctlr)),
+      member_(NvmeHostQueue::pd(arena, cfg_.pd, cfg_.pd_qid, cfg_.pd_doorbells)),
+      dg_head_(cfg_.queues + 1, 0), cq_tail_(cfg_.queues + 1, 0), cq_head_(cfg_.queues + 1, 0),
+      phase_(cfg_.queues + 1, 1), trackers_(ENTRIES) {
+    for (uint16_t i = ENTRIES - 1; i-- > 0;) free_.push_back(i);
+}
+
+PassthroughEngine::~PassthroughEngine() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        stop_ = true;
+    }
+    cond_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void PassthroughEngine::start() {
+    thread_ = std::thread([this] { run(); });
+    resume();
+}
+
+void PassthroughEngine::pause() {
+    std::unique_lock<std::mutex> g(lock_);
+    want_pause_ = true;
+    cond_.wait(g, [this] { return paused_; });
+}
+
+void PassthroughEngine::resume() {
+    std::lock_guard<std::mutex> g(lock_);
+    want_pause_ = false;
+    cond_.notify_all();
+}
+
+void PassthroughEngine::reset_queues() {
+    std::lock_guard<std::mutex> g(lock_);
+    std::fill(dg_head_.begin(), dg_head_.end(), 0);
+    std::fill(cq_tail_.begin(), cq_tail_.end(), 0);
+    std::fill(cq_head_.begin(), cq_head_.end(), 0);
+    std::fill(phase_.begin(), phase_.end(), 1);
+    member_ = NvmeHostQueue::pd(arena_, cfg_.pd, cfg_.pd_qid, cfg_.pd_doorbells);
+}
+
+void PassthroughEngine::run() {
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+        if (stop_) return;
+        if (want_pause_) {
+            // Commands on the member finish; their group completions are dropped.
+            g.unlock();
+            while (member_.outstanding() > 0) reap_member();
+            g.lock();
+            for (auto& t : trackers_) {
+                if (t.left != nullptr && t.list != 0) pages_.give(t.list);
+                t = Tracker{};
+            }
+            free_.clear();
+            for (uint16_t i = ENTRIES - 1; i-- > 0;) free_.push_back(i);
+            paused_ = true;
+            cond_.notify_all();
+            cond_.wait(g, [this] { return stop_ || !want_pause_; });
+            paused_ = false;
+            continue;
+        }
+        g.unlock();
+        bool work = false;
+        for (uint16_t qid = 1; qid <= cfg_.queues; ++qid) work |= take(qid);
+        reap_member();
+        if (!work) std::this_thread::yield();
+        g.lock();
+    }
+}
+
+bool PassthroughEngine::take(uint16_t qid) {
+    auto* dbs = reinterpret_cast<uint32_t*>(arena_.at(arena_.mem_addrs().dg_dbs[cfg_.dg], 4096));
+    const uint32_t tail = std::atomic_ref<uint32_t>(dbs[2 * qid]).load(std::memory_order_acquire);
+    if (tail >= ENTRIES) return false;
+    const int i = qorin_dg_queue_index(cfg_.dg, qid);
+    uint8_t* sq = arena_.at(arena_.mem_addrs().dg_sqs[i], QORIN_SQ_LEN);
+    bool any = false;
+    while (dg_head_[qid] != tail) {
+        NvmeSqe e;
+        std::memcpy(e.b, sq + size_t{dg_head_[qid]} * 64, 64);
+        const uint8_t op = e.b[0];
+        const uint32_t nsid = e.get<uint32_t>(4);
+        const uint64_t blocks = op == 0x01 || op == 0x02 ? e.get<uint16_t>(48) + 1u : 0;
+        const uint32_t pieces = op == 0x01 || op == 0x02 ? static_cast<uint32_t>((blocks + MDTS_PAGES - 1) / MDTS_PAGES) : 1;
+        if (free_.size() < pieces || member_.outstanding() + pieces >= ENTRIES - 1) break;
+        dg_head_[qid] = (dg_head_[qid] + 1) % ENTRIES;
+        any = true;
+        auto* left = new int(static_cast<int>(pieces));
+        auto* first_error = new uint16_t(0);
+        const uint64_t base = cfg_.vd_base.count(nsid) ? cfg_.vd_base.at(nsid) : 0;
+        const unsigned per_block = 12 - cfg_.lba_shift;  // drive LBAs of one 4-KiB block, as a shift
+        // Page k of the group command: PRP1, PRP2, or entry k - 1 of its list.
+        const uint64_t prp1 = e.get<uint64_t>(24), prp2 = e.get<uint64_t>(32);
+        auto page = [&](uint64_t k) -> uint64_t {
+            if (k == 0) return prp1;
+            if (blocks == 2) return prp2;
+            return reinterpret_cast<const uint64_t*>(arena_.at(prp2, 4096))[k - 1];
+        };
+        for (uint32_t p = 0; p < pieces; ++p) {
+            const uint16_t t = free_.back();
+            free_.pop_back();
+            Tracker& tr = trackers_[t];
+            tr = Tracker{qid, e.cid(), 0, left, first_error, 0};
+            NvmeSqe m;
+            if (op == 0x01 || op == 0x02) {
+                const uint64_t first = uint64_t{p} * MDTS_PAGES;
+                const uint64_t n = std::min<uint64_t>(MDTS_PAGES, blocks - first);
+                uint64_t m_prp2 = 0;
+                if (n == 2) m_prp2 = page(first + 1);
+                if (n > 2) {
+                    tr.list = pages_.take();
+                    auto* l = reinterpret_cast<uint64_t*>(pages_.host(tr.list));
+                    for (uint64_t k = 1; k < n; ++k) l[k - 1] = page(first + k);
+                    m_prp2 = tr.list;
+                }
+                const uint64_t lba = (base + e.get<uint64_t>(40) + first) << per_block;
+                m = NvmeSqe::io(op, t, 1, lba, static_cast<uint32_t>(n << per_block), page(first), m_prp2);
+            } else if (op == 0x09) {
+                // One range in 4-KiB blocks becomes one in the drive's blocks.
+                const uint8_t* r = arena_.at(prp1, 16);
+                uint32_t nlb;
+                uint64_t slba;
+                std::memcpy(&nlb, r + 4, 4);
+                std::memcpy(&slba, r + 8, 8);
+                tr.list = pages_.take();
+                uint8_t* nr = pages_.host(tr.list);
+                std::memset(nr, 0, 16);
+                const uint32_t mnlb = nlb << per_block;
+                const uint64_t mslba = (base + slba) << per_block;
+                std::memcpy(nr + 4, &mnlb, 4);
+                std::memcpy(nr + 8, &mslba, 8);
+                m = NvmeSqe::io(0x09, t, 1, 0, 1, tr.list, 0);
+                m.put<uint64_t>(40, 0);
+                m.put<uint32_t>(44, e.get<uint32_t>(44));
+                m.put<uint32_t>(48, 0);
+            } else {
+                m = NvmeSqe::io(op, t, 1, 0, 1, 0, 0);
+                m.put<uint64_t>(40, 0);
+                m.put<uint32_t>(48, 0);
+            }
+            member_.submit(m, false);
+        }
+    }
+    if (any) member_.ring();
+    return any;
+}
+
+void PassthroughEngine::reap_member() {
+    member_.reap([this](const NvmeCqe& c) {
+        Tracker& t = trackers_[c.cid];
+        if (t.left == nullptr) return;
+        if (t.list != 0) pages_.give(t.list);
+        if ((c.status >> 1) != 0 && *t.first_error == 0) *t.first_error = static_cast<uint16_t>(c.status >> 1);
+        if (--*t.left == 0) {
+            // A full group CQ holds the completion until the host's head doorbell moves.
+            while (!post(t.qid, t.cid, *t.first_error)) std::this_thread::yield();
+            served_.fetch_add(1);
+            delete t.left;
+            delete t.first_error;
+        }
+        free_.push_back(c.cid);
+        t = Tracker{};
+    });
+}
+
+bool PassthroughEngine::post(uint16_t qid, uint16_t cid, uint16_t status) {
+    auto* dbs = reinterpret_cast<uint32_t*>(arena_.at(arena_.mem_addrs().dg_dbs[cfg_.dg], 4096));
+    const uint32_t head = std::atomic_ref<uint32_t>(dbs[2 * qid + 1]).load(std::memory_order_acquire);
+    if (head < ENTRIES) cq_head_[qid] = head;
+    if ((cq_tail_[qid] + 1) % ENTRIES == cq_head_[qid]) return false;
+    const int i = qorin_dg_queue_index(cfg_.dg, qid);
+    uint8_t* e = arena_.at(arena_.mem_addrs().dg_cqs[cfg_.socket][i], QORIN_CQ_LEN) + size_t{cq_tail_[qid]} * 16;
+    std::memset(e, 0, 8);
+    const uint16_t sqhd = static_cast<uint16_t>(dg_head_[qid]);
+    std::memcpy(e + 8, &sqhd, 2);
+    std::memcpy(e + 10, &qid, 2);
+    std::memcpy(e + 12, &cid, 2);
+    std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(e + 14))
+        .store(static_cast<uint16_t>(status << 1 | phase_[qid]), std::memory_order_release);
+    if (++cq_tail_[qid] == ENTRIES) {
+        cq_tail_[qid] = 0;
+        phase_[qid] ^= 1;
+    }
+    return true;
+}

@@ -1,0 +1,117 @@
+#include "tests/support/sim_machine.h"
+
+#include "common/nvme/nvme_binding.h"
+#include "common/base/platform_root.h"
+
+#include <sys/mount.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+SimMachine::SimMachine() {
+    char tmpl[] = "/tmp/qorin-machine-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) root = tmpl;
+    qorin_set_platform_root(root);
+    config.root = root;
+    config.version_text = "1.0.0-1.gabcdef12.x64";
+    config.kern_pgnr = 16;
+    config.gpu_pgnr = 8;
+    config.bar1_pages = 4;
+    drives_config.root = root;
+    drives_config.drive_bytes = 64u << 20;
+    drives_config.lba_shift = 12;
+}
+
+SimMachine::~SimMachine() {
+    qorin_os_nvme_set_settle_sleep({});
+    server.reset();
+    sim.reset();
+    block.reset();
+    drives.reset();
+    qorin_set_platform_root("");
+    if (root.empty()) return;
+    // A stand-in process a test killed may have left its file export mounted.
+    ::umount2((root + "/run/qorin/vd").c_str(), MNT_DETACH);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
+bool SimMachine::start_sim(const std::string& kmod_version) {
+    KmodSimConfig c = config;
+    c.version_text = kmod_version;
+    return start_sim(c);
+}
+
+bool SimMachine::start_sim(KmodSimConfig c) {
+    c.root = root;
+    config = c;
+    if (drives_config.drives > 0 && drives == nullptr) {
+        drives_config.root = root;
+        drives_config.numa_nodes = c.numa_nodes;
+        drives = std::make_unique<EmulatedNvmeDrives>(drives_config);
+        if (drives->start() != 0) return false;
+        qorin_os_nvme_set_settle_sleep([this] { drives->settle(); });
+    }
+    return start_sim(c, drives.get(), block.get());
+}
+
+bool SimMachine::start_sim(KmodSimConfig c, KmodDrives* drive_seam, KmodBlockLayer* block_seam) {
+    c.root = root;
+    config = c;
+    server.reset();
+    sim = std::make_unique<KmodSim>(c, drive_seam, block_seam);
+    if (sim->start() != 0) return false;
+    server = qorin_os_open_server();
+    return server != nullptr;
+}
+
+bool SimMachine::start(int drive_nr, bool with_block, bool with_fuse) {
+    drives_config.drives = drive_nr;
+    if (with_block) {
+        block_config.root = root;
+        block_config.fuse = with_fuse;
+        block = std::make_unique<KmodQueueBlockLayer>(block_config);
+    }
+    return start_sim(config);
+}
+
+int SimMachine::hand_over(size_t i, int pd) {
+    EmulatedNvmeDrive& d = drives->drive(i);
+    const std::string name = "nvme" + std::to_string(d.config().index);
+    if (int rc = qorin_os_nvme_set_pd_info(server, d.address_value(), pd, name, false)) return rc;
+    if (int rc = qorin_os_nvme_bind(d.nqn())) return rc;
+    drives->settle();
+    qorin_pci_nvme_dev dev{};
+    std::memcpy(dev.guid, d.nqn().data(), d.nqn().size());
+    if (int rc = qorin_os_query_pci_nvme(server, &dev)) return rc;
+    return dev.instance;
+}
+
+uint32_t* SimMachine::bar0_doorbells(size_t i) {
+    return reinterpret_cast<uint32_t*>(arena().at(drives->bar0(i) + 0x1000, 4096));
+}
+
+uint32_t* SimMachine::fake_doorbells(int socket, int pd) {
+    return reinterpret_cast<uint32_t*>(arena().at(arena().mem_addrs().fake_dbs[socket][pd], 4096));
+}
+
+NvmeHostQueue SimMachine::reset_queue(int pd, int qid) {
+    EXPECT_EQ(qorin_os_reset_pci_nvme(server, 0, pd), 0);
+    size_t i = 0;
+    for (; i < drives->size(); ++i) {
+        qorin_pci_nvme_dev dev{};
+        std::memcpy(dev.guid, drives->drive(i).nqn().data(), drives->drive(i).nqn().size());
+        if (qorin_os_query_pci_nvme(server, &dev) == 0 && dev.instance == pd) break;
+    }
+    return NvmeHostQueue::pd(arena(), pd, qid, bar0_doorbells(i));
+}
+
+bool wait_until(const std::function<bool()>& done, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}

@@ -1,0 +1,64 @@
+// The one simulated machine of the tests: a temporary root (the platform root while alive), the
+// kernel-module stand-in running in the test process, optionally with emulated NVMe drives, the
+// block layer and its FUSE export. Tests that need a machine extend this fixture.
+#pragma once
+
+#include "common/kmod/qorin_kmod_requests.h"
+#include "sim/kmod/emulated_nvme_drives.h"
+#include "sim/kmod/kmod_block_layer.h"
+#include "sim/kmod/kmod_sim.h"
+#include "tests/support/nvme_host_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+class SimMachine {
+public:
+    SimMachine();
+    ~SimMachine();
+    SimMachine(const SimMachine&) = delete;
+    SimMachine& operator=(const SimMachine&) = delete;
+
+    // The stand-in answers `kmod_version` to the version request; false when it cannot start.
+    bool start_sim(const std::string& kmod_version);
+    // The stand-in with `config` (its root is set here), the drives of `drives_config` when it asks
+    // for any, and the block layer when `with_block` is set. Opens `server` (/dev/qorin).
+    bool start_sim(KmodSimConfig config);
+    // The stand-in with seams of the caller's (null: none).
+    bool start_sim(KmodSimConfig config, KmodDrives* drive_seam, KmodBlockLayer* block_seam);
+    bool start(int drives, bool with_block = false, bool with_fuse = false);
+
+    // Hands drive `i` to the module as PD `pd` and binds it to "qorin-nvme"; its PD instance, or a
+    // negative errno.
+    int hand_over(size_t i, int pd);
+    // Resets PD instance `pd`'s queues through the control device (controller 0) and gives queue
+    // `qid` as a host queue on the drive's own doorbells.
+    NvmeHostQueue reset_queue(int pd, int qid);
+    // The doorbell page that drive `i` watches without forwarding.
+    uint32_t* bar0_doorbells(size_t i);
+    // The fake doorbell page of PD instance `pd` in socket row `socket`.
+    uint32_t* fake_doorbells(int socket, int pd);
+    KmodArena& arena() { return sim->arena(); }
+
+    std::string root;
+    KmodSimConfig config;              // used by start(); tests may change it before
+    EmulatedDrivesConfig drives_config;
+    KmodBlockLayerConfig block_config;
+    std::unique_ptr<EmulatedNvmeDrives> drives;
+    std::unique_ptr<KmodQueueBlockLayer> block;
+    std::unique_ptr<KmodSim> sim;
+    QorinHandlePtr server;
+};
+
+// Waits (polling) until `done` holds; false after `seconds`. For events, never for timing.
+bool wait_until(const std::function<bool()>& done, int seconds = 20);
+
+// A gtest fixture with one SimMachine.
+class SimMachineTest : public testing::Test {
+protected:
+    SimMachine machine;
+};
