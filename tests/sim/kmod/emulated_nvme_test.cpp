@@ -241,52 +241,6 @@ TEST_F(EmulatedNvmeTest, LbaStatusRangesAndMalformedPages) {
 
 }  // namespace
 
-// A passthrough that moves no data reaches the drive with no buffer at all (the module's empty
-// transfer): every command answers as with a zero-length buffer and touches nothing.
-TEST(EmulatedNvmePassthru, CommandsWithoutData) {
-    char tmpl[] = "/tmp/qorin-nvme-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string root = tmpl;
-    qorin_set_platform_root(root);
-    {
-        EmulatedDrivesConfig c;
-        c.root = root;
-        c.drives = 1;
-        c.sed_drives = 1;
-        c.drive_bytes = 16u << 20;
-        EmulatedNvmeDrives drives(c);
-        ASSERT_EQ(drives.start(), 0);
-        ASSERT_EQ(qorin_os_nvme_bind(drives.drive(0).nqn()), 0);
-        drives.settle();
-        ASSERT_TRUE(drives.has_instance(0));
-        struct Case {
-            const char* what;
-            uint8_t opcode;
-            uint32_t nsid, cdw10, cdw11;
-            int rc;
-        };
-        const Case cases[] = {
-            {"identify controller", nvme_admin_identify, 0, NVME_IDENTIFY_CNS_CTRL, 0, 0},
-            {"SMART log", nvme_admin_get_log_page, 0xffffffff, NVME_LOG_LID_SMART, 0, 0},
-            {"security receive", nvme_admin_security_recv, 0, 1u << 24 | 1u << 8, 0, 0},
-            {"security send", nvme_admin_security_send, 0, 2u << 24 | 4u << 8, 0, 0},
-            {"host id", nvme_admin_get_features, 0, NVME_FEAT_FID_HOST_ID, 0, -EIO},
-        };
-        for (const Case& k : cases) {
-            qorin_pd_passthru_req req{};
-            req.instance = 0;
-            req.const_2 = 2;
-            req.cmd.opcode = k.opcode;
-            req.cmd.nsid = k.nsid;
-            req.cmd.cdw10 = k.cdw10;
-            req.cmd.cdw11 = k.cdw11;
-            EXPECT_EQ(drives.passthru(&req, nullptr, 0), k.rc) << k.what;
-        }
-    }
-    qorin_set_platform_root("");
-    std::filesystem::remove_all(root);
-}
-
 // A self-encrypting emulated drive answers the SED operations through its node, end to end.
 TEST(EmulatedSedDrive, OwnershipLockAndUnlockThroughTheDriveNode) {
     char tmpl[] = "/tmp/qorin-sed-XXXXXX";

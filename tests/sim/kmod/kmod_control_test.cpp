@@ -6,17 +6,15 @@
 #include "tests/support/log_capture.h"
 
 #include <linux/sockios.h>
+#include <nvme/types.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <functional>
-#include <thread>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <vector>
@@ -419,12 +417,6 @@ size_t open_descriptors() {
                                              std::filesystem::directory_iterator()));
 }
 
-// Polls a condition that another thread makes true; false after about a minute.
-bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 60000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return cond();
-}
-
 TEST_F(KmodSimTest, MalformedFramesDoNotHurtTheStandIn) {
     start();
     int fd = raw_connect(root);
@@ -469,7 +461,7 @@ TEST_F(KmodSimTest, StalledPeersCostWhatTheySentAndLeavingPeersAreReleased) {
     }
     // Every byte sent has been taken by the stand-in.
     for (int fd : peers) {
-        ASSERT_TRUE(eventually([fd] {
+        ASSERT_TRUE(wait_until([fd] {
             int queued = -1;
             return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
         }));
@@ -478,8 +470,39 @@ TEST_F(KmodSimTest, StalledPeersCostWhatTheySentAndLeavingPeersAreReleased) {
     EXPECT_LT(grown, 8u << 20) << "claimed: " << PEERS << " x 20 MiB";
 
     for (int fd : peers) ::close(fd);
-    EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; }));
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() == descriptors; }));
     EXPECT_EQ(qorin_os_pause_dg(server, 1), -ENODEV) << "other peers are still served";
+}
+
+// A passthrough that moves no data reaches the drive with an empty transfer (no buffer at all):
+// every command answers as with a zero-length buffer and touches nothing.
+TEST_F(SimMachineTest, PassthroughWithoutData) {
+    machine.drives_config.sed_drives = 1;
+    ASSERT_TRUE(machine.start(1));
+    const int instance = machine.hand_over(0, 0);
+    ASSERT_GE(instance, 0);
+    struct Case {
+        const char* what;
+        uint8_t opcode;
+        uint32_t nsid, cdw10;
+        int rc;
+    };
+    const Case cases[] = {
+        {"identify controller", nvme_admin_identify, 0, NVME_IDENTIFY_CNS_CTRL, 0},
+        {"SMART log", nvme_admin_get_log_page, 0xffffffff, NVME_LOG_LID_SMART, 0},
+        {"security receive", nvme_admin_security_recv, 0, 1u << 24 | 1u << 8, 0},
+        {"security send", nvme_admin_security_send, 0, 2u << 24 | 4u << 8, 0},
+        {"host id", nvme_admin_get_features, 0, NVME_FEAT_FID_HOST_ID, -EIO},
+    };
+    for (const Case& c : cases) {
+        qorin_pd_passthru_req req{};
+        req.instance = instance;
+        req.const_2 = 2;
+        req.cmd.opcode = c.opcode;
+        req.cmd.nsid = c.nsid;
+        req.cmd.cdw10 = c.cdw10;
+        EXPECT_EQ(qorin_os_nvme_cmd_passthru(machine.server, &req), c.rc) << c.what;
+    }
 }
 
 }  // namespace
