@@ -193,25 +193,18 @@ void KmodSim::accept_one(const Listener& l) {
         ::close(fd);
         return;
     }
-    // As the module's open does: the pid is in the page before the opener's open returns.
-    const bool spdk = l.kind == Listener::spdk;
-    if (spdk) driver->spdk_opened(pid);
-    if (qorin_kmod_send_hello(fd, hello, mem.fd()) != 0) {
-        if (spdk) driver->spdk_closed(pid);
-        ::close(fd);
-        return;
-    }
+    // The connection's thread sends the hello, so a peer whose open returned is served by a thread
+    // that already runs.
     std::lock_guard<std::mutex> g(conn_lock);
     Connection& c = connections.emplace_back();
     c.fd = fd;
-    c.spdk = spdk;
+    c.spdk = l.kind == Listener::spdk;
     c.ctlr = l.ctlr;
     c.pid = pid;
     try {
-        c.thread = std::thread([this, &c] { serve(&c); });
+        c.thread = std::thread([this, &c, hello] { serve(&c, hello); });
     } catch (const std::system_error& e) {
         spdlog::error("Kernel-module stand-in: no thread for a connection on {}: {}", l.path, e.what());
-        if (c.spdk) driver->spdk_closed(pid);
         ::close(fd);
         connections.pop_back();
     }
@@ -235,8 +228,12 @@ void KmodSim::reap(bool all) {
     }
 }
 
-void KmodSim::serve(Connection* c) {
-    while (serve_one(c->fd, c->ctlr) == 0) {
+void KmodSim::serve(Connection* c, const QorinKmodWireHello& hello) {
+    // As the module's open does: the pid is in the page before the opener's open returns.
+    if (c->spdk) driver->spdk_opened(c->pid);
+    if (qorin_kmod_send_hello(c->fd, hello, mem.fd()) == 0) {
+        while (serve_one(c->fd, c->ctlr) == 0) {
+        }
     }
     // The peer sees the end at once; the descriptor itself is closed when the thread is reaped.
     ::shutdown(c->fd, SHUT_RDWR);
