@@ -11,7 +11,7 @@
 #include <spdk/thread.h>
 
 #define QORIN_VD_PRODUCT_NAME "QORIN Virtual Drive"
-#define QORIN_VD_REQUIRED_ALIGNMENT 12         /* data buffers aligned to 4 KiB */
+#define QORIN_VD_REQUIRED_ALIGNMENT 12 /* data buffers aligned to 4 KiB */
 #define QORIN_VD_MAX_SEGMENT_SIZE (2u << 20)
 /* A command carries at most 513 pages; splitting I/O at 512-block boundaries keeps every I/O that
  * SPDK hands the module within that. */

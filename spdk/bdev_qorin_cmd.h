@@ -18,9 +18,9 @@ extern "C" {
 #define QORIN_NVME_OPC_WRITE 0x01
 #define QORIN_NVME_OPC_READ 0x02
 
-#define QORIN_BLOCK_LEN 4096u          /* VD blocks and memory pages alike */
-#define QORIN_MAX_CMD_PAGES 513u       /* PRP entry 1 and a list page of 512 entries */
-#define QORIN_SQ_MAX_PENDING 504u      /* slots between the engine's head and the tail, plus 2 */
+#define QORIN_BLOCK_LEN 4096u     /* VD blocks and memory pages alike */
+#define QORIN_MAX_CMD_PAGES 513u  /* PRP entry 1 and a list page of 512 entries */
+#define QORIN_SQ_MAX_PENDING 504u /* slots between the engine's head and the tail, plus 2 */
 
 /* Zeroes the command and sets opcode, command id and namespace id. */
 void qorin_cmd_init(struct qorin_nvme_cmd *cmd, uint8_t opcode, uint16_t cid, uint32_t nsid);

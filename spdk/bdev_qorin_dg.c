@@ -4,6 +4,7 @@
 #include "spdk/bdev_qorin_kern_res.h"
 #include "spdk/bdev_qorin_nvmeq.h"
 #include "spdk/bdev_qorin_poll.h"
+#include "spdk/bdev_qorin_submit.h"
 
 #include <spdk/thread.h>
 
@@ -20,10 +21,11 @@ void reload_dg_info(uint32_t d)
     dg->ctlr_socket_idx = info->ctlr_socket_idx;
     dg->raid_mode = info->raid_mode;
     dg->flags = info->flags;
-    QORIN_DEBUGLOG("[DG%d] load dg info: block_num=%ld, db_stride=%d, max_qid=%d, ctlr_id=%d, ctlr_socket_idx=%d, "
-                   "raid_mode=%d, size=%.4lf GiB, flags=0x%x, vdnr=%d\n",
-                   (int)d, (long)dg->block_num, (int)dg->db_stride, (int)dg->max_qid, dg->ctlr_id, dg->ctlr_socket_idx,
-                   dg->raid_mode, (double)(dg->block_num >> 8) / 1024, dg->flags, (int)info->vdnr);
+    QORIN_DEBUGLOG(
+        "[DG%d] load dg info: block_num=%ld, db_stride=%d, max_qid=%d, ctlr_id=%d, ctlr_socket_idx=%d, "
+        "raid_mode=%d, size=%.4lf GiB, flags=0x%x, vdnr=%d\n",
+        (int)d, (long)dg->block_num, (int)dg->db_stride, (int)dg->max_qid, dg->ctlr_id, dg->ctlr_socket_idx,
+        dg->raid_mode, (double)(dg->block_num >> 8) / 1024, dg->flags, (int)info->vdnr);
     for (uint32_t i = 0; i < QORIN_DG_MAX_VDS; i++) {
         /* A registered bdev keeps the block count that it was registered with. */
         struct qorin_disk *vd = &dg->vds[i];
@@ -32,12 +34,6 @@ void reload_dg_info(uint32_t d)
         vd->size = info->vd_size[i];
         vd->serial = info->vd_serial[i];
     }
-}
-
-static const char *thread_name(void)
-{
-    struct spdk_thread *t = spdk_get_thread();
-    return t != NULL ? spdk_thread_get_name(t) : "<PTHREAD>";
 }
 
 int qorin_create_dg_io_channel_cb(void *io_device, void *ctx)
@@ -54,7 +50,7 @@ int qorin_create_dg_io_channel_cb(void *io_device, void *ctx)
     TAILQ_INIT(&c->retry_ios);
     __atomic_exchange_n(&c->queued_ios, 0, __ATOMIC_SEQ_CST);
     QORIN_DEBUGLOG("[DG%d] assign nvmeq Q%d to this io channel: %p (Thread: %s (T%ld))\n", (int)dg->dg_id, q->qid,
-                   (void *)c, thread_name(), (long)curr_thread_id());
+                   (void *)c, qorin_thread_name(), (long)curr_thread_id());
     c->poller = spdk_poller_register_named(qorin_poll, c, 0, "qorin_poll");
     if (c->poller == NULL) {
         QORIN_ERRLOG("[DG%d] failed to register poller\n", (int)dg->dg_id);

@@ -12,11 +12,6 @@
 #include <spdk/env.h>
 #include <spdk/thread.h>
 
-#define DG_ID(io) ((int)(io)->disk->dg->dg_id)
-#define Q_ID(io) ((int)(io)->ch->nvmeq->qid)
-#define VD_ID(io) ((int)(io)->disk->vd_id)
-#define OFFSET(io) ((unsigned long)(io)->offset_blocks)
-
 bool qorin_claim_io(struct qorin_io *io)
 {
     uint32_t expected = 0;
@@ -59,11 +54,13 @@ static void try_ring_sq_doorbell(struct qorin_nvmeq *q)
 static void log_send_failure(const struct qorin_io *io, bool retry)
 {
     if (retry)
-        QORIN_WARNLOG("[DG%d/Q%d] [VD%d] failed to send queue-retry for %s(0x%lx,0x%x,retry=%d)\n", DG_ID(io),
-                      Q_ID(io), VD_ID(io), qorin_io_type_name(io), OFFSET(io), io->num_blocks, (int)io->retry);
+        QORIN_WARNLOG("[DG%d/Q%d] [VD%d] failed to send queue-retry for %s(0x%lx,0x%x,retry=%d)\n", QORIN_IO_DG(io),
+                      QORIN_IO_Q(io), QORIN_IO_VD(io), qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks,
+                      (int)io->retry);
     else
-        QORIN_WARNLOG("[DG%d/Q%d] [VD%d] failed to send io-complete for %s(0x%lx,0x%x,retry=%d)\n", DG_ID(io),
-                      Q_ID(io), VD_ID(io), qorin_io_type_name(io), OFFSET(io), io->num_blocks, (int)io->retry);
+        QORIN_WARNLOG("[DG%d/Q%d] [VD%d] failed to send io-complete for %s(0x%lx,0x%x,retry=%d)\n", QORIN_IO_DG(io),
+                      QORIN_IO_Q(io), QORIN_IO_VD(io), qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks,
+                      (int)io->retry);
 }
 
 /* Sends a reaped I/O's completion or retry queueing to its thread; false when the message could
@@ -132,27 +129,30 @@ void qorin_handle_cqe(struct qorin_nvmeq *q, const struct qorin_nvme_cpl *cqe)
     struct qorin_dg_cfg *dg = io->disk->dg;
     if (error == 0) {
         if (io->retry > 0)
-            QORIN_DEBUGLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x), retry=%d> io success\n", DG_ID(io), q->qid,
-                           VD_ID(io), cid, qorin_io_type_name(io), OFFSET(io), io->num_blocks, (int)io->retry);
+            QORIN_DEBUGLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x), retry=%d> io success\n", QORIN_IO_DG(io), q->qid,
+                           QORIN_IO_VD(io), cid, qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks,
+                           (int)io->retry);
         else
-            QORIN_DEBUGLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x)> io success\n", DG_ID(io), q->qid, VD_ID(io), cid,
-                           qorin_io_type_name(io), OFFSET(io), io->num_blocks);
+            QORIN_DEBUGLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x)> io success\n", QORIN_IO_DG(io), q->qid,
+                           QORIN_IO_VD(io), cid, qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks);
     } else if (qorin_cpl_dnr(status) || io->retry >= QORIN_MAX_ERROR_RETRIES) {
         if (io->retry > 0)
             QORIN_DEBUGLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x), retry=%d> io no more retry, status=0x%x\n",
-                           DG_ID(io), q->qid, VD_ID(io), cid, qorin_io_type_name(io), OFFSET(io), io->num_blocks,
-                           (int)io->retry, status);
+                           QORIN_IO_DG(io), q->qid, QORIN_IO_VD(io), cid, qorin_io_type_name(io), QORIN_IO_OFFSET(io),
+                           io->num_blocks, (int)io->retry, status);
         else
-            QORIN_DEBUGLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x)> io no more retry, status=0x%x\n", DG_ID(io),
-                           q->qid, VD_ID(io), cid, qorin_io_type_name(io), OFFSET(io), io->num_blocks, status);
+            QORIN_DEBUGLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x)> io no more retry, status=0x%x\n", QORIN_IO_DG(io),
+                           q->qid, QORIN_IO_VD(io), cid, qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks,
+                           status);
     } else if (dg->active && io->disk->registered && !(dg->flags & SPDK_DG_FLAG_FAILED) &&
                error != QORIN_CPL_ABORT_REQUESTED) {
         uint64_t delay = qorin_retry_delay_us(dg->crdt, qorin_cpl_crd(status));
-        QORIN_ERRLOG("[DG%d/Q%d] [VD%d] io error (will retry) : %s(0x%lx,0x%x) CID=%d status=0x%x(p %x sc %x sct %x "
-                     "crd %x m %x dnr %x) retried=%d delay=%lu\n",
-                     DG_ID(io), q->qid, VD_ID(io), qorin_io_type_name(io), OFFSET(io), io->num_blocks, cid, status,
-                     status & 1u, qorin_cpl_sc(status), qorin_cpl_sct(status), qorin_cpl_crd(status),
-                     qorin_cpl_more(status), qorin_cpl_dnr(status), (int)io->retry, (unsigned long)delay);
+        QORIN_ERRLOG(
+            "[DG%d/Q%d] [VD%d] io error (will retry) : %s(0x%lx,0x%x) CID=%d status=0x%x(p %x sc %x sct %x "
+            "crd %x m %x dnr %x) retried=%d delay=%lu\n",
+            QORIN_IO_DG(io), q->qid, QORIN_IO_VD(io), qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks, cid,
+            status, status & 1u, qorin_cpl_sc(status), qorin_cpl_sct(status), qorin_cpl_crd(status),
+            qorin_cpl_more(status), qorin_cpl_dnr(status), (int)io->retry, (unsigned long)delay);
         release_tracker(t);
         io->tracker = NULL;
         io->retry++;
@@ -162,11 +162,12 @@ void qorin_handle_cqe(struct qorin_nvmeq *q, const struct qorin_nvme_cpl *cqe)
         return;
     } else {
         if (io->retry > 0)
-            QORIN_ERRLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x), retry=%d> abort IO\n", DG_ID(io), q->qid, VD_ID(io),
-                         cid, qorin_io_type_name(io), OFFSET(io), io->num_blocks, (int)io->retry);
+            QORIN_ERRLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x), retry=%d> abort IO\n", QORIN_IO_DG(io), q->qid,
+                         QORIN_IO_VD(io), cid, qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks,
+                         (int)io->retry);
         else
-            QORIN_ERRLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x)> abort IO\n", DG_ID(io), q->qid, VD_ID(io), cid,
-                         qorin_io_type_name(io), OFFSET(io), io->num_blocks);
+            QORIN_ERRLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x)> abort IO\n", QORIN_IO_DG(io), q->qid,
+                         QORIN_IO_VD(io), cid, qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks);
     }
     release_tracker(t);
     io->tracker = NULL;
@@ -221,11 +222,13 @@ static int do_retry_ios(struct qorin_dg_channel *c)
         TAILQ_REMOVE(&c->retry_ios, bdev_io, module_link);
         uint64_t queued = __atomic_sub_fetch(&c->queued_ios, 1, __ATOMIC_RELAXED);
         QORIN_DEBUGLOG("[DG%d/Q%d] [VD%d][%d] submit retrying for %s(0x%lx,0x%x,retry=%d) g=%p p=%p queued_ios=%lu\n",
-                       DG_ID(io), Q_ID(io), VD_ID(io), sent, qorin_io_type_name(io), OFFSET(io), io->num_blocks,
-                       (int)io->retry, (void *)io, (void *)bdev_io, (unsigned long)queued);
+                       QORIN_IO_DG(io), QORIN_IO_Q(io), QORIN_IO_VD(io), sent, qorin_io_type_name(io),
+                       QORIN_IO_OFFSET(io), io->num_blocks, (int)io->retry, (void *)io, (void *)bdev_io,
+                       (unsigned long)queued);
         if (spdk_thread_send_msg(spdk_get_thread(), retry_submit_request, bdev_io) != 0) {
-            QORIN_WARNLOG("[DG%d/Q%d] [VD%d] failed to send retrying for %s(0x%lx,0x%x,retry=%d)\n", DG_ID(io), Q_ID(io),
-                          VD_ID(io), qorin_io_type_name(io), OFFSET(io), io->num_blocks, (int)io->retry);
+            QORIN_WARNLOG("[DG%d/Q%d] [VD%d] failed to send retrying for %s(0x%lx,0x%x,retry=%d)\n", QORIN_IO_DG(io),
+                          QORIN_IO_Q(io), QORIN_IO_VD(io), qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks,
+                          (int)io->retry);
             TAILQ_INSERT_HEAD(&c->pending_retry_ios, bdev_io, module_link);
             __atomic_fetch_add(&c->queued_ios, 1, __ATOMIC_RELAXED);
             break;
@@ -262,9 +265,9 @@ void retry_submit_request(void *arg)
     struct qorin_io *io = qorin_io_of(bdev_io);
     CHECK_QORIN_IO(io);
     CHECK_IS_IO_THREAD(io);
-    QORIN_DEBUGLOG("[DG%d/Q%d] [VD%d][%s] retry request: %s(0x%lx,0x%x,retry=%d) g=%p p=%p\n", DG_ID(io), Q_ID(io),
-                   VD_ID(io), qorin_thread_name(), qorin_io_type_name(io), OFFSET(io), io->num_blocks, (int)io->retry,
-                   (void *)io, (void *)bdev_io);
+    QORIN_DEBUGLOG("[DG%d/Q%d] [VD%d][%s] retry request: %s(0x%lx,0x%x,retry=%d) g=%p p=%p\n", QORIN_IO_DG(io),
+                   QORIN_IO_Q(io), QORIN_IO_VD(io), qorin_thread_name(), qorin_io_type_name(io), QORIN_IO_OFFSET(io),
+                   io->num_blocks, (int)io->retry, (void *)io, (void *)bdev_io);
     _submit_request(io);
 }
 
@@ -294,13 +297,12 @@ void abort_ios(struct qorin_dg_channel *c)
     struct qorin_bdev_io_list taken = TAILQ_HEAD_INITIALIZER(taken);
     struct spdk_bdev_io *next;
     qorin_cq_lock(q);
-    TAILQ_FOREACH_SAFE(bdev_io, &c->inflight_ios, module_link, next)
-    {
+    TAILQ_FOREACH_SAFE (bdev_io, &c->inflight_ios, module_link, next) {
         struct qorin_io *io = qorin_io_of(bdev_io);
         CHECK_QORIN_IO(io);
         CHECK_IS_IO_THREAD(io);
         if (!qorin_claim_io(io))
-            continue;  /* reaped: the owner's message completes it here */
+            continue; /* reaped: the owner's message completes it here */
         release_tracker(io->tracker);
         io->tracker = NULL;
         TAILQ_REMOVE(&c->inflight_ios, bdev_io, module_link);

@@ -13,11 +13,6 @@
 
 #include <spdk/env.h>
 
-#define DG_ID(io) ((int)(io)->disk->dg->dg_id)
-#define Q_ID(io) ((int)(io)->ch->nvmeq->qid)
-#define VD_ID(io) ((int)(io)->disk->vd_id)
-#define OFFSET(io) ((unsigned long)(io)->offset_blocks)
-
 const char *qorin_io_type_name(const struct qorin_io *io)
 {
     switch (io->bdev_io->type) {
@@ -65,8 +60,8 @@ void bdev_qorin_submit_request(struct spdk_io_channel *ch, struct spdk_bdev_io *
     io->iovcnt = bdev_io->u.bdev.iovcnt;
     io->num_blocks = (uint32_t)bdev_io->u.bdev.num_blocks;
     io->offset_blocks = bdev_io->u.bdev.offset_blocks;
-    QORIN_DEBUGLOG("[DG%d/Q%d] [VD%d][%s] submit request: %s(0x%lx,0x%x)\n", DG_ID(io), Q_ID(io), VD_ID(io),
-                   qorin_thread_name(), qorin_io_type_name(io), OFFSET(io), io->num_blocks);
+    QORIN_DEBUGLOG("[DG%d/Q%d] [VD%d][%s] submit request: %s(0x%lx,0x%x)\n", QORIN_IO_DG(io), QORIN_IO_Q(io),
+                   QORIN_IO_VD(io), qorin_thread_name(), qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks);
     _submit_request(io);
 }
 
@@ -77,24 +72,24 @@ void _submit_request(struct qorin_io *io)
     struct qorin_dg_cfg *dg = vd->dg;
     int rc;
     if (bdev_io->u.bdev.md_buf != NULL) {
-        QORIN_ERRLOG("[DG%d/VD%d] Qorin does not support metadata\n", DG_ID(io), VD_ID(io));
+        QORIN_ERRLOG("[DG%d/VD%d] Qorin does not support metadata\n", QORIN_IO_DG(io), QORIN_IO_VD(io));
         rc = -95;
         goto failed;
     }
     if (io->num_blocks == 0) {
-        QORIN_ERRLOG("[DG%d/VD%d] num_blocks is 0\n", DG_ID(io), VD_ID(io));
+        QORIN_ERRLOG("[DG%d/VD%d] num_blocks is 0\n", QORIN_IO_DG(io), QORIN_IO_VD(io));
         rc = -22;
         goto failed;
     }
     bool dg_failed = (dg->flags & SPDK_DG_FLAG_FAILED) != 0;
     if (g_qorinserver_pid == -1 || dg_failed) {
-        QORIN_DEBUGLOG("[DG%d/VD%d] DG is not serving IOs: g_qorinserver_pid=%d, dg_failed=%d\n", DG_ID(io),
-                       VD_ID(io), g_qorinserver_pid, (int)dg_failed);
+        QORIN_DEBUGLOG("[DG%d/VD%d] DG is not serving IOs: g_qorinserver_pid=%d, dg_failed=%d\n", QORIN_IO_DG(io),
+                       QORIN_IO_VD(io), g_qorinserver_pid, (int)dg_failed);
         rc = -5;
         goto failed;
     }
     if (!vd->registered) {
-        QORIN_INFOLOG("[DG%d/VD%d] VD is in destruction\n", DG_ID(io), VD_ID(io));
+        QORIN_INFOLOG("[DG%d/VD%d] VD is in destruction\n", QORIN_IO_DG(io), QORIN_IO_VD(io));
         rc = -2;
         goto failed;
     }
@@ -105,14 +100,14 @@ void _submit_request(struct qorin_io *io)
         spdk_bdev_io_get_buf(bdev_io, bdev_qorin_get_buf_cb, (uint64_t)io->num_blocks * QORIN_BLOCK_LEN);
         return;
     case SPDK_BDEV_IO_TYPE_UNMAP:
-        QORIN_DEBUGLOG("[DG%d/Q%d] [VD%d] got SPDK_BDEV_IO_TYPE_UNMAP for IO (0x%lx,0x%x)\n", DG_ID(io), Q_ID(io),
-                       VD_ID(io), OFFSET(io), io->num_blocks);
+        QORIN_DEBUGLOG("[DG%d/Q%d] [VD%d] got SPDK_BDEV_IO_TYPE_UNMAP for IO (0x%lx,0x%x)\n", QORIN_IO_DG(io),
+                       QORIN_IO_Q(io), QORIN_IO_VD(io), QORIN_IO_OFFSET(io), io->num_blocks);
         memset(io, 0, sizeof(*io));
         spdk_bdev_io_complete(bdev_io, SPDK_BDEV_IO_STATUS_SUCCESS);
         return;
     case SPDK_BDEV_IO_TYPE_FLUSH:
         if (io->iovcnt != 0) {
-            QORIN_ERRLOG("[DG%d/VD%d] iovcnt=%d is not expeced for flush command\n", DG_ID(io), VD_ID(io),
+            QORIN_ERRLOG("[DG%d/VD%d] iovcnt=%d is not expeced for flush command\n", QORIN_IO_DG(io), QORIN_IO_VD(io),
                          io->iovcnt);
             rc = -22;
             break;
@@ -126,13 +121,14 @@ void _submit_request(struct qorin_io *io)
         }
         break;
     default:
-        QORIN_ERRLOG("[DG%d/Q%d] unknown io type: %d\n", DG_ID(io), Q_ID(io), (int)bdev_io->type);
+        QORIN_ERRLOG("[DG%d/Q%d] unknown io type: %d\n", QORIN_IO_DG(io), QORIN_IO_Q(io), (int)bdev_io->type);
         rc = -95;
         break;
     }
 failed:
-    QORIN_ERRLOG("[DG%d/Q%d] [VD%d] io failed: %s(0x%lx,0x%x) rc=%d g=%p p=%p\n", DG_ID(io), Q_ID(io), VD_ID(io),
-                 qorin_io_type_name(io), OFFSET(io), io->num_blocks, rc, (void *)io, (void *)bdev_io);
+    QORIN_ERRLOG("[DG%d/Q%d] [VD%d] io failed: %s(0x%lx,0x%x) rc=%d g=%p p=%p\n", QORIN_IO_DG(io), QORIN_IO_Q(io),
+                 QORIN_IO_VD(io), qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks, rc, (void *)io,
+                 (void *)bdev_io);
     fail_io(io, rc);
 }
 
@@ -160,8 +156,8 @@ void bdev_qorin_get_buf_cb(struct spdk_io_channel *ch, struct spdk_bdev_io *bdev
         retry_later(io);
         return;
     }
-    QORIN_ERRLOG("[DG%d/Q%d] [VD%d] io failed: %s(0x%lx,0x%x), rc=%d\n", DG_ID(io), Q_ID(io), VD_ID(io),
-                 qorin_io_type_name(io), OFFSET(io), io->num_blocks, rc);
+    QORIN_ERRLOG("[DG%d/Q%d] [VD%d] io failed: %s(0x%lx,0x%x), rc=%d\n", QORIN_IO_DG(io), QORIN_IO_Q(io),
+                 QORIN_IO_VD(io), qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks, rc);
     fail_io(io, rc);
 }
 
@@ -169,12 +165,13 @@ void bdev_qorin_get_buf_cb(struct spdk_io_channel *ch, struct spdk_bdev_io *bdev
 static int prp_failed(struct qorin_io *io, const struct qorin_tracker *t)
 {
     if (io->retry > 0)
-        QORIN_ERRLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x), retry=%d> append prp failed: %d\n", DG_ID(io),
-                     Q_ID(io), VD_ID(io), t->command_id, qorin_io_type_name(io), OFFSET(io), io->num_blocks,
-                     (int)io->retry, -14);
+        QORIN_ERRLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x), retry=%d> append prp failed: %d\n", QORIN_IO_DG(io),
+                     QORIN_IO_Q(io), QORIN_IO_VD(io), t->command_id, qorin_io_type_name(io), QORIN_IO_OFFSET(io),
+                     io->num_blocks, (int)io->retry, -14);
     else
-        QORIN_ERRLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x)> append prp failed: %d\n", DG_ID(io), Q_ID(io),
-                     VD_ID(io), t->command_id, qorin_io_type_name(io), OFFSET(io), io->num_blocks, -14);
+        QORIN_ERRLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x)> append prp failed: %d\n", QORIN_IO_DG(io),
+                     QORIN_IO_Q(io), QORIN_IO_VD(io), t->command_id, qorin_io_type_name(io), QORIN_IO_OFFSET(io),
+                     io->num_blocks, -14);
     return -14;
 }
 
@@ -183,7 +180,7 @@ static bool place_page(struct qorin_io *io, struct qorin_tracker *t, uint32_t k,
 {
     if (qorin_prp_place(&t->cmd, t->prp_list, k, phys) == 0)
         return true;
-    QORIN_ERRLOG("[DG%d/Q%d] out of PRP entries\n", DG_ID(io), Q_ID(io));
+    QORIN_ERRLOG("[DG%d/Q%d] out of PRP entries\n", QORIN_IO_DG(io), QORIN_IO_Q(io));
     return false;
 }
 
@@ -194,11 +191,11 @@ static int prp_list_append_qorin(struct qorin_io *io, struct qorin_tracker *t)
         void *page = (void *)(uintptr_t)t->dma_buffers[k];
         uint64_t phys = qorin_dmapool_vtophys(t->node, page);
         if (phys == 0) {
-            QORIN_ERRLOG("[DG%d/Q%d] [node%d] vtophys(%p) failed\n", DG_ID(io), Q_ID(io), t->node, page);
+            QORIN_ERRLOG("[DG%d/Q%d] [node%d] vtophys(%p) failed\n", QORIN_IO_DG(io), QORIN_IO_Q(io), t->node, page);
             return -14;
         }
         if ((uintptr_t)page % QORIN_BLOCK_LEN != 0) {
-            QORIN_ERRLOG("[DG%d/Q%d] virt_addr %p not dword aligned\n", DG_ID(io), Q_ID(io), page);
+            QORIN_ERRLOG("[DG%d/Q%d] virt_addr %p not dword aligned\n", QORIN_IO_DG(io), QORIN_IO_Q(io), page);
             return -14;
         }
         if (!place_page(io, t, k, phys))
@@ -217,17 +214,19 @@ static int prp_list_append_iov(struct qorin_io *io, struct qorin_tracker *t)
         for (size_t off = 0; off < len; off += QORIN_BLOCK_LEN, k++) {
             uint8_t *addr = base + off;
             if ((uintptr_t)addr % QORIN_BLOCK_LEN != 0) {
-                QORIN_ERRLOG("[DG%d/Q%d] virt_addr %p not page aligned\n", DG_ID(io), Q_ID(io), (void *)addr);
+                QORIN_ERRLOG("[DG%d/Q%d] virt_addr %p not page aligned\n", QORIN_IO_DG(io), QORIN_IO_Q(io),
+                             (void *)addr);
                 return -14;
             }
             if ((len - off) % QORIN_BLOCK_LEN != 0) {
-                QORIN_ERRLOG("[DG%d/Q%d] iov_len %lu not page aligned\n", DG_ID(io), Q_ID(io),
+                QORIN_ERRLOG("[DG%d/Q%d] iov_len %lu not page aligned\n", QORIN_IO_DG(io), QORIN_IO_Q(io),
                              (unsigned long)(len - off));
                 return -14;
             }
             uint64_t phys = spdk_vtophys(addr, NULL);
             if (phys == SPDK_VTOPHYS_ERROR) {
-                QORIN_ERRLOG("[DG%d/Q%d] [node%d] vtophys(%p) failed\n", DG_ID(io), Q_ID(io), t->node, (void *)addr);
+                QORIN_ERRLOG("[DG%d/Q%d] [node%d] vtophys(%p) failed\n", QORIN_IO_DG(io), QORIN_IO_Q(io), t->node,
+                             (void *)addr);
                 return -14;
             }
             if (!place_page(io, t, k, phys))
@@ -243,20 +242,20 @@ int qorin_submit_io(uint8_t opcode, struct qorin_io *io)
     struct qorin_disk *vd = io->disk;
     struct qorin_dg_cfg *dg = vd->dg;
     if (dg->flags & SPDK_DG_FLAG_FAILED) {
-        QORIN_DEBUGLOG("[DG%d] DG is in FAILED state\n", DG_ID(io));
+        QORIN_DEBUGLOG("[DG%d] DG is in FAILED state\n", QORIN_IO_DG(io));
         return -5;
     }
     if (!vd->registered) {
-        QORIN_DEBUGLOG("[DG%d/VD%d] VD is in destruction\n", DG_ID(io), VD_ID(io));
+        QORIN_DEBUGLOG("[DG%d/VD%d] VD is in destruction\n", QORIN_IO_DG(io), QORIN_IO_VD(io));
         return -5;
     }
     if (io->ch->dg_ch->paused) {
-        QORIN_DEBUGLOG("[DG%d/Q%d] DG is paused\n", DG_ID(io), Q_ID(io));
+        QORIN_DEBUGLOG("[DG%d/Q%d] DG is paused\n", QORIN_IO_DG(io), QORIN_IO_Q(io));
         return -11;
     }
     struct qorin_tracker *t = acquire_tracker(q);
     if (t == NULL) {
-        QORIN_DEBUGLOG("[DG%d/Q%d] Run out of trackers\n", DG_ID(io), Q_ID(io));
+        QORIN_DEBUGLOG("[DG%d/Q%d] Run out of trackers\n", QORIN_IO_DG(io), QORIN_IO_Q(io));
         return -11;
     }
     /* Bound at once: giving the tracker back returns its pages by the I/O's block count. */
@@ -281,12 +280,12 @@ int qorin_submit_io(uint8_t opcode, struct qorin_io *io)
     if (bounce) {
         uint64_t *pages = malloc((size_t)io->num_blocks * sizeof(uint64_t));
         if (pages == NULL) {
-            QORIN_DEBUGLOG("[DG%d/Q%d] Failed to alloc container of dma buffer\n", DG_ID(io), Q_ID(io));
+            QORIN_DEBUGLOG("[DG%d/Q%d] Failed to alloc container of dma buffer\n", QORIN_IO_DG(io), QORIN_IO_Q(io));
             rc = -11;
             goto release;
         }
         if (qorin_dma_acquire_bulk(t->node, io->num_blocks, pages) != 0) {
-            QORIN_DEBUGLOG("[DG%d/Q%d] Failed to alloc dma buffer\n", DG_ID(io), Q_ID(io));
+            QORIN_DEBUGLOG("[DG%d/Q%d] Failed to alloc dma buffer\n", QORIN_IO_DG(io), QORIN_IO_Q(io));
             free(pages);
             rc = -11;
             goto release;
@@ -302,7 +301,8 @@ int qorin_submit_io(uint8_t opcode, struct qorin_io *io)
     }
     qorin_cmd_init(&t->cmd, opcode, t->command_id, vd->vd_id + 1);
     if (opcode == QORIN_NVME_OPC_FLUSH) {
-        QORIN_DEBUGLOG("[DG%d/Q%d] [VD%d] to submit flush, CID=%d\n", DG_ID(io), Q_ID(io), VD_ID(io), t->command_id);
+        QORIN_DEBUGLOG("[DG%d/Q%d] [VD%d] to submit flush, CID=%d\n", QORIN_IO_DG(io), QORIN_IO_Q(io), QORIN_IO_VD(io),
+                       t->command_id);
     } else {
         qorin_cmd_set_range(&t->cmd, io->offset_blocks, io->num_blocks);
         int pages = bounce ? prp_list_append_qorin(io, t) : prp_list_append_iov(io, t);
@@ -313,8 +313,9 @@ int qorin_submit_io(uint8_t opcode, struct qorin_io *io)
             goto release;
         }
         qorin_prp_finish(&t->cmd, t->prp_list, t->prp_list_phys, (uint32_t)pages);
-        QORIN_DEBUGLOG("[DG%d/Q%d] [VD%d] to submit %s(0x%lx,0x%x), CID=%d\n", DG_ID(io), Q_ID(io), VD_ID(io),
-                       opcode == QORIN_NVME_OPC_READ ? "read" : "write", OFFSET(io), io->num_blocks, t->command_id);
+        QORIN_DEBUGLOG("[DG%d/Q%d] [VD%d] to submit %s(0x%lx,0x%x), CID=%d\n", QORIN_IO_DG(io), QORIN_IO_Q(io),
+                       QORIN_IO_VD(io), opcode == QORIN_NVME_OPC_READ ? "read" : "write", QORIN_IO_OFFSET(io),
+                       io->num_blocks, t->command_id);
     }
     rc = qorin_submit_cmd(q, t, io);
     if (rc == 0)
@@ -334,15 +335,17 @@ int qorin_submit_cmd(struct qorin_nvmeq *q, struct qorin_tracker *t, struct qori
     uint16_t sq_head = __atomic_load_n(&q->sq_head, __ATOMIC_RELAXED);
     if (qorin_sq_reserve(&q->sq_state, sq_head, q->depth, &slot, &next_tail, &pending) != 0) {
         if (io->retry > 0)
-            QORIN_DEBUGLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x), retry=%d> NVMe HW Queue too full: sq_head=%u, "
-                           "next_sq_tail=%u, pending_sqes=%u\n",
-                           DG_ID(io), Q_ID(io), VD_ID(io), t->command_id, qorin_io_type_name(io), OFFSET(io),
-                           io->num_blocks, (int)io->retry, sq_head, next_tail, pending);
+            QORIN_DEBUGLOG(
+                "[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x), retry=%d> NVMe HW Queue too full: sq_head=%u, "
+                "next_sq_tail=%u, pending_sqes=%u\n",
+                QORIN_IO_DG(io), QORIN_IO_Q(io), QORIN_IO_VD(io), t->command_id, qorin_io_type_name(io),
+                QORIN_IO_OFFSET(io), io->num_blocks, (int)io->retry, sq_head, next_tail, pending);
         else
-            QORIN_DEBUGLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x)> NVMe HW Queue too full: sq_head=%u, "
-                           "next_sq_tail=%u, pending_sqes=%u\n",
-                           DG_ID(io), Q_ID(io), VD_ID(io), t->command_id, qorin_io_type_name(io), OFFSET(io),
-                           io->num_blocks, sq_head, next_tail, pending);
+            QORIN_DEBUGLOG(
+                "[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x)> NVMe HW Queue too full: sq_head=%u, "
+                "next_sq_tail=%u, pending_sqes=%u\n",
+                QORIN_IO_DG(io), QORIN_IO_Q(io), QORIN_IO_VD(io), t->command_id, qorin_io_type_name(io),
+                QORIN_IO_OFFSET(io), io->num_blocks, sq_head, next_tail, pending);
         return -11;
     }
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -401,9 +404,9 @@ void _queue_retry_io(struct qorin_io *io)
         TAILQ_REMOVE(&c->inflight_ios, bdev_io, module_link);
         io->inflight = false;
     }
-    QORIN_DEBUGLOG("[DG%d/Q%d] [VD%d] queue retry-IO for %s(0x%lx,0x%x,retry=%d) g=%p p=%p\n", DG_ID(io), Q_ID(io),
-                   VD_ID(io), qorin_io_type_name(io), OFFSET(io), io->num_blocks, (int)io->retry, (void *)io,
-                   (void *)bdev_io);
+    QORIN_DEBUGLOG("[DG%d/Q%d] [VD%d] queue retry-IO for %s(0x%lx,0x%x,retry=%d) g=%p p=%p\n", QORIN_IO_DG(io),
+                   QORIN_IO_Q(io), QORIN_IO_VD(io), qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks,
+                   (int)io->retry, (void *)io, (void *)bdev_io);
     io->retry_at = spdk_get_ticks() + io->delay * spdk_get_ticks_hz() / 1000000;
     /* In deadline order; equal times keep their arrival order. */
     struct spdk_bdev_io *after = TAILQ_LAST(&c->pending_retry_ios, qorin_bdev_io_list);

@@ -16,7 +16,7 @@
 extern "C" {
 #endif
 
-#define QORIN_SHORTAGE_RETRY_US 5000   /* paused, no tracker, no DMA page, queue full */
+#define QORIN_SHORTAGE_RETRY_US 5000 /* paused, no tracker, no DMA page, queue full */
 
 /* The I/O context in a bdev I/O of the module's bdevs. */
 static inline struct qorin_io *qorin_io_of(struct spdk_bdev_io *bdev_io)
@@ -48,9 +48,13 @@ void _queue_retry_io(struct qorin_io *io);
 void qorin_queue_retry_msg(void *io);
 void _io_complete(void *io);
 
-/* Naming of I/Os in messages. */
+/* Naming of I/Os in messages: type, ids, first block. */
 const char *qorin_io_type_name(const struct qorin_io *io);
 const char *qorin_thread_name(void);
+#define QORIN_IO_DG(io) ((int)(io)->disk->dg->dg_id)
+#define QORIN_IO_Q(io) ((int)(io)->ch->nvmeq->qid)
+#define QORIN_IO_VD(io) ((int)(io)->disk->vd_id)
+#define QORIN_IO_OFFSET(io) ((unsigned long)(io)->offset_blocks)
 
 #ifdef __cplusplus
 }

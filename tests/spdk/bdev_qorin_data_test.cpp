@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint64_t REGION = 96;      // blocks of each VD that one thread owns
+constexpr uint64_t REGION = 96;  // blocks of each VD that one thread owns
 constexpr int WRITES = 40;
 constexpr uint32_t MAX_BLOCKS = 24;  // ranges may cross the 512-block split boundary
 
@@ -44,8 +44,9 @@ struct Worker {
             blocks = 1 + rng() % MAX_BLOCKS;
             lba = base() + rng() % (REGION - blocks + 1);
             for (uint64_t k = 0; k < blocks; ++k)
-                fill(buf + k * 4096, (static_cast<uint32_t>(id) << 24) | (static_cast<uint32_t>(writes_left) << 8) |
-                                         static_cast<uint32_t>(k),
+                fill(buf + k * 4096,
+                     (static_cast<uint32_t>(id) << 24) | (static_cast<uint32_t>(writes_left) << 8) |
+                         static_cast<uint32_t>(k),
                      lba + k);
             VdUser* u = users[vd];
             if (spdk_bdev_write_blocks(u->desc, u->ch, buf, lba, blocks, on_done, this) != 0)
@@ -84,8 +85,8 @@ struct Worker {
         for (uint64_t k = 0; k < w->blocks; ++k) {
             const auto key = std::make_pair(w->vd, w->lba + k);
             if (!w->reading) {
-                w->shadow[key] = *reinterpret_cast<uint32_t*>(w->buf + k * 4096) ^
-                                 static_cast<uint32_t>((w->lba + k) * 2654435761u);
+                w->shadow[key] =
+                    *reinterpret_cast<uint32_t*>(w->buf + k * 4096) ^ static_cast<uint32_t>((w->lba + k) * 2654435761u);
                 continue;
             }
             std::vector<uint8_t> expected(4096, 0);

@@ -381,9 +381,9 @@ protected:
     {
         for (uint32_t qid = 1; qid <= g_dg_cfgs[d].max_qid; ++qid) {
             qorin_dg_channel* c;
-            TAILQ_FOREACH(c, &g_dg_cfgs[d].nvmeqs[qid - 1].channels, link)
-            if (c->thread == t)
-                return c;
+            TAILQ_FOREACH (c, &g_dg_cfgs[d].nvmeqs[qid - 1].channels, link)
+                if (c->thread == t)
+                    return c;
         }
         return nullptr;
     }

@@ -72,7 +72,8 @@ TEST_F(CompletionTest, StatusTable)
     } cases[] = {
         {"success with dword 0", {0, 0, 0, false, false, 0xabcd}, 1, SPDK_BDEV_IO_STATUS_SUCCESS, 1, 0, 0,
          "<write(0x1, 0x1)> io success\n"},
-        {"aborted", {7, 0, 0, false, false, 0}, 1, SPDK_BDEV_IO_STATUS_ABORTED, 1, 0, 7, "<write(0x2, 0x1)> abort IO\n"},
+        {"aborted", {7, 0, 0, false, false, 0}, 1, SPDK_BDEV_IO_STATUS_ABORTED, 1, 0, 7,
+         "<write(0x2, 0x1)> abort IO\n"},
         {"do not retry", {4, 0, 0, false, true, 0}, 1, SPDK_BDEV_IO_STATUS_NVME_ERROR, 1, 0, 4,
          "<write(0x3, 0x1)> io no more retry, status=0x8009\n"},
         {"five retries", {4, 0, 0, false, false, 0}, 6, SPDK_BDEV_IO_STATUS_NVME_ERROR, 6, 0, 4,
@@ -192,9 +193,9 @@ TEST_F(CompletionTest, RetryWalkStopsAtTheFirstIoNotDue)
     qorin_dg_channel* c = dg_channel(0, init);
     ASSERT_FALSE(TAILQ_EMPTY(&c->retry_ios));
     EXPECT_EQ(qorin_io_of(TAILQ_FIRST(&c->retry_ios))->retry_at, start + 100'000'000u);
-    EXPECT_TRUE(ModuleLog::get().contains(
-        SPDK_LOG_ERROR, "[DG0/Q1] [VD0] io error (will retry) : write(0x1,0x1) CID=0 status=0x1009(p 1 sc 4 sct 0 crd 1 m "
-                        "0 dnr 0) retried=0 delay=100000\n"));
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_ERROR,
+                                          "[DG0/Q1] [VD0] io error (will retry) : write(0x1,0x1) CID=0 "
+                                          "status=0x1009(p 1 sc 4 sct 0 crd 1 m 0 dnr 0) retried=0 delay=100000\n"));
 
     sim_spdk_clock_advance_us(50'000);
     IoResult* early = result();

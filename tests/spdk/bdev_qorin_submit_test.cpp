@@ -65,7 +65,8 @@ TEST_F(SubmitTest, CommandsByteByByte)
     EXPECT_EQ(std::memcmp(sq_entry(q0, 0).b, NvmeSqe::io(0x02, 0, 1, 5, 1, phys(in), 0).b, 64), 0);
     // Two pages: PRP entries 1 and 2, still no list page.
     ASSERT_EQ(write(small, buf + 4096, 6, 2, r[1]), 0);
-    EXPECT_EQ(std::memcmp(sq_entry(q0, 1).b, NvmeSqe::io(0x01, 1, 1, 6, 2, phys(buf + 4096), phys(buf + 8192)).b, 64), 0);
+    const NvmeSqe two = NvmeSqe::io(0x01, 1, 1, 6, 2, phys(buf + 4096), phys(buf + 8192));
+    EXPECT_EQ(std::memcmp(sq_entry(q0, 1).b, two.b, 64), 0);
     EXPECT_TRUE(pools_full(1));
     EXPECT_EQ(g_dma_mempools[0]->free, static_cast<int32_t>(g_dma_mempools[0]->ent_nr));
     // The starting LBA takes all 64 bits.
@@ -169,11 +170,30 @@ TEST_F(SubmitTest, LargestCommands)
         ASSERT_EQ(write(u, buf, 0, 514, r), 0);
         settle();
         EXPECT_EQ(r->status, SPDK_BDEV_IO_STATUS_FAILED);
-        EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_ERROR, "[DG" + std::to_string(c.dg) + "/Q1] out of PRP entries\n"));
+        const std::string out_of_entries = "[DG" + std::to_string(c.dg) + "/Q1] out of PRP entries\n";
+        EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_ERROR, out_of_entries));
         EXPECT_TRUE(has_line("<write(0x0, 0x202)> append prp failed: -14\n"));
         EXPECT_TRUE(has_line("io failed: write(0x0,0x202), rc=-14\n"));
         EXPECT_TRUE(pools_full(c.dg));
     }
+}
+
+// SPDK splits the VD bdevs' I/O at 512 blocks, so no valid I/O exceeds what one command carries.
+TEST_F(SubmitTest, LargeIoIsSplitAt512Blocks)
+{
+    DgTestEngine& engine = start_engine(0);
+    VdUser& u = open("qdg0n1", init);
+    uint8_t* buf = dma(600);
+    buf[599 * 4096] = 0x77;
+    IoResult* r = result();
+    ASSERT_EQ(write(u, buf, 100, 600, r), 0);
+    settle();
+    EXPECT_EQ(r->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    ASSERT_EQ(engine.taken().size(), 2u);
+    EXPECT_EQ(engine.taken()[0].blocks(), 412u);
+    EXPECT_EQ(engine.taken()[1].slba(), 512u);
+    EXPECT_EQ(engine.taken()[1].blocks(), 188u);
+    EXPECT_EQ(engine.block(1, 699)[0], 0x77);
 }
 
 TEST_F(SubmitTest, RefusedSubmissions)
@@ -237,7 +257,8 @@ TEST_F(SubmitTest, UnmapIsAnsweredAtOnce)
     EXPECT_EQ(r->status, SPDK_BDEV_IO_STATUS_SUCCESS);
     EXPECT_EQ(q0.sq_state, 0u);
     EXPECT_TRUE(pools_full(0));
-    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_DEBUG, "[DG0/Q1] [VD0] got SPDK_BDEV_IO_TYPE_UNMAP for IO (0x8,0x4)\n"));
+    EXPECT_TRUE(
+        ModuleLog::get().contains(SPDK_LOG_DEBUG, "[DG0/Q1] [VD0] got SPDK_BDEV_IO_TYPE_UNMAP for IO (0x8,0x4)\n"));
 }
 
 TEST_F(SubmitTest, FullQueueRetriesAfter5000Microseconds)
@@ -251,8 +272,9 @@ TEST_F(SubmitTest, FullQueueRetriesAfter5000Microseconds)
     IoResult* r = result();
     const uint64_t now = sim_spdk_clock_ticks();
     ASSERT_EQ(write(u, buf, 0, 1, r), 0);
-    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_DEBUG, "[DG0/Q1/VD0] CID=0 <write(0x0, 0x1)> NVMe HW Queue too full: "
-                                                          "sq_head=0, next_sq_tail=504, pending_sqes=505\n"));
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_DEBUG,
+                                          "[DG0/Q1/VD0] CID=0 <write(0x0, 0x1)> NVMe HW Queue too full: "
+                                          "sq_head=0, next_sq_tail=504, pending_sqes=505\n"));
     ASSERT_FALSE(TAILQ_EMPTY(&c->pending_retry_ios));
     EXPECT_EQ(qorin_io_of(TAILQ_FIRST(&c->pending_retry_ios))->retry_at, now + 5000 * 1000);
     EXPECT_EQ(c->queued_ios, 1u);

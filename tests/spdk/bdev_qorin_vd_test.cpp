@@ -47,9 +47,11 @@ TEST(VdBdevValues, JsonDump)
         const char* json;
     } cases[] = {
         {4, 0x12,
-         R"({"qorin_vd":{"vdid":7,"qorin_dg":{"dgid":5,"raid_mode":"RAID5","ctlr_id":1,"ctlr_socket_idx":3,"flags":"0x12"}}})"},
+         R"({"qorin_vd":{"vdid":7,"qorin_dg":{"dgid":5,"raid_mode":"RAID5",)"
+         R"("ctlr_id":1,"ctlr_socket_idx":3,"flags":"0x12"}}})"},
         {9, 0,
-         R"({"qorin_vd":{"vdid":7,"qorin_dg":{"dgid":5,"raid_mode":"UNKNOWN","ctlr_id":1,"ctlr_socket_idx":3,"flags":"0x0"}}})"},
+         R"({"qorin_vd":{"vdid":7,"qorin_dg":{"dgid":5,"raid_mode":"UNKNOWN",)"
+         R"("ctlr_id":1,"ctlr_socket_idx":3,"flags":"0x0"}}})"},
     };
     auto dg = std::make_unique<qorin_dg_cfg>();
     dg->dg_id = 5;
@@ -197,7 +199,8 @@ TEST_F(VdBdevTest, NoRegistrationWhileSpdkHoldsThePreviousBdev)
     ModuleLog::get().clear();
     on(init, [&] { rc = register_vd(&vd); });
     EXPECT_EQ(rc, -16);
-    EXPECT_EQ(errors(), (std::vector<L>{{SPDK_LOG_ERROR, "[DG0] VD0: its previous bdev qdg0n1 is still being removed\n"}}));
+    EXPECT_EQ(errors(),
+              (std::vector<L>{{SPDK_LOG_ERROR, "[DG0] VD0: its previous bdev qdg0n1 is still being removed\n"}}));
     EXPECT_STREQ(vd.bdev.name, "qdg0n1");
     EXPECT_EQ(vd.bdev.blockcnt, 64u);
 

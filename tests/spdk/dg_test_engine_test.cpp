@@ -20,8 +20,9 @@ protected:
         ASSERT_TRUE(machine.start_sim(config));
         KmodArena& a = machine.arena();
         const int i = qorin_dg_queue_index(DG, 1);
-        host = NvmeHostQueue(a.at(a.mem_addrs().dg_sqs[i], QORIN_SQ_LEN), a.at(a.mem_addrs().dg_cqs[ROW][i], QORIN_CQ_LEN),
-                             reinterpret_cast<uint32_t*>(a.at(a.mem_addrs().dg_dbs[DG], 4096)), 1);
+        host =
+            NvmeHostQueue(a.at(a.mem_addrs().dg_sqs[i], QORIN_SQ_LEN), a.at(a.mem_addrs().dg_cqs[ROW][i], QORIN_CQ_LEN),
+                          reinterpret_cast<uint32_t*>(a.at(a.mem_addrs().dg_dbs[DG], 4096)), 1);
         engine = std::make_unique<DgTestEngine>(a, DgTestEngineConfig{DG, ROW, 1, 1, {{1, 64}, {3, 64}}});
         pages = std::make_unique<ArenaPages>(a, a.dma_pool().kern_page_base[0], a.dma_pool().kern_pgnr);
     }
@@ -58,7 +59,8 @@ TEST_F(DgTestEngineTest, DataThroughPrpEntriesAndLists)
         if (c.list) {
             list = pages->take();
             auto* entries = reinterpret_cast<uint64_t*>(pages->host(list));
-            for (uint32_t k = 1; k < c.blocks; ++k) entries[k - 1] = data[k];
+            for (uint32_t k = 1; k < c.blocks; ++k)
+                entries[k - 1] = data[k];
             prp2 = list;
         }
         const uint64_t lba = 10;
@@ -69,17 +71,21 @@ TEST_F(DgTestEngineTest, DataThroughPrpEntriesAndLists)
         EXPECT_EQ(done[0].status >> 1, 0) << c.blocks;
         EXPECT_EQ(done[0].cid, cid++);
         for (uint32_t k = 0; k < c.blocks; ++k)
-            EXPECT_EQ(engine->block(3, lba + k)[4095], static_cast<uint8_t>(0x10 * c.blocks + k)) << c.blocks << " " << k;
+            EXPECT_EQ(engine->block(3, lba + k)[4095], static_cast<uint8_t>(0x10 * c.blocks + k))
+                << c.blocks << " " << k;
         EXPECT_EQ(engine->block(1, lba)[0], 0) << "namespaces are apart";
         // Read back into cleared pages.
-        for (qorin_addr_t p : data) std::memset(pages->host(p), 0, 4096);
+        for (qorin_addr_t p : data)
+            std::memset(pages->host(p), 0, 4096);
         ASSERT_TRUE(host.submit(NvmeSqe::io(0x02, cid++, 3, lba, c.blocks, data[0], prp2)));
         engine->step();
         ASSERT_EQ(reap().size(), 1u);
         for (uint32_t k = 0; k < c.blocks; ++k)
             EXPECT_EQ(pages->host(data[k])[7], static_cast<uint8_t>(0x10 * c.blocks + k)) << c.blocks << " " << k;
-        for (qorin_addr_t p : data) pages->give(p);
-        if (list != 0) pages->give(list);
+        for (qorin_addr_t p : data)
+            pages->give(p);
+        if (list != 0)
+            pages->give(list);
     }
     // Outside the namespace, an unknown namespace, an unknown opcode.
     const qorin_addr_t p = pages->take();
@@ -114,12 +120,14 @@ TEST_F(DgTestEngineTest, PhaseTagWrapsWithExactSqHeads)
 
 TEST_F(DgTestEngineTest, FullCqHoldsCompletionsUntilTheHeadMoves)
 {
-    for (uint16_t n = 0; n < 300; ++n) host.submit(NvmeSqe::io(0x00, n, 1, 0, 1, 0, 0), false);
+    for (uint16_t n = 0; n < 300; ++n)
+        host.submit(NvmeSqe::io(0x00, n, 1, 0, 1, 0, 0), false);
     host.ring();
     engine->step();
     // Taken without telling the engine: its CQ fills up behind the old head.
     ASSERT_EQ(reap(false).size(), 300u);
-    for (uint16_t n = 300; n < 600; ++n) host.submit(NvmeSqe::io(0x00, n, 1, 0, 1, 0, 0), false);
+    for (uint16_t n = 300; n < 600; ++n)
+        host.submit(NvmeSqe::io(0x00, n, 1, 0, 1, 0, 0), false);
     host.ring();
     EXPECT_EQ(engine->step(), 300);
     EXPECT_EQ(engine->cq_tail(1), 511);
@@ -131,7 +139,8 @@ TEST_F(DgTestEngineTest, FullCqHoldsCompletionsUntilTheHeadMoves)
     engine->step();
     EXPECT_EQ(engine->waiting(1), 0u);
     std::set<uint16_t> cids;
-    for (const NvmeCqe& c : reap()) cids.insert(c.cid);
+    for (const NvmeCqe& c : reap())
+        cids.insert(c.cid);
     EXPECT_EQ(cids.size(), 300u);
     EXPECT_EQ(*cids.begin(), 300);
     EXPECT_EQ(*cids.rbegin(), 599);
@@ -142,7 +151,8 @@ TEST_F(DgTestEngineTest, HeldCompletionsChosenStatusesAndReset)
     engine->hold(true);
     engine->set_status([](const DgEngineCommand& c) {
         DgEngineStatus s;
-        if (c.sqe.cid() == 2) s = DgEngineStatus{4, 0, 1, false, true, 0};
+        if (c.sqe.cid() == 2)
+            s = DgEngineStatus{4, 0, 1, false, true, 0};
         s.dw0 = 0x1000u + c.sqe.cid();
         return s;
     });

@@ -15,8 +15,7 @@ constexpr uint64_t BLOCK = 4096;
 constexpr int MAX_RANGES = 1024;
 
 // The passthrough encoding of the walker's statuses as a completion's fields.
-DgEngineStatus from_passthrough(uint16_t code)
-{
+DgEngineStatus from_passthrough(uint16_t code) {
     DgEngineStatus s;
     s.sc = static_cast<uint8_t>(code & 0xff);
     s.sct = static_cast<uint8_t>((code >> 8) & 0x7);
@@ -24,8 +23,7 @@ DgEngineStatus from_passthrough(uint16_t code)
     return s;
 }
 
-uint16_t status_word(const DgEngineStatus& s)
-{
+uint16_t status_word(const DgEngineStatus& s) {
     return static_cast<uint16_t>(s.sc << 1 | (s.sct & 7) << 9 | (s.crd & 3) << 12 | (s.more ? 1 : 0) << 14 |
                                  (s.dnr ? 1 : 0) << 15);
 }
@@ -100,12 +98,16 @@ DgEngineStatus DgTestEngine::execute(const DgEngineCommand& c) {
     std::vector<uint8_t> data(len);
     if (op == 0x01) {
         size_t off = 0;
-        for (int k = 0; k < iovcnt; off += iov[k].iov_len, ++k) std::memcpy(data.data() + off, iov[k].iov_base, iov[k].iov_len);
-        for (uint32_t b = 0; b < c.blocks(); ++b) std::memcpy(block(c.nsid(), c.slba() + b), data.data() + b * BLOCK, BLOCK);
+        for (int k = 0; k < iovcnt; off += iov[k].iov_len, ++k)
+            std::memcpy(data.data() + off, iov[k].iov_base, iov[k].iov_len);
+        for (uint32_t b = 0; b < c.blocks(); ++b)
+            std::memcpy(block(c.nsid(), c.slba() + b), data.data() + b * BLOCK, BLOCK);
     } else {
-        for (uint32_t b = 0; b < c.blocks(); ++b) std::memcpy(data.data() + b * BLOCK, block(c.nsid(), c.slba() + b), BLOCK);
+        for (uint32_t b = 0; b < c.blocks(); ++b)
+            std::memcpy(data.data() + b * BLOCK, block(c.nsid(), c.slba() + b), BLOCK);
         size_t off = 0;
-        for (int k = 0; k < iovcnt; off += iov[k].iov_len, ++k) std::memcpy(iov[k].iov_base, data.data() + off, iov[k].iov_len);
+        for (int k = 0; k < iovcnt; off += iov[k].iov_len, ++k)
+            std::memcpy(iov[k].iov_base, data.data() + off, iov[k].iov_len);
     }
     return {};
 }

@@ -41,9 +41,9 @@ struct DgEngineCommand {
 
 struct DgTestEngineConfig {
     int dg = 0;
-    int cq_row = 0;          // node slot of the DG CQ set the module reads
-    uint32_t queues = 1;     // queue ids 1..queues
-    uint32_t db_stride = 1;  // SQ tail doorbell at qid x stride x 8, CQ head doorbell stride x 4 after
+    int cq_row = 0;                           // node slot of the DG CQ set the module reads
+    uint32_t queues = 1;                      // queue ids 1..queues
+    uint32_t db_stride = 1;                   // SQ tail doorbell at qid x stride x 8, CQ head doorbell stride x 4 after
     std::map<uint32_t, uint64_t> namespaces;  // nsid -> blocks (sparse: only written blocks take memory)
 };
 
