@@ -97,9 +97,13 @@ static int deliver_parked(struct qorin_nvmeq *q)
     qorin_cq_lock(q);
     struct qorin_io *io;
     while ((io = TAILQ_FIRST(&q->undelivered)) != NULL) {
-        if (!send_reaped(io, io->park_retry))
-            break;
+        /* Off the list before it is sent: its thread may complete it, and clear it, at once. */
         TAILQ_REMOVE(&q->undelivered, io, park_link);
+        bool retry = io->park_retry;
+        if (!send_reaped(io, retry)) {
+            TAILQ_INSERT_HEAD(&q->undelivered, io, park_link);
+            break;
+        }
         __atomic_fetch_sub(&q->parked, 1, __ATOMIC_RELAXED);
         sent++;
     }
