@@ -50,7 +50,7 @@ struct VdUser {
 
 // A bdev of the test's own whose I/Os go, as they are, to the channel of a VD of the module after
 // `shape` has changed them: it hands the module what SPDK's layer would not (no split at the
-// optimal boundary, any buffers, a metadata buffer). Without a VD it only holds its name.
+// optimal boundary, any buffers, a metadata buffer).
 struct ForwardBdev {
     spdk_bdev bdev{};
     qorin_disk* vd = nullptr;
@@ -77,10 +77,7 @@ struct ForwardBdev {
                 bdev_qorin_submit_request(ch, io);
             };
             t.io_type_supported = [](void*, spdk_bdev_io_type) { return true; };
-            t.get_io_channel = [](void* ctx) -> spdk_io_channel* {
-                auto* self = static_cast<ForwardBdev*>(ctx);
-                return self->vd != nullptr ? spdk_get_io_channel(self->vd) : nullptr;
-            };
+            t.get_io_channel = [](void* ctx) { return spdk_get_io_channel(static_cast<ForwardBdev*>(ctx)->vd); };
             return t;
         }();
         return &table;
@@ -299,7 +296,7 @@ protected:
         return *engines.back();
     }
 
-    // Registers a forwarding bdev `name` of `blocks` blocks to `vd` (may be null).
+    // Registers a forwarding bdev `name` of `blocks` blocks to `vd`.
     ForwardBdev& forward_bdev(const char* name, qorin_disk* vd, uint64_t blocks = 1 << 20)
     {
         forwards_.push_back(std::make_unique<ForwardBdev>());

@@ -1,5 +1,6 @@
 // The drive-group module's VD bdevs: names, properties and UUIDs, the JSON dump, a refused
 // registration, destruct, and a registration while SPDK still holds the VD's previous bdev.
+#include "sim/spdk/app/ram_bdev.h"
 #include "tests/spdk/bdev_qorin_io_fixture.h"
 
 namespace {
@@ -133,7 +134,14 @@ TEST_F(VdBdevTest, RegisteredVdsAreBdevsNamedAfterTheirDgAndId)
 
 TEST_F(VdBdevTest, RefusedRegistrationLeavesNothingBehind)
 {
-    ForwardBdev& other = forward_bdev("qdg0n1", nullptr);
+    int rc = -1;
+    SimRamBdevOptions ram;
+    ram.name = "qdg0n1";
+    ram.num_blocks = 64;
+    ram.block_size = 4096;
+    on(init, [&] { rc = sim_ram_bdev_create(ram); });
+    ASSERT_EQ(rc, 0);
+    settle();
     describe_dg(0, 1, 0, {64});
     const SimSpdkCounts before = sim_spdk_counts();
     ASSERT_EQ(take_over(0), 0);
@@ -146,9 +154,9 @@ TEST_F(VdBdevTest, RefusedRegistrationLeavesNothingBehind)
     EXPECT_EQ(sim_spdk_counts().io_devices, before.io_devices + 1);
     EXPECT_EQ(sim_spdk_counts().bdevs, before.bdevs);
 
-    on(init, [&] { spdk_bdev_unregister(&other.bdev, nullptr, nullptr); });
+    on(init, [&] { rc = sim_ram_bdev_delete("qdg0n1", nullptr, nullptr); });
+    ASSERT_EQ(rc, 0);
     settle();
-    int rc = -1;
     on(init, [&] { rc = register_vd(&vd); });
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(vd.registered);
