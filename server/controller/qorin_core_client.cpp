@@ -1,0 +1,303 @@
+#include "server/controller/qorin_core_client.h"
+
+#include "common/base/qorin_clock.h"
+#include "common/kmod/qorin_daemon_process.h"
+#include "server/config/qorin_server_config.h"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+namespace {
+
+int code_of(const grpc::Status& st) { return static_cast<int>(st.error_code()); }
+
+}  // namespace
+
+QorinCoreClient::QorinCoreClient(int32_t ctlr_id, int32_t port, const CoreRpcDeadlines& deadlines)
+    : ctlr_id_(ctlr_id), port_(port), deadlines(deadlines) {}
+
+bool QorinCoreClient::try_connect(int secs) {
+    std::lock_guard<std::mutex> g(mutex);
+    const std::string target = std::string(qorin_os_core_listen_addr()) + std::to_string(port_);
+    // A subchannel of its own: one shared with the previous channel would carry over that
+    // channel's reconnect back-off (growing to minutes while a core was away) into this wait.
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+    if (!wait_conn_ready(secs)) {
+        spdlog::error("Controller{}: Timeout to connect core with port {}", ctlr_id_, port_);
+        return false;
+    }
+    stub = qrcore::QorinCoreRPC::NewStub(channel);
+    hs_stub = qrcore::QorinCoreRPC::NewStub(channel);
+    spdlog::info("Controller{}: Core connected", ctlr_id_);
+    return true;
+}
+
+bool QorinCoreClient::wait_conn_ready(int secs) {
+    if (!channel) return false;
+    // One deadline for the whole wait, however often the state changes meanwhile.
+    const auto deadline = qorin_wall_now() + std::chrono::seconds(secs);
+    grpc_connectivity_state state = channel->GetState(true);
+    while (state != GRPC_CHANNEL_READY) {
+        if (!channel->WaitForStateChange(state, deadline)) return false;
+        state = channel->GetState(true);
+    }
+    return true;
+}
+
+template <typename Req, typename Res>
+grpc::Status QorinCoreClient::call(Stub* on, grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Req&, Res*),
+                                   std::chrono::milliseconds timeout, const Req& req, Res* res) {
+    if (on == nullptr) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "core not connected");
+    grpc::ClientContext ctx;
+    ctx.set_deadline(qorin_wall_now() + timeout);
+    return (on->*rpc)(&ctx, req, res);
+}
+
+grpc::Status QorinCoreClient::void_call(
+    grpc::Status (Stub::*rpc)(grpc::ClientContext*, const qrcore::CoreVoid&, qrcore::CoreVoid*),
+    std::chrono::milliseconds timeout) {
+    qrcore::CoreVoid req;
+    qrcore::CoreVoid res;
+    return call(stub.get(), rpc, timeout, req, &res);
+}
+
+int QorinCoreClient::handshake(int& pid) {
+    qrcore::CoreVoid req;
+    qrcore::HandShakeRes res;
+    grpc::Status st = call(hs_stub.get(), &Stub::HandShake, deadlines.handshake, req, &res);
+    if (!st.ok()) {
+        spdlog::debug("Controller{}: Handshake FAILED: {} ({})", ctlr_id_, st.error_message(), code_of(st));
+        return -code_of(st);
+    }
+    pid = static_cast<int>(res.core_pid());
+    spdlog::trace("Controller{}: Handshake OK, Core PID {}", ctlr_id_, pid);
+    return 0;
+}
+
+int QorinCoreClient::gdev_create(int ctlr_id, int numa, const std::string& uuid, const std::string& pci_addr,
+                                 int mig_profile, std::string& mig_uuid) {
+    std::lock_guard<std::mutex> g(mutex);
+    // Read at every creation, so a reloaded setting applies to the next core. A negative value
+    // would reach the core as an enormous unsigned time-out.
+    const int32_t setting = g_gsconf ? g_gsconf->get<int>("pd_timeout_sec") : CORE_MIN_PD_TIMEOUT_SEC;
+    int64_t pd_timeout = setting;
+    if (setting < 0) {
+        spdlog::warn("Controller{}: invalid pd_timeout_sec {}, using {}", ctlr_id, setting, CORE_MIN_PD_TIMEOUT_SEC);
+        pd_timeout = CORE_MIN_PD_TIMEOUT_SEC;
+    } else if (setting > 0 && setting < CORE_MIN_PD_TIMEOUT_SEC) {
+        pd_timeout = CORE_MIN_PD_TIMEOUT_SEC;
+    }
+    qrcore::GdevCreateReq req;
+    req.set_ctlr_id(ctlr_id);
+    req.set_uuid(uuid);
+    req.set_server_pid(static_cast<uint32_t>(::getpid()));
+    req.set_numa(numa);
+    req.set_pci_addr(pci_addr);
+    req.set_mig_uuid(mig_uuid);
+    req.set_mig_profile(mig_profile);
+    req.set_pd_timeout_sec(static_cast<uint64_t>(pd_timeout));
+    qrcore::GdevCreateRes res;
+    grpc::Status st = call(stub.get(), &Stub::GdevCreate, deadlines.lifecycle, req, &res);
+    if (!st.ok()) {
+        spdlog::error("Controller{}: Failed to create gdev, {}, status = {}", ctlr_id, st.error_message(), code_of(st));
+        return -code_of(st);
+    }
+    mig_uuid = res.mig_uuid();
+    spdlog::debug("Controller{}: Gdev created", ctlr_id);
+    return 0;
+}
+
+int QorinCoreClient::gdev_remove() {
+    std::lock_guard<std::mutex> g(mutex);
+    grpc::Status st = void_call(&Stub::GdevRemove, deadlines.lifecycle);
+    if (!st.ok()) {
+        spdlog::error("Controller{}: Failed to remove gdev, {}, status = {}", ctlr_id_, st.error_message(), code_of(st));
+        return -code_of(st);
+    }
+    spdlog::debug("Controller{}: Gdev removed", ctlr_id_);
+    return 0;
+}
+
+int QorinCoreClient::gdev_break() {
+    std::lock_guard<std::mutex> g(mutex);
+    grpc::Status st = void_call(&Stub::GdevBreak, deadlines.launcher);
+    if (!st.ok()) {
+        spdlog::error("Controller{}: Failed to break gdev, {}, status = {}", ctlr_id_, st.error_message(), code_of(st));
+        return -code_of(st);
+    }
+    spdlog::debug("Controller{}: Gdev breaked", ctlr_id_);
+    return 0;
+}
+
+int QorinCoreClient::launcher_pause() {
+    std::lock_guard<std::mutex> g(mutex);
+    grpc::Status st = void_call(&Stub::LauncherPause, deadlines.launcher);
+    if (!st.ok()) {
+        spdlog::error("Controller{}: Failed to pause launcher, {}, status = {}", ctlr_id_, st.error_message(),
+                      code_of(st));
+        return -code_of(st);
+    }
+    spdlog::debug("Controller{}: Launcher paused", ctlr_id_);
+    return 0;
+}
+
+int QorinCoreClient::launcher_resume(const qrcore::CoreResumeInfo& info) {
+    std::lock_guard<std::mutex> g(mutex);
+    qrcore::CoreVoid res;
+    grpc::Status st = call(stub.get(), &Stub::LauncherResume, deadlines.launcher, info, &res);
+    if (!st.ok()) {
+        spdlog::error("Controller{}: Failed to resumed launcher, {}, status = {}", ctlr_id_, st.error_message(),
+                      code_of(st));
+        return -code_of(st);
+    }
+    spdlog::debug("Controller{}: Launcher resumed", ctlr_id_);
+    return 0;
+}
+
+int QorinCoreClient::launcher_shutdown() {
+    std::lock_guard<std::mutex> g(mutex);
+    grpc::Status st = void_call(&Stub::LauncherShutdown, deadlines.lifecycle);
+    if (!st.ok()) {
+        spdlog::error("Controller{}: Failed to shudown launcher, {}, status = {}", ctlr_id_, st.error_message(),
+                      code_of(st));
+        return -code_of(st);
+    }
+    spdlog::debug("Controller{}: Launcher shutdown", ctlr_id_);
+    return 0;
+}
+
+int QorinCoreClient::fetch_core_status(qrcore::GdevFetchStatusRes* res) {
+    std::lock_guard<std::mutex> g(mutex);
+    qrcore::CoreVoid req;
+    qrcore::GdevFetchStatusRes reply;
+    grpc::Status st = call(stub.get(), &Stub::GdevFetchStatus, deadlines.query, req, &reply);
+    if (!st.ok()) {
+        spdlog::error("Controller{}: Failed to fetch core status, {}, status = {}", ctlr_id_, st.error_message(),
+                      code_of(st));
+        return -code_of(st);
+    }
+    *res = std::move(reply);
+    spdlog::trace("Controller{}: Fetch core status successfully", ctlr_id_);
+    return 0;
+}
+
+int QorinCoreClient::ns_table_setup(uint32_t dg_id, uint32_t ns_id, uint32_t stripe_width, uint32_t flags,
+                                    uint64_t block_num, const qrapi::AllocRanges& ranges, uint64_t transformed_pos) {
+    std::lock_guard<std::mutex> g(mutex);
+    qrcore::GdevNsTblSetupReq req;
+    req.set_dg_id(static_cast<int32_t>(dg_id));
+    req.set_ns_id(static_cast<int32_t>(ns_id));
+    req.set_stripe_width(static_cast<int32_t>(stripe_width));
+    req.set_block_num(block_num);
+    *req.mutable_alloc_ranges() = ranges;
+    req.set_flags(flags);
+    req.set_transformed_pos(transformed_pos);
+    qrcore::CoreVoid res;
+    grpc::Status st = call(stub.get(), &Stub::GdevNsTblSetup, deadlines.query, req, &res);
+    if (!st.ok()) {
+        spdlog::error("Controller{}: Failed to setup NS DG{} NSID{}: {}", ctlr_id_, dg_id, ns_id, st.error_message());
+        return -code_of(st);
+    }
+    spdlog::debug("Controller{}: Setup NS DG{} NSID{} successfully", ctlr_id_, dg_id, ns_id);
+    return 0;
+}
+
+int QorinCoreClient::ns_table_clear(uint32_t dg_id, uint32_t ns_id) {
+    std::lock_guard<std::mutex> g(mutex);
+    qrcore::GdevNsTblClearReq req;
+    req.set_dg_id(static_cast<int32_t>(dg_id));
+    req.set_ns_id(static_cast<int32_t>(ns_id));
+    qrcore::CoreVoid res;
+    grpc::Status st = call(stub.get(), &Stub::GdevNsTblClear, deadlines.query, req, &res);
+    if (!st.ok()) {
+        spdlog::error("Controller{}: Failed to clear NS: DG{} NSID{}: {}", ctlr_id_, dg_id, ns_id, st.error_message());
+        return -code_of(st);
+    }
+    spdlog::debug("Controller{}: Clear NS DG{} NSID{} successfully", ctlr_id_, dg_id, ns_id);
+    return 0;
+}
+
+int QorinCoreClient::legacy_offset_setup(uint32_t dg_id, const qrapi::DGLegacyOffsetList& list) {
+    std::lock_guard<std::mutex> g(mutex);
+    qrcore::GdevLegacyOffSetupReq req;
+    req.set_dg_id(static_cast<int32_t>(dg_id));
+    *req.mutable_dg_legacy_ol() = list;
+    qrcore::CoreVoid res;
+    grpc::Status st = call(stub.get(), &Stub::GdevLegacyOffSetup, deadlines.query, req, &res);
+    if (!st.ok()) {
+        spdlog::error("Controller{}: Failed to setup DG{} legacy offset: {}", ctlr_id_, dg_id, st.error_message());
+        return -code_of(st);
+    }
+    spdlog::debug("Controller{}: Setup DG{} legacy offset successfully", ctlr_id_, dg_id);
+    return 0;
+}
+
+int QorinCoreClient::legacy_offset_clear(uint32_t dg_id) {
+    std::lock_guard<std::mutex> g(mutex);
+    qrcore::GdevLegacyOffClearReq req;
+    req.set_dg_id(static_cast<int32_t>(dg_id));
+    qrcore::CoreVoid res;
+    grpc::Status st = call(stub.get(), &Stub::GdevLegacyOffClear, deadlines.query, req, &res);
+    if (!st.ok()) {
+        spdlog::error("Controller{}: Failed to clear DG{} legacy offset: {}", ctlr_id_, dg_id, st.error_message());
+        return -code_of(st);
+    }
+    spdlog::debug("Controller{}: Clear DG{} legacy offset successfully", ctlr_id_, dg_id);
+    return 0;
+}
+
+int QorinCoreClient::status_fetch(qrapi::GdevStatus& status) {
+    std::lock_guard<std::mutex> g(mutex);
+    qrcore::CoreVoid req;
+    qrcore::GdevStatusFetchRes res;
+    grpc::Status st = call(stub.get(), &Stub::GdevStatusFetch, deadlines.query, req, &res);
+    if (!st.ok()) {
+        spdlog::error("Controller{}: Failed to fetch status", ctlr_id_);
+        return -code_of(st);
+    }
+    const qrapi::GdevStatus& got = res.gdev_status();
+    status.set_temperature(got.temperature());
+    status.set_fan_speed(got.fan_speed());
+    status.set_fan_support(got.fan_support());
+    status.set_temp_support(got.temp_support());
+    status.set_gpu_clock_mhz(got.gpu_clock_mhz());
+    *status.mutable_temp_threshold() = got.temp_threshold();
+    for (int reason : got.throttle_reasons()) status.add_throttle_reasons(static_cast<qrapi::ThrottleReason>(reason));
+    return 0;
+}
+
+int QorinCoreClient::clock_adjust(uint32_t& clock) {
+    std::lock_guard<std::mutex> g(mutex);
+    qrcore::CoreVoid req;
+    qrcore::GdevClockAdjustRes res;
+    grpc::Status st = call(stub.get(), &Stub::GdevClockAdjust, deadlines.query, req, &res);
+    if (!st.ok()) {
+        spdlog::error("Controller{}: Failed to adjust clock, {}, status = {}", ctlr_id_, st.error_message(), code_of(st));
+        return -code_of(st);
+    }
+    clock = res.locked_clock();
+    return 0;
+}
+
+int QorinCoreClient::lba_alert_set(uint32_t pd_qp_id, uint64_t slba, uint32_t nlb) {
+    std::lock_guard<std::mutex> g(mutex);
+    qrcore::GdevLBAAlertSetReq2 req;
+    req.set_pd_qp_id(pd_qp_id);
+    req.set_slba(slba);
+    req.set_nlb(nlb);
+    qrcore::CoreVoid res;
+    grpc::Status st = call(stub.get(), &Stub::GdevLBAAlertSet, deadlines.query, req, &res);
+    if (!st.ok()) {
+        spdlog::error("Controller{}: Failed to fix lba alert", ctlr_id_);
+        return -code_of(st);
+    }
+    return 0;
+}
+
+grpc::Status QorinCoreClient::inject_pd_error(const qrapi::InjectPDErrorRequest& req) {
+    std::lock_guard<std::mutex> g(mutex);
+    qrapi::Void res;
+    return call(stub.get(), &Stub::GdevInjectPDError, deadlines.query, req, &res);
+}
