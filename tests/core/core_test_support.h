@@ -17,6 +17,8 @@ qrcore::GdevCreateReq gdev_create_request(const SimGpu& gpu);
 int arena_mappings();
 // Threads of this process now.
 int process_threads();
+// The names of the process's threads, for a failure message.
+std::string process_thread_names();
 
 // Device creation pins the calling thread to the polling core; this gives it its CPUs back.
 struct CpuAffinityGuard {
