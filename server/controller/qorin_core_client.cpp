@@ -55,12 +55,20 @@ grpc::Status QorinCoreClient::call(Stub* on, grpc::Status (Stub::*rpc)(grpc::Cli
     return (on->*rpc)(&ctx, req, res);
 }
 
-grpc::Status QorinCoreClient::void_call(
-    grpc::Status (Stub::*rpc)(grpc::ClientContext*, const qrcore::CoreVoid&, qrcore::CoreVoid*),
-    std::chrono::milliseconds timeout) {
-    qrcore::CoreVoid req;
-    qrcore::CoreVoid res;
-    return call(stub.get(), rpc, timeout, req, &res);
+template <typename Req, typename Res>
+int QorinCoreClient::logged_call(grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Req&, Res*),
+                                 std::chrono::milliseconds timeout, const Req& req, Res* res,
+                                 fmt::format_string<int32_t> done,
+                                 fmt::format_string<int32_t, std::string, int> failed) {
+    std::lock_guard<std::mutex> g(mutex);
+    grpc::Status st = call(stub.get(), rpc, timeout, req, res);
+    // The texts were checked against these arguments where the caller wrote them.
+    if (!st.ok()) {
+        spdlog::error(fmt::runtime(fmt::string_view(failed)), ctlr_id_, st.error_message(), code_of(st));
+        return -code_of(st);
+    }
+    spdlog::debug(fmt::runtime(fmt::string_view(done)), ctlr_id_);
+    return 0;
 }
 
 int QorinCoreClient::handshake(int& pid) {
@@ -110,62 +118,37 @@ int QorinCoreClient::gdev_create(int ctlr_id, int numa, const std::string& uuid,
 }
 
 int QorinCoreClient::gdev_remove() {
-    std::lock_guard<std::mutex> g(mutex);
-    grpc::Status st = void_call(&Stub::GdevRemove, deadlines.lifecycle);
-    if (!st.ok()) {
-        spdlog::error("Controller{}: Failed to remove gdev, {}, status = {}", ctlr_id_, st.error_message(), code_of(st));
-        return -code_of(st);
-    }
-    spdlog::debug("Controller{}: Gdev removed", ctlr_id_);
-    return 0;
+    qrcore::CoreVoid req;
+    qrcore::CoreVoid res;
+    return logged_call(&Stub::GdevRemove, deadlines.lifecycle, req, &res, "Controller{}: Gdev removed",
+                       "Controller{}: Failed to remove gdev, {}, status = {}");
 }
 
 int QorinCoreClient::gdev_break() {
-    std::lock_guard<std::mutex> g(mutex);
-    grpc::Status st = void_call(&Stub::GdevBreak, deadlines.launcher);
-    if (!st.ok()) {
-        spdlog::error("Controller{}: Failed to break gdev, {}, status = {}", ctlr_id_, st.error_message(), code_of(st));
-        return -code_of(st);
-    }
-    spdlog::debug("Controller{}: Gdev breaked", ctlr_id_);
-    return 0;
+    qrcore::CoreVoid req;
+    qrcore::CoreVoid res;
+    return logged_call(&Stub::GdevBreak, deadlines.launcher, req, &res, "Controller{}: Gdev breaked",
+                       "Controller{}: Failed to break gdev, {}, status = {}");
 }
 
 int QorinCoreClient::launcher_pause() {
-    std::lock_guard<std::mutex> g(mutex);
-    grpc::Status st = void_call(&Stub::LauncherPause, deadlines.launcher);
-    if (!st.ok()) {
-        spdlog::error("Controller{}: Failed to pause launcher, {}, status = {}", ctlr_id_, st.error_message(),
-                      code_of(st));
-        return -code_of(st);
-    }
-    spdlog::debug("Controller{}: Launcher paused", ctlr_id_);
-    return 0;
+    qrcore::CoreVoid req;
+    qrcore::CoreVoid res;
+    return logged_call(&Stub::LauncherPause, deadlines.launcher, req, &res, "Controller{}: Launcher paused",
+                       "Controller{}: Failed to pause launcher, {}, status = {}");
 }
 
 int QorinCoreClient::launcher_resume(const qrcore::CoreResumeInfo& info) {
-    std::lock_guard<std::mutex> g(mutex);
     qrcore::CoreVoid res;
-    grpc::Status st = call(stub.get(), &Stub::LauncherResume, deadlines.launcher, info, &res);
-    if (!st.ok()) {
-        spdlog::error("Controller{}: Failed to resumed launcher, {}, status = {}", ctlr_id_, st.error_message(),
-                      code_of(st));
-        return -code_of(st);
-    }
-    spdlog::debug("Controller{}: Launcher resumed", ctlr_id_);
-    return 0;
+    return logged_call(&Stub::LauncherResume, deadlines.launcher, info, &res, "Controller{}: Launcher resumed",
+                       "Controller{}: Failed to resumed launcher, {}, status = {}");
 }
 
 int QorinCoreClient::launcher_shutdown() {
-    std::lock_guard<std::mutex> g(mutex);
-    grpc::Status st = void_call(&Stub::LauncherShutdown, deadlines.lifecycle);
-    if (!st.ok()) {
-        spdlog::error("Controller{}: Failed to shudown launcher, {}, status = {}", ctlr_id_, st.error_message(),
-                      code_of(st));
-        return -code_of(st);
-    }
-    spdlog::debug("Controller{}: Launcher shutdown", ctlr_id_);
-    return 0;
+    qrcore::CoreVoid req;
+    qrcore::CoreVoid res;
+    return logged_call(&Stub::LauncherShutdown, deadlines.lifecycle, req, &res, "Controller{}: Launcher shutdown",
+                       "Controller{}: Failed to shudown launcher, {}, status = {}");
 }
 
 int QorinCoreClient::fetch_core_status(qrcore::GdevFetchStatusRes* res) {

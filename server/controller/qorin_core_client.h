@@ -7,6 +7,7 @@
 
 #include "qorincore.grpc.pb.h"
 
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -78,9 +79,12 @@ private:
     template <typename Req, typename Res>
     grpc::Status call(Stub* on, grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Req&, Res*),
                       std::chrono::milliseconds timeout, const Req& req, Res* res);
-    // A call of an RPC that carries nothing either way, under the client mutex.
-    grpc::Status void_call(grpc::Status (Stub::*rpc)(grpc::ClientContext*, const qrcore::CoreVoid&, qrcore::CoreVoid*),
-                           std::chrono::milliseconds timeout);
+    // A call of the common shape under the client mutex: the success line at debug level, the
+    // failure line with the status message and code; 0 or the negated code.
+    template <typename Req, typename Res>
+    int logged_call(grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Req&, Res*), std::chrono::milliseconds timeout,
+                    const Req& req, Res* res, fmt::format_string<int32_t> done,
+                    fmt::format_string<int32_t, std::string, int> failed);
 
     std::mutex mutex;  // every RPC but HandShake, and try_connect
     std::unique_ptr<Stub> stub;     // all RPCs but HandShake
