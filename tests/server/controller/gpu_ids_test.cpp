@@ -299,8 +299,6 @@ TEST(GpuIdsMachine, ListsTheEmulatedGpus) {
     machine.config.numa_nodes = 2;
     ASSERT_TRUE(machine.describe_gpus());
     DevCommonLib::reset_gpuid_map();
-    while (nvmlShutdown() == NVML_SUCCESS) {
-    }
     GPUIDMap map;
     ASSERT_TRUE(DevCommonLib::get_gpuid_map(map));
     ASSERT_EQ(map.size(), machine.gpus.size());
