@@ -1,6 +1,5 @@
 #include "server/controller/qorin_core_client.h"
 
-#include "common/base/qorin_clock.h"
 #include "common/kmod/qorin_daemon_process.h"
 #include "server/config/qorin_server_config.h"
 
@@ -10,6 +9,12 @@
 namespace {
 
 int code_of(const grpc::Status& st) { return static_cast<int>(st.error_code()); }
+
+// gRPC measures its deadlines itself, so they are taken on its own monotonic clock: a stepped wall
+// clock, or a test's injected one, cannot make a call expire early or never.
+gpr_timespec deadline_after(std::chrono::milliseconds span) {
+    return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(span.count(), GPR_TIMESPAN));
+}
 
 }  // namespace
 
@@ -37,7 +42,7 @@ bool QorinCoreClient::try_connect(int secs) {
 bool QorinCoreClient::wait_conn_ready(int secs) {
     if (!channel) return false;
     // One deadline for the whole wait, however often the state changes meanwhile.
-    const auto deadline = qorin_wall_now() + std::chrono::seconds(secs);
+    const gpr_timespec deadline = deadline_after(std::chrono::seconds(secs));
     grpc_connectivity_state state = channel->GetState(true);
     while (state != GRPC_CHANNEL_READY) {
         if (!channel->WaitForStateChange(state, deadline)) return false;
@@ -51,7 +56,7 @@ grpc::Status QorinCoreClient::call(Stub* on, grpc::Status (Stub::*rpc)(grpc::Cli
                                    std::chrono::milliseconds timeout, const Req& req, Res* res) {
     if (on == nullptr) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "core not connected");
     grpc::ClientContext ctx;
-    ctx.set_deadline(qorin_wall_now() + timeout);
+    ctx.set_deadline(deadline_after(timeout));
     return (on->*rpc)(&ctx, req, res);
 }
 

@@ -317,6 +317,9 @@ TEST(CoreClientDeadline, AHeldCallFailsAtItsDeadlineAndFreesTheClient) {
     CoreRpcDeadlines shortened;
     shortened.launcher = std::chrono::milliseconds(200);
     QorinCoreClient client(0, port, shortened);
+    // gRPC keeps its deadlines on its own clock: an injected wall clock that stands years before
+    // now neither fails the calls at once nor stretches the deadline.
+    FakeClock clock;
     ASSERT_TRUE(client.try_connect(10));
     fake.hold("LauncherPause");
     LogCapture log;
@@ -328,11 +331,9 @@ TEST(CoreClientDeadline, AHeldCallFailsAtItsDeadlineAndFreesTheClient) {
 TEST(CoreClientConnect, NobodyServingTimesOutWithItsLine) {
     const int port = free_core_port();
     QorinCoreClient client(1, port);
-    // The wait's one deadline is taken from the injected clock, which stands long before now: the
-    // wait is over at once, as if its seconds had passed.
-    FakeClock clock;
     LogCapture log;
-    EXPECT_FALSE(client.try_connect(5));
+    // The shortest wait: gRPC measures it on its own clock.
+    EXPECT_FALSE(client.try_connect(1));
     EXPECT_EQ(log.lines(), (std::vector<CapturedLine>{
                                {spdlog::level::err,
                                 "Controller1: Timeout to connect core with port " + std::to_string(port)}}));
