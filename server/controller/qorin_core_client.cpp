@@ -60,20 +60,32 @@ grpc::Status QorinCoreClient::call(Stub* on, grpc::Status (Stub::*rpc)(grpc::Cli
     return (on->*rpc)(&ctx, req, res);
 }
 
+template <typename Req, typename Res, typename Failed, typename Done>
+int QorinCoreClient::locked_call(grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Req&, Res*),
+                                 std::chrono::milliseconds timeout, const Req& req, Res* res, Failed failed,
+                                 Done done) {
+    std::lock_guard<std::mutex> g(mutex);
+    grpc::Status st = call(stub.get(), rpc, timeout, req, res);
+    if (!st.ok()) {
+        failed(st);
+        return -code_of(st);
+    }
+    done();
+    return 0;
+}
+
 template <typename Req, typename Res>
 int QorinCoreClient::logged_call(grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Req&, Res*),
                                  std::chrono::milliseconds timeout, const Req& req, Res* res,
                                  fmt::format_string<int32_t> done,
                                  fmt::format_string<int32_t, std::string, int> failed) {
-    std::lock_guard<std::mutex> g(mutex);
-    grpc::Status st = call(stub.get(), rpc, timeout, req, res);
     // The texts were checked against these arguments where the caller wrote them.
-    if (!st.ok()) {
-        spdlog::error(fmt::runtime(fmt::string_view(failed)), ctlr_id_, st.error_message(), code_of(st));
-        return -code_of(st);
-    }
-    spdlog::debug(fmt::runtime(fmt::string_view(done)), ctlr_id_);
-    return 0;
+    return locked_call(
+        rpc, timeout, req, res,
+        [&](const grpc::Status& st) {
+            spdlog::error(fmt::runtime(fmt::string_view(failed)), ctlr_id_, st.error_message(), code_of(st));
+        },
+        [&] { spdlog::debug(fmt::runtime(fmt::string_view(done)), ctlr_id_); });
 }
 
 int QorinCoreClient::handshake(int& pid) {
@@ -157,23 +169,22 @@ int QorinCoreClient::launcher_shutdown() {
 }
 
 int QorinCoreClient::fetch_core_status(qrcore::GdevFetchStatusRes* res) {
-    std::lock_guard<std::mutex> g(mutex);
     qrcore::CoreVoid req;
     qrcore::GdevFetchStatusRes reply;
-    grpc::Status st = call(stub.get(), &Stub::GdevFetchStatus, deadlines.query, req, &reply);
-    if (!st.ok()) {
-        spdlog::error("Controller{}: Failed to fetch core status, {}, status = {}", ctlr_id_, st.error_message(),
-                      code_of(st));
-        return -code_of(st);
-    }
-    *res = std::move(reply);
-    spdlog::trace("Controller{}: Fetch core status successfully", ctlr_id_);
-    return 0;
+    return locked_call(
+        &Stub::GdevFetchStatus, deadlines.query, req, &reply,
+        [&](const grpc::Status& st) {
+            spdlog::error("Controller{}: Failed to fetch core status, {}, status = {}", ctlr_id_, st.error_message(),
+                          code_of(st));
+        },
+        [&] {
+            *res = std::move(reply);
+            spdlog::trace("Controller{}: Fetch core status successfully", ctlr_id_);
+        });
 }
 
 int QorinCoreClient::ns_table_setup(uint32_t dg_id, uint32_t ns_id, uint32_t stripe_width, uint32_t flags,
                                     uint64_t block_num, const qrapi::AllocRanges& ranges, uint64_t transformed_pos) {
-    std::lock_guard<std::mutex> g(mutex);
     qrcore::GdevNsTblSetupReq req;
     req.set_dg_id(static_cast<int32_t>(dg_id));
     req.set_ns_id(static_cast<int32_t>(ns_id));
@@ -183,105 +194,94 @@ int QorinCoreClient::ns_table_setup(uint32_t dg_id, uint32_t ns_id, uint32_t str
     req.set_flags(flags);
     req.set_transformed_pos(transformed_pos);
     qrcore::CoreVoid res;
-    grpc::Status st = call(stub.get(), &Stub::GdevNsTblSetup, deadlines.query, req, &res);
-    if (!st.ok()) {
-        spdlog::error("Controller{}: Failed to setup NS DG{} NSID{}: {}", ctlr_id_, dg_id, ns_id, st.error_message());
-        return -code_of(st);
-    }
-    spdlog::debug("Controller{}: Setup NS DG{} NSID{} successfully", ctlr_id_, dg_id, ns_id);
-    return 0;
+    return locked_call(
+        &Stub::GdevNsTblSetup, deadlines.query, req, &res,
+        [&](const grpc::Status& st) {
+            spdlog::error("Controller{}: Failed to setup NS DG{} NSID{}: {}", ctlr_id_, dg_id, ns_id,
+                          st.error_message());
+        },
+        [&] { spdlog::debug("Controller{}: Setup NS DG{} NSID{} successfully", ctlr_id_, dg_id, ns_id); });
 }
 
 int QorinCoreClient::ns_table_clear(uint32_t dg_id, uint32_t ns_id) {
-    std::lock_guard<std::mutex> g(mutex);
     qrcore::GdevNsTblClearReq req;
     req.set_dg_id(static_cast<int32_t>(dg_id));
     req.set_ns_id(static_cast<int32_t>(ns_id));
     qrcore::CoreVoid res;
-    grpc::Status st = call(stub.get(), &Stub::GdevNsTblClear, deadlines.query, req, &res);
-    if (!st.ok()) {
-        spdlog::error("Controller{}: Failed to clear NS: DG{} NSID{}: {}", ctlr_id_, dg_id, ns_id, st.error_message());
-        return -code_of(st);
-    }
-    spdlog::debug("Controller{}: Clear NS DG{} NSID{} successfully", ctlr_id_, dg_id, ns_id);
-    return 0;
+    return locked_call(
+        &Stub::GdevNsTblClear, deadlines.query, req, &res,
+        [&](const grpc::Status& st) {
+            spdlog::error("Controller{}: Failed to clear NS: DG{} NSID{}: {}", ctlr_id_, dg_id, ns_id,
+                          st.error_message());
+        },
+        [&] { spdlog::debug("Controller{}: Clear NS DG{} NSID{} successfully", ctlr_id_, dg_id, ns_id); });
 }
 
 int QorinCoreClient::legacy_offset_setup(uint32_t dg_id, const qrapi::DGLegacyOffsetList& list) {
-    std::lock_guard<std::mutex> g(mutex);
     qrcore::GdevLegacyOffSetupReq req;
     req.set_dg_id(static_cast<int32_t>(dg_id));
     *req.mutable_dg_legacy_ol() = list;
     qrcore::CoreVoid res;
-    grpc::Status st = call(stub.get(), &Stub::GdevLegacyOffSetup, deadlines.query, req, &res);
-    if (!st.ok()) {
-        spdlog::error("Controller{}: Failed to setup DG{} legacy offset: {}", ctlr_id_, dg_id, st.error_message());
-        return -code_of(st);
-    }
-    spdlog::debug("Controller{}: Setup DG{} legacy offset successfully", ctlr_id_, dg_id);
-    return 0;
+    return locked_call(
+        &Stub::GdevLegacyOffSetup, deadlines.query, req, &res,
+        [&](const grpc::Status& st) {
+            spdlog::error("Controller{}: Failed to setup DG{} legacy offset: {}", ctlr_id_, dg_id, st.error_message());
+        },
+        [&] { spdlog::debug("Controller{}: Setup DG{} legacy offset successfully", ctlr_id_, dg_id); });
 }
 
 int QorinCoreClient::legacy_offset_clear(uint32_t dg_id) {
-    std::lock_guard<std::mutex> g(mutex);
     qrcore::GdevLegacyOffClearReq req;
     req.set_dg_id(static_cast<int32_t>(dg_id));
     qrcore::CoreVoid res;
-    grpc::Status st = call(stub.get(), &Stub::GdevLegacyOffClear, deadlines.query, req, &res);
-    if (!st.ok()) {
-        spdlog::error("Controller{}: Failed to clear DG{} legacy offset: {}", ctlr_id_, dg_id, st.error_message());
-        return -code_of(st);
-    }
-    spdlog::debug("Controller{}: Clear DG{} legacy offset successfully", ctlr_id_, dg_id);
-    return 0;
+    return locked_call(
+        &Stub::GdevLegacyOffClear, deadlines.query, req, &res,
+        [&](const grpc::Status& st) {
+            spdlog::error("Controller{}: Failed to clear DG{} legacy offset: {}", ctlr_id_, dg_id, st.error_message());
+        },
+        [&] { spdlog::debug("Controller{}: Clear DG{} legacy offset successfully", ctlr_id_, dg_id); });
 }
 
 int QorinCoreClient::status_fetch(qrapi::GdevStatus& status) {
-    std::lock_guard<std::mutex> g(mutex);
     qrcore::CoreVoid req;
     qrcore::GdevStatusFetchRes res;
-    grpc::Status st = call(stub.get(), &Stub::GdevStatusFetch, deadlines.query, req, &res);
-    if (!st.ok()) {
-        spdlog::error("Controller{}: Failed to fetch status", ctlr_id_);
-        return -code_of(st);
-    }
-    const qrapi::GdevStatus& got = res.gdev_status();
-    status.set_temperature(got.temperature());
-    status.set_fan_speed(got.fan_speed());
-    status.set_fan_support(got.fan_support());
-    status.set_temp_support(got.temp_support());
-    status.set_gpu_clock_mhz(got.gpu_clock_mhz());
-    *status.mutable_temp_threshold() = got.temp_threshold();
-    for (int reason : got.throttle_reasons()) status.add_throttle_reasons(static_cast<qrapi::ThrottleReason>(reason));
-    return 0;
+    return locked_call(
+        &Stub::GdevStatusFetch, deadlines.query, req, &res,
+        [&](const grpc::Status&) { spdlog::error("Controller{}: Failed to fetch status", ctlr_id_); },
+        [&] {
+            const qrapi::GdevStatus& got = res.gdev_status();
+            status.set_temperature(got.temperature());
+            status.set_fan_speed(got.fan_speed());
+            status.set_fan_support(got.fan_support());
+            status.set_temp_support(got.temp_support());
+            status.set_gpu_clock_mhz(got.gpu_clock_mhz());
+            *status.mutable_temp_threshold() = got.temp_threshold();
+            for (int reason : got.throttle_reasons())
+                status.add_throttle_reasons(static_cast<qrapi::ThrottleReason>(reason));
+        });
 }
 
 int QorinCoreClient::clock_adjust(uint32_t& clock) {
-    std::lock_guard<std::mutex> g(mutex);
     qrcore::CoreVoid req;
     qrcore::GdevClockAdjustRes res;
-    grpc::Status st = call(stub.get(), &Stub::GdevClockAdjust, deadlines.query, req, &res);
-    if (!st.ok()) {
-        spdlog::error("Controller{}: Failed to adjust clock, {}, status = {}", ctlr_id_, st.error_message(), code_of(st));
-        return -code_of(st);
-    }
-    clock = res.locked_clock();
-    return 0;
+    return locked_call(
+        &Stub::GdevClockAdjust, deadlines.query, req, &res,
+        [&](const grpc::Status& st) {
+            spdlog::error("Controller{}: Failed to adjust clock, {}, status = {}", ctlr_id_, st.error_message(),
+                          code_of(st));
+        },
+        [&] { clock = res.locked_clock(); });
 }
 
 int QorinCoreClient::lba_alert_set(uint32_t pd_qp_id, uint64_t slba, uint32_t nlb) {
-    std::lock_guard<std::mutex> g(mutex);
     qrcore::GdevLBAAlertSetReq2 req;
     req.set_pd_qp_id(pd_qp_id);
     req.set_slba(slba);
     req.set_nlb(nlb);
     qrcore::CoreVoid res;
-    grpc::Status st = call(stub.get(), &Stub::GdevLBAAlertSet, deadlines.query, req, &res);
-    if (!st.ok()) {
-        spdlog::error("Controller{}: Failed to fix lba alert", ctlr_id_);
-        return -code_of(st);
-    }
-    return 0;
+    return locked_call(
+        &Stub::GdevLBAAlertSet, deadlines.query, req, &res,
+        [&](const grpc::Status&) { spdlog::error("Controller{}: Failed to fix lba alert", ctlr_id_); }, [] {});
 }
 
 grpc::Status QorinCoreClient::inject_pd_error(const qrapi::InjectPDErrorRequest& req) {

@@ -79,6 +79,11 @@ private:
     template <typename Req, typename Res>
     grpc::Status call(Stub* on, grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Req&, Res*),
                       std::chrono::milliseconds timeout, const Req& req, Res* res);
+    // One call under the client mutex: `failed(status)` writes the failure line; `done()` reads the
+    // reply and writes the success line. 0 or the negated code.
+    template <typename Req, typename Res, typename Failed, typename Done>
+    int locked_call(grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Req&, Res*), std::chrono::milliseconds timeout,
+                    const Req& req, Res* res, Failed failed, Done done);
     // A call of the common shape under the client mutex: the success line at debug level, the
     // failure line with the status message and code; 0 or the negated code.
     template <typename Req, typename Res>
