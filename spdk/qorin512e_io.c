@@ -230,13 +230,20 @@ static void qorin512e_pre_read_submit_tail(void *arg)
     pre_reads_failed(bdev_io, 1);
 }
 
+/* A partial last base block is pre-read unless it is the first, which the head's pre-read reads. */
+static bool needs_tail_pre_read(const struct qorin512e_range *r)
+{
+    return r->tail != 0 && (r->head == 0 || r->base_num > 1);
+}
+
 /* The tail's pre-read follows the head's submission, so that the I/O's one wait entry is never
  * queued twice. */
 static void qorin512e_pre_read_submit_head(void *arg)
 {
     struct spdk_bdev_io *bdev_io = arg;
     struct qorin512e_io *io = io_of(bdev_io);
-    bool tail = range_of(bdev_io).tail != 0;
+    struct qorin512e_range r = range_of(bdev_io);
+    bool tail = needs_tail_pre_read(&r);
     int rc = spdk_bdev_read_blocks(node_of(io)->base_desc, base_ch_of(io), io->bounce[0].iov_base, io->base_offset, 1,
                                    bdev_qorin512e_write_after_read, bdev_io);
     if (rc == 0) {
@@ -278,7 +285,7 @@ static void _qorin512e_start_write(void *arg)
         qorin512e_io_complete(bdev_io, SPDK_BDEV_IO_STATUS_NOMEM);
         return;
     }
-    io->pending = r.head != 0 && r.tail != 0 ? 2 : 1;
+    io->pending = (uint16_t)((r.head != 0) + needs_tail_pre_read(&r));
     io->failed = false;
     if (r.head != 0)
         qorin512e_pre_read_submit_head(bdev_io);

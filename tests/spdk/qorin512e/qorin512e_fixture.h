@@ -92,10 +92,13 @@ inline void fill_sector(uint8_t* p, uint64_t sector, uint64_t gen)
     for (uint64_t i = 0; i < SECTOR / 8; ++i)
         w[i] = sector << 20 | gen << 8 | i;
 }
+// The generation of a sector that an unmap zeroed.
+constexpr uint64_t ZEROED = ~uint64_t{0};
 inline bool sector_is(const uint8_t* p, uint64_t sector, uint64_t gen)
 {
-    uint8_t want[SECTOR];
-    fill_sector(want, sector, gen);
+    uint8_t want[SECTOR] = {};
+    if (gen != ZEROED)
+        fill_sector(want, sector, gen);
     return std::memcmp(p, want, SECTOR) == 0;
 }
 
