@@ -38,10 +38,10 @@ static void check_elem(uint64_t v, const char *name)
         QORIN512E_BUGCHECK_AS(name);
 }
 
-/* A waiting slot that is empty (its owner leaving), or an end of queue lost to another waiter, sends the caller
- * back to the slot. A link to another slot means the walk went stale: the element it followed left
- * the queue and its context was taken by another write meanwhile, which the slot, changed since,
- * shows; only with the slot unchanged is the queue corrupt. */
+/* A waiting slot that is empty (its owner leaving), or an end of queue lost to another waiter,
+ * sends the caller back to the slot. A link to another slot means the walk went stale: the element
+ * it followed left the queue and its context was taken by another write meanwhile, which the slot,
+ * changed since, shows; only with the slot unchanged is the queue corrupt. */
 enum qorin512e_lock_walk_result qorin512e_lock_walk(struct qorin512e_lock_table *t, uint32_t h, uint64_t holder,
                                                     uint64_t g)
 {

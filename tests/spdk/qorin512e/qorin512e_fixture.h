@@ -105,7 +105,10 @@ inline bool sector_is(const uint8_t* p, uint64_t sector, uint64_t gen)
 // 4 KiB-aligned memory, as the device's required alignment asks.
 class AlignedBuffer {
 public:
-    explicit AlignedBuffer(size_t bytes) : data_(static_cast<uint8_t*>(std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096))) {}
+    explicit AlignedBuffer(size_t bytes)
+        : data_(static_cast<uint8_t*>(std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096)))
+    {
+    }
     ~AlignedBuffer() { std::free(data_); }
     AlignedBuffer(const AlignedBuffer&) = delete;
     AlignedBuffer& operator=(const AlignedBuffer&) = delete;
@@ -174,7 +177,10 @@ protected:
                                                    .dump()),
                   name);
     }
-    void delete_base(const std::string& name) { EXPECT_EQ(result("bdev_malloc_delete", json{{"name", name}}.dump()), true); }
+    void delete_base(const std::string& name)
+    {
+        EXPECT_EQ(result("bdev_malloc_delete", json{{"name", name}}.dump()), true);
+    }
     // The whole answer of bdev_qorin512e_create.
     json create(const std::string& base, const std::string& name)
     {

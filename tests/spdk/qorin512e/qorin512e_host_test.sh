@@ -43,5 +43,6 @@ creates=$(grep -c '"method": "bdev_qorin512e_create"' "$dir/saved.json" || true)
 [[ $creates -eq 2 ]] || fail "the saved configuration holds $creates creations, not 2: $(cat "$dir/saved.json")"
 
 "$host" -r "$sock" -m 0xF --json "$dir/saved.json" --workload verify --bdev E0,E1 --io-size 1536 --qd 8 \
-    --ios 20000 --seed 5 >"$dir/second.out" 2>"$dir/second.err" || fail "replay or workload failed: $(cat "$dir/second.out")"
+    --ios 20000 --seed 5 >"$dir/second.out" 2>"$dir/second.err" ||
+    fail "replay or workload failed: $(cat "$dir/second.out")"
 cat "$dir/second.out"

@@ -164,7 +164,8 @@ TEST_F(Io512eTest, WritesSharingABaseBlockTakeTurns)
     EXPECT_EQ(base_log(), (IoLog{{READ, 0, 1}, {READ, 2, 1}}));
     sim_ram_bdev_hold("Base0", false);
     poll();
-    EXPECT_EQ(base_log(), (IoLog{{READ, 0, 1}, {READ, 2, 1}, {WRITE, 0, 1}, {WRITE, 2, 1}, {READ, 0, 1}, {WRITE, 0, 1}}));
+    EXPECT_EQ(base_log(),
+              (IoLog{{READ, 0, 1}, {READ, 2, 1}, {WRITE, 0, 1}, {WRITE, 2, 1}, {READ, 0, 1}, {WRITE, 0, 1}}));
     for (IoDone* d : {&da, &db, &dc})
         EXPECT_TRUE(d->calls == 1 && d->success);
     std::fill(gens.begin() + 3, gens.begin() + 5, 1);

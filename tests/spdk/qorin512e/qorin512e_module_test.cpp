@@ -20,13 +20,14 @@ TEST_F(Module512eTest, ADeviceOfEightSectorsPerBaseBlockWithAStableUuid)
               "Base0");
     for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(create("Base0", "E0")["result"], "E0");
+        const json info = {{"qorin512e", {{"name", "E0"}, {"base_bdev_name", "Base0"}}}};
         EXPECT_EQ(bdev("E0"), json({{"name", "E0"},
                                     {"product_name", "Qorin512e"},
                                     {"block_size", 512},
                                     {"num_blocks", 800},
                                     {"uuid", DEVICE_UUID},
                                     {"claimed", false},
-                                    {"driver_specific", {{"qorin512e", {{"name", "E0"}, {"base_bdev_name", "Base0"}}}}}}));
+                                    {"driver_specific", info}}));
         EXPECT_EQ(bdev("Base0")["claimed"], true);
         if (round == 0) {
             EXPECT_EQ(result("bdev_qorin512e_delete", R"({"name": "E0"})"), true);
