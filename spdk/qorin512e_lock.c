@@ -23,7 +23,14 @@ static inline bool cas(uint64_t *p, uint64_t *expected, uint64_t desired)
     return __atomic_compare_exchange_n(p, expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 static inline void full_fence(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-static inline void spin_pause(void) { __asm__ __volatile__("pause" ::: "memory"); }
+static inline void spin_pause(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+#endif
+}
 
 /* A queue element that names another slot than the queue's: the table is corrupt. */
 static void __attribute__((noreturn)) queue_check_failed(uint64_t elem, uint64_t read, uint32_t h, uint64_t owner)
