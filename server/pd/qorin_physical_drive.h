@@ -107,7 +107,9 @@ public:
     virtual void handle_lba_alert(bool force) = 0;
     virtual int dealloc(uint64_t offset, uint64_t length) = 0;
     virtual int do_set_vwc(bool on);
-    virtual int check_resv_status() = 0;
+    // 1 when another host was found to have preempted this host's reservation (the drive is then
+    // FOREIGN), else 0.
+    virtual int check_resv_status();
     virtual int get_wctemp() const { return 0; }
     virtual int get_cctemp() const { return 0; }
     virtual int check_smart_status() { return 0; }
@@ -124,11 +126,31 @@ public:
     virtual int do_reset() { return 0; }
     virtual void do_offline() {}
     virtual int do_internal_io(qorin_internal_req& req) = 0;
-    virtual int do_resv_check(resv_check_t kind, uint64_t& key) = 0;
-    virtual int do_resv_acquire(uint64_t preempt_key) = 0;
-    virtual int do_resv_release() = 0;
-    virtual int do_resv_register() = 0;
-    virtual int do_resv_unregister() = 0;
+    // The reservation commands of a kind that supports reservations; the base ends the process, as
+    // `support_resv` keeps every other kind away from them.
+    virtual int do_resv_check(resv_check_t kind, uint64_t& key);
+    virtual int do_resv_acquire(uint64_t preempt_key);
+    virtual int do_resv_release();
+    virtual int do_resv_register();
+    virtual void do_resv_unregister();
+
+    // Reservations. Holds Write Exclusive, preempting another holder; a failure removes the drive.
+    int acquire_excl_write();
+    void release_excl_write();
+
+    // Unlocks a locked self-encrypting drive with its key or the operator's unlock script.
+    int sed_unlock();
+
+    // Volatile write cache. set_vwc: 0, -95 (on asked of a drive without a settable cache) or the
+    // error of turning it off; failing to turn it on only warns.
+    int set_vwc(bool on);
+    // Reads the cache state and tries to turn an enabled cache off; `always_on` when it cannot be.
+    // 0 or the error of reading the state.
+    static int check_nvme_vwc(const std::string& path, qrapi::EnableStatus& vwc, bool& always_on);
+    static int check_scsi_vwc(const std::string& path, qrapi::EnableStatus& vwc, bool& always_on);
+    // The write-cache flags at initialisation. `has_cache`: the drive has a volatile write cache;
+    // `scsi`: checked through the SCSI cache type. 0 or the error of the check.
+    int init_vwc_flags(bool has_cache, bool scsi);
 
     // Flags and state. Persisted flags change by set-and-persist: the bit changes only when it
     // differs, `state_dirty` is set, a state flag re-derives the state, and the record is saved.

@@ -86,11 +86,16 @@ void QorinPhysicalDrive::init_drive(PDCreateMode mode) {
 
 int QorinPhysicalDrive::post_init(bool /*check*/, bool rewrite) {
     if (rewrite) {
-        // The header is rewritten with the drive's next metadata write.
-        transient_flags |= qrapi::PDTF_REWRITE_HDR;
-        state_dirty = true;
-        config->changed = true;
+        int rc = acquire_excl_write();
+        if (rc == 0) {
+            // The header is rewritten with the drive's next metadata write.
+            transient_flags |= qrapi::PDTF_REWRITE_HDR;
+            state_dirty = true;
+            config->changed = true;
+        }
+        return rc;
     }
+    if (ExistedPDState(state) && state != qrapi::PDS_FOREIGN) return acquire_excl_write();
     return 0;
 }
 
@@ -156,6 +161,13 @@ int QorinPhysicalDrive::pre_create_check(const std::string& name, bool blkfwd_di
             return rc;
         }
         attrs.nr_sects = capacity / 512;
+        if (features & QORIN_NVME_CAP_VWC) {
+            qrapi::EnableStatus status = qrapi::ES_UNKNOWN;
+            if (rc = check_nvme_vwc(path, status, attrs.vwc_always_on); rc != 0) {
+                err = "Failed to check VWC status of the new device " + path;
+                return rc;
+            }
+        }
         attrs.discard_zero = (features & QORIN_NVME_CAP_DSM) && (features & QORIN_NVME_CAP_DEALLOC_ZEROES);
         attrs.write_uncor = (features & QORIN_NVME_CAP_WRITE_UNCORRECTABLE) != 0;
         break;

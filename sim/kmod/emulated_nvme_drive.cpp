@@ -48,6 +48,13 @@ void copy_out(const std::vector<uint8_t>& data, uint64_t offset, uint8_t* in, ui
 
 }  // namespace
 
+NvmeHostId nvme_host_id(uint64_t id8) {
+    NvmeHostId h{};
+    const uint64_t le = htole64(id8);
+    std::memcpy(h.data(), &le, sizeof(le));
+    return h;
+}
+
 EmulatedNvmeConfig emulated_nvme_default_config(int index, uint64_t bytes, unsigned lba_shift,
                                                 const std::string& backing_dir, int numa_nodes) {
     EmulatedNvmeConfig c;
@@ -223,6 +230,19 @@ int EmulatedNvmeDrive::command(bool admin, nvme_passthru_cmd& cmd, const uint8_t
     return rc;
 }
 
+int EmulatedNvmeDrive::command_as(const NvmeHostId& host, bool admin, nvme_passthru_cmd& cmd, const uint8_t* out,
+                                  uint32_t out_len, uint8_t* in, uint32_t in_len) {
+    std::lock_guard<std::mutex> g(lock);
+    cmd.result = 0;
+    if (gone) return -ENODEV;
+    const NvmeHostId mine = host_id;
+    host_id = host;
+    int rc = admin ? admin_command(cmd, out, out_len, in, in_len) : io_command(cmd, out, out_len, in, in_len);
+    host_id = mine;
+    writes_refused.store(write_blocked(), std::memory_order_release);
+    return rc;
+}
+
 int EmulatedNvmeDrive::admin_command(nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len, uint8_t* in,
                                      uint32_t in_len) {
     switch (cmd.opcode) {
@@ -313,15 +333,17 @@ int EmulatedNvmeDrive::features(bool set, nvme_passthru_cmd& cmd, const uint8_t*
                                                                           : queues;
         return 0;
     case NVME_FEAT_FID_HOST_ID: {
+        // EXHID (CDW11 bit 0): the 16-byte form.
         const uint32_t len = (cmd.cdw11 & 1) ? 16 : 8;
         if (set) {
             if (out_len < len) return NVME_SC_INVALID_FIELD;
-            host_id = le64toh(get<uint64_t>(out));
+            host_id = NvmeHostId{};
+            std::memcpy(host_id.data(), out, len);
             return 0;
         }
-        if (in_len < 8) return NVME_SC_INVALID_FIELD;
+        if (in_len < len) return NVME_SC_INVALID_FIELD;
         std::memset(in, 0, in_len);
-        put<uint64_t>(in, htole64(host_id));
+        std::memcpy(in, host_id.data(), len);
         return 0;
     }
     default:
@@ -409,17 +431,21 @@ bool EmulatedNvmeDrive::write_blocked() const {
     return holder && *holder != host_id && (rtype == NVME_RESERVATION_RTYPE_WE || rtype == NVME_RESERVATION_RTYPE_EA);
 }
 
+std::vector<std::pair<NvmeHostId, uint64_t>>::iterator EmulatedNvmeDrive::registrant(const NvmeHostId& host) {
+    return std::find_if(registrants.begin(), registrants.end(), [&](const auto& r) { return r.first == host; });
+}
+
 int EmulatedNvmeDrive::reservation_register(const nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len) {
     if (out_len < 16) return NVME_SC_INVALID_FIELD;
     const uint32_t action = cmd.cdw10 & 0x7;
     const bool iekey = (cmd.cdw10 & (1u << 3)) != 0;
     const uint64_t crkey = le64toh(get<uint64_t>(out)), nrkey = le64toh(get<uint64_t>(out + 8));
-    auto it = registrants.find(host_id);
+    auto it = registrant(host_id);
     const bool key_ok = it != registrants.end() && (iekey || it->second == crkey);
     switch (action) {
     case NVME_RESERVATION_RREGA_REGISTER_KEY:
         if (it != registrants.end()) return it->second == nrkey ? 0 : NVME_SC_RESERVATION_CONFLICT;
-        registrants[host_id] = nrkey;
+        registrants.emplace_back(host_id, nrkey);
         break;
     case NVME_RESERVATION_RREGA_UNREGISTER_KEY:
         if (!key_ok) return NVME_SC_RESERVATION_CONFLICT;
@@ -442,7 +468,7 @@ int EmulatedNvmeDrive::reservation_acquire(const nvme_passthru_cmd& cmd, const u
     const uint32_t action = cmd.cdw10 & 0x7;
     const uint8_t type = (cmd.cdw10 >> 8) & 0xff;
     const uint64_t crkey = le64toh(get<uint64_t>(out)), prkey = le64toh(get<uint64_t>(out + 8));
-    auto it = registrants.find(host_id);
+    auto it = registrant(host_id);
     if (it == registrants.end() || (!(cmd.cdw10 & (1u << 3)) && it->second != crkey))
         return NVME_SC_RESERVATION_CONFLICT;
     if (type < NVME_RESERVATION_RTYPE_WE || type > NVME_RESERVATION_RTYPE_EAAR) return NVME_SC_INVALID_FIELD;
@@ -480,7 +506,7 @@ int EmulatedNvmeDrive::reservation_release(const nvme_passthru_cmd& cmd, const u
     const uint32_t action = cmd.cdw10 & 0x7;
     const uint8_t type = (cmd.cdw10 >> 8) & 0xff;
     const uint64_t crkey = le64toh(get<uint64_t>(out));
-    auto it = registrants.find(host_id);
+    auto it = registrant(host_id);
     if (it == registrants.end() || (!(cmd.cdw10 & (1u << 3)) && it->second != crkey))
         return NVME_SC_RESERVATION_CONFLICT;
     if (action == NVME_RESERVATION_RRELA_CLEAR) {
@@ -510,9 +536,9 @@ int EmulatedNvmeDrive::reservation_report(const nvme_passthru_cmd& cmd, uint8_t*
         e[2] = holder == host ? 1 : 0;
         if (eds) {
             put<uint64_t>(e + 8, htole64(key));
-            put<uint64_t>(e + 16, htole64(host));
+            std::memcpy(e + 16, host.data(), 16);
         } else {
-            put<uint64_t>(e + 8, htole64(host));
+            std::memcpy(e + 8, host.data(), 8);
             put<uint64_t>(e + 16, htole64(key));
         }
     }

@@ -14,6 +14,7 @@
 #include "sim/kmod/drive_storage.h"
 #include "sim/opal/opal_tper_sim.h"
 
+#include <array>
 #include <atomic>
 
 #include <cstdint>
@@ -45,6 +46,11 @@ struct EmulatedNvmeConfig {
     bool npem_port = false;
 };
 
+// A host identifier as the drive keeps it: 16 bytes; the 8-byte form fills the first 8 (its
+// little-endian value) and leaves the rest zero.
+using NvmeHostId = std::array<uint8_t, 16>;
+NvmeHostId nvme_host_id(uint64_t id8);
+
 // The stable identity of drive `index` of a machine with drives of `bytes` bytes.
 EmulatedNvmeConfig emulated_nvme_default_config(int index, uint64_t bytes, unsigned lba_shift,
                                                 const std::string& backing_dir, int numa_nodes);
@@ -63,6 +69,11 @@ public:
     // `in_len` bytes from it; `cmd.result` gets completion dword 0. Returns 0, a positive NVMe status
     // or a negative errno (-19 for a removed drive).
     int command(bool admin, nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len, uint8_t* in, uint32_t in_len);
+
+    // The same command sent by another host, with host identifier `host`: the other system that
+    // shares the drive (register, acquire, preempt, report, ...). This host's identifier stays.
+    int command_as(const NvmeHostId& host, bool admin, nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len,
+                   uint8_t* in, uint32_t in_len);
 
     const EmulatedNvmeConfig& config() const { return cfg; }
     std::string address() const;       // PCI address text
@@ -125,12 +136,13 @@ private:
     uint16_t over_temp = 343;
     uint16_t under_temp = 0;
     uint32_t queues = 0;  // allocated NCQA << 16 | NSQA, 0 until set
-    uint64_t host_id = 0;
+    NvmeHostId host_id{};
     std::optional<std::vector<uint8_t>> lba_log_override;
     std::vector<uint32_t> dsm_log;
-    // Reservations of namespace 1, by host identifier.
-    std::map<uint64_t, uint64_t> registrants;
-    std::optional<uint64_t> holder;
+    // Reservations of namespace 1: registrants in the order they registered, with their keys.
+    std::vector<std::pair<NvmeHostId, uint64_t>> registrants;
+    std::vector<std::pair<NvmeHostId, uint64_t>>::iterator registrant(const NvmeHostId& host);
+    std::optional<NvmeHostId> holder;
     uint8_t rtype = 0;
     uint32_t generation = 0;
 };

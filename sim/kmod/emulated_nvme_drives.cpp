@@ -495,7 +495,11 @@ int EmulatedNvmeDrives::passthru(qorin_pd_passthru_req* req, uint8_t* data, size
     std::memcpy(&cmd, &req->cmd, sizeof(cmd));
     const auto n = static_cast<uint32_t>(std::min<size_t>(len, cmd.data_len));
     std::vector<uint8_t> out(data, data + n);
-    int rc = d->command(true, cmd, out.data(), n, data, n);
+    // The module's passthrough carries I/O commands for reservations; the rest goes to the
+    // administration queue.
+    const bool io = cmd.opcode == nvme_cmd_resv_register || cmd.opcode == nvme_cmd_resv_report ||
+                    cmd.opcode == nvme_cmd_resv_acquire || cmd.opcode == nvme_cmd_resv_release;
+    int rc = d->command(!io, cmd, out.data(), n, data, n);
     req->cmd.result = cmd.result;
     // The request reports errnos only; a refused command is an I/O error to the caller.
     return rc > 0 ? -EIO : rc;

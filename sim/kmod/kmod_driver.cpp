@@ -406,11 +406,18 @@ int KmodDriver::blk_request(uint32_t code, int pd_id, int ctlr) {
     if (pd_id < 0 || pd_id >= QORIN_MAX_PD) return -EINVAL;
     if (blk_pds[pd_id] == nullptr) return -ENODEV;
     if (code == QORIN_IOC_DESTROY_BLK_DEV) blk_pds[pd_id].reset();
+    if (code == QORIN_IOC_DROP_CACHE_BLK_DEV) ++blk_pds[pd_id]->cache_drops;
     if (code == QORIN_IOC_RESET_BLK_DEV) {
         if (int rc = blk_queues_on(*blk_pds[pd_id], pd_id, sockets[ctlr])) return rc;
         ++blk_pds[pd_id]->resets;
     }
     return 0;
+}
+
+int KmodDriver::blk_cache_drops(int pd_id) {
+    std::lock_guard<std::mutex> g(lock);
+    if (pd_id < 0 || pd_id >= QORIN_MAX_PD || blk_pds[pd_id] == nullptr) return -1;
+    return blk_pds[pd_id]->cache_drops;
 }
 
 KmodDriver::Bar1Holdings KmodDriver::bar1_holdings(int ctlr) {

@@ -45,6 +45,8 @@ public:
         bool table_set = false;
     };
     Bar1Holdings bar1_holdings(int ctlr);
+    // How often the cache of wrapped block device `pd_id` was dropped (request 0x51); -1 when there is no such device.
+    int blk_cache_drops(int pd_id);
     // Fault injection: the next request `code` fails with `error` (a negative errno) untouched.
     void fail_next(uint32_t code, int error);
 
@@ -72,6 +74,7 @@ private:
         std::string path;
         int queue_nr = 0;
         int resets = 0;
+        int cache_drops = 0;
         std::unique_ptr<DriveStorage> own;  // null when the path names an emulated drive's node
         DriveStorage* storage = nullptr;
         DriveFaults faults;
