@@ -49,6 +49,7 @@ EmulatedNvmeDrives::EmulatedNvmeDrives(EmulatedDrivesConfig config) : cfg(std::m
     for (int i = 0; i < cfg.drives; ++i) {
         unsigned shift = cfg.lba_shift != 0 ? cfg.lba_shift : (i % 2 == 0 ? 9 : 12);
         EmulatedNvmeConfig dc = emulated_nvme_default_config(i, cfg.drive_bytes, shift, cfg.backing_dir, cfg.numa_nodes);
+        if (static_cast<size_t>(i) < cfg.subnqns.size() && !cfg.subnqns[i].empty()) dc.subnqn = cfg.subnqns[i];
         dc.self_encrypting = i < cfg.sed_drives;
         dc.durable = cfg.durable;
         dc.forced_dblfwd = std::find(cfg.forced_dblfwd.begin(), cfg.forced_dblfwd.end(), i) != cfg.forced_dblfwd.end();

@@ -37,6 +37,7 @@ struct EmulatedDrivesConfig {
     std::string backing_dir;       // empty: <root>/var/lib/qorin-sim
     bool durable = false;          // flush and FUA also fdatasync the backing files
     std::vector<int> forced_dblfwd;  // indexes of drives whose forwarding the module forces
+    std::vector<std::string> subnqns;  // by drive index: a subsystem NQN in place of the default
     IoBackendKind io_backend = IoBackendKind::automatic;
 };
 

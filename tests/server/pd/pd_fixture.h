@@ -15,6 +15,7 @@
 #include "common/kmod/qorin_shared_ipc.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/sim_machine.h"
 #include "tests/support/shutdown_cleaner.h"
 #include "tests/support/temp_root.h"
 
@@ -170,6 +171,18 @@ protected:
     PDAnnouncements announcements;
     SharedIPC page{};
     size_t events_from = 0;
+};
+
+// PDTest on the simulated machine: the machine's root is the platform root, so the configuration
+// and the event log live there. Tests start the machine with the drives they need.
+class PDMachineTest : public PDTest {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(machine.root + "/etc");
+        std::filesystem::create_directories(machine.root + "/var/log/qorin");
+        PDTest::SetUp();
+    }
+    SimMachine machine;
 };
 
 }  // namespace pd_test
