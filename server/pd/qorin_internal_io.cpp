@@ -49,10 +49,12 @@ void qorin_pd_set_bdev_io_observer(BdevIoObserver o) {
 
 void* IOWork::zero_buf = nullptr;
 std::mutex IOWork::zero_buf_mutex;
+std::atomic<int> IOWork::in_flight{0};
 
 IOWork::FreeOnDestruct::~FreeOnDestruct() {
     std::free(work->bounce);
     delete work;
+    IOWork::in_flight.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void IOWork::ensure_zero_buf() {
@@ -147,6 +149,7 @@ int QorinPhysicalDrive::do_bdev_internal_io(qorin_internal_req* req) {
         return -EINVAL;
     }
     auto* w = new IOWork;
+    IOWork::in_flight.fetch_add(1, std::memory_order_acq_rel);
     w->is_read = req->type == QORIN_IIO_READ;
     w->is_write = req->type == QORIN_IIO_WRITE;
     w->is_write_zero = req->type == QORIN_IIO_WRITE_ZEROES;
@@ -162,10 +165,7 @@ int QorinPhysicalDrive::do_bdev_internal_io(qorin_internal_req* req) {
     w->dsm_max_bytes = dsm_max_bytes;
     if (IOWork::zero_buf == nullptr) IOWork::ensure_zero_buf();
     w->rounded_length = (w->length + PAGE - 1) & ~(PAGE - 1);
-    if (w->rounded_length < w->length) {
-        delete w;
-        qorin_bugcheck("IOWork", __LINE__);
-    }
+    if (w->rounded_length < w->length) qorin_bugcheck("IOWork", __LINE__);
     if (w->is_read || w->is_write) w->bounce = std::aligned_alloc(PAGE, std::max(w->rounded_length, PAGE));
     return w->do_io();
 }

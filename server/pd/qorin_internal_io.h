@@ -6,6 +6,7 @@
 
 #include "common/kmod/qorin_drive_records.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,8 @@ struct IOWork {
     static void* zero_buf;
     static std::mutex zero_buf_mutex;
     static void ensure_zero_buf();
+    // Requests not yet freed, abandoned ones included.
+    static std::atomic<int> in_flight;
 
     // Runs the request on a worker and waits for it; consumes the IOWork. 0 or a negative errno:
     // -12 when a buffer it needs is missing, -110 when the worker did not finish in time.
