@@ -576,21 +576,40 @@ int EmulatedNvmeDrive::internal_io(const qorin_internal_req& req, uint8_t* data)
     if (removed()) return -ENODEV;
     const uint64_t bs = uint64_t{1} << cfg.lba_shift, size = cfg.blocks << cfg.lba_shift;
     const bool flush = req.type == QORIN_IIO_FLUSH;
-    if (!flush && (req.offset % bs != 0 || req.length % bs != 0 || req.offset > size || req.length > size - req.offset))
+    const bool data_req = req.type == QORIN_IIO_READ || req.type == QORIN_IIO_WRITE;
+    // Reads and writes may end inside a block (the module moves whole blocks and copies the part
+    // asked for); every request starts on a block.
+    const uint64_t whole = (req.length + bs - 1) / bs * bs;
+    if (!flush && (req.offset % bs != 0 || (!data_req && req.length % bs != 0) || whole < req.length ||
+                   req.offset > size || whole > size - req.offset))
         return -EINVAL;
-    if ((req.type == QORIN_IIO_READ || req.type == QORIN_IIO_WRITE) && data == nullptr) return -EINVAL;
+    if (data_req && data == nullptr) return -EINVAL;
     if (faults_.armed())
         if (auto status = faults_.failure(internal_opcode(req.type))) return internal_errno(*status);
     const bool writes = req.type == QORIN_IIO_WRITE || req.type == QORIN_IIO_WRITE_ZEROES ||
                         req.type == QORIN_IIO_WRITE_UNCORRECTABLE;
     if (writes && writes_refused.load(std::memory_order_acquire)) return -EBADE;
-    const uint64_t lba = req.offset >> cfg.lba_shift, n = req.length >> cfg.lba_shift;
+    const uint64_t lba = req.offset >> cfg.lba_shift, n = whole >> cfg.lba_shift;
+    std::vector<uint8_t> bounce;
     iovec v{data, static_cast<size_t>(req.length)};
+    if (data_req && whole != req.length) {
+        bounce.assign(whole, 0);
+        v = {bounce.data(), bounce.size()};
+    }
     switch (req.type) {
-    case QORIN_IIO_READ:
+    case QORIN_IIO_READ: {
         if (storage_.marked(lba, n)) return -ENODATA;
-        return storage_.read(lba, n, &v, 1);
+        int rc = storage_.read(lba, n, &v, 1);
+        if (rc == 0 && !bounce.empty()) std::memcpy(data, bounce.data(), req.length);
+        return rc;
+    }
     case QORIN_IIO_WRITE:
+        if (!bounce.empty()) {
+            // The rest of the last block keeps what it held.
+            iovec last{bounce.data() + whole - bs, static_cast<size_t>(bs)};
+            if (int rc = storage_.read(lba + n - 1, 1, &last, 1)) return rc;
+            std::memcpy(bounce.data(), data, req.length);
+        }
         return storage_.write(lba, n, &v, 1, false);
     case QORIN_IIO_WRITE_ZEROES:
         return storage_.write_zeroes(lba, n);

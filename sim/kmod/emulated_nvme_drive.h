@@ -81,7 +81,8 @@ public:
     const std::atomic<bool>* write_blocked_flag() const { return &writes_refused; }
 
     // The module's internal requests (0x13, 0x0e) and deallocation (0x12) on the drive's storage:
-    // 0, -22 for a range outside the namespace or not in whole blocks, -19 for a removed drive, -61
+    // 0, -22 for a range outside the namespace or not starting on a block (only reads and writes
+    // may end inside one), -19 for a removed drive, -61
     // for a medium error (an unrecoverable block read, an injected media-error status), -52 for a
     // write that another host's reservation refuses. `data` holds req.length bytes for read and write.
     int internal_io(const qorin_internal_req& req, uint8_t* data);

@@ -47,13 +47,21 @@ public:
     int do_internal_io(qorin_internal_req& req) override { return do_bdev_internal_io(&req); }
 };
 
+// An NVMe PCIe drive through the kernel module's requests.
+class PciDrive : public IoDrive {
+public:
+    using IoDrive::IoDrive;
+    int do_internal_io(qorin_internal_req& req) override { return do_pci_nvme_internal_io(req, true); }
+};
+
 // A drive of kind D on a new record with `flags`, brought to its state.
 template <typename D>
 std::shared_ptr<D> kind_drive(QorinConfig& config, uint32_t flags, uint64_t nr_sects,
-                              const std::string& guid = "nqn.test:io0") {
-    int id = config.create_pd_conf(guid, qrapi::PDT_SCSI, flags, 0, 20000);
+                              const std::string& guid = "nqn.test:io0", std::shared_ptr<QorinHandle> handle = nullptr,
+                              qrapi::PhysicalDriveType type = qrapi::PDT_SCSI) {
+    int id = config.create_pd_conf(guid, type, flags, 0, 20000);
     EXPECT_GE(id, 0);
-    auto pd = std::make_shared<D>(nullptr, config.get_pd_conf(id));
+    auto pd = std::make_shared<D>(std::move(handle), config.get_pd_conf(id));
     pd->nr_sects = nr_sects;
     pd->lba_shift = 12;
     pd->state_dirty = true;

@@ -54,6 +54,14 @@ TEST_F(InternalIoTest, DataRequestsWorkOnTheDriveStorage) {
         EXPECT_EQ(io(pd, QORIN_IIO_READ, b.data(), 0, 16384), -ENODATA);
         ASSERT_EQ(io(pd, QORIN_IIO_WRITE, data.data(), 8192, 4096), 0);
         EXPECT_EQ(read(pd, 8192, 4096), std::vector<uint8_t>(data.begin(), data.begin() + 4096));
+
+        // A length that ends inside a block leaves the rest of that block as it was.
+        auto part = filled(100, 0x42);
+        ASSERT_EQ(io(pd, QORIN_IIO_WRITE, part.data(), 8192, part.size()), 0);
+        EXPECT_EQ(read(pd, 8192, 100), part);
+        auto block = read(pd, 8192, 4096);
+        EXPECT_EQ(std::vector<uint8_t>(block.begin() + 100, block.end()),
+                  std::vector<uint8_t>(data.begin() + 100, data.begin() + 4096));
     }
 }
 
@@ -90,6 +98,7 @@ TEST_F(InternalIoTest, ErrorsTheDaemonActsOn) {
     // Outside the namespace, or not in whole blocks.
     EXPECT_EQ(io(1, QORIN_IIO_READ, b.data(), size - 4096, 8192), -EINVAL);
     EXPECT_EQ(io(1, QORIN_IIO_WRITE, b.data(), 512, 4096), -EINVAL);
+    EXPECT_EQ(io(1, QORIN_IIO_WRITE_ZEROES, nullptr, 0, 100), -EINVAL);
     EXPECT_EQ(dealloc(1, size / 4096, 1), -EINVAL);
     EXPECT_EQ(io(1, QORIN_IIO_READ, b.data(), size - 4096, 4096), 0);
 
