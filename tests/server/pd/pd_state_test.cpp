@@ -157,5 +157,11 @@ TEST_F(PDTest, ConstructorDropsDoorbellForwardingOfNonPCIeDrivesAndSavesIt) {
     EXPECT_EQ(blk->pdid_str, std::to_string(blk->pd_id) + "(qorin.blk:/dev/disk/by-partuuid/x)");
 }
 
+TEST_F(PDTest, SavingADriveWhoseRecordIsGoneIsABugcheck) {
+    auto pd = ready_drive(PDF_USED);
+    config->remove_pd_conf(pd->pd_id);
+    EXPECT_EXIT(pd->set_flag(qrapi::PDF_LOCATING), testing::ExitedWithCode(231), "");
+}
+
 }  // namespace
 }  // namespace pd_test
