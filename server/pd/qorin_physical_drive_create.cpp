@@ -84,7 +84,7 @@ void QorinPhysicalDrive::init_drive(PDCreateMode mode) {
     }
 }
 
-int QorinPhysicalDrive::post_init(bool /*check*/, bool rewrite) {
+int QorinPhysicalDrive::post_init(bool check, bool rewrite) {
     if (rewrite) {
         int rc = acquire_excl_write();
         if (rc == 0) {
@@ -95,6 +95,7 @@ int QorinPhysicalDrive::post_init(bool /*check*/, bool rewrite) {
         }
         return rc;
     }
+    check_metadata(check);
     if (ExistedPDState(state) && state != qrapi::PDS_FOREIGN) return acquire_excl_write();
     return 0;
 }

@@ -13,6 +13,11 @@ SimMachine::SimMachine() {
     char tmpl[] = "/tmp/qorin-machine-XXXXXX";
     if (::mkdtemp(tmpl) != nullptr) root = tmpl;
     qorin_set_platform_root(root);
+    // Where the configuration and the event log live.
+    std::error_code ec;
+    std::filesystem::create_directories(root + "/etc", ec);
+    std::filesystem::create_directories(root + "/var/log/qorin", ec);
+    cleaner = std::make_unique<FreshShutdownCleaner>();
     config.root = root;
     config.version_text = "1.0.0-1.gabcdef12.x64";
     config.kern_pgnr = 16;
@@ -24,6 +29,7 @@ SimMachine::SimMachine() {
 }
 
 SimMachine::~SimMachine() {
+    cleaner.reset();
     qorin_os_nvme_set_settle_sleep({});
     server.reset();
     sim.reset();

@@ -39,6 +39,8 @@ public:
     using QorinPhysicalDrive::QorinPhysicalDrive;
 
     int get_numa_node() override { return record("get_numa_node"), 0; }
+    // Like the fake kind, no metadata check reads the drive unless a test turns this off.
+    bool is_fake() const override { return fake; }
     bool is_hdd() const override { return false; }
     void hot_plugged() override { record("hot_plugged"); }
     void hot_removed(PDRemoveMode mode) override { record("hot_removed " + std::to_string(mode)); }
@@ -68,6 +70,7 @@ public:
 
     void record(const std::string& call) const { calls.push_back(call); }
 
+    bool fake = true;
     int init_instance = -1;
     std::string init_dev_path = "/dev/test0";
     mutable std::vector<std::string> calls;
@@ -175,13 +178,8 @@ protected:
 
 // PDTest on the simulated machine: the machine's root is the platform root, so the configuration
 // and the event log live there. Tests start the machine with the drives they need.
-class PDMachineTest : public PDTest {
+class PDSimMachineTest : public PDTest {
 protected:
-    void SetUp() override {
-        std::filesystem::create_directories(machine.root + "/etc");
-        std::filesystem::create_directories(machine.root + "/var/log/qorin");
-        PDTest::SetUp();
-    }
     SimMachine machine;
 };
 

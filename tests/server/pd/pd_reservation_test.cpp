@@ -60,10 +60,10 @@ public:
 constexpr uint64_t STALE_KEY = 0x55;
 constexpr uint64_t OTHER_KEY = 0x22;
 
-class ResvTest : public PDMachineTest, public testing::WithParamInterface<Form> {
+class ResvTest : public PDSimMachineTest, public testing::WithParamInterface<Form> {
 protected:
     void SetUp() override {
-        PDMachineTest::SetUp();
+        PDSimMachineTest::SetUp();
         ASSERT_TRUE(machine.start(1));
         std::tie(my_host, my_key) = config->uuid();
         drive().clear_faults();

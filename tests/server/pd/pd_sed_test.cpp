@@ -21,10 +21,10 @@ const std::string GUID = "nqn.2024-01.io.qorin:it's a drive";
 const std::string KEY = "owner-key-0123";
 const std::string WRONG = "wrong-key-9876";
 
-class SedTest : public PDMachineTest {
+class SedTest : public PDSimMachineTest {
 protected:
     void SetUp() override {
-        PDMachineTest::SetUp();
+        PDSimMachineTest::SetUp();
         machine.drives_config.sed_drives = 1;
         machine.drives_config.subnqns = {GUID};
         ASSERT_TRUE(machine.start(1));
@@ -47,7 +47,7 @@ protected:
         ::setenv("PATH", old_path.c_str(), 1);
         ::unsetenv("EXIT_WITH");
         g_gsconf.reset();
-        PDMachineTest::TearDown();
+        PDSimMachineTest::TearDown();
     }
     void set_script(const std::string& script) {
         std::filesystem::create_directories(machine.root + "/etc/qorin");

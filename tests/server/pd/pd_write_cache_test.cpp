@@ -14,10 +14,10 @@
 namespace pd_test {
 namespace {
 
-class WriteCacheTest : public PDMachineTest {
+class WriteCacheTest : public PDSimMachineTest {
 protected:
     void SetUp() override {
-        PDMachineTest::SetUp();
+        PDSimMachineTest::SetUp();
         ASSERT_TRUE(machine.start(1));
     }
     EmulatedNvmeDrive& drive() { return machine.drives->drive(0); }
