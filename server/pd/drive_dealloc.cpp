@@ -1,5 +1,7 @@
 #include "server/pd/drive_dealloc.h"
 
+#include "server/pd/qorin_internal_io.h"
+
 #include "common/base/error_status.h"
 #include "common/kmod/qorin_kmod_requests.h"
 #include "common/nvme/nvme_admin.h"
@@ -76,6 +78,15 @@ int dealloc_nvme_fabric(QorinPhysicalDrive& pd, uint64_t features, uint32_t ns_l
     if (int rc = zeroes_guaranteed(pd, features)) return rc;
     spdlog::trace("Dealloc PD{} done", pd.pdid_str);
     return 0;
+}
+
+int dealloc_block(QorinPhysicalDrive& pd, uint64_t offset, uint64_t length) {
+    if (pd.dsm_max_bytes == 0) return -EOPNOTSUPP;
+    qorin_internal_req req{};
+    req.type = QORIN_IIO_DISCARD;
+    req.offset = offset;
+    req.length = length;
+    return pd.do_bdev_internal_io(&req);
 }
 
 int dealloc_md(const QorinPhysicalDrive& pd) {

@@ -16,6 +16,9 @@ int dealloc_pci_nvme(QorinPhysicalDrive& pd, uint64_t features, uint64_t offset,
 // deallocated whatever block size the module's block device shows. Failures become -95.
 int dealloc_nvme_fabric(QorinPhysicalDrive& pd, uint64_t features, uint32_t ns_lba_shift, uint64_t offset,
                         uint64_t length);
+// SCSI and generic block drives: a discard on the device node through the block path (pieces of at
+// most dsm_max_bytes, 30 s at most); -95 without a discard limit. No alignment or state check here.
+int dealloc_block(QorinPhysicalDrive& pd, uint64_t offset, uint64_t length);
 // MD-backed drives leave the range as it is; fake drives store nothing. Both answer 0.
 int dealloc_md(const QorinPhysicalDrive& pd);
 int dealloc_fake(const QorinPhysicalDrive& pd);
