@@ -37,6 +37,8 @@ public:
     using TestDrive::TestDrive;
     bool support_resv() override { return true; }
     int check_resv_status() override { return QorinPhysicalDrive::check_resv_status(); }
+    int do_internal_io(qorin_internal_req& req) override { return do_pci_nvme_internal_io(req, true); }
+    void unset_foreign() override { QorinPhysicalDrive::unset_foreign(); }
     int do_resv_check(resv_check_t q, uint64_t& key) override {
         return form == Form::passthru ? resv_passthru_check(*this, q, key)
                                       : resv_node_check(*this, form == Form::fabric, q, key);
@@ -273,6 +275,44 @@ TEST_P(ResvTest, PreemptionByAnotherHostMakesTheDriveForeignOnce) {
     EXPECT_EQ(walked_lines(), 0);
 }
 
+TEST_P(ResvTest, InitialisationForeignAndImportHoldOrReleaseTheReservation) {
+    auto pd = make();
+    ASSERT_EQ(pd->do_resv_register(), 0);
+    ASSERT_EQ(pd->post_init(false, false), 0);
+    EXPECT_TRUE(holds(my_host8(), my_key)) << "a drive in use is held";
+
+    pd->make_foreign();
+    EXPECT_EQ(pd->state, qrapi::PDS_FOREIGN);
+    EXPECT_FALSE(holds(my_host8(), my_key)) << "given up: released";
+    ASSERT_EQ(pd->post_init(false, false), 0);
+    EXPECT_FALSE(holds(my_host8(), my_key)) << "a foreign drive is not taken at initialisation";
+
+    pd->unset_foreign();
+    EXPECT_NE(pd->state, qrapi::PDS_FOREIGN);
+    EXPECT_TRUE(holds(my_host8(), my_key));
+
+    // Importing takes a drive another host holds.
+    pd->make_foreign();
+    ASSERT_EQ(other_register(0xbb, OTHER_KEY), 0);
+    ASSERT_EQ(other_acquire(0xbb, OTHER_KEY), 0);
+    pd->import_foreign_conf(record_of(*pd));
+    EXPECT_TRUE(holds(my_host8(), my_key));
+    EXPECT_NE(pd->state, qrapi::PDS_FOREIGN);
+
+    // The MD-backed order: while the drive cannot be held the flag stays.
+    pd->make_foreign();
+    drive().fail_command(false, nvme_cmd_resv_acquire, NVME_SC_INTERNAL);
+    EXPECT_NE(pd->unset_foreign_acquire_first(), 0);
+    EXPECT_EQ(pd->state, qrapi::PDS_FOREIGN);
+    EXPECT_TRUE(has("PD" + std::to_string(pd->pd_id) + ": failed to unset foreign: "));
+    drive().clear_faults();
+    pd->calls.clear();
+    pd->state_dirty = true;
+    pd->revalidate_state(false);
+    EXPECT_EQ(pd->unset_foreign_acquire_first(), 0);
+    EXPECT_NE(pd->state, qrapi::PDS_FOREIGN);
+}
+
 TEST_P(ResvTest, DrivesNotInUseSendNoCommand) {
     auto pd = make();
     // A removed drive fails every command: any command sent would show as a failed check.
@@ -323,6 +363,31 @@ TEST_P(ResvTest, ReportAnnouncingMoreRegistrantsThanFitWalksOnlyWhatFits) {
     EXPECT_EQ(walked_lines(), static_cast<int>(fit));
     EXPECT_TRUE(log.contains("PD" + std::to_string(pd->pd_id) + ": reservation report announces 201 registrants, only the " +
                              std::to_string(fit) + " that fit in 4096 bytes are read"));
+}
+
+// Another host preempts while the drive is in use: the daemon's next write through the module gets
+// a reservation conflict and the drive becomes FOREIGN.
+TEST_F(PDSimMachineTest, WriteAfterPreemptionMakesTheDriveForeign) {
+    ASSERT_TRUE(machine.start(1));
+    EmulatedNvmeDrive& d = machine.drives->drive(0);
+    const int id = config->create_pd_conf(d.nqn(), qrapi::PDT_NVME_PCI, 0, 0, 20000);
+    auto pd = std::make_shared<ResvDrive>(machine.server, config->get_pd_conf(id));
+    pd->instance = machine.hand_over(0, id);
+    ASSERT_GE(pd->instance, 0);
+    pd->dev_path = "/dev/qpd" + std::to_string(pd->instance);
+    pd->nr_sects = 1 << 16;
+    pd->state_dirty = true;
+    pd->revalidate_state(false);
+    ASSERT_EQ(pd->do_resv_register(), 0);
+    ASSERT_EQ(pd->acquire_excl_write(), 0);
+
+    std::vector<uint8_t> block(4096, 0x5a);
+    ASSERT_EQ(pd->internal_write(block.data(), 0, block.size()), 0);
+    d.reserve_by_other_host(0xbb, OTHER_KEY);
+    EXPECT_EQ(pd->internal_write(block.data(), 4096, block.size()), -EBADE);
+    EXPECT_EQ(pd->state, qrapi::PDS_FOREIGN);
+    EXPECT_TRUE(record_of(*pd).flags() & qrapi::PDF_FOREIGN);
+    EXPECT_EQ(pd->internal_write(block.data(), 4096, block.size()), -EACCES) << "no write to a foreign drive";
 }
 
 // 16-byte host identifiers exist only in the NVMe-oF form.
