@@ -1,6 +1,7 @@
 // The volatile write cache: the checks at initialisation against an emulated NVMe drive and a SCSI
 // disk's cache type, the flags they leave, the candidate check, and set_vwc's answers.
 #include "tests/server/pd/pd_fixture.h"
+#include "tests/server/pd/pd_io_drives.h"
 
 #include "server/pd/drive_write_cache.h"
 
@@ -192,6 +193,33 @@ TEST_F(PDTest, SetVwcAnswers) {
                 << c.what;
         }
         config->remove_pd_conf(id);
+    }
+}
+
+// The drive-group reset turns the cache as the group wants it; a cache that stays on when it must be
+// off loses the drive.
+TEST_F(PDTest, ResetSetsTheCacheAndRemovesTheDriveWhenItCannotBeTurnedOff) {
+    class ResetDrive : public IoDrive {
+    public:
+        using IoDrive::IoDrive;
+        int do_set_vwc(bool) override { return answer; }
+        int answer = 0;
+    };
+    struct Case {
+        int answer;
+        int rc;
+        bool removed;
+    } const cases[] = {{0, 0, false}, {-EOPNOTSUPP, 0, false}, {-EIO, -EIO, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        auto pd = kind_drive<ResetDrive>(*config, qrapi::PDF_VWC_SUPPORTED, 1 << 20, "nqn.test:reset" + std::to_string(n++));
+        pd->vwc = qrapi::ES_ENABLED;
+        pd->answer = c.answer;
+        log.clear();
+        EXPECT_EQ(pd->reset(0, false), c.rc) << c.answer;
+        EXPECT_EQ(pd->state == qrapi::PDS_MISSING, c.removed) << c.answer;
+        EXPECT_EQ(log.contains("Failed to turn off VWC of PD" + pd->pdid_str + ": -5"), c.removed) << c.answer;
+        EXPECT_EQ(log.contains("Reset PD" + pd->pdid_str + " done"), !c.removed) << c.answer;
     }
 }
 
