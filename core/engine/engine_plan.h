@@ -69,19 +69,21 @@ __device__ inline void mcmd_add_page(Rcmd* rc, Job* jb, unsigned k, Mcmd* mc, ui
     mc->nblk = n + 1;
 }
 
-// Runs of contiguous member blocks per position. A dry pass counts the member commands (and so
-// the PRP pages) before the pages are taken; the real pass builds them in the same order.
+// Runs of contiguous member blocks per position (and per half of a RAID 10 member, whose two
+// halves fill in step). A dry pass counts the member commands (and so the PRP pages) before the
+// pages are taken; the real pass builds them in the same order.
 struct RunBuilder {
+    static constexpr unsigned KEYS = 2 * MAX_POSITIONS;
     Rcmd* rc;
     Job* jb;
     bool dry;
     uint8_t opc;
     uint8_t fua;
     uint32_t count;
-    uint16_t open[MAX_POSITIONS];
-    uint32_t len[MAX_POSITIONS];
-    uint32_t tag[MAX_POSITIONS];
-    uint64_t next[MAX_POSITIONS];
+    uint16_t open[KEYS];
+    uint32_t len[KEYS];
+    uint32_t tag[KEYS];
+    uint64_t next[KEYS];
 
     __device__ void start(Rcmd* r, Job* j, bool dry_run, uint8_t op, bool fua_bit) {
         rc = r;
@@ -90,25 +92,27 @@ struct RunBuilder {
         opc = op;
         fua = fua_bit ? 1 : 0;
         count = 0;
-        for (unsigned p = 0; p < MAX_POSITIONS; ++p) len[p] = 0;
+        for (unsigned k = 0; k < KEYS; ++k) len[k] = 0;
     }
-    __device__ void add(unsigned pos, uint64_t blk, uint64_t phys, uint32_t run_tag, uint32_t tried = 0) {
-        if (len[pos] != 0 && next[pos] == blk && len[pos] < MCMD_MAX_BLOCKS && tag[pos] == run_tag) {
-            ++len[pos];
-            ++next[pos];
-            if (!dry) mcmd_add_page(rc, jb, open[pos], &jb->mcmd[open[pos]], phys);
+    __device__ void add(unsigned pos, uint64_t blk, uint64_t phys, uint32_t run_tag, uint32_t tried = 0,
+                        bool upper_half = false) {
+        const unsigned key = pos + (upper_half ? MAX_POSITIONS : 0);
+        if (len[key] != 0 && next[key] == blk && len[key] < MCMD_MAX_BLOCKS && tag[key] == run_tag) {
+            ++len[key];
+            ++next[key];
+            if (!dry) mcmd_add_page(rc, jb, open[key], &jb->mcmd[open[key]], phys);
             return;
         }
-        len[pos] = 1;
-        next[pos] = blk + 1;
-        tag[pos] = run_tag;
+        len[key] = 1;
+        next[key] = blk + 1;
+        tag[key] = run_tag;
         if (!dry) {
-            open[pos] = static_cast<uint16_t>(rc->mcmd_nr);
+            open[key] = static_cast<uint16_t>(rc->mcmd_nr);
             Mcmd* m = mcmd_new(rc, jb, pos, opc, blk);
             m->tag = run_tag;
             m->tried = tried | bit(pos);
             m->fua = fua;
-            mcmd_add_page(rc, jb, open[pos], m, phys);
+            mcmd_add_page(rc, jb, open[key], m, phys);
         }
         ++count;
     }
@@ -198,9 +202,11 @@ __device__ inline bool plan_stripe(const EngDG& dg, BatchOp op, BatchStripe& b, 
     };
 
     if (op == BOP_RECON) {
+        // Every source is read again under the stripe lock: what the first, unlocked read put in the
+        // host's pages may predate a write to the stripe's other blocks.
         uint32_t unknown = recon_targets;
         for (unsigned j = 0; j < g.D; ++j) {
-            if (b.T & bit(j)) continue;
+            if (recon_targets & bit(j)) continue;
             if (readable(dm(j)))
                 b.rd |= bit(dm(j));
             else
@@ -212,7 +218,7 @@ __device__ inline bool plan_stripe(const EngDG& dg, BatchOp op, BatchStripe& b, 
         b.mode = BM_RECON_READ;
         *bufs = b.rd;
         for (unsigned j = 0; j < g.D; ++j)
-            if ((unknown & bit(j)) && !(b.T & bit(j))) *bufs |= bit(dm(j));
+            if ((unknown & bit(j)) && !(recon_targets & bit(j))) *bufs |= bit(dm(j));
         return true;
     }
 
@@ -323,12 +329,9 @@ __device__ inline void compute_stripe(const EngDG& dg, Rcmd* rc, Job* jb, const 
         const uint32_t k = extent_page(e, raid_group_block(g, b.s, j));
         return k == ~0u ? nullptr : host_page_dev(jb->pages[k]);
     };
-    // Old stripe: data positions as read (buffers), host pages for what a read already holds.
+    // Old stripe: data positions as read into buffers.
     const bool reading = op == BOP_RECON;
-    for (unsigned j = 0; j < g.D; ++j) {
-        const unsigned pos = raid_data_member(g, b.x, j);
-        src[j] = (reading && (b.T & bit(j)) && !(b.unknown & bit(j))) ? host(j) : stripe_buf(jb, b, pos);
-    }
+    for (unsigned j = 0; j < g.D; ++j) src[j] = stripe_buf(jb, b, raid_data_member(g, b.x, j));
     if (b.unknown != 0) {
         int n = 0;
         for (unsigned j = 0; j < g.D && n < 2; ++j)

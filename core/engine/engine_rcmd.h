@@ -190,7 +190,7 @@ __device__ inline bool build_reads(Rcmd* rc, Job* jb, RunBuilder& rb) {
             } else if (!read_target(dg, gb, &pos, &blk, 0)) {
                 return false;
             }
-            rb.add(pos, blk, phys, ei);
+            rb.add(pos, blk, phys, ei, 0, g.raid == DGM_RAID10 && blk >= g.stripes);
         }
     }
     return true;
@@ -321,10 +321,10 @@ __device__ inline bool build_copy_writes(Rcmd* rc, Job* jb, RunBuilder& rb) {
             bool any = false;
             for (unsigned c = 0; c < nc; ++c) {
                 if (!member_present(dg, pos[c])) continue;
-                rb.add(pos[c], blk[c], phys, ei);
+                rb.add(pos[c], blk[c], phys, ei, 0, c == 1);
                 any = true;
                 const unsigned d = copyback_dest(dg, pos[c]);
-                if (d < MAX_POSITIONS && member_present(dg, d)) rb.add(d, blk[c], phys, ei);
+                if (d < MAX_POSITIONS && member_present(dg, d)) rb.add(d, blk[c], phys, ei, 0, c == 1);
             }
             if (!any || (g.raid == DGM_RAID0 && !member_present(dg, pos[0]))) return false;
         }
@@ -532,10 +532,11 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
                 return batches_end(rc, jb);
             }
             for (unsigned pos = 0; pos < MAX_POSITIONS; ++pos) b.buf[pos] = (bufs & bit(pos)) ? nbuf++ : NO_SLOT;
-            // The engine must reach the host pages it computes with.
+            // The engine must reach the host pages it computes with or into.
             const bool computes = b.mode != BM_SKIP && b.mode != BM_DEALLOC_ALL && op != BOP_DSM;
+            const uint32_t hosts = op == BOP_RECON ? targets : b.T;
             for (unsigned j = 0; computes && j < g.D; ++j) {
-                if (!(b.T & bit(j))) continue;
+                if (!(hosts & bit(j))) continue;
                 const uint32_t k = extent_page(e, raid_group_block(g, b.s, j));
                 if (k == ~0u || host_page_dev(jb->pages[k]) != nullptr) continue;
                 if (op == BOP_RECON) {

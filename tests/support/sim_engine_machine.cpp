@@ -31,6 +31,7 @@ T ref_load(T& word) {
 }  // namespace
 
 SimEngineMachine::SimEngineMachine() {
+    config.version_text.clear();  // the module answers the core's own version
     config.kern_pgnr = 4096;
     config.gpu_pgnr = 4096;
     drives_config.lba_shift = 0;  // members of 512- and 4096-byte LBAs alternate
@@ -51,9 +52,10 @@ SimEngineMachine::~SimEngineMachine() {
     ::sched_setaffinity(0, sizeof(cpus_), &cpus_);
 }
 
-bool SimEngineMachine::start_engine(int drive_nr, int sms, uint32_t queues, uint64_t pd_timeout_sec) {
+bool SimEngineMachine::start_engine(int drive_nr, int sms, uint32_t queues, uint64_t pd_timeout_sec,
+                                    bool with_block) {
     config.dg_queues = queues;
-    if (!start(drive_nr, true, false)) return false;
+    if (!start(drive_nr, with_block, false)) return false;
     drive_blocks = drives_config.drive_bytes / 4096;
     std::filesystem::create_directories(root + "/var/log/qorin");
     SimGpu gpu = sim_gpu_default(0);
@@ -109,7 +111,7 @@ qrcore::CoreDGInfo SimEngineMachine::dg_info(const SimGroupSpec& g, bool qp_rese
         pd->set_lba_shift(rec.lba_shift);
         pd->set_qlen_shift(rec.qlen_shift);
         pd->set_active_nsid(rec.nsid);
-        pd->set_nr_io_queues(rec.io_queue_nr);
+        pd->set_nr_io_queues(g.io_queues != 0 ? g.io_queues : rec.io_queue_nr);
         pd->set_dbl_phys_addr(rec.bar0_phys + 0x1000);  // the doorbells follow the registers
         pd->set_dbl_stride(rec.dbl_stride);
         auto rp = g.rebuild_pos.find(j);
@@ -203,6 +205,7 @@ int SimEngineMachine::bring_up(const SimGroupSpec& spec) {
     resume.flags = (g.readonly ? QORIN_DG_FLAG_READONLY : 0) | (g.dsm_max_nlb != 0 ? QORIN_DG_FLAG_DEALLOC : 0);
     std::memcpy(resume.members, rec.members, sizeof(rec.members));
     if (int rc = qorin_os_resume_dg(server, &resume)) return rc;
+    if (block == nullptr) return 0;  // the test plays the host on the queues
     for (const SimVdSpec& vd : g.vds) {
         std::vector<qorin_vd_range> ranges;
         uint64_t blocks = 0;
@@ -238,15 +241,28 @@ int SimEngineMachine::reset_pd(const SimGroupSpec& g, size_t drive) {
 
 int SimEngineMachine::resume_group(int dg) {
     const SimGroupSpec& g = groups.at(dg);
-    // The members' queues start afresh with the group's.
-    for (size_t i : g.drives)
-        if (int rc = reset_pd(g, i)) return rc;
+    // The members' queues start afresh with the group's; absent members get no reset.
+    for (size_t j = 0; j < g.drives.size(); ++j) {
+        auto st = g.pd_state.find(j);
+        if (st != g.pd_state.end() && st->second != qrapi::PDS_ONLINE && st->second != qrapi::PDS_REBUILD) continue;
+        if (int rc = reset_pd(g, g.drives[j])) return rc;
+    }
     if (!launcher_resume(resume_info({dg}, true)).ok()) return -EIO;
     qorin_dg_resume_req resume{dg, qorin_dg_state_code(qrapi::DGS_OPTIMAL, qrapi::DGS_OPTIMAL), 0, {}};
     resume.flags = (g.readonly ? QORIN_DG_FLAG_READONLY : 0) | (g.dsm_max_nlb != 0 ? QORIN_DG_FLAG_DEALLOC : 0);
-    for (size_t j = 0; j < g.drives.size(); ++j)
-        resume.members[j] = qorin_dg_member_entry(instances.at(g.drives[j]), qrapi::PDS_ONLINE);
+    for (size_t j = 0; j < g.drives.size(); ++j) {
+        auto st = g.pd_state.find(j);
+        resume.members[j] =
+            qorin_dg_member_entry(instances.at(g.drives[j]), st == g.pd_state.end() ? qrapi::PDS_ONLINE : st->second);
+    }
     return qorin_os_resume_dg(server, &resume);
+}
+
+NvmeHostQueue SimEngineMachine::host_queue(int dg, int qid) {
+    const int i = qorin_dg_queue_index(dg, qid);
+    KmodArena& a = arena();
+    return NvmeHostQueue(a.at(a.mem_addrs().dg_sqs[i], QORIN_SQ_LEN), a.at(a.mem_addrs().dg_cqs[0][i], QORIN_CQ_LEN),
+                         reinterpret_cast<uint32_t*>(a.at(a.mem_addrs().dg_dbs[dg], 4096)), static_cast<uint16_t>(qid));
 }
 
 int32_t SimEngineMachine::pd_state(size_t drive) { return ref_load(shared_ipc().pd_state[instance(drive)]); }

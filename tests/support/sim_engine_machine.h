@@ -28,6 +28,7 @@ struct SimGroupSpec {
     uint32_t dsm_max_nlb = 0;
     bool readonly = false;
     bool forwarding = false;           // members rung through the module's fake doorbells
+    uint32_t io_queues = 0;            // I/O queues the members announce; 0: what their records say
     std::map<size_t, qrapi::PhysicalDriveState> pd_state;  // by member index; default ONLINE
     std::map<size_t, uint64_t> rebuild_pos;                // by member index, sectors
     std::map<size_t, bool> notsupp_dealloc;
@@ -39,9 +40,11 @@ public:
     SimEngineMachine();
     ~SimEngineMachine();
 
-    // The stand-in with `drives` emulated drives and the block layer, a GPU of `sms`
-    // multiprocessors, `queues` active group queues per group, and the core with its device.
-    bool start_engine(int drives, int sms = 5, uint32_t queues = 3, uint64_t pd_timeout_sec = 30);
+    // The stand-in with `drives` emulated drives (and the block layer unless a test plays the host
+    // itself), a GPU of `sms` multiprocessors, `queues` active group queues per group, and the core
+    // with its device.
+    bool start_engine(int drives, int sms = 5, uint32_t queues = 3, uint64_t pd_timeout_sec = 30,
+                      bool with_block = true);
     // Brings group `g` up; 0, or a negative errno of the module, or -EIO for a refused core call.
     int bring_up(const SimGroupSpec& g);
 
@@ -56,6 +59,10 @@ public:
     int resume_group(int dg);
 
     int instance(size_t drive) const { return instances.at(drive); }
+    // Queue `qid` of group `dg` as a host sees it (tests without the block layer).
+    NvmeHostQueue host_queue(int dg, int qid);
+    // The Kern pool of node 0: the pages hosts put their data in.
+    ArenaPages kern_pages() { return ArenaPages(arena(), arena().dma_pool().kern_page_base[0], arena().dma_pool().kern_pgnr); }
     uint64_t vd_bytes(int dg, int vd) { return block->vd_bytes(qorin_vd_dev_id(dg, vd)); }
     int io(int dg, int vd, BlockOp op, uint64_t off, uint64_t len, void* buf) {
         return block->io(qorin_vd_dev_id(dg, vd), op, off, len, buf);
