@@ -1,108 +1,24 @@
-// Records shared with the kernel module: the preallocated-memory table, the DMA pool description,
-// and the GPU controller, drive-group and stripe-cache requests. The module is built against the
-// same layouts, so every offset, width and padding byte here is part of the interface: little-endian,
-// natural alignment, and bytes without a name are zero when a daemon builds the record.
+// Records shared with the kernel module: the GPU controller, drive-group and stripe-cache requests
+// (the preallocated-memory table and the DMA pool description, which C code reads too, are in
+// qorin_shared_records.h). The module is built against the same layouts, so every offset, width and
+// padding byte here is part of the interface: little-endian, natural alignment, and bytes without a
+// name are zero when a daemon builds the record.
 #pragma once
 
+#include "common/kmod/qorin_shared_records.h"
 #include "qorinapi_public.pb.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-// Physical address of a kernel-module area; it is also the mmap offset on a control device.
-// 0 means the area does not exist.
-using qorin_addr_t = uint64_t;
-
-inline constexpr int QORIN_MAX_DG = 8;            // drive groups the module serves
-inline constexpr int QORIN_MAX_DG_QUEUES = 128;   // queue ids 1..128 per drive group
-inline constexpr int QORIN_MAX_PD = 32;           // physical drives (PD instances 0..31)
-inline constexpr int QORIN_MAX_PD_QUEUES = 64;    // queue ids 1..64 per physical drive
-inline constexpr int QORIN_MAX_NUMA_SLOTS = 8;    // node blocks of completion queues and fake doorbells
-inline constexpr int QORIN_FAKE_DBS_PER_NODE = 32;
-inline constexpr int QORIN_MAX_CTLR = 2;          // GPU controllers
-inline constexpr int QORIN_MAX_DG_MEMBERS = 32;
-
-// Lengths at which the users map the areas of `qorin_mem_addrs`.
-inline constexpr size_t QORIN_SHARED_IPC_LEN = 4096;
-inline constexpr size_t QORIN_SPDK_IPC_LEN = 0x28000;
-inline constexpr size_t QORIN_SQ_LEN = 32 * 1024;       // 512 entries of 64 bytes
-inline constexpr size_t QORIN_CQ_LEN = 8 * 1024;        // 512 entries of 16 bytes
-inline constexpr size_t QORIN_DOORBELL_PAGE_LEN = 4096;
 inline constexpr size_t QORIN_BAR1_PAGE_LEN = 0x10000;  // KPOOL, IOSTAT and pinned BAR1 pages
-inline constexpr size_t QORIN_PAGE_LEN = 4096;          // DMA pool pages
-
-// The module's preallocated-memory table (request 0x03; also the BAR1 variant of requests 0x04 and
-// 0x4a, in which only the queue, doorbell, KPOOL and IOSTAT words are used).
-struct qorin_mem_addrs {
-    qorin_addr_t shared_ipc;                                      // SharedIPC page
-    qorin_addr_t dg_sqs[QORIN_MAX_DG * QORIN_MAX_DG_QUEUES];      // [dg x 128 + qid - 1]
-    qorin_addr_t dg_cqs[QORIN_MAX_NUMA_SLOTS][QORIN_MAX_DG * QORIN_MAX_DG_QUEUES];
-    qorin_addr_t dg_dbs[QORIN_MAX_DG];                            // doorbell page per drive group
-    qorin_addr_t pd_sqs[QORIN_MAX_PD * QORIN_MAX_PD_QUEUES];      // [pd x 64 + qid - 1]
-    qorin_addr_t pd_cqs[QORIN_MAX_PD * QORIN_MAX_PD_QUEUES];
-    qorin_addr_t fake_dbs[QORIN_MAX_NUMA_SLOTS][QORIN_FAKE_DBS_PER_NODE];
-    qorin_addr_t kpool_pages[384];                                // BAR1 variant only
-    qorin_addr_t iostat_pages[4];                                 // BAR1 variant only
-    qorin_addr_t spdk_ipc;                                        // SPDK shared page
-};
-static_assert(sizeof(qorin_mem_addrs) == 13966 * 8 && sizeof(qorin_mem_addrs) == 111728);
-static_assert(offsetof(qorin_mem_addrs, shared_ipc) == 0 * 8);
-static_assert(offsetof(qorin_mem_addrs, dg_sqs) == 1 * 8);
-static_assert(offsetof(qorin_mem_addrs, dg_cqs) == 1025 * 8);
-static_assert(offsetof(qorin_mem_addrs, dg_dbs) == 9217 * 8);
-static_assert(offsetof(qorin_mem_addrs, pd_sqs) == 9225 * 8);
-static_assert(offsetof(qorin_mem_addrs, pd_cqs) == 11273 * 8);
-static_assert(offsetof(qorin_mem_addrs, fake_dbs) == 13321 * 8);
-static_assert(offsetof(qorin_mem_addrs, kpool_pages) == 13577 * 8);
-static_assert(offsetof(qorin_mem_addrs, iostat_pages) == 13961 * 8);
-static_assert(offsetof(qorin_mem_addrs, spdk_ipc) == 13965 * 8);
+inline constexpr int QORIN_MAX_DG_MEMBERS = 32;
 
 // Index of queue `qid` (1-based) of drive group `dg` in dg_sqs and in each node row of dg_cqs.
 constexpr int qorin_dg_queue_index(int dg, int qid) { return dg * QORIN_MAX_DG_QUEUES + qid - 1; }
 // Index of queue `qid` (1-based) of PD instance `pd` in pd_sqs and pd_cqs.
 constexpr int qorin_pd_queue_index(int pd, int qid) { return pd * QORIN_MAX_PD_QUEUES + qid - 1; }
-
-inline constexpr int QORIN_DMA_MAX_NODE_IDS = 128;  // node ids index the per-node arrays below
-
-// The module's DMA page pools (request 0x01). Each pool's page-address table (one uint64 physical
-// address per page) lies inside the pool it describes.
-struct QORIN_DMA_Pool {
-    uint32_t numa_nr;          // number of node ids listed (1..32)
-    uint32_t kern_pgnr;        // pages of each Kern and SPDK pool that page-address lookups cover
-    uint32_t gpu_pgnr;         // with gpu_alloc_pgnr sizes the GPU page-address table:
-                               // (gpu_alloc_pgnr - gpu_pgnr) x 4096 bytes
-    uint32_t kern_alloc_pgnr;  // pages per node of the Kern pool and of the SPDK pool (mapping length / 4096)
-    uint32_t gpu_alloc_pgnr;   // pages of each controller's GPU DMA pool (mapping length / 4096)
-    uint8_t unused_14[4];
-    uint8_t node_ids[0x9c - 0x18];          // first numa_nr used; each indexes the per-node arrays
-    uint32_t cq_node_nr;                    // number of node slots that cq_node_flags covers
-    uint8_t cq_node_flags[0x4a8 - 0xa0];    // non-zero: the drive-group completion queues of the slot exist
-    uint64_t kern_page_base[QORIN_DMA_MAX_NODE_IDS];
-    uint64_t spdk_page_base[QORIN_DMA_MAX_NODE_IDS];  // 0 = the node has no SPDK pool
-    uint64_t gpu_page_base[QORIN_MAX_CTLR];           // 0 = none
-    uint64_t kern_paddr_tbl[QORIN_DMA_MAX_NODE_IDS];  // physical address of the Kern pool's page-address table
-    uint64_t spdk_paddr_tbl[QORIN_DMA_MAX_NODE_IDS];  // the same for the SPDK pool
-    uint64_t gpu_paddr_tbl[QORIN_MAX_CTLR];           // physical address of the GPU pool's page-address table
-};
-static_assert(sizeof(QORIN_DMA_Pool) == 5320);
-static_assert(offsetof(QORIN_DMA_Pool, numa_nr) == 0x000);
-static_assert(offsetof(QORIN_DMA_Pool, kern_pgnr) == 0x004);
-static_assert(offsetof(QORIN_DMA_Pool, gpu_pgnr) == 0x008);
-static_assert(offsetof(QORIN_DMA_Pool, kern_alloc_pgnr) == 0x00c);
-static_assert(offsetof(QORIN_DMA_Pool, gpu_alloc_pgnr) == 0x010);
-static_assert(offsetof(QORIN_DMA_Pool, node_ids) == 0x018);
-static_assert(offsetof(QORIN_DMA_Pool, cq_node_nr) == 0x09c);
-static_assert(offsetof(QORIN_DMA_Pool, cq_node_flags) == 0x0a0);
-static_assert(offsetof(QORIN_DMA_Pool, kern_page_base) == 0x4a8);
-static_assert(offsetof(QORIN_DMA_Pool, spdk_page_base) == 0x8a8);
-static_assert(offsetof(QORIN_DMA_Pool, gpu_page_base) == 0xca8);
-static_assert(offsetof(QORIN_DMA_Pool, kern_paddr_tbl) == 0xcb8);
-static_assert(offsetof(QORIN_DMA_Pool, spdk_paddr_tbl) == 0x10b8);
-static_assert(offsetof(QORIN_DMA_Pool, gpu_paddr_tbl) == 0x14b8);
-
-// The module's version text (request 0x3d): NUL-terminated within 64 bytes.
-inline constexpr size_t QORIN_KMOD_VERSION_LEN = 64;
 
 // Queue-count word (request 0x02): low 32 bits queues per drive group, high 32 bits the AMD NPS setting.
 constexpr uint64_t qorin_adgq_word(uint32_t adgq_nr, uint32_t amd_nps) {

@@ -27,9 +27,7 @@ inline constexpr uint32_t QORIN_IOC_RW = QORIN_IOC_READ | QORIN_IOC_WRITE;
 
 // Sizes are what the code encodes; where the module reads a longer record (resume, pause of
 // doorbell forwarding, BAR1 pin) or a table behind an address, the code still encodes the short size.
-inline constexpr uint32_t QORIN_IOC_GET_DMA_POOL = qorin_ioc(QORIN_IOC_R, 0x01, sizeof(QORIN_DMA_Pool));
 inline constexpr uint32_t QORIN_IOC_GET_ADGQ_NR = qorin_ioc(QORIN_IOC_R, 0x02, sizeof(uint64_t));
-inline constexpr uint32_t QORIN_IOC_DMA_GET_PREALLOC = qorin_ioc(QORIN_IOC_R, 0x03, sizeof(uint64_t));
 inline constexpr uint32_t QORIN_IOC_DMA_SET_BAR1 = qorin_ioc(QORIN_IOC_W, 0x04, sizeof(uint64_t));
 inline constexpr uint32_t QORIN_IOC_DMA_RESET_BAR1 = qorin_ioc(QORIN_IOC_W, 0x05, sizeof(uint64_t));
 inline constexpr uint32_t QORIN_IOC_QUERY_PCI_NVME = qorin_ioc(QORIN_IOC_RW, 0x0c, sizeof(qorin_pci_nvme_dev));
@@ -65,10 +63,14 @@ inline constexpr uint32_t QORIN_IOC_GPU_UNPIN_BAR1 = qorin_ioc(QORIN_IOC_W, 0x34
 inline constexpr uint32_t QORIN_IOC_SET_BAR1_RANGE = qorin_ioc(QORIN_IOC_W, 0x35, sizeof(qorin_bar1_range_req));
 inline constexpr uint32_t QORIN_IOC_CLEAR_BAR1_RANGE = qorin_ioc(QORIN_IOC_W, 0x36, sizeof(qorin_bar1_range_req));
 inline constexpr uint32_t QORIN_IOC_GPU_SETUP_NUMA = qorin_ioc(QORIN_IOC_RW, 0x37, sizeof(qorin_numa_req));
-inline constexpr uint32_t QORIN_IOC_CHECK_KMOD_VER = qorin_ioc(QORIN_IOC_R, 0x3d, QORIN_KMOD_VERSION_LEN);
 inline constexpr uint32_t QORIN_IOC_GET_CPU_SOCKET_IDX_BY_NUMA = qorin_ioc(QORIN_IOC_R, 0x3e, sizeof(int32_t));
-inline constexpr uint32_t QORIN_IOC_GET_BAR1_PREALLOC = qorin_ioc(QORIN_IOC_R, 0x4a, sizeof(uint64_t));
 inline constexpr uint32_t QORIN_IOC_DROP_CACHE_BLK_DEV = qorin_ioc(QORIN_IOC_W, 0x51, sizeof(uint64_t));
+
+// The codes that qorin_shared_records.h gives for C readers, in the same encoding.
+static_assert(QORIN_IOC_GET_DMA_POOL == qorin_ioc(QORIN_IOC_R, 0x01, sizeof(QORIN_DMA_Pool)));
+static_assert(QORIN_IOC_DMA_GET_PREALLOC == qorin_ioc(QORIN_IOC_R, 0x03, sizeof(uint64_t)));
+static_assert(QORIN_IOC_CHECK_KMOD_VER == qorin_ioc(QORIN_IOC_R, 0x3d, QORIN_KMOD_VERSION_LEN));
+static_assert(QORIN_IOC_GET_BAR1_PREALLOC == qorin_ioc(QORIN_IOC_R, 0x4a, sizeof(uint64_t)));
 
 // The codes as the module's request table lists them.
 static_assert(QORIN_IOC_GET_DMA_POOL == 0x94c8cd01);

@@ -1,36 +1,14 @@
-// How requests travel when a control device is a Unix stream socket served by the kernel-module
-// stand-in instead of a character device. On connect the server sends a hello carrying the
-// descriptor of its memory arena (mmap offset = physical address, as on the real device). Each
-// request is {header, record bytes, extra bytes} and is answered {reply, record bytes, extra bytes}:
-// the record is what the module copies in or out at the argument's address, the extra is a buffer
-// that the record points to (a table, ranges, data).
+// The framing of requests towards the kernel-module stand-in (its records, QorinKmodWireHello,
+// QorinKmodWireRequest and QorinKmodWireReply, are in qorin_shared_records.h): request shapes and
+// whole-message socket I/O.
 #pragma once
+
+#include "common/kmod/qorin_shared_records.h"
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-
-inline constexpr uint32_t QORIN_KMOD_WIRE_MAGIC = 0x514b4d31;  // "QKM1"
-
-struct QorinKmodWireHello {
-    uint32_t magic;
-    int32_t status;  // 0, or a negative errno when the server refuses this peer (no descriptor then)
-    uint64_t arena_size;
-};
-
-struct QorinKmodWireRequest {
-    uint32_t code;
-    uint32_t record_len;
-    uint64_t value;      // the argument itself for requests that pass a value
-    uint64_t extra_len;
-};
-
-struct QorinKmodWireReply {
-    int32_t result;      // 0 or a negative errno
-    uint32_t record_len;
-    uint64_t extra_len;
-};
 
 // Largest buffers a request may carry, so that neither side allocates what a peer claims blindly.
 inline constexpr uint32_t QORIN_KMOD_WIRE_MAX_RECORD = 4u << 20;

@@ -38,7 +38,7 @@ std::shared_ptr<QorinLedManager> QorinLedManager::get_instance() {
     return instance;
 }
 
-QorinLedManager::QorinLedManager(std::shared_ptr<QorinConfig> config) : config(std::move(config)) {}
+QorinLedManager::QorinLedManager(std::shared_ptr<QorinConfig> config) : config(std::move(config)) { load_conf(); }
 
 QorinLedManager::~QorinLedManager() {
     if (lighter_running) {
@@ -93,9 +93,9 @@ void QorinLedManager::_update_led(pci_bdf_t bdf, qrapi::LedPattern pattern) {
 
 void QorinLedManager::_update_led(const std::string& dev_path, qrapi::LedPattern pattern) {
     std::lock_guard<std::mutex> g(mutex);
-    // Paths are lit through the LED library, one pass per request; without it the pattern is
-    // only recorded.
     path_patterns[dev_path] = pattern;
+    // Each pass scans afresh, so a drive that appeared since the last request is found.
+    _apply_devpath(is_dell(conf) ? dev_path : std::string());
     spdlog::info("Set slot N/A LED ({}) to pattern {}", dev_path, LedPatternToString(pattern));
 }
 
@@ -109,6 +109,7 @@ void QorinLedManager::_set_all(qrapi::LedPattern pattern) {
     for (auto& [addr, p] : bdf_patterns) p = pattern;
     _apply_all_bdf();
     for (auto& [path, p] : path_patterns) p = pattern;
+    _apply_devpath(std::string());
     spdlog::info("Set all drive to pattern {}", LedPatternToString(pattern));
 }
 

@@ -4,6 +4,10 @@
 // through the LED library (by device path). Stepped special patterns are played by the lighter
 // thread. Requests never fail towards the drive: every failure is logged and the next slot goes on.
 //
+// The configuration (which slots, indicator values, patterns, stepped patterns) is chosen and applied
+// once, by the constructor: the stored one, or the one the LED configuration files give for this
+// machine.
+//
 // Locks: `mutex` (the manager's) before `lighter_mutex`, and before `devpath_mutex`.
 #pragma once
 
@@ -31,6 +35,8 @@ public:
     static std::shared_ptr<QorinLedManager> instance;
     static std::shared_ptr<QorinLedManager> get_instance();
 
+    // Builds the tables, then applies the stored LED configuration or the one assembled from the
+    // configuration files (load_conf). `config` may be empty: no stored configuration.
     explicit QorinLedManager(std::shared_ptr<QorinConfig> config);
     // Stops the lighter, then turns every slot and path it has set back to normal.
     ~QorinLedManager();
@@ -49,6 +55,27 @@ public:
     void update_slot_info(pci_bdf_t bdf, int slot_id);
     // 0 and the slot's id; -2 when the slot is not registered (`slot_id` untouched).
     int get_slot_id_by_slot_bdf(pci_bdf_t bdf, int& slot_id);
+
+    // The stored configuration when it is not to be imported (auto_import false), else the one
+    // assembled from the configuration files when there is one; applied with set_conf.
+    void load_conf();
+    // Reads the vendor's default file (quietly) and the model file of this machine into `conf`.
+    // 0, or a negative errno; `conf` must then not be applied.
+    static int query_conf(qrapi::LedConfig& conf);
+    // Reads one configuration file into `conf`, on top of what it holds; missing keys are warned
+    // unless `quiet`. 0, or -5 when the file cannot be read or a value does not convert.
+    static int _read_conf_val(qrapi::LedConfig& conf, const std::string& path, bool quiet);
+    // Applies a configuration: tables, slots, special patterns (and the lighter), AMD blink tables,
+    // reset pattern, then the enabling command. Once per manager, before it is handed out.
+    void set_conf(const qrapi::LedConfig& c);
+    // Runs the configured enabling command, split at blanks, without a shell; "null" runs nothing.
+    void enable_led();
+    // Forgets the stored configuration (the store is marked changed); the tables stay as applied
+    // until the daemon starts again.
+    void clear_conf();
+    // One pass through the LED library for `dev_path`, or for every recorded path when empty.
+    // Callers hold `mutex`.
+    void _apply_devpath(const std::string& dev_path);
 
     // Starts the lighter thread, which plays conf.special_pattern; the patterns must be complete.
     void _start_lighter();
@@ -77,6 +104,7 @@ public:
     qrapi::LedConfig applied_conf;
     uint32_t led_bdf_count = 0;
     std::mutex devpath_mutex;  // one pass through the LED library at a time
+    static constexpr uint32_t MAX_LED_BDF = 32;
 
     // Fixed tables, whatever the configuration says: the indicators of slots behind a Volume
     // Management Device, and the NPEM control values.

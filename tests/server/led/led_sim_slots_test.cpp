@@ -5,8 +5,11 @@
 #include "sim/kmod/emulated_nvme_drives.h"
 #include "tests/sim/kmod/emulated_machine.h"
 
+#include "tests/support/log_capture.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -71,6 +74,35 @@ TEST(LedOnSimulatedSlots, ThreeSlotControlPortsAndOneNpemPort) {
     }
     pci_config_fd h(ports[3], false);
     EXPECT_EQ(file_byte(ports[3], qorin_os_pci_find_ext_cap(h, 0x29) + 8), 0x05);
+}
+
+// The simulated machine's own LED configuration (its DMI identity and tree, as scripts/run lays
+// them over the machine root) registers the ports above its four drives as slots 0 to 3.
+TEST(LedOnSimulatedSlots, TheMachinesOwnConfigurationIsApplied) {
+    EmulatedDrivesConfig c;
+    c.drives = 4;
+    c.drive_bytes = 1u << 20;
+    EmulatedMachine machine(c);
+    ASSERT_EQ(machine.start(), 0);
+    std::filesystem::copy(QORIN_SIM_MACHINE_ROOT, machine.root.path(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    LogCapture log;
+    QorinLedManager mgr(nullptr);
+    EXPECT_TRUE(mgr.conf.configured);
+    EXPECT_EQ(mgr.conf.vendor, "Qorin Simulated Systems");
+    EXPECT_EQ(mgr.conf.product, "QSIM-S4");
+    EXPECT_EQ(mgr.conf.reset_pattern, qrapi::LP_NORMAL);
+    EXPECT_TRUE(log.contains("Read Qorin Simulated Systems default LED config"));
+    for (const CapturedLine& line : log.lines()) EXPECT_LT(line.level, spdlog::level::warn) << line.text;
+    ASSERT_EQ(mgr.conf.slots.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        pci_bdf_t port{};
+        ASSERT_EQ(qorin_os_pci_get_upstream(pci_bdf_t::from_value(machine.drives->drive(i).address_value()), port), 0);
+        int id = -1;
+        EXPECT_EQ(mgr.get_slot_id_by_slot_bdf(port, id), 0) << i;
+        EXPECT_EQ(id, static_cast<int>(i));
+        EXPECT_TRUE(mgr.conf.slots.at(port.value()).has_reg) << i;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,235 @@
+/* The drive-group module's records, shared by all of its sources: the DG table with its queues
+ * and command trackers, the DG channel, the VD record, the I/O context and the VD bdev channel,
+ * the module state, the consistency checks and the module's log macros. Nothing here crosses a
+ * process; the layouts beyond the order of the fields are ours. */
+#ifndef QORIN_BDEV_QORIN_RECORDS_H
+#define QORIN_BDEV_QORIN_RECORDS_H
+
+#include "common/kmod/qorin_shared_records.h"
+#include "kernel/qbpool.h"
+
+#include <pthread.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <sys/uio.h>
+
+#include <spdk/bdev_module.h>
+#include <spdk/log.h>
+#include <spdk/queue.h>
+#include <spdk/thread.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QORIN_DG_MAX_VDS SPDK_DG_MAX_VDS    /* VD ids 0..1022 */
+#define QORIN_QUEUE_DEPTH 512               /* entries of every DG SQ and CQ */
+#define QORIN_TRACKERS_PER_QUEUE 512
+#define QORIN_SQ_ENTRY_SHIFT 6              /* 64-byte submission entries */
+
+/* Bits of qorin_nvmeq.phase. */
+#define QORIN_PHASE_TAG 0x01u     /* the phase tag that a new CQ entry carries */
+#define QORIN_PHASE_WALKED 0x80u  /* a CQ walk moved cq_head; its completions are being handled */
+
+/* A 64-byte NVMe submission entry. */
+struct qorin_nvme_cmd {
+    uint8_t opc;
+    uint8_t flags;        /* fused operation, PRP or SGL */
+    uint16_t cid;
+    uint32_t nsid;
+    uint64_t rsvd2;
+    uint64_t mptr;
+    uint64_t prp1;
+    uint64_t prp2;
+    uint32_t cdw10;
+    uint32_t cdw11;
+    uint32_t cdw12;
+    uint32_t cdw13;
+    uint32_t cdw14;
+    uint32_t cdw15;
+};
+QORIN_RECORD_ASSERT(sizeof(struct qorin_nvme_cmd) == 64);
+
+/* A 16-byte NVMe completion entry. */
+struct qorin_nvme_cpl {
+    uint32_t cdw0;
+    uint32_t rsvd1;
+    uint16_t sqhd;
+    uint16_t sqid;
+    uint16_t cid;
+    uint16_t status;      /* bit 0 phase tag, 1..8 SC, 9..11 SCT, 12..13 CRD, 14 more, 15 DNR */
+};
+QORIN_RECORD_ASSERT(sizeof(struct qorin_nvme_cpl) == 16);
+
+struct qorin_dg_cfg;
+struct qorin_nvmeq;
+struct qorin_io;
+struct qorin_bdev_channel;
+
+/* One command tracker; tracker k of a queue carries command id k. */
+struct qorin_tracker {
+    uint16_t command_id;
+    void *prp_list;             /* a 4 KiB DMA buffer holding the PRP list, or null */
+    uint64_t prp_list_phys;
+    uint64_t *dma_buffers;      /* bounce pages, one per 4 KiB block of `io`; heap array or null */
+    struct qorin_io *io;
+    struct qorin_nvmeq *nvmeq;  /* set while taken, null while free */
+    /* The node of the DMA pool that the command's PRP list and bounce pages come from and go back
+     * to: the queue's node when the tracker was taken, since other cores may move the queue's
+     * node while the command is in flight. */
+    int32_t node;
+    struct qorin_nvme_cmd cmd;
+};
+
+TAILQ_HEAD(qorin_bdev_io_list, spdk_bdev_io);
+
+/* The per-thread context of a DG io_device. */
+struct qorin_dg_channel {
+    struct qorin_dg_cfg *dg;
+    struct qorin_nvmeq *nvmeq;
+    struct spdk_poller *poller;
+    struct spdk_thread *thread;
+    bool paused;
+    struct qorin_bdev_io_list inflight_ios;
+    struct qorin_bdev_io_list pending_retry_ios;
+    struct qorin_bdev_io_list retry_ios;
+    uint64_t queued_ios;        /* atomic */
+    TAILQ_ENTRY(qorin_dg_channel) link;
+};
+
+/* One queue pair of a DG. `inflight`, `ios`, `submit` and `sq_state` change only atomically;
+ * `sq_head`, `sq_tail_db`, `cq_head` and `phase` belong to the owner channel's thread. */
+struct qorin_nvmeq {
+    void *sq;
+    struct qorin_nvme_cpl *cq;
+    volatile uint32_t *sq_db;   /* the CQ head doorbell lies db_stride x 4 bytes after it */
+    uint16_t depth;
+    uint16_t sq_head;
+    uint16_t sq_tail_db;
+    uint16_t cq_head;
+    uint16_t qid;
+    uint8_t phase;
+    uint8_t sqes;
+    uint32_t cq_lock;
+    uint32_t inflight;
+    uint64_t ios;
+    uint64_t submit;
+    struct qorin_dg_cfg *dg;
+    /* Bits 0..15 threads writing an entry, 16..31 the ready tail, 32..47 the reserved tail. */
+    uint64_t sq_state;
+    struct qorin_dg_channel *poller_ch;
+    pthread_mutex_t mutex;      /* guards channels and poller_ch */
+    TAILQ_HEAD(, qorin_dg_channel) channels;
+    int32_t owner_lcore;
+    int32_t node;
+    struct qorin_tracker trackers[QORIN_TRACKERS_PER_QUEUE];
+    struct qbpool *tracker_pool;
+};
+
+/* One VD of a DG. */
+struct qorin_disk {
+    uint32_t vd_id;
+    uint64_t size;              /* 4,096-byte blocks; 0: no VD in this slot */
+    uint64_t serial;
+    struct spdk_bdev bdev;
+    struct qorin_dg_cfg *dg;
+    bool registered;
+};
+
+/* Completion of the module's own mailbox operation. */
+typedef void (*qorin_dg_op_cb)(void *arg, int32_t status);
+
+/* One DG slot; the copies of the page's record mean something only while the slot is taken over or
+ * a takeover is pending. */
+struct qorin_dg_cfg {
+    uint32_t max_qid;
+    uint32_t dg_id;
+    uint64_t block_num;
+    void *dbs;
+    uint32_t db_stride;
+    uint32_t flags;
+    int32_t raid_mode;
+    uint16_t crdt[3];           /* retry delays for CRD 1..3, in 100 ms */
+    char name[32];
+    struct qorin_disk vds[QORIN_DG_MAX_VDS];
+    struct qorin_nvmeq nvmeqs[QORIN_MAX_DG_QUEUES];
+    int32_t ctlr_id;
+    int32_t ctlr_socket_idx;
+    bool active;
+    uint32_t q_count;           /* atomic */
+    bool op_pending;
+    uint32_t op_ver;
+    qorin_dg_op_cb op_cb;
+    void *op_cb_arg;
+};
+
+/* The driver context of every bdev I/O of the module's bdevs. */
+struct qorin_io {
+    struct iovec *iovs;
+    int32_t iovcnt;
+    uint64_t retry_at;
+    uint32_t retry;
+    int32_t status;
+    uint64_t delay;
+    uint32_t num_blocks;
+    uint64_t offset_blocks;
+    struct spdk_bdev_io *bdev_io;
+    struct qorin_disk *disk;
+    struct qorin_bdev_channel *ch;
+    struct qorin_tracker *tracker;
+};
+
+/* The per-thread context of a VD io_device. */
+struct qorin_bdev_channel {
+    struct qorin_disk *disk;
+    struct qorin_nvmeq *nvmeq;
+    struct qorin_dg_channel *dg_ch;
+};
+
+/* Module state. */
+extern struct spdk_thread *g_init_thread;
+extern int32_t g_qorinserver_pid;
+extern struct spdk_poller *g_ipc_poller;
+extern uint32_t g_ipc_poller_ctx[QORIN_MAX_DG];
+extern struct qorin_dg_cfg g_dg_cfgs[QORIN_MAX_DG];
+
+/* spdk_thread_get_id of the current SPDK thread, or pthread_self() off SPDK threads. */
+uint64_t curr_thread_id(void);
+
+/* Messages begin with the thread id; INFO and DEBUG only under the log flag "bdev_qorin". */
+#define QORIN_ERRLOG(fmt, ...) SPDK_ERRLOG("(T%lu) " fmt, curr_thread_id(), ##__VA_ARGS__)
+#define QORIN_WARNLOG(fmt, ...) SPDK_WARNLOG("(T%lu) " fmt, curr_thread_id(), ##__VA_ARGS__)
+#define QORIN_NOTICELOG(fmt, ...) SPDK_NOTICELOG("(T%lu) " fmt, curr_thread_id(), ##__VA_ARGS__)
+#define QORIN_INFOLOG(fmt, ...) SPDK_INFOLOG(bdev_qorin, "(T%lu) " fmt, curr_thread_id(), ##__VA_ARGS__)
+#define QORIN_DEBUGLOG(fmt, ...) SPDK_DEBUGLOG(bdev_qorin, "(T%lu) " fmt, curr_thread_id(), ##__VA_ARGS__)
+
+/* A violated invariant of the module: logs the function, the source and the line, then stops the
+ * application. */
+void qorin_bugcheck_failed(const char *func, const char *file, int line) __attribute__((noreturn));
+#define BUGCHECK() qorin_bugcheck_failed(__func__, __FILE__, __LINE__)
+#define BUGCHECK_ON(cond)                  \
+    do {                                   \
+        if (__builtin_expect(!!(cond), 0)) \
+            BUGCHECK();                    \
+    } while (0)
+
+/* The I/O context belongs to its bdev I/O, which SPDK has not completed yet. */
+#define CHECK_QORIN_IO(io)                                                                   \
+    BUGCHECK_ON((io)->bdev_io == NULL || (void *)(io)->bdev_io->driver_ctx != (void *)(io) || \
+                (io)->bdev_io->internal.status != SPDK_BDEV_IO_STATUS_PENDING)
+
+/* The caller runs on the I/O's thread, which owns the DG channel that the I/O's VD channel uses. */
+#define CHECK_IS_IO_THREAD(io)                                                        \
+    BUGCHECK_ON(spdk_get_thread() != spdk_bdev_io_get_thread((io)->bdev_io) ||        \
+                (io)->ch == NULL || (io)->ch->dg_ch == NULL ||                         \
+                spdk_get_thread() != (io)->ch->dg_ch->thread)
+
+/* The caller runs on the thread of the queue's owner channel. */
+#define CHECK_IS_NVMEQ_POLLER(nvmeq) \
+    BUGCHECK_ON((nvmeq)->poller_ch == NULL || spdk_get_thread() != (nvmeq)->poller_ch->thread)
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
