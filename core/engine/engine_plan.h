@@ -80,10 +80,6 @@ struct RunBuilder {
     uint8_t opc;
     uint8_t fua;
     uint32_t count;
-    uint16_t open[KEYS];
-    uint32_t len[KEYS];
-    uint32_t tag[KEYS];
-    uint64_t next[KEYS];
 
     __device__ void start(Rcmd* r, Job* j, bool dry_run, uint8_t op, bool fua_bit) {
         rc = r;
@@ -92,27 +88,27 @@ struct RunBuilder {
         opc = op;
         fua = fua_bit ? 1 : 0;
         count = 0;
-        for (unsigned k = 0; k < KEYS; ++k) len[k] = 0;
+        for (unsigned k = 0; k < KEYS; ++k) jb->runs[k].len = 0;
     }
     __device__ void add(unsigned pos, uint64_t blk, uint64_t phys, uint32_t run_tag, uint32_t tried = 0,
                         bool upper_half = false) {
-        const unsigned key = pos + (upper_half ? MAX_POSITIONS : 0);
-        if (len[key] != 0 && next[key] == blk && len[key] < MCMD_MAX_BLOCKS && tag[key] == run_tag) {
-            ++len[key];
-            ++next[key];
-            if (!dry) mcmd_add_page(rc, jb, open[key], &jb->mcmd[open[key]], phys);
+        RunState& r = jb->runs[pos + (upper_half ? MAX_POSITIONS : 0)];
+        if (r.len != 0 && r.next == blk && r.len < MCMD_MAX_BLOCKS && r.tag == run_tag) {
+            ++r.len;
+            ++r.next;
+            if (!dry) mcmd_add_page(rc, jb, r.open, &jb->mcmd[r.open], phys);
             return;
         }
-        len[key] = 1;
-        next[key] = blk + 1;
-        tag[key] = run_tag;
+        r.len = 1;
+        r.next = blk + 1;
+        r.tag = static_cast<uint8_t>(run_tag);
         if (!dry) {
-            open[key] = static_cast<uint16_t>(rc->mcmd_nr);
+            r.open = static_cast<uint16_t>(rc->mcmd_nr);
             Mcmd* m = mcmd_new(rc, jb, pos, opc, blk);
             m->tag = run_tag;
             m->tried = tried | bit(pos);
             m->fua = fua;
-            mcmd_add_page(rc, jb, open[key], m, phys);
+            mcmd_add_page(rc, jb, r.open, m, phys);
         }
         ++count;
     }

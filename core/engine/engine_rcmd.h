@@ -631,38 +631,36 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
 
 inline constexpr unsigned DSM_PIECE = MAX_EXTENTS - 1;  // the piece that batches or bulk rounds work on
 
-struct BulkRange {
-    uint32_t pos;
-    uint64_t lo, hi;  // member blocks
-};
-
-// The member blocks that group blocks [g0, g1) occupy on each position (contiguous per position);
-// for RAID 5/6 [g0, g1) is whole rows and every position loses the same rows.
-__device__ inline uint32_t dsm_bulk_ranges(const EngDG& dg, uint64_t g0, uint64_t g1, BulkRange* out) {
+// The member blocks that group blocks [g0, g1) occupy on position p (its own data, or with
+// `upper` its RAID 10 partner's copy), contiguous per position; false when none. For RAID 5/6
+// [g0, g1) is whole rows and every position loses the same rows. A copyback destination follows
+// its source.
+__device__ inline bool dsm_bulk_range(const EngDG& dg, uint64_t g0, uint64_t g1, unsigned p, bool upper,
+                                      uint64_t* lo, uint64_t* hi) {
     const RaidGeom& g = dg.geom;
-    uint32_t n = 0;
+    if (p >= g.n) {
+        if (dg.cb_src == DGMAP_NO_COPYBACK || p != g.n) return false;
+        p = dg.cb_src;
+    }
     const uint64_t S = g.S(), row = uint64_t{g.D} << g.k;
-    if (g.raid == DGM_RAID1) {
-        for (unsigned p = 0; p < g.n; ++p) out[n++] = BulkRange{p, g0, g1};
-    } else if (g.parity()) {
-        for (unsigned p = 0; p < g.n; ++p) out[n++] = BulkRange{p, (g0 / row) * S, (g1 / row) * S};
-    } else {
-        const uint64_t r0 = g0 / row, r1 = (g1 - 1) / row;
-        for (unsigned m = 0; m < g.n; ++m) {
-            const uint64_t t0 = r0 * row + m * S, t1 = r1 * row + m * S;
-            const uint64_t lo = g0 <= t0 ? r0 * S : (g0 < t0 + S ? r0 * S + (g0 - t0) : (r0 + 1) * S);
-            const uint64_t hi = g1 >= t1 + S ? r1 * S + S : (g1 > t1 ? r1 * S + (g1 - t1) : r1 * S);
-            if (lo >= hi) continue;
-            out[n++] = BulkRange{m, lo, hi};
-            if (g.raid == DGM_RAID10) out[n++] = BulkRange{raid10_partner(g, m), g.stripes + lo, g.stripes + hi};
-        }
+    if (g.raid == DGM_RAID1 || g.parity()) {
+        if (upper) return false;
+        *lo = g.parity() ? (g0 / row) * S : g0;
+        *hi = g.parity() ? (g1 / row) * S : g1;
+        return *lo < *hi;
     }
-    const uint32_t base = n;
-    for (uint32_t i = 0; i < base; ++i) {
-        const unsigned d = copyback_dest(dg, out[i].pos);
-        if (d < MAX_POSITIONS) out[n++] = BulkRange{d, out[i].lo, out[i].hi};
+    if (upper && g.raid != DGM_RAID10) return false;
+    const unsigned m = upper ? raid10_partner(g, p) : p;  // whose data the blocks hold
+    const uint64_t r0 = g0 / row, r1 = (g1 - 1) / row;
+    const uint64_t t0 = r0 * row + m * S, t1 = r1 * row + m * S;
+    *lo = g0 <= t0 ? r0 * S : (g0 < t0 + S ? r0 * S + (g0 - t0) : (r0 + 1) * S);
+    *hi = g1 >= t1 + S ? r1 * S + S : (g1 > t1 ? r1 * S + (g1 - t1) : r1 * S);
+    if (*lo >= *hi) return false;
+    if (upper) {
+        *lo += g.stripes;
+        *hi += g.stripes;
     }
-    return n;
+    return true;
 }
 
 __device__ __forceinline__ uint64_t dsm_range_max(const EngDG& dg) {
@@ -674,16 +672,16 @@ __device__ __forceinline__ uint64_t dsm_range_max(const EngDG& dg) {
 __device__ inline uint32_t dsm_bulk_round(Rcmd* rc, Job* jb, bool build) {
     const EngDG& dg = rcmd_dg(rc);
     const NsExtent& piece = rc->ext[DSM_PIECE];
-    BulkRange r[2 * MAX_POSITIONS + 2];
-    const uint32_t nr = dsm_bulk_ranges(dg, piece.gblock, piece.gblock + piece.blocks, r);
     const uint64_t max = dsm_range_max(dg), chunk = max * DSM_RANGES_PER_CMD;
     uint32_t made = 0;
-    for (uint32_t i = 0; i < nr; ++i) {
-        const unsigned pos = r[i].pos;
+    for (unsigned i = 0; i < 2u * dg.positions; ++i) {
+        const unsigned pos = i / 2;
+        uint64_t lo, hi;
+        if (!dsm_bulk_range(dg, piece.gblock, piece.gblock + piece.blocks, pos, i % 2 == 1, &lo, &hi)) continue;
         if (!member_present(dg, pos) || (dg.m[pos].flags & PDMAP_NOTSUPP_DEALLOC)) continue;
-        uint64_t at = r[i].lo + rc->dsm_member_done;
-        if (at >= r[i].hi) continue;
-        const uint64_t end = umin64(r[i].hi, at + chunk);
+        uint64_t at = lo + rc->dsm_member_done;
+        if (at >= hi) continue;
+        const uint64_t end = umin64(hi, at + chunk);
         if (build) {
             Mcmd* mc = mcmd_new(rc, jb, pos, NVME_OP_DSM, at);
             mc->slot = static_cast<uint16_t>(made);

@@ -203,6 +203,15 @@ struct DsmRange {
     uint64_t slba;
 };
 
+// Per key (position, and half of a RAID 10 member): the open run of member blocks.
+struct RunState {
+    uint16_t open;
+    uint8_t len;
+    uint8_t tag;
+    uint32_t pad;
+    uint64_t next;
+};
+
 // The parity job of RCMD i (64 KiB): everything of the command that does not fit its RCMD.
 struct Job {
     uint64_t pages[DG_MAX_PAGES];
@@ -210,6 +219,7 @@ struct Job {
     BatchStripe bs[BATCH_STRIPES];
     Mcmd mcmd[MAX_MCMD];
     DsmRange dsm[DSM_RANGES_PER_CMD];
+    RunState runs[2 * MAX_POSITIONS];
 };
 static_assert(sizeof(Job) <= JOB_BYTES);
 

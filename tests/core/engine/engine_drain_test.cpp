@@ -199,19 +199,21 @@ TEST_F(EngineDrainTest, AFailingWriteFailsItsMemberAndReportsEachCompletion) {
     EXPECT_EQ(machine.pd_state(1), 3);
     machine.drives->drive(1).faults().fail_always(0x01, 0);
     w.expect_on_disk(machine);
-    std::vector<qrapi::GdevPDEvent> events;
+    // Completions of commands in flight when the member failed are unexpected from then on.
+    std::vector<qrapi::GdevPDEvent> errors;
     ASSERT_TRUE(wait_until([&] {
         const qrcore::GdevFetchStatusRes st = machine.fetch_status();
-        for (const auto& e : st.pd_events()) events.push_back(e);
-        return events.size() >= 6;
+        for (const auto& e : st.pd_events()) {
+            EXPECT_EQ(e.pd_idx(), 1u);
+            EXPECT_EQ(e.status_field(), 0x0006u);
+            if (e.event_type() == 9) errors.push_back(e);
+        }
+        return errors.size() >= 6;
     }));
     const unsigned lshift = 12 - machine.drives->drive(1).storage().lba_shift();
-    for (const auto& e : events) {
-        EXPECT_EQ(e.event_type(), 9);
+    for (const auto& e : errors) {
         EXPECT_EQ(e.dg_id(), 0u);
-        EXPECT_EQ(e.pd_idx(), 1u);
         EXPECT_EQ(e.op(), 1u);
-        EXPECT_EQ(e.status_field(), 0x0006u);
         EXPECT_EQ((e.nlb() + 1) % (1u << lshift), 0u) << "whole blocks, in the member's LBAs, zero-based";
         EXPECT_EQ(e.slba() % (1u << lshift), 0u);
         EXPECT_LT(e.slba() >> lshift, 1024u);
