@@ -14,6 +14,7 @@ inline constexpr uint8_t WARP_STOPPING = 1u << 1;
 inline constexpr uint8_t WARP_STOPPED = 1u << 2;
 inline constexpr unsigned ENGINE_IDLE_NS = 1000000;  // the GPU's longest single sleep
 inline constexpr unsigned ENGINE_BUSY_NS = 1000;     // the first sleep after work
+inline constexpr unsigned ENGINE_WAIT_CAP_NS = 64000;  // the longest sleep while commands are in flight
 inline constexpr uint64_t NS_PER_SEC = 1000000000ull;
 inline constexpr uint64_t K2_START_GRACE_NS = NS_PER_SEC;  // a secondary grid that never started
 
@@ -112,7 +113,9 @@ __device__ void engine_warp_loop(uint32_t* heartbeat, uint8_t* state, bool owns_
             idle_ns = 0;
             continue;
         }
-        idle_ns = idle_ns == 0 ? ENGINE_BUSY_NS : (idle_ns < ENGINE_IDLE_NS / 2 ? idle_ns * 2 : ENGINE_IDLE_NS);
+        // Member completions are awaited closely; an idle warp backs off to the GPU's longest sleep.
+        const unsigned cap = busy() ? ENGINE_WAIT_CAP_NS : ENGINE_IDLE_NS;
+        idle_ns = idle_ns == 0 ? ENGINE_BUSY_NS : (idle_ns < cap / 2 ? idle_ns * 2 : cap);
         __nanosleep(idle_ns);
     }
     hb.tick();
