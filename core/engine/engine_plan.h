@@ -19,8 +19,15 @@ __device__ __forceinline__ uint32_t bit(unsigned i) { return 1u << i; }
 
 // ---- held pages ----
 
+// Takes `n` more pages for the command: false while they are not free (the command waits). A
+// need the whole pool cannot meet fails the command instead of waiting for ever.
 __device__ inline bool rcmd_take_pages(Rcmd* rc, Job* jb, uint32_t n) {
     if (rc->gpu_nr + n > MAX_JOB_GPU_PAGES) engine_assert(ASSERT_PAGE_TABLE, rc->gpu_nr + n);
+    if (n > eng_l.gpu_pages - eng_l.first_page || (n > 0 && eng_l.gpu_pages <= eng_l.first_page)) {
+        if (rc->status == ST_OK) rc->status = ST_INTERNAL;
+        rc->state = RS_DONE;
+        return false;
+    }
     if (!pages_take(n, &jb->gpu[rc->gpu_nr])) return false;
     rc->gpu_nr += n;
     return true;

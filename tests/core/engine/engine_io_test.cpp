@@ -220,8 +220,11 @@ TEST_F(EngineIoTest, UnreadableBlocksComeFromRedundancy) {
         DriveStorage& st = machine.drives->drive(d).storage();
         st.mark(uint64_t{20} << (12 - st.lba_shift()), uint64_t{40} << (12 - st.lba_shift()));
     }
+    // Data transfer errors are retried, and counted for the host.
+    machine.drives->drive(4).faults().fail_next(0x02, 2, 0x0004);
     expect_model(a);
     expect_model(b);
+    EXPECT_EQ(std::atomic_ref<uint32_t>(machine.priv_ipc().pd_dma_errors[machine.instance(4)]).load(), 2u);
     EXPECT_EQ(machine.pd_state(1), 0) << "a read error does not fail the member";
     EXPECT_EQ(machine.pd_state(3), 0);
     // The host takes events as its status collector does, until both groups reported theirs.
@@ -231,9 +234,14 @@ TEST_F(EngineIoTest, UnreadableBlocksComeFromRedundancy) {
         for (const auto& e : st.pd_events()) {
             EXPECT_EQ(e.event_type(), 9);
             EXPECT_EQ(e.op(), 2u);
+            EXPECT_LT(e.nlb(), 256u);
+            if (e.status_field() == 0x004u) {  // the data transfer errors
+                EXPECT_EQ(e.dg_id(), 1u);
+                EXPECT_EQ(e.pd_idx(), 1u);
+                continue;
+            }
             EXPECT_EQ(e.status_field(), 0x281u) << "unrecovered read";
             EXPECT_EQ(e.pd_idx(), e.dg_id() == 0 ? 1u : 0u);
-            EXPECT_LT(e.nlb(), 256u);
             if (e.dg_id() < 2) seen[e.dg_id()] = true;
         }
         return seen[0] && seen[1];
