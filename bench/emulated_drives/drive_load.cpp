@@ -12,13 +12,13 @@
 #include <random>
 #include <thread>
 
-namespace {
-
-double cpu_now() {
+double process_cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+
+namespace {
 
 // Offsets of successive commands in the span: random or sequential, aligned to the block.
 struct Offsets {
@@ -37,7 +37,7 @@ template <typename PerDrive>
 LoadResult run_threads(int drives, const DriveLoad& load, PerDrive per_drive) {
     std::vector<uint64_t> done(static_cast<size_t>(drives), 0);
     std::atomic<bool> stop{false};
-    const double cpu0 = cpu_now();
+    const double cpu0 = process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int d = 0; d < drives; ++d) threads.emplace_back([&, d] { done[d] = per_drive(d, stop); });
@@ -46,7 +46,7 @@ LoadResult run_threads(int drives, const DriveLoad& load, PerDrive per_drive) {
     for (auto& t : threads) t.join();
     LoadResult r;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.cpu_seconds = cpu_now() - cpu0;
+    r.cpu_seconds = process_cpu_seconds() - cpu0;
     for (uint64_t n : done) r.commands += n;
     r.bytes = r.commands * load.block_bytes;
     return r;
@@ -145,7 +145,7 @@ LoadResult run_direct_load(SimMachine& machine, int drives, const DriveLoad& loa
 }
 
 double idle_cpu_share(double seconds) {
-    const double cpu0 = cpu_now();
+    const double cpu0 = process_cpu_seconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    return (cpu_now() - cpu0) / seconds;
+    return (process_cpu_seconds() - cpu0) / seconds;
 }

@@ -32,5 +32,7 @@ struct LoadResult {
 LoadResult run_queued_load(SimMachine& machine, int drives, const DriveLoad& load);
 // Direct: the same pattern on the backing files of those drives (io_uring).
 LoadResult run_direct_load(SimMachine& machine, int drives, const DriveLoad& load);
+// CPU seconds this process has spent so far (all its threads).
+double process_cpu_seconds();
 // CPU seconds this process spends per wall second while nothing is asked, over `seconds`.
 double idle_cpu_share(double seconds);

@@ -12,8 +12,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -55,21 +53,12 @@ SimEngineMachine& machine() {
     return *m;
 }
 
-double cpu_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // The pattern through the VD: one submitter per member keeps `depth` requests in flight.
 LoadResult run_vd_load(SimEngineMachine& m, const DriveLoad& load) {
-    struct Slot {
-        std::atomic<int>* done;
-    };
     const uint64_t vd = m.vd_bytes(0, 0);
     std::atomic<uint64_t> completed{0};
     std::atomic<bool> stop{false};
-    const double cpu0 = cpu_now();
+    const double cpu0 = process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < MEMBERS; ++t)
@@ -104,7 +93,7 @@ LoadResult run_vd_load(SimEngineMachine& m, const DriveLoad& load) {
     for (auto& t : threads) t.join();
     LoadResult r;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.cpu_seconds = cpu_now() - cpu0;
+    r.cpu_seconds = process_cpu_seconds() - cpu0;
     r.commands = completed.load();
     r.bytes = r.commands * load.block_bytes;
     return r;

@@ -167,33 +167,40 @@ __device__ __forceinline__ bool recon_any(const Rcmd* rc) {
     return false;
 }
 
+// Calls f(extent, group block, page) for every block of a read or write, in order; stops and
+// answers false when f does.
+template <typename F>
+__device__ inline bool for_each_block(const Rcmd* rc, F f) {
+    for (uint32_t ei = 0; ei < rc->n_ext; ++ei) {
+        const NsExtent& e = rc->ext[ei];
+        for (uint32_t b = 0; b < e.blocks; ++b)
+            if (!f(ei, e.gblock + b, e.page + b)) return false;
+    }
+    return true;
+}
+
 // Direct reads into the host's pages; RAID 5/6 blocks that cannot be read are marked for
 // reconstruction. False when a block has no copy to read.
 __device__ inline bool build_reads(Rcmd* rc, Job* jb, RunBuilder& rb) {
     const EngDG& dg = rcmd_dg(rc);
     const RaidGeom& g = dg.geom;
-    for (uint32_t ei = 0; ei < rc->n_ext; ++ei) {
-        const NsExtent& e = rc->ext[ei];
-        for (uint32_t b = 0; b < e.blocks; ++b) {
-            const uint64_t gb = e.gblock + b;
-            const uint64_t phys = jb->pages[e.page + b];
-            unsigned pos;
-            uint64_t blk;
-            if (g.parity()) {
-                const BlockLoc l = raid_locate(g, gb);
-                pos = raid_data_member(g, raid_rotation(g, l.r, dg.lo, dg.lo_nr), l.j);
-                blk = l.s;
-                if (!member_readable(dg, pos, blk)) {
-                    recon_mark(rc, e.page + b);
-                    continue;
-                }
-            } else if (!read_target(dg, gb, &pos, &blk, 0)) {
-                return false;
+    return for_each_block(rc, [&](uint32_t ei, uint64_t gb, uint32_t page) {
+        unsigned pos;
+        uint64_t blk;
+        if (g.parity()) {
+            const BlockLoc l = raid_locate(g, gb);
+            pos = raid_data_member(g, raid_rotation(g, l.r, dg.lo, dg.lo_nr), l.j);
+            blk = l.s;
+            if (!member_readable(dg, pos, blk)) {
+                recon_mark(rc, page);
+                return true;
             }
-            rb.add(pos, blk, phys, ei, 0, g.raid == DGM_RAID10 && blk >= g.stripes);
+        } else if (!read_target(dg, gb, &pos, &blk, 0)) {
+            return false;
         }
-    }
-    return true;
+        rb.add(pos, blk, jb->pages[page], ei, 0, g.raid == DGM_RAID10 && blk >= g.stripes);
+        return true;
+    });
 }
 
 __device__ inline void flow_read(K2Ctx&, Rcmd* rc, Job* jb) {
@@ -291,45 +298,36 @@ __device__ inline void flow_read(K2Ctx&, Rcmd* rc, Job* jb) {
 __device__ inline bool build_copy_writes(Rcmd* rc, Job* jb, RunBuilder& rb) {
     const EngDG& dg = rcmd_dg(rc);
     const RaidGeom& g = dg.geom;
-    for (uint32_t ei = 0; ei < rc->n_ext; ++ei) {
-        const NsExtent& e = rc->ext[ei];
-        for (uint32_t b = 0; b < e.blocks; ++b) {
-            const uint64_t gb = e.gblock + b;
-            const uint64_t phys = jb->pages[e.page + b];
-            unsigned pos[2];
-            uint64_t blk[2];
-            unsigned nc = 0;
-            if (g.raid == DGM_RAID1) {
-                bool any = false;
-                for (unsigned p = 0; p < g.n; ++p) {
-                    if (!member_present(dg, p)) continue;
-                    rb.add(p, gb, phys, ei);
+    return for_each_block(rc, [&](uint32_t ei, uint64_t gb, uint32_t page) {
+        const uint64_t phys = jb->pages[page];
+        // Writes one copy, and its copyback destination's.
+        auto copy = [&](unsigned pos, uint64_t blk, bool upper) {
+            rb.add(pos, blk, phys, ei, 0, upper);
+            const unsigned d = copyback_dest(dg, pos);
+            if (d < MAX_POSITIONS && member_present(dg, d)) rb.add(d, blk, phys, ei, 0, upper);
+        };
+        bool any = false;
+        if (g.raid == DGM_RAID1) {
+            for (unsigned p = 0; p < g.n; ++p)
+                if (member_present(dg, p)) {
+                    copy(p, gb, false);
                     any = true;
-                    const unsigned d = copyback_dest(dg, p);
-                    if (d < MAX_POSITIONS && member_present(dg, d)) rb.add(d, gb, phys, ei);
                 }
-                if (!any) return false;
-                continue;
-            }
-            const BlockLoc l = raid_locate(g, gb);
-            pos[nc] = l.j;
-            blk[nc++] = l.s;
-            if (g.raid == DGM_RAID10) {
-                pos[nc] = raid10_partner(g, l.j);
-                blk[nc++] = g.stripes + l.s;
-            }
-            bool any = false;
-            for (unsigned c = 0; c < nc; ++c) {
-                if (!member_present(dg, pos[c])) continue;
-                rb.add(pos[c], blk[c], phys, ei, 0, c == 1);
-                any = true;
-                const unsigned d = copyback_dest(dg, pos[c]);
-                if (d < MAX_POSITIONS && member_present(dg, d)) rb.add(d, blk[c], phys, ei, 0, c == 1);
-            }
-            if (!any || (g.raid == DGM_RAID0 && !member_present(dg, pos[0]))) return false;
+            return any;
         }
-    }
-    return true;
+        const BlockLoc l = raid_locate(g, gb);
+        if (member_present(dg, l.j)) {
+            copy(l.j, l.s, false);
+            any = true;
+        }
+        if (g.raid == DGM_RAID0) return any;
+        const unsigned partner = raid10_partner(g, l.j);
+        if (member_present(dg, partner)) {
+            copy(partner, g.stripes + l.s, true);
+            any = true;
+        }
+        return any;
+    });
 }
 
 __device__ inline void flow_write_copies(K2Ctx&, Rcmd* rc, Job* jb) {
@@ -901,7 +899,6 @@ __device__ inline void rcmd_check(Rcmd* rc, Job* jb) {
         c.prp1, c.prp2, nlb, [](uint64_t phys) { return static_cast<const uint64_t*>(host_page_dev(phys)); },
         jb->pages);
     if (st != ST_OK) return rcmd_fail(rc, st);
-    rc->npages = nlb;
     uint64_t covered = 0;
     const int n = ns_translate(ns, flat, kind, g.D, slba, nlb, rc->ext, MAX_EXTENTS, &covered);
     if (n <= 0 || covered != nlb) return rcmd_fail(rc, ST_LBA_RANGE);

@@ -90,8 +90,10 @@ __device__ inline bool dg_fetch(K2Ctx& w, unsigned d) {
     return any;
 }
 
-// Gives up this warp's member commands on members failed since it last looked.
-__device__ inline void abandon_failed(K2Ctx& w, uint32_t newly) {
+// Calls f(RCMD index, RCMD, EngDG, MCMD index, MCMD) for every member command this warp's
+// commands have in flight.
+template <typename F>
+__device__ inline void for_each_submitted(K2Ctx& w, F f) {
     K2Warp* kw = w.kw;
     for (uint32_t a = 0; a < kw->active_nr; ++a) {
         const unsigned idx = kw->active[a];
@@ -99,12 +101,17 @@ __device__ inline void abandon_failed(K2Ctx& w, uint32_t newly) {
         if (rc->state != RS_SUBMIT && rc->state != RS_WAIT) continue;
         Job* jb = job_at(idx);
         const EngDG& dg = rcmd_dg(rc);
-        for (uint32_t i = 0; i < rc->mcmd_nr; ++i) {
-            Mcmd* mc = &jb->mcmd[i];
-            if (mc->state != MS_SUB || !(newly & bit(dg.m[mc->pos].inst))) continue;
-            if (pd_abandon(dg.m[mc->pos], w.mq, idx, i, mc)) atomicSub(&rc->pending, 1u);
-        }
+        for (uint32_t i = 0; i < rc->mcmd_nr; ++i)
+            if (jb->mcmd[i].state == MS_SUB) f(idx, rc, dg, i, &jb->mcmd[i]);
     }
+}
+
+// Gives up this warp's member commands on members failed since it last looked.
+__device__ inline void abandon_failed(K2Ctx& w, uint32_t newly) {
+    for_each_submitted(w, [&](unsigned idx, Rcmd* rc, const EngDG& dg, uint32_t i, Mcmd* mc) {
+        if ((newly & bit(dg.m[mc->pos].inst)) && pd_abandon(dg.m[mc->pos], w.mq, idx, i, mc))
+            atomicSub(&rc->pending, 1u);
+    });
 }
 
 // The PD time-out: 0 means none while running and 30 s while stopping; a negative value 30 s.
@@ -118,20 +125,11 @@ __device__ inline uint64_t pd_timeout_ns(bool stopping) {
 __device__ inline void scan_timeouts(K2Ctx& w, uint64_t now) {
     const uint64_t limit = pd_timeout_ns(w.stopping);
     if (limit == 0) return;
-    K2Warp* kw = w.kw;
-    for (uint32_t a = 0; a < kw->active_nr; ++a) {
-        const unsigned idx = kw->active[a];
-        Rcmd* rc = rcmd_at(idx);
-        if (rc->state != RS_SUBMIT && rc->state != RS_WAIT) continue;
-        Job* jb = job_at(idx);
-        const EngDG& dg = rcmd_dg(rc);
-        for (uint32_t i = 0; i < rc->mcmd_nr; ++i) {
-            const Mcmd& mc = jb->mcmd[i];
-            if (mc.state != MS_SUB || now - mc.t_submit <= limit) continue;
-            const EngMember& m = dg.m[mc.pos];
-            member_fail(m.inst, member_gone(m, w.mq));
-        }
-    }
+    for_each_submitted(w, [&](unsigned, Rcmd*, const EngDG& dg, uint32_t, Mcmd* mc) {
+        if (now - mc->t_submit <= limit) return;
+        const EngMember& m = dg.m[mc->pos];
+        member_fail(m.inst, member_gone(m, w.mq));
+    });
 }
 
 // One pass of a serving warp; true when it did anything.

@@ -130,7 +130,6 @@ struct Rcmd {
     uint16_t cid;
     uint16_t status;
     uint16_t owner;          // serving warp
-    uint32_t npages;         // pages of a read or write
     uint32_t n_ext;
     uint32_t mcmd_nr;        // member commands of the current round
     uint32_t ticket;         // stripe lock, 0: none
@@ -141,7 +140,7 @@ struct Rcmd {
     uint8_t phase;           // step of the flow
     uint8_t replans;
     uint8_t has_pjob;
-    uint8_t round;           // ROUND_*: what the current member commands do
+    uint8_t pad0;
     uint8_t bop;             // BatchOp of the RAID 5/6 batches
     uint8_t ret_phase;       // DSM: step to return to after the batches of a piece
     uint16_t pad;

@@ -4,7 +4,7 @@
 #include "qorincore.grpc.pb.h"
 #include "sim/gpu/sim_gpu_machine.h"
 #include "sim/kmod/kmod_sim.h"
-#include "tests/support/sim_machine.h"
+#include "tests/support/sim_engine_machine.h"
 
 #include <grpcpp/grpcpp.h>
 #include <sched.h>
@@ -35,8 +35,6 @@ bool wait_listening(const CoreProcess& p, int port, int seconds);
 
 std::unique_ptr<qrcore::QorinCoreRPC::Stub> core_stub(int port);
 
-// The device-creation request the management daemon (this process) sends for `gpu` on controller 0.
-qrcore::GdevCreateReq gdev_create_request(const SimGpu& gpu);
 
 // Mappings of the kernel-module stand-in's arena in this process (the stand-in's own view included).
 int arena_mappings();

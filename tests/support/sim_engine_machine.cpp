@@ -30,6 +30,17 @@ T ref_load(T& word) {
 
 }  // namespace
 
+qrcore::GdevCreateReq gdev_create_request(const SimGpu& gpu, uint64_t pd_timeout_sec) {
+    qrcore::GdevCreateReq req;
+    req.set_ctlr_id(0);
+    req.set_uuid(gpu.uuid);
+    req.set_pci_addr(sim_gpu_pci_address(gpu));
+    req.set_server_pid(static_cast<uint32_t>(::getpid()));
+    req.set_numa(0);
+    req.set_pd_timeout_sec(pd_timeout_sec);
+    return req;
+}
+
 SimEngineMachine::SimEngineMachine() {
     config.version_text.clear();  // the module answers the core's own version
     config.kern_pgnr = 4096;
@@ -68,13 +79,7 @@ bool SimEngineMachine::start_engine(int drive_nr, int sms, uint32_t queues, uint
     // Device creation pins the calling thread to the polling core; the test keeps its CPUs.
     ::sched_getaffinity(0, sizeof(cpus_), &cpus_);
     core = std::make_unique<QorinCore>(0);
-    qrcore::GdevCreateReq req;
-    req.set_ctlr_id(0);
-    req.set_uuid(gpu.uuid);
-    req.set_pci_addr(sim_gpu_pci_address(gpu));
-    req.set_server_pid(static_cast<uint32_t>(::getpid()));
-    req.set_numa(0);
-    req.set_pd_timeout_sec(pd_timeout_sec);
+    const qrcore::GdevCreateReq req = gdev_create_request(gpu, pd_timeout_sec);
     qrcore::GdevCreateRes res;
     const bool ok = core->GdevCreate(nullptr, &req, &res).ok();
     ::sched_setaffinity(0, sizeof(cpus_), &cpus_);

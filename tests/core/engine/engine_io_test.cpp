@@ -67,6 +67,19 @@ protected:
         g.rebuild_pos = std::move(rebuild);
         ASSERT_EQ(machine.resume_group(dg), 0);
     }
+    // Writes the whole model to its VD.
+    void write_all(const Model& m) {
+        for (uint64_t off = 0; off < m.data.size(); off += 256 * BLOCK)
+            ASSERT_EQ(machine.io(m.dg, m.vd, BlockOp::write, off, 256 * BLOCK, const_cast<uint8_t*>(&m.data[off])), 0);
+    }
+    // A group of the first `members` drives.
+    static SimGroupSpec group_of(qrapi::DriveGroupMode mode, int members, uint64_t stripes) {
+        SimGroupSpec g;
+        g.mode = mode;
+        for (int i = 0; i < members; ++i) g.drives.push_back(static_cast<size_t>(i));
+        g.stripes = stripes;
+        return g;
+    }
     Model model(int dg, int vd) {
         Model m{dg, vd, {}};
         m.data.assign(machine.vd_bytes(dg, vd), 0);
@@ -89,13 +102,10 @@ class EngineModeTest : public EngineIoTest, public testing::WithParamInterface<M
 TEST_P(EngineModeTest, WritesOfEverySizeReadBack) {
     const ModeCase& c = GetParam();
     ASSERT_TRUE(machine.start_engine(c.members));
-    SimGroupSpec g;
-    g.mode = c.mode;
-    for (int i = 0; i < c.members; ++i) g.drives.push_back(static_cast<size_t>(i));
+    SimGroupSpec g = group_of(c.mode, c.members, 2560);
     g.strip_shift = c.strip_shift;
     g.forwarding = c.forwarding;
     g.io_queues = c.io_queues;
-    g.stripes = 2560;
     if (c.flat) {
         SimVdSpec vd{0, {}};
         for (uint64_t k = 0; k < 9; ++k) vd.ranges.push_back({(9 - k) * 256, 256});  // backwards through the group
@@ -136,11 +146,8 @@ class EngineLossTest : public EngineIoTest, public testing::WithParamInterface<L
 TEST_P(EngineLossTest, RemovedMembersCostNoData) {
     const LossCase& c = GetParam();
     ASSERT_TRUE(machine.start_engine(c.members, 5, 3, 1));
-    SimGroupSpec g;
-    g.mode = c.mode;
-    for (int i = 0; i < c.members; ++i) g.drives.push_back(static_cast<size_t>(i));
+    SimGroupSpec g = group_of(c.mode, c.members, 512);
     g.strip_shift = 1;
-    g.stripes = 512;
     ASSERT_EQ(machine.bring_up(g), 0);
     Model m = model(0, 0);
     random_writes(m, 12, 3);
@@ -171,11 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A REBUILD member is read only below its rebuild position and always written.
 TEST_F(EngineIoTest, RebuildMemberIsReadBelowItsPositionAndAlwaysWritten) {
     ASSERT_TRUE(machine.start_engine(4));
-    SimGroupSpec g;
-    g.mode = qrapi::DGM_RAID5;
-    g.drives = {0, 1, 2, 3};
-    g.stripes = 512;
-    ASSERT_EQ(machine.bring_up(g), 0);
+    ASSERT_EQ(machine.bring_up(group_of(qrapi::DGM_RAID5, 4, 512)), 0);
     Model m = model(0, 0);
     random_writes(m, 16, 8);
     // Member 1 was replaced: beyond block 200 it holds garbage.
@@ -191,9 +194,7 @@ TEST_F(EngineIoTest, RebuildMemberIsReadBelowItsPositionAndAlwaysWritten) {
     expect_model(m);
     // Rewrites reach it; then it stands in for another member.
     random_writes(m, 6, 9);
-    auto all = m.data;
-    for (uint64_t off = 0; off < all.size(); off += 256 * BLOCK)
-        ASSERT_EQ(machine.io(0, 0, BlockOp::write, off, 256 * BLOCK, &all[off]), 0);
+    write_all(m);
     relaunch_with(0, {{2, qrapi::PDS_MISSING}});
     expect_model(m);
 }
@@ -262,17 +263,13 @@ class EngineDsmTest : public EngineIoTest, public testing::WithParamInterface<Ds
 TEST_P(EngineDsmTest, DeallocatedBlocksReadZeroAndParityStaysRight) {
     const DsmCase& c = GetParam();
     ASSERT_TRUE(machine.start_engine(c.members));
-    SimGroupSpec g;
-    g.mode = c.mode;
-    for (int i = 0; i < c.members; ++i) g.drives.push_back(static_cast<size_t>(i));
-    g.stripes = 1024;
+    SimGroupSpec g = group_of(c.mode, c.members, 1024);
     g.dsm_max_nlb = 16;
     if (c.notsupp >= 0) g.notsupp_dealloc[static_cast<size_t>(c.notsupp)] = true;
     ASSERT_EQ(machine.bring_up(g), 0);
     Model m = model(0, 0);
     m.data = pattern(m.data.size(), 12);
-    for (uint64_t off = 0; off < m.data.size(); off += 256 * BLOCK)
-        ASSERT_EQ(machine.io(0, 0, BlockOp::write, off, 256 * BLOCK, &m.data[off]), 0);
+    write_all(m);
     RaidGeom geom;
     const uint8_t raid = static_cast<uint8_t>(c.mode);
     ASSERT_TRUE(raid_geom_make(raid, static_cast<unsigned>(c.members), 0, m.data.size() / BLOCK, &geom));
