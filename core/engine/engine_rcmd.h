@@ -682,9 +682,10 @@ __device__ inline uint32_t dsm_bulk_round(Rcmd* rc, Job* jb, bool build) {
         const uint64_t end = umin64(hi, at + chunk);
         if (build) {
             Mcmd* mc = mcmd_new(rc, jb, pos, NVME_OP_DSM, at);
-            mc->slot = static_cast<uint16_t>(made);
-            mc->prp1 = gpu_page_phys(jb->gpu[made]);
-            uint8_t* list = reinterpret_cast<uint8_t*>(gpu_page_dev(jb->gpu[made]));
+            const uint32_t page = rc->dsm_first + made;
+            mc->slot = static_cast<uint16_t>(page);
+            mc->prp1 = gpu_page_phys(jb->gpu[page]);
+            uint8_t* list = reinterpret_cast<uint8_t*>(gpu_page_dev(jb->gpu[page]));
             const unsigned lshift = PAGE_SHIFT - dg.m[pos].lba_shift;
             for (; at < end; ++mc->nblk) {
                 const uint64_t n = umin64(end - at, max);
@@ -810,6 +811,7 @@ __device__ inline void flow_dsm(K2Ctx&, Rcmd* rc, Job* jb) {
                 rc->phase = rc->ret_phase;
                 continue;
             }
+            rc->dsm_first = rc->gpu_nr;
             if (!rcmd_take_pages(rc, jb, n)) return;
             rc->mcmd_nr = 0;
             dsm_bulk_round(rc, jb, true);
