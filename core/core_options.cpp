@@ -5,8 +5,20 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The whole text must be a decimal int: "abc", "1x", " 1" or a value beyond int are not numbers.
+bool parse_int(const char* text, int* out) {
+    const char* end = text + std::strlen(text);
+    auto [p, ec] = std::from_chars(text, end, *out);
+    return ec == std::errc() && p == end && p != text;
+}
+
+}  // namespace
 
 void qorin_core_usage() {
     std::printf(
@@ -37,7 +49,12 @@ std::optional<int> qorin_core_parse_args(int argc, char** argv, QorinCoreOptions
     while ((opt = getopt_long(argc, argv, "c:p:vh", long_options, nullptr)) != -1) {
         switch (opt) {
         case 'c': {
-            int id = static_cast<int>(std::strtol(optarg, nullptr, 10));
+            int id = 0;
+            if (!parse_int(optarg, &id)) {
+                std::printf("[%d]: Invalid controller ID = %s\n", ::getpid(), optarg);
+                qorin_core_usage();
+                return -22;
+            }
             if (static_cast<unsigned>(id) > 1) {
                 std::printf("[%d]: Invalid controller ID = %d\n", ::getpid(), id);
                 return -22;
@@ -47,7 +64,12 @@ std::optional<int> qorin_core_parse_args(int argc, char** argv, QorinCoreOptions
             break;
         }
         case 'p': {
-            int port = static_cast<int>(std::strtol(optarg, nullptr, 10));
+            int port = 0;
+            if (!parse_int(optarg, &port)) {
+                std::printf("[%d]: Invalid port number = %s\n", ::getpid(), optarg);
+                qorin_core_usage();
+                return -22;
+            }
             if (port < 0) {
                 std::printf("[%d]: Invalid port number = %d\n", ::getpid(), port);
                 return -22;
@@ -69,6 +91,11 @@ std::optional<int> qorin_core_parse_args(int argc, char** argv, QorinCoreOptions
             qorin_core_usage();
             return -22;
         }
+    }
+    if (optind < argc) {
+        std::printf("[%d]: Unexpected argument: %s\n", ::getpid(), argv[optind]);
+        qorin_core_usage();
+        return -22;
     }
     if (!have_ctlr) {
         std::printf("[%d]: Must specify controller ID\n", ::getpid());

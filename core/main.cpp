@@ -58,18 +58,33 @@ bool is_traced() {
     return *p >= '1' && *p <= '9';
 }
 
+// Lowering the score needs CAP_SYS_RESOURCE, which containers often lack even for root; the second
+// line says which file refused and why.
 void adjust_oom_score() {
-    auto write_file = [](const std::string& path, const char* text, size_t len) {
+    std::string failed;
+    int err = 0;
+    auto write_file = [&](const std::string& path, const char* text, size_t len) {
         int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return -2;
+        if (fd < 0) {
+            failed = "open " + path;
+            err = errno;
+            return -2;
+        }
         ssize_t n = ::write(fd, text, len);
+        if (n < 0) {
+            failed = "write " + path;
+            err = errno;
+        }
         ::close(fd);
         return n < 0 ? -1 : 0;
     };
     const std::string proc = "/proc/" + std::to_string(::getpid());
     int rc = write_file(proc + "/oom_score_adj", "-1000", 6);
     if (rc == -2) rc = write_file(proc + "/oom_adj", "-17", 4);
-    if (rc != 0) spdlog::warn("Failed to adjust OOM score");
+    if (rc != 0) {
+        spdlog::warn("Failed to adjust OOM score");
+        spdlog::warn("Cannot {}: {}", failed, std::strerror(err));
+    }
 }
 
 // New connections stop first, so nothing reaches gRPC once it is shutting down.
@@ -193,9 +208,17 @@ int main(int argc, char** argv) {
     // The socket is ours, not gRPC's: each connection is handed over only after its peer passed.
     CoreListener listener;
     std::unique_ptr<grpc::Server> server;
-    if (listener.listen("qorincore:" + std::to_string(opts.port)) == 0) server = qorin_grpc_server_start({}, {core});
-    if (!server || listener.start(server.get(), [] { return s_core->server_pid.load(); }) != 0) {
+    std::string cause;
+    if (int rc = listener.listen("qorincore:" + std::to_string(opts.port)); rc != 0) {
+        cause = "Cannot listen on " + address + ": " + std::strerror(-rc);
+    } else if (server = qorin_grpc_server_start({}, {core}); !server) {
+        cause = "gRPC could not build and start the server";
+    } else if (rc = listener.start(server.get(), [] { return s_core->server_pid.load(); }); rc != 0) {
+        cause = "Cannot accept connections on " + address + ": " + std::strerror(-rc);
+    }
+    if (!cause.empty()) {
         spdlog::error("Failed to create Server");
+        spdlog::error("{}", cause);
         return finish(-12);
     }
     core->set_listener(&listener);

@@ -1,15 +1,22 @@
 // qorin_kmod_sim: the kernel-module stand-in of one simulated machine, until SIGTERM or SIGINT.
+#include "common/base/logging.h"
 #include "common/base/platform_root.h"
+#include "common/base/qorin_os_files.h"
 #include "sim/kmod/emulated_nvme_drives.h"
 #include "sim/kmod/fault_control.h"
 #include "sim/kmod/kmod_block_layer.h"
 #include "sim/kmod/kmod_sim.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +62,38 @@ bool parse_number(const char* text, T* out) {
     const char* end = text + std::strlen(text);
     auto [p, ec] = std::from_chars(text, end, *out);
     return ec == std::errc() && p == end && p != text;
+}
+
+constexpr const char* PID_FILE = "/run/qorin_kmod_sim.pid";
+
+// Locks the machine directory for the life of the process (the descriptor stays open) and records
+// the pid beside it. A second stand-in on one machine would empty the first one's dev/ under its
+// daemons, so it is refused; the kernel drops the lock with its holder, so a stand-in that died
+// never blocks the next one. -1 with the reason in `why`.
+int lock_machine(const std::string& root, std::string* why) {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        std::string pid;
+        if (err == EWOULDBLOCK && qorin_os_read(qorin_platform_path(PID_FILE), pid, true, false) == 0 && !pid.empty())
+            *why = "the machine " + root + " is in use by qorin_kmod_sim (pid " + pid + "); stop that one first";
+        else if (err == EWOULDBLOCK)
+            *why = "the machine " + root + " is in use by another qorin_kmod_sim; stop that one first";
+        else
+            *why = "cannot lock the machine " + root + ": " + std::strerror(err);
+        return -1;
+    }
+    if (::mkdir(qorin_platform_path("/run").c_str(), 0755) != 0 && errno != EEXIST) {
+        *why = "cannot create " + qorin_platform_path("/run") + ": " + std::strerror(errno);
+    } else if (int rc = qorin_os_write(qorin_platform_path(PID_FILE), std::to_string(::getpid()) + "\n", false, true, 0644);
+               rc != 0) {
+        *why = "cannot write " + qorin_platform_path(PID_FILE) + ": " + std::strerror(-rc);
+    } else {
+        return fd;
+    }
+    ::close(fd);
+    return -1;
 }
 
 }  // namespace
@@ -155,6 +194,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     qorin_set_platform_root(config.root);
+    if (lock_machine(config.root, &why) < 0) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], why.c_str());
+        return 1;
+    }
 
     // Blocked before any thread starts, so that only sigwait below receives them.
     sigset_t set;
@@ -162,6 +205,7 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    qorin_logging_setup("qorin_kmod_sim", qorin_platform_path("/var/log/qorin/qorin_kmod_sim.log"));
 
     EmulatedNvmeDrives drives(drives_config);
     if (drives.start() != 0) return 1;
@@ -180,5 +224,7 @@ int main(int argc, char** argv) {
     faults.stop();
     sim.stop();
     drives.stop();
+    ::unlink(qorin_platform_path(PID_FILE).c_str());
+    spdlog::shutdown();
     return 0;
 }

@@ -229,6 +229,12 @@ void bdev_reset_state()
 
 long bdev_examines_pending() { return s_examines.load(); }
 
+BdevRecord* bdev_io_device_of(const spdk_bdev* bdev)
+{
+    std::lock_guard<std::mutex> g(s_lock);
+    return find_by_bdev(bdev);
+}
+
 std::atomic<long> g_bdevs{0}, g_descs{0};
 
 }  // namespace qorin_spdk_sim
@@ -280,6 +286,33 @@ void sim_spdk_bdev_subsystem_fini(std::function<void()> done)
         if (m->fini_start != nullptr)
             m->fini_start();
     fini_unregister_next();
+}
+
+bool sim_spdk_bdev_subsystem_running() { return s_started && !s_finishing; }
+
+std::vector<spdk_bdev_module*> sim_spdk_bdev_modules() { return modules(); }
+
+void sim_spdk_for_each_bdev(const std::function<void(spdk_bdev*, spdk_bdev_module*)>& fn)
+{
+    spdk_thread* t = current_thread();
+    SIM_SPDK_CHECK(t != nullptr, "sim_spdk_for_each_bdev off an SPDK thread");
+    // Each bdev is held open by a descriptor of the layer's own, so that none is destructed meanwhile.
+    std::vector<spdk_bdev_desc*> held;
+    {
+        std::lock_guard<std::mutex> g(s_lock);
+        for (BdevRecord* rec : s_order)
+            if (!rec->removing)
+                held.push_back(open_locked(rec, false, nullptr, nullptr, t));
+    }
+    for (spdk_bdev_desc* desc : held) {
+        spdk_bdev_module* claim;
+        {
+            std::lock_guard<std::mutex> g(s_lock);
+            claim = desc->rec->claim;
+        }
+        fn(desc->rec->bdev, claim);
+        spdk_bdev_close(desc);
+    }
 }
 
 extern "C" void spdk_bdev_module_list_add(struct spdk_bdev_module* bdev_module)

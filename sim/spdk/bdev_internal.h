@@ -21,6 +21,7 @@ struct BdevRecord {
     spdk_bdev_unregister_cb unregister_cb = nullptr;
     void* unregister_arg = nullptr;
     spdk_thread* unregister_thread = nullptr;
+    std::atomic<int> refuse_submissions{0};  // injected -ENOMEM answers still to give
 };
 
 // The I/O side: bdev_io and data-buffer pools and the per-thread bdev_io caches, for bdev_ios of
@@ -31,6 +32,8 @@ void bdev_io_stop(std::function<void()> done);
 int bdev_channel_create(void* io_device, void* ctx);
 void bdev_channel_destroy(void* io_device, void* ctx);
 uint32_t bdev_channel_size();
+// The record of a registered bdev (its I/O device), or null.
+BdevRecord* bdev_io_device_of(const spdk_bdev* bdev);
 
 }  // namespace qorin_spdk_sim
 

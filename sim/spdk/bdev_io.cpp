@@ -26,6 +26,10 @@ struct MgmtChannel {
     IoHeader* cache = nullptr;
     uint32_t cache_count = 0;
     TAILQ_HEAD(, spdk_bdev_io_wait_entry) io_wait;
+    // An injected -ENOMEM was given on this thread: waiters are accepted, and called back by the
+    // relief message at the thread's next iteration.
+    bool starved = false;
+    bool relief_posted = false;
 };
 
 struct BdevChannel {
@@ -128,6 +132,36 @@ void give_io(MgmtChannel* m, IoHeader* h)
     std::lock_guard<std::mutex> g(s_pool_lock);
     h->next_free = s_io_free;
     s_io_free = h;
+}
+
+// The end of an injected shortage: the waiters run while bdev_ios can be had, until one of them is
+// refused again.
+void relief(void* arg)
+{
+    auto* m = static_cast<MgmtChannel*>(arg);
+    m->relief_posted = false;
+    m->starved = false;
+    while (!m->starved && m->cache_count > 0 && !TAILQ_EMPTY(&m->io_wait)) {
+        spdk_bdev_io_wait_entry* e = TAILQ_FIRST(&m->io_wait);
+        TAILQ_REMOVE(&m->io_wait, e, link);
+        e->cb_fn(e->cb_arg);
+    }
+}
+
+bool refuse_injected(BdevRecord* rec, MgmtChannel* m)
+{
+    int left = rec->refuse_submissions.load(std::memory_order_relaxed);
+    while (left > 0) {
+        if (rec->refuse_submissions.compare_exchange_weak(left, left - 1)) {
+            m->starved = true;
+            if (!m->relief_posted) {
+                m->relief_posted = true;
+                send_internal(current_thread(), relief, m);
+            }
+            return true;
+        }
+    }
+    return false;
 }
 
 int mgmt_create(void*, void* ctx)
@@ -475,6 +509,8 @@ int submit_blocks(spdk_bdev_desc* desc, spdk_io_channel* ch, spdk_bdev_io_type t
         SPDK_ERRLOG("Can't unmap 0 bytes\n");
         return -EINVAL;
     }
+    if (refuse_injected(desc->rec, bch->mgmt))
+        return -ENOMEM;
     IoHeader* h = take_io(bch->mgmt);
     if (h == nullptr)
         return -ENOMEM;
@@ -609,6 +645,13 @@ void sim_spdk_set_buffer_shortage(bool shortage)
         send_internal(w->thread, buffer_ready, w);
 }
 
+void sim_spdk_bdev_refuse_submissions(spdk_bdev* bdev, int count)
+{
+    BdevRecord* rec = bdev_io_device_of(bdev);
+    SIM_SPDK_CHECK(rec != nullptr, "refusals injected for bdev %s, which is not registered", bdev->name);
+    rec->refuse_submissions = count;
+}
+
 extern "C" int spdk_bdev_read_blocks(struct spdk_bdev_desc* desc, struct spdk_io_channel* ch, void* buf,
                                      uint64_t offset_blocks, uint64_t num_blocks, spdk_bdev_io_completion_cb cb,
                                      void* cb_arg)
@@ -655,7 +698,7 @@ extern "C" int spdk_bdev_queue_io_wait(struct spdk_bdev*, struct spdk_io_channel
 {
     SIM_SPDK_CHECK(spdk_io_channel_get_thread(ch) == current_thread(), "io_wait queued on a channel of another thread");
     MgmtChannel* m = channel_of(ch)->mgmt;
-    if (m->cache_count > 0) {
+    if (m->cache_count > 0 && !m->starved) {
         SPDK_ERRLOG("Cannot queue io_wait if spdk_bdev_io available in per_thread_cache\n");
         return -EINVAL;
     }

@@ -1,4 +1,5 @@
 // The stand-in runtime's set-up and teardown, its clocks, failed checks and the counts of what lives.
+#include "sim/spdk/jsonrpc_internal.h"
 #include "sim/spdk/sim_spdk_internal.h"
 #include "spdk/log.h"
 
@@ -87,6 +88,7 @@ int sim_spdk_init(const SimSpdkOptions& options)
               [](const SimSpdkCore& a, const SimSpdkCore& b) { return a.id < b.id; });
     rt.fake_ticks = 0;
     bdev_reset_state();
+    rpc_reset();
     rt.initialized = true;
     if (rt.options.mode == SimSpdkMode::reactors) {
         if (int rc = start_reactors()) {
@@ -120,12 +122,15 @@ int sim_spdk_fini()
         rc = -EBUSY;
     }
     bdev_reset_state();
+    rpc_reset();
     if (dma_fini() != 0)
         rc = -EBUSY;
     rt.initialized = false;
     rt.options = SimSpdkOptions{};
     return rc;
 }
+
+SimSpdkMode sim_spdk_mode() { return runtime().options.mode; }
 
 uint64_t sim_spdk_clock_ticks() { return runtime().fake_ticks.load(); }
 
@@ -162,6 +167,8 @@ int sim_spdk_run_on(spdk_thread* thread, const std::function<void()>& fn)
     call.cv.wait(lk, [&call] { return call.done; });
     return 0;
 }
+
+void sim_spdk_post(spdk_thread* thread, std::function<void()> fn) { post_internal(thread, std::move(fn)); }
 
 SimSpdkCounts sim_spdk_counts()
 {

@@ -3,12 +3,17 @@
 // code never includes this header, so it keeps compiling against a real SPDK.
 #pragma once
 
+#include "spdk/json.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 struct spdk_thread;
+struct spdk_bdev;
 struct spdk_bdev_module;
 
 // How the stand-in's threads are run.
@@ -51,6 +56,9 @@ int sim_spdk_init(const SimSpdkOptions& options);
 // devices, bdevs, descriptors, bdev_ios or DMA allocations. Safe to call when not set up.
 int sim_spdk_fini();
 
+// The mode the runtime was set up in.
+SimSpdkMode sim_spdk_mode();
+
 // A new SPDK thread on a configured core; null for an unknown core.
 spdk_thread* sim_spdk_thread_create(const char* name, uint32_t core);
 // Makes `thread` the calling OS thread's current SPDK thread (null: none), as SPDK's spdk_set_thread
@@ -71,6 +79,10 @@ int sim_spdk_poll_until_idle(int max_rounds = 100000);
 // in reactor mode. 0, or the error of sending the message.
 int sim_spdk_run_on(spdk_thread* thread, const std::function<void()>& fn);
 
+// Runs fn on `thread` later, in order with its other messages (never refused by injected send
+// failures). From any OS thread.
+void sim_spdk_post(spdk_thread* thread, std::function<void()> fn);
+
 // The fake clock of deterministic mode, in ticks of spdk_get_ticks_hz().
 uint64_t sim_spdk_clock_ticks();
 void sim_spdk_clock_advance_us(uint64_t microseconds);
@@ -89,6 +101,40 @@ long sim_spdk_live_allocs();
 // async_fini modules). Run on the current SPDK thread; done(rc) follows on it.
 void sim_spdk_bdev_subsystem_init(std::function<void(int rc)> done);
 void sim_spdk_bdev_subsystem_fini(std::function<void()> done);
+
+// Whether the bdev subsystem has started and is not stopping.
+bool sim_spdk_bdev_subsystem_running();
+// The registered bdev modules, in registration order.
+std::vector<spdk_bdev_module*> sim_spdk_bdev_modules();
+// Calls fn for every registered bdev that is not being removed, in registration order, with the
+// module that claims it (null: none); the bdev cannot be destructed during the call. On an SPDK
+// thread.
+void sim_spdk_for_each_bdev(const std::function<void(spdk_bdev* bdev, spdk_bdev_module* claim)>& fn);
+// The next `count` submissions to `bdev` (spdk_bdev_read_blocks and the like) fail with -ENOMEM as
+// if no bdev_io were left on the submitting thread: the caller's spdk_bdev_queue_io_wait is accepted
+// and its entry called back at that thread's next iteration.
+void sim_spdk_bdev_refuse_submissions(spdk_bdev* bdev, int count);
+
+// A JSON text as SPDK's parser lays it out: the values, and the decoded strings and numbers' texts
+// they point into.
+struct SimSpdkJson {
+    std::vector<spdk_json_val> values;
+    std::vector<char> storage;
+};
+// Parses one JSON text (white space only after it) as the JSON-RPC server parses a request: 0,
+// -EINVAL for text that is no valid JSON (UTF-8 included), or -ENOMEM.
+int sim_spdk_json_parse(std::string_view text, SimSpdkJson* out);
+
+// Calls `method` in-process as a request with id 1 and `params_json` (empty: none) would, on the
+// current SPDK thread; done(response) follows with the whole JSON-RPC response object once the method
+// has answered, on the thread that answered.
+void sim_spdk_rpc_call_local(std::string_view method, std::string_view params_json,
+                             std::function<void(const std::string& response)> done);
+// spdk_rpc_accept with the amount of work it did (connections, requests, answers), so that the
+// application's poller can tell SPDK_POLLER_BUSY from SPDK_POLLER_IDLE.
+int sim_spdk_rpc_poll();
+// The registered methods allowed in any state of `state_mask` (0: all), in registration order.
+std::vector<std::string> sim_spdk_rpc_methods(uint32_t state_mask);
 
 // What is alive now, so a test can check that a teardown left nothing.
 struct SimSpdkCounts {

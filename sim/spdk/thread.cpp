@@ -304,10 +304,15 @@ int sim_spdk_poll_until_idle(int max_rounds)
     SIM_SPDK_CHECK(runtime().options.mode == SimSpdkMode::deterministic, "reactors poll their own threads");
     for (int round = 1; round <= max_rounds; ++round) {
         int work = 0;
-        for (spdk_thread* t : all_threads())
+        bool queued = false;
+        for (spdk_thread* t : all_threads()) {
             if (t->state.load() != ThreadState::exited)
                 work += sim_spdk_poll_thread(t);
-        if (work == 0)
+        }
+        // A message that a poller sent during this round still has to run.
+        for (spdk_thread* t : all_threads())
+            queued = queued || (t->state.load() != ThreadState::exited && !t->ring.empty());
+        if (work == 0 && !queued)
             return round;
     }
     return -EBUSY;

@@ -46,6 +46,14 @@ TEST_F(CoreProcessTest, BadCommandLinesExitWithMinus22) {
         {{"-p", "50057"}, "Must specify controller ID"},
         {{"-c", "0", "-p", "-5"}, "Invalid port number = -5"},
         {{"-c", "0", "--bogus"}, "Usage: qorin_core [options]"},
+        // Numbers are whole decimal texts in range; the refusal shows the text and the usage.
+        {{"-c", "abc"}, "Invalid controller ID = abc\n\nUsage: qorin_core"},
+        {{"-c", "1x"}, "Invalid controller ID = 1x"},
+        {{"-c", " 1"}, "Invalid controller ID =  1"},
+        {{"-c", "4294967296"}, "Invalid controller ID = 4294967296"},
+        {{"-c", "0", "-p", "7000x"}, "Invalid port number = 7000x\n\nUsage: qorin_core"},
+        {{"-c", "0", "-p", ""}, "Invalid port number = \n"},
+        {{"-c", "0", "extra"}, "Unexpected argument: extra\n\nUsage: qorin_core"},
     };
     int i = 0;
     for (const Case& c : cases) {
@@ -84,6 +92,10 @@ TEST_F(CoreProcessTest, ServesHandShakeOnItsAbstractNameAndRefusesASecondInstanc
     auto second = start_core({"-c", "1", "-p", std::to_string(port), "--root", root + "/second"}, out("second"));
     EXPECT_EQ(exit_status(second->wait_exit(20)), 244) << second->output();  // -12
     EXPECT_NE(second->output().find("Failed to create Server"), std::string::npos);
+    EXPECT_NE(second->output().find("Cannot listen on unix-abstract:qorincore:" + std::to_string(port) +
+                                    ": Address already in use"),
+              std::string::npos)
+        << "the cause follows";
 
     // SIGUSR2 dumps the queues and the daemon keeps serving.
     ASSERT_EQ(::kill(core->pid, SIGUSR2), 0);
@@ -101,6 +113,12 @@ TEST_F(CoreProcessTest, ServesHandShakeOnItsAbstractNameAndRefusesASecondInstanc
     EXPECT_NE(log.find("Core1 listening on unix-abstract:qorincore:" + std::to_string(port)), std::string::npos)
         << log;
     EXPECT_NE(log.find("Shutting down..."), std::string::npos);
+    // Without CAP_SYS_RESOURCE (containers, even as root) the score stays; the next line says why.
+    const std::string oom = "Failed to adjust OOM score\n";
+    if (size_t at = log.find(oom); at != std::string::npos) {
+        const size_t next = at + oom.size();
+        EXPECT_NE(log.substr(next, log.find('\n', next) - next).find("Cannot write /proc/"), std::string::npos) << log;
+    }
     EXPECT_NE(core->output().find(dump_line), std::string::npos);
     EXPECT_FALSE(abstract_socket_listed("qorincore:" + std::to_string(port)));
 }

@@ -116,6 +116,17 @@ int process_threads() {
     return n;
 }
 
+std::string process_thread_names() {
+    std::string names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names += (names.empty() ? "" : ", ") + name;
+    }
+    return names;
+}
+
 std::unique_ptr<qrcore::QorinCoreRPC::Stub> core_stub(int port) {
     auto channel = grpc::CreateChannel("unix-abstract:qorincore:" + std::to_string(port),
                                        grpc::InsecureChannelCredentials());

@@ -40,6 +40,8 @@ std::unique_ptr<qrcore::QorinCoreRPC::Stub> core_stub(int port);
 int arena_mappings();
 // Threads of this process now.
 int process_threads();
+// The names of the process's threads, for a failure message.
+std::string process_thread_names();
 
 // Device creation pins the calling thread to the polling core; this gives it its CPUs back.
 struct CpuAffinityGuard {

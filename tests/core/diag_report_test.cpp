@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -136,44 +138,56 @@ protected:
         t.join();
     }
 
-    // The report file's payload: unscrambled with its own time stamp, then gunzipped and compared
-    // piece by piece with what the report must hold.
-    void expect_report_holds_the_pools(const std::string& path) {
+    // The report file's payload: unscrambled with its own time stamp (taken between `before` and
+    // `after`, however long the report took), then gunzipped and compared range by range with the
+    // header and the two pools it must hold.
+    void expect_report_holds_the_pools(const std::string& path, time_t before, time_t after) {
         std::ifstream in(path, std::ios::binary);
         std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ASSERT_GT(content.size(), 8u);
         int64_t stamp;
         std::memcpy(&stamp, content.data(), 8);
-        EXPECT_NEAR(double(stamp), double(time(nullptr)), 60);
+        EXPECT_GE(stamp, before);
+        EXPECT_LE(stamp, after);
         std::string gz = content.substr(8);
         qorinutils::simple_encrypt(gz.data(), gz.size(), static_cast<uint64_t>(stamp));
 
+        const uint32_t header[2] = {77, 0};
+        const struct {
+            const uint8_t* data;
+            size_t size;
+        } parts[] = {{reinterpret_cast<const uint8_t*>(header), sizeof(header)},
+                     {reinterpret_cast<const uint8_t*>(rcmd), QORIN_RAID_CMD_POOL_BYTES},
+                     {pjob_pool, QORIN_PJOB_POOL_BYTES}};
         z_stream zs{};
         ASSERT_EQ(inflateInit2(&zs, 31), Z_OK);
         zs.next_in = reinterpret_cast<Bytef*>(gz.data());
         zs.avail_in = static_cast<uInt>(gz.size());
         std::vector<uint8_t> chunk(1 << 20);
         uint64_t at_byte = 0;
+        size_t part = 0, in_part = 0;
         int rc = Z_OK;
-        uint32_t header[2] = {77, 0};
         while (rc == Z_OK) {
             zs.next_out = chunk.data();
             zs.avail_out = static_cast<uInt>(chunk.size());
             rc = inflate(&zs, Z_NO_FLUSH);
             const size_t n = chunk.size() - zs.avail_out;
-            for (size_t i = 0; i < n; ++i, ++at_byte) {
-                uint8_t want;
-                if (at_byte < 8)
-                    want = reinterpret_cast<uint8_t*>(header)[at_byte];
-                else if (at_byte < 8 + QORIN_RAID_CMD_POOL_BYTES)
-                    want = reinterpret_cast<uint8_t*>(rcmd)[at_byte - 8];
-                else
-                    want = pjob_pool[at_byte - 8 - QORIN_RAID_CMD_POOL_BYTES];
-                if (chunk[i] != want) {
-                    ADD_FAILURE() << "report byte " << at_byte;
+            for (size_t i = 0; i < n;) {
+                if (part == std::size(parts)) {
+                    ADD_FAILURE() << "the report is longer than " << at_byte << " bytes";
                     inflateEnd(&zs);
                     return;
                 }
+                const size_t len = std::min(n - i, parts[part].size - in_part);
+                if (std::memcmp(chunk.data() + i, parts[part].data + in_part, len) != 0) {
+                    ADD_FAILURE() << "report bytes " << at_byte << ".." << at_byte + len << " differ";
+                    inflateEnd(&zs);
+                    return;
+                }
+                i += len;
+                at_byte += len;
+                in_part += len;
+                if (in_part == parts[part].size) ++part, in_part = 0;
             }
         }
         inflateEnd(&zs);
@@ -189,7 +203,9 @@ TEST_F(AssertCheckerTest, AssertionLogsTheEngineLineAndWritesAReportThatGivesBac
     write_record(128, "Assert[%u,%u]: %d cnt=%u", {{4, 1}, {4, 2}, {4, 3}, {4, 4}});
     ipc->assert_flag = 1;
     LogCapture log;
+    const time_t before = time(nullptr);
     run_checker();
+    const time_t after = time(nullptr);
     EXPECT_TRUE(log.contains("Assertion occured"));
     EXPECT_TRUE(log.contains("Assert[1,2]: 3 cnt=4"));
     EXPECT_EQ(ipc->assert_done, 1u);
@@ -202,7 +218,7 @@ TEST_F(AssertCheckerTest, AssertionLogsTheEngineLineAndWritesAReportThatGivesBac
     struct stat st{};
     ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    expect_report_holds_the_pools(files[0].string());
+    expect_report_holds_the_pools(files[0].string(), before, after);
 
     log.clear();
     run_checker();  // one event per device: the checker ends at once

@@ -164,7 +164,7 @@ protected:
         // after a removal); every other thread must go. The stand-in's thread serving a closed
         // connection ends on its own schedule, so the count is awaited.
         qorin_sim_cuda_reset();
-        EXPECT_TRUE(wait_until([&] { return process_threads() == threads; })) << process_threads() << " threads";
+        EXPECT_TRUE(wait_until([&] { return process_threads() == threads; })) << process_thread_names();
     }
 
     SimMachine machine;

@@ -7,7 +7,10 @@
 #include <numa.h>
 
 #include "spdk/env.h"
+#include "spdk/json.h"
+#include "spdk/jsonrpc.h"
 #include "spdk/log.h"
+#include "spdk/rpc.h"
 #include "spdk/string.h"
 #include "spdk/util.h"
 #include "spdk/uuid.h"

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# scripts/run and scripts/test answer -h and refuse what they do not know without building; one
+# machine directory runs one kernel-module stand-in; qorin_core refuses a controller id that is not
+# a number. Usage: scripts_test.sh SOURCE_DIR QORIN_KMOD_SIM QORIN_CORE
+set -uo pipefail
+top=$1 kmod=$2 core=$3
+tmp=$(mktemp -d /tmp/qorin-scripts-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# expect STATUS TEXT CMD...: CMD exits with STATUS and its output (both streams) holds TEXT. A
+# command that goes on running instead of refusing is ended (status 124).
+expect() {
+  local want=$1 text=$2
+  shift 2
+  local out status
+  out=$(timeout -k 5 20 "$@" 2>&1)
+  status=$?
+  [[ $status -eq $want ]] || fail "'$*' exited with $status, not $want: $out"
+  [[ "$out" == *"$text"* ]] || fail "'$*' did not say '$text': $out"
+}
+
+# Anything that would install or build leaves a mark and fails.
+mkdir -p "$tmp/bin"
+for tool in cmake ctest ninja apt-get dpkg-query sudo; do
+  printf '#!/bin/sh\necho %s >> "%s/built"\nexit 1\n' "$tool" "$tmp" > "$tmp/bin/$tool"
+  chmod +x "$tmp/bin/$tool"
+done
+export PATH="$tmp/bin:$PATH"
+export QORIN_BUILD_DIR="$tmp/build"
+
+for script in run test; do
+  for help in -h --help; do
+    expect 0 "Usage: scripts/$script" "$top/scripts/$script" "$help"
+  done
+  expect 2 "Usage: scripts/$script" "$top/scripts/$script" --bogus
+done
+expect 2 "Usage: scripts/run" "$top/scripts/run" dir1 dir2
+expect 2 "QORIN_SANITIZE" "$top/scripts/test" '-DQORIN_SANITIZE=address;rm'
+[[ ! -e "$tmp/built" ]] || fail "installed or built: $(cat "$tmp/built")"
+[[ ! -e "$tmp/build" ]] || fail "a build directory was made"
+
+# Starts a stand-in on $1 and waits for its control device; the pid is in $started. As scripts/run
+# does, a socket a killed stand-in left behind goes first.
+start_kmod() {
+  rm -f "$1/dev/qorin"
+  "$kmod" --root "$1" --drives 1 > "$tmp/kmod.out" 2>&1 &
+  started=$!
+  pids+=("$started")
+  for _ in $(seq 500); do
+    [[ -S "$1/dev/qorin" ]] && return 0
+    kill -0 "$started" 2>/dev/null || break
+    sleep 0.02
+  done
+  fail "the stand-in did not start: $(cat "$tmp/kmod.out")"
+  return 1
+}
+listing() { (cd "$1" && find dev sys run | sort); }
+
+machine="$tmp/machine"
+mkdir -p "$machine"
+if start_kmod "$machine"; then
+  first=$started
+  before=$(listing "$machine")
+  expect 1 "in use by qorin_kmod_sim (pid $first)" "$kmod" --root "$machine" --drives 1
+  expect 1 "in use by qorin_kmod_sim (pid $first)" "$top/scripts/run" "$machine"
+  kill -0 "$first" 2>/dev/null || fail "the first stand-in did not keep running"
+  [[ "$(listing "$machine")" == "$before" ]] || fail "the machine changed under the first stand-in"
+  [[ -p "$(find "$machine/sys" -name bind -print -quit)" ]] || fail "the bind FIFO is gone"
+  kill -TERM "$first"
+  wait "$first" || fail "the first stand-in did not stop cleanly"
+  grep -q "stopping on signal 15" "$machine/var/log/qorin/qorin_kmod_sim.log" ||
+    fail "the stand-in's log file lacks its lines"
+fi
+[[ ! -e "$tmp/built" ]] || fail "installed or built: $(cat "$tmp/built")"
+
+# A stand-in that died leaves its pid file behind but no lock.
+if start_kmod "$machine"; then
+  kill -KILL "$started"
+  wait "$started" 2>/dev/null
+  [[ -s "$machine/run/qorin_kmod_sim.pid" ]] || fail "the killed stand-in left no pid file"
+  if start_kmod "$machine"; then
+    kill -TERM "$started"
+    wait "$started" || fail "the stand-in after a dead one did not stop cleanly"
+  fi
+fi
+
+expect 234 "Invalid controller ID = abc" "$core" --root "$machine" -c abc
+expect 234 "Usage: qorin_core" "$core" --root "$machine" -c 0 extra
+
+if [[ $failures -ne 0 ]]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all passed"
