@@ -129,6 +129,8 @@ int qorin_dg_init_queue(struct qorin_nvmeq *q)
     __atomic_store_n(&q->sq_state, 0, __ATOMIC_SEQ_CST);
     q->poller_ch = NULL;
     TAILQ_INIT(&q->channels);
+    TAILQ_INIT(&q->undelivered);
+    __atomic_store_n(&q->parked, 0, __ATOMIC_SEQ_CST);
     q->owner_lcore = -1;
     q->node = -1;
     if (pthread_mutex_init(&q->mutex, NULL) != 0) {

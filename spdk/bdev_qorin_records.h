@@ -124,6 +124,11 @@ struct qorin_nvmeq {
     int32_t node;
     struct qorin_tracker trackers[QORIN_TRACKERS_PER_QUEUE];
     struct qbpool *tracker_pool;
+    /* Completions and retry queueings of other threads' I/Os whose message could not be sent; the
+     * owner channel sends them again at its next poll instead of sleeping in its poller. Under
+     * cq_lock; `parked` (atomic) counts them so that an idle poll need not take the lock. */
+    TAILQ_HEAD(, qorin_io) undelivered;
+    uint32_t parked;
 };
 
 /* One VD of a DG. */
@@ -134,6 +139,9 @@ struct qorin_disk {
     struct spdk_bdev bdev;
     struct qorin_dg_cfg *dg;
     bool registered;
+    /* From unregister_vd until SPDK destructs the bdev: SPDK still holds the embedded bdev, so the
+     * VD cannot be registered again meanwhile. */
+    bool unregistering;
 };
 
 /* Completion of the module's own mailbox operation. */
@@ -177,6 +185,16 @@ struct qorin_io {
     struct qorin_disk *disk;
     struct qorin_bdev_channel *ch;
     struct qorin_tracker *tracker;
+    /* Atomic: 0 while the command is in flight; 1 once the queue's owner has reaped it or the I/O's
+     * own thread has taken it back (abort, requeue). Whoever sets it releases the tracker; the
+     * other side leaves the I/O alone. */
+    uint32_t claim;
+    /* The I/O is linked in its DG channel's inflight_ios; only the I/O's own thread links and
+     * unlinks it, also for completions that the owner reaped on another thread. */
+    bool inflight;
+    /* Parked on the queue's `undelivered`: a retry queueing (true) or a completion (false). */
+    bool park_retry;
+    TAILQ_ENTRY(qorin_io) park_link;
 };
 
 /* The per-thread context of a VD io_device. */

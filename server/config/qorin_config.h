@@ -4,6 +4,7 @@
 // has no lock of its own.
 #pragma once
 
+#include "server/config/config_views.h"
 #include "server/config/meta_config_drive.h"
 #include "server/config/metadata_headers.h"
 
@@ -11,12 +12,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 inline constexpr const char* QORIN_CONFIG_PATH = "/etc/qorin.conf";
+
+// Names a deliberate wipe: only code that spells it out can empty a group's virtual-drive records.
+struct DebugProtector {
+    explicit DebugProtector() = default;
+};
 
 class QorinConfig {
 public:
@@ -74,7 +83,78 @@ public:
     // The drive record's plain range-0 key; the record must exist (BUGCHECK).
     void set_sed_key(int pd_id, const std::string& key);
 
+    // Records of the resources. Every operation marks the configuration changed unless told
+    // otherwise; the next commit writes it. A record that must exist and does not is a BUGCHECK
+    // under the operation's name. Ids are the first free ones of their range, and are reused.
+
+    // Drive records. A new drive id is the first free one of 0..31; -28 when all are taken.
+    int pd_get_free_id() const;
+    // The first free id for a drive of a Linux MD group, from past the boot mirror's drives to 62.
+    int get_free_md_pd_id() const;
+    // A new record under the first free id (-28 and nothing changed when none), with the drive's
+    // plain range-0 SED key when the SED store has one; returns the id.
+    int create_pd_conf(const std::string& guid, qrapi::PhysicalDriveType type, uint32_t flags,
+                       uint64_t restricted_nr_sects, uint32_t timeout_ms);
+    // The same record under a given id and uuid, created or overwritten.
+    void create_pd_conf(int id, uint64_t uuid, const std::string& guid, qrapi::PhysicalDriveType type,
+                        uint32_t flags, uint64_t restricted_nr_sects, uint32_t timeout_ms);
+    // A foreign-flagged record of a Linux MD group's drive under the first free MD drive id (-28
+    // when none); returns the id.
+    int create_md_pd_conf(const std::string& guid, qrapi::PhysicalDriveType type);
+    // Sets the identity of the record under `id` (created when missing); its other fields stay.
+    void create_md_pd_conf(int id, uint64_t uuid, const std::string& guid, qrapi::PhysicalDriveType type);
+    // Copies the drive's persisted fields into its record, which must name the same drive.
+    void update_pd_conf(const PDConfView& pd);
+    // Keeps the drive's slot address (domain, and bus/device/function) in its record; marks the
+    // configuration changed only when it differs.
+    void backup_pd_slot_bdf(const PDConfView& pd);
+    const qrapi::PhysicalDriveConfig& get_pd_conf(int id) const;
+    // 0 with the record's GUID in `guid`, -2 when there is no record.
+    int pd_get_guid_by_id(int id, std::string& guid) const;
+    void remove_pd_conf(int id);
+
+    // Drive-group records. A new group takes the first free id from 0 and the geometry of its
+    // members (smallest usable size, allocation tables, journal); `members` are in member order.
+    const qrapi::DriveGroupConfig& create_dg_conf(qrapi::DriveGroupMode mode, qrapi::DriveGroupInitType init_type,
+                                                  uint32_t strip_shift, bool journal,
+                                                  const std::vector<PDConfView>& members, int prefer_controller);
+    void update_dg_conf(const DGConfView& group);
+    // A copy of `record` under `id`, or under the first free id from 0 when `id` is negative.
+    const qrapi::DriveGroupConfig& import_dg_conf(int id, const qrapi::DriveGroupConfig& record);
+    void remove_dg_conf(int id);
+    // A Linux MD group under the first free id past the boot mirror's; `size_kib` is the array's size.
+    const qrapi::DriveGroupConfig& create_md_dg_conf(const std::string& md_uuid, const std::vector<PDConfView>& members,
+                                                     qrapi::DriveGroupMode mode, uint64_t size_kib);
+    // Refreshes the members of a Linux MD group; the one operation that leaves `changed` alone.
+    void update_md_dg_conf(const MDDGConfView& group);
+
+    // Virtual-drive records, inside their group's record (made when missing). A new one takes the
+    // first free id of its group from 0 and `serial`, or a generated serial when none is given.
+    const qrapi::VirtualDriveConfig& create_vd_conf(const DGConfView& group, uint64_t block_num,
+                                                    const std::optional<std::string>& serial);
+    void update_vd_conf(const VDConfView& vd);
+    void remove_vd_conf(int dg_id, int vd_id);
+    void force_clear_vd_conf(int dg_id, DebugProtector);
+
+    // Targets, controllers and the single settings.
+    const qrapi::NVMeoFTarget& create_remote_target(const qrapi::RemoteTargetConnectRequest& request);
+    void remove_remote_target(int id);
+    const qrapi::ExportedTargetConfig& create_exported_target(const qrapi::ExportedTargetInfo& info);
+    void remove_exported_target(int id);
+    void clear_exported_targets();
+    void update_controller(const ControllerConfView& controller);
+    void remove_controller(uint32_t id);
+    // Rebuilt from the hotspare manager's sets: drive-group id (-1 global) -> GUIDs.
+    void update_hotspares(const std::map<int, std::set<std::string>>& hotspares);
+    void update_led_conf(const qrapi::LedConfig& led_conf);
+    void update_cc_conf(const qrapi::CCConfig& cc_conf);
+    // The MD manager's records replace the stored ones, `config_ver` included (it becomes 0).
+    void update_mdconfig(const MDManagerConfView& md);
+
 private:
+    qrapi::DriveGroupConfig& dg_conf(int dg_id);  // created when missing
+    qrapi::PhysicalDriveConfig& pd_conf_of(const PDConfView& pd, const char* operation, int line);
+
     int write_drives(const std::vector<MetaConfigDrive>* drives, bool force);
 
     qrapi::QorinConfig conf;

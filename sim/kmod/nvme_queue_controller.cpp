@@ -1,5 +1,7 @@
 #include "sim/kmod/nvme_queue_controller.h"
 
+#include "sim/kmod/nvme_prp.h"
+
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -14,7 +16,6 @@ namespace {
 
 constexpr uint32_t SLOTS = 1024;      // commands a controller holds at once (fetched, not yet posted)
 constexpr int MAX_IOV = 34;           // MDTS pages, one more for an offset in PRP1
-constexpr uint64_t PAGE = 4096;
 constexpr uint64_t SPIN_NS = 50'000;  // keeps polling this long after the last work
 constexpr uint64_t MAX_SLEEP_NS = 1'000'000;
 constexpr uint64_t WAIT_NS = 20'000;  // longest wait for the backend while I/O is in flight
@@ -457,58 +458,8 @@ void NvmeQueueController::execute(Slot* s) {
     ++in_backend_;
 }
 
-// PRP entries as the NVMe base specification defines them for 4-KiB memory pages: PRP1 may carry
-// an offset, every other entry names a whole page; PRP2 is the second page when two pages remain
-// after the first, else a list, whose last entry chains to the next list page when more follow.
 uint16_t NvmeQueueController::map_prps(Slot* s, uint64_t prp1, uint64_t prp2, uint64_t len) {
-    using namespace nvme_status;
-    s->iovcnt = 0;
-    auto add = [&](uint64_t addr, uint64_t n) -> uint16_t {
-        uint8_t* p = arena_.at(addr, n);
-        if (p == nullptr) return DATA_TRANSFER_ERROR;
-        if (s->iovcnt > 0) {
-            iovec& last = s->iov[s->iovcnt - 1];
-            if (static_cast<uint8_t*>(last.iov_base) + last.iov_len == p) {
-                last.iov_len += n;
-                return 0;
-            }
-        }
-        if (s->iovcnt == MAX_IOV) return INVALID_FIELD;
-        s->iov[s->iovcnt++] = iovec{p, n};
-        return 0;
-    };
-    if ((prp1 & 3) != 0) return PRP_OFFSET_INVALID;
-    const uint64_t first = std::min(len, PAGE - (prp1 & (PAGE - 1)));
-    if (uint16_t st = add(prp1, first)) return st;
-    uint64_t left = len - first;
-    if (left == 0) return 0;
-    if (left <= PAGE) {
-        if ((prp2 & (PAGE - 1)) != 0) return PRP_OFFSET_INVALID;
-        return add(prp2, left);
-    }
-    if ((prp2 & 7) != 0) return PRP_OFFSET_INVALID;
-    uint64_t list = prp2;
-    for (;;) {
-        const uint64_t in_page = (PAGE - (list & (PAGE - 1))) / 8;
-        const uint8_t* entries = arena_.at(list, in_page * 8);
-        if (entries == nullptr) return DATA_TRANSFER_ERROR;
-        uint64_t chained = 0;
-        for (uint64_t k = 0; k < in_page && left > 0; ++k) {
-            const uint64_t entry = get<uint64_t>(entries + 8 * k);
-            if ((entry & (PAGE - 1)) != 0) return PRP_OFFSET_INVALID;
-            if (k == in_page - 1 && left > PAGE) {
-                // The last entry of a list page chains to the next list page when more follow.
-                chained = entry;
-                break;
-            }
-            const uint64_t n = std::min(left, PAGE);
-            if (uint16_t st = add(entry, n)) return st;
-            left -= n;
-        }
-        if (left == 0) break;
-        list = chained;
-    }
-    return 0;
+    return nvme_prp_walk(arena_, prp1, prp2, len, s->iov, MAX_IOV, &s->iovcnt);
 }
 
 uint16_t NvmeQueueController::gather(uint64_t prp1, uint64_t prp2, uint8_t* out, uint32_t len) {

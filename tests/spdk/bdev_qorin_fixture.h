@@ -243,6 +243,8 @@ inline void reset_module_state()
         std::memset(&dg, 0, sizeof(dg));
     g_max_node = -1;
     g_num_lcores = 0;
+    g_init_thread = nullptr;
+    g_qorinserver_pid = 0;
     g_use_reactors = false;
     qorin_kdev_set_ops(nullptr);
     qorin_spdk_set_platform_root("");
