@@ -1,10 +1,13 @@
 // The drive-group queue protocol against a scripted host: completions in ring order with the
 // phase flipping at the wrap, the exact SQ head, a completion queue the host keeps full, the
 // descriptors' re-initialisation, and the commands the engine refuses.
+#include "core/engine/raid_layout.h"
+#include "tests/core/engine_device_vars.h"
 #include "tests/support/sim_engine_machine.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -22,7 +25,27 @@ NvmeSqe flush(uint16_t cid, uint32_t nsid = 1) {
     return e;
 }
 
-class EngineQueueTest : public SimEngineTest {
+// A host that fills the group queues itself.
+class ScriptedHostTest : public SimEngineTest {
+protected:
+    // Takes `n` completions (without writing the head doorbell unless `ack`); false on time-out.
+    bool take(NvmeHostQueue& q, int n, std::vector<NvmeCqe>& out, bool ack = true) {
+        int got = 0;
+        return wait_until([&] {
+            got += q.reap([&](const NvmeCqe& c) { out.push_back(c); }, n - got, ack);
+            return got == n;
+        });
+    }
+    // One command's completion.
+    NvmeCqe one(NvmeHostQueue& q, const NvmeSqe& e) {
+        EXPECT_TRUE(q.submit(e));
+        std::vector<NvmeCqe> c;
+        EXPECT_TRUE(take(q, 1, c));
+        return c.empty() ? NvmeCqe{} : c[0];
+    }
+};
+
+class EngineQueueTest : public ScriptedHostTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(machine.start_engine(3, 5, 2, 30, false));
@@ -39,21 +62,6 @@ protected:
         ro.readonly = true;
         ro.dsm_max_nlb = 64;
         ASSERT_EQ(machine.bring_up(ro), 0);
-    }
-    // Takes `n` completions (without writing the head doorbell unless `ack`); false on time-out.
-    bool take(NvmeHostQueue& q, int n, std::vector<NvmeCqe>& out, bool ack = true) {
-        int got = 0;
-        return wait_until([&] {
-            got += q.reap([&](const NvmeCqe& c) { out.push_back(c); }, n - got, ack);
-            return got == n;
-        });
-    }
-    // One command's completion status (sc | sct << 8), and its DNR bit.
-    NvmeCqe one(NvmeHostQueue& q, const NvmeSqe& e) {
-        EXPECT_TRUE(q.submit(e));
-        std::vector<NvmeCqe> c;
-        EXPECT_TRUE(take(q, 1, c));
-        return c.empty() ? NvmeCqe{} : c[0];
     }
 };
 
@@ -183,6 +191,83 @@ TEST_F(EngineQueueTest, CommandsTheEngineRefuses) {
         EXPECT_TRUE(r.dnr()) << c.what;
     }
     EXPECT_EQ(one(q1, NvmeSqe::io(0x02, 10, 1, 0, 1, page, 0)).code(), 0) << "reads of a read-only group";
+}
+
+// A degraded RAID 5 group (member 2 missing) for commands whose pages are outside the P2G table.
+class EnginePoolPageTest : public ScriptedHostTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(machine.start_engine(3, 5, 2, 30, false));
+        SimGroupSpec g;
+        g.mode = qrapi::DGM_RAID5;
+        g.drives = {0, 1, 2};
+        g.stripes = 256;
+        g.pd_state = {{2, qrapi::PDS_MISSING}};
+        ASSERT_EQ(machine.bring_up(g), 0);
+    }
+};
+
+// Hides a host page from the engine's P2G look-up while it lives, as a page of no pool.
+class HiddenFromP2G {
+public:
+    explicit HiddenFromP2G(uint64_t page) {
+        uint32_t slot = static_cast<uint32_t>((page >> 12) & (P2G_BUCKETS - 1));
+        while ((P2GTable.slots[slot].page_link_lo & ~uint64_t{0xFFF}) != page) {
+            const P2GSlot& e = P2GTable.slots[slot];
+            slot = P2G_BUCKETS + static_cast<uint32_t>((e.page_link_lo & 0xFFF) | (e.gpu_link_hi & 0xFFF) << 12);
+        }
+        word_ = &P2GTable.slots[slot].page_link_lo;
+        saved_ = *word_;
+        std::atomic_ref<uint64_t>(*word_).store((saved_ & 0xFFF) | uint64_t{1} << 62);  // a page no pool holds
+    }
+    ~HiddenFromP2G() { std::atomic_ref<uint64_t>(*word_).store(saved_); }
+
+private:
+    uint64_t* word_;
+    uint64_t saved_;
+};
+
+// Pages outside P2G may only be handed to members: a healthy block reads straight into one, a
+// block that must be reconstructed into one asks the host to retry with pool pages (no DNR), and a
+// parity write whose data the engine cannot reach is refused as a translation fault of its member.
+TEST_F(EnginePoolPageTest, PagesOutsideP2GOnlyGoToMembers) {
+    RaidGeom g;
+    ASSERT_TRUE(raid_geom_make(DGM_RAID5, 3, 0, 512, &g));
+    auto member_of = [&](uint64_t b) {
+        const BlockLoc l = raid_locate(g, b);
+        return raid_data_member(g, raid_rotation(g, l.r, nullptr, 0), l.j);
+    };
+    const uint64_t lost = member_of(0) == 2 ? 0 : 1, kept = 1 - lost;
+    ASSERT_EQ(member_of(lost), 2u);
+    const int kept_inst = machine.instance(member_of(kept));
+
+    NvmeHostQueue q = machine.host_queue(0, 1);
+    ArenaPages pages = machine.kern_pages();
+    const qorin_addr_t data[2] = {pages.take(), pages.take()}, back = pages.take();
+    std::memset(pages.host(data[0]), 0x11, 4096);
+    std::memset(pages.host(data[1]), 0x22, 4096);
+    ASSERT_EQ(one(q, NvmeSqe::io(0x01, 1, 1, 0, 2, data[0], data[1])).code(), 0);
+    auto dma_errors = [&] { return std::atomic_ref<uint32_t>(machine.priv_ipc().pd_dma_errors[kept_inst]).load(); };
+    const uint32_t errors = dma_errors();
+    {
+        HiddenFromP2G hidden(back);
+        NvmeCqe c = one(q, NvmeSqe::io(0x02, 2, 1, kept, 1, back, 0));
+        EXPECT_EQ(c.code(), 0) << "read by the member alone";
+        EXPECT_EQ(std::memcmp(pages.host(back), pages.host(data[kept]), 4096), 0);
+        c = one(q, NvmeSqe::io(0x02, 3, 1, lost, 1, back, 0));
+        EXPECT_EQ(c.code(), 0x82);
+        EXPECT_EQ(c.crd(), 1u);
+        EXPECT_FALSE(c.dnr()) << "the host retries with pool pages";
+        std::memset(pages.host(back), 0x33, 4096);
+        c = one(q, NvmeSqe::io(0x01, 4, 1, kept, 1, back, 0));
+        EXPECT_EQ(c.code(), 0x04);
+        EXPECT_TRUE(c.dnr());
+    }
+    EXPECT_EQ(dma_errors(), errors + 1);
+    for (const uint64_t b : {kept, lost}) {
+        ASSERT_EQ(one(q, NvmeSqe::io(0x02, static_cast<uint16_t>(5 + b), 1, b, 1, back, 0)).code(), 0);
+        EXPECT_EQ(std::memcmp(pages.host(back), pages.host(data[b]), 4096), 0) << "the refused write changed nothing";
+    }
 }
 
 }  // namespace
