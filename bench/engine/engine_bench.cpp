@@ -55,58 +55,31 @@ SimEngineMachine& machine() {
 
 // The pattern through the VD: one submitter per member keeps `depth` requests in flight.
 LoadResult run_vd_load(SimEngineMachine& m, const DriveLoad& load) {
-    const uint64_t vd = m.vd_bytes(0, 0);
-    std::atomic<uint64_t> completed{0};
-    std::atomic<bool> stop{false};
-    const double cpu0 = process_cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < MEMBERS; ++t)
-        threads.emplace_back([&, t] {
-            std::vector<uint8_t> buf(size_t{load.depth} * load.block_bytes, 0x33);
-            std::atomic<int> finished{0};
-            std::mt19937_64 rng(static_cast<uint64_t>(t) + 1);
-            uint64_t pos = static_cast<uint64_t>(t) * (vd / MEMBERS);
-            const uint64_t slots = vd / load.block_bytes;
-            auto offset = [&] {
-                const uint64_t slot = load.sequential ? (pos++ % slots) : rng() % slots;
-                return slot * load.block_bytes;
-            };
-            auto done = [](void* c, int) { static_cast<std::atomic<int>*>(c)->fetch_add(1); };
-            uint32_t in_flight = 0, issued = 0;
-            while (!stop.load(std::memory_order_relaxed) || in_flight > 0) {
-                const int f = finished.exchange(0);
-                in_flight -= static_cast<uint32_t>(f);
-                completed += static_cast<uint64_t>(f);
-                if (!stop.load(std::memory_order_relaxed) && in_flight < load.depth) {
-                    uint8_t* b = buf.data() + size_t{issued++ % load.depth} * load.block_bytes;
-                    m.block->submit(qorin_vd_dev_id(0, 0), load.write ? BlockOp::write : BlockOp::read, offset(),
-                                    load.block_bytes, b, done, &finished);
-                    ++in_flight;
-                } else {
-                    std::this_thread::sleep_for(std::chrono::microseconds(20));
-                }
+    DriveLoad whole = load;
+    whole.span_bytes = m.vd_bytes(0, 0);
+    return run_load_threads(MEMBERS, whole, [&](int t, std::atomic<bool>& stop) {
+        std::vector<uint8_t> buf(size_t{load.depth} * load.block_bytes, 0x33);
+        std::atomic<int> finished{0};
+        LoadOffsets off(whole, static_cast<unsigned>(t) + 1);
+        off.pos = static_cast<uint64_t>(t) * (off.slots / MEMBERS);
+        auto done = [](void* c, int) { static_cast<std::atomic<int>*>(c)->fetch_add(1); };
+        uint64_t completed = 0;
+        uint32_t in_flight = 0, issued = 0;
+        while (!stop.load(std::memory_order_relaxed) || in_flight > 0) {
+            const int f = finished.exchange(0);
+            in_flight -= static_cast<uint32_t>(f);
+            completed += static_cast<uint64_t>(f);
+            if (!stop.load(std::memory_order_relaxed) && in_flight < load.depth) {
+                uint8_t* b = buf.data() + size_t{issued++ % load.depth} * load.block_bytes;
+                m.block->submit(qorin_vd_dev_id(0, 0), load.write ? BlockOp::write : BlockOp::read, off.next(),
+                                load.block_bytes, b, done, &finished);
+                ++in_flight;
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
             }
-        });
-    std::this_thread::sleep_for(std::chrono::duration<double>(load.seconds));
-    stop = true;
-    for (auto& t : threads) t.join();
-    LoadResult r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.cpu_seconds = process_cpu_seconds() - cpu0;
-    r.commands = completed.load();
-    r.bytes = r.commands * load.block_bytes;
-    return r;
-}
-
-DriveLoad load_of(const benchmark::State& s) {
-    DriveLoad l;
-    l.write = s.range(0) != 0;
-    l.sequential = s.range(1) != 0;
-    l.block_bytes = static_cast<uint32_t>(s.range(2));
-    l.depth = static_cast<uint32_t>(s.range(3));
-    l.span_bytes = SPAN;
-    return l;
+        }
+        return completed;
+    });
 }
 
 using Key = std::tuple<bool, bool, uint32_t, uint32_t>;
@@ -124,7 +97,7 @@ void report(benchmark::State& state, const LoadResult& r) {
 }
 
 void BM_MembersDirect(benchmark::State& state) {
-    const DriveLoad l = load_of(state);
+    const DriveLoad l = drive_load_of(state, 0, SPAN);
     LoadResult r;
     for (auto _ : state) r = run_direct_load(machine(), MEMBERS, l);
     bounds()[{l.write, l.sequential, l.block_bytes, l.depth}] = r;
@@ -132,7 +105,7 @@ void BM_MembersDirect(benchmark::State& state) {
 }
 
 void BM_Raid5Engine(benchmark::State& state) {
-    const DriveLoad l = load_of(state);
+    const DriveLoad l = drive_load_of(state, 0, SPAN);
     LoadResult r;
     for (auto _ : state) r = run_vd_load(machine(), l);
     report(state, r);
