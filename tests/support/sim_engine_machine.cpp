@@ -106,7 +106,11 @@ qrcore::CoreDGInfo SimEngineMachine::dg_info(const SimGroupSpec& g, bool qp_rese
         EmulatedNvmeDrive& d = drives->drive(g.drives[j]);
         qorin_pci_nvme_dev rec{};
         std::memcpy(rec.guid, d.nqn().data(), d.nqn().size());
-        qorin_os_query_pci_nvme(server, &rec);
+        // The management daemon keeps what it last learnt of a drive that has gone since.
+        if (qorin_os_query_pci_nvme(server, &rec) == 0)
+            records[g.drives[j]] = rec;
+        else if (auto known = records.find(g.drives[j]); known != records.end())
+            rec = known->second;
         qrcore::CorePDInfo* pd = dg.add_pds_info();
         pd->set_pd_id(static_cast<uint32_t>(g.drives[j]));
         pd->set_instance_id(static_cast<uint32_t>(rec.instance));

@@ -87,6 +87,7 @@ private:
     int reset_pd(const SimGroupSpec& g, size_t drive);
 
     std::map<size_t, int> instances;
+    std::map<size_t, qorin_pci_nvme_dev> records;  // by drive, as last queried
     cpu_set_t cpus_{};
     std::chrono::milliseconds saved_period_{};
 };

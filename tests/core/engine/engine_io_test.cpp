@@ -59,6 +59,7 @@ protected:
         }
     }
     // The management daemon's relaunch of group `dg` with its members' new states.
+    // Callers wrap it in ASSERT_NO_FATAL_FAILURE: a group left paused would hold every later read.
     void relaunch_with(int dg, std::map<size_t, qrapi::PhysicalDriveState> states,
                        std::map<size_t, uint64_t> rebuild = {}) {
         ASSERT_EQ(machine.pause_group(dg), 0);
@@ -163,7 +164,7 @@ TEST_P(EngineLossTest, RemovedMembersCostNoData) {
 
     std::map<size_t, qrapi::PhysicalDriveState> missing;
     for (size_t d : c.removed) missing[d] = qrapi::PDS_MISSING;
-    relaunch_with(0, missing);
+    ASSERT_NO_FATAL_FAILURE(relaunch_with(0, missing));
     expect_model(m);
     random_writes(m, 12, 6);
     expect_model(m);
@@ -195,7 +196,7 @@ TEST_F(EngineIoTest, RebuildMemberIsReadBelowItsPositionAndAlwaysWritten) {
     // Rewrites reach it; then it stands in for another member.
     random_writes(m, 6, 9);
     write_all(m);
-    relaunch_with(0, {{2, qrapi::PDS_MISSING}});
+    ASSERT_NO_FATAL_FAILURE(relaunch_with(0, {{2, qrapi::PDS_MISSING}}));
     expect_model(m);
 }
 
@@ -286,7 +287,7 @@ TEST_P(EngineDsmTest, DeallocatedBlocksReadZeroAndParityStaysRight) {
         }
     }
     expect_model(m);
-    relaunch_with(0, {{c.notsupp == 0 ? 1u : 0u, qrapi::PDS_MISSING}});
+    ASSERT_NO_FATAL_FAILURE(relaunch_with(0, {{c.notsupp == 0 ? 1u : 0u, qrapi::PDS_MISSING}}));
     if (c.mode != qrapi::DGM_RAID0) expect_model(m);
 }
 
