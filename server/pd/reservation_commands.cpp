@@ -10,7 +10,6 @@
 #include <endian.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <cstring>
 
 namespace {
