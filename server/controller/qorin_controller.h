@@ -119,6 +119,8 @@ public:
     qrapi::LBAAlertStage lba_alert_stage = qrapi::LBA_ALERT_IDLE;
 
 private:
+    // Handlers of the GPU's clock-throttle reasons; none is registered yet.
+    void register_throttle_handlers() {}
     void stop_heartbeat();
     void persist();
     // A failed core call of a running controller: logged, and the core is dropped at once.
