@@ -33,13 +33,12 @@ std::string gpu_uuid_text(const std::array<uint8_t, 16>& uuid) {
 }
 
 QorinController::QorinController(uint32_t id, uint64_t uuid, std::shared_ptr<QorinCoreClient> core_client,
-                                 std::shared_ptr<QorinHandle> kernel_handle, int32_t* ipc_page)
+                                 std::shared_ptr<QorinHandle> kernel_handle)
     : id(id),
       uuid(uuid),
       kick_out_time(qorin_mono_now()),
       core_client(std::move(core_client)),
       kernel_handle(std::move(kernel_handle)),
-      ipc_page(ipc_page),
       config(QorinConfig::get_instance()),
       notifier(ResourceUpdateNotifier::get_instance()) {
     // The service creates controllers only for stored records.
@@ -78,7 +77,7 @@ QorinController::QorinController(uint32_t id, uint64_t uuid, std::shared_ptr<Qor
 
 QorinController::~QorinController() {
     if (pending_kill) do_pending_kill();
-    qorin_ipc_clear_kern_error(ipc_page, id);
+    qorin_ipc_clear_kern_error(g_shared_ipc, id);
     // The owner stops the heartbeat first; a thread still running here must not outlive the object.
     stop_heartbeat();
 }
@@ -120,7 +119,7 @@ int QorinController::bind_gpu() {
         spdlog::info("Controller{}: Binding GPU on Core{} PID {}", id, id, pid);
         core_process = std::move(process);
         core_pid = pid;
-        qorin_ipc_set_core_pid(ipc_page, id, pid);
+        qorin_ipc_set_core_pid(g_shared_ipc, id, pid);
         const int rc = core_client->gdev_create(static_cast<int>(id), numa_node, uuid_str, pci_addr, mig_profile,
                                                 mig_uuid);
         if (rc < 0) {
@@ -184,7 +183,7 @@ void QorinController::kick_out(bool fatal, bool now) {
         core_process.release();
     else
         pending_process = std::move(core_process);
-    qorin_ipc_set_core_pid(ipc_page, id, 0);
+    qorin_ipc_set_core_pid(g_shared_ipc, id, 0);
     core_pid = 0;
     update_pending = false;
     if (fatal) {
@@ -212,13 +211,13 @@ void QorinController::do_pending_kill() {
     }
     pending_process.release();
     pending_kill = false;
-    qorin_ipc_clear_kern_error(ipc_page, id);
+    qorin_ipc_clear_kern_error(g_shared_ipc, id);
 }
 
 int QorinController::sync_core_state() {
     kill_pending_pid(false);
     if (!online_or_disabling()) return 0;
-    const int32_t kernel_error = qorin_ipc_kern_error(ipc_page, id);
+    const int32_t kernel_error = qorin_ipc_kern_error(g_shared_ipc, id);
     if (kernel_error == CORE_KERNEL_ERROR_FATAL) {
         spdlog::error("Controller{}: kernel fatal error; set FAILED", id);
         kick_out(true, false);
@@ -264,7 +263,7 @@ void QorinController::revalidate_state() {
         // Online again: the core is trusted, a delayed kill is dropped unsent.
         pending_kill = false;
         pending_process.release();
-        qorin_ipc_clear_kern_error(ipc_page, id);
+        qorin_ipc_clear_kern_error(g_shared_ipc, id);
     }
     dirty = false;
     notifier->push_change(ResourceType::QORIN_CX, ResourceType::SERVICE_STATUS);
@@ -290,7 +289,7 @@ int QorinController::unbind_gpu() {
             core_process.kill();
         }
     }
-    qorin_ipc_set_core_pid(ipc_page, id, 0);
+    qorin_ipc_set_core_pid(g_shared_ipc, id, 0);
     core_pid = 0;
     core_process.release();
     spdlog::info("Controller{}: GPU unbound from core({}) successfully", id, pid);

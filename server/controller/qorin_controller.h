@@ -43,10 +43,10 @@ public:
     // How long binding waits for the core's socket; tests shorten it.
     static inline int core_connect_wait_secs = 5;
 
-    // `ipc_page` is the mapped shared IPC page (null: no page, the words are not used). Binds the
-    // GPU unless the record says disabled or bad; the record of `id` must exist.
+    // Binds the GPU unless the record says disabled or bad; the record of `id` must exist. The
+    // controller words are those of g_shared_ipc (none while no page is mapped).
     QorinController(uint32_t id, uint64_t uuid, std::shared_ptr<QorinCoreClient> core_client,
-                    std::shared_ptr<QorinHandle> kernel_handle, int32_t* ipc_page);
+                    std::shared_ptr<QorinHandle> kernel_handle);
     // Carries out a pending kill at once. The owner has stopped the heartbeat before.
     ~QorinController();
     QorinController(const QorinController&) = delete;
@@ -131,7 +131,6 @@ private:
 
     std::shared_ptr<QorinCoreClient> core_client;
     std::shared_ptr<QorinHandle> kernel_handle;
-    int32_t* ipc_page;
     std::shared_ptr<QorinConfig> config;
     std::shared_ptr<ResourceUpdateNotifier> notifier;
     std::thread heartbeat;

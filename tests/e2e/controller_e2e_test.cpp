@@ -36,11 +36,12 @@ protected:
             controller_record_from_gpu(0, gpus.at(machine.gpus[0].uuid), 900);
         page = qorin_ipc_map_page(machine.server);
         ASSERT_NE(page, nullptr);
-        ctl = std::make_unique<QorinController>(0, 900, std::make_shared<QorinCoreClient>(0, port), machine.server,
-                                                page);
+        g_shared_ipc = page;
+        ctl = std::make_unique<QorinController>(0, 900, std::make_shared<QorinCoreClient>(0, port), machine.server);
     }
     void TearDown() override {
         ctl.reset();
+        g_shared_ipc = nullptr;
         qorin_ipc_unmap_page(machine.server, page);
         DevCommonLib::reset_gpuid_map();
     }
@@ -52,7 +53,7 @@ protected:
     ServerProcessName named;
     const int port = free_core_port();
     std::unique_ptr<CoreProcess> core;
-    int32_t* page = nullptr;
+    SharedIPC* page = nullptr;
     std::unique_ptr<QorinController> ctl;
 };
 
@@ -60,7 +61,7 @@ TEST_F(ControllerE2E, BindsPausesResumesAndShutsTheCoreDown) {
     ASSERT_EQ(ctl->state, qrapi::CTS_ONLINE) << core->output();
     EXPECT_EQ(ctl->core_pid, core->pid);
     // A second mapping of the same page sees the published pid.
-    int32_t* other = qorin_ipc_map_page(machine.server);
+    SharedIPC* other = qorin_ipc_map_page(machine.server);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(qorin_ipc_core_pid(other, 0), core->pid);
     qorin_ipc_unmap_page(machine.server, other);

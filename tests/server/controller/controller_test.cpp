@@ -5,6 +5,7 @@
 #include "server/controller/qorin_controller.h"
 
 #include "common/base/enum_conversions.h"
+#include "common/kmod/qorin_shared_ipc.h"
 #include "server/config/qorin_config.h"
 #include "tests/support/core_child.h"
 #include "tests/support/core_process.h"
@@ -44,8 +45,12 @@ protected:
         config = QorinConfig::get_instance();
         ASSERT_NE(config, nullptr);
         QorinController::core_connect_wait_secs = 5;
+        g_shared_ipc = &ipc;
     }
-    void TearDown() override { QorinController::core_connect_wait_secs = 5; }
+    void TearDown() override {
+        QorinController::core_connect_wait_secs = 5;
+        g_shared_ipc = nullptr;
+    }
 
     void add_record(uint32_t flags, const std::string& raw_uuid = std::string(GPU_UUID.begin(), GPU_UUID.end())) {
         qrapi::ControllerConfig record;
@@ -58,8 +63,7 @@ protected:
         (*config->mutable_stored()->mutable_controller_map())[0] = record;
     }
     std::unique_ptr<QorinController> make() {
-        return std::make_unique<QorinController>(0, 900, std::make_shared<QorinCoreClient>(0, port), nullptr,
-                                                 page.data());
+        return std::make_unique<QorinController>(0, 900, std::make_shared<QorinCoreClient>(0, port), nullptr);
     }
     void answer_pid(int32_t pid) {
         qrcore::HandShakeRes res;
@@ -89,7 +93,7 @@ protected:
     LogCapture log;
     const int port = free_core_port();
     FakeCore fake{port};
-    std::array<int32_t, 1024> page{};
+    SharedIPC ipc{};
     std::shared_ptr<QorinConfig> config;
 };
 
@@ -121,7 +125,7 @@ TEST_F(ControllerTest, BindingPublishesTheVerifiedCoreAndCreatesTheDevice) {
     auto ctl = make();
     EXPECT_EQ(ctl->state, qrapi::CTS_ONLINE);
     EXPECT_EQ(ctl->core_pid, child.pid);
-    EXPECT_EQ(page[0], child.pid);
+    EXPECT_EQ(ipc.core_pid[0], child.pid);
     EXPECT_TRUE(ctl->update_pending);
     EXPECT_TRUE(ctl->heartbeat_running);
     EXPECT_TRUE(log.contains("Controller0: GPU UUID GPU-ab010203-0405-0607-0809-0a0b0c0d0e0f"));
@@ -142,7 +146,7 @@ TEST_F(ControllerTest, BindingPublishesTheVerifiedCoreAndCreatesTheDevice) {
 }
 
 TEST_F(ControllerTest, NoCoreOrNoValidUuidLeavesTheControllerMissing) {
-    page[0] = UNTOUCHED;
+    ipc.core_pid[0] = UNTOUCHED;
     QorinController::core_connect_wait_secs = 0;
     fake.stop();
     add_record(0);
@@ -150,7 +154,7 @@ TEST_F(ControllerTest, NoCoreOrNoValidUuidLeavesTheControllerMissing) {
     EXPECT_EQ(ctl->state, qrapi::CTS_MISSING);
     EXPECT_TRUE(log.contains("Failed to connect Core0"));
     EXPECT_EQ(ctl->core_pid, 0);
-    EXPECT_EQ(page[0], UNTOUCHED);
+    EXPECT_EQ(ipc.core_pid[0], UNTOUCHED);
 
     ASSERT_TRUE(fake.start());
     add_record(0, std::string(15, '\1'));
@@ -158,7 +162,7 @@ TEST_F(ControllerTest, NoCoreOrNoValidUuidLeavesTheControllerMissing) {
     EXPECT_EQ(wrong->state, qrapi::CTS_MISSING);
     EXPECT_TRUE(log.contains("Controller0: invalid GPU uuid in configuration"));
     EXPECT_TRUE(fake.calls().empty()) << "no core call carries a wrong identity";
-    EXPECT_EQ(page[0], UNTOUCHED);
+    EXPECT_EQ(ipc.core_pid[0], UNTOUCHED);
 }
 
 TEST_F(ControllerTest, ACorePidThatIsNotOurCoreIsNeitherPublishedNorSignalled) {
@@ -172,14 +176,14 @@ TEST_F(ControllerTest, ACorePidThatIsNotOurCoreIsNeitherPublishedNorSignalled) {
     for (const auto& c : cases) {
         if (c.pid == -1) continue;  // only root can start a child under another uid
         SCOPED_TRACE(c.what);
-        page[0] = UNTOUCHED;
+        ipc.core_pid[0] = UNTOUCHED;
         add_record(0);
         answer_pid(c.pid);
         log.clear();
         auto ctl = make();
         EXPECT_EQ(ctl->state, qrapi::CTS_MISSING);
         EXPECT_EQ(ctl->core_pid, 0);
-        EXPECT_EQ(page[0], UNTOUCHED);
+        EXPECT_EQ(ipc.core_pid[0], UNTOUCHED);
         EXPECT_TRUE(log.contains("Controller0: Failed to get Core PID"));
         const auto texts = log.texts();
         EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
@@ -199,7 +203,7 @@ TEST_F(ControllerTest, RefusedDeviceCreationKillsTheCoreAtOnce) {
     fake.answer("GdevCreate", StatusCode::NOT_FOUND, "no such GPU");
     EXPECT_EQ(ctl->enable(), -121);
     EXPECT_TRUE(child.killed_by_sigkill());
-    EXPECT_EQ(page[0], 0);
+    EXPECT_EQ(ipc.core_pid[0], 0);
     EXPECT_EQ(stored_flags(), uint32_t(qrapi::CTF_DISABLED)) << "the flag stays";
     ctl->revalidate_state();
     EXPECT_EQ(ctl->state, qrapi::CTS_MISSING);
@@ -229,7 +233,7 @@ TEST_F(ControllerTest, HeartbeatFailureIsActedOnByTheNextSync) {
         EXPECT_EQ(ctl->sync_core_state(), 1);
         EXPECT_TRUE(log.contains("Controller0: heartbeat failed; set MISSING"));
         EXPECT_TRUE(child.killed_by_sigkill());
-        EXPECT_EQ(page[0], 0);
+        EXPECT_EQ(ipc.core_pid[0], 0);
         EXPECT_TRUE(ctl->has_transient(qrapi::CTTF_OUT));
         ctl->revalidate_state();
         EXPECT_EQ(ctl->state, qrapi::CTS_MISSING);
@@ -249,23 +253,23 @@ TEST_F(ControllerTest, KernelErrorWordKillsTheCoreOnlyAfterTheDelay) {
         SCOPED_TRACE(c.word);
         CoreChild child;
         auto ctl = bound(child);
-        page[2] = c.word;
+        ipc.kern_error[0] = c.word;
         EXPECT_EQ(ctl->sync_core_state(), 1);
         EXPECT_TRUE(log.contains(c.line));
         EXPECT_EQ(stored_flags(), c.flags);
-        EXPECT_EQ(page[0], 0);
+        EXPECT_EQ(ipc.core_pid[0], 0);
         ctl->revalidate_state();
         EXPECT_EQ(ctl->state, c.state);
 
         clock.advance(ctl->kick_out_time + 119s - clock.mono_now());
         EXPECT_EQ(ctl->sync_core_state(), 0);
         EXPECT_TRUE(child.running());
-        EXPECT_EQ(page[2], c.word);
+        EXPECT_EQ(ipc.kern_error[0], c.word);
         clock.advance(1s);
         ctl->sync_core_state();
         EXPECT_TRUE(child.killed_by_sigkill());
         EXPECT_TRUE(log.contains(fmt::format("Force kill qorin_core pid: {}", child.pid)));
-        EXPECT_EQ(page[2], 0);
+        EXPECT_EQ(ipc.kern_error[0], 0);
         EXPECT_FALSE(ctl->pending_kill);
         config->mutable_stored()->mutable_controller_map()->clear();
     }
@@ -276,18 +280,18 @@ TEST_F(ControllerTest, PendingKillSparesATracedOrEndedCore) {
         CoreChild child;
         auto ctl = bound(child);
         if (ptrace(PTRACE_SEIZE, child.pid, nullptr, nullptr) != 0) GTEST_SKIP() << "ptrace not permitted here";
-        page[2] = 2;
+        ipc.kern_error[0] = 2;
         ctl->sync_core_state();
         clock.advance(121s);
         ctl->sync_core_state();
         EXPECT_TRUE(child.running());
         EXPECT_FALSE(ctl->pending_kill);
-        EXPECT_EQ(page[2], 0);
+        EXPECT_EQ(ipc.kern_error[0], 0);
         EXPECT_FALSE(log.contains(fmt::format("Force kill qorin_core pid: {}", child.pid)));
     }
     CoreChild child;
     auto ctl = bound(child);
-    page[2] = 1;
+    ipc.kern_error[0] = 1;
     ctl->sync_core_state();
     child.exit_now();
     ASSERT_TRUE(child.exited_by_itself());  // reaped: the pid is free for anyone
@@ -300,11 +304,11 @@ TEST_F(ControllerTest, PendingKillSparesATracedOrEndedCore) {
 TEST_F(ControllerTest, DestructionCarriesOutAPendingKillAtOnce) {
     CoreChild child;
     auto ctl = bound(child);
-    page[2] = 2;
+    ipc.kern_error[0] = 2;
     ctl->sync_core_state();
     ctl.reset();
     EXPECT_TRUE(child.killed_by_sigkill());
-    EXPECT_EQ(page[2], 0);
+    EXPECT_EQ(ipc.kern_error[0], 0);
 }
 
 TEST_F(ControllerTest, UnbindWaitsForTheCoreToEndItself) {
@@ -327,7 +331,7 @@ TEST_F(ControllerTest, UnbindWaitsForTheCoreToEndItself) {
     }
     EXPECT_EQ(unbound.get(), 0);
     EXPECT_EQ(clock.sleeps().size(), base + 3);
-    EXPECT_EQ(page[0], 0);
+    EXPECT_EQ(ipc.core_pid[0], 0);
     EXPECT_EQ(ctl->core_pid, 0);
     EXPECT_FALSE(log.contains(fmt::format("Timed out waiting for core0 force kill pid {}", child.pid)));
     EXPECT_TRUE(log.contains(fmt::format("Controller0: GPU unbound from core({}) successfully", child.pid)));
@@ -347,12 +351,12 @@ TEST_F(ControllerTest, FailedRemovalKeepsTheCorePublishedUntilShutdownKicksItOut
     auto ctl = bound(child);
     fake.answer("GdevRemove", StatusCode::INTERNAL);
     EXPECT_EQ(ctl->unbind_gpu(), -121);
-    EXPECT_EQ(page[0], child.pid);
+    EXPECT_EQ(ipc.core_pid[0], child.pid);
     EXPECT_EQ(ctl->core_pid, child.pid);
     EXPECT_TRUE(child.running());
     EXPECT_EQ(ctl->shutdown(), -121);
     EXPECT_TRUE(child.killed_by_sigkill());
-    EXPECT_EQ(page[0], 0);
+    EXPECT_EQ(ipc.core_pid[0], 0);
     ctl->revalidate_state();
     EXPECT_EQ(ctl->state, qrapi::CTS_MISSING);
 }
@@ -407,7 +411,7 @@ TEST_F(ControllerTest, AFailedCoreCallKicksTheCoreOutAtOnce) {
             EXPECT_TRUE(log.contains(c.line));
         }
         EXPECT_TRUE(child.killed_by_sigkill());
-        EXPECT_EQ(page[0], 0);
+        EXPECT_EQ(ipc.core_pid[0], 0);
         ctl->revalidate_state();
         EXPECT_EQ(ctl->state, qrapi::CTS_MISSING);
         fake.answer(c.rpc, StatusCode::OK);
@@ -440,7 +444,7 @@ TEST_F(ControllerTest, AdministratorDisableAndEnableArePersisted) {
     EXPECT_EQ(stored_flags(), 0u);
     ctl->revalidate_state();
     EXPECT_EQ(ctl->state, qrapi::CTS_ONLINE);
-    EXPECT_EQ(page[0], again.pid);
+    EXPECT_EQ(ipc.core_pid[0], again.pid);
     EXPECT_EQ(ctl->break_gdev(), 0);
     EXPECT_EQ(fake.calls("GdevBreak").size(), 1u);
     ctl->unbind_gpu();
