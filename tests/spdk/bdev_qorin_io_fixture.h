@@ -5,6 +5,7 @@
 // serves a DG's queues one step at a time.
 #pragma once
 
+#include "sim/spdk/app/sim_spdk_app.h"
 #include "spdk/bdev_qorin.h"
 #include "spdk/bdev_qorin_cmd.h"
 #include "spdk/bdev_qorin_dg.h"
@@ -18,6 +19,7 @@
 #include "tests/support/spdk_page_daemon.h"
 
 #include <spdk/env.h>
+#include <spdk/rpc.h>
 
 #include <atomic>
 #include <memory>
@@ -99,9 +101,10 @@ protected:
     }
 
     // Starts the machine, the daemon's side (before_init may change the page then) and the SPDK
-    // stand-in, then the bdev subsystem; the subsystem's start result.
+    // stand-in, then the bdev subsystem, or with_app the stand-in's application with its JSON-RPC
+    // socket `app_socket`; the start's result.
     int boot(SimSpdkMode mode, std::vector<SimSpdkCore> cores = {{0, 0}, {1, 0}, {2, 1}, {3, 1}},
-             const std::function<void()>& before_init = nullptr)
+             const std::function<void()>& before_init = nullptr, bool with_app = false)
     {
         mode_ = mode;
         KmodSimConfig config = machine.config;
@@ -125,11 +128,38 @@ protected:
         EXPECT_EQ(qorin_spdk_set_platform_root(machine.root.c_str()), 0);
         init = thread_on(0, "init");
         std::atomic<int> started{1};
-        on(init, [&] { sim_spdk_bdev_subsystem_init([&](int r) { started = r; }); });
+        if (with_app) {
+            // The stand-in's application: its JSON-RPC server on a socket, then the framework.
+            app_socket = machine.root + "/var/tmp/spdk.sock";
+            SimSpdkAppOptions app;
+            app.rpc_socket = app_socket;
+            app.rpc_poll_period_us = 0;
+            int rc = -1;
+            on(init, [&] { rc = sim_spdk_app_start(app, [&](int r) { started = r; }); });
+            EXPECT_EQ(rc, 0);
+            app_up_ = rc == 0;
+        } else {
+            spdk_rpc_set_state(SPDK_RPC_STARTUP);
+            on(init, [&] { sim_spdk_bdev_subsystem_init([&](int r) { started = r; }); });
+        }
         settle_until([&] { return started != 1; });
-        subsystem_up_ = started.load() == 0;
-        ModuleLog::get().clear();
+        // A failed start is followed by the stop, as an SPDK application's shut-down does.
+        subsystem_up_ = !with_app;
+        if (started.load() == 0) {
+            if (!with_app)
+                spdk_rpc_set_state(SPDK_RPC_RUNTIME);
+            ModuleLog::get().clear();
+        }
         return started.load();
+    }
+
+    // Stops the bdev subsystem, whose end runs the module's fini.
+    void stop_subsystem()
+    {
+        std::atomic<bool> stopped{false};
+        on(init, [&] { sim_spdk_bdev_subsystem_fini([&] { stopped = true; }); });
+        settle_until([&] { return stopped.load(); });
+        subsystem_up_ = false;
     }
 
     void TearDown() override
@@ -138,10 +168,12 @@ protected:
             close(*u);
         users_.clear();
         settle();
-        if (subsystem_up_) {
-            // The module's fini takes every DG down.
+        // The module's fini takes every DG down.
+        if (subsystem_up_)
+            stop_subsystem();
+        if (app_up_) {
             std::atomic<bool> stopped{false};
-            on(init, [&] { sim_spdk_bdev_subsystem_fini([&] { stopped = true; }); });
+            on(init, [&] { sim_spdk_app_stop([&] { stopped = true; }); });
             settle_until([&] { return stopped.load(); });
         }
         if (mode_ == SimSpdkMode::deterministic) {
@@ -431,11 +463,13 @@ protected:
     SimMachine machine;
     std::unique_ptr<SpdkPageDaemon> daemon;
     spdk_thread* init = nullptr;
+    std::string app_socket;
     std::vector<std::unique_ptr<DgTestEngine>> engines;
 
 private:
     SimSpdkMode mode_ = SimSpdkMode::deterministic;
     bool subsystem_up_ = false;
+    bool app_up_ = false;
     std::vector<spdk_thread*> threads_;
     std::vector<std::unique_ptr<VdUser>> users_;
     std::vector<std::unique_ptr<ForwardBdev>> forwards_;
