@@ -42,11 +42,11 @@ protected:
         return a;
     }
 
-    // The page's pid words and both mailboxes of every DG.
+    // Both mailboxes of every DG.
     std::vector<uint8_t> mailboxes()
     {
         const auto* p = reinterpret_cast<const uint8_t*>(daemon->page());
-        return std::vector<uint8_t>(p, p + offsetof(spdk_ipc_page, dg_info));
+        return std::vector<uint8_t>(p + offsetof(spdk_ipc_page, to_server), p + offsetof(spdk_ipc_page, dg_info));
     }
 
     static std::string text_of(int err) { return spdk_strerror(err); }
