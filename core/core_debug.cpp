@@ -38,10 +38,52 @@ uint32_t read_doorbell(uint64_t host, uint64_t dev) {
     return v;
 }
 
-void print_sqe(const NVMeQP& qp, uint32_t idx) {
-    uint8_t sqe[64];
-    read_queue_mem(qp.sq_addr_h ? qp.sq_addr_h + idx * 64ull : 0, qp.sq_addr_d ? qp.sq_addr_d + idx * 64ull : 0, sqe,
-                   sizeof(sqe));
+// A doorbell whose page is not mapped now has no address at all (the launcher forgets them before
+// it unmaps the page).
+bool doorbell_mapped(uint64_t host, uint64_t dev) { return host > MIN_VALID_ADDR || dev > MIN_VALID_ADDR; }
+
+// What the dump shows of one ready queue: read under host_nvme_qps_lock, printed after it.
+struct QueueView {
+    uint32_t mask = 0;
+    bool sq_mapped = false;
+    bool cq_mapped = false;
+    uint32_t sq_db = 0;
+    uint32_t cq_db = 0;
+    uint32_t sqe_at[3] = {};
+    uint8_t sqe[3][64] = {};
+    uint32_t cqe_at[6] = {};  // three at the CQ doorbell, three at the SQ doorbell
+    uint8_t cqe[6][16] = {};
+};
+
+// The entries just before and at a doorbell position: its values minus 2, minus 1 and plus 0.
+uint32_t around(uint32_t db, int k, uint32_t mask) { return (db - static_cast<uint32_t>(2 - k)) & mask; }
+
+QueueView view_queue(const NVMeQP& qp) {
+    QueueView v;
+    v.mask = qp.q_shift >= 32 ? ~0u : (1u << qp.q_shift) - 1;
+    v.sq_mapped = doorbell_mapped(qp.sq_db_h, qp.sq_db_d);
+    v.cq_mapped = doorbell_mapped(qp.cq_db_h, qp.cq_db_d);
+    if (v.sq_mapped) v.sq_db = read_doorbell(qp.sq_db_h, qp.sq_db_d);
+    if (v.cq_mapped) v.cq_db = read_doorbell(qp.cq_db_h, qp.cq_db_d);
+    auto read_cqe = [&](int slot, uint32_t idx) {
+        v.cqe_at[slot] = idx;
+        read_queue_mem(qp.cq_addr_h ? qp.cq_addr_h + idx * 16ull : 0, qp.cq_addr_d ? qp.cq_addr_d + idx * 16ull : 0,
+                       v.cqe[slot], sizeof(v.cqe[slot]));
+    };
+    for (int k = 0; k < 3; ++k) {
+        if (v.sq_mapped) {
+            const uint32_t idx = around(v.sq_db, k, v.mask);
+            v.sqe_at[k] = idx;
+            read_queue_mem(qp.sq_addr_h ? qp.sq_addr_h + idx * 64ull : 0,
+                           qp.sq_addr_d ? qp.sq_addr_d + idx * 64ull : 0, v.sqe[k], sizeof(v.sqe[k]));
+            read_cqe(3 + k, idx);
+        }
+        if (v.cq_mapped) read_cqe(k, around(v.cq_db, k, v.mask));
+    }
+    return v;
+}
+
+void print_sqe(uint32_t idx, const uint8_t* sqe) {
     uint16_t cid;
     uint32_t nsid;
     uint64_t meta, prp1, prp2;
@@ -55,10 +97,7 @@ void print_sqe(const NVMeQP& qp, uint32_t idx) {
                 idx, sqe[0], cid, nsid, meta, prp1, prp2);
 }
 
-void print_cqe(const NVMeQP& qp, uint32_t idx) {
-    uint8_t cqe[16];
-    read_queue_mem(qp.cq_addr_h ? qp.cq_addr_h + idx * 16ull : 0, qp.cq_addr_d ? qp.cq_addr_d + idx * 16ull : 0, cqe,
-                   sizeof(cqe));
+void print_cqe(uint32_t idx, const uint8_t* cqe) {
     uint16_t sq_head, sq_id, cid, status;
     std::memcpy(&sq_head, cqe + 8, 2);
     std::memcpy(&sq_id, cqe + 10, 2);
@@ -68,16 +107,24 @@ void print_cqe(const NVMeQP& qp, uint32_t idx) {
                 status & 1u, (status >> 1) & 0xFFu, (status >> 9) & 7u);
 }
 
-void print_ready_queue(const char* tag, int owner, int qid, const NVMeQP& qp) {
+void print_doorbell(const char* name, bool mapped, uint32_t db, uint32_t mask) {
+    if (mapped)
+        std::printf("\t\t%s Dbl: %u (%u)\n", name, db, db & mask);
+    else
+        std::printf("\t\t%s Dbl: not mapped\n", name);
+}
+
+void print_ready_queue(const char* tag, int owner, int qid, const QueueView& v) {
     std::printf("\t%s %d Queue %d:\n", tag, owner, qid);
-    const uint32_t mask = qp.q_shift >= 32 ? ~0u : (1u << qp.q_shift) - 1;
-    const uint32_t sq_db = read_doorbell(qp.sq_db_h, qp.sq_db_d);
-    const uint32_t cq_db = read_doorbell(qp.cq_db_h, qp.cq_db_d);
-    std::printf("\t\tSQ Dbl: %u (%u)\n", sq_db, sq_db & mask);
-    std::printf("\t\tCQ Dbl: %u (%u)\n", cq_db, cq_db & mask);
-    for (uint32_t back = 2; back != ~0u; --back) print_sqe(qp, (sq_db - back) & mask);
-    for (uint32_t back = 2; back != ~0u; --back) print_cqe(qp, (cq_db - back) & mask);
-    for (uint32_t back = 2; back != ~0u; --back) print_cqe(qp, (sq_db - back) & mask);
+    print_doorbell("SQ", v.sq_mapped, v.sq_db, v.mask);
+    print_doorbell("CQ", v.cq_mapped, v.cq_db, v.mask);
+    // Entries are shown around the doorbell positions; a doorbell not mapped has none to show.
+    if (v.sq_mapped)
+        for (int k = 0; k < 3; ++k) print_sqe(v.sqe_at[k], v.sqe[k]);
+    if (v.cq_mapped)
+        for (int k = 0; k < 3; ++k) print_cqe(v.cqe_at[k], v.cqe[k]);
+    if (v.sq_mapped)
+        for (int k = 3; k < 6; ++k) print_cqe(v.cqe_at[k], v.cqe[k]);
 }
 
 // Lists one owner's queues, folding runs of never-initialised descriptors into one line.
@@ -85,8 +132,15 @@ void print_queue_set(const char* title, const char* tag, int owner, int queues, 
     std::printf("%s %d:\n", title, owner);
     int run_start = 0;
     for (int qid = 1; qid <= queues + 1; ++qid) {
-        bool not_ready = qid <= queues && host_nvme_qps[first_index + qid - 1].sq_db_h == ~0ull;
-        if (not_ready) {
+        bool not_ready = true;
+        QueueView view;
+        if (qid <= queues) {
+            std::lock_guard<std::mutex> g(host_nvme_qps_lock);
+            const NVMeQP& qp = host_nvme_qps[first_index + qid - 1];
+            not_ready = qp.sq_db_h == ~0ull;
+            if (!not_ready) view = view_queue(qp);
+        }
+        if (qid <= queues && not_ready) {
             if (run_start == 0) run_start = qid;
             continue;
         }
@@ -94,7 +148,7 @@ void print_queue_set(const char* title, const char* tag, int owner, int queues, 
             std::printf("\t%s %d Queue %d~%d not ready\n", tag, owner, run_start, qid - 1);
             run_start = 0;
         }
-        if (qid <= queues) print_ready_queue(tag, owner, qid, host_nvme_qps[first_index + qid - 1]);
+        if (qid <= queues) print_ready_queue(tag, owner, qid, view);
     }
 }
 

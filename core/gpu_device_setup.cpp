@@ -3,6 +3,7 @@
 #include "common/pci/pci_access.h"
 #include "common/base/run_thread.h"
 #include "common/base/scope_cleaner.h"
+#include "common/base/text_utils.h"
 #include "core/engine/engine_api.h"
 #include "core/gpu_device.h"
 #include "core/gpu_device_setup.h"
@@ -102,7 +103,7 @@ int check_mig_instance(nvmlDevice_t device, int mig_profile, std::string& mig_uu
         std::string found;
         if (_get_uuid(mig, found) != 0) return -1;
         if (found != mig_uuid) {
-            spdlog::error("NVML-MIG: UUID mismatch expect:{}, got:{}", mig_uuid, found);
+            spdlog::error("NVML-MIG: UUID mismatch expect:{}, got:{}", qorin_log_peer_text(mig_uuid), found);
             return -1;
         }
         return 0;
@@ -270,12 +271,14 @@ int GPUDevice::_create(const std::string& gpu_uuid, const std::string& pci_addr,
     pci_device = prop.pciDeviceID;
     const std::string got_pci = qorin_os_pci_dev_addr(pci_domain, pci_bus, pci_device, 0);
     if (got_pci != pci_addr) {
-        spdlog::error("Controller{}: Incorrect PCI device Got:{} != Expect:{}", ctlr_id, got_pci, pci_addr);
+        spdlog::error("Controller{}: Incorrect PCI device Got:{} != Expect:{}", ctlr_id, got_pci,
+                      qorin_log_peer_text(pci_addr));
         return -1;
     }
     const std::string got_uuid = uuid_text(prop.uuid);
     if (got_uuid != gpu_uuid) {
-        spdlog::error("Controller{}: Incorrect GPU UUID Got:{} != Expect:{}", ctlr_id, got_uuid, gpu_uuid);
+        spdlog::error("Controller{}: Incorrect GPU UUID Got:{} != Expect:{}", ctlr_id, got_uuid,
+                      qorin_log_peer_text(gpu_uuid));
         return -1;
     }
 

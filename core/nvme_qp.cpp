@@ -8,8 +8,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 NVMeQP host_nvme_qps[QORIN_NVME_QP_NR];
+std::mutex host_nvme_qps_lock;
+
+void nvme_qps_forget_pd_doorbells(int instance) {
+    for (int qid = 1; qid <= QORIN_MAX_PD_QUEUES; ++qid) {
+        NVMeQP& qp = host_nvme_qps[qorin_pd_qp_index(instance, qid)];
+        if (qp.sq_db_h == ~0ull) continue;  // never initialised: stays "not ready"
+        qp.sq_db_d = qp.sq_db_h = qp.cq_db_d = qp.cq_db_h = 0;
+    }
+}
+
+void nvme_qps_forget_all() { std::memset(static_cast<void*>(host_nvme_qps), 0xFF, sizeof(host_nvme_qps)); }
 
 void nvme_queue_init(NVMeQP* qp, uint16_t qid, uint8_t q_shift, uint32_t dbl_stride, const Ptr& dbl, const Ptr& sq,
                      const Ptr& cq, DEV_TYPE) {
@@ -85,6 +97,7 @@ bool QorinCore::prepare_dbls_and_qps(int& pd_queue_nr, std::set<std::pair<uint64
         const DriveGroupMap& m = priv_ipc->dg_maps[d];
         if (dg_qp_reset.count(d) != 0) {
             spdlog::debug("DG{} qp reset needed", d);
+            std::lock_guard<std::mutex> g(host_nvme_qps_lock);
             reset_dg_qps(static_cast<int>(d));
             dg_qp_reset.erase(d);
         }
@@ -111,6 +124,10 @@ bool QorinCore::prepare_dbls_and_qps(int& pd_queue_nr, std::set<std::pair<uint64
                 mapped.emplace(pd.dbl_phys_addr, DBL_PAGE);
                 spdlog::debug("PD inst {}: map bar0 phy:{:x}, dev:{:x}", pd.instance_id, dbl.phys, dbl.dev);
             }
+            std::lock_guard<std::mutex> g(host_nvme_qps_lock);
+            // Its descriptors point into this run's page from here on, until unmap_dbls forgets them.
+            if (!(pd.flags & PDMAP_FAKE_DBL) && pd.instance_id < QORIN_IPC_PD_INSTANCES)
+                dbl_mapped_pds |= 1u << pd.instance_id;
             if (resets != pd_qp_reset.end() && j < resets->second.size() && resets->second[j]) {
                 spdlog::debug("PD{} qp reset needed", pd.instance_id);
                 reset_pd_qps(pd, dbl, (pd.flags & PDMAP_USE_KMEM) != 0);
@@ -124,6 +141,12 @@ bool QorinCore::prepare_dbls_and_qps(int& pd_queue_nr, std::set<std::pair<uint64
 }
 
 void QorinCore::unmap_dbls(const std::set<std::pair<uint64_t, uint64_t>>& mapped) {
+    {
+        std::lock_guard<std::mutex> g(host_nvme_qps_lock);
+        for (int inst = 0; inst < QORIN_IPC_PD_INSTANCES; ++inst)
+            if (dbl_mapped_pds & (1u << inst)) nvme_qps_forget_pd_doorbells(inst);
+        dbl_mapped_pds = 0;
+    }
     for (const auto& [addr, len] : mapped) {
         spdlog::debug("unmap bar0 {:x}", addr);
         gdev->unmap_address(addr, len);

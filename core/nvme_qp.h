@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 struct Ptr;
 
@@ -44,6 +45,17 @@ constexpr int qorin_dg_qp_index(int d, int qid) { return QORIN_PD_QP_NR + d * 12
 
 // Filled with 0xFF bytes by main before the service starts, so every descriptor is "not ready".
 extern NVMeQP host_nvme_qps[QORIN_NVME_QP_NR];
+
+// Pages that descriptors point into go away after every run (doorbell pages) and with the device
+// (queue memory). Whoever writes descriptor addresses, or forgets them before such pages go, holds
+// this lock, and so does the queue dump while it reads through them: the dump never reads a page
+// that is gone. Every holder keeps it only for a few copies.
+extern std::mutex host_nvme_qps_lock;
+// Marks the doorbells of PD instance `instance`'s queues "not mapped" (all four addresses 0); the
+// queues themselves stay as they are. Caller holds host_nvme_qps_lock.
+void nvme_qps_forget_pd_doorbells(int instance);
+// Every descriptor "not ready" again, as before the first initialisation. Caller holds the lock.
+void nvme_qps_forget_all();
 
 enum DEV_TYPE { DEV_TYPE_DG = 0, DEV_TYPE_PD = 1 };
 

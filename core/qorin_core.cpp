@@ -3,6 +3,7 @@
 #include "common/base/enum_conversions.h"
 #include "common/base/error_status.h"
 #include "common/base/qorin_build_version.h"
+#include "common/base/text_utils.h"
 #include "common/kmod/qorin_daemon_process.h"
 #include "common/kmod/qorin_kmod_requests.h"
 #include "common/kmod/qorin_kmod_version.h"
@@ -29,6 +30,44 @@ grpc::Status refuse(int32_t code, const std::string& rpc, const std::string& msg
 
 // Drive-group ids index fixed tables of eight.
 bool valid_dg(int32_t dg) { return dg >= 0 && dg < QORIN_IPC_DGS; }
+
+// PD queue-pair ids name a PD instance of the engine's tables.
+bool valid_pd_qp(uint32_t id) { return id < static_cast<uint32_t>(QORIN_IPC_PD_INSTANCES); }
+
+// What a namespace table cannot hold, found before anything is written; empty when acceptable.
+// Every block number of the table is a count of stripes times the stripe width and must not wrap.
+std::string check_ns_table_request(const qrcore::GdevNsTblSetupReq& req) {
+    if (req.stripe_width() <= 0) return "Invalid stripe width: " + std::to_string(req.stripe_width());
+    const auto width = static_cast<uint64_t>(req.stripe_width());
+    uint64_t blocks = 0;
+    for (const qrapi::AllocRange& r : req.alloc_ranges().ranges()) {
+        uint64_t len = 0;
+        if (__builtin_mul_overflow(r.len(), width, &len) || __builtin_add_overflow(blocks, len, &blocks))
+            return "NS" + std::to_string(req.ns_id()) + " alloc ranges exceed 64-bit block numbers";
+    }
+    uint64_t pos = 0;
+    if (__builtin_mul_overflow(req.transformed_pos(), width, &pos))
+        return "NS" + std::to_string(req.ns_id()) + " transformed position exceeds 64-bit block numbers";
+    return {};
+}
+
+// What the injection record's fields cannot hold; empty when acceptable. The filter's opcode and
+// block count matter only while their filter is on.
+std::string check_inject_request(const qrapi::InjectPDErrorRequest& req) {
+    auto above = [](const char* field, uint64_t bound) {
+        return std::string(field) + " must be <= " + std::to_string(bound);
+    };
+    if (!valid_pd_qp(req.pd_qp_id())) return "Invalid PD queue-pair id: " + std::to_string(req.pd_qp_id());
+    if (req.filter_enabled() > (qrapi::PDEIF_OP | qrapi::PDEIF_SLBA | qrapi::PDEIF_NLB))
+        return "Invalid filter bits: " + std::to_string(req.filter_enabled());
+    if ((req.filter_enabled() & qrapi::PDEIF_OP) && req.filter_op() > 0xFF) return above("OP", 0xFF);
+    if ((req.filter_enabled() & qrapi::PDEIF_NLB) && req.filter_nlb() > 0xFFFF) return above("NLB", 0xFFFF);
+    if (req.count() > 0xFF) return above("Inject count", 0xFF);
+    if (req.crd() > 3) return above("CRD", 3);
+    if (req.sct() > 7) return above("SCT", 7);
+    if (req.sc() > 0xFF) return above("SC", 0xFF);
+    return {};
+}
 
 }  // namespace
 
@@ -122,7 +161,7 @@ grpc::Status QorinCore::GdevCreate(grpc::ServerContext* ctx, const qrcore::GdevC
 
     bool is_mig = false;
     int rc = GPUDevice::check_uuid(uuid, mig_profile, mig_uuid, is_mig);
-    if (rc < 0) return fail(QRSC_NOT_FOUND, "Check UUID failed: " + uuid);
+    if (rc < 0) return fail(QRSC_NOT_FOUND, "Check UUID failed: " + qorin_log_peer_text(uuid));
 
     int socket_idx = 0;
     int polling_core = 0;
@@ -143,6 +182,12 @@ grpc::Status QorinCore::GdevCreate(grpc::ServerContext* ctx, const qrcore::GdevC
     if (dev == nullptr) return fail(QRSC_INTERNAL, "Failed to create gdev");
     gdev.reset(dev);
     cleaner->add(gdev);
+    // The queue descriptors point into the device's mappings, which go with it: the dump must not
+    // read through them afterwards.
+    cleaner->add([] {
+        std::lock_guard<std::mutex> g(host_nvme_qps_lock);
+        nvme_qps_forget_all();
+    });
 
     uint32_t adgq = 0;
     uint32_t amd_nps = 0;
@@ -224,6 +269,8 @@ grpc::Status QorinCore::GdevNsTblSetup(grpc::ServerContext* ctx, const qrcore::G
     if (auto st = device_frame(ctx, "GdevNsTblSetup", lock); !st.ok()) return st;
     if (!valid_dg(req->dg_id()))
         return refuse(QRSC_INVALID_ARGUMENT, "GdevNsTblSetup", "Invalid DG ID: " + std::to_string(req->dg_id()));
+    if (std::string why = check_ns_table_request(*req); !why.empty())
+        return refuse(QRSC_INVALID_ARGUMENT, "GdevNsTblSetup", why);
     int rc = gdev->setup_ns_table(req->dg_id(), req->ns_id(), req->stripe_width(), req->flags(), req->block_num(),
                                   req->alloc_ranges(), req->transformed_pos());
     if (rc != 0)
@@ -299,6 +346,9 @@ grpc::Status QorinCore::GdevLBAAlertSet(grpc::ServerContext* ctx, const qrcore::
                                         qrcore::CoreVoid*) {
     std::unique_lock<std::mutex> lock;
     if (auto st = device_frame(ctx, "GdevLBAAlertSet", lock); !st.ok()) return st;
+    if (!valid_pd_qp(req->pd_qp_id()))
+        return refuse(QRSC_INVALID_ARGUMENT, "GdevLBAAlertSet",
+                      "Invalid PD queue-pair id: " + std::to_string(req->pd_qp_id()));
     uint32_t stage = priv_ipc ? ipc_load(priv_ipc->lba_alert_stage) : 0;
     if (stage != qrapi::LBA_ALERT_IDLE && stage != qrapi::LBA_ALERT_FAILED)
         return refuse(QRSC_RESOURCE_EXHAUSTED, "GdevLBAAlertSet",
@@ -312,6 +362,8 @@ grpc::Status QorinCore::GdevInjectPDError(grpc::ServerContext* ctx, const qrapi:
     std::unique_lock<std::mutex> lock;
     if (auto st = device_frame(ctx, "GdevInjectPDError", lock); !st.ok()) return st;
     if (priv_ipc == nullptr) return refuse(QRSC_FAILED_PRECONDITION, "GdevInjectPDError", "Gdev kernel is not launched");
+    if (std::string why = check_inject_request(*req); !why.empty())
+        return refuse(QRSC_INVALID_ARGUMENT, "GdevInjectPDError", why);
     uint64_t& word0 = priv_ipc->inject_error[0];
     if (ipc_load(word0) & INJECT_ERROR_PENDING)
         return refuse(QRSC_RESOURCE_EXHAUSTED, "GdevInjectPDError", "Still injecting PD error");

@@ -145,6 +145,8 @@ public:
     std::map<uint32_t, qrcore::CoreDGInfo> pending_dg_info;
     std::set<uint32_t> dg_qp_reset;
     std::map<uint32_t, std::vector<bool>> pd_qp_reset;
+    // PD instances whose descriptors point into a doorbell page mapped for the current run (launcher).
+    uint32_t dbl_mapped_pds = 0;
 
 private:
     // The refusals every call but HandShake and GdevCreate starts with; OK when the call may go on.

@@ -2,6 +2,7 @@
 #include "core/qorin_ipc.h"
 
 #include "common/base/enum_conversions.h"
+#include "common/kmod/qorin_kernel_records.h"
 #include "core/qorin_core.h"
 
 #include <spdlog/spdlog.h>
@@ -13,6 +14,7 @@ namespace {
 constexpr uint32_t PDS_ONLINE = 1;
 constexpr uint32_t PDS_REBUILD = 5;
 constexpr unsigned MAX_IO_QUEUES = 64;
+constexpr uint32_t MAX_DBL_STRIDE = 128;
 
 uint8_t dg_flag_bits(const qrcore::CoreDGInfo& dg) {
     return (dg.zero_init() ? DGMAP_ZERO_INIT : 0) | (dg.pd_all_pcie() ? DGMAP_PD_ALL_PCIE : 0) |
@@ -43,6 +45,17 @@ std::string QorinCore::check_resume_info(const qrcore::CoreResumeInfo& info) {
             if (pd.nr_io_queues() > MAX_IO_QUEUES)
                 return who + "PD inst " + std::to_string(pd.instance_id()) + " has " +
                        std::to_string(pd.nr_io_queues()) + " I/O queues, at most 64";
+            // Doorbells are 32-bit registers a power of two apart; the map keeps the stride in a byte,
+            // and every doorbell of the queues used (the last one is the completion head of the last
+            // queue) must lie in the one page mapped for the drive.
+            const uint32_t stride = pd.dbl_stride();
+            if (stride < 4 || stride > MAX_DBL_STRIDE || (stride & (stride - 1)) != 0)
+                return who + "PD inst " + std::to_string(pd.instance_id()) + " has doorbell stride " +
+                       std::to_string(stride) + ", not a power of two from 4 to 128";
+            if ((2ull * pd.nr_io_queues() + 1) * stride + sizeof(uint32_t) > QORIN_DOORBELL_PAGE_LEN)
+                return who + "PD inst " + std::to_string(pd.instance_id()) + ": doorbells of " +
+                       std::to_string(pd.nr_io_queues()) + " I/O queues with stride " + std::to_string(stride) +
+                       " exceed the doorbell page";
         }
     }
     return {};

@@ -125,10 +125,12 @@ static int walk_stretch(struct qrlock *lock, uint64_t first, uint64_t n, word_st
     return 0;
 }
 
-/* Walks a run in ascending address order: a run that wraps past the end of the map does its part
- * from bit 0 first, so every caller takes words in one global order and two runs cannot deadlock. */
-static int walk_run(struct qrlock *lock, uint64_t first, uint64_t n, word_step_fn *step, qrlock_stop_fn *stop,
-                    void *arg)
+/* Walks a run. Locking goes in ascending address order: a run that wraps past the end of the map
+ * takes its part from bit 0 first, so every caller takes words in one global order and two runs cannot
+ * deadlock. Unlocking and waiting hold nothing while they go and follow the run's own order, from its
+ * first bit, which decides what a failing unlock leaves held. */
+static int walk_run(struct qrlock *lock, uint64_t first, uint64_t n, bool address_order, word_step_fn *step,
+                    qrlock_stop_fn *stop, void *arg)
 {
     if (!lock)
         return -QORIN_EINVAL;
@@ -138,29 +140,35 @@ static int walk_run(struct qrlock *lock, uint64_t first, uint64_t n, word_step_f
     first %= size;
     if (first + n <= size)
         return walk_stretch(lock, first, n, step, stop, arg);
-    int rc = walk_stretch(lock, 0, first + n - size, step, stop, arg);
-    return rc ? rc : walk_stretch(lock, first, size - first, step, stop, arg);
+    uint64_t high = size - first;
+    int rc;
+    if (address_order) {
+        rc = walk_stretch(lock, 0, n - high, step, stop, arg);
+        return rc ? rc : walk_stretch(lock, first, high, step, stop, arg);
+    }
+    rc = walk_stretch(lock, first, high, step, stop, arg);
+    return rc ? rc : walk_stretch(lock, 0, n - high, step, stop, arg);
 }
 
 QORIN_KERNEL_EXPORT int qrlock_lock(struct qrlock *lock, uint64_t first, uint64_t n)
 {
-    return walk_run(lock, first, n, lock_step, NULL, NULL);
+    return walk_run(lock, first, n, true, lock_step, NULL, NULL);
 }
 
 QORIN_KERNEL_EXPORT int qrlock_unlock(struct qrlock *lock, uint64_t first, uint64_t n)
 {
-    return walk_run(lock, first, n, unlock_step, NULL, NULL);
+    return walk_run(lock, first, n, false, unlock_step, NULL, NULL);
 }
 
 QORIN_KERNEL_EXPORT int qrlock_wait(struct qrlock *lock, uint64_t first, uint64_t n)
 {
-    return walk_run(lock, first, n, wait_step, NULL, NULL);
+    return walk_run(lock, first, n, false, wait_step, NULL, NULL);
 }
 
 QORIN_KERNEL_EXPORT int qrlock_wait_fn(struct qrlock *lock, uint64_t first, uint64_t n, qrlock_stop_fn *stop,
                                        void *arg)
 {
-    return walk_run(lock, first, n, wait_step, stop, arg);
+    return walk_run(lock, first, n, false, wait_step, stop, arg);
 }
 
 QORIN_KERNEL_EXPORT int qrlock_wait_full_fn(struct qrlock *lock, qrlock_stop_fn *stop, void *arg)

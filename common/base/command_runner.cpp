@@ -137,6 +137,12 @@ int qorin_os_run_command(const std::vector<std::string>& argv, std::string& out,
     if (spawn_rc != 0) {
         close(in_pipe[1]);
         close(out_pipe[0]);
+        // Reported as the shell reports it: callers read -2 as "no such key" or "no such array", and a
+        // missing tool must not look like missing data.
+        if (spawn_rc == ENOENT) {
+            spdlog::error("qorin_os_run_command: {}: command not found", argv[0]);
+            return QORIN_COMMAND_NOT_FOUND;
+        }
         return -spawn_rc;
     }
 

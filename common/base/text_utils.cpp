@@ -49,3 +49,10 @@ std::string qorin_string_trim_tail(const std::string& s) {
     qorin_string_trim(out, " \t\r\n");
     return out;
 }
+
+std::string qorin_log_peer_text(std::string_view text) {
+    if (text.size() <= QORIN_LOG_PEER_TEXT_MAX) return std::string(text);
+    size_t cut = QORIN_LOG_PEER_TEXT_MAX;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "...(" + std::to_string(text.size()) + " bytes)";
+}

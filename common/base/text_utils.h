@@ -1,9 +1,11 @@
 // Text helpers of both daemons.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qorinutils {
@@ -23,3 +25,9 @@ void string_split(const std::string& text, const std::string& delimiters, std::v
 void qorin_string_trim(std::string& s, const std::string& chars);
 // A copy of `s` without trailing blanks, tabs, CR and LF.
 std::string qorin_string_trim_tail(const std::string& s);
+
+// Longest piece of a peer's text that a log line echoes.
+inline constexpr size_t QORIN_LOG_PEER_TEXT_MAX = 256;
+// `text` as a log line may echo it: unchanged up to QORIN_LOG_PEER_TEXT_MAX bytes; longer text is
+// cut there (never inside a UTF-8 character) and followed by "...(<n> bytes)".
+std::string qorin_log_peer_text(std::string_view text);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -159,6 +160,22 @@ int qorin_kmod_recv_all(int fd, void* buf, size_t len) {
         if (n == 0) return -EPIPE;
         p += n;
         len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int qorin_kmod_recv_growing(int fd, std::vector<uint8_t>& buf, size_t len) {
+    constexpr size_t CHUNK = 64 * 1024;
+    buf.clear();
+    while (buf.size() < len) {
+        const size_t at = buf.size();
+        buf.resize(at + std::min(CHUNK, len - at));
+        const ssize_t n = ::recv(fd, buf.data() + at, buf.size() - at, 0);
+        const int err = errno;
+        buf.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0 && err == EINTR) continue;
+        if (n < 0) return -err;
+        if (n == 0) return -EPIPE;
     }
     return 0;
 }

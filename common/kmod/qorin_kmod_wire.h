@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Largest buffers a request may carry, so that neither side allocates what a peer claims blindly.
 inline constexpr uint32_t QORIN_KMOD_WIRE_MAX_RECORD = 4u << 20;
@@ -35,6 +36,9 @@ int qorin_kmod_wire_shape(uint32_t code, const void* record, size_t record_avail
 // Whole-buffer socket I/O: 0, or a negative errno (-EPIPE for a peer that closed mid-message).
 int qorin_kmod_send_all(int fd, const void* buf, size_t len);
 int qorin_kmod_recv_all(int fd, void* buf, size_t len);
+// Receives exactly `len` bytes into `buf`, which grows with what arrives (a chunk at a time): a peer
+// that announces a large message and stalls holds only what it sent. Results as qorin_kmod_recv_all.
+int qorin_kmod_recv_growing(int fd, std::vector<uint8_t>& buf, size_t len);
 
 // The hello with the arena descriptor attached (passed_fd < 0: none).
 int qorin_kmod_send_hello(int fd, const QorinKmodWireHello& hello, int passed_fd);

@@ -37,8 +37,10 @@ T get(const uint8_t* p) {
     return v;
 }
 
-// Copies `data` from byte `offset` into the caller's buffer.
+// Copies `data` from byte `offset` into the caller's buffer. A command without data has no buffer
+// (null) to touch.
 void copy_out(const std::vector<uint8_t>& data, uint64_t offset, uint8_t* in, uint32_t in_len) {
+    if (in_len == 0) return;
     std::memset(in, 0, in_len);
     if (offset >= data.size()) return;
     std::memcpy(in, data.data() + offset, std::min<uint64_t>(in_len, data.size() - offset));

@@ -1,5 +1,6 @@
 #include "sim/kmod/emulated_nvme_drives.h"
 
+#include "common/base/text_utils.h"
 #include "common/kmod/qorin_drive_records.h"
 #include "sim/kmod/sysfs_writer.h"
 
@@ -345,7 +346,8 @@ void EmulatedNvmeDrives::apply(Driver driver, bool bind, const std::string& text
         }
         show(i, driver);
     }
-    if (matched != text.size()) spdlog::warn("Emulated NVMe drives: ignored '{}' written to {}", text, name);
+    if (matched != text.size())
+        spdlog::warn("Emulated NVMe drives: ignored '{}' written to {}", qorin_log_peer_text(text), name);
 }
 
 void EmulatedNvmeDrives::show(size_t i, Driver driver) {

@@ -113,7 +113,8 @@ int KmodSim::start() {
     if (rc == 0) rc = listen_on(config.root + KMOD_HOST_MEMORY_PATH, Listener::host_memory);
     if (rc == 0) {
         wake_fd = ::eventfd(0, EFD_CLOEXEC);
-        if (wake_fd < 0) rc = -errno;
+        reap_fd = ::eventfd(0, EFD_CLOEXEC);
+        if (wake_fd < 0 || reap_fd < 0) rc = -errno;
     }
     if (rc != 0) {
         stop();
@@ -146,12 +147,15 @@ void KmodSim::stop() {
     }
     listeners.clear();
     if (wake_fd >= 0) ::close(wake_fd);
+    if (reap_fd >= 0) ::close(reap_fd);
     wake_fd = -1;
+    reap_fd = -1;
 }
 
 void KmodSim::accept_loop() {
     std::vector<pollfd> fds;
     for (const auto& l : listeners) fds.push_back(pollfd{l.fd, POLLIN, 0});
+    fds.push_back(pollfd{reap_fd, POLLIN, 0});
     fds.push_back(pollfd{wake_fd, POLLIN, 0});
     for (;;) {
         if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -162,6 +166,8 @@ void KmodSim::accept_loop() {
         if (fds.back().revents != 0) return;
         for (size_t i = 0; i < listeners.size(); ++i)
             if (fds[i].revents & POLLIN) accept_one(listeners[i]);
+        uint64_t ended = 0;
+        if ((fds[listeners.size()].revents & POLLIN) && ::read(reap_fd, &ended, sizeof(ended)) < 0) ended = 0;
         reap(false);
     }
 }
@@ -187,25 +193,18 @@ void KmodSim::accept_one(const Listener& l) {
         ::close(fd);
         return;
     }
-    // As the module's open does: the pid is in the page before the opener's open returns.
-    const bool spdk = l.kind == Listener::spdk;
-    if (spdk) driver->spdk_opened(pid);
-    if (qorin_kmod_send_hello(fd, hello, mem.fd()) != 0) {
-        if (spdk) driver->spdk_closed(pid);
-        ::close(fd);
-        return;
-    }
+    // The connection's thread sends the hello, so a peer whose open returned is served by a thread
+    // that already runs.
     std::lock_guard<std::mutex> g(conn_lock);
     Connection& c = connections.emplace_back();
     c.fd = fd;
-    c.spdk = spdk;
+    c.spdk = l.kind == Listener::spdk;
     c.ctlr = l.ctlr;
     c.pid = pid;
     try {
-        c.thread = std::thread([this, &c] { serve(&c); });
+        c.thread = std::thread([this, &c, hello] { serve(&c, hello); });
     } catch (const std::system_error& e) {
         spdlog::error("Kernel-module stand-in: no thread for a connection on {}: {}", l.path, e.what());
-        if (c.spdk) driver->spdk_closed(pid);
         ::close(fd);
         connections.pop_back();
     }
@@ -229,13 +228,20 @@ void KmodSim::reap(bool all) {
     }
 }
 
-void KmodSim::serve(Connection* c) {
-    while (serve_one(c->fd, c->ctlr) == 0) {
+void KmodSim::serve(Connection* c, const QorinKmodWireHello& hello) {
+    // As the module's open does: the pid is in the page before the opener's open returns.
+    if (c->spdk) driver->spdk_opened(c->pid);
+    if (qorin_kmod_send_hello(c->fd, hello, mem.fd()) == 0) {
+        while (serve_one(c->fd, c->ctlr) == 0) {
+        }
     }
     // The peer sees the end at once; the descriptor itself is closed when the thread is reaped.
     ::shutdown(c->fd, SHUT_RDWR);
     if (c->spdk) driver->spdk_closed(c->pid);
     c->done = true;
+    // The acceptor closes the descriptor now, not at the next connection.
+    uint64_t one = 1;
+    if (::write(reap_fd, &one, sizeof(one)) < 0) spdlog::warn("Cannot wake the stand-in's acceptor");
 }
 
 // One request and its answer; non-zero ends the connection (the peer left or broke the framing).
@@ -243,9 +249,11 @@ int KmodSim::serve_one(int fd, int ctlr) {
     QorinKmodWireRequest req{};
     if (int rc = qorin_kmod_recv_all(fd, &req, sizeof(req))) return rc;
     if (req.record_len > QORIN_KMOD_WIRE_MAX_RECORD || req.extra_len > QORIN_KMOD_WIRE_MAX_EXTRA) return -EPROTO;
-    std::vector<uint8_t> record(req.record_len), extra(req.extra_len);
-    if (int rc = qorin_kmod_recv_all(fd, record.data(), record.size())) return rc;
-    if (int rc = qorin_kmod_recv_all(fd, extra.data(), extra.size())) return rc;
+    std::vector<uint8_t> record, extra;
+    // The buffers grow with what arrives: a peer that claims a large frame and stalls costs only
+    // what it sent.
+    if (int rc = qorin_kmod_recv_growing(fd, record, req.record_len)) return rc;
+    if (int rc = qorin_kmod_recv_growing(fd, extra, req.extra_len)) return rc;
 
     QorinKmodWireShape shape;
     int result = qorin_kmod_wire_shape(req.code, record.empty() ? nullptr : record.data(), record.size(), &shape);

@@ -4,6 +4,7 @@
 // (kmod_host_memory.h). The same object runs inside qorin_kmod_sim and inside a test process.
 #pragma once
 
+#include "common/kmod/qorin_kmod_wire.h"
 #include "sim/kmod/kmod_arena.h"
 #include "sim/kmod/kmod_config.h"
 #include "sim/kmod/kmod_driver.h"
@@ -56,7 +57,7 @@ private:
     int listen_on(const std::string& path, Listener::Kind kind, int ctlr = -1);
     void accept_loop();
     void accept_one(const Listener& l);
-    void serve(Connection* c);
+    void serve(Connection* c, const QorinKmodWireHello& hello);
     int serve_one(int fd, int ctlr);
     void reap(bool all);
 
@@ -69,6 +70,7 @@ private:
     std::unique_ptr<KmodDriver> driver;
     std::vector<Listener> listeners;
     int wake_fd = -1;
+    int reap_fd = -1;  // a connection thread ended: the acceptor reaps it
     std::thread acceptor;
     std::mutex conn_lock;
     std::list<Connection> connections;

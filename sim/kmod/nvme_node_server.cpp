@@ -135,9 +135,9 @@ void NvmeNodeServer::serve(Node* node, Connection* c) {
         if (req.magic != QORIN_NVME_WIRE_MAGIC || req.data_out_len > QORIN_NVME_WIRE_MAX_DATA ||
             req.data_in_len > QORIN_NVME_WIRE_MAX_DATA)
             break;
-        out.assign(req.data_out_len, 0);
+        // The data grows with what arrives, so a stalled peer costs only what it sent.
+        if (qorin_kmod_recv_growing(fd, out, req.data_out_len) != 0) break;
         in.assign(req.data_in_len, 0);
-        if (qorin_kmod_recv_all(fd, out.data(), out.size()) != 0) break;
         nvme_passthru_cmd cmd = req.cmd;
         QorinNvmeWireReply rep{};
         rep.status = node->handler(req.admin != 0, cmd, out.data(), req.data_out_len, in.data(), req.data_in_len);

@@ -328,7 +328,7 @@ int OpalTperSim::security_recv(uint8_t protocol, uint16_t comid, uint8_t* buf, u
         --fail_count_;
         return fail_status_;
     }
-    std::memset(buf, 0, length);
+    if (length != 0) std::memset(buf, 0, length);  // a receive without data has no buffer
     std::vector<uint8_t> answer;
     if (protocol == 1 && comid == 0x0001) {
         answer = level0();

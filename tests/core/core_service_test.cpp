@@ -209,15 +209,20 @@ TEST_F(CoreCreateTest, FailuresAfterOpeningReleaseTheDeviceAndMarkDying) {
         std::string kmod_version;
         grpc::StatusCode code;
         std::string message;
+        std::string uuid;  // empty: the request's own
     };
     const std::string own = qorin_version_str();
+    // A peer's text is echoed cut, in the reply and in every log line.
+    const std::string huge_uuid = "GPU-" + std::string(3 << 20, 'f');
     const Case cases[] = {
         {"no control device", false, own, grpc::StatusCode::FAILED_PRECONDITION,
-         "Failed to open qorin core kernel interface"},
+         "Failed to open qorin core kernel interface", ""},
         {"other module version", true, "9.9.9-1.g12345678.x64", grpc::StatusCode::FAILED_PRECONDITION,
-         "qorin core version mismatch from kernel module"},
+         "qorin core version mismatch from kernel module", ""},
         {"no such GPU", true, own, grpc::StatusCode::NOT_FOUND,
-         "Check UUID failed: GPU-00000000-0000-0000-0000-000000000001"},
+         "Check UUID failed: GPU-00000000-0000-0000-0000-000000000001", ""},
+        {"a 3 MiB uuid", true, own, grpc::StatusCode::NOT_FOUND,
+         "Check UUID failed: GPU-" + std::string(252, 'f') + "...(3145732 bytes)", huge_uuid},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -226,12 +231,14 @@ TEST_F(CoreCreateTest, FailuresAfterOpeningReleaseTheDeviceAndMarkDying) {
         }
         QorinCore fresh(0);
         auto req = create_request(0, 4242);
+        if (!c.uuid.empty()) req.set_uuid(c.uuid);
         qrcore::GdevCreateRes res;
         LogCapture log;
         grpc::Status st = fresh.GdevCreate(nullptr, &req, &res);
         EXPECT_EQ(st.error_code(), c.code);
         EXPECT_EQ(st.error_message(), c.message);
         EXPECT_TRUE(log.contains("CreateGDEV: " + c.message));
+        for (const std::string& line : log.texts()) EXPECT_LT(line.size(), 1024u);
         EXPECT_FALSE(fresh.core_handle) << "clean-up 1 released the control device";
         EXPECT_FALSE(fresh.gdev);
         EXPECT_TRUE(fresh.dying);
@@ -377,24 +384,23 @@ TEST_F(CoreServiceTest, InjectPDErrorPacksOneRecordAtATime) {
     install_device();
     qrapi::InjectPDErrorRequest req;
     req.set_pd_id(3);
-    req.set_pd_qp_id(0x1A5);   // low 8 bits: 0xA5
-    req.set_count(300);        // low 8 bits: 44
+    req.set_pd_qp_id(21);
+    req.set_count(200);
     req.set_sc(0x81);
     req.set_sct(2);
     req.set_crd(1);
     req.set_dnr(true);
     req.set_filter_enabled(7);
     req.set_filter_op(0x02);
-    req.set_filter_nlb(0x12345);  // low 16 bits
+    req.set_filter_nlb(0x2345);
     req.set_filter_slba(0xDEADBEEF00ull);
     qrapi::Void v;
     ASSERT_TRUE(core.GdevInjectPDError(nullptr, &req, &v).ok());
 
     const uint64_t status = 0x81 | 2 << 8 | 1 << 11 | 1 << 14;
-    const uint64_t expected = 0xA5ull | 44ull << 8 | 1ull << 16 | status << 17 | 7ull << 32 | 0x02ull << 40 |
+    const uint64_t expected = 21ull | 200ull << 8 | 1ull << 16 | status << 17 | 7ull << 32 | 0x02ull << 40 |
                               0x2345ull << 48;
     EXPECT_EQ(ipc->inject_error[0], expected);
-    EXPECT_EQ(ipc->inject_error[0] >> 8 & 0xFF, 44u);
     EXPECT_EQ(ipc->inject_error[1], 0xDEADBEEF00ull);
 
     req.set_count(1);
@@ -405,6 +411,51 @@ TEST_F(CoreServiceTest, InjectPDErrorPacksOneRecordAtATime) {
 
     ipc->inject_error[0] &= ~INJECT_ERROR_PENDING;  // the engine took it
     ASSERT_TRUE(core.GdevInjectPDError(nullptr, &req, &v).ok());
+
+    // An opcode and a block count beyond their fields are carried (cut) only while their filter is off.
+    ipc->inject_error[0] = 0;
+    req.set_filter_enabled(qrapi::PDEIF_SLBA);
+    req.set_filter_op(0x1FF);
+    req.set_filter_nlb(0x12345);
+    ASSERT_TRUE(core.GdevInjectPDError(nullptr, &req, &v).ok());
+    EXPECT_EQ(ipc->inject_error[0] >> INJECT_ERROR_NLB_SHIFT, 0x2345u);
+}
+
+// A value its field cannot hold would be cut into another injection than the one asked for.
+TEST_F(CoreServiceTest, InjectPDErrorRefusesValuesOutsideTheirFields) {
+    install_device();
+    auto with = [](auto edit) {
+        qrapi::InjectPDErrorRequest req;
+        req.set_pd_qp_id(1);
+        req.set_count(1);
+        req.set_filter_enabled(qrapi::PDEIF_OP | qrapi::PDEIF_NLB);
+        edit(req);
+        return req;
+    };
+    struct Case {
+        qrapi::InjectPDErrorRequest req;
+        const char* message;
+    };
+    const Case cases[] = {
+        {with([](auto& r) { r.set_pd_qp_id(32); }), "Invalid PD queue-pair id: 32"},
+        {with([](auto& r) { r.set_pd_qp_id(0x1A5); }), "Invalid PD queue-pair id: 421"},
+        {with([](auto& r) { r.set_count(300); }), "Inject count must be <= 255"},
+        {with([](auto& r) { r.set_sc(256); }), "SC must be <= 255"},
+        {with([](auto& r) { r.set_sct(8); }), "SCT must be <= 7"},
+        {with([](auto& r) { r.set_crd(4); }), "CRD must be <= 3"},
+        {with([](auto& r) { r.set_filter_enabled(8); }), "Invalid filter bits: 8"},
+        {with([](auto& r) { r.set_filter_op(256); }), "OP must be <= 255"},
+        {with([](auto& r) { r.set_filter_nlb(65536); }), "NLB must be <= 65535"},
+    };
+    qrapi::Void v;
+    for (const Case& c : cases) {
+        LogCapture log;
+        grpc::Status st = core.GdevInjectPDError(nullptr, &c.req, &v);
+        EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.message;
+        EXPECT_EQ(st.error_message(), c.message);
+        EXPECT_TRUE(log.contains(std::string("GdevInjectPDError: ") + c.message));
+        EXPECT_EQ(ipc->inject_error[0], 0u) << "nothing written";
+    }
 }
 
 TEST_F(CoreServiceTest, LbaAlertAndStatusFollowTheStage) {

@@ -8,6 +8,7 @@
 #include "sim/gpu/sim_gpu_machine.h"
 #include "gpu/nvml_api.h"
 #include "tests/core/core_test_support.h"
+#include "tests/support/log_capture.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -66,6 +67,41 @@ TEST(GpuStatusService, CallsReachTheDeviceCreatedByTheService) {
     ASSERT_TRUE(core.GdevNsTblClear(nullptr, &clear, &v).ok());
     EXPECT_EQ(L2PTable[1][4].range_nr, 0u);
 
+    // Widths and lengths whose block numbers cannot be held are refused before the table is touched.
+    {
+        struct Case {
+            const char* what;
+            int32_t width;
+            uint64_t len, block_num, transformed;
+            std::string message;
+        };
+        const Case cases[] = {
+            // Read as 4,294,967,295 blocks per stripe, 6 stripes add up to this block count.
+            {"negative width", -1, 2, 6 * 4294967295ull, 0, "Invalid stripe width: -1"},
+            {"zero width", 0, 4, 96, 0, "Invalid stripe width: 0"},
+            // 2^60 stripes of 16 blocks wrap to 0 blocks: with the 64 blocks of the first range the
+            // block count would add up.
+            {"wrapping length", 16, 1ull << 60, 64, 0, "NS5 alloc ranges exceed 64-bit block numbers"},
+            {"wrapping transformed position", 16, 2, 96, 1ull << 60,
+             "NS5 transformed position exceeds 64-bit block numbers"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            qrcore::GdevNsTblSetupReq bad = ns;
+            bad.set_stripe_width(c.width);
+            bad.set_block_num(c.block_num);
+            bad.set_transformed_pos(c.transformed);
+            bad.mutable_alloc_ranges()->mutable_ranges(1)->set_len(c.len);
+            LogCapture log;
+            st = core.GdevNsTblSetup(nullptr, &bad, &v);
+            EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+            EXPECT_EQ(st.error_message(), c.message);
+            EXPECT_TRUE(log.contains("GdevNsTblSetup: " + c.message));
+            EXPECT_EQ(L2PTable[1][4].range_nr, 0u) << "nothing written";
+            EXPECT_EQ(L2PTable[1][4].block_num, 0u);
+        }
+    }
+
     qrcore::GdevLegacyOffSetupReq lo;
     lo.set_dg_id(3);
     lo.mutable_dg_legacy_ol()->add_offsets()->set_sg_len(5);
@@ -84,6 +120,11 @@ TEST(GpuStatusService, CallsReachTheDeviceCreatedByTheService) {
     EXPECT_EQ(core.gdev->get_clock_mhz(), clock.locked_clock());
 
     qrcore::GdevLBAAlertSetReq2 alert;
+    alert.set_pd_qp_id(32);
+    st = core.GdevLBAAlertSet(nullptr, &alert, &v);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), "Invalid PD queue-pair id: 32");
+    EXPECT_EQ(core.priv_ipc->lba_alert_stage, 0u) << "nothing armed";
     alert.set_pd_qp_id(9);
     alert.set_slba(4096);
     alert.set_nlb(8);

@@ -3,6 +3,7 @@
 // nothing left behind; a doorbell page that cannot be mapped; an engine assertion.
 #include "common/base/uptime.h"
 #include "tests/core/engine_device_vars.h"
+#include "core/core_process.h"
 #include "core/gpu_launch.h"
 #include "core/qorin_core.h"
 #include "sim/cuda/sim_cuda_control.h"
@@ -212,6 +213,57 @@ TEST_F(LauncherServiceTest, ResumePauseResumeShutdownRemoveLeaveNothingBehind) {
     st = core.GdevRemove(nullptr, &v, &v);
     ASSERT_TRUE(st.ok()) << st.error_message();
     expect_nothing_left();
+}
+
+// The queue dump (SIGUSR2) reads doorbells only while their page is mapped: after a pause the real
+// doorbell page is gone and the dump says so; once the device is removed every queue is "not ready".
+TEST_F(LauncherServiceTest, QueueDumpReadsOnlyDoorbellsMappedNow) {
+    struct DumpCore {
+        explicit DumpCore(QorinCore* c) { s_core = c; }
+        ~DumpCore() { s_core = nullptr; }
+    } dump_core(&core);
+    auto dump = [] {
+        testing::internal::CaptureStdout();
+        print_qps();
+        return testing::internal::GetCapturedStdout();
+    };
+    // The SQ doorbell line of queue 1 of PD instance `inst` in a dump.
+    auto sq_doorbell = [](const std::string& out, int inst) {
+        const std::string head = "\tPD " + std::to_string(inst) + " Queue 1:\n";
+        size_t at = out.find(head);
+        if (at == std::string::npos) return std::string("(no such queue)");
+        at += head.size();
+        return out.substr(at, out.find('\n', at) - at);
+    };
+    qrcore::CoreVoid v;
+    qrcore::CoreResumeInfo info = raid5_resume({0, doorbell_page, 0});
+    ASSERT_TRUE(core.LauncherResume(nullptr, &info, &v).ok());
+    ASSERT_TRUE(doorbell_mapped());
+    std::string out = dump();
+    EXPECT_EQ(sq_doorbell(out, 1).rfind("\t\tSQ Dbl: ", 0), 0u);
+    EXPECT_EQ(sq_doorbell(out, 1).find("not mapped"), std::string::npos) << "read while mapped";
+
+    ASSERT_TRUE(core.LauncherPause(nullptr, &v, &v).ok());
+    ASSERT_FALSE(doorbell_mapped());
+    out = dump();
+    EXPECT_NE(out.find("\tPD 1 Queue 1:\n\t\tSQ Dbl: not mapped\n\t\tCQ Dbl: not mapped\n\tPD 1 Queue 2:"),
+              std::string::npos);
+    EXPECT_EQ(sq_doorbell(out, 0).find("not mapped"), std::string::npos) << "fake doorbells stay";
+    EXPECT_EQ(host_nvme_qps[qorin_pd_qp_index(1, 1)].qid, 1) << "the queue itself is kept";
+
+    // Resumed, the page is mapped anew and its doorbells are read again.
+    qrcore::CoreResumeInfo again = keep_active();
+    ASSERT_TRUE(core.LauncherResume(nullptr, &again, &v).ok());
+    expect_doorbells_in_mapped_page();
+    out = dump();
+    EXPECT_EQ(sq_doorbell(out, 1).rfind("\t\tSQ Dbl: ", 0), 0u);
+    EXPECT_EQ(sq_doorbell(out, 1).find("not mapped"), std::string::npos);
+
+    ASSERT_TRUE(core.LauncherShutdown(nullptr, &v, &v).ok());
+    ASSERT_TRUE(core.GdevRemove(nullptr, &v, &v).ok());
+    out = dump();
+    EXPECT_NE(out.find("\tPD 1 Queue 1~64 not ready\n"), std::string::npos);
+    EXPECT_NE(out.find("\tDG 2 Queue 1~128 not ready\n"), std::string::npos);
 }
 
 TEST_F(LauncherServiceTest, ADoorbellPageThatCannotBeMappedFailsThePreparationAndMarksThePdMissing) {

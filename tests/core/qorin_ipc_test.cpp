@@ -215,11 +215,42 @@ TEST_F(QorinIpcTest, ResumesTheMapsCannotHoldAreRefusedUnchanged) {
     for (const auto& info : bad) EXPECT_FALSE(QorinCore::check_resume_info(info).empty());
     EXPECT_EQ(QorinCore::check_resume_info(two_groups()), "");
 
+    // Doorbell strides: 32-bit registers a power of two apart, and every doorbell of the queues used
+    // inside the one 4 KiB page mapped for the drive.
+    struct Stride {
+        uint32_t stride, queues;
+        const char* why;  // empty: accepted
+    };
+    const Stride strides[] = {
+        {4, 64, ""},
+        {32, 63, ""},   // the last completion doorbell ends at byte 4,068
+        {128, 15, ""},
+        {255, 64, "DG0: PD inst 2 has doorbell stride 255, not a power of two from 4 to 128"},
+        {0, 4, "DG0: PD inst 2 has doorbell stride 0, not a power of two from 4 to 128"},
+        {2, 4, "DG0: PD inst 2 has doorbell stride 2, not a power of two from 4 to 128"},
+        {12, 4, "DG0: PD inst 2 has doorbell stride 12, not a power of two from 4 to 128"},
+        {256, 1, "DG0: PD inst 2 has doorbell stride 256, not a power of two from 4 to 128"},
+        {32, 64, "DG0: PD inst 2: doorbells of 64 I/O queues with stride 32 exceed the doorbell page"},
+        {128, 16, "DG0: PD inst 2: doorbells of 16 I/O queues with stride 128 exceed the doorbell page"},
+    };
+    for (const Stride& c : strides) {
+        qrcore::CoreResumeInfo info = with([&](auto& i) {
+            auto* pd = (*i.mutable_dg_update_map())[0].mutable_pds_info(0);
+            pd->set_dbl_stride(c.stride);
+            pd->set_nr_io_queues(c.queues);
+        });
+        EXPECT_EQ(QorinCore::check_resume_info(info), c.why) << c.stride << " x " << c.queues;
+    }
+
     core.launcher = std::make_unique<QorinCore::KernLauncher>(&core);
     qrcore::CoreVoid v;
     grpc::Status st = core.LauncherResume(nullptr, &bad[3], &v);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(st.error_message(), "DG0: dg_id 1 differs from its key");
+    qrcore::CoreResumeInfo wide =
+        with([](auto& i) { (*i.mutable_dg_update_map())[3].mutable_pds_info(1)->set_dbl_stride(255); });
+    st = core.LauncherResume(nullptr, &wide, &v);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(ipc->ipc_version, 0u);
     EXPECT_FALSE(core.dg_active[0]);
     EXPECT_TRUE(core.pending_dg_info.empty());

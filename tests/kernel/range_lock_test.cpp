@@ -118,6 +118,40 @@ TEST_F(RangeLockTest, WrappingRunLocksFromBitZeroFirst)
     EXPECT_EQ(kernel_sim_msleeps(), 1u);
 }
 
+// Unlocking and waiting hold nothing, so a wrapping run goes from its first bit: a failing unlock
+// clears the high part before it finds the low part not held, and a wait sees the low part only after
+// the high part was free.
+TEST_F(RangeLockTest, WrappingUnlockAndWaitGoFromTheFirstBit)
+{
+    make(64);
+    ASSERT_EQ(qrlock_lock(lock, 60, 4), 0);
+    EXPECT_EQ(qrlock_unlock(lock, 60, 8), -2);
+    EXPECT_EQ(lock->bitmap[1], 0u) << "the high part is cleared";
+    ASSERT_EQ(qrlock_lock(lock, 0, 4), 0);
+    EXPECT_EQ(qrlock_unlock(lock, 60, 8), -2);
+    EXPECT_EQ(lock->bitmap[0], 0xfu) << "the low part is not reached";
+    ASSERT_EQ(qrlock_unlock(lock, 0, 4), 0);
+
+    // Bit 62 is held when the wait begins; bit 1 is taken while the wait is still on the high part.
+    ASSERT_EQ(qrlock_lock(lock, 62, 1), 0);
+    kernel_sim_set_msleep_hook([](unsigned) {});
+    struct Turns {
+        qrlock* lock;
+        int calls;
+    } turns{lock, 0};
+    auto stop = [](void* arg) {
+        auto* t = static_cast<Turns*>(arg);
+        if (++t->calls == 1) {
+            EXPECT_EQ(qrlock_lock(t->lock, 1, 1), 0);
+            EXPECT_EQ(qrlock_unlock(t->lock, 62, 1), 0);
+            return 0;
+        }
+        return 1;
+    };
+    EXPECT_EQ(qrlock_wait_fn(lock, 60, 8, stop, &turns), -4) << "bit 1 was held when its part began";
+    EXPECT_EQ(turns.calls, 2);
+}
+
 TEST_F(RangeLockTest, HeldBitsDelayOnlyTheirWaiters)
 {
     make(64);

@@ -93,8 +93,17 @@ TEST_F(PcsStoreTest, SetRefusesKeysOutsideTheSafeSet) {
 TEST_F(PcsStoreTest, SetReportsThePcsStatus) {
     write("status", "2");
     EXPECT_EQ(qorin_os_pcs_store_set("k", json::array({1, 2})), 2 << 8);
+}
+
+// Without pcs installed the store fails; it never answers "key absent" (-2).
+TEST_F(PcsStoreTest, MissingPcsIsAFailureNotAnAbsentKey) {
     setenv("PATH", (dir_ / "empty").c_str(), 1);
-    EXPECT_EQ(qorin_os_pcs_store_set("k", json::array({1, 2})), -ENOENT);
+    LogCapture cap;
+    json value = "untouched";
+    EXPECT_EQ(qorin_os_pcs_store_get("k", value), 127 << 8);
+    EXPECT_EQ(value, "untouched");
+    EXPECT_EQ(qorin_os_pcs_store_set("k", json::array({1, 2})), 127 << 8);
+    EXPECT_TRUE(cap.contains("qorin_os_run_command: pcs: command not found"));
 }
 
 TEST_F(PcsStoreTest, GetResults) {

@@ -52,7 +52,9 @@ TEST(QorinOsRunCommand, StatusEncoding) {
     EXPECT_EQ(qorin_os_run_command({"sh", "-c", "exit 1"}, out), 1 << 8);
     EXPECT_EQ(qorin_os_run_command({"sh", "-c", "exit 3"}, out), 3 << 8);
     EXPECT_EQ(qorin_os_run_command({"sh", "-c", "kill -KILL $$"}, out), SIGKILL);
-    EXPECT_EQ(qorin_os_run_command({"qorin_no_such_command_here"}, out), -ENOENT);
+    // A missing tool reads as the shell's 127, never as -2, which callers take for missing data.
+    EXPECT_EQ(qorin_os_run_command({"qorin_no_such_command_here"}, out), 127 << 8);
+    EXPECT_EQ(qorin_os_run_command({"/nonexistent/qorin_tool"}, out), 127 << 8);
     EXPECT_EQ(qorin_os_run_command({}, out), -EINVAL);
     EXPECT_EQ(out, "");
 }

@@ -53,4 +53,14 @@ TEST(StringTrim, TrailingOnly) {
     EXPECT_EQ(s, "");
 }
 
+TEST(LogPeerText, LongTextIsCutAtACharacterBoundary) {
+    EXPECT_EQ(qorin_log_peer_text("GPU-1234"), "GPU-1234");
+    const std::string exact(256, 'a');
+    EXPECT_EQ(qorin_log_peer_text(exact), exact);
+    EXPECT_EQ(qorin_log_peer_text(std::string(3 << 20, 'u')), std::string(256, 'u') + "...(3145728 bytes)");
+    // A two-byte character across the cut is left out whole.
+    const std::string split = std::string(255, 'b') + "\xc3\xa9" + "tail";
+    EXPECT_EQ(qorin_log_peer_text(split), std::string(255, 'b') + "...(261 bytes)");
+}
+
 }  // namespace

@@ -104,6 +104,20 @@ TEST(MdControl, StopRunsRemoveOnlyAfterASuccessfulStop) {
     }
 }
 
+// Without mdadm installed every command fails; an existing array is never reported as absent (-2).
+TEST(MdControl, MissingMdadmIsAFailureNotAMissingArray) {
+    MdadmFixture f;
+    f.array("127", "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
+    setenv("PATH", f.dev("/nobin").c_str(), 1);  // the fixture puts PATH back
+    qorin_os_md_metadata_info meta;
+    std::map<std::string, std::vector<std::string>> arrays;
+    EXPECT_EQ(qorin_os_stop_md_drive(UUID_COLON), 127 << 8);
+    EXPECT_EQ(qorin_os_assemble_md_drive(UUID_COLON), 127 << 8);
+    EXPECT_EQ(qorin_os_get_md_metadata_info("/dev/sdb1", meta), 127 << 8);
+    EXPECT_EQ(qorin_os_scan_mds(arrays), 127 << 8);
+    EXPECT_TRUE(arrays.empty());
+}
+
 // The layout of mdadm --examine for a version-1 superblock.
 const char* EXAMINE_OUTPUT = R"(/dev/sdb1:
           Magic : a92b4efc

@@ -169,13 +169,16 @@ TEST_F(LedApplyTest, EnablingCommandRunsAsItsWordsWithoutAShell) {
     cmd.answer("fail", "", 3);
     struct Case {
         const char* command;
-        const char* message;
+        Lines said;
     } cases[] = {
-        {"null", nullptr},
-        {"", nullptr},
-        {"qorin-led-enable  --slots 'a b'\t$HOME;rm -rf /x", "LED config enabled"},
-        {"qorin-led-enable fail", "Failed to enable LED: command 'qorin-led-enable fail' err 768"},
-        {"qorin-no-such-command on", "Failed to enable LED: command 'qorin-no-such-command on' err -2"},
+        {"null", {}},
+        {"", {}},
+        {"qorin-led-enable  --slots 'a b'\t$HOME;rm -rf /x", {"LED config enabled"}},
+        {"qorin-led-enable fail", {"Failed to enable LED: command 'qorin-led-enable fail' err 768"}},
+        // A missing tool reads as the shell's status 127, never as a start-up errno.
+        {"qorin-no-such-command on",
+         {"qorin_os_run_command: qorin-no-such-command: command not found",
+          "Failed to enable LED: command 'qorin-no-such-command on' err 32512"}},
     };
     for (const Case& k : cases) {
         log.clear();
@@ -184,7 +187,7 @@ TEST_F(LedApplyTest, EnablingCommandRunsAsItsWordsWithoutAShell) {
         Lines said;
         for (const CapturedLine& l : log.lines())
             if (l.level >= spdlog::level::info) said.push_back(l.text);
-        EXPECT_EQ(said, k.message != nullptr ? Lines{k.message} : Lines{}) << k.command;
+        EXPECT_EQ(said, k.said) << k.command;
     }
     EXPECT_EQ(cmd.calls(), (std::vector<std::vector<std::string>>{{"--slots", "'a", "b'", "$HOME;rm", "-rf", "/x"}, {"fail"}}));
 }

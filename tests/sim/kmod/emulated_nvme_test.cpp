@@ -7,10 +7,14 @@
 #include "common/base/platform_root.h"
 #include "common/opal/sed_ops.h"
 #include "sim/kmod/emulated_nvme_drives.h"
+#include "tests/support/log_capture.h"
 
 #include <nvme/types.h>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -104,6 +108,24 @@ TEST_F(EmulatedNvmeTest, BindUnbindAndUnbindAll) {
     ASSERT_EQ(qorin_os_nvme_unbind_all(), 0);
     drives->settle();
     for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(nvme_address_binded(drives->drive(i).address(), "nvme"));
+}
+
+TEST_F(EmulatedNvmeTest, JunkWrittenToABindFileIsLoggedCut) {
+    LogCapture log;
+    const std::string junk(60000, 'x');
+    int fd = ::open((root + "/sys/bus/pci/drivers/nvme/bind").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    ::close(fd);
+    drives->settle();
+    // The watcher may take the write in more than one read; each piece is echoed cut.
+    const std::string cut = "Emulated NVMe drives: ignored '" + std::string(256, 'x') + "...(";
+    bool seen = false;
+    for (const std::string& line : log.texts()) {
+        EXPECT_LT(line.size(), 1024u);
+        seen = seen || line.rfind(cut, 0) == 0;
+    }
+    EXPECT_TRUE(seen);
 }
 
 TEST_F(EmulatedNvmeTest, AdministrationValuesMatchTheDrive) {

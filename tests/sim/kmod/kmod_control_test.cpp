@@ -5,12 +5,16 @@
 #include "tests/sim/kmod/kmod_sim_fixture.h"
 #include "tests/support/log_capture.h"
 
+#include <linux/sockios.h>
+#include <nvme/types.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <vector>
@@ -382,18 +386,41 @@ TEST_F(KmodSimTest, UnknownRequestAndEveryControllerDevice) {
     EXPECT_EQ(qorin_os_open_core(config.controllers), nullptr);
 }
 
-TEST_F(KmodSimTest, MalformedFramesDoNotHurtTheStandIn) {
-    start();
+// A raw connection to the server device whose hello was taken (the arena descriptor closed); -1 on failure.
+int raw_connect(const std::string& root) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string path = root + "/dev/qorin";
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     QorinKmodWireHello hello{};
     int arena = -1;
-    ASSERT_EQ(qorin_kmod_recv_hello(fd, &hello, &arena), 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        qorin_kmod_recv_hello(fd, &hello, &arena) != 0) {
+        ::close(fd);
+        return -1;
+    }
     ::close(arena);
+    return fd;
+}
+
+// Resident bytes of this process.
+uint64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+size_t open_descriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator()));
+}
+
+TEST_F(KmodSimTest, MalformedFramesDoNotHurtTheStandIn) {
+    start();
+    int fd = raw_connect(root);
+    ASSERT_GE(fd, 0);
 
     // A BAR1 pin whose record is too short to hold its page count.
     QorinKmodWireRequest req{QORIN_IOC_GPU_PIN_BAR1, 4, 0, 0};
@@ -411,6 +438,71 @@ TEST_F(KmodSimTest, MalformedFramesDoNotHurtTheStandIn) {
     ::close(fd);
 
     EXPECT_EQ(qorin_os_pause_dg(server, 1), -ENODEV) << "other peers are still served";
+}
+
+// A frame costs the stand-in what arrived of it, not what its header claims: peers that claim the
+// largest record and extra and then stall hold a few pages each. A peer that leaves gives its
+// descriptor back at once, not at the next connection.
+TEST_F(KmodSimTest, StalledPeersCostWhatTheySentAndLeavingPeersAreReleased) {
+    start();
+    const size_t descriptors = open_descriptors();
+    constexpr int PEERS = 4;
+    std::vector<int> peers;
+    for (int i = 0; i < PEERS; ++i) {
+        peers.push_back(raw_connect(root));
+        ASSERT_GE(peers.back(), 0);
+    }
+    const uint64_t before = resident_bytes();
+    const std::vector<uint8_t> part(4096, 0x5a);
+    for (int fd : peers) {
+        QorinKmodWireRequest req{QORIN_IOC_GET_DMA_POOL, QORIN_KMOD_WIRE_MAX_RECORD, 0, QORIN_KMOD_WIRE_MAX_EXTRA};
+        ASSERT_EQ(qorin_kmod_send_all(fd, &req, sizeof(req)), 0);
+        ASSERT_EQ(qorin_kmod_send_all(fd, part.data(), part.size()), 0);
+    }
+    // Every byte sent has been taken by the stand-in.
+    for (int fd : peers) {
+        ASSERT_TRUE(wait_until([fd] {
+            int queued = -1;
+            return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+        }));
+    }
+    const uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
+    EXPECT_LT(grown, 8u << 20) << "claimed: " << PEERS << " x 20 MiB";
+
+    for (int fd : peers) ::close(fd);
+    EXPECT_TRUE(wait_until([&] { return open_descriptors() == descriptors; }));
+    EXPECT_EQ(qorin_os_pause_dg(server, 1), -ENODEV) << "other peers are still served";
+}
+
+// A passthrough that moves no data reaches the drive with an empty transfer (no buffer at all):
+// every command answers as with a zero-length buffer and touches nothing.
+TEST_F(SimMachineTest, PassthroughWithoutData) {
+    machine.drives_config.sed_drives = 1;
+    ASSERT_TRUE(machine.start(1));
+    const int instance = machine.hand_over(0, 0);
+    ASSERT_GE(instance, 0);
+    struct Case {
+        const char* what;
+        uint8_t opcode;
+        uint32_t nsid, cdw10;
+        int rc;
+    };
+    const Case cases[] = {
+        {"identify controller", nvme_admin_identify, 0, NVME_IDENTIFY_CNS_CTRL, 0},
+        {"SMART log", nvme_admin_get_log_page, 0xffffffff, NVME_LOG_LID_SMART, 0},
+        {"security receive", nvme_admin_security_recv, 0, 1u << 24 | 1u << 8, 0},
+        {"security send", nvme_admin_security_send, 0, 2u << 24 | 4u << 8, 0},
+        {"host id", nvme_admin_get_features, 0, NVME_FEAT_FID_HOST_ID, -EIO},
+    };
+    for (const Case& c : cases) {
+        qorin_pd_passthru_req req{};
+        req.instance = instance;
+        req.const_2 = 2;
+        req.cmd.opcode = c.opcode;
+        req.cmd.nsid = c.nsid;
+        req.cmd.cdw10 = c.cdw10;
+        EXPECT_EQ(qorin_os_nvme_cmd_passthru(machine.server, &req), c.rc) << c.what;
+    }
 }
 
 }  // namespace
