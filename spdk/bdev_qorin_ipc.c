@@ -345,29 +345,12 @@ void requeue_ios(struct qorin_dg_channel *c)
     BUGCHECK_ON(c->thread != spdk_get_thread());
     struct qorin_nvmeq *q = c->nvmeq;
     QORIN_DEBUGLOG("[DG%d/Q%d] io-thread requeue inflight IOs\n", (int)c->dg->dg_id, q->qid);
-    /* Taken back under cq_lock, like an abort, so that the owner never handles a command whose
-     * tracker is being given back. */
     struct qorin_bdev_io_list taken = TAILQ_HEAD_INITIALIZER(taken);
-    struct spdk_bdev_io *bdev_io, *next;
-    uint32_t count = 0;
-    qorin_cq_lock(q);
-    TAILQ_FOREACH_SAFE (bdev_io, &c->inflight_ios, module_link, next) {
-        struct qorin_io *io = qorin_io_of(bdev_io);
-        CHECK_QORIN_IO(io);
-        CHECK_IS_IO_THREAD(io);
-        if (!qorin_claim_io(io))
-            continue; /* reaped: the owner's message completes or retries it here */
-        release_tracker(io->tracker);
-        io->tracker = NULL;
-        TAILQ_REMOVE(&c->inflight_ios, bdev_io, module_link);
-        io->inflight = false;
-        TAILQ_INSERT_TAIL(&taken, bdev_io, module_link);
-        count++;
-    }
+    uint32_t count = qorin_take_back_inflight(c, &taken);
     /* The commands stay in the SQ until the daemon resets the queue; no completion will count
      * them off. */
     __atomic_fetch_sub(&q->inflight, count, __ATOMIC_RELAXED);
-    qorin_cq_unlock(q);
+    struct spdk_bdev_io *bdev_io;
     while ((bdev_io = TAILQ_FIRST(&taken)) != NULL) {
         TAILQ_REMOVE(&taken, bdev_io, module_link);
         struct qorin_io *io = qorin_io_of(bdev_io);

@@ -80,12 +80,18 @@ int qorin_config_json(struct spdk_json_write_ctx *w)
     return 0;
 }
 
+static bool valid_dg_id(uint32_t dg_id)
+{
+    if (dg_id < QORIN_MAX_DG)
+        return true;
+    QORIN_ERRLOG("dg_id %d is invalid\n", (int)dg_id);
+    return false;
+}
+
 int qorin_register_dg(uint32_t dg_id, qorin_dg_op_cb cb, void *arg)
 {
-    if (dg_id >= QORIN_MAX_DG) {
-        QORIN_ERRLOG("dg_id %d is invalid\n", (int)dg_id);
+    if (!valid_dg_id(dg_id))
         return -22;
-    }
     struct qorin_dg_cfg *dg = &g_dg_cfgs[dg_id];
     if (dg->active)
         return -17;
@@ -108,10 +114,8 @@ int qorin_register_dg(uint32_t dg_id, qorin_dg_op_cb cb, void *arg)
 
 int qorin_unregister_dg(uint32_t dg_id, qorin_dg_op_cb cb, void *arg)
 {
-    if (dg_id >= QORIN_MAX_DG) {
-        QORIN_ERRLOG("dg_id %d is invalid\n", (int)dg_id);
+    if (!valid_dg_id(dg_id))
         return -22;
-    }
     struct qorin_dg_cfg *dg = &g_dg_cfgs[dg_id];
     if (!dg->active) {
         QORIN_ERRLOG("Cannot unregister inactive DG: DG%d\n", (int)dg_id);

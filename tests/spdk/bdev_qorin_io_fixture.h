@@ -291,28 +291,11 @@ protected:
 
     // A takeover requested as the JSON-RPC method does, answered by the daemon's side: the
     // callback's status (0, or the refusal or set-up error), or the request's own refusal.
-    int take_over(uint32_t d)
-    {
-        struct Done {
-            std::atomic<bool> called{false};
-            int status = 0;
-        } done;
-        auto cb = [](void* arg, int32_t status) {
-            auto* r = static_cast<Done*>(arg);
-            r->status = status;
-            r->called = true;
-        };
-        int rc = 0;
-        on(init, [&] { rc = qorin_register_dg(d, cb, &done); });
-        if (rc != 0)
-            return rc;
-        tick_until([&] { return done.called.load(); });
-        EXPECT_TRUE(done.called.load()) << "takeover of DG" << d << " never completed";
-        return done.status;
-    }
-
+    int take_over(uint32_t d) { return own_op(d, qorin_register_dg); }
     // A hand-over as the JSON-RPC method asks for it, answered by the daemon's side.
-    int hand_over(uint32_t d)
+    int hand_over(uint32_t d) { return own_op(d, qorin_unregister_dg); }
+
+    int own_op(uint32_t d, int (*request)(uint32_t, qorin_dg_op_cb, void*))
     {
         struct Done {
             std::atomic<bool> called{false};
@@ -324,11 +307,11 @@ protected:
             r->called = true;
         };
         int rc = 0;
-        on(init, [&] { rc = qorin_unregister_dg(d, cb, &done); });
+        on(init, [&] { rc = request(d, cb, &done); });
         if (rc != 0)
             return rc;
         tick_until([&] { return done.called.load(); });
-        EXPECT_TRUE(done.called.load());
+        EXPECT_TRUE(done.called.load()) << "DG" << d << ": the request never completed";
         return done.status;
     }
 
