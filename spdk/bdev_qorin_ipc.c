@@ -123,8 +123,12 @@ static void qorin_register_dg_done(struct qorin_dg_cfg *dg)
         q->dg = dg;
         q->qid = (uint16_t)qid;
         err = qorin_dg_init_queue(q);
-        if (err != 0)
+        if (err != 0) {
+            /* Nothing of a DG that is not served stays allocated. */
+            for (uint32_t done = 1; done <= qid; done++)
+                qorin_dg_cleanup_queue(&dg->nvmeqs[done - 1]);
             goto failed;
+        }
     }
     __atomic_store_n(&dg->paused, false, __ATOMIC_RELEASE);
     dg->active = true;
