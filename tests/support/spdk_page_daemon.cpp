@@ -70,12 +70,12 @@ int SpdkPageDaemon::poll()
     return answers;
 }
 
-bool SpdkPageDaemon::resume(uint32_t d, uint32_t data, uint16_t flags)
+bool SpdkPageDaemon::resume(uint32_t d, uint32_t data, std::optional<uint16_t> flags)
 {
     if (!answered(d))
         return false;
-    if (flags != 0)
-        __atomic_store_n(&page_->dg_info[d].flags, flags, __ATOMIC_RELEASE);
+    if (flags)
+        __atomic_store_n(&page_->dg_info[d].flags, *flags, __ATOMIC_RELEASE);
     return post(d, SPDK_DG_OP_RESUME, data);
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -53,8 +54,8 @@ public:
     bool pause(uint32_t d) { return post(d, SPDK_DG_OP_PAUSE, 0); }
     bool reset(uint32_t d) { return post(d, SPDK_DG_OP_RESET, 0); }
     bool requeue(uint32_t d) { return post(d, SPDK_DG_OP_REQUEUE, 0); }
-    // The flags word first (0: unchanged), then RESUME with `data` (1 resume, 0 offline).
-    bool resume(uint32_t d, uint32_t data, uint16_t flags = 0);
+    // The flags word first (none: unchanged), then RESUME with `data` (1 resume, 0 offline).
+    bool resume(uint32_t d, uint32_t data, std::optional<uint16_t> flags = std::nullopt);
     // VD `vd`'s size and serial first, then CREATE_VD.
     bool create_vd(uint32_t d, uint32_t vd, uint64_t blocks, uint64_t serial);
     // VD `vd`'s size and serial cleared first, then DELETE_VD.
