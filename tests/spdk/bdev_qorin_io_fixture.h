@@ -168,6 +168,11 @@ protected:
             close(*u);
         users_.clear();
         settle();
+        // Reactor threads release the channels on their own time; the DG io_devices go once no
+        // channel is left, so that none of their ends travels to a thread that is stopping.
+        if (mode_ != SimSpdkMode::deterministic) {
+            EXPECT_TRUE(wait_until([] { return sim_spdk_counts().channels == 0; }));
+        }
         // The module's fini takes every DG down.
         if (subsystem_up_)
             stop_subsystem();
