@@ -38,7 +38,7 @@ public:
 void BM_WriteCopies(benchmark::State& state) {
     SimMachine machine;
     machine.drives_config.drive_bytes = DRIVE_BYTES;
-    if (!machine.start(DRIVES)) {
+    if (!machine.make_daemon_dirs() || !machine.start(DRIVES)) {
         state.SkipWithError("the machine did not start");
         return;
     }
