@@ -211,22 +211,13 @@ int QorinPhysicalDrive::internal_io(qorin_internal_req* req) {
         change_flags(qrapi::PDF_FOREIGN, true);
         break;
     case -ENODATA:
+        // Marked as an operator's marker would (refused, and nothing changes, when already marked).
         if (req->type != QORIN_IIO_READ) {
             spdlog::error("PD{}: medium error on write. mark bad.", pdid_str);
-            if (flags & (qrapi::PDF_ERROR | qrapi::PDF_DISABLED)) break;
-            const bool was_online = state == qrapi::PDS_ONLINE;
-            rebuild_pos = 0;
-            change_flags(qrapi::PDF_ERROR, true);
-            if (was_online) {
-                rebuild_pos = 0;
-                change_flags(qrapi::PDF_DEGRADED, true);
-                set_need_wipe_journal();
-            }
+            mark(qrapi::PDM_BAD, false, false);
         } else {
             spdlog::error("PD{}: medium error on read. mark offline.", pdid_str);
-            if (flags & (qrapi::PDF_ERROR | qrapi::PDF_DISABLED)) break;
-            rebuild_pos = 0;
-            change_flags(qrapi::PDF_DISABLED, true);
+            mark(qrapi::PDM_OFFLINE, false, false);
         }
         break;
     case -ENOMEM:
