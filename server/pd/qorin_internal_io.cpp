@@ -47,7 +47,7 @@ void qorin_pd_set_bdev_io_observer(BdevIoObserver o) {
     observer = std::move(o);
 }
 
-void* IOWork::zero_buf = nullptr;
+std::atomic<void*> IOWork::zero_buf{nullptr};
 std::mutex IOWork::zero_buf_mutex;
 std::atomic<int> IOWork::in_flight{0};
 
@@ -59,11 +59,11 @@ IOWork::FreeOnDestruct::~FreeOnDestruct() {
 
 void IOWork::ensure_zero_buf() {
     std::lock_guard<std::mutex> g(zero_buf_mutex);
-    if (zero_buf != nullptr) return;
+    if (zero_buf.load(std::memory_order_acquire) != nullptr) return;
     void* p = std::aligned_alloc(PAGE, IOWORK_ZERO_BUF_BYTES);
     if (p == nullptr) return;  // the next request tries again
     std::memset(p, 0, IOWORK_ZERO_BUF_BYTES);
-    zero_buf = p;
+    zero_buf.store(p, std::memory_order_release);
 }
 
 int IOWork::do_io() {
@@ -71,7 +71,8 @@ int IOWork::do_io() {
     const std::string label = QorinPhysicalDrive::gen_pdid_str(pd_id, guid);
     int result = 0;
     std::unique_lock<std::mutex> lk(mutex);
-    const bool missing = (is_write_zero && write_zeroes_max_bytes == 0 && zero_buf == nullptr) ||
+    // Write zeroes always streams the zero buffer, whatever the drive's Write Zeroes limit.
+    const bool missing = (is_write_zero && zero_buf.load() == nullptr) ||
                          ((is_read || is_write) && bounce == nullptr);
     if (missing) return -ENOMEM;
 
@@ -117,7 +118,7 @@ void IOWork::io_worker(int* result, std::shared_ptr<FreeOnDestruct> holder) {
         for (uint64_t off = w.offset, left = w.length; left > 0 && rc == 0;) {
             const uint64_t chunk = std::min(left, IOWORK_ZERO_BUF_BYTES);
             observe(QORIN_IIO_WRITE_ZEROES, off, chunk);
-            rc = qorin_os_scsi_io(w.dev_path, IOWork::zero_buf, off, chunk, false, true);
+            rc = qorin_os_scsi_io(w.dev_path, IOWork::zero_buf.load(), off, chunk, false, true);
             off += chunk;
             left -= chunk;
         }
@@ -163,7 +164,7 @@ int QorinPhysicalDrive::do_bdev_internal_io(qorin_internal_req* req) {
     w->guid = guid;
     w->write_zeroes_max_bytes = write_zeroes_max_bytes;
     w->dsm_max_bytes = dsm_max_bytes;
-    if (IOWork::zero_buf == nullptr) IOWork::ensure_zero_buf();
+    if (IOWork::zero_buf.load(std::memory_order_acquire) == nullptr) IOWork::ensure_zero_buf();
     w->rounded_length = (w->length + PAGE - 1) & ~(PAGE - 1);
     if (w->rounded_length < w->length) qorin_bugcheck("IOWork", __LINE__);
     if (w->is_read || w->is_write) w->bounce = std::aligned_alloc(PAGE, std::max(w->rounded_length, PAGE));
@@ -210,22 +211,13 @@ int QorinPhysicalDrive::internal_io(qorin_internal_req* req) {
         change_flags(qrapi::PDF_FOREIGN, true);
         break;
     case -ENODATA:
+        // Marked as an operator's marker would (refused, and nothing changes, when already marked).
         if (req->type != QORIN_IIO_READ) {
             spdlog::error("PD{}: medium error on write. mark bad.", pdid_str);
-            if (flags & (qrapi::PDF_ERROR | qrapi::PDF_DISABLED)) break;
-            const bool was_online = state == qrapi::PDS_ONLINE;
-            rebuild_pos = 0;
-            change_flags(qrapi::PDF_ERROR, true);
-            if (was_online) {
-                rebuild_pos = 0;
-                change_flags(qrapi::PDF_DEGRADED, true);
-                set_need_wipe_journal();
-            }
+            mark(qrapi::PDM_BAD, false, false);
         } else {
             spdlog::error("PD{}: medium error on read. mark offline.", pdid_str);
-            if (flags & (qrapi::PDF_ERROR | qrapi::PDF_DISABLED)) break;
-            rebuild_pos = 0;
-            change_flags(qrapi::PDF_DISABLED, true);
+            mark(qrapi::PDM_OFFLINE, false, false);
         }
         break;
     case -ENOMEM:

@@ -48,7 +48,7 @@ struct IOWork {
     bool done = false;       // the worker stored its result
 
     // 2 MiB of zeroes that write zeroes streams from; made on first use, never freed.
-    static void* zero_buf;
+    static std::atomic<void*> zero_buf;
     static std::mutex zero_buf_mutex;
     static void ensure_zero_buf();
     // Requests not yet freed, abandoned ones included.

@@ -340,9 +340,7 @@ void QorinPhysicalDrive::check_metadata(bool accept_invalid_hdr) {
         config->meta_rewrite_needed = true;
         break;
     case Outcome::offline:
-        if (flags & (qrapi::PDF_ERROR | qrapi::PDF_DISABLED)) break;
-        rebuild_pos = 0;
-        set_flag(qrapi::PDF_DISABLED);
+        mark(qrapi::PDM_OFFLINE, false, false);  // nothing when already failed or offline
         break;
     case Outcome::foreign:
         change_flags(qrapi::PDF_FOREIGN, true);

@@ -51,6 +51,8 @@ public:
     // Empties the daemon's singletons (configuration, event log, LED and hotspare managers, ...) as
     // a restart would; the next access loads them again from the root.
     void restart_singletons() { cleaner->restart(); }
+    // The folders the configuration and the event log write to (/etc, /var/log/qorin).
+    bool make_daemon_dirs();
 
     // Writes `gpus` where the GPU stand-ins of every process of the machine read them, and each
     // GPU's PCI function in sysfs (GPU i on NUMA node i modulo the stand-in's node count); false

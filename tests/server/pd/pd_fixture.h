@@ -180,6 +180,10 @@ protected:
 // and the event log live there. Tests start the machine with the drives they need.
 class PDSimMachineTest : public PDTest {
 protected:
+    void SetUp() override {
+        ASSERT_TRUE(machine.make_daemon_dirs());
+        PDTest::SetUp();
+    }
     SimMachine machine;
 };
 

@@ -34,6 +34,7 @@ public:
     // The base bodies, not the recording ones of TestDrive.
     void hot_removed(PDRemoveMode mode) override { QorinPhysicalDrive::hot_removed(mode); }
     void hot_plugged() override { QorinPhysicalDrive::hot_plugged(); }
+    void unset_foreign() override { QorinPhysicalDrive::unset_foreign(); }
 
     std::deque<int> results;  // of do_internal_io, the last one repeats
     std::deque<int> reset_results;

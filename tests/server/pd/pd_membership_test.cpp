@@ -222,6 +222,35 @@ TEST_F(PDMembershipTest, RemovalAndReturn) {
     EXPECT_EQ(pd->flags, uint32_t(qrapi::PDF_USED | qrapi::PDF_ERROR | qrapi::PDF_DEGRADED | qrapi::PDF_WIPE_JOURNAL));
 }
 
+TEST_F(PDMembershipTest, ForeignAndImport) {
+    auto pd = kind_drive<IoDrive>(*config, qrapi::PDF_USED, 1000);
+    pd->dg_id = 1;
+    pd->transform_journal_offset = 5;
+    pd->make_foreign();
+    EXPECT_EQ(pd->state, qrapi::PDS_FOREIGN);
+    EXPECT_TRUE(record_of(*pd).flags() & qrapi::PDF_FOREIGN);
+    pd->unset_foreign();
+    EXPECT_EQ(pd->state, qrapi::PDS_ONLINE);
+    EXPECT_FALSE(record_of(*pd).flags() & qrapi::PDF_FOREIGN);
+
+    // The stored record of the other system, without its group and its foreign mark.
+    pd->make_foreign();
+    qrapi::PhysicalDriveConfig rec;
+    rec.set_flags(qrapi::PDF_FOREIGN | qrapi::PDF_USED | qrapi::PDF_ERROR | qrapi::PDF_LOCATING);
+    rec.set_rebuild_pos(9);
+    rec.set_journal_offset(7);
+    rec.set_transform_journal_offset(11);
+    rec.set_uuid(42);
+    pd->import_foreign_conf(rec);
+    EXPECT_EQ(pd->dg_id, -1);
+    EXPECT_EQ(pd->flags, uint32_t(qrapi::PDF_ERROR | qrapi::PDF_LOCATING));
+    EXPECT_EQ(pd->state, qrapi::PDS_UNCONFIGURED_BAD);
+    EXPECT_EQ(pd->uuid, 42u);
+    EXPECT_EQ(record_of(*pd).journal_offset(), 7u);
+    EXPECT_EQ(record_of(*pd).transform_journal_offset(), 5u);
+    EXPECT_TRUE(pd->transient_flags & qrapi::PDTF_REWRITE_HDR);
+}
+
 TEST_F(PDMembershipTest, ResetRetriesABusyDriveTwice) {
     auto pd = kind_drive<IoDrive>(*config, qrapi::PDF_USED | qrapi::PDF_WIPE_JOURNAL, BIG);
     pd->transform_journal_offset = 1ull << 36;

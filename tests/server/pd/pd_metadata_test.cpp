@@ -26,6 +26,7 @@ class PDMachineTest : public testing::Test {
 protected:
     void SetUp() override {
         machine.drives_config.drive_bytes = DRIVE_BYTES;
+        ASSERT_TRUE(machine.make_daemon_dirs());
         ASSERT_TRUE(machine.start(DRIVES));
         for (int i = 0; i < DRIVES; ++i) ASSERT_EQ(machine.hand_over(i, i), i);
         load();

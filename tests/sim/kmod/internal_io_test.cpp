@@ -3,6 +3,7 @@
 // drive states.
 #include "common/kmod/qorin_kmod_requests.h"
 #include "common/nvme/nvme_admin.h"
+#include "sim/kmod/fault_control.h"
 #include "tests/support/sim_machine.h"
 
 #include <gtest/gtest.h>
@@ -111,7 +112,8 @@ TEST_F(InternalIoTest, ErrorsTheDaemonActsOn) {
     EXPECT_EQ(io(0, QORIN_IIO_READ, b.data(), 0, 4096), -EIO);
 
     // Another host's Write Exclusive reservation refuses writes, zeroes and deallocation, not reads.
-    machine.drives->drive(0).reserve_by_other_host(0x1234, 0x99);
+    std::string reply;
+    ASSERT_EQ(kmod_fault_command(*machine.drives, "reserve 0 4660 153", &reply), 0) << reply;
     EXPECT_EQ(io(0, QORIN_IIO_WRITE, b.data(), 0, 4096), -EBADE);
     EXPECT_EQ(io(0, QORIN_IIO_WRITE_ZEROES, nullptr, 0, 4096), -EBADE);
     EXPECT_EQ(dealloc(0, 0, 8), -EBADE);
