@@ -32,7 +32,7 @@ public:
     int do_resv_acquire(uint64_t) override { return 0; }
     int do_resv_release() override { return 0; }
     int do_resv_register() override { return 0; }
-    int do_resv_unregister() override { return 0; }
+    void do_resv_unregister() override {}
 };
 
 void BM_WriteCopies(benchmark::State& state) {
