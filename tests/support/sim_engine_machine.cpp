@@ -88,7 +88,7 @@ bool SimEngineMachine::start_engine(int drive_nr, int sms, uint32_t queues, uint
 }
 
 qrcore::CoreDGInfo SimEngineMachine::dg_info(const SimGroupSpec& g, bool qp_reset) {
-    const unsigned n = static_cast<unsigned>(g.drives.size());
+    const unsigned n = static_cast<unsigned>(g.drives.size()) - (g.copyback_src >= 0 ? 1u : 0u);
     const uint64_t stripes = g.stripes;
     qrcore::CoreDGInfo dg;
     dg.set_dg_id(static_cast<uint32_t>(g.dg));
@@ -100,8 +100,12 @@ qrcore::CoreDGInfo SimEngineMachine::dg_info(const SimGroupSpec& g, bool qp_rese
     dg.set_readonly_mode(g.readonly);
     bool all_online = true;
     for (const auto& [j, st] : g.pd_state) all_online = all_online && st == qrapi::PDS_ONLINE;
-    dg.set_state(all_online ? qrapi::DGS_OPTIMAL : qrapi::DGS_DEGRADED);
-    dg.set_copyback_src_dg_pdidx(DGMAP_NO_COPYBACK);
+    dg.set_state(g.state != qrapi::DGS_UNKNOWN ? g.state : all_online ? qrapi::DGS_OPTIMAL : qrapi::DGS_DEGRADED);
+    dg.set_copyback_src_dg_pdidx(g.copyback_src >= 0 ? static_cast<uint32_t>(g.copyback_src) : DGMAP_NO_COPYBACK);
+    dg.set_sync_pos(g.sync_pos);
+    dg.set_zero_init(g.zero_init);
+    dg.set_cc_type(g.cc_type);
+    dg.set_rebuild_speed(g.rebuild_speed);
     dg.set_qp_reset(qp_reset);
     for (size_t j = 0; j < g.drives.size(); ++j) {
         EmulatedNvmeDrive& d = drives->drive(g.drives[j]);

@@ -38,6 +38,15 @@ struct SimGroupSpec {
     std::map<size_t, uint64_t> rebuild_pos;                // by member index, sectors
     std::map<size_t, bool> notsupp_dealloc;
     std::map<size_t, bool> vwc_on;
+    // Background work the management daemon asks for: the group state (UNKNOWN: OPTIMAL, or
+    // DEGRADED with members not ONLINE), its sync position, zero initialisation, consistency check
+    // policy, rebuild speed, and a copyback from member `copyback_src` onto the last drive listed.
+    qrapi::DriveGroupState state = qrapi::DGS_UNKNOWN;
+    uint64_t sync_pos = 0;
+    bool zero_init = false;
+    qrapi::CCPolicy cc_type = qrapi::CCP_NONE;
+    qrapi::RebuildSpeed rebuild_speed = qrapi::RBS_NORMAL;
+    int copyback_src = -1;
 };
 
 class SimEngineMachine : public SimMachine {
