@@ -259,12 +259,19 @@ int SimEngineMachine::resume_group(int dg) {
     for (size_t j = 0; j < g.drives.size(); ++j) {
         auto st = g.pd_state.find(j);
         if (st != g.pd_state.end() && st->second != qrapi::PDS_ONLINE && st->second != qrapi::PDS_REBUILD) continue;
+        if (instances.count(g.drives[j]) == 0) {  // a copyback destination joins
+            const int inst = hand_over(g.drives[j], static_cast<int>(g.drives[j]));
+            if (inst < 0) return inst;
+            instances[g.drives[j]] = inst;
+        }
         if (int rc = reset_pd(g, g.drives[j])) return rc;
     }
     if (!launcher_resume(resume_info({dg}, true)).ok()) return -EIO;
     qorin_dg_resume_req resume{dg, qorin_dg_state_code(qrapi::DGS_OPTIMAL, qrapi::DGS_OPTIMAL), 0, {}};
     resume.flags = (g.readonly ? QORIN_DG_FLAG_READONLY : 0) | (g.dsm_max_nlb != 0 ? QORIN_DG_FLAG_DEALLOC : 0);
-    for (size_t j = 0; j < g.drives.size(); ++j) {
+    // The module knows the members; a copyback destination is the engine's alone.
+    const size_t members = g.drives.size() - (g.copyback_src >= 0 ? 1 : 0);
+    for (size_t j = 0; j < members; ++j) {
         auto st = g.pd_state.find(j);
         resume.members[j] =
             qorin_dg_member_entry(instances.at(g.drives[j]), st == g.pd_state.end() ? qrapi::PDS_ONLINE : st->second);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -143,7 +144,7 @@ TEST(TaskSelectTest, ReportTypesEndsAndRefusedChecks) {
 
 // ---- tasks end to end ----
 
-enum class Task { rebuild, zero, init, resync, cc_report, cc_fix };
+enum class Task { rebuild, zero, init, resync, cc_report, cc_fix, copyback };
 
 struct TaskCase {
     const char* name;
@@ -151,15 +152,21 @@ struct TaskCase {
     int members;
     unsigned strip_shift;
     Task task;
-    std::vector<size_t> targets;  // rebuilt members
+    std::vector<size_t> targets;  // rebuilt members; copyback: the source
     bool pause_midway;
+    bool foreground = false;      // the VD is written and read while the task runs
+    bool damage_data = false;     // a check meets a bad data block instead of bad parity
 };
 
 class EngineTaskTest : public SimEngineTest, public testing::WithParamInterface<TaskCase> {
 protected:
+    unsigned members() const {
+        const SimGroupSpec& g = machine.groups.at(0);
+        return static_cast<unsigned>(g.drives.size()) - (g.copyback_src >= 0 ? 1u : 0u);
+    }
     RaidGeom geom() const {
         const SimGroupSpec& g = machine.groups.at(0);
-        const unsigned n = static_cast<unsigned>(g.drives.size());
+        const unsigned n = members();
         const unsigned D = g.mode == qrapi::DGM_RAID1 ? 1 : g.mode == qrapi::DGM_RAID5 ? n - 1
                                                       : g.mode == qrapi::DGM_RAID6 ? n - 2 : n;
         RaidGeom rg;
@@ -192,35 +199,31 @@ protected:
             ASSERT_EQ(std::memcmp(back.data(), &want[off], back.size()), 0) << "VD data at " << off;
         }
     }
-    // Positions the core reports until the end; with `pause_at_first` the group is relaunched from
-    // the first position short of the end, as the daemon does after a pause.
-    qrcore::GdevRebuildStatus run_to_end(bool pause_at_first, std::vector<uint64_t>* seen) {
+    // Positions the core reports until the end. With `pause` the group is paused right after its
+    // launch, with units in flight, and relaunched from what the host learnt last.
+    qrcore::GdevRebuildStatus run_to_end(bool pause, std::vector<uint64_t>* seen) {
         SimGroupSpec& g = machine.groups.at(0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         qrcore::GdevRebuildStatus last;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const qrcore::GdevFetchStatusRes res = machine.fetch_status();
+        auto take = [&](const qrcore::GdevFetchStatusRes& res) {
             for (const auto& ev : res.dg_events()) events.push_back(ev);
             auto it = res.rebuild_status().find(0);
-            if (it != res.rebuild_status().end()) {
-                last = it->second;
-                seen->push_back(last.rebuild_pos());
-                if (last.rebuild_pos() == last.end_pos()) return last;
-                if (pause_at_first && last.rebuild_pos() != 0) {
-                    pause_at_first = false;
-                    paused_at = last.rebuild_pos();
-                    EXPECT_EQ(machine.pause_group(0), 0);
-                    // What the host learnt last is where the next launch starts.
-                    const auto more = machine.fetch_status();
-                    for (const auto& ev : more.dg_events()) events.push_back(ev);
-                    if (auto m = more.rebuild_status().find(0); m != more.rebuild_status().end()) last = m->second;
-                    seen->push_back(last.rebuild_pos());
-                    if ((last.rebuild_type() & RBT_REBUILD) != 0)
-                        for (uint32_t p : last.pd_idx_list()) g.rebuild_pos[p] = last.rebuild_pos();
-                    if ((last.rebuild_type() & 0x1e) != 0) g.sync_pos = last.rebuild_pos();
-                    EXPECT_EQ(machine.resume_group(0), 0);
-                }
+            if (it == res.rebuild_status().end()) return false;
+            last = it->second;
+            seen->push_back(last.rebuild_pos());
+            return true;
+        };
+        if (pause) {
+            EXPECT_EQ(machine.pause_group(0), 0);
+            if (take(machine.fetch_status()) && last.rebuild_pos() != last.end_pos()) {
+                if ((last.rebuild_type() & RBT_REBUILD) || (last.rebuild_type() & RBT_COPYBACK))
+                    for (uint32_t p : last.pd_idx_list()) g.rebuild_pos[p] = last.rebuild_pos();
+                if ((last.rebuild_type() & 0x1e) != 0) g.sync_pos = last.rebuild_pos();
             }
+            EXPECT_EQ(machine.resume_group(0), 0);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (take(machine.fetch_status()) && last.rebuild_pos() == last.end_pos()) return last;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         ADD_FAILURE() << "no end position";
@@ -229,9 +232,8 @@ protected:
     // Parity of every stripe (copies of every block) as the layout says.
     void expect_consistent() {
         const RaidGeom g = geom();
-        const SimGroupSpec& spec = machine.groups.at(0);
         std::vector<std::vector<uint8_t>> m;
-        for (size_t p = 0; p < spec.drives.size(); ++p) m.push_back(member_blocks(p, 0, g.B));
+        for (size_t p = 0; p < g.n; ++p) m.push_back(member_blocks(p, 0, g.B));
         auto blk = [&](size_t p, uint64_t b) { return reinterpret_cast<const uint64_t*>(&m[p][b * BLOCK]); };
         for (uint64_t s = 0; s < g.stripes; ++s) {
             if (g.raid == DGM_RAID1) {
@@ -252,75 +254,125 @@ protected:
             }
         }
     }
-    // Damages redundancy only (parity blocks, second copies) of every seventh stripe.
-    std::vector<uint64_t> damage_redundancy(uint64_t seed) {
+    // Damages redundancy only (parity blocks, second copies), or with `data` the first data block,
+    // of every seventh stripe.
+    std::vector<uint64_t> damage_redundancy(uint64_t seed, uint64_t from, bool data = false) {
         const RaidGeom g = geom();
         std::vector<uint64_t> hit;
         auto junk = pattern(BLOCK, seed);
-        for (uint64_t s = 3; s < g.stripes; s += 7) {
+        for (uint64_t s = from + 3; s < g.stripes; s += 7) {
             hit.push_back(s);
             if (g.raid == DGM_RAID1) put_member_blocks(g.n - 1, s, junk);
             else if (g.raid == DGM_RAID10) put_member_blocks(0, g.stripes + s, junk);
+            else if (data) put_member_blocks(raid_data_member(g, raid_rotation(g, s >> g.k, nullptr, 0), 0), s, junk);
             else put_member_blocks(raid_p_member(g, raid_rotation(g, s >> g.k, nullptr, 0)), s, junk);
         }
         return hit;
     }
 
+    // Writes and reads the VD until told to stop; every read must match what was written.
+    void foreground(std::atomic<bool>* stop, std::atomic<int>* bad, std::atomic<int>* ios) {
+        std::mt19937_64 rng(77);
+        const uint64_t blocks = data.size() / BLOCK;
+        std::vector<uint8_t> back(64 * BLOCK);
+        while (!stop->load()) {
+            const uint64_t len = 1 + rng() % 40, off = rng() % (blocks - len);
+            auto d = pattern(len * BLOCK, rng());
+            if (machine.io(0, 0, BlockOp::write, off * BLOCK, d.size(), d.data()) != 0) ++*bad;
+            std::memcpy(&data[off * BLOCK], d.data(), d.size());
+            const uint64_t roff = rng() % (blocks - 64);
+            if (machine.io(0, 0, BlockOp::read, roff * BLOCK, back.size(), back.data()) != 0 ||
+                std::memcmp(back.data(), &data[roff * BLOCK], back.size()) != 0)
+                ++*bad;
+            ++*ios;
+        }
+    }
+
     std::vector<uint8_t> data;
     std::vector<qrapi::GdevDGEvent> events;
-    uint64_t paused_at = 0;
 };
 
 TEST_P(EngineTaskTest, RunsToItsEndAndLeavesTheRightData) {
     const TaskCase& c = GetParam();
-    ASSERT_TRUE(machine.start_engine(c.members));
+    ASSERT_TRUE(machine.start_engine(c.members + 1));
     SimGroupSpec g;
     g.mode = c.mode;
     for (int i = 0; i < c.members; ++i) g.drives.push_back(static_cast<size_t>(i));
     g.stripes = STRIPES;
     g.strip_shift = c.strip_shift;
-    g.rebuild_speed = qrapi::RBS_HIGH;
+    g.rebuild_speed = c.foreground ? qrapi::RBS_LOW : qrapi::RBS_HIGH;  // foreground rows: a longer task
     ASSERT_EQ(machine.bring_up(g), 0);
     ASSERT_NO_FATAL_FAILURE(write_vd(1));
     const RaidGeom rg = geom();
 
     ASSERT_EQ(machine.pause_group(0), 0);
     SimGroupSpec& spec = machine.groups.at(0);
+    // A restarted task begins where an earlier launch reported `from` (blocks): below it the work is
+    // done, above it not.
+    const uint64_t from = c.pause_midway ? 128 : 0;
     std::vector<std::vector<uint8_t>> before;
-    for (size_t t : c.targets) {
-        before.push_back(member_blocks(t, 0, rg.B));
-        put_member_blocks(t, 0, pattern(rg.B * BLOCK, 50 + t));  // a fresh drive holds anything
-        spec.pd_state[t] = qrapi::PDS_REBUILD;
-        spec.rebuild_pos[t] = 0;
-    }
+    auto replace = [&](size_t pos, uint64_t seed) {  // a fresh drive holds anything
+        auto fresh = pattern(rg.B * BLOCK, seed);
+        auto done = member_blocks(c.task == Task::copyback ? c.targets[0] : pos, 0, from);
+        std::memcpy(fresh.data(), done.data(), done.size());
+        put_member_blocks(pos, 0, fresh);
+        spec.pd_state[pos] = qrapi::PDS_REBUILD;
+        spec.rebuild_pos[pos] = from * 8;
+    };
+    if (c.task != Task::copyback)
+        for (size_t t : c.targets) {
+            before.push_back(member_blocks(t, 0, rg.B));
+            replace(t, 50 + t);
+        }
     std::vector<uint64_t> damaged;
+    spec.sync_pos = from * 8;
     switch (c.task) {
     case Task::rebuild: spec.state = qrapi::DGS_RECOVERY; break;
     case Task::zero:
+        for (size_t p = 0; p < spec.drives.size(); ++p) put_member_blocks(p, 0, std::vector<uint8_t>(from * BLOCK));
         spec.state = qrapi::DGS_INIT;
         spec.zero_init = true;
         break;
     case Task::init:
-        damaged = damage_redundancy(7);
+        damaged = damage_redundancy(7, from);
         spec.state = qrapi::DGS_INIT;
         break;
     case Task::resync:
         // With a member rebuilt in the same pass its blocks come from the parity: keep it sound.
-        if (c.targets.empty()) damaged = damage_redundancy(8);
+        if (c.targets.empty()) damaged = damage_redundancy(8, from);
         spec.state = qrapi::DGS_RESYNC;
         break;
+    case Task::copyback: {
+        // The destination joins after the members.
+        const size_t dest = static_cast<size_t>(c.members);
+        spec.drives.push_back(dest);
+        spec.copyback_src = static_cast<int>(c.targets[0]);
+        replace(dest, 60);
+        spec.state = qrapi::DGS_OPTIMAL;
+        break;
+    }
     case Task::cc_report:
     case Task::cc_fix:
-        damaged = damage_redundancy(9);
+        damaged = damage_redundancy(9, from, c.damage_data);
         spec.state = qrapi::DGS_OPTIMAL;
         spec.cc_type = c.task == Task::cc_fix ? qrapi::CCP_AUTO_FIX : qrapi::CCP_STOP_ON_ERROR;
         break;
     }
     ASSERT_EQ(machine.resume_group(0), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, ios{0};
+    std::thread fg;
+    if (c.foreground) fg = std::thread([&] { foreground(&stop, &bad, &ios); });
     std::vector<uint64_t> seen;
     const qrcore::GdevRebuildStatus st = run_to_end(c.pause_midway, &seen);
+    if (fg.joinable()) {
+        stop = true;
+        fg.join();
+        EXPECT_EQ(bad.load(), 0) << "foreground I/O failed or read stale data";
+        EXPECT_GT(ios.load(), 0);
+    }
     ASSERT_EQ(st.rebuild_pos(), st.end_pos());
-    if (c.pause_midway) EXPECT_GT(paused_at, 0u) << "relaunched mid-way";
+    for (uint64_t p : seen) EXPECT_GE(p, from * 8) << "starts where it was told";
     for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1], seen[i]) << "positions only move forward";
 
     switch (c.task) {
@@ -338,6 +390,12 @@ TEST_P(EngineTaskTest, RunsToItsEndAndLeavesTheRightData) {
         EXPECT_EQ(st.rebuild_type(), (c.task == Task::init ? RBT_INIT : RBT_RESYNC) | (c.targets.empty() ? 0 : RBT_REBUILD));
         EXPECT_EQ(st.end_pos(), rg.stripes * 8);
         break;
+    case Task::copyback:
+        EXPECT_EQ(st.rebuild_type(), RBT_COPYBACK);
+        EXPECT_EQ(st.end_pos(), rg.B * 8);
+        ASSERT_EQ(st.pd_idx_list_size(), 1);
+        EXPECT_EQ(st.pd_idx_list(0), static_cast<uint32_t>(c.members)) << "the destination's index";
+        break;
     default:
         EXPECT_EQ(st.rebuild_type(), RBT_CC);
         EXPECT_EQ(st.end_pos(), rg.stripes * 8);
@@ -346,11 +404,15 @@ TEST_P(EngineTaskTest, RunsToItsEndAndLeavesTheRightData) {
 
     // The daemon revalidates: the group runs OPTIMAL again.
     ASSERT_EQ(machine.pause_group(0), 0);
-    for (size_t i = 0; i < c.targets.size(); ++i)
+    for (size_t i = 0; i < before.size() && !c.foreground; ++i)
         EXPECT_TRUE(member_blocks(c.targets[i], 0, rg.B) == before[i]) << "rebuilt member " << c.targets[i];
     if (c.task == Task::zero) {
         for (size_t p = 0; p < spec.drives.size(); ++p)
             EXPECT_TRUE(member_blocks(p, 0, rg.B) == std::vector<uint8_t>(rg.B * BLOCK)) << "member " << p;
+    }
+    if (c.task == Task::copyback) {
+        EXPECT_TRUE(member_blocks(static_cast<size_t>(c.members), 0, rg.B) == member_blocks(c.targets[0], 0, rg.B))
+            << "the destination holds the source";
     }
     if (c.task != Task::zero && c.task != Task::cc_report) expect_consistent();
     if (c.task == Task::cc_report || c.task == Task::cc_fix) {
@@ -358,6 +420,10 @@ TEST_P(EngineTaskTest, RunsToItsEndAndLeavesTheRightData) {
         for (const auto& ev : events) {
             if (ev.event_type() == qrapi::GEVT_CC_FOUND_INCONSISTENT) found.push_back(ev.pos());
             else fixed.push_back(ev.pos());
+            if (ev.event_type() != qrapi::GEVT_CC_FOUND_INCONSISTENT) {
+                EXPECT_EQ(ev.event_type(), rg.npar == 2 ? qrapi::GEVT_CC_REPAIRED : qrapi::GEVT_CC_FORCE_RESYNCED)
+                    << "RAID 6 locates the bad block";
+            }
         }
         std::vector<uint64_t> want;
         for (uint64_t s : damaged) {
@@ -373,6 +439,10 @@ TEST_P(EngineTaskTest, RunsToItsEndAndLeavesTheRightData) {
         } else {
             EXPECT_TRUE(fixed.empty());
         }
+    }
+    if (c.task == Task::copyback) {
+        spec.drives.pop_back();
+        spec.copyback_src = -1;
     }
     spec.pd_state.clear();
     spec.rebuild_pos.clear();
@@ -396,7 +466,14 @@ INSTANTIATE_TEST_SUITE_P(
                     TaskCase{"resync_raid1", qrapi::DGM_RAID1, 3, 0, Task::resync, {}, false},
                     TaskCase{"resync_raid6", qrapi::DGM_RAID6, 5, 0, Task::resync, {}, true},
                     TaskCase{"resync_raid6_rebuilding", qrapi::DGM_RAID6, 5, 0, Task::resync, {2}, false},
+                    TaskCase{"rebuild_raid5_foreground", qrapi::DGM_RAID5, 4, 1, Task::rebuild, {2}, false, true},
+                    TaskCase{"rebuild_raid1_foreground", qrapi::DGM_RAID1, 2, 0, Task::rebuild, {0}, false, true},
+                    TaskCase{"init_raid6_foreground", qrapi::DGM_RAID6, 5, 0, Task::init, {}, false, true},
+                    TaskCase{"copyback_raid5", qrapi::DGM_RAID5, 3, 0, Task::copyback, {1}, true},
+                    TaskCase{"copyback_raid10_foreground", qrapi::DGM_RAID10, 4, 0, Task::copyback, {2}, false, true},
+                    // 73 inconsistent stripes: events keep flowing past 64.
                     TaskCase{"cc_raid5", qrapi::DGM_RAID5, 4, 0, Task::cc_report, {}, false},
+                    TaskCase{"cc_fix_raid6_data", qrapi::DGM_RAID6, 4, 0, Task::cc_fix, {}, false, false, true},
                     TaskCase{"cc_fix_raid6", qrapi::DGM_RAID6, 5, 1, Task::cc_fix, {}, true},
                     TaskCase{"cc_fix_raid10", qrapi::DGM_RAID10, 4, 0, Task::cc_fix, {}, false}),
     [](const testing::TestParamInfo<TaskCase>& i) { return std::string(i.param.name); });
