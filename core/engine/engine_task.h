@@ -563,6 +563,27 @@ __device__ inline void unit_start(unsigned ui) {
     t.kw.active[t.kw.active_nr++] = static_cast<uint16_t>(TASK_RCMD_BASE + ui);
 }
 
+// Submits a unit's round and moves on to `wait`; what a full queue refused goes in a later pass.
+__device__ inline void unit_submit(K2Ctx& w, Rcmd* rc, Job* jb, TaskUnit& u, uint8_t wait) {
+    rc->state = RS_SUBMIT;
+    if (!round_submit(w, rc, jb)) return;
+    rc->state = RS_WAIT;
+    u.phase = wait;
+}
+
+enum RoundEnd { ROUND_PENDING = 0, ROUND_AGAIN, ROUND_OVER };
+// A round's end: its commands all completed and none is issued again (else back to `again`).
+__device__ inline RoundEnd unit_round_over(Rcmd* rc, Job* jb, TaskUnit& u, uint8_t again) {
+    if (gpu_load_volatile(&rc->pending) != 0) return ROUND_PENDING;
+    __threadfence();
+    if (round_retry(rc, jb)) {
+        u.phase = again;
+        return ROUND_AGAIN;
+    }
+    rc->state = RS_PLAN;
+    return ROUND_OVER;
+}
+
 // Moves a unit on; true when it did anything.
 __device__ inline bool unit_step(K2Ctx& w, unsigned ui) {
     TaskRun& t = eng_task;
@@ -590,23 +611,12 @@ __device__ inline bool unit_step(K2Ctx& w, unsigned ui) {
         unit_round(rc, jb, u, u.rd, false);
         u.phase = TP_READ;
         [[fallthrough]];
-    case TP_READ:
-        rc->state = RS_SUBMIT;
-        if (!round_submit(w, rc, jb)) return true;
-        rc->state = RS_WAIT;
-        u.phase = TP_READ_WAIT;
-        return true;
+    case TP_READ: unit_submit(w, rc, jb, u, TP_READ_WAIT); return true;
     case TP_READ_WAIT: {
-        if (gpu_load_volatile(&rc->pending) != 0) return false;
-        __threadfence();
-        if (round_retry(rc, jb)) {
-            u.phase = TP_READ;
-            return true;
-        }
+        if (const int r = unit_round_over(rc, jb, u, TP_READ); r != ROUND_OVER) return r == ROUND_AGAIN;
         uint64_t bad = 0;
         for (uint32_t i = 0; i < rc->mcmd_nr; ++i)
             if (!mcmd_ok(jb->mcmd[i])) bad |= sbit(jb->mcmd[i].tag);
-        rc->state = RS_PLAN;
         if (bad != 0) {  // plan again without what could not be read
             u.bad |= bad;
             if (++u.replans > TASK_MAX_REPLANS) {
@@ -621,19 +631,9 @@ __device__ inline bool unit_step(K2Ctx& w, unsigned ui) {
         u.phase = TP_WRITE;
         [[fallthrough]];
     }
-    case TP_WRITE:
-        rc->state = RS_SUBMIT;
-        if (!round_submit(w, rc, jb)) return true;
-        rc->state = RS_WAIT;
-        u.phase = TP_WRITE_WAIT;
-        return true;
+    case TP_WRITE: unit_submit(w, rc, jb, u, TP_WRITE_WAIT); return true;
     case TP_WRITE_WAIT: {
-        if (gpu_load_volatile(&rc->pending) != 0) return false;
-        __threadfence();
-        if (round_retry(rc, jb)) {
-            u.phase = TP_WRITE;
-            return true;
-        }
+        if (const int r = unit_round_over(rc, jb, u, TP_WRITE); r != ROUND_OVER) return r == ROUND_AGAIN;
         for (uint32_t i = 0; i < rc->mcmd_nr; ++i)
             if (!mcmd_ok(jb->mcmd[i])) {
                 unit_fail(ui);  // the member failed: the host acts on its state
@@ -652,17 +652,9 @@ __device__ inline bool unit_step(K2Ctx& w, unsigned ui) {
 __device__ inline bool task_serve(K2Ctx& w) {
     TaskRun& t = eng_task;
     if (t.plan.kind == TK_NONE) return false;
-    bool worked = false;
     K2Warp* kw = w.kw;
-    const uint32_t failed = gpu_load_volatile(&eng_l.failed);
-    if (failed != kw->known_failed) {
-        abandon_failed(w, failed & ~kw->known_failed);
-        kw->known_failed = failed;
-        worked = true;
-    }
-    if (t.busy != 0)
-        for (uint32_t mem = eng_l.members; mem != 0; mem &= mem - 1)
-            if (pd_reap(static_cast<unsigned>(__ffs(static_cast<int>(mem)) - 1), w.mq) != 0) worked = true;
+    bool worked = take_member_failures(w);
+    if (t.busy != 0 && reap_members(w)) worked = true;
     for (unsigned ui = 0; ui < t.plan.units && t.running && !w.stopping && t.next < t.hi; ++ui)
         if (!(t.busy & bit(ui))) {
             unit_start(ui);

@@ -8,9 +8,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 namespace {
 
@@ -29,6 +31,16 @@ T ref_load(T& word) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> random_pattern(size_t len, uint64_t seed) {
+    std::vector<uint8_t> v(len);
+    std::mt19937_64 rng(seed);
+    for (size_t i = 0; i < len; i += 8) {
+        const uint64_t x = rng();
+        std::memcpy(&v[i], &x, std::min<size_t>(8, len - i));
+    }
+    return v;
+}
 
 qrcore::GdevCreateReq gdev_create_request(const SimGpu& gpu, uint64_t pd_timeout_sec) {
     qrcore::GdevCreateReq req;

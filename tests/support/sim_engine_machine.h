@@ -18,6 +18,9 @@ struct SimGpu;
 // The device-creation request the management daemon (this process) sends for `gpu` on controller 0.
 qrcore::GdevCreateReq gdev_create_request(const SimGpu& gpu, uint64_t pd_timeout_sec = 30);
 
+// `len` bytes of a reproducible random pattern.
+std::vector<uint8_t> random_pattern(size_t len, uint64_t seed);
+
 struct SimVdSpec {
     int vd_id = 0;
     std::vector<std::pair<uint64_t, uint64_t>> ranges;  // allocation ranges {offset, len} in stripes

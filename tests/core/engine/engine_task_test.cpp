@@ -20,14 +20,22 @@ namespace {
 constexpr uint64_t BLOCK = 4096;
 constexpr uint64_t STRIPES = 512;
 
-std::vector<uint8_t> pattern(size_t len, uint64_t seed) {
-    std::vector<uint8_t> v(len);
-    std::mt19937_64 rng(seed);
-    for (size_t i = 0; i < len; i += 8) {
-        const uint64_t x = rng();
-        std::memcpy(&v[i], &x, 8);
-    }
+std::vector<uint8_t> pattern(size_t len, uint64_t seed) { return random_pattern(len, seed); }
+
+std::vector<uint8_t> drive_blocks(SimEngineMachine& m, size_t drive, uint64_t first, uint64_t n) {
+    DriveStorage& st = m.drives->drive(drive).storage();
+    const unsigned ls = 12 - st.lba_shift();
+    std::vector<uint8_t> v(n * BLOCK);
+    iovec iov{v.data(), v.size()};
+    EXPECT_EQ(st.read(first << ls, n << ls, &iov, 1), 0);
     return v;
+}
+
+void put_drive_blocks(SimEngineMachine& m, size_t drive, uint64_t first, const std::vector<uint8_t>& v) {
+    DriveStorage& st = m.drives->drive(drive).storage();
+    const unsigned ls = 12 - st.lba_shift();
+    iovec iov{const_cast<uint8_t*>(v.data()), v.size()};
+    ASSERT_EQ(st.write(first << ls, (v.size() / BLOCK) << ls, &iov, 1, false), 0);
 }
 
 // ---- selection (pure) ----
@@ -174,18 +182,10 @@ protected:
         return rg;
     }
     std::vector<uint8_t> member_blocks(size_t pos, uint64_t first, uint64_t n) {
-        DriveStorage& st = machine.drives->drive(machine.groups.at(0).drives[pos]).storage();
-        const unsigned ls = 12 - st.lba_shift();
-        std::vector<uint8_t> v(n * BLOCK);
-        iovec iov{v.data(), v.size()};
-        EXPECT_EQ(st.read(first << ls, n << ls, &iov, 1), 0);
-        return v;
+        return drive_blocks(machine, machine.groups.at(0).drives[pos], first, n);
     }
     void put_member_blocks(size_t pos, uint64_t first, const std::vector<uint8_t>& v) {
-        DriveStorage& st = machine.drives->drive(machine.groups.at(0).drives[pos]).storage();
-        const unsigned ls = 12 - st.lba_shift();
-        iovec iov{const_cast<uint8_t*>(v.data()), v.size()};
-        ASSERT_EQ(st.write(first << ls, (v.size() / BLOCK) << ls, &iov, 1, false), 0);
+        put_drive_blocks(machine, machine.groups.at(0).drives[pos], first, v);
     }
     void write_vd(uint64_t seed) {
         data = pattern(machine.vd_bytes(0, 0), seed);
@@ -373,13 +373,16 @@ TEST_P(EngineTaskTest, RunsToItsEndAndLeavesTheRightData) {
     }
     ASSERT_EQ(st.rebuild_pos(), st.end_pos());
     for (uint64_t p : seen) EXPECT_GE(p, from * 8) << "starts where it was told";
+    if (c.task != Task::copyback) {
+        const std::vector<uint32_t> listed(st.pd_idx_list().begin(), st.pd_idx_list().end());
+        EXPECT_EQ(listed, std::vector<uint32_t>(c.targets.begin(), c.targets.end())) << "the members rebuilt";
+    }
     for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1], seen[i]) << "positions only move forward";
 
     switch (c.task) {
     case Task::rebuild:
         EXPECT_EQ(st.rebuild_type(), RBT_REBUILD);
         EXPECT_EQ(st.end_pos(), rg.B * 8);
-        EXPECT_EQ(static_cast<size_t>(st.pd_idx_list_size()), c.targets.size());
         break;
     case Task::zero:
         EXPECT_EQ(st.rebuild_type(), RBT_INIT | RBT_ZERO);
@@ -477,5 +480,44 @@ INSTANTIATE_TEST_SUITE_P(
                     TaskCase{"cc_fix_raid6", qrapi::DGM_RAID6, 5, 1, Task::cc_fix, {}, true},
                     TaskCase{"cc_fix_raid10", qrapi::DGM_RAID10, 4, 0, Task::cc_fix, {}, false}),
     [](const testing::TestParamInfo<TaskCase>& i) { return std::string(i.param.name); });
+
+// A group in INIT whose pass has not reached a stripe yet (another group's task runs first): a
+// small write there computes parity from the data, so the stripe is consistent at once.
+TEST_F(SimEngineTest, UnsyncedParityIsNeverUpdatedFromItself) {
+    ASSERT_TRUE(machine.start_engine(7));
+    SimGroupSpec first;
+    first.mode = qrapi::DGM_RAID1;
+    first.drives = {0, 1};
+    first.stripes = 256;
+    first.state = qrapi::DGS_INIT;
+    ASSERT_EQ(machine.bring_up(first), 0);
+    SimGroupSpec g;
+    g.dg = 1;
+    g.mode = qrapi::DGM_RAID5;
+    g.drives = {2, 3, 4, 5, 6};  // four data members: one block alone would be read-modify-written
+    g.stripes = 256;
+    g.state = qrapi::DGS_INIT;
+    ASSERT_EQ(machine.bring_up(g), 0);
+    RaidGeom rg;
+    raid_geom_make(DGM_RAID5, 5, 0, 1024, &rg);
+    // Every stripe's parity is garbage; then one data block of each of the first 32 stripes is written.
+    for (size_t p = 0; p < 5; ++p) {
+        for (uint64_t s = 0; s < 32; ++s)
+            if (raid_p_member(rg, raid_rotation(rg, s, nullptr, 0)) == p) put_drive_blocks(machine, 2 + p, s, pattern(BLOCK, s));
+    }
+    for (uint64_t s = 0; s < 32; ++s) {
+        auto d = pattern(BLOCK, 100 + s);
+        ASSERT_EQ(machine.io(1, 0, BlockOp::write, s * rg.D * BLOCK, BLOCK, d.data()), 0);
+    }
+    ASSERT_EQ(machine.pause_group(1), 0);
+    std::vector<std::vector<uint8_t>> m;
+    for (size_t p = 0; p < 5; ++p) m.push_back(drive_blocks(machine, 2 + p, 0, 32));
+    for (uint64_t s = 0; s < 32; ++s) {
+        std::vector<uint8_t> x(BLOCK);
+        for (size_t p = 0; p < 5; ++p)
+            for (uint64_t b = 0; b < BLOCK; ++b) x[b] ^= m[p][s * BLOCK + b];
+        EXPECT_TRUE(x == std::vector<uint8_t>(BLOCK)) << "parity of stripe " << s;
+    }
+}
 
 }  // namespace
