@@ -168,6 +168,19 @@ struct TaskCase {
 
 class EngineTaskTest : public SimEngineTest, public testing::WithParamInterface<TaskCase> {
 protected:
+    // Group 0 over the first `members` drives (one drive more stays free), its VD written, paused.
+    void start(qrapi::DriveGroupMode mode, int members, unsigned strip_shift, qrapi::RebuildSpeed speed) {
+        ASSERT_TRUE(machine.start_engine(members + 1));
+        SimGroupSpec g;
+        g.mode = mode;
+        for (int i = 0; i < members; ++i) g.drives.push_back(static_cast<size_t>(i));
+        g.stripes = STRIPES;
+        g.strip_shift = strip_shift;
+        g.rebuild_speed = speed;
+        ASSERT_EQ(machine.bring_up(g), 0);
+        ASSERT_NO_FATAL_FAILURE(write_vd(1));
+        ASSERT_EQ(machine.pause_group(0), 0);
+    }
     unsigned members() const {
         const SimGroupSpec& g = machine.groups.at(0);
         return static_cast<unsigned>(g.drives.size()) - (g.copyback_src >= 0 ? 1u : 0u);
@@ -294,18 +307,9 @@ protected:
 
 TEST_P(EngineTaskTest, RunsToItsEndAndLeavesTheRightData) {
     const TaskCase& c = GetParam();
-    ASSERT_TRUE(machine.start_engine(c.members + 1));
-    SimGroupSpec g;
-    g.mode = c.mode;
-    for (int i = 0; i < c.members; ++i) g.drives.push_back(static_cast<size_t>(i));
-    g.stripes = STRIPES;
-    g.strip_shift = c.strip_shift;
-    g.rebuild_speed = c.foreground ? qrapi::RBS_LOW : qrapi::RBS_HIGH;  // foreground rows: a longer task
-    ASSERT_EQ(machine.bring_up(g), 0);
-    ASSERT_NO_FATAL_FAILURE(write_vd(1));
+    // Foreground rows run a longer task.
+    ASSERT_NO_FATAL_FAILURE(start(c.mode, c.members, c.strip_shift, c.foreground ? qrapi::RBS_LOW : qrapi::RBS_HIGH));
     const RaidGeom rg = geom();
-
-    ASSERT_EQ(machine.pause_group(0), 0);
     SimGroupSpec& spec = machine.groups.at(0);
     // A restarted task begins where an earlier launch reported `from` (blocks): below it the work is
     // done, above it not.
@@ -480,6 +484,49 @@ INSTANTIATE_TEST_SUITE_P(
                     TaskCase{"cc_fix_raid6", qrapi::DGM_RAID6, 5, 1, Task::cc_fix, {}, true},
                     TaskCase{"cc_fix_raid10", qrapi::DGM_RAID10, 4, 0, Task::cc_fix, {}, false}),
     [](const testing::TestParamInfo<TaskCase>& i) { return std::string(i.param.name); });
+
+// A rebuild whose target stops taking writes never reports its end: the member fails and the
+// position stays below the unit that could not be written.
+TEST_F(EngineTaskTest, FailedTargetStopsTheRebuildShort) {
+    ASSERT_NO_FATAL_FAILURE(start(qrapi::DGM_RAID5, 4, 0, qrapi::RBS_HIGH));
+    SimGroupSpec& spec = machine.groups.at(0);
+    spec.state = qrapi::DGS_RECOVERY;
+    spec.pd_state[1] = qrapi::PDS_REBUILD;
+    spec.rebuild_pos[1] = 0;
+    machine.drives->drive(1).faults().fail_always(0x01, 0x280);  // write fault
+    ASSERT_EQ(machine.resume_group(0), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (machine.pd_state(1) != 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(machine.pd_state(1), 3) << "the member failed";
+    ASSERT_EQ(machine.pause_group(0), 0);  // the task's last position reaches the host
+    const auto res = machine.fetch_status();
+    auto it = res.rebuild_status().find(0);
+    ASSERT_NE(it, res.rebuild_status().end()) << "the position where it stopped";
+    EXPECT_LT(it->second.rebuild_pos(), it->second.end_pos());
+    machine.drives->drive(1).faults().fail_always(0x01, 0);
+}
+
+// Blocks a source member cannot read are planned again without it: RAID 6 rebuilds one member
+// from the other parity.
+TEST_F(EngineTaskTest, UnreadableSourceBlocksComeFromTheOtherParity) {
+    ASSERT_NO_FATAL_FAILURE(start(qrapi::DGM_RAID6, 5, 0, qrapi::RBS_HIGH));
+    const RaidGeom rg = geom();
+    SimGroupSpec& spec = machine.groups.at(0);
+    const auto before = member_blocks(3, 0, rg.B);
+    put_member_blocks(3, 0, pattern(rg.B * BLOCK, 5));
+    DriveStorage& st = machine.drives->drive(0).storage();
+    st.mark(uint64_t{20} << (12 - st.lba_shift()), uint64_t{40} << (12 - st.lba_shift()));
+    spec.state = qrapi::DGS_RECOVERY;
+    spec.pd_state[3] = qrapi::PDS_REBUILD;
+    spec.rebuild_pos[3] = 0;
+    ASSERT_EQ(machine.resume_group(0), 0);
+    std::vector<uint64_t> seen;
+    const auto end = run_to_end(false, &seen);
+    ASSERT_EQ(end.rebuild_pos(), end.end_pos());
+    ASSERT_EQ(machine.pause_group(0), 0);
+    EXPECT_TRUE(member_blocks(3, 0, rg.B) == before);
+}
 
 // A group in INIT whose pass has not reached a stripe yet (another group's task runs first): a
 // small write there computes parity from the data, so the stripe is consistent at once.
