@@ -13,7 +13,8 @@
 // Goals: RAID 0 random reads >= 0.5; full-stripe writes >= 0.8; cpu_ratio <= 2.
 //
 // Beside them, the engine's parity of 8 data pages (P and Q) over memcpy of the same source bytes
-// ("ratio") and over the kernel routine ("kernel_ratio").
+// ("ratio") and over the kernel routine ("kernel_ratio"); and, for the first mode, the machine idle
+// with the group up: each part's share of one core.
 //
 // Options (before Google Benchmark's own): --drives=N --drive-mib=M --sms=S --queues=Q
 // --seconds=T --modes=0,1,10,5,6
@@ -291,6 +292,27 @@ void BM_Parity(benchmark::State& state) {
     state.counters["kernel_ratio"] = engine / kernel;
 }
 
+// The group up and nothing asked: each part's share of one core (the engine's idle polling).
+void idle_figure(benchmark::State& state, int mode) {
+    SimEngineMachine* m = machine_for(mode, true);
+    if (m == nullptr) {
+        state.SkipWithError("the group did not come up");
+        return;
+    }
+    double process = 0;
+    CpuSplit used;
+    for (auto _ : state) {
+        const CpuSplit a = CpuSplit::now();
+        process = idle_cpu_share(opt.seconds);
+        const CpuSplit b = CpuSplit::now();
+        used = {b.warp - a.warp, b.drives - a.drives, b.block - a.block};
+    }
+    state.counters["core_share"] = process;
+    state.counters["warp_core_share"] = used.warp / opt.seconds;
+    state.counters["drive_core_share"] = used.drives / opt.seconds;
+    state.counters["block_core_share"] = used.block / opt.seconds;
+}
+
 void register_all() {
     benchmark::RegisterBenchmark("parity", BM_Parity)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
     auto add = [](const std::string& name, auto fn) {
@@ -315,6 +337,8 @@ void register_all() {
             add(raid + "/vd/seq" + op + "/qd:" + std::to_string(SEQ_DEPTH),
                 [=](benchmark::State& s) { vd_figure(s, mode, write, VdFigure::sequential, SEQ_DEPTH); });
         }
+        if (mode == opt.modes.front())
+            add(raid + "/vd/idle", [=](benchmark::State& s) { idle_figure(s, mode); });
         if (parity_members(mode) > 0)
             add(raid + "/vd/fullstripewrite/qd:" + std::to_string(SEQ_DEPTH),
                 [=](benchmark::State& s) { vd_figure(s, mode, true, VdFigure::full_stripe, SEQ_DEPTH); });

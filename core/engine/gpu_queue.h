@@ -15,10 +15,6 @@ inline constexpr uint8_t WARP_STOPPED = 1u << 2;
 inline constexpr unsigned ENGINE_IDLE_NS = 1000000;  // the GPU's longest single sleep
 inline constexpr unsigned ENGINE_BUSY_NS = 1000;     // the first sleep after work
 inline constexpr unsigned ENGINE_WAIT_CAP_NS = 64000;  // the longest sleep while commands are in flight
-// After work a warp keeps polling at the first sleep this long before backing off: a request
-// arriving in that window (the next one of a synchronous caller) waits microseconds, not the
-// back-off's doubled sleeps.
-inline constexpr uint64_t ENGINE_POLL_WINDOW_NS = 200000;
 inline constexpr uint64_t NS_PER_SEC = 1000000000ull;
 inline constexpr uint64_t K2_START_GRACE_NS = NS_PER_SEC;  // a secondary grid that never started
 
@@ -104,7 +100,6 @@ __device__ void engine_warp_loop(uint32_t* heartbeat, uint8_t* state, bool owns_
     if (owns_state) engine_set_state(state, WARP_RUNNING);
     bool stopping = false;
     unsigned idle_ns = 0;
-    uint64_t last_work_ns = gpu_globaltimer_ns();
     for (;;) {
         engine_check_break(priv);
         if (!stopping && engine_stop_requested(priv)) {
@@ -116,15 +111,11 @@ __device__ void engine_warp_loop(uint32_t* heartbeat, uint8_t* state, bool owns_
         if (stopping && !busy()) break;
         if (worked) {
             idle_ns = 0;
-            last_work_ns = gpu_globaltimer_ns();
             continue;
         }
         // Member completions are awaited closely; an idle warp backs off to the GPU's longest sleep.
         const unsigned cap = busy() ? ENGINE_WAIT_CAP_NS : ENGINE_IDLE_NS;
-        if (gpu_globaltimer_ns() - last_work_ns < ENGINE_POLL_WINDOW_NS)
-            idle_ns = ENGINE_BUSY_NS;
-        else
-            idle_ns = idle_ns == 0 ? ENGINE_BUSY_NS : (idle_ns < cap / 2 ? idle_ns * 2 : cap);
+        idle_ns = idle_ns == 0 ? ENGINE_BUSY_NS : (idle_ns < cap / 2 ? idle_ns * 2 : cap);
         __nanosleep(idle_ns);
     }
     hb.tick();
