@@ -313,13 +313,9 @@ int QorinController::set_lba_alert(std::shared_ptr<QorinPhysicalDrive> pd, uint3
     lba_alert_slba = slba;
     lba_alert_nlb = nlb;
     lba_alert_stage = qrapi::LBA_ALERT_START;
-    if (const int rc = core_client->lba_alert_set(pd_qp_id, slba, nlb); rc != 0) {
-        spdlog::error("Controller{} ({}): Failed to {}", id, CtlrStateToString(state), "set_lba_alert");
-        unset_lba_alert();
-        kick_out(false, true);
-        return rc;
-    }
-    return 0;
+    const int rc = check_forwarded(core_client->lba_alert_set(pd_qp_id, slba, nlb), "set_lba_alert");
+    if (rc != 0) unset_lba_alert();
+    return rc;
 }
 
 void QorinController::unset_lba_alert() {
