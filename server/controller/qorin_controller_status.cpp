@@ -48,11 +48,34 @@ uint32_t baseline_of_arch(uint32_t arch, uint32_t baseline) {
     }
 }
 
-// The element's value of `key` when it is of the expected kind; otherwise `error` says why.
+// True, with `error` saying why, when `value` (of `key`) is not of the expected kind.
 bool wrong_kind(const json& value, bool want_number, const char* key, std::string& error) {
     if (want_number ? value.is_number() : value.is_boolean()) return false;
     error = fmt::format("\"{}\" must be a {}, but is {}", key, want_number ? "number" : "boolean", value.type_name());
     return true;
+}
+
+// The first element of the test document whose numeric "ctlr_id" is `id`; nullptr when there is
+// none or, with `error` set, when the document is not made of objects with numeric ids.
+const json* find_test_element(const json& document, uint32_t id, std::string& error) {
+    if (!document.is_array() && !document.is_object()) {
+        error = fmt::format("the document is {}, not an array or an object", document.type_name());
+        return nullptr;
+    }
+    for (const auto& element : document) {
+        if (!element.is_object()) {
+            error = fmt::format("an element is {}, not an object", element.type_name());
+            return nullptr;
+        }
+        const auto ctlr_id = element.find("ctlr_id");
+        if (ctlr_id == element.end() || ctlr_id->is_boolean()) continue;
+        if (!ctlr_id->is_number()) {
+            error = fmt::format("\"ctlr_id\" must be a number, but is {}", ctlr_id->type_name());
+            return nullptr;
+        }
+        if (ctlr_id->get<double>() == static_cast<double>(id)) return &element;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -224,27 +247,7 @@ void QorinController::mock_controller_status_data(GdevStatusData& data) {
     std::string error;
     try {
         const json document = json::parse(text);
-        const json* found = nullptr;
-        if (!document.is_array() && !document.is_object())
-            error = fmt::format("the document is {}, not an array or an object", document.type_name());
-        if (error.empty()) {
-            for (const auto& element : document) {
-                if (!element.is_object()) {
-                    error = fmt::format("an element is {}, not an object", element.type_name());
-                    break;
-                }
-                const auto ctlr_id = element.find("ctlr_id");
-                if (ctlr_id == element.end() || ctlr_id->is_boolean()) continue;
-                if (!ctlr_id->is_number()) {
-                    error = fmt::format("\"ctlr_id\" must be a number, but is {}", ctlr_id->type_name());
-                    break;
-                }
-                if (ctlr_id->get<double>() == static_cast<double>(id)) {
-                    found = &element;
-                    break;
-                }
-            }
-        }
+        const json* found = find_test_element(document, id, error);
         if (found != nullptr) {
             const json& element = *found;
             auto apply_key = [&](const char* key, bool number, auto apply) {
@@ -280,7 +283,7 @@ void QorinController::mock_controller_status_data(GdevStatusData& data) {
                 if (!it->is_array()) error = fmt::format("\"throttle_reasons\" must be an array, but is {}", it->type_name());
                 for (size_t i = 0; error.empty() && i < it->size(); ++i) {
                     const json& reason = (*it)[i];
-                    if (wrong_kind(reason, true, "throttle_reasons", error)) break;
+                    if (wrong_kind(reason, true, "throttle_reasons[]", error)) break;
                     // Range-checked before narrowing, so that no large number aliases a reason.
                     if (known_throttle_reason(reason.get<int64_t>())) reasons.push_back(reason.get<int32_t>());
                 }
