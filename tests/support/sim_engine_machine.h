@@ -38,6 +38,9 @@ struct SimGroupSpec {
     std::map<size_t, uint64_t> rebuild_pos;                // by member index, sectors
     std::map<size_t, bool> notsupp_dealloc;
     std::map<size_t, bool> vwc_on;
+    uint64_t journal_lba_off = 0;      // member 4-KiB block of the main journal; 0: none
+    bool ure_repair = false;
+    bool pd_support_wu = false;
 };
 
 class SimEngineMachine : public SimMachine {
