@@ -4,29 +4,16 @@
 // part of a format the GPU code reads; all values are little-endian.
 #pragma once
 
+#include "common/kmod/qorin_shared_ipc.h"
+
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr int QORIN_IPC_CTLRS = 2;
-inline constexpr int QORIN_IPC_PD_INSTANCES = 32;
 inline constexpr int QORIN_IPC_DGS = 8;
 inline constexpr int QORIN_MAIN_GRID_MAX_BLOCKS = 18;
 inline constexpr int QORIN_MAIN_GRID_WARPS = 6;
 inline constexpr int QORIN_K2_GRID_BLOCKS = 4;
 inline constexpr int QORIN_K2_GRID_WARPS = 32;
-
-// 1024 signed words; each word has one writer (see the names).
-struct SharedIPC {
-    int32_t core_pid[QORIN_IPC_CTLRS];             // management daemon
-    int32_t kern_error[QORIN_IPC_CTLRS];           // core daemon c: 1 non-fatal, 2 fatal
-    int32_t pd_state[QORIN_IPC_PD_INSTANCES];      // GPU engine (core: 6 when a doorbell cannot be mapped)
-    int32_t gpu_clock_mhz[QORIN_IPC_CTLRS];        // core daemon c
-    int32_t unused[1024 - 38];
-};
-static_assert(sizeof(SharedIPC) == 4096);
-static_assert(offsetof(SharedIPC, kern_error) == 2 * 4);
-static_assert(offsetof(SharedIPC, pd_state) == 4 * 4);
-static_assert(offsetof(SharedIPC, gpu_clock_mhz) == 36 * 4);
 
 // One drive group as the engine works from it (written from a qrcore::CoreDGInfo).
 struct DriveGroupMap {

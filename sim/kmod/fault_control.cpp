@@ -120,16 +120,21 @@ KmodFaultControl::~KmodFaultControl() { stop(); }
 int KmodFaultControl::start() {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
-    sockaddr_un a = socket_address(path_);
-    if (path_.size() >= sizeof(a.sun_path)) return -ENAMETOOLONG;
+    // Bound and listening under a temporary name, then renamed: the socket's path appears only once
+    // a connect can succeed, so peers may wait for the path alone.
+    const std::string staging = path_ + ".new";
+    sockaddr_un a = socket_address(staging);
+    if (staging.size() >= sizeof(a.sun_path)) return -ENAMETOOLONG;
     struct stat st{};
     if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path_.c_str());
+    if (::lstat(staging.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(staging.c_str());
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) return -errno;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::chmod(path_.c_str(), 0600) != 0 ||
-        ::listen(listen_fd_, 8) != 0) {
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::chmod(staging.c_str(), 0600) != 0 ||
+        ::listen(listen_fd_, 8) != 0 || ::rename(staging.c_str(), path_.c_str()) != 0) {
         int rc = -errno;
         spdlog::error("Fault control: cannot serve {}: {}", path_, std::strerror(-rc));
+        ::unlink(staging.c_str());
         stop();
         return rc;
     }

@@ -26,6 +26,8 @@ sort -u -o "$allowed" "$allowed"
 
 failed=0
 for symbol in $(nm -u "$@" 2>/dev/null | awk 'NF == 2 {print $2}' | sort -u); do
+    # A sanitized build's instrumentation calls its runtime, which the application links.
+    [[ ! "$symbol" =~ ^__(tsan|asan|ubsan|lsan|sanitizer)_ ]] || continue
     if ! grep -qxF "$symbol" "$allowed"; then
         echo "undefined symbol outside the SPDK subset and the allowed libraries: $symbol"
         failed=1

@@ -71,7 +71,8 @@ bool SimEngineMachine::start_engine(int drive_nr, int sms, uint32_t queues, uint
     std::filesystem::create_directories(root + "/var/log/qorin");
     SimGpu gpu = sim_gpu_default(0);
     gpu.sm_count = sms;
-    if (sim_gpu_store_machine({gpu}) != 0) return false;
+    gpus = {gpu};
+    if (!describe_gpus()) return false;
     ::unsetenv("CUDA_VISIBLE_DEVICES");
     qorin_sim_cuda_reset();
     while (nvmlShutdown() == NVML_SUCCESS) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/kmod/qorin_kmod_requests.h"
+#include "sim/gpu/sim_gpu_machine.h"
 #include "sim/kmod/emulated_nvme_drives.h"
 #include "sim/kmod/kmod_block_layer.h"
 #include "sim/kmod/kmod_sim.h"
@@ -15,6 +16,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+struct CoreProcess;  // tests/support/core_process.h
 
 class SimMachine {
 public:
@@ -44,6 +48,17 @@ public:
     uint32_t* fake_doorbells(int socket, int pd);
     KmodArena& arena() { return sim->arena(); }
 
+    // Writes `gpus` where the GPU stand-ins of every process of the machine read them, and each
+    // GPU's PCI function in sysfs (GPU i on NUMA node i modulo the stand-in's node count); false
+    // when a file cannot be written.
+    bool describe_gpus();
+    int gpu_numa_node(size_t i) const { return static_cast<int>(i) % config.numa_nodes; }
+    // The built qorin_core for controller `ctlr_id` on "qorincore:<port>" with this root, after
+    // describing the GPUs; when no test started the kernel-module stand-in, it is started first
+    // with the build's own version. Output goes to <root>/qorin_core<ctlr_id>.out; the daemon's
+    // log to <root>/var/log/qorin/. Tests that call this depend on the qorin_core target.
+    std::unique_ptr<CoreProcess> start_core(int ctlr_id, int port);
+
     std::string root;
     KmodSimConfig config;              // used by start(); tests may change it before
     EmulatedDrivesConfig drives_config;
@@ -52,6 +67,7 @@ public:
     std::unique_ptr<KmodQueueBlockLayer> block;
     std::unique_ptr<KmodSim> sim;
     QorinHandlePtr server;
+    std::vector<SimGpu> gpus{sim_gpu_default(0), sim_gpu_default(1)};  // used by describe_gpus()
 };
 
 // Waits (polling) until `done` holds; false after `seconds`. For events, never for timing.

@@ -70,15 +70,47 @@ bool with_bdev(const std::string& name, Fn&& fn)
     return true;
 }
 
+#if defined(__SANITIZE_THREAD__)
+// A device's memory is no C++ object: I/Os on the same blocks from several threads give old or new
+// words, as a drive's DMA would. ThreadSanitizer builds touch the bdev's side with relaxed atomic
+// accesses, so that only races on the I/Os' own buffers are reported.
+template <typename Word>
+void copy_words(uint8_t* dst, const uint8_t* src, size_t n, bool to_memory)
+{
+    for (size_t k = 0; k < n; k += sizeof(Word)) {
+        Word w;
+        if (to_memory) {
+            std::memcpy(&w, src + k, sizeof w);
+            __atomic_store_n(reinterpret_cast<Word*>(dst + k), w, __ATOMIC_RELAXED);
+        } else {
+            w = __atomic_load_n(reinterpret_cast<const Word*>(src + k), __ATOMIC_RELAXED);
+            std::memcpy(dst + k, &w, sizeof w);
+        }
+    }
+}
+
+void copy_device(uint8_t* dst, const uint8_t* src, size_t n, bool to_memory)
+{
+    const uint8_t* mem = to_memory ? dst : src;
+    if (reinterpret_cast<uintptr_t>(mem) % 8 == 0 && n % 8 == 0)
+        copy_words<uint64_t>(dst, src, n, to_memory);
+    else
+        copy_words<uint8_t>(dst, src, n, to_memory);
+}
+#else
+void copy_device(uint8_t* dst, const uint8_t* src, size_t n, bool) { std::memcpy(dst, src, n); }
+#endif
+
 // Copies between the I/O's buffers and the bdev's memory at `at`.
 void transfer(spdk_bdev_io* io, uint8_t* at, bool to_memory)
 {
     for (int i = 0; i < io->u.bdev.iovcnt; ++i) {
         const iovec& v = io->u.bdev.iovs[i];
+        auto* buf = static_cast<uint8_t*>(v.iov_base);
         if (to_memory)
-            std::memcpy(at, v.iov_base, v.iov_len);
+            copy_device(at, buf, v.iov_len, true);
         else
-            std::memcpy(v.iov_base, at, v.iov_len);
+            copy_device(buf, at, v.iov_len, false);
         at += v.iov_len;
     }
 }

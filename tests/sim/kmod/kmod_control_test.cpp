@@ -196,6 +196,12 @@ qorin_vd_ns_dev vd_record(int dg, int vd, std::vector<qorin_vd_range>& ranges) {
 // The stand-in with a recording block layer and a RAID5 group `dg` over three wrapped block devices.
 class KmodGroupTest : public KmodSimTest {
 protected:
+    // The stand-in holds `block`, which goes before the machine does.
+    ~KmodGroupTest() override {
+        server.reset();
+        machine.server.reset();
+        machine.sim.reset();
+    }
     void start_with_group(int dg) {
         start(nullptr, &block);
         for (int pd = 0; pd < 3; ++pd) add_blk_pd(root, server, pd);

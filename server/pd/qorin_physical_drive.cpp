@@ -1,0 +1,258 @@
+#include "server/pd/qorin_physical_drive.h"
+
+#include "server/pd/qorin_hotspare_manager.h"
+
+#include "server/config/event_types.h"
+#include "server/config/qorin_config.h"
+#include "server/config/qorin_event_db.h"
+#include "server/config/resource_update_notifier.h"
+#include "server/led/qorin_led_manager.h"
+
+#include "common/base/enum_conversions.h"
+#include "common/base/state_predicates.h"
+#include "common/kmod/qorin_handle.h"
+#include "common/kmod/qorin_shared_ipc.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace {
+
+// First match wins: a foreign drive is foreign whatever else its flags say.
+qrapi::PhysicalDriveState derive_state(uint32_t flags) {
+    const bool used = flags & qrapi::PDF_USED;
+    if (flags & qrapi::PDF_FOREIGN) return qrapi::PDS_FOREIGN;
+    if (flags & qrapi::PDF_DISABLED) return qrapi::PDS_OFFLINE;
+    if (used && (flags & qrapi::PDF_ERROR)) return qrapi::PDS_FAILED;
+    if (used && (flags & qrapi::PDF_DEGRADED)) return qrapi::PDS_REBUILD;
+    if (used) return qrapi::PDS_ONLINE;
+    if (flags & qrapi::PDF_ERROR) return qrapi::PDS_UNCONFIGURED_BAD;
+    return qrapi::PDS_UNCONFIGURED_GOOD;
+}
+
+}  // namespace
+
+QorinPhysicalDrive::QorinPhysicalDrive(std::shared_ptr<QorinHandle> handle_, const qrapi::PhysicalDriveConfig& cfg)
+    : handle(std::move(handle_)),
+      led_mgr(QorinLedManager::get_instance()),
+      config(QorinConfig::get_instance()),
+      pd_type(cfg.pd_type()),
+      guid(cfg.guid()),
+      dg_id(cfg.dg_id()),
+      pd_id(cfg.pd_id()),
+      rebuild_pos(cfg.rebuild_pos()),
+      sed_key(cfg.sed_key()),
+      timeout_ms(cfg.timeout_ms()),
+      uuid(cfg.uuid()),
+      flags(cfg.flags()),
+      restricted_nr_sects(cfg.restricted_nr_sects()),
+      journal_offset(cfg.journal_offset()),
+      transform_journal_offset(cfg.transform_journal_offset()),
+      event_db(QorinEventDB::get_instance()),
+      notifier(ResourceUpdateNotifier::get_instance()),
+      occurred_event(cfg.occurred_event()) {
+    // Doorbell forwarding exists only for PCIe drives.
+    if (pd_type != qrapi::PDT_NVME_PCI && (flags & qrapi::PDF_DBLFWD)) {
+        flags &= ~uint32_t(qrapi::PDF_DBLFWD);
+        state_dirty = true;
+        persist();
+    }
+    pdid_str = gen_pdid_str(pd_id, guid);
+}
+
+QorinPhysicalDrive::~QorinPhysicalDrive() = default;
+
+int QorinPhysicalDrive::do_set_vwc(bool) { return -EOPNOTSUPP; }
+
+PDConfView QorinPhysicalDrive::conf_view() const {
+    PDConfView v = record_view();
+    v.is_hdd = is_hdd();
+    return v;
+}
+
+PDConfView QorinPhysicalDrive::record_view() const {
+    PDConfView v;
+    v.pd_id = pd_id;
+    v.guid = guid;
+    v.dg_id = dg_id;
+    v.flags = flags;
+    v.rebuild_pos = rebuild_pos;
+    v.timeout_ms = timeout_ms;
+    v.journal_offset = journal_offset;
+    v.occurred_event = occurred_event;
+    v.transform_journal_offset = transform_journal_offset;
+    v.model = model;
+    v.nr_sects = nr_sects;
+    v.slot_bdf = slot_bdf;
+    return v;
+}
+
+void QorinPhysicalDrive::persist() { config->update_pd_conf(record_view()); }
+
+void QorinPhysicalDrive::log_event(uint64_t code, const std::map<std::string, std::string>& keys) {
+    if (event_db) event_db->log_event(code, keys);
+}
+
+void QorinPhysicalDrive::change_flags(uint32_t bits, bool on) {
+    const uint32_t wanted = on ? (flags | bits) : (flags & ~bits);
+    if (wanted == flags) return;
+    const bool state_bit = ((flags ^ wanted) & PDF_STATE_MASK) != 0;
+    flags = wanted;
+    state_dirty = true;
+    if (state_bit) revalidate_state(false);
+    persist();
+}
+
+void QorinPhysicalDrive::revalidate_state(bool missing) {
+    const qrapi::PhysicalDriveState old_state = state;
+    qrapi::PhysicalDriveState new_state = qrapi::PDS_MISSING;
+    if (state_dirty) {
+        // A missing drive stays missing here; only a re-initialisation brings it back.
+        if (!missing && old_state != qrapi::PDS_MISSING) new_state = derive_state(flags);
+    } else if (!missing) {
+        spdlog::trace("PD{}: no need to ravalidate state", pdid_str);
+        return;
+    }
+
+    if (ActivePDState(old_state) != ActivePDState(new_state)) {
+        spdlog::info("PD{}: found active state change, setup flag to notify DG", pdid_str);
+        transient_flags |= qrapi::PDTF_ACTIVE_CHANGE;
+    }
+    state = new_state;
+    if (new_state != old_state) {
+        // A foreign drive's slot belongs to nobody here: back to normal before anything else.
+        if (new_state == qrapi::PDS_FOREIGN) led_mgr->delete_led(get_info_for_led());
+        log_event(PDStateToEventType(new_state),
+                  {{"pd_id", pdid_str}, {"st_old", PDStateToString(old_state, (flags & qrapi::PDF_COPY_DST) != 0)}});
+        led_state_changed();
+    }
+    state_dirty = false;
+    if (state == qrapi::PDS_REBUILD) spdlog::debug("PD{}: rebuild pos {}", pdid_str, rebuild_pos);
+    notifier->push_change(ResourceType::QORIN_PD);
+}
+
+void QorinPhysicalDrive::set_flag(uint32_t bits) { change_flags(bits, true); }
+
+void QorinPhysicalDrive::set_need_wipe_journal() {
+    if (journal_offset == 0 && transform_journal_offset == 0) return;
+    spdlog::debug("PD{} set need to wipe journal.", pdid_str);
+    change_flags(qrapi::PDF_WIPE_JOURNAL, true);
+}
+
+int QorinPhysicalDrive::mark(qrapi::PhysicalDriveMarker marker, bool unsafe, bool clear_journal_wipe) {
+    switch (marker) {
+    case qrapi::PDM_OFFLINE:
+        if (flags & (qrapi::PDF_ERROR | qrapi::PDF_DISABLED)) return -EINVAL;
+        rebuild_pos = 0;
+        change_flags(qrapi::PDF_DISABLED, true);
+        return 0;
+    case qrapi::PDM_ONLINE:
+        if (!(flags & qrapi::PDF_DISABLED)) return -EINVAL;
+        if (unsafe) unmark_degrade(qrapi::PDM_ONLINE, clear_journal_wipe);
+        change_flags(qrapi::PDF_DISABLED, false);
+        post_init(false, true);
+        return 0;
+    case qrapi::PDM_BAD: {
+        if (flags & (qrapi::PDF_ERROR | qrapi::PDF_DISABLED)) return -EINVAL;
+        const bool was_online = state == qrapi::PDS_ONLINE;
+        rebuild_pos = 0;
+        change_flags(qrapi::PDF_ERROR, true);
+        if (was_online) {
+            rebuild_pos = 0;
+            change_flags(qrapi::PDF_DEGRADED, true);
+            set_need_wipe_journal();
+        }
+        return 0;
+    }
+    case qrapi::PDM_GOOD:
+        if (!(flags & qrapi::PDF_ERROR)) return -EINVAL;
+        if (unsafe) unmark_degrade(qrapi::PDM_GOOD, clear_journal_wipe);
+        change_flags(qrapi::PDF_ERROR, false);
+        post_init(false, true);
+        return 0;
+    default:
+        return -EOPNOTSUPP;
+    }
+}
+
+void QorinPhysicalDrive::unmark_degrade(qrapi::PhysicalDriveMarker marker, bool clear_journal_wipe) {
+    rebuild_pos = ~0ull;
+    change_flags(qrapi::PDF_DEGRADED, false);
+    change_flags(qrapi::PDF_UNSAFE_ACTION_TAKEN, true);
+    // The journal ranges are then left as they are.
+    if (clear_journal_wipe) change_flags(qrapi::PDF_WIPE_JOURNAL, false);
+    log_event(TQ_RAID_PD_UNSAFE_ACTION, {{"pd_id", pdid_str}, {"action", "mark " + PDMarkerToString(marker)}});
+}
+
+void QorinPhysicalDrive::mark_degrade() {
+    rebuild_pos = 0;
+    change_flags(qrapi::PDF_DEGRADED, true);
+    set_need_wipe_journal();
+}
+
+void QorinPhysicalDrive::set_failed(PDFailMode mode) {
+    const bool degrade = mode == PDFM_DEGRADE || (mode == PDFM_DEGRADE_IF_ONLINE && state == qrapi::PDS_ONLINE);
+    rebuild_pos = 0;
+    change_flags(qrapi::PDF_ERROR, true);
+    if (!degrade) return;
+    rebuild_pos = 0;
+    change_flags(qrapi::PDF_DEGRADED, true);
+    set_need_wipe_journal();
+}
+
+void QorinPhysicalDrive::set_missing() {
+    prev_instance = instance;
+    instance = -1;
+    revalidate_state(true);
+}
+
+bool QorinPhysicalDrive::check_realtime_state() {
+    if (gpu_state_reported || instance == -1) return false;
+    switch (qorin_ipc_pd_state(g_shared_ipc, instance)) {
+    case qrapi::PDS_FAILED:
+        spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", dg_id, pdid_str, instance);
+        if (!(flags & qrapi::PDF_ERROR)) hot_removed(PDRM_FAILED);
+        break;
+    case qrapi::PDS_MISSING:
+        spdlog::warn("DG{}/PD{}(Inst:{}) missing reported by GPU", dg_id, pdid_str, instance);
+        if (state != qrapi::PDS_MISSING) hot_removed(PDRM_REMOVED);
+        break;
+    default:
+        return false;
+    }
+    gpu_state_reported = true;
+    return true;
+}
+
+pd_info_for_led QorinPhysicalDrive::get_info_for_led() const {
+    pd_info_for_led info;
+    info.slot_bdf = slot_bdf;
+    info.dev_path = slot_bdf.value() == LED_NO_SLOT ? dev_path
+                                                     : "/sys/block/qpd" + std::to_string(instance) + "n" +
+                                                           std::to_string(get_active_nsid());
+    info.state = state;
+    info.is_hotspare = QorinHotspareManager::get_instance()->is_hotspare(guid);
+    info.is_locating = (flags & qrapi::PDF_LOCATING) != 0;
+    return info;
+}
+
+void QorinPhysicalDrive::led_state_changed() {
+    if (!led_supported) return;
+    if (flags & qrapi::PDF_FOREIGN) {
+        spdlog::info("PD{}: skip setting LED in foreign state", pd_id);
+        return;
+    }
+    led_mgr->set_led(get_info_for_led());
+}
+
+void QorinPhysicalDrive::set_locating() {
+    change_flags(qrapi::PDF_LOCATING, true);
+    led_state_changed();
+}
+
+void QorinPhysicalDrive::unset_locating() {
+    change_flags(qrapi::PDF_LOCATING, false);
+    led_state_changed();
+}

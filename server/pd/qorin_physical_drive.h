@@ -1,0 +1,250 @@
+// The management daemon's model of one physical drive (PD). Every drive kind (PCIe NVMe, MD-backed
+// NVMe, NVMe over Fabrics, SCSI, generic block device, fake) derives from this abstract class.
+//
+// The object mirrors the drive's record of the configuration (its persisted members), carries its
+// run-time attributes, two flag words and the state derived from the persisted flags. Every change of
+// a state flag runs one chain: re-derive the state, record the state event, light the slot LED,
+// announce a PD change and save the record.
+//
+// No lock of its own: every operation runs under the service's state lock.
+#pragma once
+
+#include "server/config/config_views.h"
+#include "server/config/control_temperature.h"
+#include "server/led/led_pattern.h"
+
+#include "common/base/interval_set.h"
+#include "common/kmod/qorin_drive_records.h"
+#include "common/nvme/nvme_admin.h"
+#include "common/pci/pci_access.h"
+
+#include "qorinapi_private.pb.h"
+#include "qorinapi_public.pb.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+class QorinConfig;
+class QorinEventDB;
+class QorinHandle;
+class QorinLedManager;
+class ResourceUpdateNotifier;
+struct NVMeRoot;
+
+// The state flags: a change of one of them re-derives the state.
+inline constexpr uint32_t PDF_STATE_MASK = qrapi::PDF_USED | qrapi::PDF_ERROR | qrapi::PDF_DISABLED |
+                                           qrapi::PDF_DEGRADED | qrapi::PDF_FOREIGN;
+
+class QorinPhysicalDrive {
+public:
+    // The occasion of an initialisation; the values are fixed by the callers.
+    enum PDCreateMode : int32_t {
+        PDCM_LOAD = 1,             // start-up from the configuration, re-initialisation after hot plug
+        PDCM_NEW = 2,              // drive creation request, MD drive import
+        PDCM_REPLACE = 3,          // drive replacement
+        PDCM_NEW_REWRITE = 4,      // creation with a metadata header rewrite
+        PDCM_REPLACE_REWRITE = 5,  // replacement with a metadata header rewrite
+    };
+    enum PDRemoveMode : int32_t {
+        PDRM_REMOVED = 1,  // the drive is gone
+        PDRM_FAILED = 2,   // the drive failed
+    };
+    // Any value other than the two degrading ones is a plain failure.
+    enum PDFailMode : int32_t {
+        PDFM_FAILED = 1,
+        PDFM_DEGRADE_IF_ONLINE = 2,  // a member that is ONLINE must also be rebuilt
+        PDFM_DEGRADE = 3,            // the drive must be rebuilt whatever its state
+    };
+    // The question a reservation check answers.
+    enum resv_check_t : int32_t {
+        RCT_MY_KEY = 1,  // is this host registered with a different key?
+        RCT_HOLDER = 2,  // does another host hold the reservation?
+    };
+
+    // The attributes of a candidate device, as drive creation, replacement checks and the hotspare
+    // selection read them.
+    struct PDAttrs {
+        std::string path;
+        std::string guid;
+        qrapi::PhysicalDriveType type = qrapi::PDT_UNKNOWN;
+        uint64_t nr_sects = 0;  // usable 512-byte sectors, after the metadata reserve
+        uint32_t lba_shift = 9;
+        bool vwc_always_on = false;
+        bool discard_zero = false;
+        bool write_uncor = false;
+        uint32_t timeout_ms = 20000;
+    };
+
+    struct SmartExtra {
+        bool valid = false;
+        int16_t temperature = 0;  // composite temperature, degrees Celsius
+    };
+
+    // Builds a kind's object from its record; nothing is read from the device yet.
+    using KindFactory = std::function<std::shared_ptr<QorinPhysicalDrive>(std::shared_ptr<QorinHandle>,
+                                                                          const qrapi::PhysicalDriveConfig&)>;
+
+    // Used by the kinds' constructors only (through create).
+    QorinPhysicalDrive(std::shared_ptr<QorinHandle> handle, const qrapi::PhysicalDriveConfig& cfg);
+    QorinPhysicalDrive(const QorinPhysicalDrive&) = delete;
+    QorinPhysicalDrive& operator=(const QorinPhysicalDrive&) = delete;
+
+    // The operations of the kinds, in their fixed order.
+    virtual int get_numa_node() = 0;
+    virtual uint32_t get_active_nsid() const { return 1; }
+    // Derives the state from the persisted flags when `state_dirty` (or MISSING when `missing`),
+    // and runs the chain of a change.
+    virtual void revalidate_state(bool missing);
+    virtual bool is_hdd() const = 0;
+    virtual bool is_fake() const { return false; }
+    virtual bool support_resv() { return false; }
+    virtual void hot_plugged() = 0;
+    virtual void hot_removed(PDRemoveMode mode) = 0;
+    virtual void handle_lba_alert(bool force) = 0;
+    virtual int dealloc(uint64_t offset, uint64_t length) = 0;
+    virtual int do_set_vwc(bool on);
+    virtual int check_resv_status() = 0;
+    virtual int get_wctemp() const { return 0; }
+    virtual int get_cctemp() const { return 0; }
+    virtual int check_smart_status() { return 0; }
+    virtual void debug_io_pause_on(uint8_t op, uint64_t slba, uint64_t nlb) = 0;
+    virtual void debug_io_pause_off() = 0;
+    virtual void unset_foreign() = 0;
+    virtual int nvme_bind() const { return 0; }
+    virtual int update_bdf() { return 0; }
+    // Releases the members only; the kinds clean up their devices first.
+    virtual ~QorinPhysicalDrive();
+    virtual int do_init() { return 0; }
+    // The step after init_drive: the metadata check, or the header rewrite when `rewrite`.
+    virtual int post_init(bool check, bool rewrite);
+    virtual int do_reset() { return 0; }
+    virtual void do_offline() {}
+    virtual int do_internal_io(qorin_internal_req& req) = 0;
+    virtual int do_resv_check(resv_check_t kind, uint64_t& key) = 0;
+    virtual int do_resv_acquire(uint64_t preempt_key) = 0;
+    virtual int do_resv_release() = 0;
+    virtual int do_resv_register() = 0;
+    virtual int do_resv_unregister() = 0;
+
+    // Flags and state. Persisted flags change by set-and-persist: the bit changes only when it
+    // differs, `state_dirty` is set, a state flag re-derives the state, and the record is saved.
+    void set_flag(uint32_t bits);
+    // 0; -22 when the flags forbid the marker; -95 for a marker it does not know. Flags stay
+    // unchanged on a refusal.
+    int mark(qrapi::PhysicalDriveMarker marker, bool unsafe, bool clear_journal_wipe);
+    void mark_degrade();
+    // The unsafe forcing back into service: no rebuild, the action is recorded.
+    void unmark_degrade(qrapi::PhysicalDriveMarker marker, bool clear_journal_wipe);
+    void set_failed(PDFailMode mode);
+    void set_missing();
+    // The journal ranges on the drive must be wiped before use (only when it has a journal).
+    void set_need_wipe_journal();
+    // Whether the GPU engine reported this drive failed or missing; once until the commit clears
+    // the latch.
+    bool check_realtime_state();
+
+    // LED.
+    pd_info_for_led get_info_for_led() const;
+    void led_state_changed();
+    void set_locating();
+    void unset_locating();
+
+    // Creation and identity.
+    // The kinds by drive type; each kind adds its row when it exists. A type without a row builds
+    // nothing.
+    static std::map<qrapi::PhysicalDriveType, KindFactory>& kinds();
+    // Builds the drive of the record's kind and, unless the device is missing, initialises it;
+    // none for a type without a kind.
+    static std::shared_ptr<QorinPhysicalDrive> create(std::shared_ptr<QorinHandle> handle,
+                                                      const qrapi::PhysicalDriveConfig& cfg, PDCreateMode mode);
+    void init_drive(PDCreateMode mode);
+    // Whether `name` (device path or GUID) may become a drive, and its attributes. 0 or a negative
+    // errno with `err` set for the client. `root_guids` caches the root file system's GUIDs,
+    // `seen_guids` collects the GUIDs of one request (local sets when null); `root` is a scan to
+    // reuse (a fresh one when null).
+    static int pre_create_check(const std::string& name, bool blkfwd_discard_zero, PDAttrs& attrs, std::string& err,
+                                std::set<std::string>* root_guids, std::set<std::string>* seen_guids,
+                                NVMeRoot* root);
+    // The device path and type of a GUID: 0, -2 when no device has it, or the scan's error.
+    static int guid_get_path_type(const std::string& guid, std::string& path, qrapi::PhysicalDriveType& type,
+                                  NVMeRoot* root);
+    static std::string gen_pdid_str(int pd_id, const std::string& guid);
+    // The usable size of `sectors` after the restriction, in whole 4 KiB.
+    uint64_t determine_nr_sects(uint64_t sectors) const;
+    // The limits of the commands that the maximum data transfer size does not bound.
+    static void setup_non_mdts(uint64_t caps, uint8_t mdts, uint32_t lba_shift, const qorin_pci_nvme_dev* dev,
+                               uint64_t& wz, uint8_t& ranges, uint64_t& dsm);
+
+    // Command events reported by the GPU engine.
+    void log_cmd_error_event(const qrapi::GdevPDEvent& event);
+    void log_cmd_unexpected_event(const qrapi::GdevPDEvent& event);
+
+    // What the configuration store copies into the drive's record.
+    PDConfView conf_view() const;
+
+    std::shared_ptr<QorinHandle> handle;
+    std::shared_ptr<QorinLedManager> led_mgr;
+    std::shared_ptr<QorinConfig> config;
+    qrapi::PhysicalDriveType pd_type = qrapi::PDT_UNKNOWN;
+    std::string guid;
+    std::string dev_path;
+    std::string pdid_str;
+    int32_t slot_id = -1;
+    int32_t dg_id = -1;
+    int32_t pd_id = -1;
+    int32_t instance = -1;
+    int32_t prev_instance = -1;
+    int32_t reset_ctlr_id = -1;
+    pci_bdf_t bdf = pci_bdf_t::from_value(~0ull);
+    pci_bdf_t slot_bdf = pci_bdf_t::from_value(~0ull);
+    bool led_supported = false;
+    std::string model;
+    std::string serial = "N/A";
+    uint64_t nr_sects = 0;
+    uint32_t nrq = 0;
+    uint32_t qlen = 0;  // log2 of the queue depth
+    uint32_t lba_shift = 0;
+    qrapi::PhysicalDriveState state = qrapi::PDS_UNKNOWN;
+    uint64_t rebuild_pos = 0;  // all ones: finished
+    std::string sed_key;
+    uint32_t timeout_ms = 0;
+    uint64_t dbl_base = 0;
+    uint8_t dbl_stride = 4;
+    uint64_t uuid = 0;
+    uint64_t write_zeroes_max_bytes = 0;
+    uint64_t dsm_max_bytes = 0;
+    uint8_t dsm_max_ranges = 1;
+    qrapi::EnableStatus vwc = qrapi::ES_UNKNOWN;
+    qorin_nvme_smart_log smart_log{};
+    SmartExtra smart_extra;
+    uint32_t flags = 0;                 // persisted qrapi::PhysicalDriveFlag bits
+    uint32_t transient_flags = 0;       // qrapi::PhysicalDriveTransientFlag bits
+    uint32_t transient_clear_mask = 0;  // transient bits whose work is done
+    bool state_dirty = false;
+    bool gpu_state_reported = false;
+    bool lba_alert_pending = false;
+    bool wipe_whole_journal = false;
+    interval_set<unsigned long> lba_alert_ranges;
+    std::map<uint64_t, ControlTemperature> smart_events;
+    uint64_t restricted_nr_sects = 0;
+    uint64_t journal_offset = 0;
+    uint64_t transform_journal_offset = 0;
+    std::shared_ptr<QorinEventDB> event_db;
+    std::shared_ptr<ResourceUpdateNotifier> notifier;
+    uint64_t occurred_event = 0;
+    uint32_t sed_state = 1;  // 0 unknown, 1 not self-encrypting, 2 unlocked, 3 locked
+
+protected:
+    // Sets (`on`) or clears `bits` by set-and-persist; nothing when all are already so.
+    void change_flags(uint32_t bits, bool on);
+    // The members the drive's record mirrors; no virtual call, so the constructor may persist.
+    PDConfView record_view() const;
+    // Saves the persisted members into the drive's record.
+    void persist();
+    // Records `code` in the event log, when there is one.
+    void log_event(uint64_t code, const std::map<std::string, std::string>& keys);
+};
