@@ -132,7 +132,7 @@ __device__ inline bool fix_compute(Rcmd* rc, Job* jb) {
         const unsigned x = raid_rotation(g, b, dg.lo, dg.lo_nr);
         auto page = [&](unsigned p) { return gpu_page_dev(jb->gpu[i * W + p]); };
         const unsigned pm = raid_p_member(g, x), qm = g.npar == 2 ? raid_q_member(g, x) : MAX_POSITIONS;
-        const uint64_t* src[RAID_MAX_MEMBERS];
+        const uint64_t* src[RAID_MAX_MEMBERS] = {};
         int missing[2] = {-1, -1};
         int nm = 0;
         const int role = raid_member_role(g, x, pos);

@@ -103,7 +103,7 @@ __device__ inline bool pd_submit(const EngMember& m, unsigned qid, unsigned rcmd
     le_put<uint64_t>(e + 24, mc->prp1);
     le_put<uint64_t>(e + 32, mc->prp2);
     const unsigned lshift = PAGE_SHIFT - m.lba_shift;
-    if (mc->opc == NVME_OP_READ || mc->opc == NVME_OP_WRITE) {
+    if (mc->opc == NVME_OP_READ || mc->opc == NVME_OP_WRITE || mc->opc == NVME_OP_WRITE_UNCOR) {
         le_put<uint64_t>(e + 40, mc->blk << lshift);
         le_put<uint32_t>(e + 48, ((mc->nblk << lshift) - 1) | (mc->fua ? RW_FUA : 0u));
     } else if (mc->opc == NVME_OP_DSM) {

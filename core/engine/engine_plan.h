@@ -325,7 +325,7 @@ __device__ inline void compute_stripe(const EngDG& dg, Rcmd* rc, Job* jb, const 
     uint64_t* Q = qm < MAX_POSITIONS ? stripe_buf(jb, b, qm) : nullptr;
     uint64_t* pout = (b.wr & bit(pm)) ? P : nullptr;
     uint64_t* qout = qm < MAX_POSITIONS && (b.wr & bit(qm)) ? Q : nullptr;
-    const uint64_t* src[RAID_MAX_MEMBERS];
+    const uint64_t* src[RAID_MAX_MEMBERS] = {};
     uint64_t* outs[2] = {nullptr, nullptr};
     int xs[2] = {-1, -1};
     auto host = [&](unsigned j) -> uint64_t* {

@@ -401,30 +401,50 @@ __device__ inline void batches_end(Rcmd* rc, Job* jb) {
         rc->state = RS_PLAN;
         return;
     }
-    if (rc->bop == BOP_RECON && rc->status == ST_OK && ure_any(rc) && ure_repair_on(rcmd_dg(rc))) {
-        rc->flow = FLOW_REPAIR;  // still under the stripe lock
-        rc->phase = 0;
-        rc->state = RS_PLAN;
-        return;
+    if (rc->bop == BOP_RECON && ure_repair_on(rcmd_dg(rc))) {
+        // Still under the stripe lock: rebuilt blocks go back, lost ones are marked on the member.
+        const bool lost = rc->status != ST_OK && ure_any_lost(rc);
+        if ((rc->status == ST_OK && ure_any(rc)) || lost) {
+            rc->flow = FLOW_REPAIR;
+            rc->phase = lost ? UR_LOST : UR_REPAIR;
+            rc->state = RS_PLAN;
+            return;
+        }
     }
     rc->state = RS_DONE;
 }
 
-// The write-back of rebuilt blocks; the read has its data whatever comes of it.
+// The write-back of rebuilt blocks (the read has its data whatever comes of it), or the marking
+// of blocks that could not be rebuilt (the read fails with its unrecovered-read status).
 __device__ inline void flow_repair(K2Ctx&, Rcmd* rc, Job* jb) {
-    if (rc->phase == 0) {
+    const uint16_t kept = rc->status;
+    switch (rc->phase) {
+    case UR_REPAIR:
         if (!rcmd_take_pages(rc, jb, prp_pages_for(ure_build_repair(rc, jb, true)))) {
-            if (rc->state == RS_DONE) rc->status = ST_OK;  // a pool too small for it: no repair
+            if (rc->state == RS_DONE) rc->status = kept;  // a pool too small for it: no repair
             return;
         }
         rc->prp_first = 0;
         rc->mcmd_nr = 0;
         ure_build_repair(rc, jb, false);
-        rc->phase = 1;
+        rc->phase = UR_REPAIR_EVAL;
         rc->state = RS_SUBMIT;
         return;
+    case UR_REPAIR_EVAL:
+        ure_report_repaired(rc, jb);
+        break;
+    case UR_LOST:
+        if (!rcmd_take_pages(rc, jb, rcmd_dg(rc).support_wu ? 0 : 1)) {
+            if (rc->state == RS_DONE) rc->status = kept;
+            return;
+        }
+        ure_build_lost(rc, jb);
+        rc->phase = UR_LOST_EVAL;
+        rc->state = RS_SUBMIT;
+        return;
+    case UR_LOST_EVAL: ure_report_lost(rc, jb); break;
+    default: break;
     }
-    ure_report_repaired(rc, jb);
     rcmd_give_pages(rc, jb);
     rc->state = RS_DONE;
 }
@@ -585,6 +605,7 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
                     if ((b.T & bit(j)) && recon_marked(rc, extent_page(e, raid_group_block(g, b.s, j)))) targets |= bit(j);
             uint32_t bufs = 0;
             if (!plan_stripe(dg, op, b, targets, &bufs)) {
+                if (op == BOP_RECON) ure_mark_lost(rc, e, b.s, targets);
                 rcmd_fail(rc, op == BOP_RECON ? ST_UNRECOVERED_READ : ST_WRITE_FAULT);
                 return batches_end(rc, jb);
             }

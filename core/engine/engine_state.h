@@ -166,6 +166,7 @@ struct Rcmd {
     LockRange locks[MAX_EXTENTS];
     uint32_t recon[(DG_MAX_PAGES + 31) / 32];  // pages a read must reconstruct
     uint32_t ure[(DG_MAX_PAGES + 31) / 32];    // of those, pages whose member lost the data
+    uint32_t ure_lost[(DG_MAX_PAGES + 31) / 32];  // and of those, pages that could not be rebuilt
 };
 static_assert(sizeof(Rcmd) <= RCMD_BYTES);
 

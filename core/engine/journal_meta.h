@@ -48,7 +48,9 @@ inline constexpr unsigned JM_UNCOR_MASK = 196;
 inline constexpr unsigned JM_VD_BASE_LBA = 200;
 inline constexpr unsigned JM_CMD_END = 208;
 
-inline constexpr char JRNL_SIGNATURE[] = "Qorin Journal";  // with its NUL: 14 bytes
+// The signature, "Qorin Journal" with its NUL (14 bytes), one character at a time (device code
+// cannot reach a host array).
+__host__ __device__ constexpr char jrnl_signature(unsigned i) { return "Qorin Journal"[i]; }
 
 // The command fields of one entry. `pd_*` arrays are indexed by member, `pd_idx` by entry.
 struct JournalEntry {
@@ -100,7 +102,7 @@ __host__ __device__ inline uint8_t jrnl_csum(const uint8_t* data) {
 __host__ __device__ inline void jrnl_meta_fill(uint8_t* blk, const JournalEntry& e, uint32_t failed_mask,
                                                uint32_t incomplete_mask) {
     for (unsigned i = 0; i < JRNL_BLOCK_BYTES; ++i) blk[i] = 0;
-    for (unsigned i = 0; JRNL_SIGNATURE[i] != 0; ++i) blk[JM_SIGNATURE + i] = static_cast<uint8_t>(JRNL_SIGNATURE[i]);
+    for (unsigned i = 0; jrnl_signature(i) != 0; ++i) blk[JM_SIGNATURE + i] = static_cast<uint8_t>(jrnl_signature(i));
     le_put<uint64_t>(blk + JM_VER, JRNL_VERSION);
     le_put<uint32_t>(blk + JM_FAILED, failed_mask);
     le_put<uint32_t>(blk + JM_INCOMPLETE, incomplete_mask);
@@ -125,7 +127,7 @@ __host__ __device__ inline void jrnl_meta_fill(uint8_t* blk, const JournalEntry&
 // The transform block: signature and the position the relocation reached.
 __host__ __device__ inline void jrnl_transform_fill(uint8_t* blk, uint64_t pos) {
     for (unsigned i = 0; i < JRNL_BLOCK_BYTES; ++i) blk[i] = 0;
-    for (unsigned i = 0; JRNL_SIGNATURE[i] != 0; ++i) blk[JM_SIGNATURE + i] = static_cast<uint8_t>(JRNL_SIGNATURE[i]);
+    for (unsigned i = 0; jrnl_signature(i) != 0; ++i) blk[JM_SIGNATURE + i] = static_cast<uint8_t>(jrnl_signature(i));
     le_put<uint64_t>(blk + JM_VER, JRNL_VERSION);
     le_put<uint64_t>(blk + JM_TRANSFORM_POS, pos);
 }
@@ -133,7 +135,7 @@ __host__ __device__ inline void jrnl_transform_fill(uint8_t* blk, uint64_t pos) 
 // True when the block carries the signature (as the replay reads it: a NUL-terminated string).
 __host__ __device__ inline bool jrnl_signed(const uint8_t* blk) {
     unsigned i = 0;
-    for (; JRNL_SIGNATURE[i] != 0; ++i)
-        if (blk[i] != static_cast<uint8_t>(JRNL_SIGNATURE[i])) return false;
+    for (; jrnl_signature(i) != 0; ++i)
+        if (blk[i] != static_cast<uint8_t>(jrnl_signature(i))) return false;
     return blk[i] == 0;
 }

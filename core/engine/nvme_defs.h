@@ -10,6 +10,7 @@
 inline constexpr uint8_t NVME_OP_FLUSH = 0x00;
 inline constexpr uint8_t NVME_OP_WRITE = 0x01;
 inline constexpr uint8_t NVME_OP_READ = 0x02;
+inline constexpr uint8_t NVME_OP_WRITE_UNCOR = 0x04;
 inline constexpr uint8_t NVME_OP_DSM = 0x09;
 
 inline constexpr uint32_t NVME_SQE_BYTES = 64;

@@ -1,6 +1,7 @@
 // Unrecoverable reads on RAID 5 members (blocks the emulated drive marks unreadable): the read is
-// rebuilt from parity; with URE repair the rebuilt block goes back to the member (event 5), and a
-// write whose parity read failed on the medium reports the stripe repaired (event 7).
+// rebuilt from parity; with URE repair the rebuilt block goes back to the member (event 5), a
+// write whose parity read failed on the medium reports the stripe repaired (event 7), and a block
+// that cannot be rebuilt is marked uncorrectable (event 4) or zeroed (event 8).
 #include "core/engine/raid_layout.h"
 #include "tests/support/sim_engine_machine.h"
 
@@ -17,13 +18,14 @@ constexpr uint64_t BLOCK = 4096;
 
 class EngineUreTest : public SimEngineTest, public testing::WithParamInterface<bool> {
 protected:
-    void bring_up(bool repair, unsigned n = 3) {
+    void bring_up(bool repair, unsigned n = 3, bool wu = false) {
         ASSERT_TRUE(machine.start_engine(static_cast<int>(n)));
         SimGroupSpec g;
         g.mode = qrapi::DGM_RAID5;
         for (unsigned i = 0; i < n; ++i) g.drives.push_back(i);
         g.stripes = 256;
         g.ure_repair = repair;
+        g.pd_support_wu = wu;
         ASSERT_EQ(machine.bring_up(g), 0);
         ASSERT_TRUE(raid_geom_make(DGM_RAID5, n, 0, 256 * (n - 1), &geom));
         data.resize(32 * BLOCK);
@@ -108,7 +110,34 @@ TEST_P(EngineUreTest, AWriteOverAnUnreadableParityRepairsTheStripe) {
     }
 }
 
+// The parameter: every member takes Write Uncorrectable.
+class EngineUreLostTest : public EngineUreTest {};
+
+TEST_P(EngineUreLostTest, ALostBlockIsMarkedUncorrectableOrZeroed) {
+    const bool wu = GetParam();
+    bring_up(true, 3, wu);
+    const uint64_t gb = 8;  // stripe 4: group blocks 8 and 9, both unreadable
+    const auto [m8, b8] = where(8);
+    const auto [m9, b9] = where(9);
+    mark(m8, b8);
+    mark(m9, b9);
+    std::vector<uint8_t> back(BLOCK);
+    EXPECT_NE(machine.io(0, 0, BlockOp::read, gb * BLOCK, BLOCK, back.data()), 0) << "the read fails";
+    if (wu) {
+        ASSERT_TRUE(wait_until([&] { return events(4) == std::vector<uint64_t>{gb}; }));
+        EXPECT_TRUE(marked(m8, b8)) << "still unreadable, now on purpose";
+    } else {
+        ASSERT_TRUE(wait_until([&] { return events(8) == std::vector<uint64_t>{gb}; }));
+        EXPECT_FALSE(marked(m8, b8));
+        EXPECT_EQ(member_block(m8, b8), std::vector<uint8_t>(BLOCK, 0));
+    }
+    EXPECT_TRUE(events(5).empty()) << "nothing was rebuilt";
+    EXPECT_TRUE(marked(m9, b9)) << "the other block was not read";
+}
+
 INSTANTIATE_TEST_SUITE_P(Repair, EngineUreTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "on" : "off"; });
+INSTANTIATE_TEST_SUITE_P(WriteUncorrectable, EngineUreLostTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "supported" : "not_supported"; });
 
 }  // namespace
