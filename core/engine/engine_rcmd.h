@@ -160,15 +160,9 @@ __device__ inline bool read_target(const EngDG& dg, uint64_t gb, unsigned* pos, 
     return false;
 }
 
-__device__ __forceinline__ void recon_mark(Rcmd* rc, uint32_t page) { rc->recon[page / 32] |= bit(page % 32); }
-__device__ __forceinline__ bool recon_marked(const Rcmd* rc, uint32_t page) {
-    return page < DG_MAX_PAGES && (rc->recon[page / 32] & bit(page % 32)) != 0;
-}
-__device__ __forceinline__ bool recon_any(const Rcmd* rc) {
-    for (uint32_t v : rc->recon)
-        if (v != 0) return true;
-    return false;
-}
+__device__ __forceinline__ void recon_mark(Rcmd* rc, uint32_t page) { page_mark(rc->recon, page); }
+__device__ __forceinline__ bool recon_marked(const Rcmd* rc, uint32_t page) { return page_marked(rc->recon, page); }
+__device__ __forceinline__ bool recon_any(const Rcmd* rc) { return page_marks_any(rc->recon); }
 
 // Calls f(extent, group block, page) for every block of a read or write, in order; stops and
 // answers false when f does.

@@ -15,20 +15,9 @@ __device__ __forceinline__ bool media_error(uint16_t status) { return status != 
 
 __device__ __forceinline__ bool ure_repair_on(const EngDG& dg) { return dg.ure_repair && dg.geom.k == 0; }
 
-__device__ __forceinline__ void ure_mark(Rcmd* rc, uint32_t page) { rc->ure[page / 32] |= bit(page % 32); }
-__device__ __forceinline__ bool ure_marked(const Rcmd* rc, uint32_t page) {
-    return page < DG_MAX_PAGES && (rc->ure[page / 32] & bit(page % 32)) != 0;
-}
-__device__ __forceinline__ bool ure_any(const Rcmd* rc) {
-    for (uint32_t v : rc->ure)
-        if (v != 0) return true;
-    return false;
-}
-__device__ __forceinline__ bool ure_any_lost(const Rcmd* rc) {
-    for (uint32_t v : rc->ure_lost)
-        if (v != 0) return true;
-    return false;
-}
+__device__ __forceinline__ void ure_mark(Rcmd* rc, uint32_t page) { page_mark(rc->ure, page); }
+__device__ __forceinline__ bool ure_any(const Rcmd* rc) { return page_marks_any(rc->ure); }
+__device__ __forceinline__ bool ure_any_lost(const Rcmd* rc) { return page_marks_any(rc->ure_lost); }
 
 // The targets of stripe s that a media error took and no redundancy can give back.
 __device__ inline void ure_mark_lost(Rcmd* rc, const NsExtent& e, uint64_t s, uint32_t targets) {
@@ -36,7 +25,7 @@ __device__ inline void ure_mark_lost(Rcmd* rc, const NsExtent& e, uint64_t s, ui
     for (unsigned j = 0; j < g.D; ++j) {
         if (!(targets & bit(j))) continue;
         const uint32_t page = extent_page(e, raid_group_block(g, s, j));
-        if (ure_marked(rc, page)) rc->ure_lost[page / 32] |= bit(page % 32);
+        if (page_marked(rc->ure, page)) page_mark(rc->ure_lost, page);
     }
 }
 
@@ -53,7 +42,7 @@ __device__ inline void ure_for_each(const Rcmd* rc, const uint32_t* marks, F f) 
         const NsExtent& e = rc->ext[ei];
         for (uint32_t b = 0; b < e.blocks; ++b) {
             const uint32_t page = e.page + b;
-            if (page >= DG_MAX_PAGES || !(marks[page / 32] & bit(page % 32))) continue;
+            if (!page_marked(marks, page)) continue;
             const uint64_t gb = e.gblock + b;
             const BlockLoc l = raid_locate(g, gb);
             f(gb, raid_data_member(g, raid_rotation(g, l.r, dg.lo, dg.lo_nr), l.j), l.s, e.page + b);
