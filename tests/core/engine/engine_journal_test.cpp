@@ -263,6 +263,52 @@ TEST_P(JournalCutTest, EveryCutReplaysToConsistentStripes) {
     EXPECT_TRUE(completed) << "the write never ran to its end";
 }
 
+// Journaled writes of every size over strips of four blocks read back, and leave every slot retired.
+TEST(JournalEngineTest, WritesWithStripsReadBackAndRetireEverySlot) {
+    SimEngineMachine machine;
+    machine.drives_config.drive_bytes = 1ull << 30;
+    ASSERT_TRUE(machine.start_engine(5));
+    SimGroupSpec spec;
+    spec.mode = qrapi::DGM_RAID6;
+    spec.drives = {0, 1, 2, 3, 4};
+    spec.strip_shift = 2;
+    spec.stripes = STRIPES;
+    spec.journal_lba_off = JOURNAL;
+    spec.vwc_on = {{0, true}, {2, true}};
+    ASSERT_EQ(machine.bring_up(spec), 0);
+    std::vector<uint8_t> model(machine.vd_bytes(0, 0), 0);
+    const uint64_t blocks = model.size() / BLOCK;
+    std::mt19937_64 rng(5);
+    for (uint64_t len : {1, 2, 5, 12, 13, 40, 100, 300}) {
+        const uint64_t off = rng() % (blocks - len + 1);
+        std::vector<uint8_t> d(len * BLOCK);
+        for (auto& b : d) b = static_cast<uint8_t>(rng());
+        ASSERT_EQ(machine.io(0, 0, BlockOp::write, off * BLOCK, d.size(), d.data()), 0) << off << "+" << len;
+        std::memcpy(&model[off * BLOCK], d.data(), d.size());
+    }
+    std::vector<uint8_t> back(model.size());
+    ASSERT_EQ(machine.io(0, 0, BlockOp::read, 0, back.size(), back.data()), 0);
+    EXPECT_EQ(back, model);
+    for (size_t m = 0; m < spec.drives.size(); ++m) {
+        std::vector<uint8_t> meta(JRNL_MAIN_SLOTS * BLOCK);
+        const int fd = machine.drives->drive(m).storage().fd();
+        ASSERT_EQ(::pread(fd, meta.data(), meta.size(), static_cast<off_t>((JOURNAL + JRNL_MAIN_META) * BLOCK)),
+                  static_cast<ssize_t>(meta.size()));
+        for (uint32_t slot = 0; slot < JRNL_MAIN_SLOTS; ++slot)
+            ASSERT_FALSE(jrnl_signed(&meta[slot * BLOCK])) << "member " << m << " slot " << slot;
+    }
+    // The writes went through the journal: the first block of some slot holds logged data.
+    bool logged = false;
+    std::vector<uint8_t> first(BLOCK);
+    const int fd = machine.drives->drive(0).storage().fd();
+    for (uint32_t slot = 0; slot < JRNL_MAIN_SLOTS && !logged; ++slot) {
+        ASSERT_EQ(::pread(fd, first.data(), BLOCK, static_cast<off_t>(jrnl_data_block(JOURNAL, slot) * BLOCK)),
+                  static_cast<ssize_t>(BLOCK));
+        logged = first != std::vector<uint8_t>(BLOCK, 0);
+    }
+    EXPECT_TRUE(logged);
+}
+
 INSTANTIATE_TEST_SUITE_P(Writes, JournalCutTest,
                          testing::Values(CutCase{"raid5_read_modify_write", qrapi::DGM_RAID5, 4, 4, 1},
                                          CutCase{"raid6_full_stripe", qrapi::DGM_RAID6, 5, 6, 3}),
