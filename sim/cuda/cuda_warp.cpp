@@ -1,11 +1,14 @@
 // Kernel execution of the CPU stand-in: the grid's blocks run on resident block places as on
 // the GPU's multiprocessors; each warp is a CPU thread whose lanes are fibers (see
 // kernel_context.h for the model and its one limit).
+#include "common/base/thread_cpu_tally.h"
 #include "sim/cuda/cuda_sim_internal.h"
 #include "sim/cuda/kernel_context.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -106,6 +109,19 @@ struct Grid {
 };
 
 thread_local Lane* t_lane = nullptr;
+
+// The CPUs the process was started with. The core daemon pins the thread that creates the GPU
+// device to its polling core and every thread started from there inherits that; warps are the
+// GPU's parallelism and get the whole set back. Taken when the library loads, before any pinning.
+struct ProcessCpus {
+    cpu_set_t set;
+    bool known;
+    ProcessCpus() {
+        CPU_ZERO(&set);
+        known = sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0;
+    }
+};
+const ProcessCpus s_process_cpus;
 
 struct Warp {
     Grid* grid = nullptr;
@@ -287,6 +303,9 @@ void* warp_thread(void* p) {
         g.gate_cv.wait(lock, [&] { return g.gate != 0; });
         if (g.gate < 0) return nullptr;
     }
+    ThreadCpuTally::Member cpu(sim_gpu_warp_cpu());
+    // __nanosleep asks for microseconds; the default slack of 50 us would stretch every one.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     Slot& slot = *args->slot;
     auto warp = std::make_unique<Warp>();
     warp->grid = &g;
@@ -335,6 +354,7 @@ cudaError_t run_grid(Launch* L) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, WARP_THREAD_STACK);
+    if (s_process_cpus.known) pthread_attr_setaffinity_np(&attr, sizeof(cpu_set_t), &s_process_cpus.set);
     bool started = true;
     for (uint64_t s = 0; s < resident && started; ++s) {
         auto slot = std::make_unique<Slot>(g.warps_per_block);

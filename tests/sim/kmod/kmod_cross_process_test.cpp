@@ -19,10 +19,27 @@ namespace {
 
 constexpr uid_t NOBODY = 65534;
 
+// The child's exit code, or -signal. A child that does not end within 60 s is named thread by thread
+// (name and wait channel) and killed, so a hang fails the test with its cause instead of stalling it.
 int wait_child(pid_t child) {
     int status = 0;
-    if (::waitpid(child, &status, 0) != child) return -1000;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    for (int i = 0; i < 6000; ++i) {
+        pid_t got = ::waitpid(child, &status, WNOHANG);
+        if (got == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        if (got != 0) return -1000;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task", ec)) {
+        std::ifstream comm(t.path() / "comm"), wchan(t.path() / "wchan");
+        std::string name, channel;
+        std::getline(comm, name);
+        std::getline(wchan, channel);
+        ADD_FAILURE() << "child thread " << t.path().filename().string() << " '" << name << "' waits in " << channel;
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1001;
 }
 
 // Maps SharedIPC through its own handle; 0 on success.
@@ -134,8 +151,11 @@ TEST_F(KmodSimTest, ProgramTakesFaultsAndReplacesAStaleExport) {
     if (!std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no FUSE on this host (/dev/fuse)";
     std::string root_arg = root;
     const std::string ctl = root + "/run/qorin/kmod_sim.ctl";
+    // The main control device appears last, once everything serves.
+    const std::string ready = root + "/dev/qorin";
     auto launch = [&] {
-        ::unlink(ctl.c_str());  // a killed stand-in leaves its socket too
+        ::unlink(ctl.c_str());  // a killed stand-in leaves its sockets too
+        ::unlink(ready.c_str());
         pid_t child = ::fork();
         if (child == 0) {
             ::execl(QORIN_KMOD_SIM_PATH, "qorin_kmod_sim", "--root", root_arg.c_str(), "--drives", "1",
@@ -143,7 +163,7 @@ TEST_F(KmodSimTest, ProgramTakesFaultsAndReplacesAStaleExport) {
             ::_exit(127);
         }
         struct stat st{};
-        for (int i = 0; i < 1000 && ::stat(ctl.c_str(), &st) != 0; ++i)
+        for (int i = 0; i < 1000 && ::stat(ready.c_str(), &st) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return child;
     };
