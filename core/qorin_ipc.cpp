@@ -47,7 +47,9 @@ std::string QorinCore::check_resume_info(const qrcore::CoreResumeInfo& info) {
                        std::to_string(pd.nr_io_queues()) + " I/O queues, at most 64";
             // Doorbells are 32-bit registers a power of two apart; the map keeps the stride in a byte,
             // and every doorbell of the queues used (the last one is the completion head of the last
-            // queue) must lie in the one page mapped for the drive.
+            // queue) must lie in the one page mapped for the drive. Only members the run drives have
+            // doorbells: a missing or failed member's record may carry none.
+            if (pd.state() != PDS_ONLINE && pd.state() != PDS_REBUILD) continue;
             const uint32_t stride = pd.dbl_stride();
             if (stride < 4 || stride > MAX_DBL_STRIDE || (stride & (stride - 1)) != 0)
                 return who + "PD inst " + std::to_string(pd.instance_id()) + " has doorbell stride " +

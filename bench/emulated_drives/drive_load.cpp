@@ -12,47 +12,12 @@
 #include <random>
 #include <thread>
 
-namespace {
-
-double cpu_now() {
+double process_cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Offsets of successive commands in the span: random or sequential, aligned to the block.
-struct Offsets {
-    Offsets(const DriveLoad& l, unsigned seed) : load(l), rng(seed), slots(l.span_bytes / l.block_bytes) {}
-    uint64_t next() {
-        const uint64_t slot = load.sequential ? pos++ % slots : rng() % slots;
-        return slot * load.block_bytes;
-    }
-    const DriveLoad& load;
-    std::mt19937_64 rng;
-    uint64_t slots;
-    uint64_t pos = 0;
-};
-
-template <typename PerDrive>
-LoadResult run_threads(int drives, const DriveLoad& load, PerDrive per_drive) {
-    std::vector<uint64_t> done(static_cast<size_t>(drives), 0);
-    std::atomic<bool> stop{false};
-    const double cpu0 = cpu_now();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int d = 0; d < drives; ++d) threads.emplace_back([&, d] { done[d] = per_drive(d, stop); });
-    std::this_thread::sleep_for(std::chrono::duration<double>(load.seconds));
-    stop = true;
-    for (auto& t : threads) t.join();
-    LoadResult r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.cpu_seconds = cpu_now() - cpu0;
-    for (uint64_t n : done) r.commands += n;
-    r.bytes = r.commands * load.block_bytes;
-    return r;
-}
-
-}  // namespace
 
 LoadResult run_queued_load(SimMachine& machine, int drives, const DriveLoad& load) {
     KmodArena& arena = machine.arena();
@@ -79,9 +44,9 @@ LoadResult run_queued_load(SimMachine& machine, int drives, const DriveLoad& loa
         }
         ds.push_back(std::move(x));
     }
-    return run_threads(drives, load, [&](int d, std::atomic<bool>& stop) {
+    return run_load_threads(drives, load, [&](int d, std::atomic<bool>& stop) {
         Drive& x = ds[static_cast<size_t>(d)];
-        Offsets off(load, static_cast<unsigned>(d) + 1);
+        LoadOffsets off(load, static_cast<unsigned>(d) + 1);
         const uint8_t op = load.write ? 0x01 : 0x02;
         auto command = [&](uint16_t slot) {
             const uint64_t prp2 = page_nr == 2 ? x.data[slot * page_nr + 1] : x.list[slot];
@@ -104,14 +69,14 @@ LoadResult run_queued_load(SimMachine& machine, int drives, const DriveLoad& loa
 }
 
 LoadResult run_direct_load(SimMachine& machine, int drives, const DriveLoad& load) {
-    return run_threads(drives, load, [&](int d, std::atomic<bool>& stop) {
+    return run_load_threads(drives, load, [&](int d, std::atomic<bool>& stop) {
         const std::string& path = machine.drives->drive(static_cast<size_t>(d)).config().backing_path;
         int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         io_uring ring{};
         io_uring_queue_init(load.depth, &ring, 0);
         std::vector<uint8_t> buf(size_t{load.depth} * load.block_bytes);
         std::vector<iovec> iov(load.depth);
-        Offsets off(load, static_cast<unsigned>(d) + 1);
+        LoadOffsets off(load, static_cast<unsigned>(d) + 1);
         auto queue = [&](uint32_t slot) {
             io_uring_sqe* sqe = io_uring_get_sqe(&ring);
             iov[slot] = iovec{buf.data() + size_t{slot} * load.block_bytes, load.block_bytes};
@@ -145,7 +110,7 @@ LoadResult run_direct_load(SimMachine& machine, int drives, const DriveLoad& loa
 }
 
 double idle_cpu_share(double seconds) {
-    const double cpu0 = cpu_now();
+    const double cpu0 = process_cpu_seconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    return (cpu_now() - cpu0) / seconds;
+    return (process_cpu_seconds() - cpu0) / seconds;
 }

@@ -6,7 +6,13 @@
 
 #include "tests/support/sim_machine.h"
 
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <random>
+#include <thread>
 #include <vector>
 
 struct DriveLoad {
@@ -17,6 +23,18 @@ struct DriveLoad {
     uint64_t span_bytes = 256u << 20;  // the region of each drive the commands fall in
     double seconds = 1.0;
 };
+
+// The load a benchmark's arguments {write, sequential, bytes per command, depth} name, starting at
+// argument `first`, over `span_bytes` of each drive.
+inline DriveLoad drive_load_of(const benchmark::State& s, int first, uint64_t span_bytes) {
+    DriveLoad l;
+    l.write = s.range(first) != 0;
+    l.sequential = s.range(first + 1) != 0;
+    l.block_bytes = static_cast<uint32_t>(s.range(first + 2));
+    l.depth = static_cast<uint32_t>(s.range(first + 3));
+    l.span_bytes = span_bytes;
+    return l;
+}
 
 struct LoadResult {
     uint64_t commands = 0;
@@ -32,5 +50,41 @@ struct LoadResult {
 LoadResult run_queued_load(SimMachine& machine, int drives, const DriveLoad& load);
 // Direct: the same pattern on the backing files of those drives (io_uring).
 LoadResult run_direct_load(SimMachine& machine, int drives, const DriveLoad& load);
+// CPU seconds this process has spent so far (all its threads).
+double process_cpu_seconds();
 // CPU seconds this process spends per wall second while nothing is asked, over `seconds`.
 double idle_cpu_share(double seconds);
+
+// Offsets of successive commands in the span: random or sequential, aligned to the block.
+struct LoadOffsets {
+    LoadOffsets(const DriveLoad& l, unsigned seed) : load(l), rng(seed), slots(l.span_bytes / l.block_bytes) {}
+    uint64_t next() {
+        const uint64_t slot = load.sequential ? pos++ % slots : rng() % slots;
+        return slot * load.block_bytes;
+    }
+    const DriveLoad& load;
+    std::mt19937_64 rng;
+    uint64_t slots;
+    uint64_t pos = 0;
+};
+
+// Runs per_drive(d, stop) on one thread per drive for the load's time; each returns the commands it
+// completed.
+template <typename PerDrive>
+LoadResult run_load_threads(int drives, const DriveLoad& load, PerDrive per_drive) {
+    std::vector<uint64_t> done(static_cast<size_t>(drives), 0);
+    std::atomic<bool> stop{false};
+    const double cpu0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int d = 0; d < drives; ++d) threads.emplace_back([&, d] { done[d] = per_drive(d, stop); });
+    std::this_thread::sleep_for(std::chrono::duration<double>(load.seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    LoadResult r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.cpu_seconds = process_cpu_seconds() - cpu0;
+    for (uint64_t n : done) r.commands += n;
+    r.bytes = r.commands * load.block_bytes;
+    return r;
+}

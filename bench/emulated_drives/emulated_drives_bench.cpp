@@ -50,16 +50,6 @@ std::map<Key, LoadResult>& direct_results() {
     return r;
 }
 
-DriveLoad load_of(const benchmark::State& s) {
-    DriveLoad l;
-    l.write = s.range(1) != 0;
-    l.sequential = s.range(2) != 0;
-    l.block_bytes = static_cast<uint32_t>(s.range(3));
-    l.depth = static_cast<uint32_t>(s.range(4));
-    l.span_bytes = SPAN;
-    return l;
-}
-
 void report(benchmark::State& state, const LoadResult& r, const LoadResult* bound) {
     state.counters["IOPS"] = r.iops();
     state.counters["MiB_s"] = r.mib_per_s();
@@ -69,7 +59,7 @@ void report(benchmark::State& state, const LoadResult& r, const LoadResult* boun
 
 void BM_Direct(benchmark::State& state) {
     const int drives = static_cast<int>(state.range(0));
-    const DriveLoad l = load_of(state);
+    const DriveLoad l = drive_load_of(state, 1, SPAN);
     LoadResult r;
     for (auto _ : state) r = run_direct_load(machine(), drives, l);
     direct_results()[{drives, l.write, l.sequential, l.block_bytes, l.depth}] = r;
@@ -78,7 +68,7 @@ void BM_Direct(benchmark::State& state) {
 
 void BM_Queued(benchmark::State& state) {
     const int drives = static_cast<int>(state.range(0));
-    const DriveLoad l = load_of(state);
+    const DriveLoad l = drive_load_of(state, 1, SPAN);
     LoadResult r;
     for (auto _ : state) r = run_queued_load(machine(), drives, l);
     auto it = direct_results().find({drives, l.write, l.sequential, l.block_bytes, l.depth});

@@ -45,7 +45,7 @@ __device__ uint64_t L2PFlat[8][QORIN_NS_PER_DG];
 __device__ LegacyOffset LOTable[8];
 __device__ P2GStruct P2GTable;
 __device__ uint32_t rcmd_pool_used;
-__device__ uint8_t pjob_pool[sizeof(DiagReport::pjob_pool)];
+alignas(16) __device__ uint8_t pjob_pool[sizeof(DiagReport::pjob_pool)];
 __device__ LBAEventDesc lba_event_desc;
 __device__ uint8_t lba_event_queue[266264];  // 16384 events, then engine-owned words
 __device__ uint32_t lba_event_dropped[11];
@@ -90,7 +90,3 @@ struct EngineState {
     uint64_t launch_t0;  // global timer when the launch began, right after the host seeded the heartbeats
 };
 __device__ EngineState eng;
-
-// Per warp: DG commands consumed and not yet completed; a stopping warp drains them to zero.
-__device__ uint32_t eng_main_inflight[QORIN_MAIN_GRID_MAX_BLOCKS * QORIN_MAIN_GRID_WARPS];
-__device__ uint32_t eng_k2_inflight[QORIN_K2_GRID_BLOCKS * QORIN_K2_GRID_WARPS];

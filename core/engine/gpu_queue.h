@@ -1,10 +1,10 @@
-// The queue engine: the set-up and per-launch kernels and the two persistent grids. This skeleton
-// honours the host's contract (start from PrivateIPC, stop and drain when the IPC version moves,
-// heartbeats and state bytes, break, assertion) and serves no queue yet: `serve_*` are where the
-// data path plugs in.
+// The queue engine: the set-up and per-launch kernels and the two persistent grids. The secondary
+// grid's warps serve the drive-group queues (engine_serve.h); the primary grid's block 0 warp 0
+// publishes events. Both honour the host's contract: start from PrivateIPC, stop and drain when
+// the IPC version moves, heartbeats and state bytes, break, assertion.
 #pragma once
 
-#include "core/engine/device_vars.h"
+#include "core/engine/engine_serve.h"
 #include "core/engine/cu_printf.h"
 #include "core/engine/flush_dma.h"
 #include "core/engine/gf8_tables.h"
@@ -13,12 +13,10 @@ inline constexpr uint8_t WARP_RUNNING = 1u << 0;
 inline constexpr uint8_t WARP_STOPPING = 1u << 1;
 inline constexpr uint8_t WARP_STOPPED = 1u << 2;
 inline constexpr unsigned ENGINE_IDLE_NS = 1000000;  // the GPU's longest single sleep
+inline constexpr unsigned ENGINE_BUSY_NS = 1000;     // the first sleep after work
+inline constexpr unsigned ENGINE_WAIT_CAP_NS = 64000;  // the longest sleep while commands are in flight
 inline constexpr uint64_t NS_PER_SEC = 1000000000ull;
-inline constexpr unsigned FULL_WARP = 0xffffffffu;
-
-// Leader-to-warp commands of the polling loop.
-inline constexpr unsigned WARP_CMD_WORK = 1;
-inline constexpr unsigned WARP_CMD_EXIT = 2;
+inline constexpr uint64_t K2_START_GRACE_NS = NS_PER_SEC;  // a secondary grid that never started
 
 __device__ __forceinline__ PrivateIPC* engine_find_priv_ipc(int ctlr_id) {
     // PrivateIPC opens the controller's GPU DMA pool: its physical base plus the pool's device offset.
@@ -81,24 +79,18 @@ __device__ void engine_assert(int code, unsigned cnt) {
     gpu_trap();
 }
 
-// The data path's entry points (none yet): each returns whether it did any work.
-// gpu_k2 warp w of block b serves DG queue id b * 32 + w + 1 of every active group.
-__device__ __forceinline__ bool serve_dg_queue(unsigned /*qid*/, int /*adgq_nr*/) { return false; }
-// gpu_nvme_main runs RCMD state machines, parity, PD submission and completion, background tasks.
-__device__ __forceinline__ bool serve_main(unsigned /*block*/, unsigned /*warp*/, int /*pd_queue_nr*/) {
-    return false;
-}
-// While stopping: completes consumed DG commands without fetching new ones.
-__device__ __forceinline__ void drain_step(uint32_t* /*inflight*/) {}
-
-// The per-warp polling loop of both grids. Lane 0 polls and keeps liveness; the other lanes wait
-// for its commands (the data path hands them work through WARP_CMD_WORK).
-template <typename Serve>
-__device__ void engine_warp_loop(uint32_t* heartbeat, uint8_t* state, bool owns_state, uint32_t* inflight,
-                                 Serve serve) {
+// The per-warp polling loop of both grids. Lane 0 polls and keeps liveness, sleeping with
+// backoff when a pass did nothing; the other lanes wait for its work (WARP_CMD_WORK) in a shuffle.
+// Once the IPC version moves, `serve(true)` fetches nothing new and the loop ends when `busy()`
+// says nothing consumed is left.
+template <typename Serve, typename Busy, typename LaneWork>
+__device__ void engine_warp_loop(uint32_t* heartbeat, uint8_t* state, bool owns_state, Serve serve, Busy busy,
+                                 LaneWork lane_work) {
     const unsigned lane = gpu_lane_id();
     if (lane != 0) {
         while (__shfl_sync(FULL_WARP, 0u, 0) == WARP_CMD_WORK) {
+            lane_work(lane);
+            __syncwarp();
         }
         return;
     }
@@ -106,24 +98,151 @@ __device__ void engine_warp_loop(uint32_t* heartbeat, uint8_t* state, bool owns_
     Heartbeat hb;
     hb.start(heartbeat);
     if (owns_state) engine_set_state(state, WARP_RUNNING);
+    bool stopping = false;
+    unsigned idle_ns = 0;
     for (;;) {
         engine_check_break(priv);
-        if (engine_stop_requested(priv)) break;
-        const bool worked = serve();
+        if (!stopping && engine_stop_requested(priv)) {
+            stopping = true;
+            if (owns_state) engine_set_state(state, WARP_STOPPING);
+        }
+        const bool worked = serve(stopping);
         hb.tick();
-        if (!worked) __nanosleep(ENGINE_IDLE_NS);
-    }
-    // Stop: no new DG command is fetched; what was consumed completes before the warp leaves, so
-    // every descriptor describes a state to resume from.
-    if (owns_state) engine_set_state(state, WARP_STOPPING);
-    while (gpu_load_volatile(inflight) != 0) {
-        engine_check_break(priv);
-        drain_step(inflight);
-        hb.tick();
-        __nanosleep(ENGINE_IDLE_NS);
+        if (stopping && !busy()) break;
+        if (worked) {
+            idle_ns = 0;
+            continue;
+        }
+        // Member completions are awaited closely; an idle warp backs off to the GPU's longest sleep.
+        const unsigned cap = busy() ? ENGINE_WAIT_CAP_NS : ENGINE_IDLE_NS;
+        idle_ns = idle_ns == 0 ? ENGINE_BUSY_NS : (idle_ns < cap / 2 ? idle_ns * 2 : cap);
+        __nanosleep(idle_ns);
     }
     hb.tick();
     __shfl_sync(FULL_WARP, WARP_CMD_EXIT, 0);
+}
+
+// A member queue's entries (at most the queue areas' 512), from its descriptor.
+__device__ __forceinline__ uint32_t pd_queue_entries(const NVMeQP& qp) {
+    const unsigned shift = qp.q_shift < 16 ? qp.q_shift : 16;
+    const uint32_t entries = (1u << shift) < PD_QUEUE_MAX_ENTRIES ? (1u << shift) : PD_QUEUE_MAX_ENTRIES;
+    return entries >= 2 ? entries : 2;
+}
+
+// A member queue the host set up, with positions inside it.
+__device__ inline bool pd_queue_valid(unsigned inst, unsigned qid) {
+    const NVMeQP& qp = pd_qp(inst, qid);
+    const uint32_t n = pd_queue_entries(qp);
+    return qp_usable(qp) && qp.sq_index[0] < n && qp.sq_index[1] < n && qp.cq_index[0] < n;
+}
+
+// Whether PD instance `inst` is an ONLINE or REBUILD member of an active group.
+__device__ inline bool pd_instance_active(unsigned inst) {
+    for (unsigned d = 0; d < QORIN_IPC_DGS; ++d) {
+        const DriveGroupMap& m = eng.priv->dg_maps[d];
+        if (m.backend_nr == 0) continue;
+        const unsigned positions = m.backend_nr + (m.copyback_src_dg_pdidx != DGMAP_NO_COPYBACK ? 1u : 0u);
+        for (unsigned p = 0; p < positions && p < MAX_POSITIONS; ++p)
+            if (m.pds[p].instance_id == inst && (m.pds[p].state == PDS_ONLINE || m.pds[p].state == PDS_REBUILD))
+                return true;
+    }
+    return false;
+}
+
+// The bookkeeping of member queue (inst, qid): ready when the PD is an active member and the queue
+// is one of the pd_queue_nr the warps use.
+__device__ inline void pd_queue_init(unsigned inst, unsigned qid) {
+    PdQueue& pq = eng_pdq[inst][qid - 1];
+    const NVMeQP& qp = pd_qp(inst, qid);
+    pq.lock = 0;
+    pq.outstanding = 0;
+    pq.ready = 0;
+    pq.entries = static_cast<uint16_t>(pd_queue_entries(qp));
+    // One slot stays free: a full queue would look empty.
+    pq.free_top = 0;
+    for (uint32_t c = pq.entries - 1; c-- > 0;) pq.free_cid[pq.free_top++] = static_cast<uint16_t>(c);
+    for (uint32_t c = 0; c < PD_QUEUE_MAX_ENTRIES; ++c) pq.owner[c] = ~0u;
+    if (eng.pd_queue_nr > 0 && qid <= static_cast<unsigned>(eng.pd_queue_nr) && pd_queue_valid(inst, qid) &&
+        pd_instance_active(inst))
+        pq.ready = 1;
+}
+
+// Per-launch derivation of what the warps work from: groups and members, the GPU page pool (pages
+// of abandoned commands stay out until their member's queues were re-initialised), locks, events.
+__device__ inline void launch_derive() {
+    PrivateIPC* priv = eng.priv;
+    EngLaunch& l = eng_l;
+    l.failed = 0;
+    l.members = 0;
+    l.k2_started = l.k2_stopped = 0;
+    l.stop_seen_ns = 0;
+    for (unsigned i = 0; i < QORIN_IPC_PD_INSTANCES; ++i) l.inst_dg[i] = l.inst_pos[i] = 0xff;
+    const unsigned qn = eng.pd_queue_nr > 0 ? static_cast<unsigned>(eng.pd_queue_nr) : 0u;
+    for (unsigned d = 0; d < QORIN_IPC_DGS; ++d) {
+        const DriveGroupMap& m = priv->dg_maps[d];
+        EngDG& g = eng_dg[d];
+        g = EngDG{};
+        if (m.backend_nr == 0) continue;
+        g.active = 1;
+        g.readonly = (m.flags & DGMAP_READONLY) != 0;
+        g.cb_src = m.copyback_src_dg_pdidx;
+        const bool copyback = g.cb_src != DGMAP_NO_COPYBACK;
+        const unsigned positions = m.backend_nr + (copyback ? 1u : 0u);
+        g.valid = raid_geom_make(m.raid_type, m.backend_nr, m.strip_shift, m.nr_blks, &g.geom) &&
+                  positions <= MAX_POSITIONS && (!copyback || g.cb_src < m.backend_nr);
+        g.positions = static_cast<uint8_t>(positions <= MAX_POSITIONS ? positions : MAX_POSITIONS);
+        g.dsm_max_nlb = m.dsm_max_nlb;
+        g.lo_nr = LOTable[d].entries != 0 ? LOTable[d].count : 0;
+        g.lo = reinterpret_cast<const LegacyOffsetEntry*>(LOTable[d].entries);
+        for (unsigned p = 0; p < g.positions; ++p) {
+            const DriveGroupMap::PDMap& pd = m.pds[p];
+            EngMember& em = g.m[p];
+            em.inst = pd.instance_id;
+            em.state = pd.state;
+            em.lba_shift = static_cast<uint8_t>(pd.shifts >> 4);
+            em.flags = pd.flags;
+            em.nsid = pd.active_nsid;
+            const bool active = pd.state == PDS_ONLINE || pd.state == PDS_REBUILD;
+            if (!active || pd.instance_id >= QORIN_IPC_PD_INSTANCES || qn == 0) continue;
+            // Usable when every queue the warps may pick is one the host set up.
+            bool queues = true;
+            for (unsigned q = 1; q <= qn; ++q) queues = queues && pd_queue_valid(pd.instance_id, q);
+            em.usable = em.lba_shift >= 9 && em.lba_shift <= PAGE_SHIFT && queues;
+            if (!em.usable) continue;
+            l.members |= 1u << pd.instance_id;
+            l.inst_dg[pd.instance_id] = static_cast<uint8_t>(d);
+            l.inst_pos[pd.instance_id] = static_cast<uint8_t>(p);
+        }
+        range_lock_reset(&eng_locks[d]);
+    }
+    event_ring_reset(&eng_events);
+    eng_events.lock = 0;
+
+    // The GPU pool: PrivateIPC's pages are never handed out.
+    l.gpu_base = dma_pool.gpu_page_base[eng.ctlr_id];
+    l.gpu_dev_off = static_cast<uint64_t>(addr_offs.gpu_dev);
+    l.gpu_paddr = reinterpret_cast<const uint64_t*>(gpu_paddr_tbl);
+    l.gpu_pages = l.gpu_paddr == nullptr || l.gpu_base == 0 ? 0 : (dma_pool.gpu_pgnr < MAX_POOL_PAGES ? dma_pool.gpu_pgnr : MAX_POOL_PAGES);
+    l.first_page = (sizeof(PrivateIPC) + PAGE_BYTES - 1) / PAGE_BYTES;
+    uint32_t still[QORIN_IPC_PD_INSTANCES];
+    for (unsigned i = 0; i < QORIN_IPC_PD_INSTANCES; ++i) {
+        still[i] = 0;
+        for (unsigned q = 1; q <= PD_QUEUES; ++q)
+            if (pd_qp(i, q).cq_index[1] == QUARANTINE_MARK) still[i] = 1;
+    }
+    eng_pool.lock = 0;
+    eng_pool.top = 0;
+    eng_pool.pjobs = 0;
+    for (uint32_t p = l.first_page; p < l.gpu_pages; ++p) {
+        const uint8_t q = eng_quarantine[p];
+        if (q != 0 && still[(q - 1) % QORIN_IPC_PD_INSTANCES]) continue;
+        eng_quarantine[p] = 0;
+        eng_free_pages[eng_pool.top++] = p;
+    }
+    const uint32_t jobs = (eng_pool.top >> 7) >> (priv->bufsz_qd_shift < 16 ? priv->bufsz_qd_shift : 16);
+    eng_pool.pjob_limit = jobs > 0 ? jobs : 1;
+    reinterpret_cast<uint32_t*>(pjob_pool)[0] = eng_pool.pjob_limit;  // for the diagnostic report
+    reinterpret_cast<uint32_t*>(pjob_pool)[1] = eng_pool.top;
 }
 
 // Once per device set-up: finds PrivateIPC and fills the BAR1 sub-page tables left to the engine
@@ -162,35 +281,77 @@ __global__ void f79(int pd_queue_nr, int main_blocks) {
     eng.launched_version = gpu_load_acquire(&eng.priv->launched_ipc_version);
 }
 
-// Every launch, third: per-launch engine state. Nothing is in flight when a launch starts (the
-// last run drained before it ended).
+// Every launch, third: member queues (one thread each) and the rest (thread 0), each from the
+// descriptors and PrivateIPC alone. Nothing is in flight when a launch starts: the last run drained
+// before it ended.
 __global__ void f80() {
     const unsigned tid = engine_global_thread();
-    const unsigned n = engine_grid_threads();
-    for (unsigned i = tid; i < QORIN_MAIN_GRID_MAX_BLOCKS * QORIN_MAIN_GRID_WARPS; i += n) eng_main_inflight[i] = 0;
-    for (unsigned i = tid; i < QORIN_K2_GRID_BLOCKS * QORIN_K2_GRID_WARPS; i += n) eng_k2_inflight[i] = 0;
+    if (tid < QORIN_IPC_PD_INSTANCES * PD_QUEUES) pd_queue_init(tid / PD_QUEUES, tid % PD_QUEUES + 1);
+    if (tid == 0) launch_derive();
 }
 
 // The primary persistent grid: 6 warps per block; the block's state byte is kept by warp 0.
-__global__ void __launch_bounds__(192) gpu_nvme_main(int pd_queue_nr) {
+// Block 0 warp 0 publishes events, and on a stop outlives the secondary grid's warps until the
+// host has taken the last events.
+__global__ void __launch_bounds__(192) gpu_nvme_main(int /*pd_queue_nr*/) {
     PrivateIPC* priv = eng.priv;
     const unsigned b = blockIdx.x;
     const unsigned w = gpu_warp_id();
     uint8_t* state = &priv->block_state[b];
-    engine_warp_loop(&priv->main_heartbeat[b][w], state, w == 0, &eng_main_inflight[b * QORIN_MAIN_GRID_WARPS + w],
-                     [&] { return serve_main(b, w, pd_queue_nr); });
+    const bool publisher = b == 0 && w == 0;
+    engine_warp_loop(
+        &priv->main_heartbeat[b][w], state, w == 0,
+        [&](bool stopping) {
+            if (!publisher) return false;
+            if (stopping && eng_l.stop_seen_ns == 0) eng_l.stop_seen_ns = gpu_globaltimer_ns();
+            return events_publish();
+        },
+        [&] {
+            if (!publisher) return false;
+            const uint32_t started = gpu_load_volatile(&eng_l.k2_started), stopped = gpu_load_volatile(&eng_l.k2_stopped);
+            const bool k2_done = started == stopped &&
+                                 (started == QORIN_K2_GRID_BLOCKS * QORIN_K2_GRID_WARPS ||
+                                  gpu_globaltimer_ns() - eng_l.stop_seen_ns > K2_START_GRACE_NS);
+            return !k2_done || event_ring_has_news(&eng_events) || gpu_load_volatile(&priv->gpu_update) != 0;
+        },
+        [](unsigned) {});
     __syncthreads();
     if (w == 0 && gpu_lane_id() == 0) engine_set_state(state, WARP_STOPPED);
 }
 
-// The secondary persistent grid: 4 blocks of 32 warps, one DG queue id per warp.
+// The secondary persistent grid: 4 blocks of 32 warps, one drive-group queue id per warp; warps
+// beyond the active queue count leave at once.
 __global__ void __launch_bounds__(1024) gpu_k2(int adgq_nr) {
     PrivateIPC* priv = eng.priv;
     const unsigned b = blockIdx.x;
     const unsigned w = gpu_warp_id();
     const unsigned qid = b * QORIN_K2_GRID_WARPS + w + 1;
     uint8_t* state = &priv->warp_state[b][w];
-    engine_warp_loop(&priv->k2_heartbeat[b][w], state, true, &eng_k2_inflight[b * QORIN_K2_GRID_WARPS + w],
-                     [&] { return serve_dg_queue(qid, adgq_nr); });
-    if (gpu_lane_id() == 0) engine_set_state(state, WARP_STOPPED);
+    const bool leader = gpu_lane_id() == 0;
+    if (leader) atomicAdd(&eng_l.k2_started, 1u);
+    if (adgq_nr <= 0 || qid > static_cast<unsigned>(adgq_nr)) {
+        if (leader) {
+            engine_set_state(state, WARP_STOPPED);
+            atomicAdd(&eng_l.k2_stopped, 1u);
+        }
+        return;
+    }
+    K2Ctx ctx;
+    ctx.wi = qid - 1;
+    ctx.qid = qid;
+    ctx.mq = eng.pd_queue_nr > 0 ? (qid - 1) % static_cast<unsigned>(eng.pd_queue_nr) + 1 : 1;
+    ctx.kw = &eng_k2[qid - 1];
+    ctx.stopping = false;
+    if (leader) k2_warp_init(ctx, adgq_nr);
+    engine_warp_loop(
+        &priv->k2_heartbeat[b][w], state, true,
+        [&](bool stopping) {
+            ctx.stopping = stopping;
+            return k2_serve(ctx);
+        },
+        [&] { return ctx.kw->active_nr != 0; }, [&](unsigned lane) { lane_compute(ctx.wi, lane); });
+    if (leader) {
+        engine_set_state(state, WARP_STOPPED);
+        atomicAdd(&eng_l.k2_stopped, 1u);
+    }
 }

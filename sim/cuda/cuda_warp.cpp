@@ -5,6 +5,7 @@
 #include "sim/cuda/kernel_context.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -106,6 +107,19 @@ struct Grid {
 };
 
 thread_local Lane* t_lane = nullptr;
+
+// The CPUs the process was started with. The core daemon pins the thread that creates the GPU
+// device to its polling core and every thread started from there inherits that; warps are the
+// GPU's parallelism and get the whole set back. Taken when the library loads, before any pinning.
+struct ProcessCpus {
+    cpu_set_t set;
+    bool known;
+    ProcessCpus() {
+        CPU_ZERO(&set);
+        known = sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0;
+    }
+};
+const ProcessCpus s_process_cpus;
 
 struct Warp {
     Grid* grid = nullptr;
@@ -335,6 +349,7 @@ cudaError_t run_grid(Launch* L) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, WARP_THREAD_STACK);
+    if (s_process_cpus.known) pthread_attr_setaffinity_np(&attr, sizeof(cpu_set_t), &s_process_cpus.set);
     bool started = true;
     for (uint64_t s = 0; s < resident && started; ++s) {
         auto slot = std::make_unique<Slot>(g.warps_per_block);

@@ -47,13 +47,16 @@ KmodSim::KmodSim(KmodSimConfig config, KmodDrives* drives, KmodBlockLayer* block
 KmodSim::~KmodSim() { stop(); }
 
 int KmodSim::listen_on(const std::string& path, Listener::Kind kind, int ctlr) {
+    // Bound and listening under a staging name; publish() renames it into place once every device
+    // serves, so a peer that sees a path can connect to it and to every device beside it.
+    const std::string staging = path + ".new";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) {
+    if (staging.size() >= sizeof(addr.sun_path)) {
         spdlog::error("Control device path too long for a socket: {}", path);
         return -ENAMETOOLONG;
     }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(addr.sun_path, staging.c_str(), staging.size() + 1);
     // A socket left by an earlier run is replaced; anything else at the path is not ours to remove.
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) {
@@ -63,15 +66,30 @@ int KmodSim::listen_on(const std::string& path, Listener::Kind kind, int ctlr) {
         }
         ::unlink(path.c_str());
     }
+    if (::lstat(staging.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(staging.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -errno;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
         int rc = -errno;
         spdlog::error("Cannot serve {}: {}", path, std::strerror(-rc));
         ::close(fd);
+        ::unlink(staging.c_str());
         return rc;
     }
     listeners.push_back(Listener{fd, path, kind, ctlr});
+    return 0;
+}
+
+int KmodSim::publish() {
+    // The main control device goes last: peers wait for it alone.
+    for (size_t i = 1; i <= listeners.size(); ++i) {
+        const Listener& l = listeners[i % listeners.size()];
+        if (::rename((l.path + ".new").c_str(), l.path.c_str()) != 0) {
+            int rc = -errno;
+            spdlog::error("Cannot serve {}: {}", l.path, std::strerror(-rc));
+            return rc;
+        }
+    }
     return 0;
 }
 
@@ -111,6 +129,7 @@ int KmodSim::start() {
         }
     }
     if (rc == 0) rc = listen_on(config.root + KMOD_HOST_MEMORY_PATH, Listener::host_memory);
+    if (rc == 0) rc = publish();
     if (rc == 0) {
         wake_fd = ::eventfd(0, EFD_CLOEXEC);
         reap_fd = ::eventfd(0, EFD_CLOEXEC);
@@ -144,6 +163,7 @@ void KmodSim::stop() {
     for (auto& l : listeners) {
         ::close(l.fd);
         ::unlink(l.path.c_str());
+        ::unlink((l.path + ".new").c_str());
     }
     listeners.clear();
     if (wake_fd >= 0) ::close(wake_fd);

@@ -54,6 +54,7 @@ private:
         std::atomic<bool> done{false};
     };
 
+    int publish();
     int listen_on(const std::string& path, Listener::Kind kind, int ctlr = -1);
     void accept_loop();
     void accept_one(const Listener& l);

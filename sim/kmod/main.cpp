@@ -213,10 +213,11 @@ int main(int argc, char** argv) {
     block_config.root = config.root;
     block_config.fuse = vd_files;
     KmodQueueBlockLayer block(block_config);
-    KmodSim sim(config, &drives, &block);
-    if (sim.start() != 0) return 1;
+    // Fault control first: the control devices appear last, and peers wait for them alone.
     KmodFaultControl faults(drives, config.root);
     if (faults.start() != 0) return 1;
+    KmodSim sim(config, &drives, &block);
+    if (sim.start() != 0) return 1;
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }

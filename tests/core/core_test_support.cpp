@@ -5,17 +5,6 @@
 #include <filesystem>
 #include <fstream>
 
-qrcore::GdevCreateReq gdev_create_request(const SimGpu& gpu) {
-    qrcore::GdevCreateReq req;
-    req.set_ctlr_id(0);
-    req.set_uuid(gpu.uuid);
-    req.set_pci_addr(sim_gpu_pci_address(gpu));
-    req.set_server_pid(static_cast<uint32_t>(::getpid()));
-    req.set_numa(0);
-    req.set_pd_timeout_sec(30);
-    return req;
-}
-
 int arena_mappings() {
     std::ifstream maps("/proc/self/maps");
     std::string line;

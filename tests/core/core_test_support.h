@@ -1,17 +1,14 @@
-// Helpers of the core daemon's tests beside the shared core-process helpers: the device-creation
-// request, mapping and thread counts, CPU affinity.
+// Helpers of the core daemon's tests beside the shared core-process helpers and the engine machine
+// (which gives the device-creation request): mapping and thread counts, CPU affinity.
 #pragma once
 
 #include "qorincore.grpc.pb.h"
 #include "sim/gpu/sim_gpu_machine.h"
 #include "sim/kmod/kmod_sim.h"
 #include "tests/support/core_process.h"
-#include "tests/support/sim_machine.h"
+#include "tests/support/sim_engine_machine.h"
 
 #include <sched.h>
-
-// The device-creation request the management daemon (this process) sends for `gpu` on controller 0.
-qrcore::GdevCreateReq gdev_create_request(const SimGpu& gpu);
 
 // Mappings of the kernel-module stand-in's arena in this process (the stand-in's own view included).
 int arena_mappings();

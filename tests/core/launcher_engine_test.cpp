@@ -97,12 +97,16 @@ protected:
         core.gdev.reset();
         SimGpuDeviceTest::TearDown();
     }
+    // Every warp of both grids has `bit` set in its state byte; secondary warps beyond the active
+    // queue count have only left (stopped).
     bool all_states(uint8_t bit) const {
         for (int b = 0; b < 4; ++b)
             if (!(std::atomic_ref<uint8_t>(ipc->block_state[b]).load() & bit)) return false;
-        for (auto& block : ipc->warp_state)
-            for (uint8_t& s : block)
-                if (!(std::atomic_ref<uint8_t>(s).load() & bit)) return false;
+        for (int b = 0; b < QORIN_K2_GRID_BLOCKS; ++b)
+            for (int w = 0; w < QORIN_K2_GRID_WARPS; ++w) {
+                const uint8_t st = std::atomic_ref<uint8_t>(ipc->warp_state[b][w]).load();
+                if (b * QORIN_K2_GRID_WARPS + w < static_cast<int>(core.adgq_nr) ? !(st & bit) : st != 4) return false;
+            }
         return true;
     }
 
@@ -120,7 +124,7 @@ TEST_F(LauncherEngineTest, ResumePauseResumeAndAFreeze) {
     EXPECT_EQ(dev->main_block_nr, 4) << "8 SMs";
     EXPECT_EQ(ipc->bufsz_qd_shift, 0);
     EXPECT_EQ(ipc->max_parity_nr, 1);
-    ASSERT_TRUE(eventually([&] { return all_states(1); })) << "every warp of both grids runs";
+    ASSERT_TRUE(eventually([&] { return all_states(1); })) << "every serving warp of both grids runs";
     EXPECT_GE(std::atomic_ref<uint32_t>(ipc->k2_heartbeat[3][31]).load(), 1000u);
 
     // Pause returns once the kernels stopped and the descriptors came back from the device.

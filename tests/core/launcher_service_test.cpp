@@ -121,23 +121,28 @@ protected:
         return core.launcher->state;
     }
     PrivateIPC& ipc() { return *core.priv_ipc; }
-    // Every warp of both grids has `bit` set in its state byte.
+    // Every warp of both grids has `bit` set in its state byte; secondary warps beyond the active
+    // queue count have only left (stopped).
     bool all_states(uint8_t bit) {
         for (int b = 0; b < core.gdev->main_block_nr; ++b)
             if (!(std::atomic_ref<uint8_t>(ipc().block_state[b]).load() & bit)) return false;
-        for (auto& block : ipc().warp_state)
-            for (uint8_t& s : block)
-                if (!(std::atomic_ref<uint8_t>(s).load() & bit)) return false;
+        for (int b = 0; b < QORIN_K2_GRID_BLOCKS; ++b)
+            for (int w = 0; w < QORIN_K2_GRID_WARPS; ++w) {
+                const uint8_t st = std::atomic_ref<uint8_t>(ipc().warp_state[b][w]).load();
+                if (b * QORIN_K2_GRID_WARPS + w < static_cast<int>(core.adgq_nr) ? !(st & bit) : st != 4) return false;
+            }
         return true;
     }
-    // The largest heartbeat lag behind the host clock of any warp of both grids.
+    // The largest heartbeat lag behind the host clock of any running warp of both grids.
     uint32_t worst_lag() {
         const uint32_t now = skewed_uptime();
         uint32_t worst = 0;
         for (int b = 0; b < core.gdev->main_block_nr; ++b)
             for (uint32_t& hb : ipc().main_heartbeat[b]) worst = std::max(worst, now - std::atomic_ref<uint32_t>(hb).load());
-        for (auto& block : ipc().k2_heartbeat)
-            for (uint32_t& hb : block) worst = std::max(worst, now - std::atomic_ref<uint32_t>(hb).load());
+        for (int q = 0; q < static_cast<int>(core.adgq_nr); ++q) {  // the others left: the host skips them
+            uint32_t& hb = ipc().k2_heartbeat[q / QORIN_K2_GRID_WARPS][q % QORIN_K2_GRID_WARPS];
+            worst = std::max(worst, now - std::atomic_ref<uint32_t>(hb).load());
+        }
         return worst;
     }
     bool doorbell_mapped() { return core.gdev->mapped_addrs.count(reinterpret_cast<void*>(doorbell_page)) != 0; }
@@ -179,7 +184,7 @@ TEST_F(LauncherServiceTest, ResumePauseResumeShutdownRemoveLeaveNothingBehind) {
     grpc::Status st = core.LauncherResume(nullptr, &info, &v);
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(launcher_state(), qrcore::KLS_RUN);
-    ASSERT_TRUE(eventually([&] { return all_states(1); })) << "every warp of both grids runs";
+    ASSERT_TRUE(eventually([&] { return all_states(1); })) << "every serving warp of both grids runs";
     // A warp thread the host has not scheduled for a moment may be a second behind; fresh within
     // the second is what the freeze check (40 s) must see.
     EXPECT_TRUE(eventually([&] { return worst_lag() <= 1u; })) << "heartbeats fresh";

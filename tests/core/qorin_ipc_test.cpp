@@ -241,6 +241,13 @@ TEST_F(QorinIpcTest, ResumesTheMapsCannotHoldAreRefusedUnchanged) {
         });
         EXPECT_EQ(QorinCore::check_resume_info(info), c.why) << c.stride << " x " << c.queues;
     }
+    // A member the run does not drive (here the OFFLINE one) has no doorbells to check.
+    qrcore::CoreResumeInfo offline = with([](auto& i) {
+        auto* pd = (*i.mutable_dg_update_map())[0].mutable_pds_info(2);
+        pd->set_dbl_stride(0);
+        pd->set_nr_io_queues(64);
+    });
+    EXPECT_EQ(QorinCore::check_resume_info(offline), "");
 
     core.launcher = std::make_unique<QorinCore::KernLauncher>(&core);
     qrcore::CoreVoid v;

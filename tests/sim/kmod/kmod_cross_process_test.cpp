@@ -134,8 +134,11 @@ TEST_F(KmodSimTest, ProgramTakesFaultsAndReplacesAStaleExport) {
     if (!std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no FUSE on this host (/dev/fuse)";
     std::string root_arg = root;
     const std::string ctl = root + "/run/qorin/kmod_sim.ctl";
+    // The main control device appears last, once everything serves.
+    const std::string ready = root + "/dev/qorin";
     auto launch = [&] {
-        ::unlink(ctl.c_str());  // a killed stand-in leaves its socket too
+        ::unlink(ctl.c_str());  // a killed stand-in leaves its sockets too
+        ::unlink(ready.c_str());
         pid_t child = ::fork();
         if (child == 0) {
             ::execl(QORIN_KMOD_SIM_PATH, "qorin_kmod_sim", "--root", root_arg.c_str(), "--drives", "1",
@@ -143,7 +146,7 @@ TEST_F(KmodSimTest, ProgramTakesFaultsAndReplacesAStaleExport) {
             ::_exit(127);
         }
         struct stat st{};
-        for (int i = 0; i < 1000 && ::stat(ctl.c_str(), &st) != 0; ++i)
+        for (int i = 0; i < 1000 && ::stat(ready.c_str(), &st) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return child;
     };

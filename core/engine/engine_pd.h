@@ -1,0 +1,225 @@
+// Member side: submission to and completion from the members' I/O queues, member failure for the
+// launch, abandoned commands and their quarantine, and the event channel. Device code.
+#pragma once
+
+#include "core/engine/engine_state.h"
+
+// Descriptor indexes as core/nvme_qp.h lays the table out.
+__device__ __forceinline__ NVMeQP& pd_qp(unsigned inst, unsigned qid) { return nvme_qps[inst * PD_QUEUES + qid - 1]; }
+__device__ __forceinline__ NVMeQP& dg_qp(unsigned dg, unsigned qid) {
+    return nvme_qps[QORIN_PD_QP_NR + dg * DG_QUEUES + qid - 1];
+}
+
+// A descriptor the host initialised with real queue and doorbell addresses.
+__device__ __forceinline__ bool qp_usable(const NVMeQP& qp) {
+    return qp.sq_db_h != ~uint64_t{0} && qp.sq_addr_d >= PAGE_BYTES && qp.cq_addr_d >= PAGE_BYTES &&
+           qp.sq_db_d >= PAGE_BYTES && qp.cq_db_d >= PAGE_BYTES;
+}
+
+// ---- events ----
+
+__device__ __forceinline__ LBAEvent* event_slots() { return reinterpret_cast<LBAEvent*>(lba_event_queue); }
+
+__device__ inline void event_add(uint8_t type, uint8_t dg, uint8_t pos, uint8_t op, uint16_t status, uint16_t nlb,
+                                 uint64_t slba) {
+    LBAEvent e;
+    e.type = type;
+    e.dg_id = dg;
+    e.pd_idx = pos;
+    e.op = op;
+    e.status_field = status;
+    e.nlb = nlb;
+    e.slba_or_pos = slba;
+    spin_lock(&eng_events.lock);
+    event_ring_add(&eng_events, event_slots(), e);
+    spin_unlock(&eng_events.lock);
+}
+
+// Hands the host what is new once it took the last descriptor; true when something went out.
+__device__ inline bool events_publish() {
+    if (!event_ring_has_news(&eng_events) && gpu_load_volatile(&eng_events.outstanding) == 0) return false;
+    PrivateIPC* priv = eng.priv;
+    spin_lock(&eng_events.lock);
+    const bool sent = event_ring_publish(&eng_events, &lba_event_desc, gpu_load_acquire(&priv->gpu_update) == 0);
+    if (sent) {
+        __threadfence_system();  // descriptor and events before the flag
+        gpu_store_release(&priv->gpu_update, static_cast<uint16_t>(1));
+    }
+    spin_unlock(&eng_events.lock);
+    return sent;
+}
+
+// ---- member failure ----
+
+// A removed device answers register reads with all ones; a fake doorbell page tells nothing.
+__device__ inline bool member_gone(const EngMember& m, unsigned qid) {
+    if (m.flags & PDMAP_FAKE_DBL) return false;
+    const NVMeQP& qp = pd_qp(m.inst, qid);
+    if (!qp_usable(qp)) return false;
+    return gpu_load_volatile(reinterpret_cast<const uint32_t*>(qp.sq_db_d)) == 0xffffffffu;
+}
+
+// Fails a member for the rest of the launch; its state word is written once (the host acts on it
+// and clears it).
+__device__ inline void member_fail(unsigned inst, bool gone) {
+    const uint32_t bit = 1u << inst;
+    if (atomicOr(&eng_l.failed, bit) & bit) return;
+    __threadfence_system();
+    if (eng.shared != nullptr)
+        gpu_store_release(&eng.shared->pd_state[inst], gone ? PD_STATE_MISSING : PD_STATE_FAILED);
+}
+
+__device__ __forceinline__ bool inst_failed(unsigned inst) {
+    return (gpu_load_volatile(&eng_l.failed) & (1u << inst)) != 0;
+}
+
+// ---- submission ----
+
+__device__ __forceinline__ uint32_t mcmd_owner_word(unsigned rcmd, unsigned mcmd) { return rcmd << 10 | mcmd; }
+
+// Puts one member command into member queue `qid` of `m` and rings its doorbell; false when the
+// queue has no room now.
+__device__ inline bool pd_submit(const EngMember& m, unsigned qid, unsigned rcmd, unsigned idx, Mcmd* mc) {
+    PdQueue& pq = eng_pdq[m.inst][qid - 1];
+    NVMeQP& qp = pd_qp(m.inst, qid);
+    spin_lock(&pq.lock);
+    const uint32_t n = pq.entries;
+    const uint32_t tail = qp.sq_index[0];
+    if (pq.free_top == 0 || (tail + 1) % n == qp.sq_index[1]) {
+        spin_unlock(&pq.lock);
+        return false;
+    }
+    const uint16_t cid = pq.free_cid[--pq.free_top];
+    pq.owner[cid] = mcmd_owner_word(rcmd, idx);
+    ++pq.outstanding;
+    uint8_t e[NVME_SQE_BYTES] = {};
+    e[0] = mc->opc;
+    le_put<uint16_t>(e + 2, cid);
+    le_put<uint32_t>(e + 4, m.nsid);
+    le_put<uint64_t>(e + 24, mc->prp1);
+    le_put<uint64_t>(e + 32, mc->prp2);
+    const unsigned lshift = PAGE_SHIFT - m.lba_shift;
+    if (mc->opc == NVME_OP_READ || mc->opc == NVME_OP_WRITE) {
+        le_put<uint64_t>(e + 40, mc->blk << lshift);
+        le_put<uint32_t>(e + 48, ((mc->nblk << lshift) - 1) | (mc->fua ? RW_FUA : 0u));
+    } else if (mc->opc == NVME_OP_DSM) {
+        le_put<uint32_t>(e + 40, mc->nblk - 1);
+        le_put<uint32_t>(e + 44, DSM_ATTR_DEALLOCATE);
+    }
+    uint64_t* dst = reinterpret_cast<uint64_t*>(qp.sq_addr_d + uint64_t{tail} * NVME_SQE_BYTES);
+    for (unsigned i = 0; i < NVME_SQE_BYTES / 8; ++i) gpu_store_volatile(&dst[i], le_get<uint64_t>(e + 8 * i));
+    const uint32_t next = (tail + 1) % n;
+    qp.sq_index[0] = next;
+    mc->cid = cid;
+    mc->t_submit = gpu_globaltimer_ns();
+    mc->state = MS_SUB;
+    // The entry is visible to the drive before the tail that announces it.
+    __threadfence_system();
+    gpu_store_volatile(reinterpret_cast<uint32_t*>(qp.sq_db_d), next);
+    spin_unlock(&pq.lock);
+    return true;
+}
+
+// ---- completion ----
+
+__device__ __forceinline__ void count_dma_error(unsigned inst) { atomicAdd(&eng.priv->pd_dma_errors[inst], 1u); }
+
+// Takes new completions of member queue `qid` of PD instance `inst`: each goes to its member
+// command, or is reported unexpected (another SQ id, a CID nobody waits for, a failed member).
+__device__ inline unsigned pd_reap(unsigned inst, unsigned qid) {
+    PdQueue& pq = eng_pdq[inst][qid - 1];
+    if (!pq.ready) return 0;
+    NVMeQP& qp = pd_qp(inst, qid);
+    const uint8_t* cq = reinterpret_cast<const uint8_t*>(qp.cq_addr_d);
+    {
+        const uint16_t st = gpu_load_volatile(reinterpret_cast<const uint16_t*>(cq + uint64_t{qp.cq_index[0]} * 16 + 14));
+        if ((st & 1) != gpu_load_volatile(&qp.phase)) return 0;
+    }
+    const uint8_t dg = eng_l.inst_dg[inst], pos = eng_l.inst_pos[inst];
+    const bool failed = inst_failed(inst);
+    unsigned taken = 0;
+    spin_lock(&pq.lock);
+    uint32_t head = qp.cq_index[0];
+    uint8_t phase = qp.phase;
+    const uint32_t n = pq.entries;
+    for (; taken < n; ++taken) {
+        const uint8_t* e = cq + uint64_t{head} * NVME_CQE_BYTES;
+        const uint32_t dw3 = gpu_load_acquire(reinterpret_cast<const uint32_t*>(e + 12));
+        if (((dw3 >> 16) & 1) != phase) break;
+        const uint32_t dw2 = gpu_load_volatile(reinterpret_cast<const uint32_t*>(e + 8));
+        if (++head == n) {
+            head = 0;
+            phase ^= 1;
+        }
+        const uint16_t sqhd = static_cast<uint16_t>(dw2 & 0xffff), sqid = static_cast<uint16_t>(dw2 >> 16);
+        const uint16_t cid = static_cast<uint16_t>(dw3 & 0xffff);
+        const uint16_t status = static_cast<uint16_t>((dw3 >> 16) & 0xfffe);
+        if (sqhd < n) qp.sq_index[1] = sqhd;
+        const uint32_t word = cid < n ? pq.owner[cid] : ~0u;
+        if (failed || sqid != qid || word == ~0u) {
+            event_add(static_cast<uint8_t>(GEVT_PD_CMD_UNEXPECTED), dg, pos, 0, static_cast<uint16_t>(status >> 1), 0xffff, ~uint64_t{0});
+            continue;
+        }
+        pq.owner[cid] = ~0u;
+        pq.free_cid[pq.free_top++] = cid;
+        --pq.outstanding;
+        Rcmd* rc = rcmd_at(word >> 10);
+        Mcmd* mc = &job_at(word >> 10)->mcmd[word & 0x3ff];
+        mc->status = status;
+        mc->state = MS_DONE;
+        if (status != 0) {
+            const bool io = mc->opc == NVME_OP_READ || mc->opc == NVME_OP_WRITE;
+            const unsigned lshift = PAGE_SHIFT - eng_dg[dg].m[mc->pos].lba_shift;
+            event_add(static_cast<uint8_t>(GEVT_PD_CMD_ERROR), dg, mc->pos, mc->opc, static_cast<uint16_t>(status >> 1),
+                      io ? static_cast<uint16_t>((mc->nblk << lshift) - 1) : 0xffff,
+                      io ? mc->blk << lshift : ~uint64_t{0});
+            if (nvme_status_sct(status) == 0 && nvme_status_sc(status) == SC_DATA_TRANSFER_ERROR) count_dma_error(inst);
+        }
+        __threadfence();
+        atomicSub(&rc->pending, 1u);
+    }
+    if (taken != 0) {
+        qp.cq_index[0] = head;
+        qp.phase = phase;
+        gpu_store_volatile(reinterpret_cast<uint32_t*>(qp.cq_db_d), head);
+    }
+    spin_unlock(&pq.lock);
+    return taken;
+}
+
+// Quarantines the GPU pages a member command points the drive at: its buffers and its PRP list.
+__device__ inline void quarantine_phys(uint64_t phys, unsigned inst) {
+    const uint32_t p = gpu_page_of(phys);
+    if (p != ~0u) gpu_store_volatile(&eng_quarantine[p], static_cast<uint8_t>(inst + 1));
+}
+__device__ inline void quarantine_mcmd(const Mcmd* mc, unsigned inst) {
+    quarantine_phys(mc->prp1, inst);
+    if (mc->opc == NVME_OP_DSM || mc->nblk < 2) return;
+    quarantine_phys(mc->prp2, inst);
+    if (mc->nblk == 2) return;
+    const uint64_t* list = reinterpret_cast<const uint64_t*>(mc->prp2 + eng_l.gpu_dev_off);
+    if (gpu_page_of(mc->prp2) == ~0u) return;
+    for (uint32_t k = 0; k + 1 < mc->nblk; ++k) quarantine_phys(list[k], inst);
+}
+
+// Gives up a submitted member command of a failed member: its CID is forgotten (a late completion
+// is unexpected), its pages stay out of use until the member's queues are re-initialised. True
+// when it was still in flight (the caller drops it from `pending`).
+__device__ inline bool pd_abandon(const EngMember& m, unsigned qid, unsigned rcmd, unsigned idx, Mcmd* mc) {
+    PdQueue& pq = eng_pdq[m.inst][qid - 1];
+    bool was = false;
+    spin_lock(&pq.lock);
+    if (mc->state == MS_SUB) {
+        if (mc->cid < PD_QUEUE_MAX_ENTRIES && pq.owner[mc->cid] == mcmd_owner_word(rcmd, idx)) {
+            pq.owner[mc->cid] = ~0u;
+            --pq.outstanding;
+        }
+        pd_qp(m.inst, qid).cq_index[1] = QUARANTINE_MARK;
+        mc->state = MS_ABANDONED;
+        mc->status = ST_ABANDONED;
+        quarantine_mcmd(mc, m.inst);
+        was = true;
+    }
+    spin_unlock(&pq.lock);
+    return was;
+}

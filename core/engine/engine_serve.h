@@ -1,0 +1,187 @@
+// What a serving warp of the secondary grid does in each pass: takes member completions, fetches
+// new drive-group commands (not while stopping), moves its commands on, posts their completions,
+// gives up on commands of failed members and watches member commands for the PD time-out.
+// Device code, run by lane 0 (parity work goes to the lanes).
+#pragma once
+
+#include "core/engine/engine_rcmd.h"
+
+inline constexpr unsigned WARP_CMD_WORK = 1;
+inline constexpr unsigned WARP_CMD_EXIT = 2;
+inline constexpr unsigned FULL_WARP = 0xffffffffu;
+inline constexpr uint64_t TIMEOUT_SCAN_NS = 100ull * 1000000ull;
+// Below this much parity work one lane does it: handing work to the lanes costs a warp-wide
+// operation, which on the CPU backend is worth several pages of work.
+inline constexpr unsigned LANE_WORK_MIN_PAGES = 8;
+
+// The lanes' share of a batch: every 32nd stripe from the lane's own.
+__device__ inline void lane_compute(unsigned wi, unsigned lane) {
+    const WarpWork ww = eng_work[wi];
+    Rcmd* rc = rcmd_at(ww.rcmd);
+    Job* jb = job_at(ww.rcmd);
+    for (uint32_t i = lane; i < ww.count; i += 32) compute_stripe(rcmd_dg(rc), rc, jb, jb->bs[i], static_cast<BatchOp>(rc->bop));
+}
+
+__device__ void warp_compute(K2Ctx& w, Rcmd* rc) {
+    const EngDG& dg = rcmd_dg(rc);
+    const unsigned ri = rcmd_index(rc);
+    Job* jb = job_at(ri);
+    if (rc->batch_nr >= 2 && rc->batch_nr * dg.geom.n >= LANE_WORK_MIN_PAGES) {
+        eng_work[w.wi] = WarpWork{ri, rc->batch_nr};
+        __threadfence_block();
+        __shfl_sync(FULL_WARP, WARP_CMD_WORK, 0);
+        lane_compute(w.wi, 0);
+        __syncwarp();
+        return;
+    }
+    for (uint32_t i = 0; i < rc->batch_nr; ++i) compute_stripe(dg, rc, jb, jb->bs[i], static_cast<BatchOp>(rc->bop));
+}
+
+// Posts a finished command's completion: dwords 0-2, a system fence, then dword 3 with the phase
+// in one store. False while the host's completion queue has no room.
+__device__ inline bool dg_post(const Rcmd* rc) {
+    NVMeQP& qp = dg_qp(rc->dg, rc->qid);
+    const uint32_t head = gpu_load_acquire(reinterpret_cast<const uint32_t*>(qp.cq_db_d));
+    const uint32_t c = qp.cq_index[0] % DG_QUEUE_ENTRIES;
+    if (head >= DG_QUEUE_ENTRIES || (c + 1) % DG_QUEUE_ENTRIES == head) return false;
+    uint32_t* e = reinterpret_cast<uint32_t*>(qp.cq_addr_d + uint64_t{c} * NVME_CQE_BYTES);
+    gpu_store_volatile(&e[0], 0u);
+    gpu_store_volatile(&e[1], 0u);
+    // The exact SQ head: every entry before it is consumed.
+    gpu_store_volatile(&e[2], (qp.sq_index[0] % DG_QUEUE_ENTRIES) | uint32_t{rc->qid} << 16);
+    __threadfence_system();
+    gpu_store_volatile(&e[3], uint32_t{rc->cid} | static_cast<uint32_t>(rc->status | (qp.phase & 1)) << 16);
+    if (c + 1 == DG_QUEUE_ENTRIES) {
+        qp.cq_index[0] = 0;
+        qp.phase ^= 1;
+    } else {
+        qp.cq_index[0] = c + 1;
+    }
+    return true;
+}
+
+// Consumes new entries of drive-group queue `w.qid` of group d, one RCMD each, up to the tail the
+// host rang; each entry is copied when it is consumed.
+__device__ inline bool dg_fetch(K2Ctx& w, unsigned d) {
+    NVMeQP& qp = dg_qp(d, w.qid);
+    if (!qp_usable(qp)) return false;
+    const uint32_t tail = gpu_load_acquire(reinterpret_cast<const uint32_t*>(qp.sq_db_d));
+    if (tail >= DG_QUEUE_ENTRIES) return false;  // no tail a host can ring
+    qp.sq_index[1] = tail;
+    uint32_t head = qp.sq_index[0] % DG_QUEUE_ENTRIES;
+    bool any = false;
+    K2Warp* kw = w.kw;
+    while (head != tail && kw->free_top != 0) {
+        const unsigned idx = kw->free[--kw->free_top];
+        Rcmd* rc = rcmd_at(idx);
+        *rc = Rcmd{};
+        rc->dg = static_cast<uint8_t>(d);
+        rc->qid = static_cast<uint16_t>(w.qid);
+        rc->owner = static_cast<uint16_t>(w.wi);
+        const uint64_t* src = reinterpret_cast<const uint64_t*>(qp.sq_addr_d + uint64_t{head} * NVME_SQE_BYTES);
+        for (unsigned i = 0; i < NVME_SQE_BYTES / 8; ++i) le_put<uint64_t>(rc->sqe + 8 * i, gpu_load_volatile(&src[i]));
+        head = (head + 1) % DG_QUEUE_ENTRIES;
+        qp.sq_index[0] = head;
+        kw->active[kw->active_nr++] = static_cast<uint16_t>(idx);
+        atomicAdd(&rcmd_pool_used, 1u);
+        rcmd_check(rc, job_at(idx));
+        any = true;
+    }
+    return any;
+}
+
+// Calls f(RCMD index, RCMD, EngDG, MCMD index, MCMD) for every member command this warp's
+// commands have in flight.
+template <typename F>
+__device__ inline void for_each_submitted(K2Ctx& w, F f) {
+    K2Warp* kw = w.kw;
+    for (uint32_t a = 0; a < kw->active_nr; ++a) {
+        const unsigned idx = kw->active[a];
+        Rcmd* rc = rcmd_at(idx);
+        if (rc->state != RS_SUBMIT && rc->state != RS_WAIT) continue;
+        Job* jb = job_at(idx);
+        const EngDG& dg = rcmd_dg(rc);
+        for (uint32_t i = 0; i < rc->mcmd_nr; ++i)
+            if (jb->mcmd[i].state == MS_SUB) f(idx, rc, dg, i, &jb->mcmd[i]);
+    }
+}
+
+// Gives up this warp's member commands on members failed since it last looked.
+__device__ inline void abandon_failed(K2Ctx& w, uint32_t newly) {
+    for_each_submitted(w, [&](unsigned idx, Rcmd* rc, const EngDG& dg, uint32_t i, Mcmd* mc) {
+        if ((newly & bit(dg.m[mc->pos].inst)) && pd_abandon(dg.m[mc->pos], w.mq, idx, i, mc))
+            atomicSub(&rc->pending, 1u);
+    });
+}
+
+// The PD time-out: 0 means none while running and 30 s while stopping; a negative value 30 s.
+__device__ inline uint64_t pd_timeout_ns(bool stopping) {
+    const uint64_t t = gpu_load_volatile(&PD_Die_Timeout_sec);
+    if (t > 0x7fffffffffffffffull) return DEFAULT_TIMEOUT_NS;
+    if (t == 0) return stopping ? DRAIN_TIMEOUT_NS : 0;
+    return t > 1000000000ull ? ~uint64_t{0} : t * 1000000000ull;
+}
+
+__device__ inline void scan_timeouts(K2Ctx& w, uint64_t now) {
+    const uint64_t limit = pd_timeout_ns(w.stopping);
+    if (limit == 0) return;
+    for_each_submitted(w, [&](unsigned, Rcmd*, const EngDG& dg, uint32_t, Mcmd* mc) {
+        if (now - mc->t_submit <= limit) return;
+        const EngMember& m = dg.m[mc->pos];
+        member_fail(m.inst, member_gone(m, w.mq));
+    });
+}
+
+// One pass of a serving warp; true when it did anything.
+__device__ inline bool k2_serve(K2Ctx& w) {
+    bool worked = false;
+    K2Warp* kw = w.kw;
+    const uint32_t failed = gpu_load_volatile(&eng_l.failed);
+    if (failed != kw->known_failed) {
+        abandon_failed(w, failed & ~kw->known_failed);
+        kw->known_failed = failed;
+        worked = true;
+    }
+    for (uint32_t mem = eng_l.members; mem != 0; mem &= mem - 1)
+        if (pd_reap(static_cast<unsigned>(__ffs(static_cast<int>(mem)) - 1), w.mq) != 0) worked = true;
+    if (!w.stopping)
+        for (unsigned d = 0; d < QORIN_IPC_DGS; ++d)
+            if (eng_dg[d].active && dg_fetch(w, d)) worked = true;
+    for (uint32_t a = 0; a < kw->active_nr;) {
+        const unsigned idx = kw->active[a];
+        Rcmd* rc = rcmd_at(idx);
+        Job* jb = job_at(idx);
+        if (rcmd_step(w, rc, jb)) worked = true;
+        if (rc->state == RS_DONE) {
+            lock_leave(rc);
+            rcmd_give_pages(rc, jb);
+            if (dg_post(rc)) {
+                rc->state = RS_FREE;
+                kw->active[a] = kw->active[--kw->active_nr];
+                kw->free[kw->free_top++] = static_cast<uint16_t>(idx);
+                atomicSub(&rcmd_pool_used, 1u);
+                worked = true;
+                continue;
+            }
+        }
+        ++a;
+    }
+    const uint64_t now = gpu_globaltimer_ns();
+    if (now >= kw->next_scan_ns) {
+        kw->next_scan_ns = now + TIMEOUT_SCAN_NS;
+        scan_timeouts(w, now);
+    }
+    return worked;
+}
+
+// A serving warp's RCMD slots: an equal share of the user slots.
+__device__ inline void k2_warp_init(K2Ctx& w, int adgq_nr) {
+    K2Warp* kw = w.kw;
+    const uint32_t share = RCMD_USER_SLOTS / static_cast<uint32_t>(adgq_nr);
+    const uint32_t base = w.wi * share;
+    kw->free_top = 0;
+    for (uint32_t i = share; i-- > 0;) kw->free[kw->free_top++] = static_cast<uint16_t>(base + i);
+    kw->active_nr = 0;
+    kw->known_failed = gpu_load_volatile(&eng_l.failed);
+    kw->next_scan_ns = gpu_globaltimer_ns() + TIMEOUT_SCAN_NS;
+}

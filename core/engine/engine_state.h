@@ -1,0 +1,327 @@
+// The engine's own state: what a launch derives from PrivateIPC (groups and members), the GPU page
+// pool and its quarantine, RCMD and parity-job records, member-queue bookkeeping, per-warp command
+// lists, stripe locks and the event channel. Device code of the one translation unit.
+#pragma once
+
+#include "core/engine/device_vars.h"
+#include "core/engine/dg_prp.h"
+#include "core/engine/event_ring.h"
+#include "core/engine/gf_parity.h"
+#include "core/engine/ns_translate.h"
+#include "core/engine/nvme_defs.h"
+#include "core/engine/p2g.h"
+#include "core/engine/raid_layout.h"
+#include "core/engine/range_lock.h"
+
+inline constexpr unsigned RCMD_USER_SLOTS = 4096;   // journal slots of user commands
+inline constexpr unsigned RCMD_SLOTS = 4128;        // then the background tasks' slots
+inline constexpr unsigned RCMD_BYTES = 2048;
+inline constexpr unsigned JOB_HEAD_BYTES = 24;
+inline constexpr unsigned JOB_BYTES = 65536;
+inline constexpr unsigned MAX_EXTENTS = 12;
+inline constexpr unsigned MAX_MCMD = 640;
+inline constexpr unsigned BATCH_STRIPES = 16;
+inline constexpr unsigned MAX_JOB_GPU_PAGES = 640;
+inline constexpr unsigned MCMD_MAX_BLOCKS = 32;     // blocks of one member command
+inline constexpr unsigned PRP_SLOT_BYTES = 256;     // one member command's PRP list (<= 31 entries)
+inline constexpr unsigned PRP_SLOTS_PER_PAGE = PAGE_BYTES / PRP_SLOT_BYTES;
+inline constexpr unsigned DSM_RANGES_PER_CMD = 256;
+inline constexpr unsigned MAX_POOL_PAGES = 1u << 20;
+inline constexpr unsigned DG_QUEUE_ENTRIES = 512;
+inline constexpr unsigned DG_QUEUES = 128;
+inline constexpr unsigned PD_QUEUES = 64;
+inline constexpr unsigned PD_QUEUE_MAX_ENTRIES = 512;  // the PD queue areas' size
+inline constexpr unsigned MAX_RETRIES = 5;
+inline constexpr unsigned MAX_POSITIONS = 32;          // members plus a copyback destination
+inline constexpr uint8_t PDS_ONLINE = 1;
+inline constexpr uint8_t PDS_REBUILD = 5;
+inline constexpr int32_t PD_STATE_FAILED = 3;
+inline constexpr int32_t PD_STATE_MISSING = 6;
+inline constexpr uint64_t DRAIN_TIMEOUT_NS = 30ull * 1000000000ull;  // PD time-out 0 while stopping
+inline constexpr uint64_t DEFAULT_TIMEOUT_NS = 30ull * 1000000000ull; // for a negative PD time-out
+inline constexpr uint32_t QUARANTINE_MARK = 0x51414e54;  // in cq_index[1] of a member queue with abandoned commands
+inline constexpr uint16_t NO_SLOT = 0xffff;
+
+__device__ __forceinline__ uint64_t umin64(uint64_t a, uint64_t b) { return a < b ? a : b; }
+__device__ __forceinline__ uint32_t umin32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+// One member position of an active group, as this launch sees it.
+struct EngMember {
+    uint8_t inst;
+    uint8_t state;
+    uint8_t lba_shift;
+    uint8_t flags;      // PDMAP_*
+    uint32_t nsid;
+    uint8_t usable;     // ONLINE or REBUILD, with a 512-byte to 4-KiB LBA size
+    uint8_t pad;
+};
+
+struct EngDG {
+    uint8_t active;
+    uint8_t valid;       // a geometry the engine serves
+    uint8_t readonly;
+    uint8_t cb_src;      // copyback source position, or DGMAP_NO_COPYBACK
+    uint8_t positions;   // members, plus the copyback destination
+    uint8_t pad[3];
+    uint32_t dsm_max_nlb;
+    uint32_t lo_nr;
+    const LegacyOffsetEntry* lo;
+    RaidGeom geom;
+    EngMember m[MAX_POSITIONS];
+};
+
+// What every warp may look at during a launch, beside `eng`.
+struct EngLaunch {
+    uint64_t gpu_base;      // physical address of the GPU pool's first page
+    uint64_t gpu_dev_off;   // device minus physical of the GPU pool
+    const uint64_t* gpu_paddr;  // physical address of each GPU pool page
+    uint32_t gpu_pages;
+    uint32_t first_page;    // the pages before it hold PrivateIPC
+    uint32_t failed;        // PD instances failed in this launch (bit per instance)
+    uint32_t members;       // PD instances of active groups' usable members
+    uint32_t k2_started;
+    uint32_t k2_stopped;
+    uint64_t stop_seen_ns;  // when a primary warp first saw the stop (0: not yet)
+    uint8_t inst_dg[32];    // instance -> group, 0xff none
+    uint8_t inst_pos[32];   // instance -> position
+};
+
+struct PagePool {
+    uint32_t lock;
+    uint32_t top;
+    uint32_t pjobs;        // parity batches holding pages now
+    uint32_t pjob_limit;
+};
+
+// Bookkeeping of one member I/O queue; CIDs index `owner` (RCMD << 10 | MCMD, ~0 free).
+struct PdQueue {
+    uint32_t lock;
+    uint16_t entries;
+    uint16_t outstanding;
+    uint16_t free_top;
+    uint16_t ready;        // set up in this launch
+    uint16_t free_cid[PD_QUEUE_MAX_ENTRIES];
+    uint32_t owner[PD_QUEUE_MAX_ENTRIES];
+};
+
+// A serving warp of the secondary grid: its RCMD slots and the commands it runs.
+struct K2Warp {
+    uint32_t free_top;
+    uint32_t active_nr;
+    uint32_t known_failed;
+    uint32_t pad;
+    uint64_t next_scan_ns;  // time-out scan
+    uint16_t free[RCMD_USER_SLOTS];
+    uint16_t active[RCMD_USER_SLOTS];
+};
+
+enum RcmdState : uint8_t { RS_FREE = 0, RS_LOCK, RS_PLAN, RS_SUBMIT, RS_WAIT, RS_DONE };
+enum Flow : uint8_t { FLOW_NONE = 0, FLOW_FLUSH, FLOW_READ, FLOW_WRITE_COPIES, FLOW_PARITY, FLOW_DSM };
+enum McmdState : uint8_t { MS_NEW = 0, MS_SUB, MS_DONE, MS_ABANDONED };
+
+// One RCMD (2 KiB): a drive-group command from consumption to completion.
+struct Rcmd {
+    uint32_t pending;        // member commands in flight; reapers decrement
+    uint8_t state;
+    uint8_t flow;
+    uint8_t dg;
+    uint8_t opcode;
+    uint16_t qid;
+    uint16_t cid;
+    uint16_t status;
+    uint16_t owner;          // serving warp
+    uint32_t n_ext;
+    uint32_t mcmd_nr;        // member commands of the current round
+    uint32_t ticket;         // stripe lock, 0: none
+    uint32_t lock_nr;
+    uint32_t gpu_nr;         // GPU pages held
+    uint32_t prp_first;      // first held page that holds PRP lists
+    uint32_t dsm_first;      // first held page that holds DSM range lists
+    uint8_t phase;           // step of the flow
+    uint8_t replans;
+    uint8_t has_pjob;
+    uint8_t pad0;
+    uint8_t bop;             // BatchOp of the RAID 5/6 batches
+    uint8_t ret_phase;       // DSM: step to return to after the batches of a piece
+    uint16_t pad;
+    uint32_t ext_cursor;     // batches: extent in progress, and the end of the extents they cover
+    uint32_t pb_ext_end;
+    uint64_t stripe_cursor;  // batches: next stripe to look at
+    uint32_t batch_nr;
+    uint32_t dsm_nr;         // DSM: ranges
+    uint32_t dsm_range;      // DSM: range in progress
+    uint32_t dsm_ext;        // DSM: extents of the current translation, and the one in progress
+    uint64_t dsm_done;       // DSM: VD blocks of the range translated
+    uint64_t dsm_member_done;  // DSM: member blocks of the bulk piece done
+    uint8_t sqe[NVME_SQE_BYTES];
+    NsExtent ext[MAX_EXTENTS];
+    LockRange locks[MAX_EXTENTS];
+    uint32_t recon[(DG_MAX_PAGES + 31) / 32];  // pages a read must reconstruct
+};
+static_assert(sizeof(Rcmd) <= RCMD_BYTES);
+
+struct Mcmd {
+    uint64_t blk;        // member block (4 KiB), or the first of a DSM piece
+    uint64_t prp1;
+    uint64_t prp2;
+    uint64_t t_submit;
+    uint32_t nblk;       // blocks; DSM: ranges
+    uint32_t tag;        // the planner's (extent, batch stripe)
+    uint32_t tried;      // positions tried (reads of copies)
+    uint16_t status;
+    uint16_t cid;
+    uint16_t slot;       // PRP slot, or held page of a DSM range list
+    uint8_t pos;
+    uint8_t opc;
+    uint8_t state;
+    uint8_t retries;
+    uint8_t fua;
+    uint8_t pad;
+};
+
+// One stripe of a RAID 5/6 batch.
+struct BatchStripe {
+    uint64_t s;
+    uint32_t T;        // data positions the command touches
+    uint32_t Z;        // data positions deallocated (DSM)
+    uint32_t bad;      // member positions whose read failed in this command
+    uint32_t rd;       // member positions read in round A
+    uint32_t wr;       // member positions written in round B
+    uint32_t dz;       // member positions deallocated in round B
+    uint32_t unknown;  // data positions to reconstruct
+    uint8_t x;         // rotation
+    uint8_t mode;
+    uint8_t ext;
+    uint8_t pad;
+    uint16_t buf[MAX_POSITIONS];  // held page per member position, NO_SLOT none
+};
+
+struct DsmRange {
+    uint32_t attr;
+    uint32_t nlb;
+    uint64_t slba;
+};
+
+// Per key (position, and half of a RAID 10 member): the open run of member blocks.
+struct RunState {
+    uint16_t open;
+    uint8_t len;
+    uint8_t tag;
+    uint32_t pad;
+    uint64_t next;
+};
+
+// The parity job of RCMD i (64 KiB): everything of the command that does not fit its RCMD.
+struct Job {
+    uint64_t pages[DG_MAX_PAGES];
+    uint32_t gpu[MAX_JOB_GPU_PAGES];
+    BatchStripe bs[BATCH_STRIPES];
+    Mcmd mcmd[MAX_MCMD];
+    DsmRange dsm[DSM_RANGES_PER_CMD];
+    RunState runs[2 * MAX_POSITIONS];
+};
+static_assert(sizeof(Job) <= JOB_BYTES);
+
+// Work one warp hands its lanes.
+struct WarpWork {
+    uint32_t rcmd;
+    uint32_t count;
+};
+
+__device__ EngDG eng_dg[QORIN_IPC_DGS];
+__device__ EngLaunch eng_l;
+__device__ PagePool eng_pool;
+__device__ uint32_t eng_free_pages[MAX_POOL_PAGES];
+__device__ uint8_t eng_quarantine[MAX_POOL_PAGES];  // instance + 1 whose abandoned command used the page
+__device__ PdQueue eng_pdq[QORIN_IPC_PD_INSTANCES][PD_QUEUES];
+__device__ K2Warp eng_k2[QORIN_K2_GRID_BLOCKS * QORIN_K2_GRID_WARPS];
+__device__ RangeLockTable eng_locks[QORIN_IPC_DGS];
+__device__ EventRing eng_events;
+__device__ WarpWork eng_work[QORIN_K2_GRID_BLOCKS * QORIN_K2_GRID_WARPS];
+
+__device__ __forceinline__ Rcmd* rcmd_at(unsigned i) { return reinterpret_cast<Rcmd*>(raid_cmd_pool + uint64_t{i} * RCMD_BYTES); }
+__device__ __forceinline__ Job* job_at(unsigned i) {
+    return reinterpret_cast<Job*>(pjob_pool + JOB_HEAD_BYTES + uint64_t{i} * JOB_BYTES);
+}
+__device__ __forceinline__ unsigned rcmd_index(const Rcmd* rc) {
+    return static_cast<unsigned>((reinterpret_cast<uint64_t>(rc) - raid_cmd_pool) / RCMD_BYTES);
+}
+
+// Short critical sections between warps; a waiter sleeps, never spins on memory alone.
+__device__ __forceinline__ void spin_lock(uint32_t* l) {
+    unsigned ns = 64;
+    while (atomicCAS(l, 0u, 1u) != 0u) {
+        __nanosleep(ns);
+        ns = ns < 1000000u ? ns * 2 : ns;
+    }
+    __threadfence();
+}
+__device__ __forceinline__ void spin_unlock(uint32_t* l) {
+    __threadfence();
+    atomicExch(l, 0u);
+}
+
+// GPU pool pages: physical and device addresses.
+__device__ __forceinline__ uint64_t gpu_page_phys(uint32_t page) { return eng_l.gpu_paddr[page]; }
+__device__ __forceinline__ uint64_t* gpu_page_dev(uint32_t page) {
+    return reinterpret_cast<uint64_t*>(gpu_page_phys(page) + eng_l.gpu_dev_off);
+}
+// The pool page a physical address lies in, or ~0 when it is not a GPU pool page.
+__device__ __forceinline__ uint32_t gpu_page_of(uint64_t phys) {
+    if (phys < eng_l.gpu_base) return ~0u;
+    const uint64_t k = (phys - eng_l.gpu_base) / PAGE_BYTES;
+    if (k >= eng_l.gpu_pages || k < eng_l.first_page) return ~0u;
+    return gpu_page_phys(static_cast<uint32_t>(k)) == (phys & ~uint64_t{PAGE_BYTES - 1}) ? static_cast<uint32_t>(k)
+                                                                                         : ~0u;
+}
+
+// Host pages: reachable only through the P2G table.
+__device__ __forceinline__ uint64_t* host_page_dev(uint64_t phys) {
+    return reinterpret_cast<uint64_t*>(p2g_lookup(P2GTable.slots, phys));
+}
+
+// Takes `n` pages at once into out[], or none (false): callers wait and try again.
+__device__ inline bool pages_take(uint32_t n, uint32_t* out) {
+    if (n == 0) return true;
+    spin_lock(&eng_pool.lock);
+    const bool ok = eng_pool.top >= n;
+    if (ok)
+        for (uint32_t i = 0; i < n; ++i) out[i] = eng_free_pages[--eng_pool.top];
+    spin_unlock(&eng_pool.lock);
+    return ok;
+}
+
+// Gives pages back, except those a dead member may still write into.
+__device__ inline void pages_give(uint32_t n, const uint32_t* pages) {
+    if (n == 0) return;
+    spin_lock(&eng_pool.lock);
+    for (uint32_t i = 0; i < n; ++i)
+        if (gpu_load_volatile(&eng_quarantine[pages[i]]) == 0) eng_free_pages[eng_pool.top++] = pages[i];
+    spin_unlock(&eng_pool.lock);
+}
+
+__device__ inline bool pjob_take() {
+    if (atomicAdd(&eng_pool.pjobs, 1u) < gpu_load_volatile(&eng_pool.pjob_limit)) return true;
+    atomicSub(&eng_pool.pjobs, 1u);
+    return false;
+}
+__device__ inline void pjob_give() { atomicSub(&eng_pool.pjobs, 1u); }
+
+// Member availability. A REBUILD member's block is readable once wholly below its rebuild
+// position (sectors; all ones: none rebuilt).
+__device__ __forceinline__ bool member_present(const EngDG& g, unsigned pos) {
+    if (pos >= g.positions) return false;
+    const EngMember& m = g.m[pos];
+    return m.usable && (gpu_load_volatile(&eng_l.failed) & (1u << m.inst)) == 0;
+}
+__device__ __forceinline__ bool member_readable(const EngDG& g, unsigned pos, uint64_t blk, uint64_t nblk = 1) {
+    if (!member_present(g, pos)) return false;
+    const EngMember& m = g.m[pos];
+    if (m.state == PDS_ONLINE) return true;
+    const uint64_t done = gpu_load_volatile(&eng.priv->pd_rebuild_pos[m.inst]);
+    return done != ~uint64_t{0} && (blk + nblk) * 8 <= done;
+}
+// The copyback destination of a source position, or MAX_POSITIONS.
+__device__ __forceinline__ unsigned copyback_dest(const EngDG& g, unsigned pos) {
+    return g.cb_src != DGMAP_NO_COPYBACK && pos == g.cb_src ? g.geom.n : MAX_POSITIONS;
+}

@@ -1,0 +1,246 @@
+// Stops, pauses and failures under load: the drain finishes every consumed command (member
+// commands complete or time out), pauses and resets of the group lose and repeat nothing, and a
+// member's failure or late answer reaches the host as its state word and as events.
+#include "core/nvme_qp.h"
+#include "tests/core/engine_status_vars.h"
+#include "tests/support/sim_engine_machine.h"
+
+#include <gtest/gtest.h>
+
+// The engine's quarantine of GPU pool pages that a failed member may still write into (a host
+// global on the CPU backend).
+extern __device__ uint8_t eng_quarantine[1u << 20];
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t BLOCK = 4096;
+
+// Asynchronous writes of distinct places, each of which must complete exactly once.
+struct Writes {
+    struct Ctx {
+        Writes* w;
+        size_t i;
+    };
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<Ctx> ctx;
+    std::unique_ptr<std::atomic<int>[]> calls, results;
+    size_t n;
+    uint64_t blocks;
+
+    Writes(size_t count, uint64_t blocks_each, uint64_t seed) : n(count), blocks(blocks_each) {
+        calls = std::make_unique<std::atomic<int>[]>(n);
+        results = std::make_unique<std::atomic<int>[]>(n);
+        std::mt19937_64 rng(seed);
+        for (size_t i = 0; i < n; ++i) {
+            data.emplace_back(blocks * BLOCK);
+            for (size_t k = 0; k < data.back().size(); k += 8) {
+                const uint64_t x = rng();
+                std::memcpy(&data.back()[k], &x, 8);
+            }
+            ctx.push_back({this, i});
+        }
+    }
+    static void done(void* c, int r) {
+        auto* x = static_cast<Ctx*>(c);
+        x->w->results[x->i] = r;
+        x->w->calls[x->i].fetch_add(1);
+    }
+    int submit(SimEngineMachine& m, size_t i) {
+        return m.block->submit(qorin_vd_dev_id(0, 0), BlockOp::write, i * blocks * BLOCK, blocks * BLOCK,
+                               data[i].data(), done, &ctx[i]);
+    }
+    size_t completed() const {
+        size_t c = 0;
+        for (size_t i = 0; i < n; ++i) c += calls[i].load() > 0;
+        return c;
+    }
+    void expect_once_and_ok() const {
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(calls[i].load(), 1) << i;
+            EXPECT_EQ(results[i].load(), 0) << i;
+        }
+    }
+    void expect_on_disk(SimEngineMachine& m) {
+        std::vector<uint8_t> back(blocks * BLOCK);
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(m.io(0, 0, BlockOp::read, i * blocks * BLOCK, back.size(), back.data()), 0);
+            EXPECT_EQ(back, data[i]) << i;
+        }
+    }
+};
+
+uint32_t rcmds_in_use() { return std::atomic_ref<uint32_t>(rcmd_pool_used).load(); }
+
+constexpr uint32_t QUARANTINE_MARK = 0x51414e54;
+
+size_t quarantined_pages() {
+    size_t n = 0;
+    for (uint8_t q : eng_quarantine) n += q != 0;
+    return n;
+}
+
+// Whether a descriptor of PD instance `inst` carries the engine's mark of abandoned commands.
+bool queue_marked(int inst) {
+    for (int q = 1; q <= 64; ++q)
+        if (host_nvme_qps[qorin_pd_qp_index(inst, q)].cq_index[1] == QUARANTINE_MARK) return true;
+    return false;
+}
+
+class EngineDrainTest : public SimEngineTest {
+protected:
+    void raid5(int members, uint64_t pd_timeout = 30) {
+        ASSERT_TRUE(machine.start_engine(members, 5, 3, pd_timeout));
+        SimGroupSpec g;
+        g.mode = qrapi::DGM_RAID5;
+        for (int i = 0; i < members; ++i) g.drives.push_back(static_cast<size_t>(i));
+        g.stripes = 1024;
+        ASSERT_EQ(machine.bring_up(g), 0);
+    }
+};
+
+TEST_F(EngineDrainTest, AStopWaitsForSlowMembersAndCompletesWhatItConsumed) {
+    raid5(3);
+    for (size_t d = 0; d < 3; ++d) machine.drives->drive(d).faults().delay_completions(150);
+    Writes w(48, 8, 1);
+    for (size_t i = 0; i < w.n; ++i) ASSERT_EQ(w.submit(machine, i), 0);
+    ASSERT_TRUE(wait_until([] { return rcmds_in_use() > 0; }));
+    // The launcher stops while the group still takes new commands.
+    ASSERT_TRUE(machine.launcher_pause().ok());
+    EXPECT_EQ(rcmds_in_use(), 0u) << "every consumed command completed before the kernels left";
+    for (size_t d = 0; d < 3; ++d) EXPECT_EQ(machine.pd_state(d), 0);
+    for (size_t d = 0; d < 3; ++d) machine.drives->drive(d).faults().delay_completions(0);
+    ASSERT_TRUE(machine.launcher_resume(machine.resume_info({}, false)).ok());
+    ASSERT_TRUE(wait_until([&] { return w.completed() == w.n; }));
+    w.expect_once_and_ok();
+    w.expect_on_disk(machine);
+}
+
+TEST_F(EngineDrainTest, AStopGivesUpOnAMemberThatNeverAnswers) {
+    raid5(4, 1);
+    machine.drives->drive(2).faults().hold_completions(true);
+    Writes w(24, 3, 2);
+    for (size_t i = 0; i < w.n; ++i) ASSERT_EQ(w.submit(machine, i), 0);
+    ASSERT_TRUE(wait_until([] { return rcmds_in_use() > 0; }));
+    ASSERT_TRUE(machine.launcher_pause().ok());
+    EXPECT_EQ(rcmds_in_use(), 0u);
+    EXPECT_EQ(machine.pd_state(2), 3) << "failed after the PD time-out";
+    const size_t held = quarantined_pages();
+    EXPECT_GT(held, 0u) << "parity buffers and PRP lists of the abandoned writes";
+    EXPECT_TRUE(queue_marked(machine.instance(2)));
+    // The management daemon takes the member out and resumes.
+    std::atomic_ref<int32_t>(machine.shared_ipc().pd_state[machine.instance(2)]).store(0);
+    ASSERT_EQ(qorin_os_pause_dg(machine.server, 0), 0);
+    ASSERT_EQ(qorin_os_requeue_dg(machine.server, 0), 0);
+    qorin_dg_reset_req reset{0, 0, 0};
+    ASSERT_EQ(qorin_os_reset_dg(machine.server, &reset), 0);
+    machine.groups.at(0).pd_state = {{2, qrapi::PDS_FAILED}};
+    ASSERT_EQ(machine.resume_group(0), 0);
+    ASSERT_TRUE(wait_until([&] { return w.completed() == w.n; }));
+    w.expect_once_and_ok();
+    w.expect_on_disk(machine);
+    EXPECT_EQ(quarantined_pages(), held) << "kept while the member's queues were not re-initialised";
+    // The member comes back: its queues start afresh and the pages return.
+    machine.drives->drive(2).faults().hold_completions(false);
+    ASSERT_EQ(machine.pause_group(0), 0);
+    machine.groups.at(0).pd_state = {};
+    ASSERT_EQ(machine.resume_group(0), 0);
+    EXPECT_FALSE(queue_marked(machine.instance(2)));
+    EXPECT_EQ(quarantined_pages(), 0u);
+}
+
+TEST_F(EngineDrainTest, GroupPausesRequeuesAndResetsUnderLoadLoseAndRepeatNothing) {
+    raid5(3);
+    for (size_t d = 0; d < 3; ++d) machine.drives->drive(d).faults().delay_completions(3);  // commands stay in flight
+    Writes w(240, 5, 3);
+    std::atomic<size_t> next{0};
+    std::thread submitter([&] {
+        for (size_t i = next; i < w.n; i = ++next) {
+            EXPECT_EQ(w.submit(machine, i), 0);
+            if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        const size_t before = w.completed();
+        ASSERT_TRUE(wait_until([&] { return w.completed() > before || next >= w.n; }));
+        if (cycle % 2 == 0) {
+            ASSERT_EQ(machine.pause_group(0), 0);
+        } else {  // the launcher may stop before the group's queues pause
+            ASSERT_TRUE(machine.launcher_pause().ok());
+            ASSERT_EQ(qorin_os_pause_dg(machine.server, 0), 0);
+            ASSERT_EQ(qorin_os_requeue_dg(machine.server, 0), 0);
+            qorin_dg_reset_req reset{0, 0, 0};
+            ASSERT_EQ(qorin_os_reset_dg(machine.server, &reset), 0);
+        }
+        EXPECT_EQ(rcmds_in_use(), 0u);
+        ASSERT_EQ(machine.resume_group(0), 0);
+    }
+    submitter.join();
+    ASSERT_TRUE(wait_until([&] { return w.completed() == w.n; }));
+    w.expect_once_and_ok();
+    w.expect_on_disk(machine);
+    EXPECT_EQ(machine.block->group_resets(0), 5) << "one at creation, one per pause";
+}
+
+TEST_F(EngineDrainTest, AFailingWriteFailsItsMemberAndReportsEachCompletion) {
+    raid5(3);
+    // Internal errors without do-not-retry: every try and retry fails.
+    machine.drives->drive(1).faults().fail_always(0x01, 0x0006);
+    Writes w(12, 6, 4);
+    for (size_t i = 0; i < w.n; ++i) ASSERT_EQ(w.submit(machine, i), 0);
+    ASSERT_TRUE(wait_until([&] { return w.completed() == w.n; }));
+    w.expect_once_and_ok();
+    EXPECT_EQ(machine.pd_state(1), 3);
+    machine.drives->drive(1).faults().fail_always(0x01, 0);
+    w.expect_on_disk(machine);
+    // Completions of commands in flight when the member failed are unexpected from then on.
+    std::vector<qrapi::GdevPDEvent> errors;
+    ASSERT_TRUE(wait_until([&] {
+        const qrcore::GdevFetchStatusRes st = machine.fetch_status();
+        for (const auto& e : st.pd_events()) {
+            EXPECT_EQ(e.pd_idx(), 1u);
+            EXPECT_EQ(e.status_field(), 0x0006u);
+            if (e.event_type() == 9) errors.push_back(e);
+        }
+        return errors.size() >= 6;
+    }));
+    const unsigned lshift = 12 - machine.drives->drive(1).storage().lba_shift();
+    for (const auto& e : errors) {
+        EXPECT_EQ(e.dg_id(), 0u);
+        EXPECT_EQ(e.op(), 1u);
+        EXPECT_EQ((e.nlb() + 1) % (1u << lshift), 0u) << "whole blocks, in the member's LBAs, zero-based";
+        EXPECT_EQ(e.slba() % (1u << lshift), 0u);
+        EXPECT_LT(e.slba() >> lshift, 1024u);
+    }
+}
+
+TEST_F(EngineDrainTest, ALateCompletionOfAFailedMemberIsUnexpected) {
+    raid5(3, 1);
+    machine.drives->drive(0).faults().hold_completions(true);
+    Writes w(6, 2, 5);
+    for (size_t i = 0; i < w.n; ++i) ASSERT_EQ(w.submit(machine, i), 0);
+    ASSERT_TRUE(wait_until([&] { return w.completed() == w.n; })) << "finished from redundancy after the time-out";
+    w.expect_once_and_ok();
+    EXPECT_EQ(machine.pd_state(0), 3);
+    machine.drives->drive(0).faults().hold_completions(false);
+    std::vector<qrapi::GdevPDEvent> late;
+    ASSERT_TRUE(wait_until([&] {
+        const qrcore::GdevFetchStatusRes st = machine.fetch_status();
+        for (const auto& e : st.pd_events())
+            if (e.event_type() == 10) late.push_back(e);
+        return !late.empty();
+    }));
+    EXPECT_EQ(late[0].dg_id(), 0u);
+    EXPECT_EQ(late[0].pd_idx(), 0u);
+    EXPECT_EQ(late[0].slba(), ~0ull);
+    EXPECT_EQ(late[0].nlb(), 0xFFFFu);
+    w.expect_on_disk(machine);
+}
+
+}  // namespace

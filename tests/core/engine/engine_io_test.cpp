@@ -1,0 +1,321 @@
+// The engine end to end on the CPU backend: the block layer's commands through drive groups of
+// every mode onto emulated drives, healthy, degraded and rebuilding.
+#include "core/engine/raid_layout.h"
+#include "tests/support/sim_engine_machine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t BLOCK = 4096;
+
+std::vector<uint8_t> pattern(size_t len, uint64_t seed) {
+    std::vector<uint8_t> v(len);
+    std::mt19937_64 rng(seed);
+    for (size_t i = 0; i < len; i += 8) {
+        const uint64_t x = rng();
+        std::memcpy(&v[i], &x, 8);
+    }
+    return v;
+}
+
+// A VD and what it should hold.
+struct Model {
+    int dg = 0, vd = 0;
+    std::vector<uint8_t> data;
+};
+
+class EngineIoTest : public SimEngineTest {
+protected:
+    // Writes `n` extents of random places and sizes (single blocks, strip-crossing pieces, more than
+    // 512 blocks) and keeps the model in step.
+    void random_writes(Model& m, int n, uint64_t seed) {
+        std::mt19937_64 rng(seed);
+        const uint64_t blocks = m.data.size() / BLOCK;
+        const uint64_t sizes[] = {1, 2, 3, 7, 17, 33, 100, 513, 700};
+        for (int i = 0; i < n; ++i) {
+            const uint64_t len = std::min<uint64_t>(sizes[rng() % std::size(sizes)], blocks);
+            const uint64_t off = rng() % (blocks - len + 1);
+            auto d = pattern(len * BLOCK, rng());
+            ASSERT_EQ(machine.io(m.dg, m.vd, BlockOp::write, off * BLOCK, d.size(), d.data()), 0)
+                << "write " << off << "+" << len;
+            std::memcpy(&m.data[off * BLOCK], d.data(), d.size());
+        }
+    }
+    // Reads the whole VD back in pieces and compares.
+    void expect_model(const Model& m) {
+        const uint64_t chunk = 256 * BLOCK;
+        std::vector<uint8_t> back(chunk);
+        for (uint64_t off = 0; off < m.data.size(); off += chunk) {
+            const uint64_t len = std::min<uint64_t>(chunk, m.data.size() - off);
+            ASSERT_EQ(machine.io(m.dg, m.vd, BlockOp::read, off, len, back.data()), 0) << "read at " << off;
+            ASSERT_EQ(std::memcmp(back.data(), &m.data[off], len), 0) << "data at " << off;
+        }
+    }
+    // The management daemon's relaunch of group `dg` with its members' new states.
+    // Callers wrap it in ASSERT_NO_FATAL_FAILURE: a group left paused would hold every later read.
+    void relaunch_with(int dg, std::map<size_t, qrapi::PhysicalDriveState> states,
+                       std::map<size_t, uint64_t> rebuild = {}) {
+        ASSERT_EQ(machine.pause_group(dg), 0);
+        SimGroupSpec& g = machine.groups.at(dg);
+        g.pd_state = std::move(states);
+        g.rebuild_pos = std::move(rebuild);
+        ASSERT_EQ(machine.resume_group(dg), 0);
+    }
+    // Writes the whole model to its VD.
+    void write_all(const Model& m) {
+        for (uint64_t off = 0; off < m.data.size(); off += 256 * BLOCK)
+            ASSERT_EQ(machine.io(m.dg, m.vd, BlockOp::write, off, 256 * BLOCK, const_cast<uint8_t*>(&m.data[off])), 0);
+    }
+    // A group of the first `members` drives.
+    static SimGroupSpec group_of(qrapi::DriveGroupMode mode, int members, uint64_t stripes) {
+        SimGroupSpec g;
+        g.mode = mode;
+        for (int i = 0; i < members; ++i) g.drives.push_back(static_cast<size_t>(i));
+        g.stripes = stripes;
+        return g;
+    }
+    Model model(int dg, int vd) {
+        Model m{dg, vd, {}};
+        m.data.assign(machine.vd_bytes(dg, vd), 0);
+        return m;
+    }
+};
+
+struct ModeCase {
+    const char* name;
+    qrapi::DriveGroupMode mode;
+    int members;
+    unsigned strip_shift;
+    bool flat;        // a VD of nine ranges: the namespace's flat table
+    bool forwarding;  // members rung through fake doorbells
+    uint32_t io_queues = 0;  // 1: every serving warp shares the members' one queue
+};
+
+class EngineModeTest : public EngineIoTest, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(EngineModeTest, WritesOfEverySizeReadBack) {
+    const ModeCase& c = GetParam();
+    ASSERT_TRUE(machine.start_engine(c.members));
+    SimGroupSpec g = group_of(c.mode, c.members, 2560);
+    g.strip_shift = c.strip_shift;
+    g.forwarding = c.forwarding;
+    g.io_queues = c.io_queues;
+    if (c.flat) {
+        SimVdSpec vd{0, {}};
+        for (uint64_t k = 0; k < 9; ++k) vd.ranges.push_back({(9 - k) * 256, 256});  // backwards through the group
+        g.vds = {vd};
+    } else {
+        g.vds = {SimVdSpec{0, {{512, 256}, {0, 256}, {1024, 256}}}};
+    }
+    ASSERT_EQ(machine.bring_up(g), 0);
+    Model m = model(0, 0);
+    random_writes(m, 24, 7);
+    expect_model(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, EngineModeTest,
+    testing::Values(ModeCase{"raid0", qrapi::DGM_RAID0, 3, 2, false, false},
+                    ModeCase{"raid1", qrapi::DGM_RAID1, 2, 0, false, false},
+                    ModeCase{"raid1_forwarded", qrapi::DGM_RAID1, 3, 0, false, true},
+                    ModeCase{"raid10", qrapi::DGM_RAID10, 4, 0, false, false},
+                    ModeCase{"raid5_flat", qrapi::DGM_RAID5, 3, 4, true, false},
+                    ModeCase{"raid5", qrapi::DGM_RAID5, 4, 0, false, false},
+                    ModeCase{"raid5_shared_member_queue", qrapi::DGM_RAID5, 4, 1, false, false, 1},
+                    ModeCase{"raid6", qrapi::DGM_RAID6, 5, 2, false, false},
+                    ModeCase{"raid6_flat", qrapi::DGM_RAID6, 4, 0, true, true}),
+    [](const testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.name); });
+
+struct LossCase {
+    const char* name;
+    qrapi::DriveGroupMode mode;
+    int members;
+    std::vector<size_t> removed;
+};
+
+class EngineLossTest : public EngineIoTest, public testing::WithParamInterface<LossCase> {};
+
+// Members stop answering while the group runs: the PD time-out fails them (state word written
+// once), commands finish from redundancy, and the next launch runs the group without them.
+TEST_P(EngineLossTest, RemovedMembersCostNoData) {
+    const LossCase& c = GetParam();
+    ASSERT_TRUE(machine.start_engine(c.members, 5, 3, 1));
+    SimGroupSpec g = group_of(c.mode, c.members, 512);
+    g.strip_shift = 1;
+    ASSERT_EQ(machine.bring_up(g), 0);
+    Model m = model(0, 0);
+    random_writes(m, 12, 3);
+    for (size_t d : c.removed) machine.drives->remove_drive(d);
+    random_writes(m, 12, 4);
+    expect_model(m);
+    for (size_t d : c.removed) {
+        EXPECT_EQ(machine.pd_state(d), 3) << "drive " << d;
+        std::atomic_ref<int32_t>(machine.shared_ipc().pd_state[machine.instance(d)]).store(0);  // the host took it
+    }
+    random_writes(m, 4, 5);
+    for (size_t d : c.removed) EXPECT_EQ(machine.pd_state(d), 0) << "written once per launch";
+
+    std::map<size_t, qrapi::PhysicalDriveState> missing;
+    for (size_t d : c.removed) missing[d] = qrapi::PDS_MISSING;
+    ASSERT_NO_FATAL_FAILURE(relaunch_with(0, missing));
+    expect_model(m);
+    random_writes(m, 12, 6);
+    expect_model(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, EngineLossTest,
+    testing::Values(LossCase{"raid1", qrapi::DGM_RAID1, 2, {0}}, LossCase{"raid10", qrapi::DGM_RAID10, 4, {1, 3}},
+                    LossCase{"raid5", qrapi::DGM_RAID5, 4, {2}}, LossCase{"raid6", qrapi::DGM_RAID6, 5, {0, 3}}),
+    [](const testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
+
+// A REBUILD member is read only below its rebuild position and always written.
+TEST_F(EngineIoTest, RebuildMemberIsReadBelowItsPositionAndAlwaysWritten) {
+    ASSERT_TRUE(machine.start_engine(4));
+    ASSERT_EQ(machine.bring_up(group_of(qrapi::DGM_RAID5, 4, 512)), 0);
+    Model m = model(0, 0);
+    random_writes(m, 16, 8);
+    // Member 1 was replaced: beyond block 200 it holds garbage.
+    ASSERT_EQ(machine.pause_group(0), 0);
+    DriveStorage& st = machine.drives->drive(1).storage();
+    auto junk = pattern(512 * BLOCK, 99);
+    const unsigned lshift = 12 - st.lba_shift();
+    iovec iov{junk.data() + 200 * BLOCK, 312 * BLOCK};
+    ASSERT_EQ(st.write(uint64_t{200} << lshift, uint64_t{312} << lshift, &iov, 1, false), 0);
+    machine.groups.at(0).pd_state = {{1, qrapi::PDS_REBUILD}};
+    machine.groups.at(0).rebuild_pos = {{1, 200 * 8}};
+    ASSERT_EQ(machine.resume_group(0), 0);
+    expect_model(m);
+    // Rewrites reach it; then it stands in for another member.
+    random_writes(m, 6, 9);
+    write_all(m);
+    ASSERT_NO_FATAL_FAILURE(relaunch_with(0, {{2, qrapi::PDS_MISSING}}));
+    expect_model(m);
+}
+
+// A member that cannot read some blocks (unrecoverable) fails only those reads: the data comes
+// from parity or the mirror, and each failed member command is an event.
+TEST_F(EngineIoTest, UnreadableBlocksComeFromRedundancy) {
+    ASSERT_TRUE(machine.start_engine(5));
+    SimGroupSpec r5;
+    r5.mode = qrapi::DGM_RAID5;
+    r5.drives = {0, 1, 2};
+    r5.stripes = 256;
+    ASSERT_EQ(machine.bring_up(r5), 0);
+    SimGroupSpec r1;
+    r1.dg = 1;
+    r1.mode = qrapi::DGM_RAID1;
+    r1.drives = {3, 4};
+    r1.stripes = 256;
+    ASSERT_EQ(machine.bring_up(r1), 0);
+    Model a = model(0, 0), b = model(1, 0);
+    random_writes(a, 10, 10);
+    random_writes(b, 10, 11);
+    for (size_t d : {1, 3}) {
+        DriveStorage& st = machine.drives->drive(d).storage();
+        st.mark(uint64_t{20} << (12 - st.lba_shift()), uint64_t{40} << (12 - st.lba_shift()));
+    }
+    // Data transfer errors are retried, and counted for the host.
+    machine.drives->drive(4).faults().fail_next(0x02, 2, 0x0004);
+    expect_model(a);
+    expect_model(b);
+    EXPECT_EQ(std::atomic_ref<uint32_t>(machine.priv_ipc().pd_dma_errors[machine.instance(4)]).load(), 2u);
+    EXPECT_EQ(machine.pd_state(1), 0) << "a read error does not fail the member";
+    EXPECT_EQ(machine.pd_state(3), 0);
+    // The host takes events as its status collector does, until both groups reported theirs.
+    bool seen[2] = {false, false};
+    ASSERT_TRUE(wait_until([&] {
+        const qrcore::GdevFetchStatusRes st = machine.fetch_status();
+        for (const auto& e : st.pd_events()) {
+            EXPECT_EQ(e.event_type(), 9);
+            EXPECT_EQ(e.op(), 2u);
+            EXPECT_LT(e.nlb(), 256u);
+            if (e.status_field() == 0x004u) {  // the data transfer errors
+                EXPECT_EQ(e.dg_id(), 1u);
+                EXPECT_EQ(e.pd_idx(), 1u);
+                continue;
+            }
+            EXPECT_EQ(e.status_field(), 0x281u) << "unrecovered read";
+            EXPECT_EQ(e.pd_idx(), e.dg_id() == 0 ? 1u : 0u);
+            if (e.dg_id() < 2) seen[e.dg_id()] = true;
+        }
+        return seen[0] && seen[1];
+    }));
+}
+
+struct DsmCase {
+    const char* name;
+    qrapi::DriveGroupMode mode;
+    int members;
+    int notsupp;  // a member whose deallocation does not read back zeros, or -1
+};
+
+class EngineDsmTest : public EngineIoTest, public testing::WithParamInterface<DsmCase> {};
+
+// Deallocation splits at dsm_max_nlb and skips members without zeroing deallocation; parity stays
+// consistent (a member lost afterwards reads back the same).
+TEST_P(EngineDsmTest, DeallocatedBlocksReadZeroAndParityStaysRight) {
+    const DsmCase& c = GetParam();
+    ASSERT_TRUE(machine.start_engine(c.members));
+    SimGroupSpec g = group_of(c.mode, c.members, 1024);
+    g.dsm_max_nlb = 16;
+    if (c.notsupp >= 0) g.notsupp_dealloc[static_cast<size_t>(c.notsupp)] = true;
+    ASSERT_EQ(machine.bring_up(g), 0);
+    Model m = model(0, 0);
+    m.data = pattern(m.data.size(), 12);
+    write_all(m);
+    RaidGeom geom;
+    const uint8_t raid = static_cast<uint8_t>(c.mode);
+    ASSERT_TRUE(raid_geom_make(raid, static_cast<unsigned>(c.members), 0, m.data.size() / BLOCK, &geom));
+    const std::pair<uint64_t, uint64_t> ranges[] = {{0, 1}, {5, 2}, {10, 100}, {200, 9}, {1000, 512}, {1600, 1500}};
+    for (auto [off, len] : ranges) {
+        if (off >= m.data.size() / BLOCK) continue;
+        len = std::min<uint64_t>(len, m.data.size() / BLOCK - off);
+        ASSERT_EQ(machine.io(0, 0, BlockOp::discard, off * BLOCK, len * BLOCK, nullptr), 0) << off;
+        for (uint64_t b = off; b < off + len; ++b) {
+            const BlockLoc l = raid_locate(geom, b);
+            const unsigned member = geom.parity() ? raid_data_member(geom, raid_rotation(geom, l.r, nullptr, 0), l.j) : l.j;
+            if (!geom.mirrored() && static_cast<int>(member) == c.notsupp) continue;  // left as it was
+            std::memset(&m.data[b * BLOCK], 0, BLOCK);
+        }
+    }
+    expect_model(m);
+    ASSERT_NO_FATAL_FAILURE(relaunch_with(0, {{c.notsupp == 0 ? 1u : 0u, qrapi::PDS_MISSING}}));
+    if (c.mode != qrapi::DGM_RAID0) expect_model(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EngineDsmTest,
+                         testing::Values(DsmCase{"raid0", qrapi::DGM_RAID0, 2, -1},
+                                         DsmCase{"raid1", qrapi::DGM_RAID1, 2, -1},
+                                         DsmCase{"raid10", qrapi::DGM_RAID10, 4, -1},
+                                         DsmCase{"raid5", qrapi::DGM_RAID5, 4, -1},
+                                         DsmCase{"raid5_one_member_keeps_data", qrapi::DGM_RAID5, 3, 1},
+                                         DsmCase{"raid6", qrapi::DGM_RAID6, 5, -1}),
+                         [](const testing::TestParamInfo<DsmCase>& i) { return std::string(i.param.name); });
+
+// A flush reaches the members whose volatile write cache is on.
+TEST_F(EngineIoTest, FlushReachesTheMembersWithAWriteCache) {
+    ASSERT_TRUE(machine.start_engine(2));
+    SimGroupSpec g;
+    g.mode = qrapi::DGM_RAID1;
+    g.drives = {0, 1};
+    g.stripes = 256;
+    g.vwc_on = {{0, true}};
+    ASSERT_EQ(machine.bring_up(g), 0);
+    for (size_t d : {0, 1}) machine.drives->drive(d).storage().model_cache(true);
+    auto data = pattern(8 * BLOCK, 13);
+    ASSERT_EQ(machine.io(0, 0, BlockOp::write, 0, data.size(), data.data()), 0);
+    EXPECT_GT(machine.drives->drive(0).storage().cached_blocks(), 0u);
+    ASSERT_EQ(machine.io(0, 0, BlockOp::flush, 0, 0, nullptr), 0);
+    EXPECT_EQ(machine.drives->drive(0).storage().cached_blocks(), 0u);
+    EXPECT_GT(machine.drives->drive(1).storage().cached_blocks(), 0u) << "no write cache announced: no flush";
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// The shared simulated machine with the GPU RAID engine running in the test process: emulated
+// drives and the block layer of the kernel-module stand-in, a small simulated GPU, and the core
+// service with its GPU device. Drive groups come up in the management daemon's order: PD reset
+// (and doorbell forwarding), group create, queue reset, namespace tables, launcher resume with
+// records built from the drives' query records, group resume, VD start.
+#pragma once
+
+#include "core/qorin_core.h"
+#include "tests/support/sim_machine.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <vector>
+
+struct SimGpu;
+
+// The device-creation request the management daemon (this process) sends for `gpu` on controller 0.
+qrcore::GdevCreateReq gdev_create_request(const SimGpu& gpu, uint64_t pd_timeout_sec = 30);
+
+struct SimVdSpec {
+    int vd_id = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // allocation ranges {offset, len} in stripes
+};
+
+struct SimGroupSpec {
+    int dg = 0;
+    qrapi::DriveGroupMode mode = qrapi::DGM_RAID5;
+    std::vector<size_t> drives;        // emulated drives, in member order
+    unsigned strip_shift = 0;
+    uint64_t stripes = 0;              // 0: as many as the smallest member holds, in whole stripe groups
+    std::vector<SimVdSpec> vds;        // empty: VD 0 over every stripe
+    uint32_t dsm_max_nlb = 0;
+    bool readonly = false;
+    bool forwarding = false;           // members rung through the module's fake doorbells
+    uint32_t io_queues = 0;            // I/O queues the members announce; 0: what their records say
+    std::map<size_t, qrapi::PhysicalDriveState> pd_state;  // by member index; default ONLINE
+    std::map<size_t, uint64_t> rebuild_pos;                // by member index, sectors
+    std::map<size_t, bool> notsupp_dealloc;
+    std::map<size_t, bool> vwc_on;
+};
+
+class SimEngineMachine : public SimMachine {
+public:
+    SimEngineMachine();
+    ~SimEngineMachine();
+
+    // The stand-in with `drives` emulated drives (and the block layer unless a test plays the host
+    // itself), a GPU of `sms` multiprocessors, `queues` active group queues per group, and the core
+    // with its device.
+    bool start_engine(int drives, int sms = 5, uint32_t queues = 3, uint64_t pd_timeout_sec = 30,
+                      bool with_block = true);
+    // Brings group `g` up; 0, or a negative errno of the module, or -EIO for a refused core call.
+    int bring_up(const SimGroupSpec& g);
+
+    // The group description the commit flow hands the core for `g`, from the drives' query records.
+    qrcore::CoreDGInfo dg_info(const SimGroupSpec& g, bool qp_reset);
+    // Resume info with every group brought up active; `update` groups get a new description.
+    qrcore::CoreResumeInfo resume_info(const std::vector<int>& update, bool qp_reset);
+    grpc::Status launcher_pause();
+    grpc::Status launcher_resume(const qrcore::CoreResumeInfo& info);
+    // The management daemon's pause of one group with its requeue and queue reset, and its resume.
+    int pause_group(int dg);
+    int resume_group(int dg);
+
+    int instance(size_t drive) const { return instances.at(drive); }
+    // Queue `qid` of group `dg` as a host sees it (tests without the block layer).
+    NvmeHostQueue host_queue(int dg, int qid);
+    // The Kern pool of node 0: the pages hosts put their data in.
+    ArenaPages kern_pages() { return ArenaPages(arena(), arena().dma_pool().kern_page_base[0], arena().dma_pool().kern_pgnr); }
+    uint64_t vd_bytes(int dg, int vd) { return block->vd_bytes(qorin_vd_dev_id(dg, vd)); }
+    int io(int dg, int vd, BlockOp op, uint64_t off, uint64_t len, void* buf) {
+        return block->io(qorin_vd_dev_id(dg, vd), op, off, len, buf);
+    }
+    SharedIPC& shared_ipc() { return *core->shared_ipc; }
+    PrivateIPC& priv_ipc() { return *core->priv_ipc; }
+    // The PD state word of drive i's instance.
+    int32_t pd_state(size_t drive);
+    // Fetches the core's events (as the controller's status collector does).
+    qrcore::GdevFetchStatusRes fetch_status();
+
+    uint64_t drive_blocks = 0;  // 4-KiB blocks of each emulated drive
+    std::unique_ptr<QorinCore> core;
+    std::map<int, SimGroupSpec> groups;
+
+private:
+    int reset_pd(const SimGroupSpec& g, size_t drive);
+
+    std::map<size_t, int> instances;
+    std::map<size_t, qorin_pci_nvme_dev> records;  // by drive, as last queried
+    cpu_set_t cpus_{};
+    std::chrono::milliseconds saved_period_{};
+};
+
+// A gtest fixture with one SimEngineMachine.
+class SimEngineTest : public testing::Test {
+protected:
+    SimEngineMachine machine;
+};
