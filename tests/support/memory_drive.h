@@ -1,9 +1,10 @@
-// A drive kind of the tests whose media is an image in memory: its state, flags, instance, raw size,
-// type, NUMA node and rotation are what the test sets; internal I/O, flush, deallocation and reset act
-// on the image, each kind of operation counts its calls and fails with the code the test injects.
+// The test drive kind with media: an image in memory. Its state, flags, instance, raw size, type,
+// NUMA node and rotation are what the test sets; internal I/O, flush, deallocation and reset act on
+// the image, each kind of operation counts its calls and fails with the code the test injects. Not a
+// fake drive unless the test says so (`fake`).
 #pragma once
 
-#include "server/pd/qorin_physical_drive.h"
+#include "tests/support/test_drive.h"
 
 #include <array>
 #include <cstdint>
@@ -12,34 +13,26 @@
 
 class QorinConfig;
 
-class MemoryDrive : public QorinPhysicalDrive {
+class MemoryDrive : public TestDrive {
 public:
     enum Op { OP_READ, OP_WRITE, OP_WRITE_ZEROES, OP_WRITE_UNCOR, OP_FLUSH, OP_DEALLOC, OP_RESET, OP_COUNT };
 
-    using QorinPhysicalDrive::QorinPhysicalDrive;
+    MemoryDrive(std::shared_ptr<QorinHandle> handle, const qrapi::PhysicalDriveConfig& cfg)
+        : TestDrive(std::move(handle), cfg) {
+        fake = false;
+    }
 
     int get_numa_node() override { return numa_node; }
     bool is_hdd() const override { return hdd; }
-    bool is_fake() const override { return fake; }
-    void handle_lba_alert(bool) override {}
     int dealloc(uint64_t offset, uint64_t length) override;
-    int check_resv_status() override { return 0; }
-    void debug_io_pause_on(uint8_t, uint64_t, uint64_t) override {}
-    void debug_io_pause_off() override {}
     int do_reset() override;
     int do_internal_io(qorin_internal_req& req) override;
-    int do_resv_check(resv_check_t, uint64_t&) override { return 0; }
-    int do_resv_acquire(uint64_t) override { return 0; }
-    int do_resv_release() override { return 0; }
-    int do_resv_register() override { return 0; }
-    int do_resv_unregister() override { return 0; }
 
     // `length` bytes of the image from `offset` (zeros where nothing was written).
     std::string image_at(uint64_t offset, uint64_t length) const;
 
     int numa_node = -1;
     bool hdd = false;
-    bool fake = false;
     std::array<int, OP_COUNT> fail_rc{};  // non-zero: every later call of the operation fails so
     std::array<int, OP_COUNT> calls{};
 

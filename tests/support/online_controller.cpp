@@ -23,6 +23,11 @@ OnlineController::OnlineController(uint32_t id) : fake(free_core_port()) {
     fake.reply("HandShake", res);
     ctlr = std::make_shared<QorinController>(id, 900 + id, std::make_shared<QorinCoreClient>(id, fake.port()),
                                              nullptr);
+    clock.hold_sleeps();
 }
 
-OnlineController::~OnlineController() = default;
+OnlineController::~OnlineController() {
+    if (ctlr) ctlr->heartbeat_running = false;
+    clock.release_all();
+    ctlr.reset();
+}
