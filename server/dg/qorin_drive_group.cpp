@@ -629,15 +629,9 @@ uint64_t QorinDriveGroup::get_aligned_block_num(uint64_t bytes) const {
 }
 
 uint32_t QorinDriveGroup::get_stripe_width() const {
-    const auto n = static_cast<uint32_t>(members.size());
-    switch (mode) {
-    case qrapi::DGM_RAID0:
-    case qrapi::DGM_RAID10: return n;
-    case qrapi::DGM_RAID1: return 1;
-    case qrapi::DGM_RAID5: return n - 1;
-    case qrapi::DGM_RAID6: return n - 2;
-    default: return 0xFFFFFFFF;
-    }
+    if (mode < qrapi::DGM_RAID0 || mode > qrapi::DGM_RAID6) return 0xFFFFFFFF;
+    // A stripe is one block on each data member.
+    return get_data_pd_num(mode, static_cast<uint32_t>(members.size()));
 }
 
 uint32_t QorinDriveGroup::get_data_pd_num(qrapi::DriveGroupMode mode, uint32_t n) {
