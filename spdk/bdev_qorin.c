@@ -2,6 +2,7 @@
 #include "spdk/bdev_qorin.h"
 
 #include "spdk/bdev_qorin_cmd.h"
+#include "spdk/bdev_qorin_module.h"
 #include "spdk/bdev_qorin_submit.h"
 
 #include <stdlib.h>
@@ -21,7 +22,11 @@ int qorin_get_ctx_size(void) { return (int)sizeof(struct qorin_io); }
 
 struct spdk_bdev_module qorin_if = {
     .name = "qorin",
+    .module_init = qorin_library_init,
+    .module_fini = qorin_library_fini,
+    .config_json = qorin_config_json,
     .get_ctx_size = qorin_get_ctx_size,
+    .async_fini = true,
 };
 SPDK_BDEV_MODULE_REGISTER(qorin, &qorin_if)
 

@@ -56,7 +56,8 @@ int qorin_create_dg_io_channel_cb(void *io_device, void *ctx)
         QORIN_ERRLOG("[DG%d] failed to register poller\n", (int)dg->dg_id);
         return -1;
     }
-    c->paused = false;
+    /* A channel created while the server holds the DG paused stays out of its queues as well. */
+    c->paused = __atomic_load_n(&dg->paused, __ATOMIC_ACQUIRE);
     c->thread = spdk_get_thread();
     pthread_mutex_lock(&q->mutex);
     if (q->poller_ch == NULL) {

@@ -281,6 +281,30 @@ static void complete_aborted(struct spdk_bdev_io *bdev_io)
     spdk_bdev_io_complete(bdev_io, SPDK_BDEV_IO_STATUS_ABORTED);
 }
 
+uint32_t qorin_take_back_inflight(struct qorin_dg_channel *c, struct qorin_bdev_io_list *taken)
+{
+    struct qorin_nvmeq *q = c->nvmeq;
+    struct spdk_bdev_io *bdev_io, *next;
+    uint32_t count = 0;
+    /* Under cq_lock, so that the owner's CQ walk never meets a tracker being released. */
+    qorin_cq_lock(q);
+    TAILQ_FOREACH_SAFE (bdev_io, &c->inflight_ios, module_link, next) {
+        struct qorin_io *io = qorin_io_of(bdev_io);
+        CHECK_QORIN_IO(io);
+        CHECK_IS_IO_THREAD(io);
+        if (!qorin_claim_io(io))
+            continue; /* reaped: the owner's message completes or retries it here */
+        release_tracker(io->tracker);
+        io->tracker = NULL;
+        TAILQ_REMOVE(&c->inflight_ios, bdev_io, module_link);
+        io->inflight = false;
+        TAILQ_INSERT_TAIL(taken, bdev_io, module_link);
+        count++;
+    }
+    qorin_cq_unlock(q);
+    return count;
+}
+
 void abort_ios(struct qorin_dg_channel *c)
 {
     struct qorin_nvmeq *q = c->nvmeq;
@@ -296,24 +320,9 @@ void abort_ios(struct qorin_dg_channel *c)
         complete_aborted(bdev_io);
     }
     QORIN_DEBUGLOG("[DG%d/Q%d] io-thread abort inflight IOs\n", (int)c->dg->dg_id, q->qid);
-    /* Taken back under cq_lock, so that the owner's CQ walk never meets a tracker being released;
-     * completed after it, since a completion callback may submit again. */
+    /* Completed after they were taken back, since a completion callback may submit again. */
     struct qorin_bdev_io_list taken = TAILQ_HEAD_INITIALIZER(taken);
-    struct spdk_bdev_io *next;
-    qorin_cq_lock(q);
-    TAILQ_FOREACH_SAFE (bdev_io, &c->inflight_ios, module_link, next) {
-        struct qorin_io *io = qorin_io_of(bdev_io);
-        CHECK_QORIN_IO(io);
-        CHECK_IS_IO_THREAD(io);
-        if (!qorin_claim_io(io))
-            continue; /* reaped: the owner's message completes it here */
-        release_tracker(io->tracker);
-        io->tracker = NULL;
-        TAILQ_REMOVE(&c->inflight_ios, bdev_io, module_link);
-        io->inflight = false;
-        TAILQ_INSERT_TAIL(&taken, bdev_io, module_link);
-    }
-    qorin_cq_unlock(q);
+    qorin_take_back_inflight(c, &taken);
     while ((bdev_io = TAILQ_FIRST(&taken)) != NULL) {
         TAILQ_REMOVE(&taken, bdev_io, module_link);
         complete_aborted(bdev_io);

@@ -25,6 +25,10 @@ void retry_submit_request(void *bdev_io);
  * I/Os that the queue's owner has reaped already are left to the owner's message. */
 void abort_ios(struct qorin_dg_channel *channel);
 
+/* Takes back into `taken` the channel's in-flight I/Os that the queue's owner has not reaped, giving
+ * back their trackers; on the channel's thread. The number taken. */
+uint32_t qorin_take_back_inflight(struct qorin_dg_channel *channel, struct qorin_bdev_io_list *taken);
+
 /* Marks an in-flight I/O as taken: true for the one caller that gets it. */
 bool qorin_claim_io(struct qorin_io *io);
 /* The queue's cq_lock: the CQ walk with its handling, and the taking back of in-flight I/Os. */

@@ -169,6 +169,9 @@ struct qorin_dg_cfg {
     uint32_t op_ver;
     qorin_dg_op_cb op_cb;
     void *op_cb_arg;
+    /* Set by the server's PAUSE and cleared by its RESUME, so that a channel created meanwhile
+     * starts paused too. */
+    bool paused;
 };
 
 /* The driver context of every bdev I/O of the module's bdevs. */
@@ -214,12 +217,16 @@ extern struct qorin_dg_cfg g_dg_cfgs[QORIN_MAX_DG];
 /* spdk_thread_get_id of the current SPDK thread, or pthread_self() off SPDK threads. */
 uint64_t curr_thread_id(void);
 
-/* Messages begin with the thread id; INFO and DEBUG only under the log flag "bdev_qorin". */
+/* Messages begin with the thread id; INFO and DEBUG only under the log flag "bdev_qorin". The
+ * mailbox poller's messages begin "[IPC]" instead (QORIN_IPC_*). */
 #define QORIN_ERRLOG(fmt, ...) SPDK_ERRLOG("(T%lu) " fmt, curr_thread_id(), ##__VA_ARGS__)
 #define QORIN_WARNLOG(fmt, ...) SPDK_WARNLOG("(T%lu) " fmt, curr_thread_id(), ##__VA_ARGS__)
 #define QORIN_NOTICELOG(fmt, ...) SPDK_NOTICELOG("(T%lu) " fmt, curr_thread_id(), ##__VA_ARGS__)
 #define QORIN_INFOLOG(fmt, ...) SPDK_INFOLOG(bdev_qorin, "(T%lu) " fmt, curr_thread_id(), ##__VA_ARGS__)
 #define QORIN_DEBUGLOG(fmt, ...) SPDK_DEBUGLOG(bdev_qorin, "(T%lu) " fmt, curr_thread_id(), ##__VA_ARGS__)
+#define QORIN_IPC_ERRLOG(fmt, ...) SPDK_ERRLOG("[IPC]" fmt, ##__VA_ARGS__)
+#define QORIN_IPC_WARNLOG(fmt, ...) SPDK_WARNLOG("[IPC]" fmt, ##__VA_ARGS__)
+#define QORIN_IPC_DEBUGLOG(fmt, ...) SPDK_DEBUGLOG(bdev_qorin, "[IPC]" fmt, ##__VA_ARGS__)
 
 /* A violated invariant of the module: logs the function, the source and the line, then stops the
  * application. */

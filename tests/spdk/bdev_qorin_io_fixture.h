@@ -1,20 +1,25 @@
-// The drive-group module's data path on a simulated machine: the kernel-module stand-in in this
-// process (two NUMA nodes), the SPDK stand-in with its DMA memory in the machine's host memory, the
-// module's kernel resources and core tables set up, the bdev subsystem started, and a takeover's
-// local steps done from a record that the test writes into the SPDK page. A DgTestEngine serves
-// the DG's queues one step at a time.
+// The drive-group module on a simulated machine: the kernel-module stand-in in this process (two
+// NUMA nodes), the management daemon's side of the SPDK page, the SPDK stand-in with its DMA memory
+// in the machine's host memory, and the bdev subsystem started, which starts the module. DGs are
+// taken over and handed back through the mailbox, the daemon's side answering. A DgTestEngine
+// serves a DG's queues one step at a time.
 #pragma once
 
+#include "sim/spdk/app/sim_spdk_app.h"
 #include "spdk/bdev_qorin.h"
 #include "spdk/bdev_qorin_cmd.h"
 #include "spdk/bdev_qorin_dg.h"
+#include "spdk/bdev_qorin_ipc.h"
+#include "spdk/bdev_qorin_module.h"
 #include "spdk/bdev_qorin_poll.h"
 #include "spdk/bdev_qorin_submit.h"
 #include "tests/spdk/bdev_qorin_fixture.h"
 #include "tests/support/dg_test_engine.h"
 #include "tests/support/sim_machine.h"
+#include "tests/support/spdk_page_daemon.h"
 
 #include <spdk/env.h>
+#include <spdk/rpc.h>
 
 #include <atomic>
 #include <memory>
@@ -92,13 +97,26 @@ protected:
 
     void start(SimSpdkMode mode, std::vector<SimSpdkCore> cores = {{0, 0}, {1, 0}, {2, 1}, {3, 1}})
     {
+        ASSERT_EQ(boot(mode, std::move(cores)), 0);
+    }
+
+    // Starts the machine, the daemon's side (before_init may change the page then) and the SPDK
+    // stand-in, then the bdev subsystem, or with_app the stand-in's application with its JSON-RPC
+    // socket `app_socket`; the start's result.
+    int boot(SimSpdkMode mode, std::vector<SimSpdkCore> cores = {{0, 0}, {1, 0}, {2, 1}, {3, 1}},
+             const std::function<void()>& before_init = nullptr, bool with_app = false)
+    {
         mode_ = mode;
         KmodSimConfig config = machine.config;
         config.numa_nodes = 2;
         config.version_text = "";  // the build's own, as the module carries it
         config.kern_pgnr = 1100;   // room for the bounce pages of a 514-block command
         config.spdk_host_mem_mib = 256;
-        ASSERT_TRUE(machine.start_sim(config));
+        EXPECT_TRUE(machine.start_sim(config));
+        daemon = std::make_unique<SpdkPageDaemon>(machine.server, SERVER_PID);
+        EXPECT_TRUE(daemon->mapped());
+        if (before_init)
+            before_init();
         ModuleLog::get().open();
         SimSpdkOptions options;
         options.mode = mode;
@@ -106,23 +124,42 @@ protected:
         options.machine_memory = true;
         options.buffer_count = 16;
         options.buffer_size = 2 << 20;
-        ASSERT_EQ(sim_spdk_init(options), 0);
-        ASSERT_EQ(qorin_spdk_set_platform_root(machine.root.c_str()), 0);
+        EXPECT_EQ(sim_spdk_init(options), 0);
+        EXPECT_EQ(qorin_spdk_set_platform_root(machine.root.c_str()), 0);
         init = thread_on(0, "init");
-        int rc = -1;
-        on(init, [&] {
-            rc = setup_kern_res();
-            if (rc == 0)
-                rc = setup_cores_info();
-            g_init_thread = spdk_get_thread();
-            g_qorinserver_pid = SERVER_PID;
-        });
-        ASSERT_EQ(rc, 0);
         std::atomic<int> started{1};
-        on(init, [&] { sim_spdk_bdev_subsystem_init([&](int r) { started = r; }); });
+        if (with_app) {
+            // The stand-in's application: its JSON-RPC server on a socket, then the framework.
+            app_socket = machine.root + "/var/tmp/spdk.sock";
+            SimSpdkAppOptions app;
+            app.rpc_socket = app_socket;
+            app.rpc_poll_period_us = 0;
+            int rc = -1;
+            on(init, [&] { rc = sim_spdk_app_start(app, [&](int r) { started = r; }); });
+            EXPECT_EQ(rc, 0);
+            app_up_ = rc == 0;
+        } else {
+            spdk_rpc_set_state(SPDK_RPC_STARTUP);
+            on(init, [&] { sim_spdk_bdev_subsystem_init([&](int r) { started = r; }); });
+        }
         settle_until([&] { return started != 1; });
-        ASSERT_EQ(started.load(), 0);
-        ModuleLog::get().clear();
+        // A failed start is followed by the stop, as an SPDK application's shut-down does.
+        subsystem_up_ = !with_app;
+        if (started.load() == 0) {
+            if (!with_app)
+                spdk_rpc_set_state(SPDK_RPC_RUNTIME);
+            ModuleLog::get().clear();
+        }
+        return started.load();
+    }
+
+    // Stops the bdev subsystem, whose end runs the module's fini.
+    void stop_subsystem()
+    {
+        std::atomic<bool> stopped{false};
+        on(init, [&] { sim_spdk_bdev_subsystem_fini([&] { stopped = true; }); });
+        settle_until([&] { return stopped.load(); });
+        subsystem_up_ = false;
     }
 
     void TearDown() override
@@ -131,13 +168,19 @@ protected:
             close(*u);
         users_.clear();
         settle();
-        for (uint32_t d = 0; d < QORIN_MAX_DG; ++d)
-            if (g_dg_cfgs[d].active)
-                hand_over(d);
-        settle();
-        std::atomic<bool> stopped{false};
-        on(init, [&] { sim_spdk_bdev_subsystem_fini([&] { stopped = true; }); });
-        settle_until([&] { return stopped.load(); });
+        // Reactor threads release the channels on their own time; the DG io_devices go once no
+        // channel is left, so that none of their ends travels to a thread that is stopping.
+        if (mode_ != SimSpdkMode::deterministic) {
+            EXPECT_TRUE(wait_until([] { return sim_spdk_counts().channels == 0; }));
+        }
+        // The module's fini takes every DG down.
+        if (subsystem_up_)
+            stop_subsystem();
+        if (app_up_) {
+            std::atomic<bool> stopped{false};
+            on(init, [&] { sim_spdk_app_stop([&] { stopped = true; }); });
+            settle_until([&] { return stopped.load(); });
+        }
         if (mode_ == SimSpdkMode::deterministic) {
             for (spdk_thread* t : threads_)
                 EXPECT_EQ(sim_spdk_thread_exit(t), 0);
@@ -148,6 +191,7 @@ protected:
         EXPECT_EQ(sim_spdk_counts().dma_allocations, 0);
         EXPECT_EQ(sim_spdk_fini(), 0);
         ModuleLog::get().close();
+        daemon.reset();
     }
 
     spdk_thread* thread_on(uint32_t core, const std::string& name)
@@ -203,11 +247,12 @@ protected:
 
     static spdk_ipc_page* page() { return static_cast<spdk_ipc_page*>(qorin_vaddrs.spdk_ipc); }
 
-    // DG d's record in the SPDK page, as the management daemon writes it: controller 0 with its CQ
-    // set on node slot 1, doorbell stride 1, `queues` queues and one VD of `blocks` per size given.
+    // DG d's record as the management daemon writes it into the SPDK page when it accepts a
+    // takeover: controller 0 with its CQ set on node slot 1, doorbell stride 1, `queues` queues and
+    // one VD of `blocks` per size given.
     spdk_dg_info& describe_dg(uint32_t d, uint16_t queues, uint16_t flags, const std::vector<uint64_t>& vd_blocks)
     {
-        spdk_dg_info& info = page()->dg_info[d];
+        spdk_dg_info& info = daemon->record(d);
         std::memset(&info, 0, sizeof(info));
         info.dg_id = static_cast<uint16_t>(d);
         info.vdnr = static_cast<uint16_t>(vd_blocks.size());
@@ -225,51 +270,54 @@ protected:
         return info;
     }
 
-    // A takeover's local steps, as the mailbox poller completes an acknowledged takeover: 0, -1 for
-    // a failed DG, or the first failing queue's result.
-    int take_over(uint32_t d)
+    // One period of the mailbox poller: the daemon's side polls, the clock moves on by the
+    // poller's period and every thread runs until idle. Deterministic mode only.
+    void tick()
     {
-        int rc = 0;
-        on(init, [&] {
-            qorin_dg_cfg* dg = &g_dg_cfgs[d];
-            dg->dg_id = d;
-            __atomic_exchange_n(&dg->q_count, 0, __ATOMIC_SEQ_CST);
-            reload_dg_info(d);
-            if (dg->flags & SPDK_DG_FLAG_FAILED) {
-                rc = -1;
-                return;
-            }
-            dg->dbs = qorin_vir_get_dbs_vaddr(static_cast<uint32_t>(dg->ctlr_id), d);
-            std::snprintf(dg->name, sizeof(dg->name), "qdg%u", d);
-            for (uint32_t qid = 1; qid <= dg->max_qid; ++qid) {
-                dg->nvmeqs[qid - 1].dg = dg;
-                dg->nvmeqs[qid - 1].qid = static_cast<uint16_t>(qid);
-                if ((rc = qorin_dg_init_queue(&dg->nvmeqs[qid - 1])) != 0)
-                    return;
-            }
-            dg->active = true;
-            spdk_io_device_register(dg, qorin_create_dg_io_channel_cb, qorin_destroy_dg_io_channel_cb,
-                                    sizeof(qorin_dg_channel), dg->name);
-            for (qorin_disk& vd : dg->vds)
-                if (!vd.registered && vd.size != 0)
-                    register_vd(&vd);
-        });
-        return rc;
+        daemon->poll();
+        sim_spdk_clock_advance_us(QORIN_IPC_POLL_PERIOD_US);
+        settle();
     }
 
-    // The hand-over's local steps.
-    void hand_over(uint32_t d)
+    // Runs fn on the init thread, then ticks (or, with reactors, lets the daemon's side poll) until
+    // `done` holds or `ticks` periods passed.
+    void tick_until(const std::function<bool()>& done, int ticks = 50)
     {
-        on(init, [&] {
-            qorin_dg_cfg* dg = &g_dg_cfgs[d];
-            for (qorin_disk& vd : dg->vds)
-                if (vd.registered)
-                    unregister_vd(&vd);
-            spdk_io_device_unregister(dg, nullptr);
-            for (uint32_t qid = 1; qid <= dg->max_qid; ++qid)
-                qorin_dg_cleanup_queue(&dg->nvmeqs[qid - 1]);
-            dg->active = false;
-        });
+        if (mode_ == SimSpdkMode::deterministic) {
+            for (int i = 0; i < ticks && !done(); ++i)
+                tick();
+        } else {
+            wait_until([&] {
+                daemon->poll();
+                return done();
+            });
+        }
+    }
+
+    // A takeover requested as the JSON-RPC method does, answered by the daemon's side: the
+    // callback's status (0, or the refusal or set-up error), or the request's own refusal.
+    int take_over(uint32_t d) { return own_op(d, qorin_register_dg); }
+    // A hand-over as the JSON-RPC method asks for it, answered by the daemon's side.
+    int hand_over(uint32_t d) { return own_op(d, qorin_unregister_dg); }
+
+    int own_op(uint32_t d, int (*request)(uint32_t, qorin_dg_op_cb, void*))
+    {
+        struct Done {
+            std::atomic<bool> called{false};
+            int status = 0;
+        } done;
+        auto cb = [](void* arg, int32_t status) {
+            auto* r = static_cast<Done*>(arg);
+            r->status = status;
+            r->called = true;
+        };
+        int rc = 0;
+        on(init, [&] { rc = request(d, cb, &done); });
+        if (rc != 0)
+            return rc;
+        tick_until([&] { return done.called.load(); });
+        EXPECT_TRUE(done.called.load()) << "DG" << d << ": the request never completed";
+        return done.status;
     }
 
     int step_engines()
@@ -401,11 +449,15 @@ protected:
     }
 
     SimMachine machine;
+    std::unique_ptr<SpdkPageDaemon> daemon;
     spdk_thread* init = nullptr;
+    std::string app_socket;
     std::vector<std::unique_ptr<DgTestEngine>> engines;
 
 private:
     SimSpdkMode mode_ = SimSpdkMode::deterministic;
+    bool subsystem_up_ = false;
+    bool app_up_ = false;
     std::vector<spdk_thread*> threads_;
     std::vector<std::unique_ptr<VdUser>> users_;
     std::vector<std::unique_ptr<ForwardBdev>> forwards_;

@@ -19,10 +19,27 @@ namespace {
 
 constexpr uid_t NOBODY = 65534;
 
+// The child's exit code, or -signal. A child that does not end within 60 s is named thread by thread
+// (name and wait channel) and killed, so a hang fails the test with its cause instead of stalling it.
 int wait_child(pid_t child) {
     int status = 0;
-    if (::waitpid(child, &status, 0) != child) return -1000;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    for (int i = 0; i < 6000; ++i) {
+        pid_t got = ::waitpid(child, &status, WNOHANG);
+        if (got == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        if (got != 0) return -1000;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task", ec)) {
+        std::ifstream comm(t.path() / "comm"), wchan(t.path() / "wchan");
+        std::string name, channel;
+        std::getline(comm, name);
+        std::getline(wchan, channel);
+        ADD_FAILURE() << "child thread " << t.path().filename().string() << " '" << name << "' waits in " << channel;
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1001;
 }
 
 // Maps SharedIPC through its own handle; 0 on success.

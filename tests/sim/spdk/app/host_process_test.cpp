@@ -2,6 +2,7 @@
 // module libraries, failed starts, and a verify workload on a simulated machine.
 #include "sim/spdk/app/rpc_client.h"
 #include "tests/support/sim_machine.h"
+#include "tests/support/spdk_page_daemon.h"
 #include "tests/support/temp_root.h"
 
 #include <nlohmann/json.hpp>
@@ -208,7 +209,14 @@ TEST(SpdkHostMachineTest, VerifiesOnFourReactorCoresOfASimulatedMachine)
     ASSERT_TRUE(host.start(QORIN_SPDK_HOST_PATH, args, machine.root));
     EXPECT_EQ(host.wait(), 1);
 
-    ASSERT_TRUE(machine.start_sim(machine.config));
+    KmodSimConfig sim_config = machine.config;
+    sim_config.version_text = "";  // the build's own, as the drive-group module carries it
+    ASSERT_TRUE(machine.start_sim(sim_config));
+#ifdef QORIN_SPDK_BDEV_QORIN_PATH
+    // The drive-group module starts only beside a running management daemon.
+    SpdkPageDaemon daemon(machine.server, getpid());
+    ASSERT_TRUE(daemon.mapped());
+#endif
     ASSERT_TRUE(host.start(QORIN_SPDK_HOST_PATH, args, machine.root));
     EXPECT_EQ(host.wait(), 0) << host.out() << host.err();
     EXPECT_NE(host.out().find("4 job(s)"), std::string::npos) << host.out();
