@@ -102,7 +102,7 @@ int DGAllocMeta::write_meta_alloc_info(uint64_t epoch, const qrapi::DGAllocInfo&
                                    body.padded);
                 if (rc < 0) {
                     spdlog::error("DG{}: write {} alloc meta failed on PD{}", group.dg_id(), slot_name(slot),
-                                  pd->pd_id());
+                                  pd->pdid_str());
                     return rc;
                 }
                 pd->set_alloc_rewrite(false);
@@ -157,7 +157,7 @@ int DGAllocMeta::update_meta_alloc_info(DGAllocMember* pd) {
     std::vector<DGAllocMember*> targets;
     for (DGAllocMember* member : group.members()) {
         if (!member->needs_alloc_rewrite()) continue;
-        spdlog::debug("DG{}: update meta alloc to PD{} epoch={}", group.dg_id(), member->pd_id(), alloc_epoch);
+        spdlog::debug("DG{}: update meta alloc to PD{} epoch={}", group.dg_id(), member->pdid_str(), alloc_epoch);
         targets.push_back(member);
     }
     qrapi::DGAllocInfo info;
@@ -185,19 +185,19 @@ std::vector<DGAllocHdrCopy> DGAllocMeta::get_meta_alloc_hdrs(int slot) {
         copy.pd = pd;
         const int rc = get_meta_alloc_hdr(copy.hdr, *pd, slot);
         if (rc == -EBADMSG) {
-            spdlog::warn("DG{}: invalid alloc header checksum in metadata on PD{}", group.dg_id(), pd->pd_id());
+            spdlog::warn("DG{}: invalid alloc header checksum in metadata on PD{}", group.dg_id(), pd->pdid_str());
             mark_pd_alloc_meta_need_rewrite(pd);
             continue;
         }
         if (rc < 0) {
-            spdlog::warn("DG{}: read meta alloc header failed on PD{}", group.dg_id(), pd->pd_id());
+            spdlog::warn("DG{}: read meta alloc header failed on PD{}", group.dg_id(), pd->pdid_str());
             mark_pd_alloc_meta_need_rewrite(pd);
             continue;
         }
         // A newer release's record: neither read nor overwritten.
         if (copy.hdr.version > QORIN_META_ALLOC_VERSION) {
             spdlog::warn("DG{}: unsupported alloc header version {} on PD{}", group.dg_id(), copy.hdr.version,
-                         pd->pd_id());
+                         pd->pdid_str());
             continue;
         }
         int conv = 0;
@@ -205,7 +205,7 @@ std::vector<DGAllocHdrCopy> DGAllocMeta::get_meta_alloc_hdrs(int slot) {
         if (copy.hdr.version == 2) conv = convert_alloc_hdr_offset_v2(copy.hdr);
         if (conv < 0) {
             // The header contradicts its own layout: a damaged copy.
-            spdlog::warn("DG{}: read meta alloc header failed on PD{}", group.dg_id(), pd->pd_id());
+            spdlog::warn("DG{}: read meta alloc header failed on PD{}", group.dg_id(), pd->pdid_str());
             mark_pd_alloc_meta_need_rewrite(pd);
             continue;
         }
@@ -275,7 +275,7 @@ int DGAllocMeta::sync_lastest_alloc_meta_hdr(qorin_meta_alloc_hdr& hdr, const st
     for (int s = 0; s < 2; ++s) {
         for (const auto& copy : lists[s]) {
             if (copy.hdr.epoch == hdr.epoch) continue;
-            spdlog::warn("DG{}/PD{} found old alloc meta[{}] epoch={} < epoch={}", group.dg_id(), copy.pd->pd_id(), s,
+            spdlog::warn("DG{}/PD{} found old alloc meta[{}] epoch={} < epoch={}", group.dg_id(), copy.pd->pdid_str(), s,
                          copy.hdr.epoch, hdr.epoch);
             mark_pd_alloc_meta_need_rewrite(copy.pd);
         }
@@ -301,14 +301,14 @@ bool DGAllocMeta::get_latest_alloc_info(qrapi::DGAllocInfo& info, qorin_meta_all
         DGAllocMember* pd = c.copy->pd;
         std::string payload;
         if (read_alloc_payload(*pd, c.copy->hdr, payload) < 0) {
-            spdlog::warn("DG{}: read alloc meta content failed on PD{}", group.dg_id(), pd->pd_id());
+            spdlog::warn("DG{}: read alloc meta content failed on PD{}", group.dg_id(), pd->pdid_str());
             mark_pd_alloc_meta_need_rewrite(pd);
             continue;
         }
-        spdlog::info("DG{}: Read alloc info from PD{}", group.dg_id(), pd->pd_id());
+        spdlog::info("DG{}: Read alloc info from PD{}", group.dg_id(), pd->pdid_str());
         qrapi::DGAllocInfo parsed;
         if (!parsed.ParseFromString(payload) || !keys_are_vd_ids(parsed)) {
-            spdlog::warn("DG{}: found invalid alloc table on PD{}", group.dg_id(), pd->pd_id());
+            spdlog::warn("DG{}: found invalid alloc table on PD{}", group.dg_id(), pd->pdid_str());
             mark_pd_alloc_meta_need_rewrite(pd);
             continue;
         }
@@ -457,9 +457,9 @@ bool DGAllocMeta::is_alloc_meta_outdated(DGAllocMember& pd) {
         qorin_meta_alloc_hdr hdr{};
         const int rc = get_meta_alloc_hdr(hdr, pd, slot);
         if (rc == -EBADMSG)
-            spdlog::warn("DG{}: invalid alloc header checksum in metadata on PD{}", group.dg_id(), pd.pd_id());
+            spdlog::warn("DG{}: invalid alloc header checksum in metadata on PD{}", group.dg_id(), pd.pdid_str());
         else if (rc < 0)
-            spdlog::warn("DG{}: read meta alloc header failed on PD{}", group.dg_id(), pd.pd_id());
+            spdlog::warn("DG{}: read meta alloc header failed on PD{}", group.dg_id(), pd.pdid_str());
         if (rc < 0 || hdr.epoch != alloc_epoch) return true;
     }
     return false;

@@ -33,7 +33,8 @@ inline constexpr uint64_t DG_ALLOC_V1_REDUCED_SPACE = 0xd6f000;
 class DGAllocMember {
 public:
     virtual ~DGAllocMember() = default;
-    virtual int pd_id() const = 0;
+    // The member's name in log lines ("PD{}").
+    virtual std::string pdid_str() const = 0;
     virtual bool is_fake() const = 0;
     // ONLINE or REBUILD: copies are read from these.
     virtual bool is_active() const = 0;

@@ -1,6 +1,7 @@
 #include "server/dg/dg_alloc_meta.h"
 
 #include "server/config/metadata_layout.h"
+#include "tests/server/dg/dg_fixture.h"
 #include "tests/support/log_capture.h"
 
 #include <google/protobuf/util/message_differencer.h>
@@ -27,7 +28,7 @@ constexpr uint64_t S = 8192;  // 8 bytes per MiB of 1 GiB, a multiple of 4096
 // A member drive kept in memory, block by block; unwritten bytes read as zero.
 struct MemDrive : DGAllocMember {
     explicit MemDrive(int id) : id(id) {}
-    int pd_id() const override { return id; }
+    std::string pdid_str() const override { return std::to_string(id); }
     bool is_fake() const override { return fake; }
     bool is_active() const override { return active; }
     bool is_existing() const override { return existing; }
@@ -592,6 +593,50 @@ TEST(DGAllocLegacy, GroupWithoutRecordGetsOne) {
         EXPECT_EQ(pd->at(M + 0x202000, payload.size()), payload);
     }
     EXPECT_EQ(grp.meta.get_legacy_avail_alloc_tbl_space(false, true), 0xd6f000u);
+}
+
+// The group object over member drives on in-memory images: the first record, a reload by a new
+// object, an entry added and written.
+class DGAllocRecordOnDrives : public dg_test::DGTest {};
+
+TEST_F(DGAllocRecordOnDrives, FirstRecordReloadAndUpdate) {
+    auto cfg = record(qrapi::DGM_RAID5, 3ull << 18);
+    cfg.set_alloc_tbl_off1(-2 * static_cast<int64_t>(S));
+    cfg.set_alloc_tbl_off2(-static_cast<int64_t>(S));
+    cfg.set_alloc_tbl_aval1(S);
+    cfg.set_alloc_tbl_aval2(S);
+    const uint32_t flags = qrapi::DGF_ALLOC_TABLE | qrapi::DGF_HAS_FIRST_GROUP_RESERVED;
+    auto pds = make_members({dg_test::ON, dg_test::ON, dg_test::ON, dg_test::ON});
+    {
+        auto& first = build_from(cfg, pds, flags);
+        qrapi::DGAllocInfo empty;
+        DGAllocMeta::to_alloc_info(empty, {});
+        ASSERT_EQ(first.write_meta_alloc_info(1, empty, first.members), 0);
+    }
+    auto& dg = build_from(cfg, pds, flags);
+    dg.state = qrapi::DGS_OPTIMAL;
+    ASSERT_EQ(dg.reload_meta_alloc(), 0);
+    EXPECT_TRUE(dg.alloc_meta_loaded);
+    EXPECT_EQ(dg.alloc_epoch, 1);
+    ASSERT_EQ(dg.allocator->alloc_vd_ranges(0, 256), 0);
+    dg.alloc_info_changed = true;
+    ASSERT_EQ(dg.update_meta_alloc_info(), 0);
+
+    qrapi::DGAllocInfo want;
+    DGAllocMeta::to_alloc_info(want, dg.allocator->get_all_ranges());
+    const std::string payload = serialized(want);
+    for (const auto& pd : pds) {
+        const uint64_t meta = pd->nr_sects * 512;
+        for (int slot = 0; slot < 2; ++slot) {
+            const int64_t off = slot == 0 ? -2 * static_cast<int64_t>(S) : -static_cast<int64_t>(S);
+            EXPECT_EQ(pd->image_at(meta + 0x200000 + 4096 * slot, 4096),
+                      golden_hdr({4, 2, off, payload.size(), 0, S, 0, zcrc(payload)}))
+                << pd->pdid_str << "/" << slot;
+            EXPECT_EQ(pd->image_at(meta + off, payload.size()), payload);
+        }
+        EXPECT_FALSE(pd->transient_flags & qrapi::PDTF_REWRITE_ALLOC_INFO);
+    }
+    EXPECT_EQ(dg.get_vd_ranges(0).ranges(0).len(), 256u);
 }
 
 }  // namespace
