@@ -5,6 +5,7 @@
 #include "server/controller/qorin_controller.h"
 #include "server/pd/qorin_physical_drive.h"
 
+#include "server/config/drive_group_basics.h"
 #include "server/config/event_types.h"
 #include "server/config/qorin_config.h"
 #include "server/config/qorin_event_db.h"
@@ -23,6 +24,28 @@
 namespace {
 
 bool degraded_marked(const QorinPhysicalDrive& pd) { return (pd.flags & qrapi::PDF_DEGRADED) != 0; }
+// The event of each GPU engine finding about a group, and about one of its VDs.
+const std::map<uint8_t, uint32_t> DG_EVENT_CODES = {
+    {qrapi::GEVT_CC_FOUND_INCONSISTENT, TQ_RAID_DG_CC_INCONSIST_FOUND},
+    {qrapi::GEVT_CC_FORCE_RESYNCED, TQ_RAID_DG_CC_INCONSIST_FIXED},
+    {qrapi::GEVT_CC_REPAIRED, TQ_RAID_DG_CC_INCONSIST_FIXED},
+    {qrapi::GEVT_URE_FAIL, TQ_RAID_DG_URE_FAILED},
+    {qrapi::GEVT_URE_REPAIRED, TQ_RAID_DG_URE_REPAIRED},
+    {qrapi::GEVT_STRIPE_FAIL, TQ_RAID_DG_URE_FAILED},
+    {qrapi::GEVT_STRIPE_REPAIRED, TQ_RAID_DG_URE_REPAIRED},
+    {qrapi::GEVT_URE_ZEROED, TQ_RAID_DG_URE_ZEROED},
+};
+const std::map<uint8_t, uint32_t> VD_EVENT_CODES = {
+    {qrapi::GEVT_CC_FOUND_INCONSISTENT, TQ_RAID_VD_INCONSIST_FOUND},
+    {qrapi::GEVT_CC_FORCE_RESYNCED, TQ_RAID_VD_INCONSIST_FIXED},
+    {qrapi::GEVT_CC_REPAIRED, TQ_RAID_VD_INCONSIST_FIXED},
+    {qrapi::GEVT_URE_FAIL, TQ_RAID_VD_URE_FAILED},
+    {qrapi::GEVT_URE_REPAIRED, TQ_RAID_VD_URE_REPAIRED},
+    {qrapi::GEVT_STRIPE_FAIL, TQ_RAID_VD_URE_FAILED},
+    {qrapi::GEVT_STRIPE_REPAIRED, TQ_RAID_VD_URE_REPAIRED},
+    {qrapi::GEVT_URE_ZEROED, TQ_RAID_VD_URE_ZEROED},
+};
+
 bool online(const QorinPhysicalDrive& pd) { return pd.state == qrapi::PDS_ONLINE; }
 bool rebuilding(const QorinPhysicalDrive& pd) { return pd.state == qrapi::PDS_REBUILD; }
 
@@ -64,7 +87,9 @@ QorinDriveGroup::QorinDriveGroup(const qrapi::DriveGroupConfig& cfg, const PDLis
       active_rebuild_journal_pdmask(cfg.active_rebuild_journal_pdmask()),
       saved_rebuild_journal_pdmask(cfg.active_rebuild_journal_pdmask()),
       transforming_vd_id(cfg.transforming_vd_id()),
-      copyback(copyback_task) {
+      copyback(copyback_task),
+      dg_event_codes(DG_EVENT_CODES),
+      vd_event_codes(VD_EVENT_CODES) {
     alloc_tbl_off[0] = cfg.alloc_tbl_off1();
     alloc_tbl_off[1] = cfg.alloc_tbl_off2();
     alloc_tbl_aval[0] = cfg.alloc_tbl_aval1();
@@ -390,7 +415,7 @@ void QorinDriveGroup::unmark_inconsistent(const std::string& action) {
 }
 
 void QorinDriveGroup::unsafe_action_log_event(int32_t id, const std::string& action) {
-    log_event(TQ_RAID_DG_UNSAFE_ACTION, {{"dg_id", std::to_string(id)}, {"action", action}});
+    ::unsafe_action_log_event(id, action);
 }
 
 int QorinDriveGroup::check_can_set_manual_online() const {
@@ -604,28 +629,14 @@ uint64_t QorinDriveGroup::get_aligned_block_num(uint64_t bytes) const {
 }
 
 uint32_t QorinDriveGroup::get_stripe_width() const {
-    const auto n = static_cast<uint32_t>(members.size());
-    switch (mode) {
-    case qrapi::DGM_RAID0:
-    case qrapi::DGM_RAID10: return n;
-    case qrapi::DGM_RAID1: return 1;
-    case qrapi::DGM_RAID5: return n - 1;
-    case qrapi::DGM_RAID6: return n - 2;
-    default: return 0xFFFFFFFF;
-    }
+    if (mode < qrapi::DGM_RAID0 || mode > qrapi::DGM_RAID6) return 0xFFFFFFFF;
+    // A stripe is one block on each data member.
+    return get_data_pd_num(mode, static_cast<uint32_t>(members.size()));
 }
 
 uint32_t QorinDriveGroup::get_data_pd_num(qrapi::DriveGroupMode mode, uint32_t n) {
-    switch (mode) {
-    case qrapi::DGM_RAID0:
-    case qrapi::DGM_RAID10: return n;
-    case qrapi::DGM_RAID1: return 1;
-    case qrapi::DGM_RAID5: return n >= 1 ? n - 1 : 0;
-    case qrapi::DGM_RAID6: return n >= 2 ? n - 2 : 0;
-    default:
-        spdlog::error("Unknown mode: {}", static_cast<int>(mode));
-        qorin_bugcheck("get_data_pd_num", __LINE__);
-    }
+    // Fewer members than parity drives (a group being torn down) have no data drive.
+    return static_cast<uint32_t>(std::max(::get_data_pd_num(mode, static_cast<int>(n)), 0));
 }
 
 uint64_t QorinDriveGroup::get_pd_data_sects(qrapi::DriveGroupMode mode, uint64_t blocks, uint32_t n) {

@@ -177,6 +177,24 @@ TEST_F(DGTest, DirtyParityGroupThatIsNotOptimalRecordsTheIgnoredWriteHole) {
     EXPECT_FALSE(dg.ignore_write_hole_pending);
 }
 
+TEST_F(DGTest, ARunningCopybackIsAbortedBeforeTheStateChanges) {
+    auto& dg = build(qrapi::DGM_RAID1, {ON, ON});
+    auto dst = make_memory_drive(*config, "nqn.test:dst", qrapi::PDS_REBUILD);
+    dg.copyback = CopybackTask{true, drives[0], dst, false};
+    // The destination still copies and the members are whole: the group serves on.
+    EXPECT_FALSE(dg.determine_dg_state());
+    EXPECT_EQ(dg.state, qrapi::DGS_OPTIMAL);
+    EXPECT_TRUE(dg.copyback.running);
+
+    drives[1]->state = qrapi::PDS_MISSING;
+    EXPECT_TRUE(dg.determine_dg_state());
+    EXPECT_EQ(dg.state, qrapi::DGS_OPTIMAL);
+    EXPECT_FALSE(dg.copyback.running);
+    EXPECT_FALSE(stored().copyback_config().running());
+    EXPECT_FALSE(dg.determine_dg_state());
+    EXPECT_EQ(dg.state, qrapi::DGS_DEGRADED);
+}
+
 TEST_F(DGTest, StateChangesLogTheirEventWithTheOldState) {
     auto& dg = build(qrapi::DGM_RAID1, {ON, ON}, 0, true);
     const struct {

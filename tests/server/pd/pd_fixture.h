@@ -15,9 +15,10 @@
 #include "common/kmod/qorin_shared_ipc.h"
 
 #include "tests/support/log_capture.h"
-#include "tests/support/test_drive.h"
+#include "tests/support/logged_events.h"
 #include "tests/support/shutdown_cleaner.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/test_drive.h"
 
 #include <gtest/gtest.h>
 
@@ -90,18 +91,8 @@ protected:
     }
 
     // The events recorded since the last settle, as (code, keys).
-    std::vector<std::pair<uint64_t, Keys>> events() {
-        std::vector<QorinEvent> rows;
-        EXPECT_EQ(QorinEventDB::get_instance()->list_events(0, ~0ull, qrapi::EVS_ALL, {}, rows), 0);
-        std::vector<std::pair<uint64_t, Keys>> out;
-        for (size_t i = events_from; i < rows.size(); ++i) out.emplace_back(rows[i].event_type, rows[i].event_keys);
-        return out;
-    }
-    std::vector<uint64_t> event_codes() {
-        std::vector<uint64_t> codes;
-        for (const auto& [code, keys] : events()) codes.push_back(code);
-        return codes;
-    }
+    std::vector<std::pair<uint64_t, Keys>> events() { return logged_events(events_from); }
+    std::vector<uint64_t> event_codes() { return logged_event_codes(events_from); }
     // The number of PD announcements since the last call.
     int pd_announcements() {
         notifier->try_broadcast();
