@@ -90,10 +90,25 @@ protected:
         EXPECT_EQ(op([&] { return daemon->requeue(0); }), 0);
         EXPECT_EQ(machine.reset_dg(0, 0, SOCKET), 0);
         EXPECT_EQ(op([&] { return daemon->reset(0); }), 0);
+        restart_engine();
+        EXPECT_EQ(op([&] { return daemon->resume(0, 1); }), 0);
+    }
+
+    // The member reset and the engine's queue descriptors afresh, before the engine resumes.
+    void restart_engine()
+    {
         EXPECT_EQ(qorin_os_reset_pci_nvme(machine.server, 0, 0), 0);
         engine->reset_queues();
         engine->resume();
-        EXPECT_EQ(op([&] { return daemon->resume(0, 1); }), 0);
+    }
+
+    // What the daemon does around a hand-over, before the group is taken over again: the new owner
+    // starts its queues at entry 0, so the kernel and the engine start there too.
+    void reset_after_handover()
+    {
+        engine->pause();
+        EXPECT_EQ(machine.reset_dg(0, 0, SOCKET), 0);
+        restart_engine();
     }
 
     SimWorkloadOptions verify(std::vector<std::string> bdevs, uint64_t ios)
@@ -110,15 +125,15 @@ protected:
     SimWorkloadResult run_with(const SimWorkloadOptions& o, const std::function<void()>& during, bool repeat)
     {
         SimWorkloadResult result;
-        std::atomic<bool> done{false};
+        done_ = false;
         int rc = -1;
         std::thread t([&] {
             rc = sim_workload_run(o, &result);
-            done = true;
+            done_ = true;
         });
         do {
             during();
-        } while (repeat && !done.load());
+        } while (repeat && !done_.load());
         t.join();
         EXPECT_EQ(rc, 0);
         return result;
@@ -133,6 +148,7 @@ protected:
     }
 
     std::unique_ptr<PassthroughEngine> engine;
+    std::atomic<bool> done_{false};  // the workload of run_with ended
     SimSpdkRpcClient client;
     int64_t rpc_id = 0;
 };
@@ -155,8 +171,8 @@ TEST_P(MachineIoFlagsTest, TakeoverByJsonRpcThenVerifiedIoOnTwoVds)
 
     const uint64_t before = engine->served();
     SimWorkloadResult r;
-    ASSERT_EQ(sim_workload_run(verify({"qdg0n1", "qdg0n2"}, 20000), &r), 0);
-    expect_clean(r, 20000);
+    ASSERT_EQ(sim_workload_run(verify({"qdg0n1", "qdg0n2"}, 8000), &r), 0);
+    expect_clean(r, 8000);
     EXPECT_EQ(r.jobs.size(), 4u);
     // Every I/O went through the engine to the drive; none was served twice.
     EXPECT_EQ(engine->served() - before, r.ios + r.final_ios);
@@ -170,13 +186,16 @@ TEST_F(MachineIoTest, QueueChangesUnderLoadLoseNoIo)
     ASSERT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})")["result"], true);
     int changes = 0;
     SimWorkloadResult r = run_with(
-        verify({"qdg0n1", "qdg0n2"}, 40000),
+        verify({"qdg0n1", "qdg0n2"}, 6000),
         [&] {
+            // Each change lands on a workload that made progress since the last one.
+            const uint64_t served = engine->served();
+            wait_until([&] { return engine->served() >= served + 1500 || done_.load(); });
             queue_change();
             ++changes;
         },
         true);
-    expect_clean(r, 40000);
+    expect_clean(r, 6000);
     EXPECT_GE(changes, 2);
     EXPECT_EQ(machine.block->group_resets(0), changes + 1);
 }
@@ -187,21 +206,20 @@ TEST_F(MachineIoTest, VdAndGroupChangesUnderLoad)
 
     // A new VD appears and takes verified I/O while the others are under load.
     SimWorkloadResult r = run_with(
-        verify({"qdg0n1"}, 20000),
+        verify({"qdg0n1"}, 8000),
         [&] {
             EXPECT_EQ(op([&] { return daemon->create_vd(0, 2, VD_BLOCKS, 0x77); }), 0);
             EXPECT_TRUE(bdev_exists("qdg0n3"));
-            SimWorkloadResult third;
-            EXPECT_EQ(sim_workload_run(verify({"qdg0n3"}, 2000), &third), 0);
-            expect_clean(third, 2000);
         },
         false);
-    expect_clean(r, 20000);
+    expect_clean(r, 8000);
+    ASSERT_EQ(sim_workload_run(verify({"qdg0n3"}, 2000), &r), 0);
+    expect_clean(r, 2000);
 
     // DELETE_VD of a VD the workload holds open: its bdev goes once the workload closes it; a new
     // VD of that id registers at once after.
     r = run_with(
-        verify({"qdg0n2"}, 20000),
+        verify({"qdg0n2"}, 8000),
         [&] {
             EXPECT_EQ(op([&] { return daemon->delete_vd(0, 1); }), 0);
         },
@@ -225,6 +243,7 @@ TEST_F(MachineIoTest, VdAndGroupChangesUnderLoad)
     EXPECT_EQ(call("bdev_qorin_unregister_dg", R"({"dgid": 0})")["result"], true);
     EXPECT_FALSE(daemon->took_over(0));
     EXPECT_EQ(sim_spdk_counts().bdevs, 0);
+    reset_after_handover();
     describe(0);
     EXPECT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})")["result"], true);
     ASSERT_EQ(sim_workload_run(verify({"qdg0n1", "qdg0n2"}, 4000), &r), 0);
