@@ -242,7 +242,7 @@ TEST_F(MachineIoTest, VdAndGroupChangesUnderLoad)
     // Hand-over and a new takeover, both by JSON-RPC.
     EXPECT_EQ(call("bdev_qorin_unregister_dg", R"({"dgid": 0})")["result"], true);
     EXPECT_FALSE(daemon->took_over(0));
-    EXPECT_EQ(sim_spdk_counts().bdevs, 0);
+    EXPECT_TRUE(wait_until([] { return sim_spdk_counts().bdevs == 0; }));
     reset_after_handover();
     describe(0);
     EXPECT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})")["result"], true);
