@@ -180,6 +180,8 @@ TEST_F(HostProcessTest, TakeoverSavedReplayedAndAKilledHostLeavesThePage)
     std::ofstream(config) << call("save_config", "").dump();
     ::kill(host, SIGTERM);
     EXPECT_EQ(wait_host(), 0) << host_output();
+    // No hand-over at the application's end: the daemon learns of it from the cleared pid.
+    EXPECT_TRUE(wait_until([&] { return spdk_pid_word() == -1; }));
 
     // Restarted with the saved configuration, the host takes the group over again and verifies.
     reset_queues();

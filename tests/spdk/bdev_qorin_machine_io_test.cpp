@@ -269,4 +269,31 @@ TEST_F(MachineIoTest, RestartedDaemonFailsThePendingTakeover)
     EXPECT_EQ(sim_spdk_counts().bdevs, 0);
 }
 
+// A restarted management daemon under load: what the module has out ends ABORTED, new I/O fails,
+// and nothing is miscompared.
+TEST_F(MachineIoTest, RestartedDaemonAbortsOutstandingIo)
+{
+    ASSERT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})")["result"], true);
+    engine->pause();  // what is submitted stays out
+    auto outstanding = [] {
+        return __atomic_load_n(&g_dg_cfgs[0].nvmeqs[0].inflight, __ATOMIC_ACQUIRE) +
+               __atomic_load_n(&g_dg_cfgs[0].nvmeqs[1].inflight, __ATOMIC_ACQUIRE);
+    };
+    SimWorkloadResult r = run_with(
+        verify({"qdg0n1"}, 64),
+        [&] {
+            EXPECT_TRUE(wait_until([&] { return outstanding() >= 8; }));
+            daemon->set_pid(SERVER_PID + 1);
+        },
+        false);
+    EXPECT_GE(r.errors["ABORTED"], 8u);
+    EXPECT_EQ(r.miscompares, 0u);
+
+    SimWorkloadResult after;
+    ASSERT_EQ(sim_workload_run(verify({"qdg0n2"}, 64), &after), 0);
+    EXPECT_GE(after.ios, 64u);
+    EXPECT_EQ(after.error_count(), after.ios + after.final_ios);
+    engine->resume();
+}
+
 }  // namespace
