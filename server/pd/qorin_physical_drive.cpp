@@ -131,6 +131,9 @@ void QorinPhysicalDrive::revalidate_state(bool missing) {
     state_dirty = false;
     if (state == qrapi::PDS_REBUILD) spdlog::debug("PD{}: rebuild pos {}", pdid_str, rebuild_pos);
     notifier->push_change(ResourceType::QORIN_PD);
+    // A drive that comes back has its metadata checked, unless its header is to be rewritten anyway.
+    if (!ExistedPDState(old_state) && ExistedPDState(new_state) && !(transient_flags & qrapi::PDTF_REWRITE_HDR))
+        check_metadata(false);
 }
 
 void QorinPhysicalDrive::set_flag(uint32_t bits) { change_flags(bits, true); }

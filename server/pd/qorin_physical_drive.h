@@ -13,6 +13,8 @@
 #include "server/config/control_temperature.h"
 #include "server/led/led_pattern.h"
 
+#include "server/config/meta_config_drive.h"
+
 #include "common/base/interval_set.h"
 #include "common/kmod/qorin_drive_records.h"
 #include "common/nvme/nvme_admin.h"
@@ -28,6 +30,7 @@
 #include <set>
 #include <string>
 
+class ForeignConfig;
 class QorinConfig;
 class QorinEventDB;
 class QorinHandle;
@@ -102,8 +105,10 @@ public:
     virtual bool is_hdd() const = 0;
     virtual bool is_fake() const { return false; }
     virtual bool support_resv() { return false; }
-    virtual void hot_plugged() = 0;
-    virtual void hot_removed(PDRemoveMode mode) = 0;
+    // A MISSING drive is initialised again; any other only logs.
+    virtual void hot_plugged();
+    // The device goes (PDRM_REMOVED: MISSING) or failed (PDRM_FAILED: PDF_ERROR and a rebuild).
+    virtual void hot_removed(PDRemoveMode mode);
     virtual void handle_lba_alert(bool force) = 0;
     virtual int dealloc(uint64_t offset, uint64_t length) = 0;
     virtual int do_set_vwc(bool on);
@@ -113,7 +118,7 @@ public:
     virtual int check_smart_status() { return 0; }
     virtual void debug_io_pause_on(uint8_t op, uint64_t slba, uint64_t nlb) = 0;
     virtual void debug_io_pause_off() = 0;
-    virtual void unset_foreign() = 0;
+    virtual void unset_foreign();
     virtual int nvme_bind() const { return 0; }
     virtual int update_bdf() { return 0; }
     // Releases the members only; the kinds clean up their devices first.
@@ -178,6 +183,76 @@ public:
     // The limits of the commands that the maximum data transfer size does not bound.
     static void setup_non_mdts(uint64_t caps, uint8_t mdts, uint32_t lba_shift, const qorin_pci_nvme_dev* dev,
                                uint64_t& wz, uint8_t& ranges, uint64_t& dsm);
+
+    // Drive-group membership, rebuild and reset.
+    void join_dg(int dg_id, bool rebuild, uint64_t journal_offset, int64_t transform_journal_rel);
+    void leave_dg(int dg_id, bool wipe_alloc);
+    // The drive's group started: a member that is not active must be rebuilt.
+    void dg_started();
+    void set_copyback_dst(int dg_id);
+    void unset_copyback_dst();
+    void update_rebuild_pos(uint64_t pos);
+    void finish_rebuild();
+    // 0, or the error of the journal wipe or of the kind's reset (the drive is then removed).
+    int reset(int ctlr_id, bool vwc_on);
+    // A command event of the GPU engine for this drive.
+    void handle_event(const qrapi::GdevPDEvent& event);
+
+    // Internal I/O: the daemon's own reads and writes on the drive, checked against its state and
+    // its metadata area; errors turn into state changes (foreign, failed, offline, removed). 0 or a
+    // negative errno, never a byte count.
+    int internal_io(qorin_internal_req* req);
+    int internal_read(void* buf, uint64_t offset, uint64_t length);
+    int internal_write(const void* buf, uint64_t offset, uint64_t length);
+    int internal_write_zero(uint64_t offset, uint64_t length);
+    int internal_write_uncor(uint64_t offset, uint64_t length);
+    int internal_flush();
+    // A read whose offset need not be 4 KiB aligned: the data starts at the logical block that
+    // holds `offset`.
+    int internal_compat_read(void* buf, uint64_t offset, uint64_t length);
+    // The two transports the kinds' do_internal_io use: the kernel module's request (the drive's
+    // instance is filled in; write zeroes goes as its own request when the controller has the
+    // command) and file I/O on the device node, bounded to 30 s.
+    int do_pci_nvme_internal_io(qorin_internal_req& req, bool write_zeroes_supported);
+    int do_bdev_internal_io(qorin_internal_req* req);
+
+    // Metadata headers and payloads in the metadata area (S = nr_sects x 512). Headers are the
+    // metadata header and the configuration header (index 0) and the allocation headers (index 0
+    // or 1); any other index is a BUGCHECK.
+    template <typename H>
+    static uint64_t get_hdr_offset(int index);
+    // 0, the read's error, or -74 when the header checksum fails (the header is still filled).
+    template <typename H>
+    int internal_read_meta_hdr(H& hdr, int index);
+    template <typename H>
+    int internal_write_meta_hdr(const H& hdr, int index);
+    // The header rewrite of a flagged drive, the header, then its payload (hdr.payload_size bytes).
+    template <typename H>
+    int internal_write_meta(const H& hdr, const void* payload, int index);
+    // The payload `hdr` names, checked by its CRC, into `out`; -74 for a mismatch or for header
+    // fields that cannot name a payload of this kind. `out` is empty on every error.
+    template <typename H>
+    int internal_read_meta(const H& hdr, std::string& out);
+    // Rewrites the metadata header when `force` or flagged; a failure takes the drive MISSING.
+    int rewrite_meta_hdr(bool force);
+    // Zeroes one kind of header; failures are only logged.
+    void wipe_meta_hdr(qrapi::QorinMetaType type);
+    // Zeroes the metadata and configuration headers.
+    int wipe_meta();
+    // Deallocates (or zeroes where the kind cannot) each range, in 4 KiB units.
+    int wipe_ranges(const interval_set<unsigned long>& ranges);
+    // The headers and configuration copy, in 4 KiB units.
+    interval_set<unsigned long> get_meta_config_range() const;
+    int wipe_journal();
+    // -1 when a drive that reported reading zeroes after deallocation no longer does.
+    int check_dsm_property(uint64_t max_discard_bytes, bool reads_zero);
+    // Compares the drive's metadata with the running configuration: keep, schedule a rewrite,
+    // take the drive offline or make it foreign.
+    void check_metadata(bool accept_invalid_hdr);
+    // The configuration copy of a FOREIGN drive; empty otherwise or when it cannot be read.
+    std::shared_ptr<ForeignConfig> read_foreign_config();
+    void import_foreign_conf(const qrapi::PhysicalDriveConfig& record);
+    void make_foreign();
 
     // Command events reported by the GPU engine.
     void log_cmd_error_event(const qrapi::GdevPDEvent& event);
@@ -248,3 +323,6 @@ protected:
     // Records `code` in the event log, when there is one.
     void log_event(uint64_t code, const std::map<std::string, std::string>& keys);
 };
+
+// The drive as the configuration writer puts a configuration copy on it (found by QorinConfig::write).
+MetaConfigDrive meta_config_drive(const std::shared_ptr<QorinPhysicalDrive>& drive);

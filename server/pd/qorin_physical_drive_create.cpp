@@ -84,13 +84,15 @@ void QorinPhysicalDrive::init_drive(PDCreateMode mode) {
     }
 }
 
-int QorinPhysicalDrive::post_init(bool /*check*/, bool rewrite) {
+int QorinPhysicalDrive::post_init(bool check, bool rewrite) {
     if (rewrite) {
         // The header is rewritten with the drive's next metadata write.
         transient_flags |= qrapi::PDTF_REWRITE_HDR;
         state_dirty = true;
         config->changed = true;
+        return 0;
     }
+    check_metadata(check);
     return 0;
 }
 

@@ -172,20 +172,43 @@ void DriveStorage::uncache(uint64_t lba, uint64_t n) {
     cache_.erase(cache_.lower_bound(lba), cache_.lower_bound(lba + n));
 }
 
-int DriveStorage::write_zeroes(uint64_t lba, uint64_t n) { return deallocate(lba, n); }
+int DriveStorage::write_zeroes(uint64_t lba, uint64_t n) {
+    if (n == 0) return 0;
+    clear_marks(lba, n);
+    uncache(lba, n);
+    return punch(lba, n);
+}
 
 int DriveStorage::deallocate(uint64_t lba, uint64_t n) {
     if (n == 0) return 0;
     clear_marks(lba, n);
     uncache(lba, n);
+    if (int rc = punch(lba, n)) return rc;
+    switch (dealloc_read()) {
+    case DeallocRead::zeroes:
+        return 0;
+    case DeallocRead::ones:
+        return fill(lba, n, 0xFF);
+    case DeallocRead::undefined:
+        // Neither zeroes nor ones: a reader that relies on either notices.
+        return fill(lba, n, 0xA5);
+    }
+    return 0;
+}
+
+int DriveStorage::punch(uint64_t lba, uint64_t n) {
     if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(lba << shift_),
                     static_cast<off_t>(n << shift_)) == 0)
         return 0;
     if (errno != EOPNOTSUPP) return -errno;
     // A file system without holes: the blocks are written with zeroes instead.
-    std::vector<uint8_t> zero(size_t{1} << 20, 0);
+    return fill(lba, n, 0);
+}
+
+int DriveStorage::fill(uint64_t lba, uint64_t n, uint8_t byte) {
+    std::vector<uint8_t> bytes(size_t{1} << 20, byte);
     for (uint64_t off = lba << shift_, end = (lba + n) << shift_; off < end;) {
-        iovec v{zero.data(), static_cast<size_t>(std::min<uint64_t>(zero.size(), end - off))};
+        iovec v{bytes.data(), static_cast<size_t>(std::min<uint64_t>(bytes.size(), end - off))};
         if (int rc = file_io(true, off, &v, 1)) return rc;
         off += v.iov_len;
     }

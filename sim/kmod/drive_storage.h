@@ -46,8 +46,14 @@ public:
     // they cover. `fua` commits the write past the volatile cache.
     int read(uint64_t lba, uint64_t n, const iovec* iov, int iovcnt);
     int write(uint64_t lba, uint64_t n, const iovec* iov, int iovcnt, bool fua);
-    int write_zeroes(uint64_t lba, uint64_t n);  // deallocated blocks read as zeroes
+    int write_zeroes(uint64_t lba, uint64_t n);
+    // Deallocated blocks read as the drive's identify data says (dealloc_read).
     int deallocate(uint64_t lba, uint64_t n);
+
+    // What deallocated blocks read as; the identify data's DLFEAT bits 2:0 follow it.
+    enum class DeallocRead : uint8_t { zeroes = 1, ones = 2, undefined = 0 };
+    DeallocRead dealloc_read() const { return dealloc_read_.load(std::memory_order_acquire); }
+    void set_dealloc_read(DeallocRead r) { dealloc_read_.store(r, std::memory_order_release); }
     // Commits the volatile cache (and syncs when durable).
     int flush();
     // Called after a direct write of [lba, lba + n) so the marks it covers go.
@@ -63,6 +69,8 @@ public:
 
 private:
     int file_io(bool write, uint64_t off, const iovec* iov, int iovcnt);
+    int punch(uint64_t lba, uint64_t n);
+    int fill(uint64_t lba, uint64_t n, uint8_t byte);
     void clear_marks(uint64_t lba, uint64_t n);
     void uncache(uint64_t lba, uint64_t n);
     int commit_locked();
@@ -72,6 +80,7 @@ private:
     const uint64_t blocks_;
     const bool durable_;
     int fd_ = -1;
+    std::atomic<DeallocRead> dealloc_read_{DeallocRead::zeroes};
 
     mutable std::mutex marks_lock_;
     interval_set<unsigned long> marks_;

@@ -132,7 +132,7 @@ std::vector<uint8_t> EmulatedNvmeDrive::identify_ns() const {
     ns.lbaf[0].ds = 9;
     ns.lbaf[1].ds = 12;
     ns.flbas = cfg.lba_shift == 12 ? 1 : 0;
-    ns.dlfeat = 1;  // deallocated blocks read as zeroes: the backing file's holes
+    ns.dlfeat = static_cast<uint8_t>(storage_.dealloc_read());  // what deallocated blocks read as
     ns.rescap = 0x7e;
     std::vector<uint8_t> out(sizeof(ns));
     std::memcpy(out.data(), &ns, sizeof(ns));
@@ -542,4 +542,101 @@ int EmulatedNvmeDrive::dataset_management(const nvme_passthru_cmd& cmd, const ui
         }
     }
     return 0;
+}
+
+namespace {
+
+// A failure injected for an opcode, as the module reports it to its internal requests: a reservation
+// conflict, a medium error (any status of the media error type), or an I/O error.
+int internal_errno(uint16_t status) {
+    const uint16_t sct = (status >> 8) & 0x7, sc = status & 0xff;
+    if (sct == NVME_SCT_GENERIC && sc == NVME_SC_RESERVATION_CONFLICT) return -EBADE;
+    if (sct == NVME_SCT_MEDIA) return -ENODATA;
+    return -EIO;
+}
+
+uint8_t internal_opcode(int32_t type) {
+    switch (type) {
+    case QORIN_IIO_READ:
+        return nvme_cmd_read;
+    case QORIN_IIO_WRITE:
+        return nvme_cmd_write;
+    case QORIN_IIO_WRITE_ZEROES:
+        return nvme_cmd_write_zeroes;
+    case QORIN_IIO_WRITE_UNCORRECTABLE:
+        return nvme_cmd_write_uncor;
+    default:
+        return nvme_cmd_flush;
+    }
+}
+
+}  // namespace
+
+int EmulatedNvmeDrive::internal_io(const qorin_internal_req& req, uint8_t* data) {
+    if (removed()) return -ENODEV;
+    const uint64_t bs = uint64_t{1} << cfg.lba_shift, size = cfg.blocks << cfg.lba_shift;
+    const bool flush = req.type == QORIN_IIO_FLUSH;
+    const bool data_req = req.type == QORIN_IIO_READ || req.type == QORIN_IIO_WRITE;
+    // Reads and writes may end inside a block (the module moves whole blocks and copies the part
+    // asked for); every request starts on a block.
+    const uint64_t whole = (req.length + bs - 1) / bs * bs;
+    if (!flush && (req.offset % bs != 0 || (!data_req && req.length % bs != 0) || whole < req.length ||
+                   req.offset > size || whole > size - req.offset))
+        return -EINVAL;
+    if (data_req && data == nullptr) return -EINVAL;
+    if (faults_.armed())
+        if (auto status = faults_.failure(internal_opcode(req.type))) return internal_errno(*status);
+    const bool writes = req.type == QORIN_IIO_WRITE || req.type == QORIN_IIO_WRITE_ZEROES ||
+                        req.type == QORIN_IIO_WRITE_UNCORRECTABLE;
+    if (writes && writes_refused.load(std::memory_order_acquire)) return -EBADE;
+    const uint64_t lba = req.offset >> cfg.lba_shift, n = whole >> cfg.lba_shift;
+    std::vector<uint8_t> bounce;
+    iovec v{data, static_cast<size_t>(req.length)};
+    if (data_req && whole != req.length) {
+        bounce.assign(whole, 0);
+        v = {bounce.data(), bounce.size()};
+    }
+    switch (req.type) {
+    case QORIN_IIO_READ: {
+        if (storage_.marked(lba, n)) return -ENODATA;
+        int rc = storage_.read(lba, n, &v, 1);
+        if (rc == 0 && !bounce.empty()) std::memcpy(data, bounce.data(), req.length);
+        return rc;
+    }
+    case QORIN_IIO_WRITE:
+        if (!bounce.empty()) {
+            // The rest of the last block keeps what it held.
+            iovec last{bounce.data() + whole - bs, static_cast<size_t>(bs)};
+            if (int rc = storage_.read(lba + n - 1, 1, &last, 1)) return rc;
+            std::memcpy(bounce.data(), data, req.length);
+        }
+        return storage_.write(lba, n, &v, 1, false);
+    case QORIN_IIO_WRITE_ZEROES:
+        return storage_.write_zeroes(lba, n);
+    case QORIN_IIO_WRITE_UNCORRECTABLE:
+        storage_.mark(lba, n);
+        return 0;
+    case QORIN_IIO_FLUSH:
+        return storage_.flush();
+    default:
+        return -EINVAL;
+    }
+}
+
+int EmulatedNvmeDrive::module_dealloc(uint64_t first_block, uint64_t block_nr) {
+    if (removed()) return -ENODEV;
+    if (first_block > cfg.blocks || block_nr > cfg.blocks - first_block) return -EINVAL;
+    if (faults_.armed())
+        if (auto status = faults_.failure(nvme_cmd_dsm)) return internal_errno(*status);
+    if (writes_refused.load(std::memory_order_acquire)) return -EBADE;
+    return storage_.deallocate(first_block, block_nr);
+}
+
+void EmulatedNvmeDrive::reserve_by_other_host(uint64_t other_host, uint64_t key, uint8_t type) {
+    std::lock_guard<std::mutex> g(lock);
+    registrants[other_host] = key;
+    holder = other_host;
+    rtype = type;
+    ++generation;
+    writes_refused.store(write_blocked(), std::memory_order_release);
 }

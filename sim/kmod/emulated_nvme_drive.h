@@ -10,6 +10,7 @@
 
 #include <nvme/ioctl.h>
 
+#include "common/kmod/qorin_drive_records.h"
 #include "sim/kmod/drive_faults.h"
 #include "sim/kmod/drive_storage.h"
 #include "sim/opal/opal_tper_sim.h"
@@ -79,7 +80,18 @@ public:
     // Whether a reservation refuses this host's writes now (read by the I/O queues).
     const std::atomic<bool>* write_blocked_flag() const { return &writes_refused; }
 
-    // Faults and test knobs. An I/O command failure applies to queued commands too.
+    // The module's internal requests (0x13, 0x0e) and deallocation (0x12) on the drive's storage:
+    // 0, -22 for a range outside the namespace or not starting on a block (only reads and writes
+    // may end inside one), -19 for a removed drive, -61
+    // for a medium error (an unrecoverable block read, an injected media-error status), -52 for a
+    // write that another host's reservation refuses. `data` holds req.length bytes for read and write.
+    int internal_io(const qorin_internal_req& req, uint8_t* data);
+    int module_dealloc(uint64_t first_block, uint64_t block_nr);
+
+    // Faults and test knobs.
+    // Another host registers `key` and takes the reservation of `type` (Write Exclusive: 1).
+    void reserve_by_other_host(uint64_t other_host, uint64_t key, uint8_t type = NVME_RESERVATION_RTYPE_WE);
+    // An I/O command failure applies to queued commands too.
     void fail_command(bool admin, uint8_t opcode, int status);  // status > 0 NVMe, < 0 errno
     void clear_faults();
     void set_removed(bool removed);

@@ -126,6 +126,24 @@ int EmulatedNvmeDrives::reset(const qorin_pd_reset_req& req) {
     return create_queues(i, req.instance, io[i].forwarding ? io[i].fwd_queues : EMULATED_IO_QUEUES);
 }
 
+int EmulatedNvmeDrives::internal_io(const qorin_internal_req& req, uint8_t* data) {
+    EmulatedNvmeDrive* d;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        d = by_instance(req.instance);
+    }
+    return d == nullptr ? -ENODEV : d->internal_io(req, data);
+}
+
+int EmulatedNvmeDrives::dealloc(const qorin_dealloc_req& req) {
+    EmulatedNvmeDrive* d;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        d = by_instance(req.instance);
+    }
+    return d == nullptr ? -ENODEV : d->module_dealloc(req.first_block, req.block_nr);
+}
+
 int EmulatedNvmeDrives::setup_doorbell_forwarding(const qorin_dbl_fwd_param& p, int socket) {
     EmulatedNvmeDrive* d;
     {

@@ -8,7 +8,7 @@
 //
 // In the arena each drive has a BAR0 window (its register page, its doorbell page at +0x1000) and
 // an NvmeQueueController that serves its I/O queues once a reset (0x0f) or doorbell forwarding
-// (0x2c) has created them. Internal I/O and module deallocation are refused with EOPNOTSUPP.
+// (0x2c) has created them. Internal I/O and module deallocation reach the same drive storage.
 #pragma once
 
 #include "sim/kmod/emulated_nvme_drive.h"
@@ -74,8 +74,8 @@ public:
     int hand_back(std::string_view name) override;
     int query(qorin_pci_nvme_dev* dev) override;
     int passthru(qorin_pd_passthru_req* req, uint8_t* data, size_t len) override;
-    int internal_io(const qorin_internal_req&, uint8_t*) override { return -EOPNOTSUPP; }
-    int dealloc(const qorin_dealloc_req&) override { return -EOPNOTSUPP; }
+    int internal_io(const qorin_internal_req& req, uint8_t* data) override;
+    int dealloc(const qorin_dealloc_req& req) override;
     int reset(const qorin_pd_reset_req& req) override;
     int setup_doorbell_forwarding(const qorin_dbl_fwd_param& param, int socket) override;
     int clear_doorbell_forwarding(int instance) override;

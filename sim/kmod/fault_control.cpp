@@ -100,6 +100,11 @@ int kmod_fault_command(EmulatedNvmeDrives& drives, const std::string& line, std:
             d.faults().hold_completions(on);
         else
             d.faults().late_completion(on);
+    } else if (cmd == "reserve" && w.size() == 4) {
+        uint64_t host, key;
+        if (!number(w[2], &host) || !number(w[3], &key) || host == 0)
+            return bad("usage: reserve <drive> <host id> <key>");
+        d.reserve_by_other_host(host, key);
     } else if (cmd == "gone" && w.size() == 2) {
         drives.remove_drive(drive);
     } else if (cmd == "clear" && w.size() == 2) {

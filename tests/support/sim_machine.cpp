@@ -14,6 +14,7 @@ SimMachine::SimMachine() {
     char tmpl[] = "/tmp/qorin-machine-XXXXXX";
     if (::mkdtemp(tmpl) != nullptr) root = tmpl;
     qorin_set_platform_root(root);
+    cleaner = std::make_unique<FreshShutdownCleaner>();
     config.root = root;
     config.version_text = "1.0.0-1.gabcdef12.x64";
     config.kern_pgnr = 16;
@@ -25,6 +26,7 @@ SimMachine::SimMachine() {
 }
 
 SimMachine::~SimMachine() {
+    cleaner.reset();
     qorin_os_nvme_set_settle_sleep({});
     server.reset();
     sim.reset();
@@ -36,6 +38,15 @@ SimMachine::~SimMachine() {
     ::umount2((root + "/run/qorin/vd").c_str(), MNT_DETACH);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
+}
+
+bool SimMachine::make_daemon_dirs() {
+    for (const char* dir : {"/etc", "/var/log/qorin"}) {
+        std::error_code ec;
+        std::filesystem::create_directories(root + dir, ec);
+        if (ec) return false;
+    }
+    return true;
 }
 
 bool SimMachine::start_sim(const std::string& kmod_version) {

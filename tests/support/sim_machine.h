@@ -9,6 +9,7 @@
 #include "sim/kmod/kmod_block_layer.h"
 #include "sim/kmod/kmod_sim.h"
 #include "tests/support/nvme_host_queue.h"
+#include "tests/support/shutdown_cleaner.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,11 @@ public:
     // The fake doorbell page of PD instance `pd` in socket row `socket`.
     uint32_t* fake_doorbells(int socket, int pd);
     KmodArena& arena() { return sim->arena(); }
+    // Empties the daemon's singletons (configuration, event log, LED and hotspare managers, ...) as
+    // a restart would; the next access loads them again from the root.
+    void restart_singletons() { cleaner->restart(); }
+    // The folders the configuration and the event log write to (/etc, /var/log/qorin).
+    bool make_daemon_dirs();
 
     // Writes `gpus` where the GPU stand-ins of every process of the machine read them, and each
     // GPU's PCI function in sysfs (GPU i on NUMA node i modulo the stand-in's node count); false
@@ -72,8 +78,11 @@ public:
     std::unique_ptr<EmulatedNvmeDrives> drives;
     std::unique_ptr<KmodQueueBlockLayer> block;
     std::unique_ptr<KmodSim> sim;
+    // The control device, as the daemon's drives use it.
     QorinHandlePtr server;
     std::vector<SimGpu> gpus{sim_gpu_default(0), sim_gpu_default(1)};  // used by describe_gpus()
+    // The singletons of this machine start empty and go with it (before its root).
+    std::unique_ptr<FreshShutdownCleaner> cleaner;
 };
 
 // Waits (polling) until `done` holds; false after `seconds`. For events, never for timing.

@@ -38,6 +38,8 @@ public:
     using QorinPhysicalDrive::QorinPhysicalDrive;
 
     int get_numa_node() override { return record("get_numa_node"), 0; }
+    // Like the fake kind, no metadata check reads the drive unless a test turns this off.
+    bool is_fake() const override { return fake; }
     bool is_hdd() const override { return false; }
     void hot_plugged() override { record("hot_plugged"); }
     void hot_removed(PDRemoveMode mode) override { record("hot_removed " + std::to_string(mode)); }
@@ -67,6 +69,7 @@ public:
 
     void record(const std::string& call) const { calls.push_back(call); }
 
+    bool fake = true;
     int init_instance = -1;
     std::string init_dev_path = "/dev/test0";
     mutable std::vector<std::string> calls;

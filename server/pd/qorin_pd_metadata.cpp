@@ -1,0 +1,396 @@
+// A drive's metadata area: headers, configuration copy, wipes, the check of a drive found (again)
+// against the running configuration, and the foreign condition.
+#include "server/pd/qorin_physical_drive.h"
+
+#include "server/config/foreign_config.h"
+#include "server/config/metadata_headers.h"
+#include "server/config/metadata_layout.h"
+#include "server/config/qorin_config.h"
+
+#include "common/base/enum_conversions.h"
+#include "common/base/error_status.h"
+#include "common/base/state_predicates.h"
+#include "common/base/text_utils.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+
+namespace {
+
+constexpr uint64_t PAGE = 4096;
+
+// The journal regions, in bytes from the region's offset.
+struct JournalRegion {
+    uint64_t whole_len;
+    uint64_t meta_off;
+    uint64_t meta_len;
+};
+constexpr JournalRegion JOURNAL{0x21420000ull, 0x20400000ull, 0x1020000ull};
+constexpr JournalRegion TRANSFORM_JOURNAL{0x421000ull, 0x400000ull, 0x20000ull};
+
+// The start and end (4 KiB units) of what a wipe of `region` at `offset` covers.
+std::pair<uint64_t, uint64_t> journal_units(const JournalRegion& region, uint64_t offset, bool whole) {
+    const uint64_t start = whole ? offset : offset + region.meta_off;
+    const uint64_t len = whole ? region.whole_len : region.meta_len;
+    return {start / PAGE, (start + len) / PAGE};
+}
+
+const char* whole_word(bool whole) { return whole ? "whole" : "meta"; }
+
+}  // namespace
+
+template <typename H>
+uint64_t QorinPhysicalDrive::get_hdr_offset(int index) {
+    if constexpr (std::is_same_v<H, qorin_meta_alloc_hdr>) {
+        if (index == 0 || index == 1) return QORIN_META_ALLOC_HDR_OFFSET[index];
+    } else if (index == 0) {
+        return std::is_same_v<H, qorin_meta_config_hdr> ? QORIN_META_CONFIG_HDR_OFFSET : QORIN_META_HDR_OFFSET;
+    }
+    qorin_bugcheck("get_hdr_offset", __LINE__);
+}
+
+template <typename H>
+int QorinPhysicalDrive::internal_read_meta_hdr(H& hdr, int index) {
+    const uint64_t at = qorin_meta_start(nr_sects) + get_hdr_offset<H>(index);
+    if (int rc = internal_read(&hdr, at, sizeof(H))) return rc;
+    return qorin_meta_check_crc(hdr);
+}
+
+template <typename H>
+int QorinPhysicalDrive::internal_write_meta_hdr(const H& hdr, int index) {
+    return internal_write(&hdr, qorin_meta_start(nr_sects) + get_hdr_offset<H>(index), sizeof(H));
+}
+
+template <typename H>
+int QorinPhysicalDrive::internal_write_meta(const H& hdr, const void* payload, int index) {
+    if (int rc = rewrite_meta_hdr(false); rc < 0) return rc;
+    if (int rc = internal_write_meta_hdr(hdr, index); rc < 0) return rc;
+    const int64_t at = static_cast<int64_t>(qorin_meta_start(nr_sects)) + static_cast<int64_t>(hdr.payload_offset);
+    return internal_write(payload, static_cast<uint64_t>(at), hdr.payload_size);
+}
+
+template <typename H>
+int QorinPhysicalDrive::internal_read_meta(const H& hdr, std::string& out) {
+    out.clear();
+    out.shrink_to_fit();
+    const uint64_t meta_start = qorin_meta_start(nr_sects);
+    // The header may come from any system: its fields must name a payload of this kind that lies
+    // on the drive before anything is allocated for it.
+    bool sane;
+    if constexpr (std::is_same_v<H, qorin_meta_config_hdr>) {
+        sane = hdr.payload_offset == QORIN_META_CONFIG_PAYLOAD_OFFSET &&
+               hdr.payload_size <= QORIN_META_CONFIG_PAYLOAD_SPACE;
+    } else {
+        const uint64_t space =
+            hdr.version == QORIN_META_ALLOC_VERSION ? hdr.payload_space : QORIN_META_ALLOC_V1_PAYLOAD_SPACE;
+        const int64_t off = hdr.payload_offset;
+        sane = hdr.payload_size <= space && (off >= 0 || static_cast<uint64_t>(-off) <= meta_start) &&
+               (off < 0 || static_cast<uint64_t>(off) <= QORIN_META_AREA_SIZE);
+    }
+    if (!sane) {
+        spdlog::warn("PD{}: metadata header names no valid payload (offset {}, size {})", pdid_str,
+                     static_cast<int64_t>(hdr.payload_offset), hdr.payload_size);
+        return -EBADMSG;
+    }
+    const uint64_t addr = static_cast<uint64_t>(static_cast<int64_t>(meta_start) + static_cast<int64_t>(hdr.payload_offset));
+    const uint64_t len = hdr.payload_size;
+    std::string buf(len, '\0');
+    int rc;
+    if (addr % PAGE != 0 && pd_type == qrapi::PDT_NVME_PCI) {
+        spdlog::warn("{}: unaliged 4K metadata read off={} size={}", "internal_read_meta", addr, len);
+        rc = internal_compat_read(buf.data(), addr, len);
+    } else {
+        rc = internal_read(buf.data(), addr, len);
+    }
+    if (rc != 0) return rc;
+    if (qorin_meta_check_payload(hdr, buf) != 0) {
+        spdlog::warn("PD{}: invalid metadata checksum", pdid_str);
+        return -EBADMSG;
+    }
+    out = std::move(buf);
+    return 0;
+}
+
+#define QORIN_PD_META_INSTANCES(H)                                                  \
+    template uint64_t QorinPhysicalDrive::get_hdr_offset<H>(int);                   \
+    template int QorinPhysicalDrive::internal_read_meta_hdr<H>(H&, int);            \
+    template int QorinPhysicalDrive::internal_write_meta_hdr<H>(const H&, int);
+QORIN_PD_META_INSTANCES(qorin_meta_hdr_v2)
+QORIN_PD_META_INSTANCES(qorin_meta_config_hdr)
+QORIN_PD_META_INSTANCES(qorin_meta_alloc_hdr)
+#undef QORIN_PD_META_INSTANCES
+template int QorinPhysicalDrive::internal_write_meta<qorin_meta_config_hdr>(const qorin_meta_config_hdr&,
+                                                                            const void*, int);
+template int QorinPhysicalDrive::internal_write_meta<qorin_meta_alloc_hdr>(const qorin_meta_alloc_hdr&, const void*,
+                                                                           int);
+template int QorinPhysicalDrive::internal_read_meta<qorin_meta_config_hdr>(const qorin_meta_config_hdr&,
+                                                                           std::string&);
+template int QorinPhysicalDrive::internal_read_meta<qorin_meta_alloc_hdr>(const qorin_meta_alloc_hdr&, std::string&);
+
+int QorinPhysicalDrive::rewrite_meta_hdr(bool force) {
+    if (!force && !(transient_flags & qrapi::PDTF_REWRITE_HDR)) return 0;
+    qorin_meta_hdr_v2 hdr;
+    const auto [high, low] = config->uuid();
+    hdr.init(high, low);
+    const int rc = internal_write_meta_hdr(hdr, 0);
+    if (rc < 0) {
+        prev_instance = instance;
+        instance = -1;
+        revalidate_state(true);
+        return rc;
+    }
+    transient_flags &= ~uint32_t(qrapi::PDTF_REWRITE_HDR);
+    transient_clear_mask &= ~uint32_t(qrapi::PDTF_REWRITE_HDR);
+    state_dirty = true;
+    return rc;
+}
+
+void QorinPhysicalDrive::wipe_meta_hdr(qrapi::QorinMetaType type) {
+    if (!ExistedPDState(state)) {
+        spdlog::info("PD{}: Skip wiping PD metadata in {} state", pdid_str,
+                     PDStateToString(state, (flags & qrapi::PDF_COPY_DST) != 0));
+        return;
+    }
+    static const char zero[PAGE] = {};
+    const uint64_t meta_start = qorin_meta_start(nr_sects);
+    int rc;
+    switch (type) {
+    case qrapi::QMT_META_HDR:
+        rc = internal_write(zero, meta_start + QORIN_META_HDR_OFFSET, PAGE);
+        break;
+    case qrapi::QMT_QORIN_CONF:
+        rc = internal_write(zero, meta_start + QORIN_META_CONFIG_HDR_OFFSET, PAGE);
+        break;
+    case qrapi::QMT_ALLOC_INFO: {
+        const int rc0 = internal_write(zero, meta_start + QORIN_META_ALLOC_HDR_OFFSET[0], PAGE);
+        const int rc1 = internal_write(zero, meta_start + QORIN_META_ALLOC_HDR_OFFSET[1], PAGE);
+        rc = rc1 < 0 ? rc1 : rc0;
+        break;
+    }
+    default:
+        rc = -EINVAL;
+        break;
+    }
+    if (rc < 0) spdlog::warn("PD{}: Failed to write header while wipe meta", pdid_str);
+}
+
+int QorinPhysicalDrive::wipe_meta() {
+    if (!ExistedPDState(state)) {
+        spdlog::info("PD{}: Skip wiping PD metadata in {} state", pdid_str,
+                     PDStateToString(state, (flags & qrapi::PDF_COPY_DST) != 0));
+        return 0;
+    }
+    static const char zero[2 * PAGE] = {};
+    return internal_write(zero, qorin_meta_start(nr_sects), sizeof(zero));
+}
+
+int QorinPhysicalDrive::wipe_ranges(const interval_set<unsigned long>& ranges) {
+    for (const auto& [start, len] : ranges) {
+        spdlog::debug("PD{} wipe range {}~{}", pdid_str, start, start + len);
+        int rc = dealloc(start * PAGE, len * PAGE);
+        if (rc == -EOPNOTSUPP) rc = internal_write_zero(start * PAGE, len * PAGE);
+        if (rc < 0) return rc;
+    }
+    return 0;
+}
+
+interval_set<unsigned long> QorinPhysicalDrive::get_meta_config_range() const {
+    interval_set<unsigned long> range;
+    range.insert(qorin_meta_start(nr_sects) / PAGE, QORIN_META_CONFIG_RANGE_SIZE / PAGE);
+    return range;
+}
+
+int QorinPhysicalDrive::wipe_journal() {
+    const bool whole = wipe_whole_journal;
+    auto wipe = [&](const JournalRegion& region, uint64_t offset) {
+        const auto [start, end] = journal_units(region, offset, whole);
+        return internal_write_zero(start * PAGE, (end - start) * PAGE);
+    };
+    if (transform_journal_offset != 0) {
+        if (int rc = wipe(TRANSFORM_JOURNAL, transform_journal_offset)) {
+            spdlog::warn("PD{} Transform Journal write-zero failed: {}.", pdid_str, rc);
+            return rc;
+        }
+    }
+    if (journal_offset != 0) {
+        if (int rc = wipe(JOURNAL, journal_offset)) {
+            spdlog::warn("PD{} Journal write-zero failed: {}.", pdid_str, rc);
+            return rc;
+        }
+    }
+    // A region without an offset prints its metadata-only numbers counted from 0.
+    const bool j_whole = whole && journal_offset != 0, t_whole = whole && transform_journal_offset != 0;
+    const auto [js, je] = journal_units(JOURNAL, journal_offset, j_whole);
+    const auto [ts, te] = journal_units(TRANSFORM_JOURNAL, transform_journal_offset, t_whole);
+    spdlog::debug("PD{} Journal {} range : {}~{} and Transform Journal {} range : {}~{} wiped.", pdid_str,
+                  whole_word(j_whole), js, je, whole_word(t_whole), ts, te);
+    change_flags(qrapi::PDF_WIPE_JOURNAL, false);
+    wipe_whole_journal = false;
+    return 0;
+}
+
+int QorinPhysicalDrive::check_dsm_property(uint64_t max_discard_bytes, bool reads_zero) {
+    if (max_discard_bytes != 0 && reads_zero) {
+        change_flags(qrapi::PDF_DISCARD_ZERO_SUPPORTED, true);
+        spdlog::debug("PD{} supports DSM.", pdid_str);
+        return 0;
+    }
+    if (flags & qrapi::PDF_DISCARD_ZERO_SUPPORTED) {
+        spdlog::error("PD{} does not support DSM which reports supported before.", pdid_str);
+        return -1;
+    }
+    return 0;
+}
+
+void QorinPhysicalDrive::check_metadata(bool accept_invalid_hdr) {
+    enum class Outcome { keep, rewrite, offline, foreign };
+    auto decide = [&]() -> Outcome {
+        if (is_fake()) return Outcome::keep;
+        if (!ExistedPDState(state)) {
+            spdlog::debug("PD{}: skip checking metadata in {} state", pdid_str,
+                          PDStateToString(state, (flags & qrapi::PDF_COPY_DST) != 0));
+            return Outcome::keep;
+        }
+        qorin_meta_hdr_v2 hdr{};
+        const int hdr_rc = internal_read_meta_hdr(hdr, 0);
+        if (hdr_rc != 0 && hdr_rc != -EBADMSG) {
+            spdlog::error("PD{}: failed to read metadata header; mark offline", pdid_str);
+            return Outcome::offline;
+        }
+        if (!qorin_meta_has_magic(hdr)) {
+            if (accept_invalid_hdr) return Outcome::rewrite;
+            spdlog::warn("PD{}: invalid metadata header", pd_id);
+            return Outcome::offline;
+        }
+        const auto [high, low] = config->uuid();
+        uint64_t hdr_high, hdr_low;
+        if (hdr.version == QORIN_META_HDR_VERSION) {
+            if (hdr_rc == -EBADMSG) {
+                spdlog::warn("PD{}: invalid meta header checksum; mark offline", pdid_str);
+                return Outcome::offline;
+            }
+            hdr_high = hdr.uuid_high;
+            hdr_low = hdr.uuid_low;
+        } else {
+            qorin_meta_hdr_v1 v1;
+            std::memcpy(&v1, &hdr, sizeof(v1));
+            if (v1.legacy_word != 0) {
+                spdlog::info("PD{}: detected 1.2.x <= 1.2.2 metadata format", pdid_str);
+                return Outcome::rewrite;
+            }
+            if (v1.version != 1) {
+                spdlog::error("PD{}: invalid metadata version; mark offline", pd_id);
+                return Outcome::offline;
+            }
+            spdlog::info("PD{}: detected 1.2.x >= 1.2.3 metadata format", pdid_str);
+            if (v1.check_crc() != 0) {
+                spdlog::warn("PD{}: invalid metadata checksum", pdid_str);
+                return Outcome::rewrite;
+            }
+            hdr_high = v1.uuid_high;
+            hdr_low = v1.uuid_low;
+        }
+        if (hdr_high != high || hdr_low != low) {
+            spdlog::info("PD{}: Detected foreign config UUID {}", pd_id, qorinutils::uuid_string(hdr_low, hdr_high));
+            return Outcome::foreign;
+        }
+        // Our own drive (a version-1 header included: its copy sits where version 2 keeps it).
+        qorin_meta_config_hdr chdr{};
+        if (int rc = internal_read_meta_hdr(chdr, 0); rc == -EBADMSG) {
+            spdlog::warn("PD{}: invalid config header checksum in metadata", pdid_str);
+            return Outcome::rewrite;
+        } else if (rc < 0) {
+            spdlog::error("PD{}: failed to read config header in metadata; mark offline", pdid_str);
+            return Outcome::offline;
+        }
+        std::string payload;
+        if (int rc = internal_read_meta(chdr, payload); rc == -EBADMSG) {
+            return Outcome::rewrite;
+        } else if (rc != 0) {
+            spdlog::error("PD{}: failed to read config in metadata; mark offline", pdid_str);
+            return Outcome::offline;
+        }
+        qrapi::QorinConfig copy;
+        if (!copy.ParseFromString(payload)) {
+            spdlog::warn("PD{}: failed to parse config in metadata", pdid_str);
+            return Outcome::rewrite;
+        }
+        const uint64_t e = copy.config_epoch(), r = config->stored().config_epoch();
+        if (e < r) {
+            spdlog::warn("PD{}: config in metadata valid but outdated ({} < {})", pdid_str, e, r);
+            return Outcome::rewrite;
+        }
+        if (e > r) {
+            spdlog::warn("PD{}: config in metadata valid but epoch invalid ({} > {})", pdid_str, e, r);
+            return Outcome::rewrite;
+        }
+        spdlog::debug("PD{}: config in metadata valid and up-to-date", pdid_str);
+        return Outcome::keep;
+    };
+
+    switch (decide()) {
+    case Outcome::keep:
+        break;
+    case Outcome::rewrite:
+        transient_flags |= qrapi::PDTF_REWRITE_HDR;
+        state_dirty = true;
+        config->meta_rewrite_needed = true;
+        break;
+    case Outcome::offline:
+        mark(qrapi::PDM_OFFLINE, false, false);  // nothing when already failed or offline
+        break;
+    case Outcome::foreign:
+        change_flags(qrapi::PDF_FOREIGN, true);
+        break;
+    }
+}
+
+std::shared_ptr<ForeignConfig> QorinPhysicalDrive::read_foreign_config() {
+    if (!(flags & qrapi::PDF_FOREIGN)) return {};
+    qorin_meta_config_hdr chdr{};
+    if (internal_read_meta_hdr(chdr, 0) != 0) {
+        spdlog::error("PD{}: failed to read config header in metadata", pd_id);
+        return {};
+    }
+    std::string payload;
+    if (internal_read_meta(chdr, payload) != 0) {
+        spdlog::error("PD{}: failed to read config in metadata", pd_id);
+        return {};
+    }
+    return ForeignConfig::parse(payload);
+}
+
+void QorinPhysicalDrive::import_foreign_conf(const qrapi::PhysicalDriveConfig& record) {
+    dg_id = -1;
+    flags = record.flags() & ~uint32_t(qrapi::PDF_FOREIGN | qrapi::PDF_USED);
+    rebuild_pos = record.rebuild_pos();
+    uuid = record.uuid();
+    restricted_nr_sects = record.restricted_nr_sects();
+    journal_offset = record.journal_offset();
+    occurred_event = record.occurred_event();
+    state_dirty = true;
+    revalidate_state(false);
+    transient_flags |= qrapi::PDTF_REWRITE_HDR;
+    state_dirty = true;
+    persist();
+}
+
+void QorinPhysicalDrive::make_foreign() { change_flags(qrapi::PDF_FOREIGN, true); }
+
+void QorinPhysicalDrive::unset_foreign() { change_flags(qrapi::PDF_FOREIGN, false); }
+
+MetaConfigDrive meta_config_drive(const std::shared_ptr<QorinPhysicalDrive>& drive) {
+    MetaConfigDrive view;
+    view.pd_id = drive->pd_id;
+    view.pd_type = drive->pd_type;
+    view.flags = drive->flags;
+    view.transient_flags = drive->transient_flags;
+    view.state = drive->state;
+    view.write_meta_config = [drive](const qorin_meta_config_hdr& hdr, const std::string& payload) {
+        return drive->internal_write_meta(hdr, payload.data(), 0);
+    };
+    return view;
+}
