@@ -12,7 +12,10 @@
 // and the block layer's completion thread) and the rest; "cpu_ratio" is per GiB over the bound's.
 // - rebuild (RAID 5: one member; RAID 6: two members) at speed 32 with the group idle: member
 //   bytes per second (the position's advance) over one drive's raw 128-KiB sequential write
-//   bandwidth at depth 32; "rebuilt_MiB_s" counts every rebuilt member.
+//   bandwidth at depth 32; "rebuilt_MiB_s" counts every rebuilt member. A rebuild moves about n
+//   member bytes per member byte (reads of the sources, writes of the targets) and the emulated
+//   drives share this machine's cores and memory: "drives_ratio" is those n times the rate over
+//   all drives' raw sequential write bandwidth, the share of what the drives took together.
 // Goals: RAID 0 random reads >= 0.5; full-stripe writes >= 0.8; rebuild >= 0.9; cpu_ratio <= 2.
 //
 // Beside them, the engine's parity of 8 data pages (P and Q) over memcpy of the same source bytes
@@ -333,6 +336,9 @@ void rebuild_figure(benchmark::State& state, int mode, std::vector<size_t> targe
     state.counters["warp_s_GiB"] = used.warp / gib;
     state.counters["drive_s_GiB"] = used.drives / gib;
     state.counters["other_s_GiB"] = (cpu - used.warp - used.drives - used.block) / gib;
+    auto all = raw_figures.find({mode, true, true, SEQ_DEPTH, std::min(opt.drives, static_cast<int>(SEQ_DEPTH))});
+    if (all != raw_figures.end() && all->second.r.commands != 0)
+        state.counters["drives_ratio"] = rate * static_cast<double>(g.drives.size()) / all->second.r.mib_per_s();
     auto bound = raw_figures.find({mode, true, true, SEQ_DEPTH, 1});
     if (bound == raw_figures.end() || bound->second.r.commands == 0) return;
     state.counters["bound_MiB_s"] = bound->second.r.mib_per_s();
