@@ -12,11 +12,16 @@
 #include <random>
 #include <thread>
 
-double process_cpu_seconds() {
+namespace {
+double clock_seconds(clockid_t c) {
     timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(c, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+}  // namespace
+
+double process_cpu_seconds() { return clock_seconds(CLOCK_PROCESS_CPUTIME_ID); }
+double thread_cpu_seconds() { return clock_seconds(CLOCK_THREAD_CPUTIME_ID); }
 
 
 LoadResult run_queued_load(SimMachine& machine, int drives, const DriveLoad& load) {

@@ -41,6 +41,7 @@ struct LoadResult {
     uint64_t bytes = 0;
     double seconds = 0;
     double cpu_seconds = 0;  // of this whole process (stand-in included)
+    double load_cpu_seconds = 0;  // of the load's own threads
     double iops() const { return static_cast<double>(commands) / seconds; }
     double mib_per_s() const { return static_cast<double>(bytes) / seconds / (1 << 20); }
     double cpu_s_per_gib() const { return cpu_seconds / (static_cast<double>(bytes) / (1u << 30)); }
@@ -52,6 +53,8 @@ LoadResult run_queued_load(SimMachine& machine, int drives, const DriveLoad& loa
 LoadResult run_direct_load(SimMachine& machine, int drives, const DriveLoad& load);
 // CPU seconds this process has spent so far (all its threads).
 double process_cpu_seconds();
+// CPU seconds the calling thread has spent so far.
+double thread_cpu_seconds();
 // CPU seconds this process spends per wall second while nothing is asked, over `seconds`.
 double idle_cpu_share(double seconds);
 
@@ -73,11 +76,16 @@ struct LoadOffsets {
 template <typename PerDrive>
 LoadResult run_load_threads(int drives, const DriveLoad& load, PerDrive per_drive) {
     std::vector<uint64_t> done(static_cast<size_t>(drives), 0);
+    std::vector<double> cpu(static_cast<size_t>(drives), 0);
     std::atomic<bool> stop{false};
     const double cpu0 = process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
-    for (int d = 0; d < drives; ++d) threads.emplace_back([&, d] { done[d] = per_drive(d, stop); });
+    for (int d = 0; d < drives; ++d)
+        threads.emplace_back([&, d] {
+            done[d] = per_drive(d, stop);
+            cpu[d] = thread_cpu_seconds();
+        });
     std::this_thread::sleep_for(std::chrono::duration<double>(load.seconds));
     stop = true;
     for (auto& t : threads) t.join();
@@ -85,6 +93,7 @@ LoadResult run_load_threads(int drives, const DriveLoad& load, PerDrive per_driv
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.cpu_seconds = process_cpu_seconds() - cpu0;
     for (uint64_t n : done) r.commands += n;
+    for (double c : cpu) r.load_cpu_seconds += c;
     r.bytes = r.commands * load.block_bytes;
     return r;
 }

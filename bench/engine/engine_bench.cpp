@@ -1,10 +1,25 @@
-// The engine's throughput on the CPU backend, each against a bound measured in the same run:
-// - RAID 5 (4 members, strip shift 4) through the block layer: "ratio" is the VD's bandwidth over
-//   the members' backing files driven directly with the same pattern (io_uring, one thread per
-//   member) just before;
-// - parity of 8 data pages (P and Q): "ratio" over memcpy of the same source bytes, and
-//   "kernel_ratio" over the kernel routine.
+// The GPU RAID engine on the CPU backend against the emulated drives it runs on, in one run. For
+// each RAID mode a fresh simulated machine (N emulated drives, block layer, simulated GPU, engine)
+// first measures its drives raw through their PD queues (the bound), then brings up one group over
+// the same drives and measures its virtual drive through the block layer:
+// - 4-KiB random reads and writes at total queue depth 1, 32 and 128: "ratio" is IOPS over the
+//   drives' raw IOPS at the same total depth;
+// - 128-KiB sequential reads and writes: bandwidth over raw at the same total depth;
+// - full-stripe writes (RAID 5 and 6, data members x strip, aligned): bandwidth over (n - p) / n of
+//   the drives' raw sequential write bandwidth.
+// CPU seconds per GiB and per million I/Os are the whole process's; the split names the simulated
+// GPU's warp threads, the emulated drives' pollers and workers, the host side (submitting threads
+// and the block layer's completion thread) and the rest; "cpu_ratio" is per GiB over the bound's.
+// Goals: RAID 0 random reads >= 0.5; full-stripe writes >= 0.8; cpu_ratio <= 2.
+//
+// Beside them, the engine's parity of 8 data pages (P and Q) over memcpy of the same source bytes
+// ("ratio") and over the kernel routine ("kernel_ratio"); and, for the first mode, the machine idle
+// with the group up: each part's share of one core.
+//
+// Options (before Google Benchmark's own): --drives=N --drive-mib=M --sms=S --queues=Q
+// --seconds=T --modes=0,1,10,5,6
 #include "bench/emulated_drives/drive_load.h"
+#include "common/base/thread_cpu_tally.h"
 #include "core/engine/gf_parity.h"
 #include "kernel/raid_parity.h"
 #include "sim/kernel/kernel_sim.h"
@@ -12,105 +27,227 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <random>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 namespace {
 
-constexpr int MEMBERS = 4;
-constexpr int SMS = 6;
-constexpr uint32_t QUEUES = 4;
-constexpr uint64_t SPAN = 256u << 20;  // of each member: the bound's region
+struct Options {
+    int drives = 4;
+    uint64_t drive_mib = 256;
+    int sms = 5;
+    uint32_t queues = 4;
+    double seconds = 1.0;
+    std::vector<int> modes{0, 1, 10, 5, 6};
+};
+Options opt;
 
-SimEngineMachine& machine() {
-    static std::unique_ptr<SimEngineMachine> m = [] {
+constexpr unsigned STRIP_SHIFT = 4;  // 64-KiB strips
+constexpr uint32_t SEQ_BYTES = 128u << 10;
+constexpr uint32_t SEQ_DEPTH = 32;  // total, for sequential and full-stripe loads
+constexpr uint32_t RANDOM_DEPTHS[] = {1, 32, 128};
+
+qrapi::DriveGroupMode group_mode(int m) {
+    switch (m) {
+    case 0: return qrapi::DGM_RAID0;
+    case 1: return qrapi::DGM_RAID1;
+    case 10: return qrapi::DGM_RAID10;
+    case 5: return qrapi::DGM_RAID5;
+    default: return qrapi::DGM_RAID6;
+    }
+}
+int parity_members(int m) { return m == 5 ? 1 : m == 6 ? 2 : 0; }
+
+// The machine of the mode being measured; the group comes up at its first VD figure.
+struct ModeMachine {
+    int mode = -1;
+    bool group_up = false;
+    std::unique_ptr<SimEngineMachine> m;
+};
+ModeMachine current;
+
+SimEngineMachine* machine_for(int mode, bool with_group) {
+    if (current.mode != mode) {
+        current.m.reset();
+        current = ModeMachine{};
         auto x = std::make_unique<SimEngineMachine>();
         x->config.kern_pgnr = 16384;
         x->config.gpu_pgnr = 16384;
-        x->drives_config.drive_bytes = 1u << 30;
+        x->drives_config.drive_bytes = opt.drive_mib << 20;
         x->drives_config.lba_shift = 12;
-        if (!x->start_engine(MEMBERS, SMS, QUEUES)) std::abort();
+        if (!x->start_engine(opt.drives, opt.sms, opt.queues)) return nullptr;
+        // Real data everywhere, so neither side reads holes (parity need not match for these loads).
+        std::vector<uint8_t> chunk(1 << 20, 0x5a);
+        for (int d = 0; d < opt.drives; ++d) {
+            if (x->adopt(static_cast<size_t>(d)) != d) return nullptr;
+            const int fd = ::open(x->drives->drive(static_cast<size_t>(d)).config().backing_path.c_str(), O_WRONLY);
+            if (fd < 0) return nullptr;
+            for (uint64_t off = 0; off < x->drives_config.drive_bytes; off += chunk.size())
+                if (::pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(off)) < 0) std::abort();
+            ::close(fd);
+        }
+        current.mode = mode;
+        current.m = std::move(x);
+    }
+    if (with_group && !current.group_up) {
         SimGroupSpec g;
-        g.mode = qrapi::DGM_RAID5;
-        for (int i = 0; i < MEMBERS; ++i) g.drives.push_back(static_cast<size_t>(i));
-        g.strip_shift = 4;
-        g.stripes = SPAN / 4096;
-        if (x->bring_up(g) != 0) std::abort();
-        // Real data everywhere, so neither side reads holes.
-        std::vector<uint8_t> chunk(2u << 20, 0x5a);
-        for (uint64_t off = 0; off < x->vd_bytes(0, 0); off += chunk.size())
-            if (x->io(0, 0, BlockOp::write, off, chunk.size(), chunk.data()) != 0) std::abort();
-        return x;
-    }();
-    return *m;
+        g.mode = group_mode(mode);
+        for (int i = 0; i < opt.drives; ++i) g.drives.push_back(static_cast<size_t>(i));
+        g.strip_shift = STRIP_SHIFT;
+        if (current.m->bring_up(g) != 0) return nullptr;
+        current.group_up = true;
+    }
+    return current.m.get();
 }
 
-// The pattern through the VD: one submitter per member keeps `depth` requests in flight.
-LoadResult run_vd_load(SimEngineMachine& m, const DriveLoad& load) {
-    DriveLoad whole = load;
-    whole.span_bytes = m.vd_bytes(0, 0);
-    return run_load_threads(MEMBERS, whole, [&](int t, std::atomic<bool>& stop) {
-        std::vector<uint8_t> buf(size_t{load.depth} * load.block_bytes, 0x33);
+// CPU seconds of the parts, read before and after a load.
+struct CpuSplit {
+    double warp = 0, drives = 0, block = 0;
+    static CpuSplit now() {
+        return {sim_gpu_warp_cpu().seconds(), sim_drive_cpu().seconds(), sim_block_layer_cpu().seconds()};
+    }
+};
+
+struct Figure {
+    LoadResult r;
+    CpuSplit cpu;  // spent during the load
+    double per_gib(double s) const { return s / (static_cast<double>(r.bytes) / (1u << 30)); }
+    double per_mio(double s) const { return s / (static_cast<double>(r.commands) / 1e6); }
+};
+
+template <typename Run>
+Figure measure(Run run) {
+    const CpuSplit a = CpuSplit::now();
+    Figure f;
+    f.r = run();
+    const CpuSplit b = CpuSplit::now();
+    f.cpu = {b.warp - a.warp, b.drives - a.drives, b.block - a.block};
+    return f;
+}
+
+using Key = std::tuple<int, bool, bool, uint32_t>;  // mode, write, sequential, total depth (raw loads: 4 KiB or 128 KiB)
+std::map<Key, Figure> raw_figures;
+
+DriveLoad load_of(bool write, bool seq, uint32_t bytes, uint32_t depth, uint64_t span) {
+    DriveLoad l;
+    l.write = write;
+    l.sequential = seq;
+    l.block_bytes = bytes;
+    l.depth = depth;
+    l.span_bytes = span;
+    l.seconds = opt.seconds;
+    return l;
+}
+
+// The same pattern through the virtual drive: min(N, depth) submitters share the total depth.
+LoadResult run_vd_load(SimEngineMachine& m, bool write, bool seq, uint32_t bytes, uint32_t total_depth,
+                       std::atomic<int>& errors) {
+    const int threads = std::min<int>(opt.drives, static_cast<int>(total_depth));
+    const DriveLoad l = load_of(write, seq, bytes, total_depth / static_cast<uint32_t>(threads), m.vd_bytes(0, 0));
+    const uint32_t dev = qorin_vd_dev_id(0, 0);
+    struct Waiter {
         std::atomic<int> finished{0};
-        LoadOffsets off(whole, static_cast<unsigned>(t) + 1);
-        off.pos = static_cast<uint64_t>(t) * (off.slots / MEMBERS);
-        auto done = [](void* c, int) { static_cast<std::atomic<int>*>(c)->fetch_add(1); };
+        std::atomic<int>* errors;
+    };
+    return run_load_threads(threads, l, [&](int t, std::atomic<bool>& stop) {
+        std::vector<uint8_t> buf(size_t{l.depth} * l.block_bytes, 0x33);
+        Waiter w{{0}, &errors};
+        LoadOffsets off(l, static_cast<unsigned>(t) + 1);
+        off.pos = static_cast<uint64_t>(t) * (off.slots / static_cast<uint64_t>(threads));
+        auto done = [](void* c, int rc) {
+            auto* x = static_cast<Waiter*>(c);
+            if (rc != 0) x->errors->fetch_add(1);
+            x->finished.fetch_add(1);
+            x->finished.notify_one();
+        };
         uint64_t completed = 0;
         uint32_t in_flight = 0, issued = 0;
         while (!stop.load(std::memory_order_relaxed) || in_flight > 0) {
-            const int f = finished.exchange(0);
+            const int f = w.finished.exchange(0);
             in_flight -= static_cast<uint32_t>(f);
             completed += static_cast<uint64_t>(f);
-            if (!stop.load(std::memory_order_relaxed) && in_flight < load.depth) {
-                uint8_t* b = buf.data() + size_t{issued++ % load.depth} * load.block_bytes;
-                m.block->submit(qorin_vd_dev_id(0, 0), load.write ? BlockOp::write : BlockOp::read, off.next(),
-                                load.block_bytes, b, done, &finished);
+            if (!stop.load(std::memory_order_relaxed) && in_flight < l.depth) {
+                uint8_t* b = buf.data() + size_t{issued++ % l.depth} * l.block_bytes;
+                m.block->submit(dev, write ? BlockOp::write : BlockOp::read, off.next(), l.block_bytes, b, done, &w);
                 ++in_flight;
-            } else {
-                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            } else if (f == 0) {
+                w.finished.wait(0);
             }
         }
         return completed;
     });
 }
 
-using Key = std::tuple<bool, bool, uint32_t, uint32_t>;
-std::map<Key, LoadResult>& bounds() {
-    static std::map<Key, LoadResult> b;
-    return b;
-}
-
-void report(benchmark::State& state, const LoadResult& r) {
+void report(benchmark::State& state, const Figure& f, const Figure* bound, double bound_scale, bool by_bandwidth) {
+    const LoadResult& r = f.r;
     state.counters["IOPS"] = r.iops();
     state.counters["MiB_s"] = r.mib_per_s();
-    state.counters["cpu_s_per_GiB"] = r.cpu_s_per_gib();
-    state.counters["sms"] = SMS;
-    state.counters["queues"] = QUEUES;
+    state.counters["cpu_s_GiB"] = f.per_gib(r.cpu_seconds);
+    state.counters["cpu_s_MIO"] = f.per_mio(r.cpu_seconds);
+    state.counters["warp_s_GiB"] = f.per_gib(f.cpu.warp);
+    state.counters["drive_s_GiB"] = f.per_gib(f.cpu.drives);
+    state.counters["host_s_GiB"] = f.per_gib(r.load_cpu_seconds + f.cpu.block);
+    state.counters["other_s_GiB"] =
+        f.per_gib(r.cpu_seconds - f.cpu.warp - f.cpu.drives - f.cpu.block - r.load_cpu_seconds);
+    if (bound == nullptr || bound->r.commands == 0 || r.commands == 0) return;
+    const double b = (by_bandwidth ? bound->r.mib_per_s() : bound->r.iops()) * bound_scale;
+    state.counters[by_bandwidth ? "bound_MiB_s" : "bound_IOPS"] = b;
+    state.counters["ratio"] = (by_bandwidth ? r.mib_per_s() : r.iops()) / b;
+    state.counters["cpu_ratio"] = f.per_gib(r.cpu_seconds) / bound->per_gib(bound->r.cpu_seconds);
 }
 
-void BM_MembersDirect(benchmark::State& state) {
-    const DriveLoad l = drive_load_of(state, 0, SPAN);
-    LoadResult r;
-    for (auto _ : state) r = run_direct_load(machine(), MEMBERS, l);
-    bounds()[{l.write, l.sequential, l.block_bytes, l.depth}] = r;
-    report(state, r);
+// Raw: the drives through their PD queues, min(N, depth) of them sharing the total depth.
+void raw_figure(benchmark::State& state, int mode, bool write, bool seq, uint32_t bytes, uint32_t total_depth) {
+    SimEngineMachine* m = machine_for(mode, false);
+    if (m == nullptr) {
+        state.SkipWithError("the simulated machine did not start");
+        return;
+    }
+    const int drives = std::min<int>(opt.drives, static_cast<int>(total_depth));
+    const DriveLoad l = load_of(write, seq, bytes, total_depth / static_cast<uint32_t>(drives), m->drives_config.drive_bytes);
+    Figure f;
+    for (auto _ : state) f = measure([&] { return run_queued_load(*m, drives, l); });
+    raw_figures[{mode, write, seq, total_depth}] = f;
+    report(state, f, nullptr, 1, seq);
 }
 
-void BM_Raid5Engine(benchmark::State& state) {
-    const DriveLoad l = drive_load_of(state, 0, SPAN);
-    LoadResult r;
-    for (auto _ : state) r = run_vd_load(machine(), l);
-    report(state, r);
-    auto it = bounds().find({l.write, l.sequential, l.block_bytes, l.depth});
-    if (it != bounds().end() && it->second.bytes > 0) state.counters["ratio"] = r.mib_per_s() / it->second.mib_per_s();
+enum class VdFigure { random, sequential, full_stripe };
+
+void vd_figure(benchmark::State& state, int mode, bool write, VdFigure kind, uint32_t total_depth) {
+    SimEngineMachine* m = machine_for(mode, true);
+    if (m == nullptr) {
+        state.SkipWithError("the group did not come up");
+        return;
+    }
+    const int n = opt.drives, p = parity_members(mode);
+    uint32_t bytes = kind == VdFigure::random ? 4096 : SEQ_BYTES;
+    if (kind == VdFigure::full_stripe) bytes = static_cast<uint32_t>(n - p) * (4096u << STRIP_SHIFT);
+    std::atomic<int> errors{0};
+    Figure f;
+    for (auto _ : state)
+        f = measure([&] { return run_vd_load(*m, write, kind != VdFigure::random, bytes, total_depth, errors); });
+    if (errors.load() != 0) {
+        state.SkipWithError("the virtual drive failed requests");
+        return;
+    }
+    const bool seq = kind != VdFigure::random;
+    auto bound = raw_figures.find({mode, write, seq, total_depth});
+    const double scale = kind == VdFigure::full_stripe ? static_cast<double>(n - p) / n : 1.0;
+    report(state, f, bound == raw_figures.end() ? nullptr : &bound->second, scale, seq);
 }
 
 void BM_Parity(benchmark::State& state) {
@@ -154,25 +291,128 @@ void BM_Parity(benchmark::State& state) {
     state.counters["ratio"] = engine / copy;
     state.counters["kernel_ratio"] = engine / kernel;
 }
-BENCHMARK(BM_Parity)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The bound runs just before the engine with the same pattern.
+// The group up and nothing asked: each part's share of one core (the engine's idle polling).
+void idle_figure(benchmark::State& state, int mode) {
+    SimEngineMachine* m = machine_for(mode, true);
+    if (m == nullptr) {
+        state.SkipWithError("the group did not come up");
+        return;
+    }
+    double process = 0;
+    CpuSplit used;
+    for (auto _ : state) {
+        const CpuSplit a = CpuSplit::now();
+        process = idle_cpu_share(opt.seconds);
+        const CpuSplit b = CpuSplit::now();
+        used = {b.warp - a.warp, b.drives - a.drives, b.block - a.block};
+    }
+    state.counters["core_share"] = process;
+    state.counters["warp_core_share"] = used.warp / opt.seconds;
+    state.counters["drive_core_share"] = used.drives / opt.seconds;
+    state.counters["block_core_share"] = used.block / opt.seconds;
+}
+
 void register_all() {
-    auto add = [](int write, int seq, int bytes, int depth) {
-        for (auto [name, fn] : {std::pair<const char*, void (*)(benchmark::State&)>{"MembersDirect", BM_MembersDirect},
-                                std::pair<const char*, void (*)(benchmark::State&)>{"Raid5Engine", BM_Raid5Engine}})
-            benchmark::RegisterBenchmark(name, fn)
-                ->ArgNames({"write", "seq", "bytes", "depth"})
-                ->Args({write, seq, bytes, depth})
-                ->Iterations(1)
-                ->UseRealTime()
-                ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("parity", BM_Parity)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+    auto add = [](const std::string& name, auto fn) {
+        benchmark::RegisterBenchmark(name.c_str(), fn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     };
-    for (int write : {0, 1}) {
-        add(write, 0, 4096, 32);
-        add(write, 1, 131072, 8);
+    for (int mode : opt.modes) {
+        const std::string raid = "raid" + std::to_string(mode);
+        const std::string raw = raid + "/raw";
+        for (bool write : {false, true}) {
+            const std::string op = write ? "write" : "read";
+            for (uint32_t qd : RANDOM_DEPTHS)
+                add(raw + "/rand" + op + "/qd:" + std::to_string(qd),
+                    [=](benchmark::State& s) { raw_figure(s, mode, write, false, 4096, qd); });
+            add(raw + "/seq" + op + "/qd:" + std::to_string(SEQ_DEPTH),
+                [=](benchmark::State& s) { raw_figure(s, mode, write, true, SEQ_BYTES, SEQ_DEPTH); });
+        }
+        for (bool write : {false, true}) {
+            const std::string op = write ? "write" : "read";
+            for (uint32_t qd : RANDOM_DEPTHS)
+                add(raid + "/vd/rand" + op + "/qd:" + std::to_string(qd),
+                    [=](benchmark::State& s) { vd_figure(s, mode, write, VdFigure::random, qd); });
+            add(raid + "/vd/seq" + op + "/qd:" + std::to_string(SEQ_DEPTH),
+                [=](benchmark::State& s) { vd_figure(s, mode, write, VdFigure::sequential, SEQ_DEPTH); });
+        }
+        if (mode == opt.modes.front())
+            add(raid + "/vd/idle", [=](benchmark::State& s) { idle_figure(s, mode); });
+        if (parity_members(mode) > 0)
+            add(raid + "/vd/fullstripewrite/qd:" + std::to_string(SEQ_DEPTH),
+                [=](benchmark::State& s) { vd_figure(s, mode, true, VdFigure::full_stripe, SEQ_DEPTH); });
     }
 }
-const int registered = (register_all(), 0);
+
+// Takes this program's options out of argv; false (with a message) on a bad one.
+bool parse_options(int& argc, char** argv) {
+    int out = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](const char* name, std::string& v) {
+            const std::string prefix = std::string("--") + name + "=";
+            if (a.rfind(prefix, 0) != 0) return false;
+            v = a.substr(prefix.size());
+            return true;
+        };
+        std::string v;
+        char* end = nullptr;
+        bool bad = false;
+        if (value("drives", v)) {
+            opt.drives = static_cast<int>(std::strtol(v.c_str(), &end, 10));
+            bad = opt.drives < 4 || opt.drives > 32;
+        } else if (value("drive-mib", v)) {
+            opt.drive_mib = std::strtoull(v.c_str(), &end, 10);
+            bad = opt.drive_mib < 16;
+        } else if (value("sms", v)) {
+            opt.sms = static_cast<int>(std::strtol(v.c_str(), &end, 10));
+            bad = opt.sms < 5;  // the engine's grids need at least 5
+        } else if (value("queues", v)) {
+            opt.queues = static_cast<uint32_t>(std::strtoul(v.c_str(), &end, 10));
+            bad = opt.queues < 1;
+        } else if (value("seconds", v)) {
+            opt.seconds = std::strtod(v.c_str(), &end);
+            bad = !(opt.seconds > 0);
+        } else if (value("modes", v)) {
+            opt.modes.clear();
+            std::stringstream ss(v);
+            for (std::string m; std::getline(ss, m, ',');) {
+                const int x = std::atoi(m.c_str());
+                if (x != 0 && x != 1 && x != 10 && x != 5 && x != 6) bad = true;
+                opt.modes.push_back(x);
+            }
+            end = nullptr;
+            bad = bad || opt.modes.empty();
+        } else {
+            argv[out++] = argv[i];
+            continue;
+        }
+        if (bad || (end != nullptr && *end != '\0')) {
+            std::fprintf(stderr, "engine_bench: bad option %s\n", a.c_str());
+            return false;
+        }
+    }
+    argc = out;
+    return true;
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    if (!parse_options(argc, argv)) return 2;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    ::sched_getaffinity(0, sizeof(cpus), &cpus);
+    benchmark::AddCustomContext("cores", std::to_string(CPU_COUNT(&cpus)));
+    benchmark::AddCustomContext("drives", std::to_string(opt.drives) + " x " + std::to_string(opt.drive_mib) + " MiB");
+    benchmark::AddCustomContext("sms", std::to_string(opt.sms));
+    benchmark::AddCustomContext("group_queues", std::to_string(opt.queues));
+    register_all();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    current.m.reset();
+    return 0;
+}

@@ -50,6 +50,32 @@ __host__ __device__ __forceinline__ uint64_t gf_word(const uint64_t* page, unsig
 
 // P (and Q when q is not null) of data pages 0..count-1.
 __host__ __device__ inline void gf_pq(uint64_t* p, uint64_t* q, const uint64_t* const* data, int count) {
+    // Without zero pages the inner loops need no test per word, and P alone needs no Q arithmetic:
+    // these are the loops that every RAID 5/6 write runs.
+    bool zeros = false;
+    for (int j = 0; j < count; ++j) zeros = zeros || data[j] == nullptr;
+    if (!zeros && q == nullptr) {
+        if (p == nullptr) return;
+        for (unsigned w = 0; w < GF_PAGE_WORDS; ++w) {
+            uint64_t pw = 0;
+            for (int j = 0; j < count; ++j) pw ^= data[j][w];
+            p[w] = pw;
+        }
+        return;
+    }
+    if (!zeros) {
+        for (unsigned w = 0; w < GF_PAGE_WORDS; ++w) {
+            uint64_t pw = 0, qw = 0;
+            for (int j = count - 1; j >= 0; --j) {
+                const uint64_t d = data[j][w];
+                pw ^= d;
+                qw = gf_x2(qw) ^ d;
+            }
+            if (p != nullptr) p[w] = pw;
+            q[w] = qw;
+        }
+        return;
+    }
     for (unsigned w = 0; w < GF_PAGE_WORDS; ++w) {
         uint64_t pw = 0, qw = 0;
         for (int j = count - 1; j >= 0; --j) {  // Horner from the top position
@@ -65,11 +91,24 @@ __host__ __device__ inline void gf_pq(uint64_t* p, uint64_t* q, const uint64_t* 
 // Read-modify-write of one data position j: P ^= old ^ new, Q ^= 2^j (old ^ new).
 __host__ __device__ inline void gf_update(uint64_t* p, uint64_t* q, const uint64_t* old_data, const uint64_t* new_data,
                                           unsigned j) {
+    if (q == nullptr && old_data != nullptr && new_data != nullptr) {
+        if (p == nullptr) return;
+        for (unsigned w = 0; w < GF_PAGE_WORDS; ++w) p[w] ^= old_data[w] ^ new_data[w];
+        return;
+    }
     const uint8_t c = gf_pow2(j);
     for (unsigned w = 0; w < GF_PAGE_WORDS; ++w) {
         const uint64_t delta = gf_word(old_data, w) ^ gf_word(new_data, w);
         if (p != nullptr) p[w] ^= delta;
-        if (q != nullptr) q[w] ^= gf_mul_word(delta, c);
+        if (q != nullptr) {
+            // 2^j * delta: below 8 positions j doublings cost less than the general product.
+            uint64_t m = delta;
+            if (j < 8)
+                for (unsigned k = 0; k < j; ++k) m = gf_x2(m);
+            else
+                m = gf_mul_word(delta, c);
+            q[w] ^= m;
+        }
     }
 }
 

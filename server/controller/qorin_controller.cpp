@@ -70,7 +70,7 @@ QorinController::QorinController(uint32_t id, uint64_t uuid, std::shared_ptr<Qor
 
     if ((flags & (CTF_DISABLED | CTF_BAD)) == 0) bind_gpu();  // a failure has set missing
     dirty = true;
-    register_throttle_handlers();
+    register_throttle_handler();
     revalidate_state();
     spdlog::info("Controller{}: Initialized state {}", id, CtlrStateToString(state));
 }

@@ -1,12 +1,14 @@
 // Kernel execution of the CPU stand-in: the grid's blocks run on resident block places as on
 // the GPU's multiprocessors; each warp is a CPU thread whose lanes are fibers (see
 // kernel_context.h for the model and its one limit).
+#include "common/base/thread_cpu_tally.h"
 #include "sim/cuda/cuda_sim_internal.h"
 #include "sim/cuda/kernel_context.h"
 
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -301,6 +303,9 @@ void* warp_thread(void* p) {
         g.gate_cv.wait(lock, [&] { return g.gate != 0; });
         if (g.gate < 0) return nullptr;
     }
+    ThreadCpuTally::Member cpu(sim_gpu_warp_cpu());
+    // __nanosleep asks for microseconds; the default slack of 50 us would stretch every one.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     Slot& slot = *args->slot;
     auto warp = std::make_unique<Warp>();
     warp->grid = &g;

@@ -1,5 +1,6 @@
 #include "sim/kmod/kmod_block_layer.h"
 
+#include "common/base/thread_cpu_tally.h"
 #include "sim/kmod/vd_fuse_export.h"
 
 #include <sys/prctl.h>
@@ -768,6 +769,7 @@ int KmodQueueBlockLayer::kick(Group& g, uint64_t t) {
 }
 
 void KmodQueueBlockLayer::run() {
+    ThreadCpuTally::Member cpu(sim_block_layer_cpu());
     ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     uint64_t last_work = steady_ns();
     uint64_t sleep_ns = 0;

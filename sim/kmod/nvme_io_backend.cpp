@@ -1,5 +1,7 @@
 #include "sim/kmod/nvme_io_backend.h"
 
+#include "common/base/thread_cpu_tally.h"
+
 #include <liburing.h>
 #include <unistd.h>
 
@@ -109,6 +111,7 @@ public:
 
 private:
     void work() {
+        ThreadCpuTally::Member cpu(sim_drive_cpu());
         std::unique_lock<std::mutex> g(lock_);
         for (;;) {
             cond_.wait(g, [this] { return stop_ || todo_nr_ > 0; });

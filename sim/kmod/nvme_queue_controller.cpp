@@ -1,5 +1,6 @@
 #include "sim/kmod/nvme_queue_controller.h"
 
+#include "common/base/thread_cpu_tally.h"
 #include "sim/kmod/nvme_prp.h"
 
 #include <sys/prctl.h>
@@ -157,6 +158,7 @@ void NvmeQueueController::release(Slot* s) {
 }
 
 void NvmeQueueController::run() {
+    ThreadCpuTally::Member cpu(sim_drive_cpu());
     // Short sleeps: the idle back-off starts at a few microseconds.
     ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     uint64_t last_work = steady_ns();

@@ -154,6 +154,13 @@ grpc::Status SimEngineMachine::launcher_resume(const qrcore::CoreResumeInfo& inf
     return core->LauncherResume(nullptr, &info, &v);
 }
 
+int SimEngineMachine::adopt(size_t i) {
+    if (auto known = instances.find(i); known != instances.end()) return known->second;
+    const int inst = hand_over(i, static_cast<int>(i));
+    if (inst >= 0) instances[i] = inst;
+    return inst;
+}
+
 int SimEngineMachine::bring_up(const SimGroupSpec& spec) {
     SimGroupSpec g = spec;
     const unsigned n = static_cast<unsigned>(g.drives.size());
@@ -167,11 +174,7 @@ int SimEngineMachine::bring_up(const SimGroupSpec& spec) {
     // PD reset, and doorbell forwarding where the members are rung through fake doorbells.
     for (size_t j = 0; j < n; ++j) {
         const size_t i = g.drives[j];
-        if (instances.count(i) == 0) {
-            const int inst = hand_over(i, static_cast<int>(i));
-            if (inst < 0) return inst;
-            instances[i] = inst;
-        }
+        if (int inst = adopt(i); inst < 0) return inst;
         if (int rc = reset_pd(g, i)) return rc;
     }
     const qrapi::DriveGroupState st = qrapi::DGS_OPTIMAL;

@@ -50,6 +50,9 @@ public:
     // with its device.
     bool start_engine(int drives, int sms = 5, uint32_t queues = 3, uint64_t pd_timeout_sec = 30,
                       bool with_block = true);
+    // Hands emulated drive `i` to the module as PD i once (group bring-up does it for its members);
+    // its PD instance, or a negative errno.
+    int adopt(size_t i);
     // Brings group `g` up; 0, or a negative errno of the module, or -EIO for a refused core call.
     int bring_up(const SimGroupSpec& g);
 

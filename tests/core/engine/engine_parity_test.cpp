@@ -61,6 +61,8 @@ TEST_F(EngineParityTest, PAndQMatchTheKernelRoutines) {
         EXPECT_TRUE(same(p.get(), kp.get()));
         EXPECT_TRUE(same(p.get(), kx.get()));
         EXPECT_TRUE(same(q.get(), kq.get()));
+        gf_pq(p.get(), nullptr, data.data(), d);  // RAID 5: P alone
+        EXPECT_TRUE(same(p.get(), kx.get()));
         // The kernel's shift s: a partial stripe whose first s positions are zero.
         const int s = d / 2;
         gf_pq(p.get(), q.get(), data.data(), d);
@@ -75,17 +77,21 @@ TEST_F(EngineParityTest, PAndQMatchTheKernelRoutines) {
 
 TEST_F(EngineParityTest, ReadModifyWriteGivesTheSameParity) {
     Page p = new_page(), q = new_page(), fp = new_page(), fq = new_page();
-    const int d = 7;
+    const int d = 12;
     std::vector<const uint64_t*> data(d);
     for (int j = 0; j < d; ++j) data[j] = page(j);
     gf_pq(p.get(), q.get(), data.data(), d);
-    for (int j : {0, 3, 6}) {
+    for (int j : {0, 3, 7, 8, 11}) {
         gf_update(p.get(), q.get(), data[j], page(MAX_D + j % 5), static_cast<unsigned>(j));
         data[j] = page(MAX_D + j % 5);
     }
     gf_pq(fp.get(), fq.get(), data.data(), d);
     EXPECT_TRUE(same(p.get(), fp.get()));
     EXPECT_TRUE(same(q.get(), fq.get()));
+    gf_update(p.get(), nullptr, data[5], page(MAX_D + 4), 5);  // RAID 5: P alone
+    data[5] = page(MAX_D + 4);
+    gf_pq(fp.get(), nullptr, data.data(), d);
+    EXPECT_TRUE(same(p.get(), fp.get()));
     gf_update(p.get(), nullptr, data[2], nullptr, 2);  // deallocated: the new data is zeros
     data[2] = nullptr;
     gf_pq(fp.get(), nullptr, data.data(), d);
