@@ -68,7 +68,7 @@ std::string NVMePCIDrive::printable(const char* bytes, size_t len) {
 
 NVMePCIDrive::NVMePCIDrive(std::shared_ptr<QorinHandle> handle_, const qrapi::PhysicalDriveConfig& cfg)
     : QorinPhysicalDrive(std::move(handle_), cfg) {
-    choose_dblfwd();
+    choose_dblfwd([] { return qorinutils::is_server_cpu(); });
     const uint32_t backup = cfg.backup_slot_bdf();
     slot_bdf = pci_bdf_t::from_value(0);
     slot_bdf.function = backup & 0xFF;
@@ -96,14 +96,14 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<QorinHandle> handle_, const qrapi::Ph
                  PDStateToString(state, (flags & qrapi::PDF_COPY_DST) != 0), nrq, qlen, lba_shift, timeout_ms);
 }
 
-void NVMePCIDrive::choose_dblfwd() {
+void NVMePCIDrive::choose_dblfwd(const std::function<bool()>& server_cpu) {
     if (flags & qrapi::PDF_DBLFWD) {
         spdlog::info("PD{}: Manually enabled doorbell forwarding", pdid_str);
         transient_flags |= qrapi::PDTF_DBL_FWD | qrapi::PDTF_USE_KMEM;
     } else if (setting("all_auto_dblfwd")) {
         spdlog::info("PD{}: Enabled doorbell forwarding by config", pdid_str);
         transient_flags |= qrapi::PDTF_DBL_FWD;
-    } else if (qorinutils::is_server_cpu() && setting("server_auto_dblfwd")) {
+    } else if (server_cpu() && setting("server_auto_dblfwd")) {
         spdlog::info("PD{}: Enabled doorbell forwarding by config on Server platform", pdid_str);
         transient_flags |= qrapi::PDTF_DBL_FWD;
     } else {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,8 +62,9 @@ public:
     void resume_smart_thread();
     bool smart_paused();
 
-    // The doorbell-forwarding choice of the constructor (before any device is touched).
-    void choose_dblfwd();
+    // The doorbell-forwarding choice of the constructor (before any device is touched);
+    // `server_cpu` tells whether the host processor is a server processor.
+    void choose_dblfwd(const std::function<bool()>& server_cpu);
 
     static constexpr uint64_t QORIN_NVME_CAP_RESV = 0x400;
     // Attempts of the record query: at least 20, one a second.
