@@ -42,6 +42,7 @@ protected:
     void SetUp() override {
         PDSimMachineTest::SetUp();
         machine.drives_config.drive_bytes = 128ull << 20;  // room for the metadata area
+        machine.drives_config.lba_shift = 0;               // 512-byte and 4096-byte drives in turn
         ASSERT_TRUE(machine.start(4));
         clock = std::make_unique<SettlingClock>(machine.drives.get());
     }
@@ -68,6 +69,7 @@ protected:
         machine.drives->settle();
         return pd;
     }
+    bool logged(const std::string& text) { return line_of(text) >= 0; }
     bool with_module(size_t i) { return nvme_address_binded(drive(i).address(), "qorin-nvme"); }
     bool with_os(size_t i) { return nvme_address_binded(drive(i).address(), "nvme"); }
     void settings(const std::string& text) {
@@ -163,7 +165,7 @@ TEST_F(NVMePCIDriveTest, RefusedRecordsLeaveTheDriveMissing) {
         {"supports too few I/O queues: 3", [](qorin_pci_nvme_dev& d) { d.io_queue_nr = 3; }, false},
         {"LBA shift not supported: 10", [](qorin_pci_nvme_dev& d) { d.lba_shift = 10; }, false},
         {"BAR0 too small: 4096", [](qorin_pci_nvme_dev& d) { d.bar0_size = 4096; }, false},
-        {"size too small: 67104768", [](qorin_pci_nvme_dev& d) { d.capacity = (64ull << 20) / 512 - 1; d.lba_shift = 9; },
+        {"size too small: 67108352", [](qorin_pci_nvme_dev& d) { d.capacity = (64ull << 20) / 512 - 1; d.lba_shift = 9; },
          false},
         {"has no usable device name", [](qorin_pci_nvme_dev& d) { std::strcpy(d.kname, "../qpd0"); }, false},
         {"has no usable device name", [](qorin_pci_nvme_dev& d) { d.kname[0] = 0; }, false},
@@ -176,7 +178,7 @@ TEST_F(NVMePCIDriveTest, RefusedRecordsLeaveTheDriveMissing) {
         pd->do_init();
         EXPECT_EQ(pd->state, qrapi::PDS_MISSING);
         EXPECT_EQ(pd->instance, -1);
-        EXPECT_TRUE(log.contains(c.message));
+        EXPECT_TRUE(logged(c.message));
         qorin_pci_nvme_dev zero{};
         EXPECT_EQ(std::memcmp(&pd->nvme_dev, &zero, sizeof(zero)), 0);
         machine.drives->settle();
@@ -210,7 +212,9 @@ TEST_F(NVMePCIDriveTest, RecordIsQueriedUntilReadyWithAttemptsFromTheTimeout) {
         pd->do_init();
         EXPECT_EQ(machine.drives->query_count(1) - before, attempts);
         EXPECT_EQ(pd->state, qrapi::PDS_MISSING);
-        EXPECT_TRUE(log.contains("init failed"));
+        EXPECT_TRUE(logged("init failed"));
+        pd.reset();
+        machine.drives->settle();  // back with the operating system before the next hand-over
     }
 }
 
@@ -220,7 +224,7 @@ TEST_F(NVMePCIDriveTest, ForcedForwardingComesFromTheRecord) {
     ASSERT_EQ(pd->do_init(), 0);
     EXPECT_EQ(pd->transient_flags & (qrapi::PDTF_DBL_FWD | qrapi::PDTF_USE_KMEM),
               uint32_t(qrapi::PDTF_DBL_FWD | qrapi::PDTF_USE_KMEM));
-    EXPECT_TRUE(log.contains("Forced doorbell forwarding by driver"));
+    EXPECT_TRUE(logged("Forced doorbell forwarding by driver"));
 }
 
 TEST_F(NVMePCIDriveTest, DrivesThatCannotBeHandedOverStayMissingWithoutBringUp) {
@@ -229,7 +233,7 @@ TEST_F(NVMePCIDriveTest, DrivesThatCannotBeHandedOverStayMissingWithoutBringUp) 
     auto gone = QorinPhysicalDrive::create(machine.server, config->get_pd_conf(absent), Mode::PDCM_LOAD);
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->state, qrapi::PDS_MISSING);
-    EXPECT_TRUE(log.contains("Failed to get bdf: nqn nqn.2014-08.org.example:absent"));
+    EXPECT_TRUE(logged("Failed to get bdf: nqn nqn.2014-08.org.example:absent"));
 
     // The module refuses the device.
     machine.drives->refuse_module_bind(1, true);
@@ -244,7 +248,7 @@ TEST_F(NVMePCIDriveTest, DrivesThatCannotBeHandedOverStayMissingWithoutBringUp) 
     auto long_guid = QorinPhysicalDrive::create(machine.server, config->get_pd_conf(id), Mode::PDCM_LOAD);
     ASSERT_TRUE(long_guid);
     EXPECT_EQ(long_guid->state, qrapi::PDS_MISSING);
-    EXPECT_TRUE(log.contains("does not fit the kernel module's records"));
+    EXPECT_TRUE(logged("does not fit the kernel module's records"));
     EXPECT_EQ(long_guid->get_numa_node(), -1);
 }
 
@@ -340,7 +344,7 @@ TEST_F(NVMePCIDriveTest, TrackedRangesConvertToWholeUnits) {
     EXPECT_EQ(pd->convert_to_4k_lba_range(set({{8, 1}})), set({{8, 1}}));
     pd->lba_shift = 10;
     EXPECT_TRUE(pd->convert_to_4k_lba_range(set({{8, 1}})).empty());
-    EXPECT_TRUE(log.contains("Does not support 1024 bytes formated LBA range"));
+    EXPECT_TRUE(logged("Does not support 1024 bytes formated LBA range"));
 }
 
 }  // namespace
