@@ -264,6 +264,8 @@ __device__ inline bool plan_stripe(const EngDG& dg, BatchOp op, BatchStripe& b, 
     }
     const uint32_t U = all & ~T;
     bool rmw_ok = (par_w & ~(p_ok ? bit(pm) : 0u) & ~(q_ok ? bit(qm) : 0u)) == 0;
+    // Parity not yet initialised or resynced is never updated from itself.
+    if (dg.unsynced && b.s * 8 >= gpu_load_volatile(&eng.priv->dg_maps[&dg - eng_dg].sync_pos)) rmw_ok = false;
     bool rcw_ok = true;
     uint32_t t_members = 0, u_members = 0;
     for (unsigned j = 0; j < g.D; ++j) {
@@ -325,7 +327,7 @@ __device__ inline void compute_stripe(const EngDG& dg, Rcmd* rc, Job* jb, const 
     uint64_t* Q = qm < MAX_POSITIONS ? stripe_buf(jb, b, qm) : nullptr;
     uint64_t* pout = (b.wr & bit(pm)) ? P : nullptr;
     uint64_t* qout = qm < MAX_POSITIONS && (b.wr & bit(qm)) ? Q : nullptr;
-    const uint64_t* src[RAID_MAX_MEMBERS];
+    const uint64_t* src[RAID_MAX_MEMBERS] = {};
     uint64_t* outs[2] = {nullptr, nullptr};
     int xs[2] = {-1, -1};
     auto host = [&](unsigned j) -> uint64_t* {

@@ -114,6 +114,23 @@ __device__ inline void abandon_failed(K2Ctx& w, uint32_t newly) {
     });
 }
 
+// Gives up this warp's commands on members failed since it last looked; true when there were any.
+__device__ inline bool take_member_failures(K2Ctx& w) {
+    const uint32_t failed = gpu_load_volatile(&eng_l.failed);
+    if (failed == w.kw->known_failed) return false;
+    abandon_failed(w, failed & ~w.kw->known_failed);
+    w.kw->known_failed = failed;
+    return true;
+}
+
+// Takes the completions of this warp's member queue on every member; true when there were any.
+__device__ inline bool reap_members(K2Ctx& w) {
+    bool any = false;
+    for (uint32_t mem = eng_l.members; mem != 0; mem &= mem - 1)
+        if (pd_reap(static_cast<unsigned>(__ffs(static_cast<int>(mem)) - 1), w.mq) != 0) any = true;
+    return any;
+}
+
 // The PD time-out: 0 means none while running and 30 s while stopping; a negative value 30 s.
 __device__ inline uint64_t pd_timeout_ns(bool stopping) {
     const uint64_t t = gpu_load_volatile(&PD_Die_Timeout_sec);
@@ -134,16 +151,9 @@ __device__ inline void scan_timeouts(K2Ctx& w, uint64_t now) {
 
 // One pass of a serving warp; true when it did anything.
 __device__ inline bool k2_serve(K2Ctx& w) {
-    bool worked = false;
     K2Warp* kw = w.kw;
-    const uint32_t failed = gpu_load_volatile(&eng_l.failed);
-    if (failed != kw->known_failed) {
-        abandon_failed(w, failed & ~kw->known_failed);
-        kw->known_failed = failed;
-        worked = true;
-    }
-    for (uint32_t mem = eng_l.members; mem != 0; mem &= mem - 1)
-        if (pd_reap(static_cast<unsigned>(__ffs(static_cast<int>(mem)) - 1), w.mq) != 0) worked = true;
+    bool worked = take_member_failures(w);
+    if (reap_members(w)) worked = true;
     if (!w.stopping)
         for (unsigned d = 0; d < QORIN_IPC_DGS; ++d)
             if (eng_dg[d].active && dg_fetch(w, d)) worked = true;

@@ -62,7 +62,8 @@ struct EngDG {
     uint8_t readonly;
     uint8_t cb_src;      // copyback source position, or DGMAP_NO_COPYBACK
     uint8_t positions;   // members, plus the copyback destination
-    uint8_t pad[3];
+    uint8_t unsynced;    // INIT or RESYNC: parity at or past sync_pos is not to be trusted
+    uint8_t pad[2];
     uint32_t dsm_max_nlb;
     uint32_t lo_nr;
     const LegacyOffsetEntry* lo;

@@ -15,11 +15,21 @@ struct EventRing {
     uint32_t pending;      // events after `next` not yet published
     uint32_t outstanding;  // published events the host may still be copying
     uint32_t dropped[GEVT_TYPES];
+    uint32_t position_new;  // a background task's position waits for the next descriptor
+    uint64_t position;
 };
 
 __host__ __device__ inline void event_ring_reset(EventRing* r) {
     r->next = r->pending = r->outstanding = 0;
     for (uint32_t& d : r->dropped) d = 0;
+    r->position_new = 0;
+    r->position = ~uint64_t{0};
+}
+
+// The background task's latest position (sectors), sent with the next descriptor.
+__host__ __device__ inline void event_ring_set_position(EventRing* r, uint64_t pos) {
+    r->position = pos;
+    r->position_new = 1;
 }
 
 // Adds one event (type 1..10), or counts it as dropped when the ring is full.
@@ -33,7 +43,7 @@ __host__ __device__ inline void event_ring_add(EventRing* r, LBAEvent* ring, con
 }
 
 __host__ __device__ inline bool event_ring_has_news(const EventRing* r) {
-    if (r->pending != 0) return true;
+    if (r->pending != 0 || r->position_new != 0) return true;
     for (uint32_t d : r->dropped)
         if (d != 0) return true;
     return false;
@@ -52,7 +62,8 @@ __host__ __device__ inline bool event_ring_publish(EventRing* r, LBAEventDesc* d
         desc->dropped[t] = r->dropped[t];
         r->dropped[t] = 0;
     }
-    desc->rebuild_pos = ~uint64_t{0};
+    desc->rebuild_pos = r->position_new ? r->position : ~uint64_t{0};
+    r->position_new = 0;
     r->outstanding = r->pending;
     r->next = (r->next + r->pending) % LBA_EVENT_RING;
     r->pending = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/engine/engine_serve.h"
+#include "core/engine/engine_task.h"
 #include "core/engine/cu_printf.h"
 #include "core/engine/flush_dma.h"
 #include "core/engine/gf8_tables.h"
@@ -185,6 +186,7 @@ __device__ inline void launch_derive() {
         if (m.backend_nr == 0) continue;
         g.active = 1;
         g.readonly = (m.flags & DGMAP_READONLY) != 0;
+        g.unsynced = m.state == DGS_INIT || m.state == DGS_RESYNC;
         g.cb_src = m.copyback_src_dg_pdidx;
         const bool copyback = g.cb_src != DGMAP_NO_COPYBACK;
         const unsigned positions = m.backend_nr + (copyback ? 1u : 0u);
@@ -243,6 +245,7 @@ __device__ inline void launch_derive() {
     eng_pool.pjob_limit = jobs > 0 ? jobs : 1;
     reinterpret_cast<uint32_t*>(pjob_pool)[0] = eng_pool.pjob_limit;  // for the diagnostic report
     reinterpret_cast<uint32_t*>(pjob_pool)[1] = eng_pool.top;
+    task_launch_init();
 }
 
 // Once per device set-up: finds PrivateIPC and fills the BAR1 sub-page tables left to the engine
@@ -299,6 +302,28 @@ __global__ void __launch_bounds__(192) gpu_nvme_main(int /*pd_queue_nr*/) {
     const unsigned w = gpu_warp_id();
     uint8_t* state = &priv->block_state[b];
     const bool publisher = b == 0 && w == 0;
+    if (b == 0 && w == 1) {  // the background task
+        K2Ctx ctx;
+        ctx.wi = 0;
+        ctx.qid = 0;
+        ctx.mq = 1;
+        ctx.kw = &eng_task.kw;
+        ctx.stopping = false;
+        engine_warp_loop(
+            &priv->main_heartbeat[b][w], state, false,
+            [&](bool stopping) {
+                ctx.stopping = stopping;
+                return task_serve(ctx);
+            },
+            [&] { return eng_task.busy != 0; }, [](unsigned) {});
+        if (gpu_lane_id() == 0) {
+            task_report_position();
+            __threadfence();
+            gpu_store_volatile(&eng_task.exited, uint8_t{1});
+        }
+        __syncthreads();
+        return;
+    }
     engine_warp_loop(
         &priv->main_heartbeat[b][w], state, w == 0,
         [&](bool stopping) {
@@ -312,7 +337,8 @@ __global__ void __launch_bounds__(192) gpu_nvme_main(int /*pd_queue_nr*/) {
             const bool k2_done = started == stopped &&
                                  (started == QORIN_K2_GRID_BLOCKS * QORIN_K2_GRID_WARPS ||
                                   gpu_globaltimer_ns() - eng_l.stop_seen_ns > K2_START_GRACE_NS);
-            return !k2_done || event_ring_has_news(&eng_events) || gpu_load_volatile(&priv->gpu_update) != 0;
+            return !k2_done || gpu_load_volatile(&eng_task.exited) == 0 || event_ring_has_news(&eng_events) ||
+                   gpu_load_volatile(&priv->gpu_update) != 0;
         },
         [](unsigned) {});
     __syncthreads();

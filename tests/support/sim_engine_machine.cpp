@@ -8,9 +8,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 namespace {
 
@@ -29,6 +31,16 @@ T ref_load(T& word) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> random_pattern(size_t len, uint64_t seed) {
+    std::vector<uint8_t> v(len);
+    std::mt19937_64 rng(seed);
+    for (size_t i = 0; i < len; i += 8) {
+        const uint64_t x = rng();
+        std::memcpy(&v[i], &x, std::min<size_t>(8, len - i));
+    }
+    return v;
+}
 
 qrcore::GdevCreateReq gdev_create_request(const SimGpu& gpu, uint64_t pd_timeout_sec) {
     qrcore::GdevCreateReq req;
@@ -88,7 +100,7 @@ bool SimEngineMachine::start_engine(int drive_nr, int sms, uint32_t queues, uint
 }
 
 qrcore::CoreDGInfo SimEngineMachine::dg_info(const SimGroupSpec& g, bool qp_reset) {
-    const unsigned n = static_cast<unsigned>(g.drives.size());
+    const unsigned n = static_cast<unsigned>(g.drives.size()) - (g.copyback_src >= 0 ? 1u : 0u);
     const uint64_t stripes = g.stripes;
     qrcore::CoreDGInfo dg;
     dg.set_dg_id(static_cast<uint32_t>(g.dg));
@@ -100,8 +112,12 @@ qrcore::CoreDGInfo SimEngineMachine::dg_info(const SimGroupSpec& g, bool qp_rese
     dg.set_readonly_mode(g.readonly);
     bool all_online = true;
     for (const auto& [j, st] : g.pd_state) all_online = all_online && st == qrapi::PDS_ONLINE;
-    dg.set_state(all_online ? qrapi::DGS_OPTIMAL : qrapi::DGS_DEGRADED);
-    dg.set_copyback_src_dg_pdidx(DGMAP_NO_COPYBACK);
+    dg.set_state(g.state != qrapi::DGS_UNKNOWN ? g.state : all_online ? qrapi::DGS_OPTIMAL : qrapi::DGS_DEGRADED);
+    dg.set_copyback_src_dg_pdidx(g.copyback_src >= 0 ? static_cast<uint32_t>(g.copyback_src) : DGMAP_NO_COPYBACK);
+    dg.set_sync_pos(g.sync_pos);
+    dg.set_zero_init(g.zero_init);
+    dg.set_cc_type(g.cc_type);
+    dg.set_rebuild_speed(g.rebuild_speed);
     dg.set_qp_reset(qp_reset);
     for (size_t j = 0; j < g.drives.size(); ++j) {
         EmulatedNvmeDrive& d = drives->drive(g.drives[j]);
@@ -258,12 +274,19 @@ int SimEngineMachine::resume_group(int dg) {
     for (size_t j = 0; j < g.drives.size(); ++j) {
         auto st = g.pd_state.find(j);
         if (st != g.pd_state.end() && st->second != qrapi::PDS_ONLINE && st->second != qrapi::PDS_REBUILD) continue;
+        if (instances.count(g.drives[j]) == 0) {  // a copyback destination joins
+            const int inst = hand_over(g.drives[j], static_cast<int>(g.drives[j]));
+            if (inst < 0) return inst;
+            instances[g.drives[j]] = inst;
+        }
         if (int rc = reset_pd(g, g.drives[j])) return rc;
     }
     if (!launcher_resume(resume_info({dg}, true)).ok()) return -EIO;
     qorin_dg_resume_req resume{dg, qorin_dg_state_code(qrapi::DGS_OPTIMAL, qrapi::DGS_OPTIMAL), 0, {}};
     resume.flags = (g.readonly ? QORIN_DG_FLAG_READONLY : 0) | (g.dsm_max_nlb != 0 ? QORIN_DG_FLAG_DEALLOC : 0);
-    for (size_t j = 0; j < g.drives.size(); ++j) {
+    // The module knows the members; a copyback destination is the engine's alone.
+    const size_t members = g.drives.size() - (g.copyback_src >= 0 ? 1 : 0);
+    for (size_t j = 0; j < members; ++j) {
         auto st = g.pd_state.find(j);
         resume.members[j] =
             qorin_dg_member_entry(instances.at(g.drives[j]), st == g.pd_state.end() ? qrapi::PDS_ONLINE : st->second);

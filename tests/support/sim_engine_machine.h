@@ -18,6 +18,9 @@ struct SimGpu;
 // The device-creation request the management daemon (this process) sends for `gpu` on controller 0.
 qrcore::GdevCreateReq gdev_create_request(const SimGpu& gpu, uint64_t pd_timeout_sec = 30);
 
+// `len` bytes of a reproducible random pattern.
+std::vector<uint8_t> random_pattern(size_t len, uint64_t seed);
+
 struct SimVdSpec {
     int vd_id = 0;
     std::vector<std::pair<uint64_t, uint64_t>> ranges;  // allocation ranges {offset, len} in stripes
@@ -38,6 +41,15 @@ struct SimGroupSpec {
     std::map<size_t, uint64_t> rebuild_pos;                // by member index, sectors
     std::map<size_t, bool> notsupp_dealloc;
     std::map<size_t, bool> vwc_on;
+    // Background work the management daemon asks for: the group state (UNKNOWN: OPTIMAL, or
+    // DEGRADED with members not ONLINE), its sync position, zero initialisation, consistency check
+    // policy, rebuild speed, and a copyback from member `copyback_src` onto the last drive listed.
+    qrapi::DriveGroupState state = qrapi::DGS_UNKNOWN;
+    uint64_t sync_pos = 0;
+    bool zero_init = false;
+    qrapi::CCPolicy cc_type = qrapi::CCP_NONE;
+    qrapi::RebuildSpeed rebuild_speed = qrapi::RBS_NORMAL;
+    int copyback_src = -1;
 };
 
 class SimEngineMachine : public SimMachine {

@@ -15,15 +15,7 @@ namespace {
 
 constexpr uint64_t BLOCK = 4096;
 
-std::vector<uint8_t> pattern(size_t len, uint64_t seed) {
-    std::vector<uint8_t> v(len);
-    std::mt19937_64 rng(seed);
-    for (size_t i = 0; i < len; i += 8) {
-        const uint64_t x = rng();
-        std::memcpy(&v[i], &x, 8);
-    }
-    return v;
-}
+std::vector<uint8_t> pattern(size_t len, uint64_t seed) { return random_pattern(len, seed); }
 
 // A VD and what it should hold.
 struct Model {

@@ -1,0 +1,672 @@
+// The background task of a launch (task_select.h) run by the primary grid's block 0 warp 1: units
+// of consecutive blocks, each under the group's stripe lock, read into GPU pages, computed, and
+// written through task_write.h; up to the task's speed units in flight (RCMDs 4096..4127), their
+// reads of the next blocks overlapping the writes of the current ones. The position (everything
+// below it done) goes to the host with the events. Device code, run by lane 0 of that warp.
+#pragma once
+
+#include "core/engine/engine_serve.h"
+#include "core/engine/task_select.h"
+#include "core/engine/task_write.h"
+
+inline constexpr unsigned TASK_RCMD_BASE = RCMD_USER_SLOTS;
+inline constexpr unsigned TASK_MAX_SLOTS = 64;   // RAID 10 passes see both halves of 32 members
+inline constexpr unsigned TASK_MAX_BLOCKS = 16;
+inline constexpr unsigned TASK_PAGE_BUDGET = 32;  // data pages a unit aims at
+inline constexpr unsigned TASK_MAX_REPLANS = 4;
+inline constexpr unsigned TASK_MAX_FIXES = 64;
+inline constexpr uint8_t SLOT_NONE = 0xff;
+
+enum TaskPhase : uint8_t { TP_LOCK = 0, TP_PAGES, TP_PLAN, TP_READ, TP_READ_WAIT, TP_WRITE, TP_WRITE_WAIT, TP_DONE };
+
+struct TaskFix {
+    uint8_t type;
+    uint8_t pos;
+    uint64_t where;
+};
+
+// One unit of a task: blocks [u0, u0 + C) of the task's space, seen through slots (a member
+// position and its first member block); per block the slots read (rd) and written (wr).
+struct TaskUnit {
+    uint64_t u0;
+    uint32_t C;
+    uint8_t phase;
+    uint8_t nslots;
+    uint8_t shared;   // one zeroed page stands for every block
+    uint8_t replans;
+    uint64_t bad;     // slots whose read failed
+    uint32_t data_pages;
+    uint32_t pages;
+    uint32_t nfix;
+    uint8_t pos[TASK_MAX_SLOTS];
+    uint8_t wsrc[TASK_MAX_SLOTS];  // the slot whose pages a write of this slot sends
+    uint64_t blk0[TASK_MAX_SLOTS];
+    uint64_t rd[TASK_MAX_BLOCKS];
+    uint64_t wr[TASK_MAX_BLOCKS];
+    TaskFix fix[TASK_MAX_FIXES];   // repairs to report once written
+};
+
+struct TaskRun {
+    TaskPlan plan;
+    uint8_t space_members;  // blocks are member blocks (else stripes)
+    uint8_t running;        // units may still be dispatched
+    uint8_t exited;         // the task warp left
+    uint64_t lo, hi;        // the task's blocks [lo, hi)
+    uint64_t next;          // first block not dispatched
+    uint64_t stuck;         // first block of a unit that could not be done, ~0 none
+    uint64_t reported;      // last position handed to the publisher
+    uint32_t C;
+    uint32_t busy;          // units in flight, bit per unit
+    K2Warp kw;              // the task's RCMDs in flight, as the serving warps keep theirs
+};
+
+__device__ TaskRun eng_task;
+__device__ TaskUnit eng_task_units[TASK_MAX_UNITS];
+
+__device__ __forceinline__ uint64_t sbit(unsigned s) { return uint64_t{1} << s; }
+
+// ---- launch ----
+
+// Picks the launch's task and writes what the host reads with the first position. Thread 0 of
+// f80, after the groups were derived.
+__device__ inline void task_launch_init() {
+    PrivateIPC* priv = eng.priv;
+    TaskRun& t = eng_task;
+    t.running = 0;
+    t.exited = 0;
+    t.busy = 0;
+    t.stuck = ~uint64_t{0};
+    t.reported = ~uint64_t{0};
+    t.kw.active_nr = 0;
+    t.kw.known_failed = 0;
+    t.kw.next_scan_ns = 0;
+    t.plan = task_select(priv->dg_maps, QORIN_IPC_DGS, priv->pd_rebuild_pos);
+    if (t.plan.kind != TK_NONE && !eng_dg[t.plan.dg].valid) t.plan.kind = TK_NONE;
+    priv->rebuild_info = task_rebuild_info(t.plan);
+    __threadfence_system();
+    if (t.plan.kind == TK_NONE) return;
+    const EngDG& dg = eng_dg[t.plan.dg];
+    const RaidGeom& g = dg.geom;
+    const bool raid10_pairs = g.raid == DGM_RAID10 && (t.plan.kind == TK_SYNC || t.plan.kind == TK_CC);
+    t.space_members = t.plan.kind != TK_SYNC && t.plan.kind != TK_CC;
+    const uint64_t limit = t.space_members ? g.B : g.stripes;
+    unsigned slots = dg.positions;
+    if (raid10_pairs || (g.raid == DGM_RAID10 && t.plan.kind == TK_REBUILD)) slots = 2 * g.n;
+    if (g.parity()) slots = g.n + 2;
+    if (t.plan.kind == TK_ZERO) slots = 1;
+    if (t.plan.kind == TK_COPYBACK) slots = 2;
+    uint32_t C = TASK_PAGE_BUDGET / slots;
+    C = C < 1 ? 1 : (C > TASK_MAX_BLOCKS ? TASK_MAX_BLOCKS : C);
+    const uint32_t align = g.parity() ? static_cast<uint32_t>(g.S()) : 1u;
+    C = C < align ? align : C - C % align;  // units hold whole rows: one lock and one event per row
+    t.C = C;
+    t.lo = (t.plan.start / 8) / align * align;
+    const uint64_t end_blk = (t.plan.end + 7) / 8;
+    t.hi = end_blk < limit ? end_blk : limit;
+    if (t.lo > t.hi) t.lo = t.hi;
+    t.next = t.lo;
+    t.running = 1;
+}
+
+// ---- positions ----
+
+// Everything below the first unit in flight (or that failed, or not yet dispatched) is done.
+__device__ inline uint64_t task_position() {
+    const TaskRun& t = eng_task;
+    uint64_t done = t.next < t.stuck ? t.next : t.stuck;
+    for (uint32_t b = t.busy; b != 0; b &= b - 1) {
+        const uint64_t u0 = eng_task_units[__ffs(static_cast<int>(b)) - 1].u0;
+        done = u0 < done ? u0 : done;
+    }
+    return done >= t.hi ? t.plan.end : done * 8;
+}
+
+__device__ inline void task_report_position() {
+    TaskRun& t = eng_task;
+    if (t.plan.kind == TK_NONE) return;
+    const uint64_t pos = task_position();
+    if (pos == t.reported) return;
+    t.reported = pos;
+    spin_lock(&eng_events.lock);
+    event_ring_set_position(&eng_events, pos);
+    spin_unlock(&eng_events.lock);
+}
+
+// ---- units ----
+
+__device__ __forceinline__ Rcmd* task_rcmd(unsigned ui) { return rcmd_at(TASK_RCMD_BASE + ui); }
+__device__ __forceinline__ Job* task_job(unsigned ui) { return job_at(TASK_RCMD_BASE + ui); }
+
+__device__ __forceinline__ uint32_t unit_page(const TaskUnit& u, unsigned slot, unsigned i) {
+    return u.shared ? 0 : slot * u.C + i;
+}
+__device__ __forceinline__ uint64_t* unit_buf(const TaskUnit& u, Job* jb, unsigned slot, unsigned i) {
+    return gpu_page_dev(jb->gpu[unit_page(u, slot, i)]);
+}
+
+__device__ inline void unit_add_slot(TaskUnit& u, unsigned pos, uint64_t blk0) {
+    u.pos[u.nslots] = static_cast<uint8_t>(pos);
+    u.wsrc[u.nslots] = u.nslots;
+    u.blk0[u.nslots] = blk0;
+    ++u.nslots;
+}
+
+// The slots a unit works through, fixed per task kind (the pages follow them).
+__device__ inline void unit_slots(TaskUnit& u, const EngDG& dg, const TaskPlan& p) {
+    const RaidGeom& g = dg.geom;
+    u.nslots = 0;
+    switch (p.kind) {
+    case TK_ZERO:
+        for (unsigned q = 0; q < dg.positions; ++q) unit_add_slot(u, q, u.u0);
+        return;
+    case TK_COPYBACK:
+        unit_add_slot(u, dg.cb_src, u.u0);
+        unit_add_slot(u, g.n, u.u0);
+        return;
+    default: break;
+    }
+    if (g.raid == DGM_RAID10 && p.kind == TK_REBUILD) {
+        // Each rebuilt member with its partner's copy in the other half.
+        const uint64_t other = u.u0 < g.stripes ? u.u0 + g.stripes : u.u0 - g.stripes;
+        for (unsigned q = 0; q < g.n; ++q)
+            if (p.listed & bit(q)) {
+                unit_add_slot(u, q, u.u0);
+                unit_add_slot(u, raid10_partner(g, q), other);
+            }
+        return;
+    }
+    if (g.raid == DGM_RAID10) {  // slot w: member w's lower half; slot n + w: its upper half
+        for (unsigned q = 0; q < g.n; ++q) unit_add_slot(u, q, u.u0);
+        for (unsigned q = 0; q < g.n; ++q) unit_add_slot(u, q, g.stripes + u.u0);
+        return;
+    }
+    for (unsigned q = 0; q < g.n; ++q) unit_add_slot(u, q, u.u0);
+    if (g.parity() && p.kind == TK_CC) {  // computed P and Q
+        unit_add_slot(u, SLOT_NONE, 0);
+        unit_add_slot(u, SLOT_NONE, 0);
+    }
+}
+
+// Whether every block of a RAID 5/6 unit can be computed from the slots read: lost data
+// positions no more than the parity read.
+__device__ inline bool unit_parity_feasible(const TaskUnit& u, const RaidGeom& g, const EngDG& dg) {
+    for (uint32_t i = 0; i < u.C; ++i) {
+        const uint64_t s = u.u0 + i;
+        const unsigned x = raid_rotation(g, s >> g.k, dg.lo, dg.lo_nr);
+        unsigned lost = 0;
+        for (unsigned j = 0; j < g.D; ++j)
+            if (!(u.rd[i] & sbit(raid_data_member(g, x, j)))) ++lost;
+        const bool p = (u.rd[i] & sbit(raid_p_member(g, x))) != 0;
+        const bool q = g.npar == 2 && (u.rd[i] & sbit(raid_q_member(g, x))) != 0;
+        if (lost > (p ? 1u : 0u) + (q ? 1u : 0u)) return false;
+    }
+    return true;
+}
+
+// Decides what a unit reads and writes; false when the members left cannot do it.
+__device__ inline bool unit_plan(TaskUnit& u, const EngDG& dg, const TaskPlan& p) {
+    const RaidGeom& g = dg.geom;
+    for (uint32_t i = 0; i < u.C; ++i) u.rd[i] = u.wr[i] = 0;
+    for (unsigned s = 0; s < u.nslots; ++s) u.wsrc[s] = static_cast<uint8_t>(s);
+    u.nfix = 0;
+    auto member = [&](unsigned s) { return u.pos[s] != SLOT_NONE; };
+    auto present = [&](unsigned s) { return member(s) && member_present(dg, u.pos[s]); };
+    auto readable = [&](unsigned s) {
+        return member(s) && !(u.bad & sbit(s)) && member_readable(dg, u.pos[s], u.blk0[s], u.C);
+    };
+    // Listed members this unit must (re)write: present and not yet readable here.
+    auto lagging = [&](unsigned s) {
+        return member(s) && u.pos[s] < 32 && (p.listed & bit(u.pos[s])) && present(s) &&
+               !member_readable(dg, u.pos[s], u.blk0[s], u.C);
+    };
+    auto all = [&](uint64_t* m, uint64_t v) {
+        for (uint32_t i = 0; i < u.C; ++i) m[i] |= v;
+    };
+    switch (p.kind) {
+    case TK_ZERO:
+        for (unsigned s = 0; s < u.nslots; ++s)
+            if (present(s)) all(u.wr, sbit(s));
+        return true;
+    case TK_COPYBACK:
+        if (!readable(0) || !present(1)) return false;
+        all(u.rd, sbit(0));
+        all(u.wr, sbit(1));
+        u.wsrc[1] = 0;
+        return true;
+    default: break;
+    }
+    if (g.raid == DGM_RAID0) return true;  // nothing redundant to compute or check
+
+    if (g.raid == DGM_RAID10 && p.kind == TK_REBUILD) {
+        for (unsigned s = 0; s + 1 < u.nslots; s += 2) {
+            if (!lagging(s)) continue;
+            if (!readable(s + 1)) return false;
+            all(u.rd, sbit(s + 1));
+            all(u.wr, sbit(s));
+            u.wsrc[s] = static_cast<uint8_t>(s + 1);
+        }
+        return true;
+    }
+    if (g.raid == DGM_RAID10) {  // pairs: member w's lower half, its partner's upper half
+        for (unsigned w = 0; w < g.n; ++w) {
+            const unsigned L = w, U = g.n + raid10_partner(g, w);
+            if (p.kind == TK_CC) {
+                if (readable(L) && readable(U)) all(u.rd, sbit(L) | sbit(U));
+                continue;
+            }
+            unsigned from, to;
+            if (readable(L) && !lagging(L)) {
+                from = L;
+                to = U;
+            } else if (readable(U) && !lagging(U)) {
+                from = U;
+                to = L;
+            } else {
+                return false;
+            }
+            all(u.rd, sbit(from));
+            if (present(to)) {
+                all(u.wr, sbit(to));
+                u.wsrc[to] = static_cast<uint8_t>(from);
+            }
+        }
+        return true;
+    }
+    if (g.raid == DGM_RAID1) {
+        unsigned src = MAX_POSITIONS;
+        for (unsigned s = 0; s < u.nslots && src == MAX_POSITIONS; ++s)
+            if (readable(s) && !lagging(s)) src = s;
+        if (src == MAX_POSITIONS) return false;
+        for (unsigned s = 0; s < u.nslots; ++s) {
+            if (p.kind == TK_CC) {
+                if (readable(s)) all(u.rd, sbit(s));
+            } else if (s == src) {
+                all(u.rd, sbit(s));
+            } else if (p.kind == TK_SYNC ? present(s) : lagging(s)) {
+                all(u.wr, sbit(s));
+                u.wsrc[s] = static_cast<uint8_t>(src);
+            }
+        }
+        if (p.kind != TK_CC && u.wr[0] == 0)
+            for (uint32_t i = 0; i < u.C; ++i) u.rd[i] = 0;  // nothing to rebuild here
+        return true;
+    }
+    // RAID 5/6.
+    uint64_t lag = 0, known = 0;
+    for (unsigned s = 0; s < g.n; ++s) {
+        if (lagging(s)) lag |= sbit(s);
+        else if (readable(s)) known |= sbit(s);
+    }
+    if (p.kind == TK_REBUILD && lag == 0) return true;
+    all(u.rd, known);
+    if (!unit_parity_feasible(u, g, dg)) return false;
+    if (p.kind == TK_CC) return true;
+    all(u.wr, lag);
+    if (p.kind == TK_SYNC)
+        for (uint32_t i = 0; i < u.C; ++i) {
+            const unsigned x = raid_rotation(g, (u.u0 + i) >> g.k, dg.lo, dg.lo_nr);
+            if (present(raid_p_member(g, x))) u.wr[i] |= sbit(raid_p_member(g, x));
+            if (g.npar == 2 && present(raid_q_member(g, x))) u.wr[i] |= sbit(raid_q_member(g, x));
+        }
+    return true;
+}
+
+// Plans one round: a member command per run of consecutive blocks of a slot in `mask`; writes go
+// through task_write.
+__device__ inline void unit_round(Rcmd* rc, Job* jb, const TaskUnit& u, const uint64_t* mask, bool write) {
+    rc->mcmd_nr = 0;
+    for (unsigned s = 0; s < u.nslots; ++s) {
+        uint32_t i = 0;
+        while (i < u.C) {
+            if (!(mask[i] & sbit(s))) {
+                ++i;
+                continue;
+            }
+            uint32_t n = 1;
+            while (i + n < u.C && (mask[i + n] & sbit(s))) ++n;
+            const uint32_t m = rc->mcmd_nr++;
+            const uint32_t list_page = jb->gpu[u.data_pages + m / PRP_SLOTS_PER_PAGE];
+            const uint32_t off = (m % PRP_SLOTS_PER_PAGE) * PRP_SLOT_BYTES;
+            uint64_t* list_dev = reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(gpu_page_dev(list_page)) + off);
+            const uint64_t list_phys = gpu_page_phys(list_page) + off;
+            const unsigned from = write ? u.wsrc[s] : s;
+            const uint32_t first = i;
+            auto page = [&](uint32_t k) { return jb->gpu[unit_page(u, from, first + k)]; };
+            if (write)
+                task_write(&jb->mcmd[m], u.pos[s], u.blk0[s] + i, n, s, page, list_phys, list_dev);
+            else
+                task_member_cmd(&jb->mcmd[m], NVME_OP_READ, u.pos[s], u.blk0[s] + i, n, s, page, list_phys, list_dev);
+            i += n;
+        }
+    }
+}
+
+__device__ inline void page_copy(uint64_t* dst, const uint64_t* src) {
+    for (unsigned w = 0; w < GF_PAGE_WORDS; ++w) dst[w] = src[w];
+}
+__device__ inline bool page_same(const uint64_t* a, const uint64_t* b) {
+    for (unsigned w = 0; w < GF_PAGE_WORDS; ++w)
+        if (a[w] != b[w]) return false;
+    return true;
+}
+
+__device__ inline void cc_found(TaskUnit& u, const TaskPlan& p, uint8_t pos, uint64_t where, uint8_t fix) {
+    event_add(static_cast<uint8_t>(GEVT_CC_FOUND_INCONSISTENT), p.dg, pos, 0, 0, 0, where);
+    if (p.cc_policy != CCP_AUTO_FIX) return;
+    if (u.nfix < TASK_MAX_FIXES)
+        u.fix[u.nfix++] = TaskFix{fix, pos, where};
+}
+
+// RAID 6 with every block read: the one block P and Q point at (a data position, ROLE_P or
+// ROLE_Q), or -3 when no single block explains the differences.
+__device__ inline int cc_locate(const RaidGeom& g, const uint64_t* P, const uint64_t* Pc, const uint64_t* Q,
+                                const uint64_t* Qc) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(P);
+    const uint8_t* pc = reinterpret_cast<const uint8_t*>(Pc);
+    const uint8_t* q = reinterpret_cast<const uint8_t*>(Q);
+    const uint8_t* qc = reinterpret_cast<const uint8_t*>(Qc);
+    bool only_p = false, only_q = false, both = false;
+    int z = -1;
+    uint8_t c = 0;
+    for (unsigned b = 0; b < PAGE_BYTES; ++b) {
+        const uint8_t ep = p[b] ^ pc[b], eq = q[b] ^ qc[b];
+        if (ep == 0 && eq == 0) continue;
+        if (eq == 0) {
+            only_p = true;
+        } else if (ep == 0) {
+            only_q = true;
+        } else if (!both) {  // a bad data block z: Q's error is 2^z times P's
+            both = true;
+            c = gf_mul(eq, gf_inv(ep));
+            for (unsigned j = 0; j < g.D && z < 0; ++j)
+                if (gf_pow2(j) == c) z = static_cast<int>(j);
+            if (z < 0) return -3;
+        } else if (gf_mul(ep, c) != eq) {
+            return -3;
+        }
+    }
+    if (both) return only_p || only_q ? -3 : z;
+    if (only_p && only_q) return -3;
+    return only_p ? ROLE_P : ROLE_Q;
+}
+
+// The computation between the reads and the writes.
+__device__ inline void unit_compute(TaskUnit& u, Job* jb, const EngDG& dg, const TaskPlan& p) {
+    const RaidGeom& g = dg.geom;
+    if (u.shared) {
+        uint64_t* z = gpu_page_dev(jb->gpu[0]);
+        for (unsigned w = 0; w < GF_PAGE_WORDS; ++w) z[w] = 0;
+        return;
+    }
+    const bool fix = p.cc_policy == CCP_AUTO_FIX;
+    if (p.kind == TK_CC && g.mirrored()) {
+        for (uint32_t i = 0; i < u.C; ++i) {
+            const uint64_t s = u.u0 + i;
+            if (g.raid == DGM_RAID1) {
+                unsigned src = MAX_POSITIONS;
+                bool bad = false;
+                for (unsigned t = 0; t < u.nslots; ++t) {
+                    if (!(u.rd[i] & sbit(t))) continue;
+                    if (src == MAX_POSITIONS) {
+                        src = t;
+                    } else if (!page_same(unit_buf(u, jb, src, i), unit_buf(u, jb, t, i))) {
+                        bad = true;
+                        if (fix) {
+                            u.wr[i] |= sbit(t);
+                            u.wsrc[t] = static_cast<uint8_t>(src);
+                        }
+                    }
+                }
+                if (bad) cc_found(u, p, static_cast<uint8_t>(src), s, static_cast<uint8_t>(GEVT_CC_FORCE_RESYNCED));
+                continue;
+            }
+            for (unsigned w = 0; w < g.n; ++w) {
+                const unsigned L = w, U = g.n + raid10_partner(g, w);
+                if (!(u.rd[i] & sbit(L)) || page_same(unit_buf(u, jb, L, i), unit_buf(u, jb, U, i))) continue;
+                if (fix) {
+                    u.wr[i] |= sbit(U);
+                    u.wsrc[U] = static_cast<uint8_t>(L);
+                }
+                cc_found(u, p, static_cast<uint8_t>(w), raid_group_block(g, s, w),
+                         static_cast<uint8_t>(GEVT_CC_FORCE_RESYNCED));
+            }
+        }
+        return;
+    }
+    if (!g.parity()) return;  // mirrors: the writes send the source's pages
+    uint64_t reported_row = ~uint64_t{0};
+    for (uint32_t i = 0; i < u.C; ++i) {
+        const uint64_t s = u.u0 + i;
+        const unsigned x = raid_rotation(g, s >> g.k, dg.lo, dg.lo_nr);
+        const unsigned pm = raid_p_member(g, x);
+        const unsigned qm = g.npar == 2 ? raid_q_member(g, x) : MAX_POSITIONS;
+        uint64_t* P = unit_buf(u, jb, pm, i);
+        uint64_t* Q = qm < MAX_POSITIONS ? unit_buf(u, jb, qm, i) : nullptr;
+        const bool p_rd = (u.rd[i] & sbit(pm)) != 0, q_rd = qm < MAX_POSITIONS && (u.rd[i] & sbit(qm));
+        const uint64_t* data[RAID_MAX_MEMBERS] = {};
+        int lost[2] = {-1, -1}, nlost = 0;
+        for (unsigned j = 0; j < g.D; ++j) {
+            const unsigned m = raid_data_member(g, x, j);
+            data[j] = unit_buf(u, jb, m, i);
+            if (!(u.rd[i] & sbit(m)) && nlost < 2) lost[nlost++] = static_cast<int>(j);
+        }
+        auto lost_buf = [&](int k) { return unit_buf(u, jb, raid_data_member(g, x, static_cast<unsigned>(lost[k])), i); };
+        if (p.kind != TK_CC) {
+            if (nlost == 1 && p_rd)
+                gf_recon_p(lost_buf(0), data, g.D, lost[0], P);
+            else if (nlost == 1)
+                gf_recon_q(lost_buf(0), data, g.D, lost[0], Q);
+            else if (nlost == 2)
+                gf_recon_pq(lost_buf(0), lost_buf(1), data, g.D, lost[0], lost[1], P, Q);
+            if ((u.wr[i] & sbit(pm)) || (qm < MAX_POSITIONS && (u.wr[i] & sbit(qm)))) gf_pq(P, Q, data, g.D);
+            continue;
+        }
+        // A check: computed P and Q in the two scratch slots against what the members hold.
+        uint64_t* Pc = unit_buf(u, jb, g.n, i);
+        uint64_t* Qc = g.npar == 2 ? unit_buf(u, jb, g.n + 1, i) : nullptr;
+        bool p_check = p_rd, q_check = q_rd;
+        if (nlost == 1 && p_rd && q_rd) {
+            gf_recon_p(lost_buf(0), data, g.D, lost[0], P);  // P made the data whole: only Q can tell
+            p_check = false;
+        } else if (nlost != 0) {
+            continue;  // nothing left to compare with
+        }
+        gf_pq(Pc, Qc, data, g.D);
+        const bool p_bad = p_check && !page_same(P, Pc), q_bad = q_check && !page_same(Q, Qc);
+        if (!p_bad && !q_bad) continue;
+        const uint64_t row = (s >> g.k) << g.k;
+        // One event per row, with the row's first stripe.
+        const bool report = row != reported_row;
+        reported_row = row;
+        int located = -3;
+        if (g.npar == 2 && p_check && q_check) located = cc_locate(g, P, Pc, Q, Qc);
+        uint8_t type = static_cast<uint8_t>(GEVT_CC_FORCE_RESYNCED), at = 0xff;
+        if (fix) {
+            if (located >= 0) {  // one data block explains both: correct it
+                const unsigned m = raid_data_member(g, x, static_cast<unsigned>(located));
+                uint64_t* d = unit_buf(u, jb, m, i);
+                for (unsigned w = 0; w < GF_PAGE_WORDS; ++w) d[w] ^= P[w] ^ Pc[w];
+                u.wr[i] |= sbit(m);
+                type = static_cast<uint8_t>(GEVT_CC_REPAIRED);
+                at = static_cast<uint8_t>(m);
+            } else {
+                if (p_bad) page_copy(P, Pc);
+                if (q_bad) page_copy(Q, Qc);
+                u.wr[i] |= (p_bad ? sbit(pm) : 0) | (q_bad ? sbit(qm) : 0);
+                if (located == ROLE_P || located == ROLE_Q) {
+                    type = static_cast<uint8_t>(GEVT_CC_REPAIRED);
+                    at = static_cast<uint8_t>(located == ROLE_P ? pm : qm);
+                }
+            }
+        }
+        if (report) cc_found(u, p, at, row, type);
+    }
+}
+
+__device__ inline void unit_release(unsigned ui) {
+    Rcmd* rc = task_rcmd(ui);
+    Job* jb = task_job(ui);
+    lock_leave(rc);
+    pages_give(rc->gpu_nr, jb->gpu);
+    rc->gpu_nr = 0;
+    rc->state = RS_FREE;
+    TaskRun& t = eng_task;
+    t.busy &= ~bit(ui);
+    for (uint32_t a = 0; a < t.kw.active_nr; ++a)
+        if (t.kw.active[a] == TASK_RCMD_BASE + ui) {
+            t.kw.active[a] = t.kw.active[--t.kw.active_nr];
+            break;
+        }
+}
+
+// A unit that cannot be done stops the task short of it: the position never passes it.
+__device__ inline void unit_fail(unsigned ui) {
+    TaskRun& t = eng_task;
+    const uint64_t u0 = eng_task_units[ui].u0;
+    t.stuck = u0 < t.stuck ? u0 : t.stuck;
+    t.running = 0;
+    unit_release(ui);
+}
+
+// The next unit: blocks from `next`, within one half of a RAID 10 member and within the task.
+__device__ inline void unit_start(unsigned ui) {
+    TaskRun& t = eng_task;
+    const EngDG& dg = eng_dg[t.plan.dg];
+    const RaidGeom& g = dg.geom;
+    TaskUnit& u = eng_task_units[ui];
+    u.u0 = t.next;
+    uint64_t end = t.next + t.C;
+    if (g.raid == DGM_RAID10 && t.space_members && u.u0 < g.stripes && end > g.stripes) end = g.stripes;
+    end = end < t.hi ? end : t.hi;
+    u.C = static_cast<uint32_t>(end - u.u0);
+    t.next = end;
+    u.phase = TP_LOCK;
+    u.bad = 0;
+    u.replans = 0;
+    u.shared = t.plan.kind == TK_ZERO;
+    unit_slots(u, dg, t.plan);
+    u.data_pages = u.shared ? 1 : u.nslots * u.C;
+    u.pages = u.data_pages + (u.nslots * u.C + PRP_SLOTS_PER_PAGE - 1) / PRP_SLOTS_PER_PAGE;
+    Rcmd* rc = task_rcmd(ui);
+    *rc = Rcmd{};
+    rc->dg = t.plan.dg;
+    rc->state = RS_PLAN;
+    // The lock covers the stripes (RAID 1: blocks; others whole rows) the unit's blocks belong to.
+    uint64_t a = u.u0, b = end;
+    if (t.space_members && g.raid == DGM_RAID10 && a >= g.stripes) {
+        a -= g.stripes;
+        b -= g.stripes;
+    }
+    rc->lock_nr = 1;
+    rc->locks[0] = g.raid == DGM_RAID1 ? LockRange{a, b} : LockRange{(a >> g.k) << g.k, (((b - 1) >> g.k) + 1) << g.k};
+    t.busy |= bit(ui);
+    t.kw.active[t.kw.active_nr++] = static_cast<uint16_t>(TASK_RCMD_BASE + ui);
+}
+
+// Submits a unit's round and moves on to `wait`; what a full queue refused goes in a later pass.
+__device__ inline void unit_submit(K2Ctx& w, Rcmd* rc, Job* jb, TaskUnit& u, uint8_t wait) {
+    rc->state = RS_SUBMIT;
+    if (!round_submit(w, rc, jb)) return;
+    rc->state = RS_WAIT;
+    u.phase = wait;
+}
+
+enum RoundEnd { ROUND_PENDING = 0, ROUND_AGAIN, ROUND_OVER };
+// A round's end: its commands all completed and none is issued again (else back to `again`).
+__device__ inline RoundEnd unit_round_over(Rcmd* rc, Job* jb, TaskUnit& u, uint8_t again) {
+    if (gpu_load_volatile(&rc->pending) != 0) return ROUND_PENDING;
+    __threadfence();
+    if (round_retry(rc, jb)) {
+        u.phase = again;
+        return ROUND_AGAIN;
+    }
+    rc->state = RS_PLAN;
+    return ROUND_OVER;
+}
+
+// Moves a unit on; true when it did anything.
+__device__ inline bool unit_step(K2Ctx& w, unsigned ui) {
+    TaskRun& t = eng_task;
+    TaskUnit& u = eng_task_units[ui];
+    Rcmd* rc = task_rcmd(ui);
+    Job* jb = task_job(ui);
+    const EngDG& dg = eng_dg[t.plan.dg];
+    switch (u.phase) {
+    case TP_LOCK:
+        if (rc->ticket == 0 && !lock_enter(rc)) return false;
+        if (!lock_granted(rc)) return false;
+        u.phase = TP_PAGES;
+        [[fallthrough]];
+    case TP_PAGES:
+        if (u.pages > MAX_JOB_GPU_PAGES) engine_assert(ASSERT_MEMBER_RANGE, u.pages);
+        if (!pages_take(u.pages, jb->gpu)) return true;
+        rc->gpu_nr = u.pages;
+        u.phase = TP_PLAN;
+        [[fallthrough]];
+    case TP_PLAN:
+        if (!unit_plan(u, dg, t.plan)) {
+            unit_fail(ui);
+            return true;
+        }
+        unit_round(rc, jb, u, u.rd, false);
+        u.phase = TP_READ;
+        [[fallthrough]];
+    case TP_READ: unit_submit(w, rc, jb, u, TP_READ_WAIT); return true;
+    case TP_READ_WAIT: {
+        if (const int r = unit_round_over(rc, jb, u, TP_READ); r != ROUND_OVER) return r == ROUND_AGAIN;
+        uint64_t bad = 0;
+        for (uint32_t i = 0; i < rc->mcmd_nr; ++i)
+            if (!mcmd_ok(jb->mcmd[i])) bad |= sbit(jb->mcmd[i].tag);
+        if (bad != 0) {  // plan again without what could not be read
+            u.bad |= bad;
+            if (++u.replans > TASK_MAX_REPLANS) {
+                unit_fail(ui);
+                return true;
+            }
+            u.phase = TP_PLAN;
+            return true;
+        }
+        unit_compute(u, jb, dg, t.plan);
+        unit_round(rc, jb, u, u.wr, true);
+        u.phase = TP_WRITE;
+        [[fallthrough]];
+    }
+    case TP_WRITE: unit_submit(w, rc, jb, u, TP_WRITE_WAIT); return true;
+    case TP_WRITE_WAIT: {
+        if (const int r = unit_round_over(rc, jb, u, TP_WRITE); r != ROUND_OVER) return r == ROUND_AGAIN;
+        for (uint32_t i = 0; i < rc->mcmd_nr; ++i)
+            if (!mcmd_ok(jb->mcmd[i])) {
+                unit_fail(ui);  // the member failed: the host acts on its state
+                return true;
+            }
+        for (uint32_t f = 0; f < u.nfix; ++f)
+            event_add(u.fix[f].type, t.plan.dg, u.fix[f].pos, 0, 0, 0, u.fix[f].where);
+        unit_release(ui);
+        return true;
+    }
+    default: return false;
+    }
+}
+
+// One pass of the task warp; true when it did anything.
+__device__ inline bool task_serve(K2Ctx& w) {
+    TaskRun& t = eng_task;
+    if (t.plan.kind == TK_NONE) return false;
+    K2Warp* kw = w.kw;
+    bool worked = take_member_failures(w);
+    if (t.busy != 0 && reap_members(w)) worked = true;
+    for (unsigned ui = 0; ui < t.plan.units && t.running && !w.stopping && t.next < t.hi; ++ui)
+        if (!(t.busy & bit(ui))) {
+            unit_start(ui);
+            worked = true;
+        }
+    for (uint32_t b = t.busy; b != 0; b &= b - 1)
+        if (unit_step(w, static_cast<unsigned>(__ffs(static_cast<int>(b)) - 1))) worked = true;
+    const uint64_t now = gpu_globaltimer_ns();
+    if (t.busy != 0 && now >= kw->next_scan_ns) {
+        kw->next_scan_ns = now + TIMEOUT_SCAN_NS;
+        scan_timeouts(w, now);
+    }
+    task_report_position();
+    return worked;
+}

@@ -1,0 +1,570 @@
+// The engine's background tasks on the CPU backend. The test plays the management daemon: it sets
+// group maps and positions, reads the core's status for positions and events, and relaunches.
+#include "core/engine/gf_parity.h"
+#include "core/engine/raid_layout.h"
+#include "core/engine/task_select.h"
+#include "tests/support/sim_engine_machine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t BLOCK = 4096;
+constexpr uint64_t STRIPES = 512;
+
+std::vector<uint8_t> pattern(size_t len, uint64_t seed) { return random_pattern(len, seed); }
+
+std::vector<uint8_t> drive_blocks(SimEngineMachine& m, size_t drive, uint64_t first, uint64_t n) {
+    DriveStorage& st = m.drives->drive(drive).storage();
+    const unsigned ls = 12 - st.lba_shift();
+    std::vector<uint8_t> v(n * BLOCK);
+    iovec iov{v.data(), v.size()};
+    EXPECT_EQ(st.read(first << ls, n << ls, &iov, 1), 0);
+    return v;
+}
+
+void put_drive_blocks(SimEngineMachine& m, size_t drive, uint64_t first, const std::vector<uint8_t>& v) {
+    DriveStorage& st = m.drives->drive(drive).storage();
+    const unsigned ls = 12 - st.lba_shift();
+    iovec iov{const_cast<uint8_t*>(v.data()), v.size()};
+    ASSERT_EQ(st.write(first << ls, (v.size() / BLOCK) << ls, &iov, 1, false), 0);
+}
+
+// ---- selection (pure) ----
+
+DriveGroupMap group_map(uint8_t raid, uint8_t n, uint8_t state, uint64_t nr_blks) {
+    DriveGroupMap m{};
+    m.raid_type = raid;
+    m.backend_nr = n;
+    m.state = state;
+    m.nr_blks = nr_blks;
+    m.copyback_src_dg_pdidx = DGMAP_NO_COPYBACK;
+    for (unsigned p = 0; p < 32; ++p) {
+        m.pds[p].instance_id = static_cast<uint8_t>(p);
+        m.pds[p].state = PDS_MEMBER_REBUILD - 4;  // ONLINE
+    }
+    return m;
+}
+
+TEST(TaskSelectTest, PriorityTypesAndRanges) {
+    uint64_t pos[QORIN_IPC_PD_INSTANCES];
+    for (uint64_t& p : pos) p = ~uint64_t{0};
+    DriveGroupMap maps[QORIN_IPC_DGS] = {};
+
+    // CC on group 0, a RAID 6 resync with a rebuilding member on group 2, a rebuild on group 3.
+    maps[0] = group_map(DGM_RAID5, 4, DGS_OPTIMAL, 300);
+    maps[0].cc_type = 1;
+    maps[0].sync_pos = 80;
+    maps[2] = group_map(DGM_RAID6, 5, DGS_RESYNC, 300);
+    maps[2].pds[3].state = PDS_MEMBER_REBUILD;
+    maps[2].sync_pos = 160;
+    pos[3] = 64;
+    TaskPlan t = task_select(maps, QORIN_IPC_DGS, pos);
+    EXPECT_EQ(t.kind, TK_SYNC);
+    EXPECT_EQ(t.dg, 2);
+    EXPECT_EQ(t.rbt, RBT_RESYNC | RBT_REBUILD);
+    EXPECT_EQ(t.start, 64u) << "the lower of the sync and the member's position";
+    EXPECT_EQ(t.end, 100u * 8);
+    RebuildInfo ri = task_rebuild_info(t);
+    EXPECT_EQ(ri.pd_nr, 1);
+    EXPECT_EQ(ri.pd_idx[0], 3);
+    EXPECT_EQ(ri.end_pos, 800u);
+
+    maps[3] = group_map(DGM_RAID10, 4, DGS_RECOVERY, 300);
+    maps[3].pds[1].state = PDS_MEMBER_REBUILD;
+    pos[1] = 40;
+    t = task_select(maps, QORIN_IPC_DGS, pos);
+    EXPECT_EQ(t.kind, TK_REBUILD);
+    EXPECT_EQ(t.dg, 3);
+    EXPECT_EQ(t.start, 40u);
+    EXPECT_EQ(t.end, 150u * 8) << "a rebuild covers the whole member";
+
+    maps[2] = maps[3] = DriveGroupMap{};
+    t = task_select(maps, QORIN_IPC_DGS, pos);
+    EXPECT_EQ(t.kind, TK_CC);
+    EXPECT_EQ(t.start, 80u);
+    EXPECT_EQ(t.end, 100u * 8);
+}
+
+TEST(TaskSelectTest, ReportTypesEndsAndRefusedChecks) {
+    uint64_t pos[QORIN_IPC_PD_INSTANCES];
+    for (uint64_t& p : pos) p = ~uint64_t{0};
+    struct Row {
+        const char* what;
+        DriveGroupMap m;
+        uint8_t kind;
+        uint16_t rbt;
+        uint64_t end;
+    };
+    auto with = [](DriveGroupMap m, auto f) {
+        f(m);
+        return m;
+    };
+    const Row rows[] = {
+        {"zero-init reports INIT | ZERO over the whole RAID 10 member",
+         with(group_map(DGM_RAID10, 4, DGS_INIT, 400), [](auto& m) { m.flags = DGMAP_ZERO_INIT; }), TK_ZERO,
+         RBT_INIT | RBT_ZERO, 200 * 8},
+        {"init of RAID 10 is halved", group_map(DGM_RAID10, 4, DGS_INIT, 400), TK_SYNC, RBT_INIT, 100 * 8},
+        {"RAID 1 sync end", group_map(DGM_RAID1, 2, DGS_RESYNC, 400), TK_SYNC, RBT_RESYNC, 400 * 8},
+        {"copyback lists the destination",
+         with(group_map(DGM_RAID5, 3, DGS_OPTIMAL, 400), [](auto& m) { m.copyback_src_dg_pdidx = 1; }), TK_COPYBACK,
+         RBT_COPYBACK, 200 * 8},
+        {"no check on RAID 0",
+         with(group_map(DGM_RAID0, 2, DGS_OPTIMAL, 400), [](auto& m) { m.cc_type = 2; }), TK_NONE, 0, 0},
+        {"no check on a degraded group",
+         with(group_map(DGM_RAID5, 3, 3, 400), [](auto& m) { m.cc_type = 2; }), TK_NONE, 0, 0},
+        {"no check during a copyback (the copyback runs)",
+         with(group_map(DGM_RAID5, 3, DGS_OPTIMAL, 400), [](auto& m) {
+             m.cc_type = 2;
+             m.copyback_src_dg_pdidx = 0;
+         }),
+         TK_COPYBACK, RBT_COPYBACK, 200 * 8},
+        {"no check on a transforming group",
+         with(group_map(DGM_RAID6, 4, DGS_PARTIALLY_DEGRADED, 400), [](auto& m) {
+             m.cc_type = 1;
+             m.transform_type = 1;
+         }),
+         TK_NONE, 0, 0},
+    };
+    for (const Row& r : rows) {
+        DriveGroupMap maps[QORIN_IPC_DGS] = {};
+        maps[1] = r.m;
+        const TaskPlan t = task_select(maps, QORIN_IPC_DGS, pos);
+        EXPECT_EQ(t.kind, r.kind) << r.what;
+        if (t.kind == TK_NONE) continue;
+        EXPECT_EQ(t.rbt, r.rbt) << r.what;
+        EXPECT_EQ(t.end, r.end) << r.what;
+        const RebuildInfo ri = task_rebuild_info(t);
+        if (t.kind == TK_COPYBACK) {
+            ASSERT_EQ(ri.pd_nr, 1) << r.what;
+            EXPECT_EQ(ri.pd_idx[0], 3) << r.what;
+        }
+    }
+}
+
+// ---- tasks end to end ----
+
+enum class Task { rebuild, zero, init, resync, cc_report, cc_fix, copyback };
+
+struct TaskCase {
+    const char* name;
+    qrapi::DriveGroupMode mode;
+    int members;
+    unsigned strip_shift;
+    Task task;
+    std::vector<size_t> targets;  // rebuilt members; copyback: the source
+    bool pause_midway;
+    bool foreground = false;      // the VD is written and read while the task runs
+    bool damage_data = false;     // a check meets a bad data block instead of bad parity
+};
+
+class EngineTaskTest : public SimEngineTest, public testing::WithParamInterface<TaskCase> {
+protected:
+    // Group 0 over the first `members` drives (one drive more stays free), its VD written, paused.
+    void start(qrapi::DriveGroupMode mode, int members, unsigned strip_shift, qrapi::RebuildSpeed speed) {
+        ASSERT_TRUE(machine.start_engine(members + 1));
+        SimGroupSpec g;
+        g.mode = mode;
+        for (int i = 0; i < members; ++i) g.drives.push_back(static_cast<size_t>(i));
+        g.stripes = STRIPES;
+        g.strip_shift = strip_shift;
+        g.rebuild_speed = speed;
+        ASSERT_EQ(machine.bring_up(g), 0);
+        ASSERT_NO_FATAL_FAILURE(write_vd(1));
+        ASSERT_EQ(machine.pause_group(0), 0);
+    }
+    unsigned members() const {
+        const SimGroupSpec& g = machine.groups.at(0);
+        return static_cast<unsigned>(g.drives.size()) - (g.copyback_src >= 0 ? 1u : 0u);
+    }
+    RaidGeom geom() const {
+        const SimGroupSpec& g = machine.groups.at(0);
+        const unsigned n = members();
+        const unsigned D = g.mode == qrapi::DGM_RAID1 ? 1 : g.mode == qrapi::DGM_RAID5 ? n - 1
+                                                      : g.mode == qrapi::DGM_RAID6 ? n - 2 : n;
+        RaidGeom rg;
+        raid_geom_make(static_cast<uint8_t>(g.mode), n, g.strip_shift, g.stripes * D, &rg);
+        return rg;
+    }
+    std::vector<uint8_t> member_blocks(size_t pos, uint64_t first, uint64_t n) {
+        return drive_blocks(machine, machine.groups.at(0).drives[pos], first, n);
+    }
+    void put_member_blocks(size_t pos, uint64_t first, const std::vector<uint8_t>& v) {
+        put_drive_blocks(machine, machine.groups.at(0).drives[pos], first, v);
+    }
+    void write_vd(uint64_t seed) {
+        data = pattern(machine.vd_bytes(0, 0), seed);
+        for (uint64_t off = 0; off < data.size(); off += 256 * BLOCK)
+            ASSERT_EQ(machine.io(0, 0, BlockOp::write, off, 256 * BLOCK, &data[off]), 0);
+    }
+    void expect_vd(const std::vector<uint8_t>& want) {
+        std::vector<uint8_t> back(256 * BLOCK);
+        for (uint64_t off = 0; off < want.size(); off += back.size()) {
+            ASSERT_EQ(machine.io(0, 0, BlockOp::read, off, back.size(), back.data()), 0);
+            ASSERT_EQ(std::memcmp(back.data(), &want[off], back.size()), 0) << "VD data at " << off;
+        }
+    }
+    // Positions the core reports until the end. With `pause` the group is paused right after its
+    // launch, with units in flight, and relaunched from what the host learnt last.
+    qrcore::GdevRebuildStatus run_to_end(bool pause, std::vector<uint64_t>* seen) {
+        SimGroupSpec& g = machine.groups.at(0);
+        qrcore::GdevRebuildStatus last;
+        auto take = [&](const qrcore::GdevFetchStatusRes& res) {
+            for (const auto& ev : res.dg_events()) events.push_back(ev);
+            auto it = res.rebuild_status().find(0);
+            if (it == res.rebuild_status().end()) return false;
+            last = it->second;
+            seen->push_back(last.rebuild_pos());
+            return true;
+        };
+        if (pause) {
+            EXPECT_EQ(machine.pause_group(0), 0);
+            if (take(machine.fetch_status()) && last.rebuild_pos() != last.end_pos()) {
+                if ((last.rebuild_type() & RBT_REBUILD) || (last.rebuild_type() & RBT_COPYBACK))
+                    for (uint32_t p : last.pd_idx_list()) g.rebuild_pos[p] = last.rebuild_pos();
+                if ((last.rebuild_type() & 0x1e) != 0) g.sync_pos = last.rebuild_pos();
+            }
+            EXPECT_EQ(machine.resume_group(0), 0);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (take(machine.fetch_status()) && last.rebuild_pos() == last.end_pos()) return last;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ADD_FAILURE() << "no end position";
+        return last;
+    }
+    // Parity of every stripe (copies of every block) as the layout says.
+    void expect_consistent() {
+        const RaidGeom g = geom();
+        std::vector<std::vector<uint8_t>> m;
+        for (size_t p = 0; p < g.n; ++p) m.push_back(member_blocks(p, 0, g.B));
+        auto blk = [&](size_t p, uint64_t b) { return reinterpret_cast<const uint64_t*>(&m[p][b * BLOCK]); };
+        for (uint64_t s = 0; s < g.stripes; ++s) {
+            if (g.raid == DGM_RAID1) {
+                for (size_t p = 1; p < g.n; ++p) ASSERT_EQ(std::memcmp(blk(0, s), blk(p, s), BLOCK), 0) << s;
+            } else if (g.raid == DGM_RAID10) {
+                for (unsigned w = 0; w < g.n; ++w)
+                    ASSERT_EQ(std::memcmp(blk(w, s), blk(raid10_partner(g, w), g.stripes + s), BLOCK), 0) << s;
+            } else if (g.parity()) {
+                const unsigned x = raid_rotation(g, s >> g.k, nullptr, 0);
+                const uint64_t* d[RAID_MAX_MEMBERS] = {};
+                for (unsigned j = 0; j < g.D; ++j) d[j] = blk(raid_data_member(g, x, j), s);
+                std::vector<uint64_t> P(GF_PAGE_WORDS), Q(GF_PAGE_WORDS);
+                gf_pq(P.data(), Q.data(), d, g.D);
+                ASSERT_EQ(std::memcmp(P.data(), blk(raid_p_member(g, x), s), BLOCK), 0) << "P of stripe " << s;
+                if (g.npar == 2) {
+                    ASSERT_EQ(std::memcmp(Q.data(), blk(raid_q_member(g, x), s), BLOCK), 0) << "Q of stripe " << s;
+                }
+            }
+        }
+    }
+    // Damages redundancy only (parity blocks, second copies), or with `data` the first data block,
+    // of every seventh stripe.
+    std::vector<uint64_t> damage_redundancy(uint64_t seed, uint64_t from, bool data = false) {
+        const RaidGeom g = geom();
+        std::vector<uint64_t> hit;
+        auto junk = pattern(BLOCK, seed);
+        for (uint64_t s = from + 3; s < g.stripes; s += 7) {
+            hit.push_back(s);
+            if (g.raid == DGM_RAID1) put_member_blocks(g.n - 1, s, junk);
+            else if (g.raid == DGM_RAID10) put_member_blocks(0, g.stripes + s, junk);
+            else if (data) put_member_blocks(raid_data_member(g, raid_rotation(g, s >> g.k, nullptr, 0), 0), s, junk);
+            else put_member_blocks(raid_p_member(g, raid_rotation(g, s >> g.k, nullptr, 0)), s, junk);
+        }
+        return hit;
+    }
+
+    // Writes and reads the VD until told to stop; every read must match what was written.
+    void foreground(std::atomic<bool>* stop, std::atomic<int>* bad, std::atomic<int>* ios) {
+        std::mt19937_64 rng(77);
+        const uint64_t blocks = data.size() / BLOCK;
+        std::vector<uint8_t> back(64 * BLOCK);
+        while (!stop->load()) {
+            const uint64_t len = 1 + rng() % 40, off = rng() % (blocks - len);
+            auto d = pattern(len * BLOCK, rng());
+            if (machine.io(0, 0, BlockOp::write, off * BLOCK, d.size(), d.data()) != 0) ++*bad;
+            std::memcpy(&data[off * BLOCK], d.data(), d.size());
+            const uint64_t roff = rng() % (blocks - 64);
+            if (machine.io(0, 0, BlockOp::read, roff * BLOCK, back.size(), back.data()) != 0 ||
+                std::memcmp(back.data(), &data[roff * BLOCK], back.size()) != 0)
+                ++*bad;
+            ++*ios;
+        }
+    }
+
+    std::vector<uint8_t> data;
+    std::vector<qrapi::GdevDGEvent> events;
+};
+
+TEST_P(EngineTaskTest, RunsToItsEndAndLeavesTheRightData) {
+    const TaskCase& c = GetParam();
+    // Foreground rows run a longer task.
+    ASSERT_NO_FATAL_FAILURE(start(c.mode, c.members, c.strip_shift, c.foreground ? qrapi::RBS_LOW : qrapi::RBS_HIGH));
+    const RaidGeom rg = geom();
+    SimGroupSpec& spec = machine.groups.at(0);
+    // A restarted task begins where an earlier launch reported `from` (blocks): below it the work is
+    // done, above it not.
+    const uint64_t from = c.pause_midway ? 128 : 0;
+    std::vector<std::vector<uint8_t>> before;
+    auto replace = [&](size_t pos, uint64_t seed) {  // a fresh drive holds anything
+        auto fresh = pattern(rg.B * BLOCK, seed);
+        auto done = member_blocks(c.task == Task::copyback ? c.targets[0] : pos, 0, from);
+        std::memcpy(fresh.data(), done.data(), done.size());
+        put_member_blocks(pos, 0, fresh);
+        spec.pd_state[pos] = qrapi::PDS_REBUILD;
+        spec.rebuild_pos[pos] = from * 8;
+    };
+    if (c.task != Task::copyback)
+        for (size_t t : c.targets) {
+            before.push_back(member_blocks(t, 0, rg.B));
+            replace(t, 50 + t);
+        }
+    std::vector<uint64_t> damaged;
+    spec.sync_pos = from * 8;
+    switch (c.task) {
+    case Task::rebuild: spec.state = qrapi::DGS_RECOVERY; break;
+    case Task::zero:
+        for (size_t p = 0; p < spec.drives.size(); ++p) put_member_blocks(p, 0, std::vector<uint8_t>(from * BLOCK));
+        spec.state = qrapi::DGS_INIT;
+        spec.zero_init = true;
+        break;
+    case Task::init:
+        damaged = damage_redundancy(7, from);
+        spec.state = qrapi::DGS_INIT;
+        break;
+    case Task::resync:
+        // With a member rebuilt in the same pass its blocks come from the parity: keep it sound.
+        if (c.targets.empty()) damaged = damage_redundancy(8, from);
+        spec.state = qrapi::DGS_RESYNC;
+        break;
+    case Task::copyback: {
+        // The destination joins after the members.
+        const size_t dest = static_cast<size_t>(c.members);
+        spec.drives.push_back(dest);
+        spec.copyback_src = static_cast<int>(c.targets[0]);
+        replace(dest, 60);
+        spec.state = qrapi::DGS_OPTIMAL;
+        break;
+    }
+    case Task::cc_report:
+    case Task::cc_fix:
+        damaged = damage_redundancy(9, from, c.damage_data);
+        spec.state = qrapi::DGS_OPTIMAL;
+        spec.cc_type = c.task == Task::cc_fix ? qrapi::CCP_AUTO_FIX : qrapi::CCP_STOP_ON_ERROR;
+        break;
+    }
+    ASSERT_EQ(machine.resume_group(0), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, ios{0};
+    std::thread fg;
+    if (c.foreground) fg = std::thread([&] { foreground(&stop, &bad, &ios); });
+    std::vector<uint64_t> seen;
+    const qrcore::GdevRebuildStatus st = run_to_end(c.pause_midway, &seen);
+    if (fg.joinable()) {
+        stop = true;
+        fg.join();
+        EXPECT_EQ(bad.load(), 0) << "foreground I/O failed or read stale data";
+        EXPECT_GT(ios.load(), 0);
+    }
+    ASSERT_EQ(st.rebuild_pos(), st.end_pos());
+    for (uint64_t p : seen) EXPECT_GE(p, from * 8) << "starts where it was told";
+    if (c.task != Task::copyback) {
+        const std::vector<uint32_t> listed(st.pd_idx_list().begin(), st.pd_idx_list().end());
+        EXPECT_EQ(listed, std::vector<uint32_t>(c.targets.begin(), c.targets.end())) << "the members rebuilt";
+    }
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1], seen[i]) << "positions only move forward";
+
+    switch (c.task) {
+    case Task::rebuild:
+        EXPECT_EQ(st.rebuild_type(), RBT_REBUILD);
+        EXPECT_EQ(st.end_pos(), rg.B * 8);
+        break;
+    case Task::zero:
+        EXPECT_EQ(st.rebuild_type(), RBT_INIT | RBT_ZERO);
+        EXPECT_EQ(st.end_pos(), rg.B * 8);
+        break;
+    case Task::init:
+    case Task::resync:
+        EXPECT_EQ(st.rebuild_type(), (c.task == Task::init ? RBT_INIT : RBT_RESYNC) | (c.targets.empty() ? 0 : RBT_REBUILD));
+        EXPECT_EQ(st.end_pos(), rg.stripes * 8);
+        break;
+    case Task::copyback:
+        EXPECT_EQ(st.rebuild_type(), RBT_COPYBACK);
+        EXPECT_EQ(st.end_pos(), rg.B * 8);
+        ASSERT_EQ(st.pd_idx_list_size(), 1);
+        EXPECT_EQ(st.pd_idx_list(0), static_cast<uint32_t>(c.members)) << "the destination's index";
+        break;
+    default:
+        EXPECT_EQ(st.rebuild_type(), RBT_CC);
+        EXPECT_EQ(st.end_pos(), rg.stripes * 8);
+        break;
+    }
+
+    // The daemon revalidates: the group runs OPTIMAL again.
+    ASSERT_EQ(machine.pause_group(0), 0);
+    for (size_t i = 0; i < before.size() && !c.foreground; ++i)
+        EXPECT_TRUE(member_blocks(c.targets[i], 0, rg.B) == before[i]) << "rebuilt member " << c.targets[i];
+    if (c.task == Task::zero) {
+        for (size_t p = 0; p < spec.drives.size(); ++p)
+            EXPECT_TRUE(member_blocks(p, 0, rg.B) == std::vector<uint8_t>(rg.B * BLOCK)) << "member " << p;
+    }
+    if (c.task == Task::copyback) {
+        EXPECT_TRUE(member_blocks(static_cast<size_t>(c.members), 0, rg.B) == member_blocks(c.targets[0], 0, rg.B))
+            << "the destination holds the source";
+    }
+    if (c.task != Task::zero && c.task != Task::cc_report) expect_consistent();
+    if (c.task == Task::cc_report || c.task == Task::cc_fix) {
+        std::vector<uint64_t> found, fixed;
+        for (const auto& ev : events) {
+            if (ev.event_type() == qrapi::GEVT_CC_FOUND_INCONSISTENT) found.push_back(ev.pos());
+            else fixed.push_back(ev.pos());
+            if (ev.event_type() != qrapi::GEVT_CC_FOUND_INCONSISTENT) {
+                EXPECT_EQ(ev.event_type(), rg.npar == 2 ? qrapi::GEVT_CC_REPAIRED : qrapi::GEVT_CC_FORCE_RESYNCED)
+                    << "RAID 6 locates the bad block";
+            }
+        }
+        std::vector<uint64_t> want;
+        for (uint64_t s : damaged) {
+            if (rg.raid == DGM_RAID10) want.push_back(raid_group_block(rg, s, raid10_partner(rg, 0)));
+            else want.push_back((s >> rg.k) << rg.k);
+        }
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        EXPECT_EQ(found, want) << "one inconsistency event per damaged stripe";
+        if (c.task == Task::cc_fix) {
+            std::sort(fixed.begin(), fixed.end());
+            EXPECT_EQ(fixed, want) << "a repair event per inconsistency";
+        } else {
+            EXPECT_TRUE(fixed.empty());
+        }
+    }
+    if (c.task == Task::copyback) {
+        spec.drives.pop_back();
+        spec.copyback_src = -1;
+    }
+    spec.pd_state.clear();
+    spec.rebuild_pos.clear();
+    spec.state = qrapi::DGS_UNKNOWN;
+    spec.zero_init = false;
+    spec.cc_type = qrapi::CCP_NONE;
+    ASSERT_EQ(machine.resume_group(0), 0);
+    expect_vd(c.task == Task::zero ? std::vector<uint8_t>(data.size()) : data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tasks, EngineTaskTest,
+    testing::Values(TaskCase{"rebuild_raid1", qrapi::DGM_RAID1, 2, 0, Task::rebuild, {1}, true},
+                    TaskCase{"rebuild_raid10", qrapi::DGM_RAID10, 4, 1, Task::rebuild, {2}, false},
+                    TaskCase{"rebuild_raid5", qrapi::DGM_RAID5, 4, 0, Task::rebuild, {1}, true},
+                    TaskCase{"rebuild_raid6_one", qrapi::DGM_RAID6, 5, 1, Task::rebuild, {3}, false},
+                    TaskCase{"rebuild_raid6_two", qrapi::DGM_RAID6, 5, 0, Task::rebuild, {0, 2}, true},
+                    TaskCase{"zero_init_raid10", qrapi::DGM_RAID10, 4, 0, Task::zero, {}, true},
+                    TaskCase{"init_raid5", qrapi::DGM_RAID5, 3, 2, Task::init, {}, true},
+                    TaskCase{"init_raid10", qrapi::DGM_RAID10, 4, 0, Task::init, {}, false},
+                    TaskCase{"resync_raid1", qrapi::DGM_RAID1, 3, 0, Task::resync, {}, false},
+                    TaskCase{"resync_raid6", qrapi::DGM_RAID6, 5, 0, Task::resync, {}, true},
+                    TaskCase{"resync_raid6_rebuilding", qrapi::DGM_RAID6, 5, 0, Task::resync, {2}, false},
+                    TaskCase{"rebuild_raid5_foreground", qrapi::DGM_RAID5, 4, 1, Task::rebuild, {2}, false, true},
+                    TaskCase{"rebuild_raid1_foreground", qrapi::DGM_RAID1, 2, 0, Task::rebuild, {0}, false, true},
+                    TaskCase{"init_raid6_foreground", qrapi::DGM_RAID6, 5, 0, Task::init, {}, false, true},
+                    TaskCase{"copyback_raid5", qrapi::DGM_RAID5, 3, 0, Task::copyback, {1}, true},
+                    TaskCase{"copyback_raid10_foreground", qrapi::DGM_RAID10, 4, 0, Task::copyback, {2}, false, true},
+                    // 73 inconsistent stripes: events keep flowing past 64.
+                    TaskCase{"cc_raid5", qrapi::DGM_RAID5, 4, 0, Task::cc_report, {}, false},
+                    TaskCase{"cc_fix_raid6_data", qrapi::DGM_RAID6, 4, 0, Task::cc_fix, {}, false, false, true},
+                    TaskCase{"cc_fix_raid6", qrapi::DGM_RAID6, 5, 1, Task::cc_fix, {}, true},
+                    TaskCase{"cc_fix_raid10", qrapi::DGM_RAID10, 4, 0, Task::cc_fix, {}, false}),
+    [](const testing::TestParamInfo<TaskCase>& i) { return std::string(i.param.name); });
+
+// A rebuild whose target stops taking writes never reports its end: the member fails and the
+// position stays below the unit that could not be written.
+TEST_F(EngineTaskTest, FailedTargetStopsTheRebuildShort) {
+    ASSERT_NO_FATAL_FAILURE(start(qrapi::DGM_RAID5, 4, 0, qrapi::RBS_HIGH));
+    SimGroupSpec& spec = machine.groups.at(0);
+    spec.state = qrapi::DGS_RECOVERY;
+    spec.pd_state[1] = qrapi::PDS_REBUILD;
+    spec.rebuild_pos[1] = 0;
+    machine.drives->drive(1).faults().fail_always(0x01, 0x280);  // write fault
+    ASSERT_EQ(machine.resume_group(0), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (machine.pd_state(1) != 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(machine.pd_state(1), 3) << "the member failed";
+    ASSERT_EQ(machine.pause_group(0), 0);  // the task's last position reaches the host
+    const auto res = machine.fetch_status();
+    auto it = res.rebuild_status().find(0);
+    ASSERT_NE(it, res.rebuild_status().end()) << "the position where it stopped";
+    EXPECT_LT(it->second.rebuild_pos(), it->second.end_pos());
+    machine.drives->drive(1).faults().fail_always(0x01, 0);
+}
+
+// Blocks a source member cannot read are planned again without it: RAID 6 rebuilds one member
+// from the other parity.
+TEST_F(EngineTaskTest, UnreadableSourceBlocksComeFromTheOtherParity) {
+    ASSERT_NO_FATAL_FAILURE(start(qrapi::DGM_RAID6, 5, 0, qrapi::RBS_HIGH));
+    const RaidGeom rg = geom();
+    SimGroupSpec& spec = machine.groups.at(0);
+    const auto before = member_blocks(3, 0, rg.B);
+    put_member_blocks(3, 0, pattern(rg.B * BLOCK, 5));
+    DriveStorage& st = machine.drives->drive(0).storage();
+    st.mark(uint64_t{20} << (12 - st.lba_shift()), uint64_t{40} << (12 - st.lba_shift()));
+    spec.state = qrapi::DGS_RECOVERY;
+    spec.pd_state[3] = qrapi::PDS_REBUILD;
+    spec.rebuild_pos[3] = 0;
+    ASSERT_EQ(machine.resume_group(0), 0);
+    std::vector<uint64_t> seen;
+    const auto end = run_to_end(false, &seen);
+    ASSERT_EQ(end.rebuild_pos(), end.end_pos());
+    ASSERT_EQ(machine.pause_group(0), 0);
+    EXPECT_TRUE(member_blocks(3, 0, rg.B) == before);
+}
+
+// A group in INIT whose pass has not reached a stripe yet (another group's task runs first): a
+// small write there computes parity from the data, so the stripe is consistent at once.
+TEST_F(SimEngineTest, UnsyncedParityIsNeverUpdatedFromItself) {
+    ASSERT_TRUE(machine.start_engine(7));
+    SimGroupSpec first;
+    first.mode = qrapi::DGM_RAID1;
+    first.drives = {0, 1};
+    first.stripes = 256;
+    first.state = qrapi::DGS_INIT;
+    ASSERT_EQ(machine.bring_up(first), 0);
+    SimGroupSpec g;
+    g.dg = 1;
+    g.mode = qrapi::DGM_RAID5;
+    g.drives = {2, 3, 4, 5, 6};  // four data members: one block alone would be read-modify-written
+    g.stripes = 256;
+    g.state = qrapi::DGS_INIT;
+    ASSERT_EQ(machine.bring_up(g), 0);
+    RaidGeom rg;
+    raid_geom_make(DGM_RAID5, 5, 0, 1024, &rg);
+    // Every stripe's parity is garbage; then one data block of each of the first 32 stripes is written.
+    for (size_t p = 0; p < 5; ++p) {
+        for (uint64_t s = 0; s < 32; ++s)
+            if (raid_p_member(rg, raid_rotation(rg, s, nullptr, 0)) == p) put_drive_blocks(machine, 2 + p, s, pattern(BLOCK, s));
+    }
+    for (uint64_t s = 0; s < 32; ++s) {
+        auto d = pattern(BLOCK, 100 + s);
+        ASSERT_EQ(machine.io(1, 0, BlockOp::write, s * rg.D * BLOCK, BLOCK, d.data()), 0);
+    }
+    ASSERT_EQ(machine.pause_group(1), 0);
+    std::vector<std::vector<uint8_t>> m;
+    for (size_t p = 0; p < 5; ++p) m.push_back(drive_blocks(machine, 2 + p, 0, 32));
+    for (uint64_t s = 0; s < 32; ++s) {
+        std::vector<uint8_t> x(BLOCK);
+        for (size_t p = 0; p < 5; ++p)
+            for (uint64_t b = 0; b < BLOCK; ++b) x[b] ^= m[p][s * BLOCK + b];
+        EXPECT_TRUE(x == std::vector<uint8_t>(BLOCK)) << "parity of stripe " << s;
+    }
+}
+
+}  // namespace
