@@ -17,7 +17,8 @@
 // with the group up: each part's share of one core.
 //
 // Options (before Google Benchmark's own): --drives=N --drive-mib=M --sms=S --queues=Q
-// --seconds=T --modes=0,1,10,5,6
+// --seconds=T --modes=0,1,10,5,6 --journal (RAID 5 and 6 groups keep the write-hole journal at the
+// end of their drives, which then need at least 600 MiB)
 #include "bench/emulated_drives/drive_load.h"
 #include "common/base/thread_cpu_tally.h"
 #include "core/engine/gf_parity.h"
@@ -53,6 +54,7 @@ struct Options {
     uint32_t queues = 4;
     double seconds = 1.0;
     std::vector<int> modes{0, 1, 10, 5, 6};
+    bool journal = false;
 };
 Options opt;
 
@@ -108,6 +110,13 @@ SimEngineMachine* machine_for(int mode, bool with_group) {
         g.mode = group_mode(mode);
         for (int i = 0; i < opt.drives; ++i) g.drives.push_back(static_cast<size_t>(i));
         g.strip_shift = STRIP_SHIFT;
+        if (opt.journal && parity_members(mode) > 0) {
+            // The journal's area (0x21420 blocks) ends the drives; the stripes stay below it.
+            const uint64_t area = 0x21420, blocks = current.m->drives_config.drive_bytes / 4096;
+            if (blocks < area + 256) return nullptr;
+            g.stripes = (blocks - area) / 256 * 256;
+            g.journal_lba_off = g.stripes;
+        }
         if (current.m->bring_up(g) != 0) return nullptr;
         current.group_up = true;
     }
@@ -374,6 +383,8 @@ bool parse_options(int& argc, char** argv) {
         } else if (value("seconds", v)) {
             opt.seconds = std::strtod(v.c_str(), &end);
             bad = !(opt.seconds > 0);
+        } else if (a == "--journal") {
+            opt.journal = true;
         } else if (value("modes", v)) {
             opt.modes.clear();
             std::stringstream ss(v);
@@ -410,6 +421,7 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("drives", std::to_string(opt.drives) + " x " + std::to_string(opt.drive_mib) + " MiB");
     benchmark::AddCustomContext("sms", std::to_string(opt.sms));
     benchmark::AddCustomContext("group_queues", std::to_string(opt.queues));
+    benchmark::AddCustomContext("journal", opt.journal ? "on" : "off");
     register_all();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -2,6 +2,7 @@
 // records; the pointer only grows, the record lies at (pointer - start) mod length.
 #pragma once
 
+#include "core/engine/device_vars.h"
 #include "gpu/gpu_compat.h"
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 // launch, abandoned commands and their quarantine, and the event channel. Device code.
 #pragma once
 
+#include "core/engine/engine_diag.h"
+#include "core/engine/engine_inject.h"
 #include "core/engine/engine_state.h"
 
 // Descriptor indexes as core/nvme_qp.h lays the table out.
@@ -77,8 +79,10 @@ __device__ __forceinline__ bool inst_failed(unsigned inst) {
 
 __device__ __forceinline__ uint32_t mcmd_owner_word(unsigned rcmd, unsigned mcmd) { return rcmd << 10 | mcmd; }
 
+__device__ inline void pd_complete(unsigned dg, unsigned inst, Rcmd* rc, Mcmd* mc, uint16_t status);
+
 // Puts one member command into member queue `qid` of `m` and rings its doorbell; false when the
-// queue has no room now.
+// queue has no room now. A command an armed injection takes is completed here instead.
 __device__ inline bool pd_submit(const EngMember& m, unsigned qid, unsigned rcmd, unsigned idx, Mcmd* mc) {
     PdQueue& pq = eng_pdq[m.inst][qid - 1];
     NVMeQP& qp = pd_qp(m.inst, qid);
@@ -99,12 +103,27 @@ __device__ inline bool pd_submit(const EngMember& m, unsigned qid, unsigned rcmd
     le_put<uint64_t>(e + 24, mc->prp1);
     le_put<uint64_t>(e + 32, mc->prp2);
     const unsigned lshift = PAGE_SHIFT - m.lba_shift;
-    if (mc->opc == NVME_OP_READ || mc->opc == NVME_OP_WRITE) {
+    if (mc->opc == NVME_OP_READ || mc->opc == NVME_OP_WRITE || mc->opc == NVME_OP_WRITE_UNCOR) {
         le_put<uint64_t>(e + 40, mc->blk << lshift);
         le_put<uint32_t>(e + 48, ((mc->nblk << lshift) - 1) | (mc->fua ? RW_FUA : 0u));
     } else if (mc->opc == NVME_OP_DSM) {
         le_put<uint32_t>(e + 40, mc->nblk - 1);
         le_put<uint32_t>(e + 44, DSM_ATTR_DEALLOCATE);
+    }
+    uint16_t injected = 0;
+    uint32_t left = 0;
+    if (inject_take(m.inst, e[0], le_get<uint64_t>(e + 40), le_get<uint32_t>(e + 48) & 0xffff, &injected, &left)) {
+        pq.owner[cid] = ~0u;
+        pq.free_cid[pq.free_top++] = cid;
+        --pq.outstanding;
+        spin_unlock(&pq.lock);
+        mc->cid = cid;
+        mc->t_submit = gpu_globaltimer_ns();
+        mc->state = MS_SUB;
+        diag_injected(m.inst, eng_l.inst_dg[m.inst], eng_l.inst_pos[m.inst], rcmd, rcmd_at(rcmd)->state, cid, e,
+                      injected, left);
+        pd_complete(eng_l.inst_dg[m.inst], m.inst, rcmd_at(rcmd), mc, injected);
+        return true;
     }
     uint64_t* dst = reinterpret_cast<uint64_t*>(qp.sq_addr_d + uint64_t{tail} * NVME_SQE_BYTES);
     for (unsigned i = 0; i < NVME_SQE_BYTES / 8; ++i) gpu_store_volatile(&dst[i], le_get<uint64_t>(e + 8 * i));
@@ -123,6 +142,23 @@ __device__ inline bool pd_submit(const EngMember& m, unsigned qid, unsigned rcmd
 // ---- completion ----
 
 __device__ __forceinline__ void count_dma_error(unsigned inst) { atomicAdd(&eng.priv->pd_dma_errors[inst], 1u); }
+
+// Hands a member command its completion status (a drive's, or an injected one): an error gives
+// event 9, a data transfer error counts for the instance; then its RCMD stops waiting for it.
+__device__ inline void pd_complete(unsigned dg, unsigned inst, Rcmd* rc, Mcmd* mc, uint16_t status) {
+    mc->status = status;
+    mc->state = MS_DONE;
+    if (status != 0) {
+        const bool io = mc->opc == NVME_OP_READ || mc->opc == NVME_OP_WRITE;
+        const unsigned lshift = PAGE_SHIFT - eng_dg[dg].m[mc->pos].lba_shift;
+        event_add(static_cast<uint8_t>(GEVT_PD_CMD_ERROR), static_cast<uint8_t>(dg), mc->pos, mc->opc,
+                  static_cast<uint16_t>(status >> 1), io ? static_cast<uint16_t>((mc->nblk << lshift) - 1) : 0xffff,
+                  io ? mc->blk << lshift : ~uint64_t{0});
+        if (nvme_status_sct(status) == 0 && nvme_status_sc(status) == SC_DATA_TRANSFER_ERROR) count_dma_error(inst);
+    }
+    __threadfence();
+    atomicSub(&rc->pending, 1u);
+}
 
 // Takes new completions of member queue `qid` of PD instance `inst`: each goes to its member
 // command, or is reported unexpected (another SQ id, a CID nobody waits for, a failed member).
@@ -157,6 +193,8 @@ __device__ inline unsigned pd_reap(unsigned inst, unsigned qid) {
         if (sqhd < n) qp.sq_index[1] = sqhd;
         const uint32_t word = cid < n ? pq.owner[cid] : ~0u;
         if (failed || sqid != qid || word == ~0u) {
+            diag_unexpected(dg, inst, pos, qid, head, gpu_load_volatile(&eng_l.failed),
+                            gpu_load_volatile(reinterpret_cast<const uint32_t*>(e)), dw2, dw3);
             event_add(static_cast<uint8_t>(GEVT_PD_CMD_UNEXPECTED), dg, pos, 0, static_cast<uint16_t>(status >> 1), 0xffff, ~uint64_t{0});
             continue;
         }
@@ -165,18 +203,10 @@ __device__ inline unsigned pd_reap(unsigned inst, unsigned qid) {
         --pq.outstanding;
         Rcmd* rc = rcmd_at(word >> 10);
         Mcmd* mc = &job_at(word >> 10)->mcmd[word & 0x3ff];
-        mc->status = status;
-        mc->state = MS_DONE;
-        if (status != 0) {
-            const bool io = mc->opc == NVME_OP_READ || mc->opc == NVME_OP_WRITE;
-            const unsigned lshift = PAGE_SHIFT - eng_dg[dg].m[mc->pos].lba_shift;
-            event_add(static_cast<uint8_t>(GEVT_PD_CMD_ERROR), dg, mc->pos, mc->opc, static_cast<uint16_t>(status >> 1),
-                      io ? static_cast<uint16_t>((mc->nblk << lshift) - 1) : 0xffff,
-                      io ? mc->blk << lshift : ~uint64_t{0});
-            if (nvme_status_sct(status) == 0 && nvme_status_sc(status) == SC_DATA_TRANSFER_ERROR) count_dma_error(inst);
-        }
-        __threadfence();
-        atomicSub(&rc->pending, 1u);
+        if (status != 0)
+            diag_error_completion(inst, dg, mc->pos, word >> 10, gpu_load_volatile(reinterpret_cast<const uint32_t*>(e)),
+                                  dw2, dw3);
+        pd_complete(dg, inst, rc, mc, status);
     }
     if (taken != 0) {
         qp.cq_index[0] = head;

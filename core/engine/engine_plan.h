@@ -17,6 +17,18 @@ enum BatchOp : uint8_t { BOP_WRITE = 0, BOP_DSM, BOP_RECON };
 __device__ __forceinline__ unsigned popc(uint32_t v) { return static_cast<unsigned>(__popc(v)); }
 __device__ __forceinline__ uint32_t bit(unsigned i) { return 1u << i; }
 
+// Marks on a command's pages, one bit per entry of its page list.
+inline constexpr unsigned PAGE_MARK_WORDS = (DG_MAX_PAGES + 31) / 32;
+__device__ __forceinline__ void page_mark(uint32_t* marks, uint32_t page) { marks[page / 32] |= bit(page % 32); }
+__device__ __forceinline__ bool page_marked(const uint32_t* marks, uint32_t page) {
+    return page < DG_MAX_PAGES && (marks[page / 32] & bit(page % 32)) != 0;
+}
+__device__ __forceinline__ bool page_marks_any(const uint32_t* marks) {
+    for (unsigned i = 0; i < PAGE_MARK_WORDS; ++i)
+        if (marks[i] != 0) return true;
+    return false;
+}
+
 // ---- held pages ----
 
 // Takes `n` more pages for the command: false while they are not free (the command waits). A

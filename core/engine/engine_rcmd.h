@@ -4,7 +4,9 @@
 // completion. Device code, run by lane 0 of the warp.
 #pragma once
 
-#include "core/engine/engine_plan.h"
+#include "core/engine/engine_journal.h"
+#include "core/engine/engine_lba_fix.h"
+#include "core/engine/engine_ure.h"
 
 struct K2Ctx {
     unsigned wi;   // warp among the secondary grid's (queue id - 1)
@@ -16,7 +18,7 @@ struct K2Ctx {
 
 enum ReadPhase : uint8_t { RP_PLAN = 0, RP_EVAL };
 enum CopyPhase : uint8_t { CP_PLAN = 0, CP_EVAL };
-enum BatchPhase : uint8_t { PB_NEXT = 0, PB_PLAN, PB_A, PB_COMPUTE, PB_B };
+enum BatchPhase : uint8_t { PB_NEXT = 0, PB_PLAN, PB_A, PB_COMPUTE, PB_B, PB_JDATA, PB_JMETA, PB_RETIRE };
 enum DsmPhase : uint8_t { DS_NEXT = 0, DS_HEAD, DS_MID, DS_TAIL, DS_BULK_PLAN, DS_BULK_EVAL };
 
 inline constexpr unsigned MAX_REPLANS = 64;
@@ -83,9 +85,10 @@ __device__ inline bool round_submit(K2Ctx& w, Rcmd* rc, Job* jb) {
             continue;
         }
         const EngMember& m = dg.m[mc->pos];
-        // Member commands stay inside the data area (the journals are not written here).
+        // Member commands stay inside the data area, journal writes inside the journal.
         const uint64_t end = mc->opc == NVME_OP_READ || mc->opc == NVME_OP_WRITE ? mc->blk + mc->nblk : mc->blk;
-        if (mc->opc != NVME_OP_FLUSH && (mc->blk >= dg.geom.B || end > dg.geom.B))
+        if (mc->jrnl ? mc->blk < dg.jrnl_area || end > dg.jrnl_area + JRNL_MAIN_AREA_BLOCKS
+                     : mc->opc != NVME_OP_FLUSH && (mc->blk >= dg.geom.B || end > dg.geom.B))
             engine_assert(ASSERT_MEMBER_RANGE, static_cast<unsigned>(mc->blk));
         atomicAdd(&rc->pending, 1u);
         if (!pd_submit(m, w.mq, ri, i, mc)) {
@@ -157,15 +160,9 @@ __device__ inline bool read_target(const EngDG& dg, uint64_t gb, unsigned* pos, 
     return false;
 }
 
-__device__ __forceinline__ void recon_mark(Rcmd* rc, uint32_t page) { rc->recon[page / 32] |= bit(page % 32); }
-__device__ __forceinline__ bool recon_marked(const Rcmd* rc, uint32_t page) {
-    return page < DG_MAX_PAGES && (rc->recon[page / 32] & bit(page % 32)) != 0;
-}
-__device__ __forceinline__ bool recon_any(const Rcmd* rc) {
-    for (uint32_t v : rc->recon)
-        if (v != 0) return true;
-    return false;
-}
+__device__ __forceinline__ void recon_mark(Rcmd* rc, uint32_t page) { page_mark(rc->recon, page); }
+__device__ __forceinline__ bool recon_marked(const Rcmd* rc, uint32_t page) { return page_marked(rc->recon, page); }
+__device__ __forceinline__ bool recon_any(const Rcmd* rc) { return page_marks_any(rc->recon); }
 
 // Calls f(extent, group block, page) for every block of a read or write, in order; stops and
 // answers false when f does.
@@ -234,7 +231,9 @@ __device__ inline void flow_read(K2Ctx&, Rcmd* rc, Job* jb) {
                 const uint64_t s = mc.blk + k;
                 const int j = raid_member_role(g, raid_rotation(g, s >> g.k, dg.lo, dg.lo_nr), mc.pos);
                 const uint32_t page = j < 0 ? ~0u : extent_page(e, raid_group_block(g, s, static_cast<unsigned>(j)));
-                if (page != ~0u) recon_mark(rc, page);
+                if (page == ~0u) continue;
+                recon_mark(rc, page);
+                if (media_error(mc.status) && member_present(dg, mc.pos)) ure_mark(rc, page);
             }
             continue;
         }
@@ -396,6 +395,51 @@ __device__ inline void batches_end(Rcmd* rc, Job* jb) {
         rc->state = RS_PLAN;
         return;
     }
+    if (rc->bop == BOP_RECON && ure_repair_on(rcmd_dg(rc))) {
+        // Still under the stripe lock: rebuilt blocks go back, lost ones are marked on the member.
+        const bool lost = rc->status != ST_OK && ure_any_lost(rc);
+        if ((rc->status == ST_OK && ure_any(rc)) || lost) {
+            rc->flow = FLOW_REPAIR;
+            rc->phase = lost ? UR_LOST : UR_REPAIR;
+            rc->state = RS_PLAN;
+            return;
+        }
+    }
+    rc->state = RS_DONE;
+}
+
+// The write-back of rebuilt blocks (the read has its data whatever comes of it), or the marking
+// of blocks that could not be rebuilt (the read fails with its unrecovered-read status).
+__device__ inline void flow_repair(K2Ctx&, Rcmd* rc, Job* jb) {
+    const uint16_t kept = rc->status;
+    switch (rc->phase) {
+    case UR_REPAIR:
+        if (!rcmd_take_pages(rc, jb, prp_pages_for(ure_build_repair(rc, jb, true)))) {
+            if (rc->state == RS_DONE) rc->status = kept;  // a pool too small for it: no repair
+            return;
+        }
+        rc->prp_first = 0;
+        rc->mcmd_nr = 0;
+        ure_build_repair(rc, jb, false);
+        rc->phase = UR_REPAIR_EVAL;
+        rc->state = RS_SUBMIT;
+        return;
+    case UR_REPAIR_EVAL:
+        ure_report_repaired(rc, jb);
+        break;
+    case UR_LOST:
+        if (!rcmd_take_pages(rc, jb, rcmd_dg(rc).support_wu ? 0 : 1)) {
+            if (rc->state == RS_DONE) rc->status = kept;
+            return;
+        }
+        ure_build_lost(rc, jb);
+        rc->phase = UR_LOST_EVAL;
+        rc->state = RS_SUBMIT;
+        return;
+    case UR_LOST_EVAL: ure_report_lost(rc, jb); break;
+    default: break;
+    }
+    rcmd_give_pages(rc, jb);
     rc->state = RS_DONE;
 }
 
@@ -422,6 +466,7 @@ __device__ inline uint32_t batch_collect(Rcmd* rc, Job* jb) {
         b.T = touched_positions(g, s, e.gblock, e.gblock + e.blocks);
         b.Z = 0;
         b.bad = 0;
+        b.ure_parity = 0;
         b.ext = static_cast<uint8_t>(rc->ext_cursor);
         if (rc->bop == BOP_RECON) {
             uint32_t targets = 0;
@@ -443,13 +488,7 @@ __device__ inline void batch_runs(Rcmd* rc, Job* jb, RunBuilder& rb, bool round_
         const uint32_t mask = round_a ? b.rd : b.wr;
         for (unsigned pos = 0; pos < g.n; ++pos) {
             if (!(mask & bit(pos))) continue;
-            uint64_t phys;
-            const int role = raid_member_role(g, b.x, pos);
-            if (!round_a && role >= 0 && rc->bop == BOP_WRITE && (b.T & bit(static_cast<unsigned>(role)))) {
-                phys = jb->pages[extent_page(rc->ext[b.ext], raid_group_block(g, b.s, static_cast<unsigned>(role)))];
-            } else {
-                phys = gpu_page_phys(jb->gpu[b.buf[pos]]);
-            }
+            const uint64_t phys = round_a ? gpu_page_phys(jb->gpu[b.buf[pos]]) : batch_write_phys(rc, jb, b, pos);
             rb.add(pos, b.s, phys, 0);
             const unsigned d = round_a ? MAX_POSITIONS : copyback_dest(dg, pos);
             if (d < MAX_POSITIONS && member_present(dg, d)) rb.add(d, b.s, phys, 0);
@@ -502,15 +541,49 @@ __device__ inline uint32_t batch_dsm(Rcmd* rc, Job* jb, bool build, uint32_t fir
     return made;
 }
 
+// Stripes whose parity could not be read from the medium and was written anew: event 7 with
+// the stripe's first group block.
+__device__ inline void batch_report_parity_repairs(Rcmd* rc, Job* jb) {
+    const EngDG& dg = rcmd_dg(rc);
+    const RaidGeom& g = dg.geom;
+    for (uint32_t i = 0; i < rc->batch_nr; ++i) {
+        const BatchStripe& b = jb->bs[i];
+        if (!b.ure_parity) continue;
+        bool written = false;
+        for (uint32_t k = 0; k < rc->mcmd_nr; ++k) {
+            const Mcmd& mc = jb->mcmd[k];
+            if (mc.pos < g.n && raid_member_role(g, b.x, mc.pos) < 0 && b.s >= mc.blk && b.s < mc.blk + mc.nblk)
+                written = mcmd_ok(mc);
+        }
+        if (written) ure_event(static_cast<uint8_t>(GEVT_STRIPE_REPAIRED), rc, raid_p_member(g, b.x), b.s * g.D);
+    }
+}
+
+// Builds round B of the batch (in-place writes and deallocations); true when it has commands.
+__device__ inline bool batch_round_b(Rcmd* rc, Job* jb, bool fua) {
+    RunBuilder rb;
+    rc->mcmd_nr = 0;
+    rb.start(rc, jb, false, NVME_OP_WRITE, fua);
+    batch_runs(rc, jb, rb, false);
+    batch_dsm(rc, jb, true, rc->dsm_first);
+    rc->phase = PB_B;
+    if (rc->mcmd_nr == 0) return false;
+    rc->state = RS_SUBMIT;
+    return true;
+}
+
 __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
     const EngDG& dg = rcmd_dg(rc);
     const RaidGeom& g = dg.geom;
     const BatchOp op = static_cast<BatchOp>(rc->bop);
-    const bool fua = op == BOP_WRITE && (NvmeCmd::parse(rc->sqe).cdw12 & RW_FUA) != 0;
+    const bool jrnl = op == BOP_WRITE && jrnl_active(dg);
+    // A journaled batch writes through a volatile cache: the retire must not pass the data.
+    const bool fua = op == BOP_WRITE && ((NvmeCmd::parse(rc->sqe).cdw12 & RW_FUA) != 0 || jrnl);
     switch (rc->phase) {
     case PB_NEXT: {
         rc->batch_nr = batch_collect(rc, jb);
         rc->replans = 0;
+        rc->jrnl_members = 0;
         if (rc->batch_nr == 0) return batches_end(rc, jb);
         rc->phase = PB_PLAN;
     }
@@ -526,6 +599,7 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
                     if ((b.T & bit(j)) && recon_marked(rc, extent_page(e, raid_group_block(g, b.s, j)))) targets |= bit(j);
             uint32_t bufs = 0;
             if (!plan_stripe(dg, op, b, targets, &bufs)) {
+                if (op == BOP_RECON) ure_mark_lost(rc, e, b.s, targets);
                 rcmd_fail(rc, op == BOP_RECON ? ST_UNRECOVERED_READ : ST_WRITE_FAULT);
                 return batches_end(rc, jb);
             }
@@ -546,6 +620,7 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
                 return batches_end(rc, jb);
             }
         }
+        if (jrnl) jrnl_cut_batch(rc, jb);
         RunBuilder rb;
         rb.start(rc, jb, true, NVME_OP_READ, false);
         batch_runs(rc, jb, rb, true);
@@ -553,14 +628,18 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
         rb.start(rc, jb, true, NVME_OP_WRITE, fua);
         batch_runs(rc, jb, rb, false);
         const uint32_t nb = rb.count, nd = batch_dsm(rc, jb, false, 0);
-        const uint32_t prp = prp_pages_for(na > nb ? na : nb);  // DSM commands use range pages, not PRP slots
+        // DSM commands use range pages, not PRP slots; the journal's rounds need one per member.
+        uint32_t most = na > nb ? na : nb;
+        if (jrnl && most < g.n) most = g.n;
+        const uint32_t prp = prp_pages_for(most);
         if (!rc->has_pjob) {
             if (!pjob_take()) return;
             rc->has_pjob = 1;
         }
-        if (!rcmd_take_pages(rc, jb, nbuf + prp + nd)) return;
+        if (!rcmd_take_pages(rc, jb, nbuf + prp + nd + (jrnl ? 1 : 0))) return;
         rc->prp_first = nbuf;
         rc->dsm_first = nbuf + prp;
+        rc->jrnl_page = nbuf + prp + nd;
         rc->mcmd_nr = 0;
         rb.start(rc, jb, false, NVME_OP_READ, false);
         batch_runs(rc, jb, rb, true);
@@ -577,8 +656,12 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
             const Mcmd& mc = jb->mcmd[i];
             if (mcmd_ok(mc)) continue;
             failed = true;
-            for (uint32_t k = 0; k < rc->batch_nr; ++k)
-                if (jb->bs[k].s >= mc.blk && jb->bs[k].s < mc.blk + mc.nblk) jb->bs[k].bad |= bit(mc.pos);
+            for (uint32_t k = 0; k < rc->batch_nr; ++k) {
+                BatchStripe& b = jb->bs[k];
+                if (b.s < mc.blk || b.s >= mc.blk + mc.nblk) continue;
+                b.bad |= bit(mc.pos);
+                if (media_error(mc.status) && raid_member_role(g, b.x, mc.pos) < 0) b.ure_parity = 1;
+            }
         }
         if (failed) {
             // Plan the batch again without what could not be read.
@@ -600,16 +683,13 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
             rc->phase = PB_NEXT;
             return;
         }
-        RunBuilder rb;
-        rc->mcmd_nr = 0;
-        rb.start(rc, jb, false, NVME_OP_WRITE, fua);
-        batch_runs(rc, jb, rb, false);
-        batch_dsm(rc, jb, true, rc->dsm_first);
-        rc->phase = PB_B;
-        if (rc->mcmd_nr != 0) {
+        if (jrnl) {
+            jrnl_build_data(rc, jb);
+            rc->phase = PB_JDATA;
             rc->state = RS_SUBMIT;
             return;
         }
+        if (batch_round_b(rc, jb, fua)) return;
     }
         [[fallthrough]];
     case PB_B: {
@@ -617,11 +697,33 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
         unsigned lost = 0;
         for (unsigned pos = 0; pos < g.n; ++pos) lost += member_present(dg, pos) ? 0 : 1;
         if (lost > g.npar) rcmd_fail(rc, ST_WRITE_FAULT);
+        if (ure_repair_on(dg) && rc->status == ST_OK) batch_report_parity_repairs(rc, jb);
+        if (jrnl && rc->jrnl_members != 0) {
+            jrnl_build_retire(rc, jb);
+            rc->phase = PB_RETIRE;
+            rc->state = RS_SUBMIT;
+            return;
+        }
         batch_release(rc, jb);
         rc->phase = PB_NEXT;
         if (rc->status != ST_OK) return batches_end(rc, jb);
         return;
     }
+    case PB_JDATA:
+        jrnl_build_meta(rc, jb);
+        rc->phase = PB_JMETA;
+        rc->state = RS_SUBMIT;
+        return;
+    case PB_JMETA:
+        if (batch_round_b(rc, jb, fua)) return;
+        rc->phase = PB_B;
+        return;
+    case PB_RETIRE:
+        batch_release(rc, jb);
+        rc->jrnl_members = 0;
+        rc->phase = PB_NEXT;
+        if (rc->status != ST_OK) return batches_end(rc, jb);
+        return;
     }
 }
 
@@ -935,6 +1037,8 @@ __device__ inline void rcmd_run_flow(K2Ctx& w, Rcmd* rc, Job* jb) {
     case FLOW_WRITE_COPIES: flow_write_copies(w, rc, jb); break;
     case FLOW_PARITY: flow_parity(w, rc, jb); break;
     case FLOW_DSM: flow_dsm(w, rc, jb); break;
+    case FLOW_REPAIR: flow_repair(w, rc, jb); break;
+    case FLOW_FIX: flow_fix(rc, jb); break;
     default: rc->state = RS_DONE; break;
     }
 }

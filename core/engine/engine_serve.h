@@ -149,6 +149,27 @@ __device__ inline void scan_timeouts(K2Ctx& w, uint64_t now) {
     });
 }
 
+// The serving warp of queue 1 runs a requested LBA-alert fix in one of its RCMDs.
+__device__ inline bool fix_take(K2Ctx& w) {
+    PrivateIPC* priv = eng.priv;
+    if (gpu_load_acquire(&priv->lba_alert_stage) != LBA_ALERT_START) return false;
+    K2Warp* kw = w.kw;
+    if (kw->free_top == 0) return false;
+    const unsigned idx = kw->free[--kw->free_top];
+    Rcmd* rc = rcmd_at(idx);
+    *rc = Rcmd{};
+    rc->owner = static_cast<uint16_t>(w.wi);
+    if (!fix_start(rc)) {
+        kw->free[kw->free_top++] = static_cast<uint16_t>(idx);
+        fix_end(LBA_ALERT_FAILED);
+        return true;
+    }
+    gpu_store_release(&priv->lba_alert_stage, LBA_ALERT_INPROG);
+    kw->active[kw->active_nr++] = static_cast<uint16_t>(idx);
+    atomicAdd(&rcmd_pool_used, 1u);
+    return true;
+}
+
 // One pass of a serving warp; true when it did anything.
 __device__ inline bool k2_serve(K2Ctx& w) {
     K2Warp* kw = w.kw;
@@ -157,6 +178,7 @@ __device__ inline bool k2_serve(K2Ctx& w) {
     if (!w.stopping)
         for (unsigned d = 0; d < QORIN_IPC_DGS; ++d)
             if (eng_dg[d].active && dg_fetch(w, d)) worked = true;
+    if (w.wi == 0 && !w.stopping && fix_take(w)) worked = true;
     for (uint32_t a = 0; a < kw->active_nr;) {
         const unsigned idx = kw->active[a];
         Rcmd* rc = rcmd_at(idx);
@@ -165,7 +187,8 @@ __device__ inline bool k2_serve(K2Ctx& w) {
         if (rc->state == RS_DONE) {
             lock_leave(rc);
             rcmd_give_pages(rc, jb);
-            if (dg_post(rc)) {
+            if (rc->internal) fix_end(rc->status == ST_OK ? LBA_ALERT_IDLE : LBA_ALERT_FAILED);
+            if (rc->internal || dg_post(rc)) {
                 rc->state = RS_FREE;
                 kw->active[a] = kw->active[--kw->active_nr];
                 kw->free[kw->free_top++] = static_cast<uint16_t>(idx);

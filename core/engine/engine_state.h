@@ -63,10 +63,13 @@ struct EngDG {
     uint8_t cb_src;      // copyback source position, or DGMAP_NO_COPYBACK
     uint8_t positions;   // members, plus the copyback destination
     uint8_t unsynced;    // INIT or RESYNC: parity at or past sync_pos is not to be trusted
-    uint8_t pad[2];
+    uint8_t ure_repair;  // rebuilt blocks of failed reads are written back
+    uint8_t support_wu;  // every member takes Write Uncorrectable
+    uint8_t pad;
     uint32_t dsm_max_nlb;
     uint32_t lo_nr;
     const LegacyOffsetEntry* lo;
+    uint64_t jrnl_area;  // member block of the main journal, 0: not journaled
     RaidGeom geom;
     EngMember m[MAX_POSITIONS];
 };
@@ -117,7 +120,7 @@ struct K2Warp {
 };
 
 enum RcmdState : uint8_t { RS_FREE = 0, RS_LOCK, RS_PLAN, RS_SUBMIT, RS_WAIT, RS_DONE };
-enum Flow : uint8_t { FLOW_NONE = 0, FLOW_FLUSH, FLOW_READ, FLOW_WRITE_COPIES, FLOW_PARITY, FLOW_DSM };
+enum Flow : uint8_t { FLOW_NONE = 0, FLOW_FLUSH, FLOW_READ, FLOW_WRITE_COPIES, FLOW_PARITY, FLOW_DSM, FLOW_REPAIR, FLOW_FIX };
 enum McmdState : uint8_t { MS_NEW = 0, MS_SUB, MS_DONE, MS_ABANDONED };
 
 // One RCMD (2 KiB): a drive-group command from consumption to completion.
@@ -141,7 +144,7 @@ struct Rcmd {
     uint8_t phase;           // step of the flow
     uint8_t replans;
     uint8_t has_pjob;
-    uint8_t pad0;
+    uint8_t internal;        // the engine's own command (an LBA-alert fix): nothing to post
     uint8_t bop;             // BatchOp of the RAID 5/6 batches
     uint8_t ret_phase;       // DSM: step to return to after the batches of a piece
     uint16_t pad;
@@ -154,10 +157,17 @@ struct Rcmd {
     uint32_t dsm_ext;        // DSM: extents of the current translation, and the one in progress
     uint64_t dsm_done;       // DSM: VD blocks of the range translated
     uint64_t dsm_member_done;  // DSM: member blocks of the bulk piece done
+    uint64_t fix_next;       // LBA-alert fix: next member block, end, and the member's position
+    uint64_t fix_end;
+    uint8_t fix_pos;
+    uint32_t jrnl_members;   // batch: members holding its signed metadata block
+    uint32_t jrnl_page;      // batch: held page of the metadata block
     uint8_t sqe[NVME_SQE_BYTES];
     NsExtent ext[MAX_EXTENTS];
     LockRange locks[MAX_EXTENTS];
     uint32_t recon[(DG_MAX_PAGES + 31) / 32];  // pages a read must reconstruct
+    uint32_t ure[(DG_MAX_PAGES + 31) / 32];    // of those, pages whose member lost the data
+    uint32_t ure_lost[(DG_MAX_PAGES + 31) / 32];  // and of those, pages that could not be rebuilt
 };
 static_assert(sizeof(Rcmd) <= RCMD_BYTES);
 
@@ -177,7 +187,7 @@ struct Mcmd {
     uint8_t state;
     uint8_t retries;
     uint8_t fua;
-    uint8_t pad;
+    uint8_t jrnl;        // written into the journal area
 };
 
 // One stripe of a RAID 5/6 batch.
@@ -193,7 +203,7 @@ struct BatchStripe {
     uint8_t x;         // rotation
     uint8_t mode;
     uint8_t ext;
-    uint8_t pad;
+    uint8_t ure_parity;  // a parity read failed on the medium: the write repairs the stripe
     uint16_t buf[MAX_POSITIONS];  // held page per member position, NO_SLOT none
 };
 

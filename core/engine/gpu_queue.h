@@ -194,6 +194,9 @@ __device__ inline void launch_derive() {
                   positions <= MAX_POSITIONS && (!copyback || g.cb_src < m.backend_nr);
         g.positions = static_cast<uint8_t>(positions <= MAX_POSITIONS ? positions : MAX_POSITIONS);
         g.dsm_max_nlb = m.dsm_max_nlb;
+        g.jrnl_area = m.journal_lba_off;
+        g.ure_repair = (m.flags & DGMAP_URE_REPAIR) != 0;
+        g.support_wu = (m.flags & DGMAP_PD_SUPPORT_WU) != 0;
         g.lo_nr = LOTable[d].entries != 0 ? LOTable[d].count : 0;
         g.lo = reinterpret_cast<const LegacyOffsetEntry*>(LOTable[d].entries);
         for (unsigned p = 0; p < g.positions; ++p) {
@@ -219,6 +222,8 @@ __device__ inline void launch_derive() {
     }
     event_ring_reset(&eng_events);
     eng_events.lock = 0;
+    eng_inject = InjectState{};
+    fix_launch_check();
 
     // The GPU pool: PrivateIPC's pages are never handed out.
     l.gpu_base = dma_pool.gpu_page_base[eng.ctlr_id];
@@ -329,6 +334,7 @@ __global__ void __launch_bounds__(192) gpu_nvme_main(int /*pd_queue_nr*/) {
         [&](bool stopping) {
             if (!publisher) return false;
             if (stopping && eng_l.stop_seen_ns == 0) eng_l.stop_seen_ns = gpu_globaltimer_ns();
+            inject_poll();
             return events_publish();
         },
         [&] {

@@ -2,6 +2,7 @@
 // statuses it answers with. Pure code: host tests include it too.
 #pragma once
 
+#include "core/engine/le_bytes.h"
 #include "gpu/gpu_compat.h"
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 inline constexpr uint8_t NVME_OP_FLUSH = 0x00;
 inline constexpr uint8_t NVME_OP_WRITE = 0x01;
 inline constexpr uint8_t NVME_OP_READ = 0x02;
+inline constexpr uint8_t NVME_OP_WRITE_UNCOR = 0x04;
 inline constexpr uint8_t NVME_OP_DSM = 0x09;
 
 inline constexpr uint32_t NVME_SQE_BYTES = 64;
@@ -46,18 +48,6 @@ inline constexpr uint16_t ST_UNRECOVERED_READ = nvme_status(2, 0x81, true);
 inline constexpr unsigned SC_DATA_TRANSFER_ERROR = 0x04;
 // Status the engine records for a member command it gave up on (the member failed).
 inline constexpr uint16_t ST_ABANDONED = nvme_status(0, 0x07, true);
-
-// Little-endian field access inside entries (the engine only runs on little-endian machines).
-template <typename T>
-__host__ __device__ inline T le_get(const uint8_t* p) {
-    T v{};
-    for (unsigned i = 0; i < sizeof(T); ++i) v = static_cast<T>(v | static_cast<T>(static_cast<T>(p[i]) << (8 * i)));
-    return v;
-}
-template <typename T>
-__host__ __device__ inline void le_put(uint8_t* p, T v) {
-    for (unsigned i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-}
 
 // The fields of a submission entry the engine uses.
 struct NvmeCmd {

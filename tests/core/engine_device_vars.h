@@ -26,6 +26,9 @@ extern __device__ LBAEventDesc lba_event_desc;
 extern __device__ uint8_t lba_event_queue[QORIN_LBA_EVENT_QUEUE_BYTES];
 extern __device__ P2GStruct P2GTable;
 extern __device__ uint64_t PD_Die_Timeout_sec;
+extern __device__ uint32_t lba_alert_pd_qp_id;
+extern __device__ uint64_t lba_alert_slba;
+extern __device__ uint32_t lba_alert_nlb;
 
 extern __device__ QORIN_DMA_Pool dma_pool;
 extern __device__ QORIN_Addr_Offsets addr_offs;

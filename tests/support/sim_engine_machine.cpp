@@ -110,6 +110,9 @@ qrcore::CoreDGInfo SimEngineMachine::dg_info(const SimGroupSpec& g, bool qp_rese
     dg.set_backend_nr(n);
     dg.set_dsm_max_nlb(g.dsm_max_nlb);
     dg.set_readonly_mode(g.readonly);
+    dg.set_journal_lba_off(g.journal_lba_off);
+    dg.set_ure_repair_enabled(g.ure_repair);
+    dg.set_pd_support_wu(g.pd_support_wu);
     bool all_online = true;
     for (const auto& [j, st] : g.pd_state) all_online = all_online && st == qrapi::PDS_ONLINE;
     dg.set_state(g.state != qrapi::DGS_UNKNOWN ? g.state : all_online ? qrapi::DGS_OPTIMAL : qrapi::DGS_DEGRADED);

@@ -50,6 +50,9 @@ struct SimGroupSpec {
     qrapi::CCPolicy cc_type = qrapi::CCP_NONE;
     qrapi::RebuildSpeed rebuild_speed = qrapi::RBS_NORMAL;
     int copyback_src = -1;
+    uint64_t journal_lba_off = 0;      // member 4-KiB block of the main journal; 0: none
+    bool ure_repair = false;
+    bool pd_support_wu = false;
 };
 
 class SimEngineMachine : public SimMachine {

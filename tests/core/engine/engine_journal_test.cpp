@@ -1,0 +1,317 @@
+// The write-hole journal: its on-disk format byte for byte, and the engine's RAID 5/6 writes with
+// the journal on, cut by a power loss after every member write (volatile caches on). The members'
+// durable contents are then replayed the way the management daemon replays the journal (every
+// signed slot in slot order, its logged data written back), and every stripe must be consistent,
+// every block old or new, and an acknowledged write wholly there.
+#include "core/engine/gf_parity.h"
+#include "core/engine/journal_meta.h"
+#include "core/engine/raid_layout.h"
+#include "tests/support/sim_engine_machine.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t BLOCK = 4096;
+
+TEST(JournalFormat, SlotGeometry) {
+    struct Case {
+        uint64_t area;
+        uint32_t slot;
+        uint64_t data, meta;
+    } cases[] = {
+        {1000, 0, 1000, 1000 + 0x20400},
+        {1000, 4095, 1000 + 4095 * 32, 1000 + 0x20400 + 4095},
+        {50, 4096, 50, 50 + 0x400},                // rebuild journal: its own area per member
+        {50, 4127, 50 + 31 * 32, 50 + 0x400 + 31},
+        {50, 4128, 50 + 32 * 32, 50 + 0x420},      // the transform block
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.slot);
+        if (c.slot != JRNL_TRANSFORM_SLOT) {
+            EXPECT_EQ(jrnl_data_block(c.area, c.slot), c.data);
+        }
+        EXPECT_EQ(jrnl_meta_block(c.area, c.slot), c.meta);
+    }
+    // The main area holds 4128 metadata blocks after 4128 data slots.
+    EXPECT_EQ(JRNL_MAIN_META + 4128, JRNL_MAIN_AREA_BLOCKS);
+    EXPECT_EQ(JRNL_MAIN_META, 4128u * 32);
+}
+
+TEST(JournalFormat, CopySets) {
+    struct Case {
+        uint32_t slot;
+        uint64_t slba;
+        unsigned n, npar;
+        uint32_t members;
+    } cases[] = {
+        {7, 5, 6, 2, 0b1110},     // RAID 6: members 1, 2, 3
+        {7, 0, 4, 1, 0b0110},     // RAID 5: members 1, 2
+        {7, 3, 4, 1, 0b0011},     // wraps round: members 0, 1
+        {4100, 9, 6, 2, 0b0111},  // rebuild slots: members 0..P
+    };
+    for (const Case& c : cases) EXPECT_EQ(jrnl_copy_set(c.slot, c.slba, c.n, c.npar), c.members) << c.slba;
+}
+
+TEST(JournalFormat, MetadataBlockByteForByte) {
+    JournalEntry e;
+    e.slba = 0x0102030405060708ull;
+    for (unsigned m = 0; m < 32; ++m) {
+        e.pd_lba_off[m] = static_cast<uint8_t>(m);
+        e.pd_nlb[m] = static_cast<uint8_t>(32 - m);
+        e.pd_idx[m] = static_cast<uint8_t>(31 - m);
+        e.pd_csum[m] = static_cast<uint8_t>(0x80 | m);
+    }
+    e.pdnr = 32;
+    e.parity_msk = 0x00000006;
+    e.op = JRNL_OP_DSM;
+    e.s0_pidx = 2;
+    e.sl_pidx = 4;
+    e.uncor_mask = 0x10;
+    e.vd_base_lba = 0x1122334455667788ull;
+    std::vector<uint8_t> b(BLOCK, 0xee);
+    jrnl_meta_fill(b.data(), e, 0xa5a5a5a5u, 0x5a5a5a5au);
+
+    EXPECT_EQ(std::memcmp(b.data(), "Qorin Journal\0\0\0", 16), 0);
+    EXPECT_EQ(le_get<uint64_t>(&b[16]), 2u);
+    EXPECT_EQ(le_get<uint32_t>(&b[24]), 0xa5a5a5a5u);
+    EXPECT_EQ(le_get<uint32_t>(&b[28]), 0x5a5a5a5au);
+    EXPECT_EQ(le_get<uint64_t>(&b[32]), 0u);  // transform position: only in the transform block
+    EXPECT_EQ(le_get<uint64_t>(&b[40]), 0u);
+    EXPECT_EQ(le_get<uint64_t>(&b[48]), e.slba);
+    for (unsigned m = 0; m < 32; ++m) {
+        EXPECT_EQ(b[56 + m], m);
+        EXPECT_EQ(b[88 + m], 32 - m);
+        EXPECT_EQ(b[120 + m], 31 - m);
+        EXPECT_EQ(b[160 + m], 0x80 | m);
+    }
+    EXPECT_EQ(le_get<uint32_t>(&b[152]), 32u);
+    EXPECT_EQ(le_get<uint32_t>(&b[156]), 6u);
+    EXPECT_EQ(b[192], 9);
+    EXPECT_EQ(b[193], 2);
+    EXPECT_EQ(b[194], 4);
+    EXPECT_EQ(b[195], 0);
+    EXPECT_EQ(le_get<uint32_t>(&b[196]), 0x10u);
+    EXPECT_EQ(le_get<uint64_t>(&b[200]), e.vd_base_lba);
+    for (size_t i = 208; i < BLOCK; ++i) ASSERT_EQ(b[i], 0) << i;
+    EXPECT_TRUE(jrnl_signed(b.data()));
+
+    // A large deallocation: one u32 count in the first bytes of pd_nlb, no data.
+    e.large_dsm = 1;
+    e.large_nlb = 0x00012345;
+    jrnl_meta_fill(b.data(), e, 0, 0);
+    EXPECT_EQ(le_get<uint32_t>(&b[88]), 0x00012345u);
+    EXPECT_EQ(b[92], 32 - 4);
+    EXPECT_EQ(b[195], 1);
+
+    // The replay reads the signature as a NUL-terminated string.
+    b[13] = 'X';
+    EXPECT_FALSE(jrnl_signed(b.data()));
+    b[13] = 0;
+    b[12] = 0;
+    EXPECT_FALSE(jrnl_signed(b.data()));
+
+    jrnl_transform_fill(b.data(), 0x4242);
+    EXPECT_TRUE(jrnl_signed(b.data()));
+    EXPECT_EQ(le_get<uint64_t>(&b[32]), 0x4242u);
+}
+
+// ---- the engine's writes under power cuts ----
+
+constexpr uint64_t STRIPES = 256;
+constexpr uint64_t JOURNAL = 1024;  // member block of the main journal
+
+// The members' durable contents as files: read, written back by the test's replay.
+struct Members {
+    std::vector<int> fds;
+    ~Members() {
+        for (int fd : fds) ::close(fd);
+    }
+    std::vector<uint8_t> read(size_t m, uint64_t blk, uint64_t n) const {
+        std::vector<uint8_t> v(n * BLOCK);
+        EXPECT_EQ(::pread(fds[m], v.data(), v.size(), static_cast<off_t>(blk * BLOCK)), static_cast<ssize_t>(v.size()));
+        return v;
+    }
+    void write(size_t m, uint64_t blk, const uint8_t* d, uint64_t n) const {
+        EXPECT_EQ(::pwrite(fds[m], d, n * BLOCK, static_cast<off_t>(blk * BLOCK)), static_cast<ssize_t>(n * BLOCK));
+    }
+};
+
+struct CutCase {
+    const char* name;
+    qrapi::DriveGroupMode mode;
+    int members;
+    uint64_t first, blocks;  // the VD write that the power cut interrupts
+};
+
+class JournalCutTest : public testing::TestWithParam<CutCase> {
+protected:
+    // Replays the signed slots as the management daemon does; the number of slots replayed.
+    static int replay(const Members& mem, unsigned n) {
+        int replayed = 0;
+        std::vector<std::vector<uint8_t>> meta(n);
+        for (unsigned m = 0; m < n; ++m) meta[m] = mem.read(m, JOURNAL + JRNL_MAIN_META, JRNL_MAIN_SLOTS);
+        for (uint32_t slot = 0; slot < JRNL_MAIN_SLOTS; ++slot) {
+            const uint8_t* blk = nullptr;
+            for (unsigned m = 0; m < n && blk == nullptr; ++m)
+                if (jrnl_signed(&meta[m][slot * BLOCK])) blk = &meta[m][slot * BLOCK];
+            if (blk == nullptr) continue;
+            const uint64_t slba = le_get<uint64_t>(blk + JM_SLBA);
+
+            const uint32_t pdnr = le_get<uint32_t>(blk + JM_PDNR);
+            const uint32_t pmask = le_get<uint32_t>(blk + JM_PARITY_MSK);
+            for (uint32_t j = 0; j < pdnr; ++j) {
+                const unsigned m = blk[JM_PD_IDX + j];
+                const uint64_t nlb = blk[JM_PD_NLB + m];
+                const auto data = mem.read(m, jrnl_data_block(JOURNAL, slot), nlb);
+                if (pmask & (1u << m)) {
+                    EXPECT_EQ(jrnl_csum(data.data()), blk[JM_PD_CSUM + m]) << "check byte of " << m;
+                }
+                mem.write(m, slba + blk[JM_PD_LBA_OFF + m], data.data(), nlb);
+            }
+            ++replayed;
+        }
+        return replayed;
+    }
+};
+
+TEST_P(JournalCutTest, EveryCutReplaysToConsistentStripes) {
+    const CutCase& c = GetParam();
+    const uint64_t vd_first = c.first, vd_blocks = c.blocks;
+    std::mt19937_64 rng(87);
+    std::vector<uint8_t> before(64 * BLOCK), after(vd_blocks * BLOCK);
+    for (auto& b : before) b = static_cast<uint8_t>(rng());
+    for (auto& b : after) b = static_cast<uint8_t>(rng());
+    bool completed = false, acked = false;
+    for (int64_t cut = 1; cut <= 40 && !completed; ++cut) {
+        SCOPED_TRACE("power cut at write " + std::to_string(cut));
+        std::vector<size_t> set;
+        Members mem;
+        RaidGeom g{};
+        {
+            SimEngineMachine machine;
+            machine.drives_config.drive_bytes = 1ull << 30;  // sparse: room for the journal
+            ASSERT_TRUE(machine.start_engine(c.members, 5, 3, 1));
+            SimGroupSpec spec;
+            spec.mode = c.mode;
+            for (int i = 0; i < c.members; ++i) {
+                spec.drives.push_back(static_cast<size_t>(i));
+                spec.vwc_on[static_cast<size_t>(i)] = true;
+            }
+            spec.stripes = STRIPES;
+            spec.journal_lba_off = JOURNAL;
+            ASSERT_EQ(machine.bring_up(spec), 0);
+            ASSERT_EQ(machine.io(0, 0, BlockOp::write, 0, before.size(), before.data()), 0);
+            set = spec.drives;
+            machine.drives->power_cut(set, cut);
+            acked = machine.io(0, 0, BlockOp::write, vd_first * BLOCK, after.size(), after.data()) == 0;
+            // The cut drives stop answering: their commands time out and the engine fails them.
+            bool cut_off = false;
+            for (size_t i : set) cut_off = cut_off || machine.pd_state(i) != 0;
+            completed = acked && !cut_off;
+            for (size_t i : set) {
+                const int fd = ::open(machine.drives->drive(i).storage().path().c_str(), O_RDWR);
+                ASSERT_GE(fd, 0);
+                mem.fds.push_back(fd);
+            }
+            ASSERT_TRUE(raid_geom_make(static_cast<uint8_t>(c.mode), static_cast<unsigned>(c.members), 0,
+                                       STRIPES * (c.members - (c.mode == qrapi::DGM_RAID6 ? 2 : 1)), &g));
+        }  // the durable state is read once the drives and the engine are gone
+        const int replayed = replay(mem, g.n);
+        if (completed) {
+            EXPECT_EQ(replayed, 0) << "a completed write leaves no signed slot";
+        }
+
+        // Every block of the first rows old or new; with a replayed slot all new; stripes consistent.
+        const uint64_t rows = 64 / g.D;
+        bool all_new = true, all_old = true;
+        for (uint64_t s = 0; s < rows; ++s) {
+            const unsigned x = raid_rotation(g, s, nullptr, 0);
+            std::vector<std::vector<uint8_t>> blk(g.n);
+            for (unsigned m = 0; m < g.n; ++m) blk[m] = mem.read(m, s, 1);
+            std::vector<const uint64_t*> data(g.D);
+            for (unsigned j = 0; j < g.D; ++j) {
+                const uint64_t gb = raid_group_block(g, s, j);
+                const uint8_t* got = blk[raid_data_member(g, x, j)].data();
+                data[j] = reinterpret_cast<const uint64_t*>(got);
+                const bool was = std::memcmp(got, &before[gb * BLOCK], BLOCK) == 0;
+                const bool in = gb >= vd_first && gb < vd_first + vd_blocks;
+                const bool now = in && std::memcmp(got, &after[(gb - vd_first) * BLOCK], BLOCK) == 0;
+                ASSERT_TRUE(was || now) << "group block " << gb;
+                if (in) {
+                    all_new = all_new && now;
+                    all_old = all_old && was;
+                }
+            }
+            std::vector<uint64_t> p(GF_PAGE_WORDS), q(GF_PAGE_WORDS);
+            gf_pq(p.data(), g.npar == 2 ? q.data() : nullptr, data.data(), g.D);
+            EXPECT_EQ(std::memcmp(p.data(), blk[raid_p_member(g, x)].data(), BLOCK), 0) << "P of stripe " << s;
+            if (g.npar == 2) {
+                EXPECT_EQ(std::memcmp(q.data(), blk[raid_q_member(g, x)].data(), BLOCK), 0) << "Q of stripe " << s;
+            }
+        }
+        // An acknowledged write is there whole; otherwise the stripes hold the old data or the new.
+        EXPECT_TRUE(all_new || (!acked && all_old));
+    }
+    EXPECT_TRUE(completed) << "the write never ran to its end";
+}
+
+// Journaled writes of every size over strips of four blocks read back, and leave every slot retired.
+TEST(JournalEngineTest, WritesWithStripsReadBackAndRetireEverySlot) {
+    SimEngineMachine machine;
+    machine.drives_config.drive_bytes = 1ull << 30;
+    ASSERT_TRUE(machine.start_engine(5));
+    SimGroupSpec spec;
+    spec.mode = qrapi::DGM_RAID6;
+    spec.drives = {0, 1, 2, 3, 4};
+    spec.strip_shift = 2;
+    spec.stripes = STRIPES;
+    spec.journal_lba_off = JOURNAL;
+    spec.vwc_on = {{0, true}, {2, true}};
+    ASSERT_EQ(machine.bring_up(spec), 0);
+    std::vector<uint8_t> model(machine.vd_bytes(0, 0), 0);
+    const uint64_t blocks = model.size() / BLOCK;
+    std::mt19937_64 rng(5);
+    for (uint64_t len : {1, 2, 5, 12, 13, 40, 100, 300}) {
+        const uint64_t off = rng() % (blocks - len + 1);
+        std::vector<uint8_t> d(len * BLOCK);
+        for (auto& b : d) b = static_cast<uint8_t>(rng());
+        ASSERT_EQ(machine.io(0, 0, BlockOp::write, off * BLOCK, d.size(), d.data()), 0) << off << "+" << len;
+        std::memcpy(&model[off * BLOCK], d.data(), d.size());
+    }
+    std::vector<uint8_t> back(model.size());
+    ASSERT_EQ(machine.io(0, 0, BlockOp::read, 0, back.size(), back.data()), 0);
+    EXPECT_EQ(back, model);
+    for (size_t m = 0; m < spec.drives.size(); ++m) {
+        std::vector<uint8_t> meta(JRNL_MAIN_SLOTS * BLOCK);
+        const int fd = machine.drives->drive(m).storage().fd();
+        ASSERT_EQ(::pread(fd, meta.data(), meta.size(), static_cast<off_t>((JOURNAL + JRNL_MAIN_META) * BLOCK)),
+                  static_cast<ssize_t>(meta.size()));
+        for (uint32_t slot = 0; slot < JRNL_MAIN_SLOTS; ++slot)
+            ASSERT_FALSE(jrnl_signed(&meta[slot * BLOCK])) << "member " << m << " slot " << slot;
+    }
+    // The writes went through the journal: the first block of some slot holds logged data.
+    bool logged = false;
+    std::vector<uint8_t> first(BLOCK);
+    const int fd = machine.drives->drive(0).storage().fd();
+    for (uint32_t slot = 0; slot < JRNL_MAIN_SLOTS && !logged; ++slot) {
+        ASSERT_EQ(::pread(fd, first.data(), BLOCK, static_cast<off_t>(jrnl_data_block(JOURNAL, slot) * BLOCK)),
+                  static_cast<ssize_t>(BLOCK));
+        logged = first != std::vector<uint8_t>(BLOCK, 0);
+    }
+    EXPECT_TRUE(logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, JournalCutTest,
+                         testing::Values(CutCase{"raid5_read_modify_write", qrapi::DGM_RAID5, 4, 4, 1},
+                                         CutCase{"raid6_full_stripe", qrapi::DGM_RAID6, 5, 6, 3}),
+                         [](const testing::TestParamInfo<CutCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
