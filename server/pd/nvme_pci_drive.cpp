@@ -36,6 +36,7 @@ constexpr uint64_t MIN_DRIVE_BYTES = 0x4000000;  // the metadata area
 constexpr uint64_t DSM_DEFAULT_MAX_BYTES = 1ull << 40;
 constexpr uint64_t SMART_EVENT_TEMP_WARNING = 10011;
 constexpr uint64_t SMART_EVENT_TEMP_CRITICAL = 10012;
+constexpr uint64_t LBA_STATUS_ALERT_EVENT = 10020;
 
 bool setting(const char* key) { return g_gsconf && g_gsconf->get<bool>(key); }
 
@@ -345,6 +346,23 @@ int NVMePCIDrive::get_nvme_smart_info() {
     const unsigned kelvin = log.bytes[1] | unsigned{log.bytes[2]} << 8;
     smart_extra.valid = true;
     smart_extra.temperature = static_cast<int16_t>(static_cast<int>(kelvin) - 273);
+    return 0;
+}
+
+int NVMePCIDrive::handle_lba_alert(bool record) {
+    interval_set<unsigned long> reported;
+    if (int rc = qorin_os_nvme_get_lba_status(dev_path, get_active_nsid(), reported); rc != 0) {
+        spdlog::error("PD{}: Failed to get LBA status after LBA alert", pdid_str);
+        return rc;
+    }
+    if (reported.empty()) {
+        spdlog::error("PD{}: No potentially unrecoverable LBA ranges after LBA alert", pdid_str);
+        return 0;
+    }
+    const interval_set<unsigned long> units = convert_to_4k_lba_range(reported);
+    log_event(LBA_STATUS_ALERT_EVENT, {{"pd_id", pdid_str}, {"lba_ranges", lba_ranges_text(units)}});
+    // Each unit counts once, whether or not the set already held it.
+    if (record) lba_alert_ranges.union_of(units);
     return 0;
 }
 

@@ -25,7 +25,7 @@ public:
     uint32_t get_active_nsid() const override { return static_cast<uint32_t>(active_nsid); }
     bool is_hdd() const override { return false; }
     bool support_resv() override { return (nvme_features & QORIN_NVME_CAP_RESV) != 0; }
-    void handle_lba_alert(bool) override {}
+    int handle_lba_alert(bool record) override;
     int dealloc(uint64_t offset, uint64_t length) override;
     int do_set_vwc(bool on) override;
     int get_wctemp() const override { return wctemp; }

@@ -349,3 +349,73 @@ TEST_F(NVMePCIDriveTest, TrackedRangesConvertToWholeUnits) {
 
 }  // namespace
 }  // namespace pd_test
+
+namespace pd_test {
+namespace {
+
+TEST_F(NVMePCIDriveTest, LbaAlertReportsAndRecordsWholeUnits) {
+    auto pd = create(0);  // 512-byte blocks
+    ASSERT_TRUE(pd);
+    ASSERT_NE(pd->state, qrapi::PDS_MISSING);
+    // Blocks 128..191 are units 16..23; block 320 is unit 40.
+    drive(0).set_unrecoverable({{128, 64}, {320, 1}});
+    events_from += events().size();
+
+    ASSERT_EQ(pd->handle_lba_alert(false), 0);
+    ASSERT_EQ(events().size(), 1u);
+    EXPECT_EQ(events()[0].first, 10020u);
+    EXPECT_EQ(events()[0].second.at("lba_ranges"), "[16~24(8),40~41(1)]");
+    EXPECT_TRUE(pd->lba_alert_ranges.empty()) << "only reported";
+
+    ASSERT_EQ(pd->handle_lba_alert(true), 0);
+    EXPECT_EQ(pd->lba_alert_ranges.total(), 9u);
+    ASSERT_EQ(pd->handle_lba_alert(true), 0);
+    EXPECT_EQ(pd->lba_alert_ranges.total(), 9u) << "a repeated alert counts each unit once";
+}
+
+TEST_F(NVMePCIDriveTest, BringUpLoadsTheTrackedRangesWhenAutoFixIsOn) {
+    settings("auto_fix_lba_alert = true\n");
+    drive(1).set_unrecoverable({{5, 2}});  // 4096-byte blocks: units as they are
+    auto pd = create(1);
+    ASSERT_TRUE(pd);
+    ASSERT_NE(pd->state, qrapi::PDS_MISSING);
+    interval_set<unsigned long> want;
+    want.insert(5, 2);
+    EXPECT_EQ(pd->lba_alert_ranges, want);
+}
+
+interval_set<unsigned long> units(std::initializer_list<std::pair<unsigned long, unsigned long>> r) {
+    interval_set<unsigned long> s;
+    for (auto [a, l] : r) s.union_insert(a, l);
+    return s;
+}
+
+TEST_F(PDTest, LbaAlertSetIsWorkedOffOneRangeAtATime) {
+    auto pd = make_drive();
+    uint64_t start = 0;
+    uint32_t nlb = 0;
+    EXPECT_EQ(pd->get_first_lba_alert_range(start, nlb), -2);
+    EXPECT_EQ(pd->handle_lba_alert(true), 0) << "the test kind";
+
+    pd->lba_alert_ranges = units({{16, 8}, {40, 1}});
+    ASSERT_EQ(pd->get_first_lba_alert_range(start, nlb), 0);
+    EXPECT_EQ(start, 16u);
+    EXPECT_EQ(nlb, 7u);
+    pd->erase_lba_alert_range(20, 21);  // 20..41 straddles both
+    EXPECT_EQ(pd->lba_alert_ranges, units({{16, 8}, {40, 1}}));
+    pd->erase_lba_alert_range(18, 1);
+    EXPECT_EQ(pd->lba_alert_ranges, units({{16, 2}, {20, 4}, {40, 1}}));
+
+    // A drive without journal offsets: the overlap leaves the set, no journal flag.
+    pd->check_journal_lba_alert(units({{22, 20}}));
+    EXPECT_EQ(pd->lba_alert_ranges, units({{16, 2}, {20, 2}}));
+    EXPECT_TRUE(pd->wipe_whole_journal);
+    EXPECT_FALSE(pd->flags & qrapi::PDF_WIPE_JOURNAL);
+
+    pd->journal_offset = 1 << 20;
+    pd->check_journal_lba_alert(units({{16, 1}}));
+    EXPECT_TRUE(pd->flags & qrapi::PDF_WIPE_JOURNAL);
+}
+
+}  // namespace
+}  // namespace pd_test
