@@ -1,0 +1,216 @@
+// One RAID drive group (DG) of the management daemon: its member drives, the virtual drives carved
+// from it, the controller whose core daemon runs its data path, and its persisted (DGF_*) and
+// transient (DGTF_*) flags. The service core owns every group through a shared pointer; the group
+// owns its VDs by value.
+//
+// Two marks used by every drive-group operation: to request revalidation sets `need_revalidate` and
+// the running controller's update-pending mark (the next commit pauses the controller and
+// revalidates the group); to persist copies the persisted fields into the group's stored record.
+//
+// Everything runs under the service's state lock, except `failed_start_vds`, which VD start jobs
+// fill under its own mutex.
+#pragma once
+
+#include "server/dg/copyback_task.h"
+#include "server/dg/dg_stripe_allocator.h"
+#include "server/vd/gpu_nvme_dev.h"
+
+#include "server/config/config_views.h"
+
+#include "common/base/rebuild_rate.h"
+
+#include "qorinapi_private.pb.h"
+#include "qorinapi_public.pb.h"
+#include "qorincore.pb.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+class QorinConfig;
+class QorinController;
+class QorinHandle;
+class QorinPhysicalDrive;
+class ResourceUpdateNotifier;
+
+using PDList = std::vector<std::shared_ptr<QorinPhysicalDrive>>;
+using ControllerMap = std::map<uint32_t, std::shared_ptr<QorinController>>;
+
+class QorinDriveGroup {
+public:
+    inline static const std::string FW_REV = "1.7.2";
+    static constexpr uint64_t STRIPES_PER_GROUP = 256;
+    static constexpr uint64_t BLOCK_SIZE = 4096;
+    static constexpr uint64_t ALIGN_GRAIN_PER_DATA_PD = 1ull << 20;
+    static constexpr uint64_t SYNC_DONE = ~0ull;
+
+    // Builds the object from its stored record; only the factory calls it.
+    QorinDriveGroup(const qrapi::DriveGroupConfig& cfg, const PDList& members, const CopybackTask& copyback,
+                    std::shared_ptr<QorinController> ctlr, std::shared_ptr<QorinHandle> handle, uint32_t flags,
+                    uint64_t sync_pos);
+    QorinDriveGroup(const QorinDriveGroup&) = delete;
+    QorinDriveGroup& operator=(const QorinDriveGroup&) = delete;
+    ~QorinDriveGroup();
+
+    // State decision.
+    // The state the members alone give; `a`: redundancy remains counting rebuilding members as
+    // present, `b`: redundancy remains among the ONLINE members alone.
+    qrapi::DriveGroupState determine_dg_state_by_pd(bool& a, bool& b) const;
+    // Decides and sets the state; true when it must be decided again.
+    bool determine_dg_state();
+    // The only writer of `state`.
+    void change_state(qrapi::DriveGroupState new_state);
+    // The commit-time sequence; true while the group still needs revalidation.
+    bool revalidate_state(const ControllerMap& ctlrs);
+    bool determine_failed_dg();
+
+    // Operator overrides.
+    bool can_force_online() const;
+    void set_forced_online();
+    void unmark_inconsistent(const std::string& action);
+    static void unsafe_action_log_event(int32_t dg_id, const std::string& action);
+    bool can_manual_online() const;
+    // 0, -22 (no journal, nothing saved or not OFFLINE) or -19 (too few journalled members online).
+    int check_can_set_manual_online() const;
+    int set_manual_online();
+
+    // Dirty flag and the journal hand-off.
+    void set_dirty();
+    void unset_dirty();
+    void journal_hand_off();
+
+    // -1 with the reason written to `reason` when a VD is cached or exported; else 0.
+    int make_foreign(std::ostream& reason);
+
+    // Checks at the start of every revalidation, and the active/inactive transitions.
+    void check_ctlr();
+    bool check_pd_realtime_state();
+    void check_pds();
+    void go_active();
+    void go_inactive();
+    // Stores the sync position, persists, and moves each listed rebuilding member along.
+    void set_sync_pos(uint64_t pos, const std::vector<uint32_t>& pd_idx_list);
+    void set_sync_pos(uint64_t pos) { set_sync_pos(pos, {}); }
+
+    // Work of neighbouring areas; each behaves as for a group without that state until its area
+    // is built.
+    int reload_meta_alloc();
+    int flush_pds();
+    void check_migrate(const ControllerMap& ctlrs);
+    void update_pd_caps(bool probe);
+    void update_dealloc_cap(bool probe);
+    void finish_copyback(bool abort);
+    void clear_transforming(bool finished);
+    // 0, or -19 when members the journal needs are absent.
+    int replay_journal();
+    void mark_need_wipe_journal();
+    // Whether the live mask changed.
+    bool update_journal_pdmask();
+    bool update_rebuild_journal_pdmask();
+
+    // The two marks.
+    void request_revalidate();
+    void persist();
+    DGConfView conf_view() const;
+
+    // Queries.
+    bool active_on_ctlr(uint32_t ctlr_id) const;
+    GPUNVMeDev* get_vd(int32_t vd_id);
+    bool is_all_ssd() const;
+    std::shared_ptr<QorinPhysicalDrive> get_inactive_pd() const;
+    PDList all_member_pds() const;
+    int32_t pd_idx_to_id(uint32_t idx) const;
+    uint64_t get_used_block_num() const;
+    uint64_t get_free_block_num() const;
+    uint64_t get_aligned_block_num(uint64_t bytes) const;
+    uint32_t get_stripe_width() const;
+    static uint32_t get_data_pd_num(qrapi::DriveGroupMode mode, uint32_t n);
+    static uint64_t get_pd_data_sects(qrapi::DriveGroupMode mode, uint64_t blocks, uint32_t n);
+    static uint64_t get_min_pd_raw_sects(const PDList& drives);
+    static int get_preferred_numa(const PDList& drives);
+
+    std::shared_ptr<QorinConfig> config;
+    std::shared_ptr<QorinController> ctlr;
+    std::shared_ptr<QorinController> prev_ctlr;
+    int32_t prefer_controller = -1;
+    std::shared_ptr<ResourceUpdateNotifier> notifier;
+    int32_t dg_id = -1;
+    qrapi::DriveGroupMode mode = qrapi::DGM_UNKNOWN;
+    int32_t parity_count = 0;
+    qrapi::DriveGroupState state = qrapi::DGS_UNKNOWN;
+    PDList members;
+    std::map<int32_t, GPUNVMeDev> vds;
+    std::shared_ptr<QorinHandle> handle;
+    uint32_t flags = 0;                 // qrapi::DriveGroupFlag bits, persisted
+    uint32_t transient_flags = 0;       // qrapi::DriveGroupTransientFlag bits
+    uint32_t transient_clear_mask = 0;  // transient bits whose work is done
+    bool need_revalidate = true;
+    qrapi::RebuildSpeed rebuild_speed = qrapi::RBS_PLACE_HOLDER;
+    qrapi::RebuildSpeed init_speed = qrapi::RBS_PLACE_HOLDER;
+    qrapi::RebuildSpeed cc_speed = qrapi::RBS_PLACE_HOLDER;
+    qrapi::RebuildSpeed resync_speed = qrapi::RBS_PLACE_HOLDER;
+    qrapi::RebuildSpeed copyback_speed = qrapi::RBS_PLACE_HOLDER;
+    qrapi::RebuildSpeed transform_speed = qrapi::RBS_PLACE_HOLDER;
+    uint64_t sync_pos = 0;
+    qorinutils::RebuildRate rebuild_rate;
+    uint32_t rebuild_type = 0;  // qrapi::RebuildType bits
+    bool pd_support_wu = true;
+    bool pd_all_pcie = true;
+    bool pd_all_fake = true;
+    bool pd_need_kmem = false;
+    uint32_t strip_shift = 0;
+    bool paused = false;
+    bool pd_state_optimal = false;
+    bool vwc_on = false;
+    bool pd_vwc_on = false;
+    bool pd_vwc_supported = false;
+    bool pd_vwc_always_on = false;
+    bool spdk_took_over = false;
+    bool legacy_offsets_sent = false;
+    bool ignore_write_hole_pending = false;
+    uint64_t uuid = 0;
+    std::mutex failed_start_vds_mutex;
+    std::set<GPUNVMeDev*> failed_start_vds;
+    std::string nqn;
+    std::string model;
+    std::string vendor;
+    std::string serial;
+    std::string fw_rev = FW_REV;
+    std::unique_ptr<DGStripeAllocator> allocator;
+    uint64_t block_num = 0;
+    uint32_t dsm_max_nlb = 0;
+    int64_t alloc_epoch = 0;
+    int64_t alloc_tbl_off[2] = {0, 0};
+    uint64_t alloc_tbl_aval[2] = {0, 0};
+    bool alloc_meta_loaded = false;
+    bool alloc_info_changed = false;
+    bool alloc_meta_need_rewrite = false;
+    qrapi::DriveGroupJournalMode journal_mode = qrapi::DGJ_ALWAYS_OFF;
+    uint64_t journal_offset = 0;
+    uint64_t journal_size = 0;
+    int64_t transform_journal_offset = 0;
+    uint64_t transform_journal_size = 0;
+    uint64_t active_journal_pdmask = 0;
+    uint64_t saved_journal_pdmask = 0;
+    uint64_t active_rebuild_journal_pdmask = 0;
+    uint64_t saved_rebuild_journal_pdmask = 0;
+    int32_t transforming_vd_id = -1;
+    CopybackTask copyback;
+    std::unique_ptr<qrcore::CoreDGInfo> update_info;
+    std::map<int32_t, bool> changed_vds;
+    std::map<uint8_t, uint32_t> dg_event_codes;
+    std::map<uint8_t, uint32_t> vd_event_codes;
+
+private:
+    // Sets (`on`) or clears `bits` of `flags`; true when any changed.
+    bool change_flags(uint32_t bits, bool on);
+    // The state becomes `s` while the running controller is still online, else OFFLINE.
+    void settle_state(qrapi::DriveGroupState s);
+    bool ctlr_online() const;
+    static void log_event(uint64_t code, const std::map<std::string, std::string>& keys);
+};

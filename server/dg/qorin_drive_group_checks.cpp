@@ -1,0 +1,143 @@
+// The checks that open every revalidation of a drive group, its active/inactive transitions, the
+// sync position, and the work of neighbouring areas in the form it takes for a group that has no
+// allocation record, copyback, transform or journal to look after.
+#include "server/dg/qorin_drive_group.h"
+
+#include "server/controller/qorin_controller.h"
+#include "server/pd/qorin_physical_drive.h"
+
+#include "common/base/state_predicates.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+
+namespace {
+
+constexpr uint32_t PD_RESET_MARKS = qrapi::PDTF_NEED_RESET | qrapi::PDTF_NEED_NOTIFY_RESET;
+
+}  // namespace
+
+void QorinDriveGroup::check_ctlr() {
+    if (!ctlr) return;
+    if (ctlr->has_transient(qrapi::CTTF_STATE_CHANGE)) {
+        ctlr->mark_transient_done(qrapi::CTTF_STATE_CHANGE);
+        request_revalidate();
+    }
+    if (ctlr->has_transient(qrapi::CTTF_OUT)) {
+        ctlr->mark_transient_done(qrapi::CTTF_OUT);
+        journal_hand_off();
+    }
+}
+
+bool QorinDriveGroup::check_pd_realtime_state() {
+    bool changed = false;
+    for (const auto& pd : all_member_pds()) changed |= pd->check_realtime_state();
+    if (changed) {
+        transient_flags |= qrapi::DGTF_REALTIME_STATE_CHANGE;
+        request_revalidate();
+    }
+    return changed;
+}
+
+void QorinDriveGroup::check_pds() {
+    check_pd_realtime_state();
+    bool any_change = false;
+    bool became_active = false;
+    for (const auto& pd : all_member_pds()) {
+        if (!(pd->transient_flags & qrapi::PDTF_ACTIVE_CHANGE)) continue;
+        any_change = true;
+        pd->transient_clear_mask |= qrapi::PDTF_ACTIVE_CHANGE;
+        spdlog::debug("DG{}: PD{}: found pd state change", dg_id, pd->pdid_str);
+        if (ActivePDState(pd->state)) {
+            became_active = true;
+            pd->state_dirty = true;
+            pd->transient_flags |= PD_RESET_MARKS;
+            if (alloc_meta_loaded) {
+                // The returning member must receive the current allocation record.
+                pd->transient_flags |= qrapi::PDTF_REWRITE_ALLOC_INFO;
+                alloc_meta_need_rewrite = true;
+                request_revalidate();
+            }
+        } else if (pd->state == qrapi::PDS_MISSING) {
+            transient_flags |= qrapi::DGTF_REALTIME_STATE_CHANGE;
+        }
+    }
+    if (became_active && (state == qrapi::DGS_INIT || state == qrapi::DGS_RESYNC)) set_sync_pos(0);
+    if (any_change) {
+        update_dealloc_cap(false);
+        request_revalidate();
+    }
+}
+
+void QorinDriveGroup::go_active() {
+    spdlog::debug("DG{} go active", dg_id);
+    for (const auto& pd : all_member_pds()) {
+        pd->transient_flags |= PD_RESET_MARKS;
+        pd->state_dirty = true;
+    }
+    transient_flags |= qrapi::DGTF_QP_RESET;
+}
+
+void QorinDriveGroup::go_inactive() {
+    spdlog::debug("DG{} go inactive", dg_id);
+    transient_flags |= qrapi::DGTF_GONE_OFFLINE;
+    journal_hand_off();
+}
+
+void QorinDriveGroup::set_sync_pos(uint64_t pos, const std::vector<uint32_t>& pd_idx_list) {
+    sync_pos = pos;
+    persist();
+    const PDList all = all_member_pds();
+    for (uint32_t idx : pd_idx_list) {
+        if (idx >= all.size() || !ActivePDState(all[idx]->state)) continue;
+        all[idx]->update_rebuild_pos(pos);
+    }
+}
+
+// ---- Work of neighbouring areas ----
+
+int QorinDriveGroup::reload_meta_alloc() { return 0; }
+
+int QorinDriveGroup::flush_pds() { return 0; }
+
+void QorinDriveGroup::check_migrate(const ControllerMap&) {}
+
+void QorinDriveGroup::update_pd_caps(bool probe) {
+    update_dealloc_cap(probe);
+    pd_support_wu = pd_all_pcie = pd_all_fake = true;
+    pd_need_kmem = pd_vwc_supported = pd_vwc_always_on = false;
+    for (const auto& pd : all_member_pds()) {
+        if (!(pd->flags & qrapi::PDF_WRITE_UNCOR) || (pd->flags & qrapi::PDF_DISABLE_WRUNCOR)) pd_support_wu = false;
+        if (pd->pd_type != qrapi::PDT_NVME_PCI) pd_all_pcie = false;
+        if (!pd->is_fake()) pd_all_fake = false;
+        if ((pd->transient_flags & qrapi::PDTF_USE_KMEM) ||
+            (pd->pd_type != qrapi::PDT_NVME_PCI && pd->pd_type != qrapi::PDT_FAKE))
+            pd_need_kmem = true;
+        if (pd->flags & qrapi::PDF_VWC_SUPPORTED) {
+            pd_vwc_supported = true;
+            if (pd->flags & qrapi::PDF_VWC_ALWAYS_ON) pd_vwc_always_on = true;
+        }
+    }
+}
+
+void QorinDriveGroup::update_dealloc_cap(bool) { dsm_max_nlb = 0; }
+
+void QorinDriveGroup::finish_copyback(bool) {
+    // Ending the copyback drops the task, so the next state decision does not wait on it again.
+    copyback = CopybackTask{};
+    persist();
+}
+
+void QorinDriveGroup::clear_transforming(bool) {}
+
+int QorinDriveGroup::replay_journal() {
+    // Never start on a journal that nobody replayed.
+    return saved_journal_pdmask == 0 && saved_rebuild_journal_pdmask == 0 ? 0 : -ENODEV;
+}
+
+void QorinDriveGroup::mark_need_wipe_journal() {}
+
+bool QorinDriveGroup::update_journal_pdmask() { return false; }
+
+bool QorinDriveGroup::update_rebuild_journal_pdmask() { return false; }

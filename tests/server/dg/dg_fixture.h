@@ -1,0 +1,168 @@
+// What the drive-group tests share: a machine root with a fresh configuration, event log and
+// notifier; member drives on in-memory images; an ONLINE controller on demand; a group built from a
+// stored record; and readers of the events and announcements the group left behind.
+#pragma once
+
+#include "server/dg/qorin_drive_group.h"
+
+#include "server/config/qorin_config.h"
+#include "server/config/qorin_event_db.h"
+#include "server/config/resource_update_notifier.h"
+
+#include "common/kmod/qorin_shared_ipc.h"
+
+#include "tests/support/log_capture.h"
+#include "tests/support/logged_events.h"
+#include "tests/support/memory_drive.h"
+#include "tests/support/online_controller.h"
+#include "tests/support/shutdown_cleaner.h"
+#include "tests/support/temp_root.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace dg_test {
+
+using Keys = std::map<std::string, std::string>;
+
+// Counts the DG announcements each broadcast carries.
+class DGAnnouncements final : public ResourceUpdateListener {
+public:
+    void notify_change(qrapi::ResourceChangeInfo info) override {
+        std::lock_guard<std::mutex> g(mutex);
+        for (int t : info.types()) dg += t == qrapi::QORIN_DG;
+    }
+    void pre_shutdown() override {}
+    std::mutex mutex;
+    int dg = 0;
+};
+
+// A member of a test group: its state and whether the drive carries PDF_DEGRADED.
+struct Member {
+    qrapi::PhysicalDriveState state = qrapi::PDS_ONLINE;
+    bool degraded = false;
+};
+inline constexpr Member ON{qrapi::PDS_ONLINE, false};
+inline constexpr Member RB{qrapi::PDS_REBUILD, false};
+inline constexpr Member MS{qrapi::PDS_MISSING, false};
+inline constexpr Member MS_D{qrapi::PDS_MISSING, true};
+inline constexpr Member FL{qrapi::PDS_FAILED, false};
+inline constexpr Member FL_D{qrapi::PDS_FAILED, true};
+
+class DGTest : public testing::Test {
+protected:
+    void SetUp() override {
+        root.mkdir("/etc");
+        root.mkdir("/var/log/qorin");
+        config = QorinConfig::get_instance();
+        ASSERT_TRUE(config);
+        ASSERT_TRUE(QorinEventDB::get_instance());
+        notifier = ResourceUpdateNotifier::get_instance();
+        notifier->add_listener(&announcements);
+        g_shared_ipc = &page;
+    }
+    void TearDown() override {
+        group.reset();
+        online.reset();
+        g_shared_ipc = nullptr;
+        notifier->remove_listener(&announcements);
+    }
+
+    std::shared_ptr<QorinController> controller() {
+        if (!online) {
+            online = std::make_unique<OnlineController>(0);
+            EXPECT_TRUE(online->online());
+        }
+        return online->ctlr;
+    }
+    // What the service core does at the end of a commit: every transient bit that a consumer marked
+    // is cleared from both words of the group, its controller and its members.
+    void end_commit() {
+        auto clear = [](uint32_t& raised, uint32_t& done) {
+            const uint32_t both = raised & done;
+            raised &= ~both;
+            done &= ~both;
+        };
+        clear(group->transient_flags, group->transient_clear_mask);
+        if (group->ctlr) clear(group->ctlr->transient_flags, group->ctlr->transient_clear_mask);
+        for (const auto& pd : group->all_member_pds()) clear(pd->transient_flags, pd->transient_clear_mask);
+    }
+    std::vector<std::shared_ptr<MemoryDrive>> make_members(const std::vector<Member>& list) {
+        std::vector<std::shared_ptr<MemoryDrive>> out;
+        for (const Member& m : list) {
+            auto pd = make_memory_drive(*config, "nqn.test:m" + std::to_string(next_drive++), m.state,
+                                        m.degraded ? qrapi::PDF_DEGRADED : 0);
+            EXPECT_TRUE(pd);
+            out.push_back(pd);
+        }
+        return out;
+    }
+    qrapi::DriveGroupConfig record(qrapi::DriveGroupMode mode, uint64_t block_num = 1 << 20) {
+        qrapi::DriveGroupConfig cfg;
+        cfg.set_dg_id(0);
+        cfg.set_mode(mode);
+        cfg.set_block_num(block_num);
+        cfg.set_prefer_controller(0);
+        cfg.set_nqn("nqn.test:dg0");
+        return cfg;
+    }
+    // A group of `mode` over members in these states; on the ONLINE controller unless `no_ctlr`.
+    QorinDriveGroup& build(qrapi::DriveGroupMode mode, const std::vector<Member>& list, uint32_t flags = 0,
+                           bool no_ctlr = false) {
+        return build_from(record(mode), make_members(list), flags, no_ctlr);
+    }
+    QorinDriveGroup& build_from(const qrapi::DriveGroupConfig& cfg, const std::vector<std::shared_ptr<MemoryDrive>>& pds,
+                                uint32_t flags = 0, bool no_ctlr = false) {
+        // The records of the previous group's members go with it.
+        for (const auto& pd : drives)
+            if (std::find(pds.begin(), pds.end(), pd) == pds.end()) config->remove_pd_conf(pd->pd_id);
+        drives = pds;
+        PDList list(pds.begin(), pds.end());
+        auto running = no_ctlr ? nullptr : controller();
+        group.reset();
+        settle();  // what building the group logs stays for the test
+        group = std::make_unique<QorinDriveGroup>(cfg, list, CopybackTask{}, running, nullptr, flags, 0);
+        return *group;
+    }
+    // Forgets what has been recorded so far.
+    void settle() {
+        events_from += events().size();
+        dg_announcements();
+        log.clear();
+    }
+
+    std::vector<std::pair<uint64_t, Keys>> events() { return logged_events(events_from); }
+    std::vector<uint64_t> event_codes() { return logged_event_codes(events_from); }
+    int dg_announcements() {
+        notifier->try_broadcast();
+        std::lock_guard<std::mutex> g(announcements.mutex);
+        return std::exchange(announcements.dg, 0);
+    }
+    const qrapi::DriveGroupConfig& stored() { return config->stored().dg_map().at(0); }
+    size_t count_lines(const std::string& text) {
+        size_t n = 0;
+        for (const auto& line : log.texts()) n += line.find(text) != std::string::npos;
+        return n;
+    }
+
+    TempPlatformRoot root;
+    FreshShutdownCleaner cleaner;
+    LogCapture log;
+    std::shared_ptr<QorinConfig> config;
+    std::shared_ptr<ResourceUpdateNotifier> notifier;
+    DGAnnouncements announcements;
+    SharedIPC page{};
+    std::unique_ptr<OnlineController> online;
+    std::vector<std::shared_ptr<MemoryDrive>> drives;
+    std::unique_ptr<QorinDriveGroup> group;
+    size_t events_from = 0;
+    int next_drive = 0;
+};
+
+}  // namespace dg_test

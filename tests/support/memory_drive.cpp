@@ -1,0 +1,65 @@
+#include "tests/support/memory_drive.h"
+
+#include "server/config/qorin_config.h"
+
+#include <algorithm>
+#include <cstring>
+
+int MemoryDrive::dealloc(uint64_t offset, uint64_t length) {
+    if (int rc = enter(OP_DEALLOC)) return rc;
+    put(offset, nullptr, length);
+    return 0;
+}
+
+int MemoryDrive::do_reset() { return enter(OP_RESET); }
+
+int MemoryDrive::do_internal_io(qorin_internal_req& req) {
+    switch (req.type) {
+    case QORIN_IIO_READ: {
+        if (int rc = enter(OP_READ)) return rc;
+        const std::string data = image_at(req.offset, req.length);
+        std::memcpy(reinterpret_cast<void*>(req.buf), data.data(), data.size());
+        return 0;
+    }
+    case QORIN_IIO_WRITE:
+        if (int rc = enter(OP_WRITE)) return rc;
+        put(req.offset, reinterpret_cast<const char*>(req.buf), req.length);
+        return 0;
+    case QORIN_IIO_WRITE_ZEROES:
+        if (int rc = enter(OP_WRITE_ZEROES)) return rc;
+        put(req.offset, nullptr, req.length);
+        return 0;
+    case QORIN_IIO_WRITE_UNCORRECTABLE: return enter(OP_WRITE_UNCOR);
+    case QORIN_IIO_FLUSH: return enter(OP_FLUSH);
+    default: return -22;
+    }
+}
+
+std::string MemoryDrive::image_at(uint64_t offset, uint64_t length) const {
+    std::string out(length, '\0');
+    if (offset < image.size()) {
+        const uint64_t n = std::min<uint64_t>(length, image.size() - offset);
+        std::memcpy(out.data(), image.data() + offset, n);
+    }
+    return out;
+}
+
+void MemoryDrive::put(uint64_t offset, const char* data, uint64_t length) {
+    if (data == nullptr && offset >= image.size()) return;  // zeros past the end are already zeros
+    if (image.size() < offset + length) image.resize(offset + length, '\0');
+    if (data)
+        std::memcpy(image.data() + offset, data, length);
+    else
+        std::memset(image.data() + offset, 0, length);
+}
+
+std::shared_ptr<MemoryDrive> make_memory_drive(QorinConfig& config, const std::string& guid,
+                                               qrapi::PhysicalDriveState state, uint32_t flags, uint64_t nr_sects) {
+    const int id = config.create_pd_conf(guid, qrapi::PDT_NVME_PCI, flags, 0, 20000);
+    if (id < 0) return nullptr;
+    auto pd = std::make_shared<MemoryDrive>(nullptr, config.get_pd_conf(id));
+    pd->nr_sects = nr_sects;
+    pd->lba_shift = 12;
+    pd->state = state;
+    return pd;
+}

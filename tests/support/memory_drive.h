@@ -1,0 +1,51 @@
+// The test drive kind with media: an image in memory. Its state, flags, instance, raw size, type,
+// NUMA node and rotation are what the test sets; internal I/O, flush, deallocation and reset act on
+// the image, each kind of operation counts its calls and fails with the code the test injects. Not a
+// fake drive unless the test says so (`fake`).
+#pragma once
+
+#include "tests/support/test_drive.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class QorinConfig;
+
+class MemoryDrive : public TestDrive {
+public:
+    enum Op { OP_READ, OP_WRITE, OP_WRITE_ZEROES, OP_WRITE_UNCOR, OP_FLUSH, OP_DEALLOC, OP_RESET, OP_COUNT };
+
+    MemoryDrive(std::shared_ptr<QorinHandle> handle, const qrapi::PhysicalDriveConfig& cfg)
+        : TestDrive(std::move(handle), cfg) {
+        fake = false;
+    }
+
+    int get_numa_node() override { return numa_node; }
+    bool is_hdd() const override { return hdd; }
+    int dealloc(uint64_t offset, uint64_t length) override;
+    int do_reset() override;
+    int do_internal_io(qorin_internal_req& req) override;
+
+    // `length` bytes of the image from `offset` (zeros where nothing was written).
+    std::string image_at(uint64_t offset, uint64_t length) const;
+
+    int numa_node = -1;
+    bool hdd = false;
+    std::array<int, OP_COUNT> fail_rc{};  // non-zero: every later call of the operation fails so
+    std::array<int, OP_COUNT> calls{};
+
+private:
+    // Counts the call; the injected failure, else 0.
+    int enter(Op op) { return ++calls[op], fail_rc[op]; }
+    void put(uint64_t offset, const char* data, uint64_t length);
+
+    std::string image;  // grows with the highest byte written
+};
+
+// A drive of `state` with `flags` on a new record of the configuration (GUID `guid`), `nr_sects`
+// usable 512-byte sectors and 4 KiB blocks.
+std::shared_ptr<MemoryDrive> make_memory_drive(QorinConfig& config, const std::string& guid,
+                                               qrapi::PhysicalDriveState state, uint32_t flags = 0,
+                                               uint64_t nr_sects = 1ull << 21);

@@ -1,0 +1,51 @@
+// The drive kind of the tests: every operation a kind must provide records its call; bring-up
+// takes the instance and device path it is given.
+#pragma once
+
+#include "server/pd/qorin_physical_drive.h"
+
+#include <string>
+#include <vector>
+
+class TestDrive : public QorinPhysicalDrive {
+public:
+    using QorinPhysicalDrive::QorinPhysicalDrive;
+
+    int get_numa_node() override { return record("get_numa_node"), 0; }
+    // Like the fake kind, no metadata check reads the drive unless a test turns this off.
+    bool is_fake() const override { return fake; }
+    bool is_hdd() const override { return false; }
+    void hot_plugged() override { record("hot_plugged"); }
+    void hot_removed(PDRemoveMode mode) override { record("hot_removed " + std::to_string(mode)); }
+    int handle_lba_alert(bool) override { return record("handle_lba_alert"), 0; }
+    int dealloc(uint64_t, uint64_t) override { return record("dealloc"), 0; }
+    int check_resv_status() override { return record("check_resv_status"), 0; }
+    void debug_io_pause_on(uint8_t, uint64_t, uint64_t) override { record("debug_io_pause_on"); }
+    void debug_io_pause_off() override { record("debug_io_pause_off"); }
+    void unset_foreign() override { record("unset_foreign"); }
+    int do_init() override {
+        record("do_init");
+        instance = init_instance;
+        dev_path = init_dev_path;
+        state_dirty = true;
+        return 0;
+    }
+    int post_init(bool check, bool rewrite) override {
+        record(std::string("post_init ") + (check ? "check" : "-") + (rewrite ? " rewrite" : " -"));
+        return QorinPhysicalDrive::post_init(check, rewrite);
+    }
+    int do_internal_io(qorin_internal_req&) override { return record("do_internal_io"), 0; }
+    int do_resv_check(resv_check_t, uint64_t&) override { return record("do_resv_check"), 0; }
+    int do_resv_acquire(uint64_t) override { return record("do_resv_acquire"), 0; }
+    int do_resv_release() override { return record("do_resv_release"), 0; }
+    int do_resv_register() override { return record("do_resv_register"), 0; }
+    int do_resv_unregister() override { return record("do_resv_unregister"), 0; }
+
+    void record(const std::string& call) const { calls.push_back(call); }
+
+    bool fake = true;
+    int init_instance = -1;
+    std::string init_dev_path = "/dev/test0";
+    mutable std::vector<std::string> calls;
+};
+
