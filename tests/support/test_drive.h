@@ -39,7 +39,7 @@ public:
     int do_resv_acquire(uint64_t) override { return record("do_resv_acquire"), 0; }
     int do_resv_release() override { return record("do_resv_release"), 0; }
     int do_resv_register() override { return record("do_resv_register"), 0; }
-    int do_resv_unregister() override { return record("do_resv_unregister"), 0; }
+    void do_resv_unregister() override { record("do_resv_unregister"); }
 
     void record(const std::string& call) const { calls.push_back(call); }
 
