@@ -22,7 +22,7 @@ public:
     using QorinPhysicalDrive::QorinPhysicalDrive;
     int get_numa_node() override { return 0; }
     bool is_hdd() const override { return false; }
-    void handle_lba_alert(bool) override {}
+    int handle_lba_alert(bool) override { return 0; }
     int dealloc(uint64_t, uint64_t) override { return -EOPNOTSUPP; }
     int check_resv_status() override { return 0; }
     void debug_io_pause_on(uint8_t, uint64_t, uint64_t) override {}

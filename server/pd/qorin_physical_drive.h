@@ -109,7 +109,9 @@ public:
     virtual void hot_plugged();
     // The device goes (PDRM_REMOVED: MISSING) or failed (PDRM_FAILED: PDF_ERROR and a rebuild).
     virtual void hot_removed(PDRemoveMode mode);
-    virtual void handle_lba_alert(bool force) = 0;
+    // Reads the drive's potentially unrecoverable ranges after an LBA status alert, reports them and,
+    // when `record`, adds them to the drive's LBA-alert set. -95 for a kind without LBA status.
+    virtual int handle_lba_alert(bool record);
     virtual int dealloc(uint64_t offset, uint64_t length) = 0;
     virtual int do_set_vwc(bool on);
     // 1 when another host was found to have preempted this host's reservation (the drive is then
@@ -273,6 +275,16 @@ public:
     void check_metadata(bool accept_invalid_hdr);
     // The configuration copy of a FOREIGN drive; empty otherwise or when it cannot be read.
     std::shared_ptr<ForeignConfig> read_foreign_config();
+
+    // LBA alerts, in 4 KiB units. The lowest range as start and count minus one: 0, or -2 when the
+    // set is empty.
+    int get_first_lba_alert_range(uint64_t& start, uint32_t& nlb) const;
+    // Removes a repaired range; one not wholly inside a single range of the set is logged and ignored.
+    void erase_lba_alert_range(uint64_t start, uint32_t nlb);
+    // Alert ranges inside a journal leave the set; the journal is then wiped whole.
+    void check_journal_lba_alert(const interval_set<unsigned long>& journal_ranges);
+    // "[start~end(length),...]" of a set, as the LBA-alert event shows it.
+    static std::string lba_ranges_text(const interval_set<unsigned long>& ranges);
     void import_foreign_conf(const qrapi::PhysicalDriveConfig& record);
     void make_foreign();
     // unset_foreign in the MD-backed kind's order: the reservation first, the flag only once it is

@@ -2,6 +2,8 @@
 // device and the resolution of a GUID to its device.
 #include "server/pd/qorin_physical_drive.h"
 
+#include "server/pd/nvme_pci_drive.h"
+
 #include "server/config/qorin_config.h"
 
 #include "common/base/enum_conversions.h"
@@ -39,7 +41,12 @@ qrapi::PhysicalDriveType nvme_type(const NVMeSubsys& subsys) {
 }  // namespace
 
 std::map<qrapi::PhysicalDriveType, QorinPhysicalDrive::KindFactory>& QorinPhysicalDrive::kinds() {
-    static std::map<qrapi::PhysicalDriveType, KindFactory> table;
+    static std::map<qrapi::PhysicalDriveType, KindFactory> table{
+        {qrapi::PDT_NVME_PCI,
+         [](std::shared_ptr<QorinHandle> handle, const qrapi::PhysicalDriveConfig& cfg) {
+             return std::make_shared<NVMePCIDrive>(std::move(handle), cfg);
+         }},
+    };
     return table;
 }
 
@@ -152,6 +159,7 @@ int QorinPhysicalDrive::pre_create_check(const std::string& name, bool blkfwd_di
             return rc;
         }
         if (pci) {
+            if (rc = NVMePCIDrive::check_nvme_cap(path, cap, err); rc < 0) return rc;
             attrs.timeout_ms = cap.timeout_ms;
             attrs.lba_shift = cap.lbads;
         }

@@ -458,17 +458,38 @@ bool EmulatedNvmeDrives::has_instance(int instance) {
 int EmulatedNvmeDrives::hand_over(const qorin_pd_info& info) {
     std::lock_guard<std::mutex> g(lock);
     bool known = false;
-    for (const auto& d : drives) known = known || (d->address_value() == info.bdf && !d->removed());
+    // The module reads the Linux PCI device number (domain << 16 | bus << 8 | device << 3 |
+    // function); the address value is still taken from the machine fixture's own hand-over. The two
+    // forms of the emulated drives' addresses never coincide.
+    uint64_t bdf = 0;
+    for (const auto& d : drives) {
+        const uint64_t v = d->address_value();  // function, device, bus, then the domain, a byte each
+        const uint64_t packed = (v >> 24 & 0xFFFFFFFF) << 16 | (v >> 16 & 0xFF) << 8 | (v >> 8 & 0xFF) << 3 | (v & 0xFF);
+        if ((d->address_value() == info.bdf || packed == info.bdf) && !d->removed()) {
+            known = true;
+            bdf = d->address_value();
+        }
+    }
     if (!known) return -ENODEV;
     std::string name(info.name, strnlen(info.name, sizeof(info.name)));
     if (hand_overs.count(name) != 0) return -EEXIST;
-    hand_overs.emplace(name, HandOver{info.bdf, info.pd_id, info.use_kmem != 0});
+    hand_overs.emplace(name, HandOver{bdf, info.pd_id, info.use_kmem != 0});
     return 0;
 }
 
 int EmulatedNvmeDrives::hand_back(std::string_view name) {
     std::lock_guard<std::mutex> g(lock);
     return hand_overs.erase(std::string(name)) != 0 ? 0 : -ENODEV;
+}
+
+void EmulatedNvmeDrives::set_query_knobs(size_t i, EmulatedQueryKnobs knobs) {
+    std::lock_guard<std::mutex> g(lock);
+    if (i < states.size()) states[i].query = std::move(knobs);
+}
+
+int EmulatedNvmeDrives::query_count(size_t i) {
+    std::lock_guard<std::mutex> g(lock);
+    return i < states.size() ? states[i].queries : 0;
 }
 
 int EmulatedNvmeDrives::query(qorin_pci_nvme_dev* dev) {
@@ -480,7 +501,9 @@ int EmulatedNvmeDrives::query(qorin_pci_nvme_dev* dev) {
         const auto& c = d.config();
         dev->bar0_phys = i < io.size() ? io[i].bar0 : 0;
         dev->bar0_size = EMULATED_BAR0_LEN;
-        dev->capacity = c.blocks;
+        State& st = states[i];
+        ++st.queries;
+        dev->capacity = c.blocks - std::min<uint64_t>(c.blocks, EMULATED_METADATA_BYTES >> c.lba_shift);
         dev->instance = states[i].instance;
         dev->io_queue_nr = EMULATED_IO_QUEUES;
         dev->dbl_stride = 4;  // CAP.DSTRD 0
@@ -496,7 +519,17 @@ int EmulatedNvmeDrives::query(qorin_pci_nvme_dev* dev) {
         put_padded(dev->serial, sizeof(dev->serial), c.serial);
         put_padded(dev->fw_rev, sizeof(dev->fw_rev), c.firmware);
         dev->nsid = 1;
-        dev->ready = 1;
+        dev->retry_ms = st.query.retry_ms;
+        dev->dealloc_limits_given = st.query.dealloc_limits_given ? 1 : 0;
+        dev->max_dealloc_blocks = st.query.max_dealloc_blocks;
+        dev->max_dsm_ranges = st.query.max_dsm_ranges;
+        if (st.query.not_ready_queries > 0) {
+            --st.query.not_ready_queries;
+            dev->ready = 0;
+        } else {
+            dev->ready = st.query.ready;
+        }
+        if (st.query.edit) st.query.edit(*dev);
         return 0;
     }
     return -ENODEV;

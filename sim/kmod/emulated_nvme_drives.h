@@ -19,6 +19,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,21 @@ struct EmulatedDrivesConfig {
 };
 
 inline constexpr uint64_t EMULATED_BAR0_LEN = 0x2000;
+// The metadata area after a drive's usable capacity, which the module keeps out of the capacity it
+// reports (internal I/O still reaches it).
+inline constexpr uint64_t EMULATED_METADATA_BYTES = 64ull << 20;
+
+// What the identity query of one drive answers beyond the drive's own description; set by tests.
+struct EmulatedQueryKnobs {
+    int not_ready_queries = 0;  // the next N queries report the record still setting up (ready 0)
+    int32_t ready = 1;          // the ready word after that: 1, or a failed value
+    uint32_t retry_ms = 20000;  // the controller's time-out
+    bool dealloc_limits_given = false;
+    uint32_t max_dealloc_blocks = 0;
+    uint16_t max_dsm_ranges = 0;
+    // Changes the answer last, e.g. to report a field the daemon must refuse.
+    std::function<void(qorin_pci_nvme_dev&)> edit;
+};
 inline constexpr uint32_t EMULATED_IO_QUEUES = 63;
 
 // 0, or -22 with `why` set.
@@ -69,6 +85,9 @@ public:
     void power_cut(const std::vector<size_t>& set, int64_t writes);
     // Makes the next binds of drive `i` to "qorin-nvme" fail (the module refuses the device).
     void refuse_module_bind(size_t i, bool refuse);
+    void set_query_knobs(size_t i, EmulatedQueryKnobs knobs);
+    // The identity queries of drive `i` answered so far.
+    int query_count(size_t i);
 
     bool has_instance(int instance) override;
     int hand_over(const qorin_pd_info& info) override;
@@ -97,6 +116,8 @@ private:
         Driver driver = Driver::nvme;
         int instance = -1;  // qpd<instance> while bound to the module
         bool refuse_bind = false;
+        EmulatedQueryKnobs query;
+        int queries = 0;
     };
     struct HandOver {
         uint64_t bdf;

@@ -17,7 +17,7 @@ public:
     bool is_hdd() const override { return false; }
     void hot_plugged() override { record("hot_plugged"); }
     void hot_removed(PDRemoveMode mode) override { record("hot_removed " + std::to_string(mode)); }
-    void handle_lba_alert(bool) override { record("handle_lba_alert"); }
+    int handle_lba_alert(bool) override { return record("handle_lba_alert"), 0; }
     int dealloc(uint64_t, uint64_t) override { return record("dealloc"), 0; }
     int check_resv_status() override { return record("check_resv_status"), 0; }
     void debug_io_pause_on(uint8_t, uint64_t, uint64_t) override { record("debug_io_pause_on"); }

@@ -19,17 +19,25 @@ using Mode = QorinPhysicalDrive::PDCreateMode;
 // The test kind joins the factory table under `type` while alive.
 class KindRow {
 public:
-    KindRow(qrapi::PhysicalDriveType type, std::function<void(TestDrive&)> setup = {}) : type_(type) {
+    KindRow(qrapi::PhysicalDriveType type, std::function<void(TestDrive&)> setup = {})
+        : type_(type), saved_(QorinPhysicalDrive::kinds()[type]) {
         QorinPhysicalDrive::kinds()[type] = [setup](std::shared_ptr<QorinHandle> h, const qrapi::PhysicalDriveConfig& c) {
             auto pd = std::make_shared<TestDrive>(std::move(h), c);
             if (setup) setup(*pd);
             return pd;
         };
     }
-    ~KindRow() { QorinPhysicalDrive::kinds().erase(type_); }
+    // The production row, if any, comes back.
+    ~KindRow() {
+        if (saved_)
+            QorinPhysicalDrive::kinds()[type_] = saved_;
+        else
+            QorinPhysicalDrive::kinds().erase(type_);
+    }
 
 private:
     qrapi::PhysicalDriveType type_;
+    QorinPhysicalDrive::KindFactory saved_;
 };
 
 struct ModeCase {
