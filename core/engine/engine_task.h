@@ -443,7 +443,9 @@ __device__ inline void unit_compute(TaskUnit& u, Job* jb, const EngDG& dg, const
         }
         return;
     }
-    if (!g.parity()) return;  // mirrors: the writes send the source's pages
+    // Mirrors and copybacks: the writes send the source's pages (a copyback's two slots are no
+    // stripe to compute).
+    if (!g.parity() || p.kind == TK_COPYBACK) return;
     uint64_t reported_row = ~uint64_t{0};
     for (uint32_t i = 0; i < u.C; ++i) {
         const uint64_t s = u.u0 + i;
