@@ -10,7 +10,13 @@
 // CPU seconds per GiB and per million I/Os are the whole process's; the split names the simulated
 // GPU's warp threads, the emulated drives' pollers and workers, the host side (submitting threads
 // and the block layer's completion thread) and the rest; "cpu_ratio" is per GiB over the bound's.
-// Goals: RAID 0 random reads >= 0.5; full-stripe writes >= 0.8; cpu_ratio <= 2.
+// - rebuild (RAID 5: one member; RAID 6: two members) at speed 32 with the group idle: member
+//   bytes per second (the position's advance) over one drive's raw 128-KiB sequential write
+//   bandwidth at depth 32; "rebuilt_MiB_s" counts every rebuilt member. A rebuild moves about n
+//   member bytes per member byte (reads of the sources, writes of the targets) and the emulated
+//   drives share this machine's cores and memory: "drives_ratio" is those n times the rate over
+//   all drives' raw sequential write bandwidth, the share of what the drives took together.
+// Goals: RAID 0 random reads >= 0.5; full-stripe writes >= 0.8; rebuild >= 0.9; cpu_ratio <= 2.
 //
 // Beside them, the engine's parity of 8 data pages (P and Q) over memcpy of the same source bytes
 // ("ratio") and over the kernel routine ("kernel_ratio"); and, for the first mode, the machine idle
@@ -22,6 +28,7 @@
 #include "bench/emulated_drives/drive_load.h"
 #include "common/base/thread_cpu_tally.h"
 #include "core/engine/gf_parity.h"
+#include "core/engine/task_select.h"
 #include "kernel/raid_parity.h"
 #include "sim/kernel/kernel_sim.h"
 #include "tests/support/sim_engine_machine.h"
@@ -32,6 +39,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -148,7 +156,8 @@ Figure measure(Run run) {
     return f;
 }
 
-using Key = std::tuple<int, bool, bool, uint32_t>;  // mode, write, sequential, total depth (raw loads: 4 KiB or 128 KiB)
+// mode, write, sequential, total depth, drives used (raw loads: 4 KiB or 128 KiB)
+using Key = std::tuple<int, bool, bool, uint32_t, int>;
 std::map<Key, Figure> raw_figures;
 
 DriveLoad load_of(bool write, bool seq, uint32_t bytes, uint32_t depth, uint64_t span) {
@@ -219,18 +228,19 @@ void report(benchmark::State& state, const Figure& f, const Figure* bound, doubl
     state.counters["cpu_ratio"] = f.per_gib(r.cpu_seconds) / bound->per_gib(bound->r.cpu_seconds);
 }
 
-// Raw: the drives through their PD queues, min(N, depth) of them sharing the total depth.
-void raw_figure(benchmark::State& state, int mode, bool write, bool seq, uint32_t bytes, uint32_t total_depth) {
+// Raw: the drives through their PD queues, min(N, depth, max_drives) of them sharing the total depth.
+void raw_figure(benchmark::State& state, int mode, bool write, bool seq, uint32_t bytes, uint32_t total_depth,
+                int max_drives) {
     SimEngineMachine* m = machine_for(mode, false);
     if (m == nullptr) {
         state.SkipWithError("the simulated machine did not start");
         return;
     }
-    const int drives = std::min<int>(opt.drives, static_cast<int>(total_depth));
+    const int drives = std::min({opt.drives, static_cast<int>(total_depth), max_drives});
     const DriveLoad l = load_of(write, seq, bytes, total_depth / static_cast<uint32_t>(drives), m->drives_config.drive_bytes);
     Figure f;
     for (auto _ : state) f = measure([&] { return run_queued_load(*m, drives, l); });
-    raw_figures[{mode, write, seq, total_depth}] = f;
+    raw_figures[{mode, write, seq, total_depth, drives}] = f;
     report(state, f, nullptr, 1, seq);
 }
 
@@ -254,9 +264,86 @@ void vd_figure(benchmark::State& state, int mode, bool write, VdFigure kind, uin
         return;
     }
     const bool seq = kind != VdFigure::random;
-    auto bound = raw_figures.find({mode, write, seq, total_depth});
+    auto bound = raw_figures.find({mode, write, seq, total_depth, std::min<int>(opt.drives, static_cast<int>(total_depth))});
     const double scale = kind == VdFigure::full_stripe ? static_cast<double>(n - p) / n : 1.0;
     report(state, f, bound == raw_figures.end() ? nullptr : &bound->second, scale, seq);
+}
+
+// Members `targets` of the idle group rebuilt at speed 32, from their first block to the end. The
+// host's part is the management daemon's: pause, mark the members REBUILD at position 0 with the
+// group in RECOVERY, resume, and collect positions until the end; the group then comes back whole.
+void rebuild_figure(benchmark::State& state, int mode, std::vector<size_t> targets) {
+    SimEngineMachine* m = machine_for(mode, true);
+    if (m == nullptr) {
+        state.SkipWithError("the group did not come up");
+        return;
+    }
+    SimGroupSpec& g = m->groups.at(0);
+    auto set_rebuild = [&](bool on) {
+        if (m->pause_group(0) != 0) return false;
+        g.pd_state.clear();
+        g.rebuild_pos.clear();
+        g.state = on ? qrapi::DGS_RECOVERY : qrapi::DGS_UNKNOWN;
+        g.rebuild_speed = qrapi::RBS_EXTREME;
+        if (on)
+            for (size_t t : targets) {
+                g.pd_state[t] = qrapi::PDS_REBUILD;
+                g.rebuild_pos[t] = 0;
+            }
+        return m->resume_group(0) == 0;
+    };
+    uint64_t member_bytes = 0;
+    double seconds = 0, cpu = 0;
+    CpuSplit used;
+    bool ended = false;
+    for (auto _ : state) {
+        m->fetch_status();  // what earlier figures left
+        const CpuSplit a = CpuSplit::now();
+        const double cpu0 = process_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!set_rebuild(true)) break;
+        // Generous: a stalled rebuild ends the figure with an error instead of hanging the run.
+        const auto deadline = t0 + std::chrono::seconds(60) + std::chrono::seconds(opt.drive_mib / 8);
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            const qrcore::GdevFetchStatusRes res = m->fetch_status();
+            auto it = res.rebuild_status().find(0);
+            if (it != res.rebuild_status().end() && (it->second.rebuild_type() & RBT_REBUILD) != 0 &&
+                it->second.rebuild_pos() == it->second.end_pos()) {
+                ended = true;
+                member_bytes = it->second.end_pos() * 512;
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        cpu = process_cpu_seconds() - cpu0;
+        const CpuSplit b = CpuSplit::now();
+        used = {b.warp - a.warp, b.drives - a.drives, b.block - a.block};
+    }
+    if (!ended) {
+        state.SkipWithError("the rebuild did not reach its end");
+        return;
+    }
+    if (!set_rebuild(false)) {
+        state.SkipWithError("the group did not come back after its rebuild");
+        return;
+    }
+    const double gib = static_cast<double>(member_bytes * targets.size()) / (1u << 30);
+    const double rate = static_cast<double>(member_bytes) / seconds / (1 << 20);
+    state.counters["MiB_s"] = rate;
+    state.counters["rebuilt_MiB_s"] = rate * static_cast<double>(targets.size());
+    state.counters["cpu_s_GiB"] = cpu / gib;
+    state.counters["warp_s_GiB"] = used.warp / gib;
+    state.counters["drive_s_GiB"] = used.drives / gib;
+    state.counters["other_s_GiB"] = (cpu - used.warp - used.drives - used.block) / gib;
+    auto all = raw_figures.find({mode, true, true, SEQ_DEPTH, std::min(opt.drives, static_cast<int>(SEQ_DEPTH))});
+    if (all != raw_figures.end() && all->second.r.commands != 0)
+        state.counters["drives_ratio"] = rate * static_cast<double>(g.drives.size()) / all->second.r.mib_per_s();
+    auto bound = raw_figures.find({mode, true, true, SEQ_DEPTH, 1});
+    if (bound == raw_figures.end() || bound->second.r.commands == 0) return;
+    state.counters["bound_MiB_s"] = bound->second.r.mib_per_s();
+    state.counters["ratio"] = rate / bound->second.r.mib_per_s();
+    state.counters["cpu_ratio"] = (cpu / gib) / bound->second.per_gib(bound->second.r.cpu_seconds);
 }
 
 void BM_Parity(benchmark::State& state) {
@@ -334,10 +421,14 @@ void register_all() {
             const std::string op = write ? "write" : "read";
             for (uint32_t qd : RANDOM_DEPTHS)
                 add(raw + "/rand" + op + "/qd:" + std::to_string(qd),
-                    [=](benchmark::State& s) { raw_figure(s, mode, write, false, 4096, qd); });
+                    [=](benchmark::State& s) { raw_figure(s, mode, write, false, 4096, qd, opt.drives); });
             add(raw + "/seq" + op + "/qd:" + std::to_string(SEQ_DEPTH),
-                [=](benchmark::State& s) { raw_figure(s, mode, write, true, SEQ_BYTES, SEQ_DEPTH); });
+                [=](benchmark::State& s) { raw_figure(s, mode, write, true, SEQ_BYTES, SEQ_DEPTH, opt.drives); });
         }
+        // The rebuild's bound: what one drive takes.
+        if (parity_members(mode) > 0)
+            add(raw + "/seqwrite/one_drive/qd:" + std::to_string(SEQ_DEPTH),
+                [=](benchmark::State& s) { raw_figure(s, mode, true, true, SEQ_BYTES, SEQ_DEPTH, 1); });
         for (bool write : {false, true}) {
             const std::string op = write ? "write" : "read";
             for (uint32_t qd : RANDOM_DEPTHS)
@@ -351,6 +442,11 @@ void register_all() {
         if (parity_members(mode) > 0)
             add(raid + "/vd/fullstripewrite/qd:" + std::to_string(SEQ_DEPTH),
                 [=](benchmark::State& s) { vd_figure(s, mode, true, VdFigure::full_stripe, SEQ_DEPTH); });
+        // Last of the mode: the rebuilt members' contents no longer match what the loads wrote.
+        if (mode == 5)
+            add(raid + "/vd/rebuild/one_member", [=](benchmark::State& s) { rebuild_figure(s, mode, {1}); });
+        if (mode == 6)
+            add(raid + "/vd/rebuild/two_members", [=](benchmark::State& s) { rebuild_figure(s, mode, {0, 2}); });
     }
 }
 

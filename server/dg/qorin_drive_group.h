@@ -97,9 +97,22 @@ public:
     void set_sync_pos(uint64_t pos, const std::vector<uint32_t>& pd_idx_list);
     void set_sync_pos(uint64_t pos) { set_sync_pos(pos, {}); }
 
+    // The allocation record on the members (qorin_drive_group_alloc.cpp).
+    int reload_meta_alloc();
+    int write_meta_alloc_info(uint64_t epoch, const qrapi::DGAllocInfo& info, const PDList& pds);
+    int update_meta_alloc_info(const std::shared_ptr<QorinPhysicalDrive>& pd = nullptr);
+    void mark_pd_alloc_meta_need_rewrite(const std::shared_ptr<QorinPhysicalDrive>& pd);
+    int sync_latest_correct_meta();
+    bool is_alloc_meta_outdated(const std::shared_ptr<QorinPhysicalDrive>& pd);
+    bool try_reserve_first_group();
+    qrapi::AllocRanges get_vd_ranges(int32_t vd_id);
+    interval_set<unsigned long> get_alloc_tbl_ranges(const std::shared_ptr<QorinPhysicalDrive>& pd);
+    bool is_aligned_vd_range(int32_t vd_id, const qrapi::AllocRanges& ranges);
+    int gen_legacy_alloc_info(const qrapi::DriveGroupConfig& cfg);
+    void clear_legacy_offset();
+
     // Work of neighbouring areas; each behaves as for a group without that state until its area
     // is built.
-    int reload_meta_alloc();
     int flush_pds();
     void check_migrate(const ControllerMap& ctlrs);
     void update_pd_caps(bool probe);

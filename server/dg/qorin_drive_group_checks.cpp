@@ -97,8 +97,6 @@ void QorinDriveGroup::set_sync_pos(uint64_t pos, const std::vector<uint32_t>& pd
 
 // ---- Work of neighbouring areas ----
 
-int QorinDriveGroup::reload_meta_alloc() { return 0; }
-
 int QorinDriveGroup::flush_pds() { return 0; }
 
 void QorinDriveGroup::check_migrate(const ControllerMap&) {}

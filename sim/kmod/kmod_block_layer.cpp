@@ -788,7 +788,10 @@ void KmodQueueBlockLayer::run() {
             Group& g = *gp;
             const int run = g.run.load(std::memory_order_acquire);
             if (run == GONE) continue;
-            for (uint32_t i = 0; i < g.queue_nr; ++i) work += reap(g, *g.queues[i], t);
+            // Only a group with commands of ours out has completions of ours: a group that an SPDK
+            // application serves completes its own commands on the same queues.
+            if (g.in_flight.load(std::memory_order_acquire) != 0)
+                for (uint32_t i = 0; i < g.queue_nr; ++i) work += reap(g, *g.queues[i], t);
             if (g.kick.load(std::memory_order_acquire) || g.retry_nr.load(std::memory_order_acquire) != 0)
                 work += kick(g, t);
         }

@@ -80,7 +80,7 @@ void run(Reactor* r)
                 return;
             continue;
         }
-        if (work != 0)
+        if (work != 0 || runtime().options.busy_poll)
             continue;
         std::unique_lock<std::mutex> lk(r->lock);
         r->sleeping.store(true);

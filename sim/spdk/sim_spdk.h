@@ -46,6 +46,9 @@ struct SimSpdkOptions {
     uint32_t bdev_io_cache_size = 64;
     uint32_t buffer_count = 64;
     uint32_t buffer_size = 256 * 1024;
+    // Reactor mode: reactors poll without ever sleeping, as SPDK's do outside interrupt mode (for
+    // measurements; an idle reactor then keeps its core busy).
+    bool busy_poll = false;
 };
 
 // Sets the runtime up (and starts the reactors in that mode); 0, -EINVAL for bad options (logged),

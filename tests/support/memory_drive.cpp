@@ -37,20 +37,36 @@ int MemoryDrive::do_internal_io(qorin_internal_req& req) {
 
 std::string MemoryDrive::image_at(uint64_t offset, uint64_t length) const {
     std::string out(length, '\0');
-    if (offset < image.size()) {
-        const uint64_t n = std::min<uint64_t>(length, image.size() - offset);
-        std::memcpy(out.data(), image.data() + offset, n);
+    for (uint64_t done = 0; done < length;) {
+        const uint64_t at = offset + done;
+        const uint64_t in_block = at % BLOCK;
+        const uint64_t n = std::min(length - done, BLOCK - in_block);
+        auto it = image.find(at / BLOCK);
+        if (it != image.end()) std::memcpy(out.data() + done, it->second.data() + in_block, n);
+        done += n;
     }
     return out;
 }
 
 void MemoryDrive::put(uint64_t offset, const char* data, uint64_t length) {
-    if (data == nullptr && offset >= image.size()) return;  // zeros past the end are already zeros
-    if (image.size() < offset + length) image.resize(offset + length, '\0');
-    if (data)
-        std::memcpy(image.data() + offset, data, length);
-    else
-        std::memset(image.data() + offset, 0, length);
+    for (uint64_t done = 0; done < length;) {
+        const uint64_t at = offset + done;
+        const uint64_t in_block = at % BLOCK;
+        const uint64_t n = std::min(length - done, BLOCK - in_block);
+        auto it = image.find(at / BLOCK);
+        if (it == image.end()) {
+            if (data == nullptr) {  // zeros where nothing was written are already zeros
+                done += n;
+                continue;
+            }
+            it = image.emplace(at / BLOCK, std::array<char, BLOCK>{}).first;
+        }
+        if (data)
+            std::memcpy(it->second.data() + in_block, data + done, n);
+        else
+            std::memset(it->second.data() + in_block, 0, n);
+        done += n;
+    }
 }
 
 std::shared_ptr<MemoryDrive> make_memory_drive(QorinConfig& config, const std::string& guid,

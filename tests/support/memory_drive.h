@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -41,7 +42,9 @@ private:
     int enter(Op op) { return ++calls[op], fail_rc[op]; }
     void put(uint64_t offset, const char* data, uint64_t length);
 
-    std::string image;  // grows with the highest byte written
+    // Sparse, by 4 KiB block: members are written near their end (metadata) and rarely elsewhere.
+    static constexpr uint64_t BLOCK = 4096;
+    std::map<uint64_t, std::array<char, BLOCK>> image;
 };
 
 // A drive of `state` with `flags` on a new record of the configuration (GUID `guid`), `nr_sects`

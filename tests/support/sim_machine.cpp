@@ -5,6 +5,7 @@
 
 #include <sys/mount.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -97,6 +98,31 @@ int SimMachine::hand_over(size_t i, int pd) {
     std::memcpy(dev.guid, d.nqn().data(), d.nqn().size());
     if (int rc = qorin_os_query_pci_nvme(server, &dev)) return rc;
     return dev.instance;
+}
+
+int SimMachine::bring_up_dg(int dg, int pd, uint64_t blocks, int ctlr, int socket) {
+    if (int rc = qorin_os_reset_pci_nvme(server, ctlr, pd)) return rc;
+    qorin_dg_nvme_dev rec{};
+    rec.dg_id = dg;
+    rec.ctlr_id = ctlr;
+    rec.socket_idx = socket;
+    rec.block_num = blocks;
+    rec.state = 1;
+    rec.const_2048 = 2048;
+    std::snprintf(rec.nqn, sizeof(rec.nqn), "nqn.2024-01.io.qorin:dg%d", dg);
+    rec.raid_mode = qrapi::DGM_RAID0;
+    rec.members_shift = 1 | 7 << 8;
+    rec.members[0] = qorin_dg_member_entry(pd, qrapi::PDS_ONLINE);
+    if (int rc = qorin_os_create_dg(server, &rec)) return rc;
+    if (int rc = reset_dg(dg, ctlr, socket)) return rc;
+    qorin_dg_resume_req r{dg, 1, 0, {}};
+    r.members[0] = qorin_dg_member_entry(pd, qrapi::PDS_ONLINE);
+    return qorin_os_resume_dg(server, &r);
+}
+
+int SimMachine::reset_dg(int dg, int ctlr, int socket) {
+    qorin_dg_reset_req req{ctlr, socket, dg};
+    return qorin_os_reset_dg(server, &req);
 }
 
 uint32_t* SimMachine::bar0_doorbells(size_t i) {

@@ -43,6 +43,12 @@ public:
     // Resets PD instance `pd`'s queues through the control device (controller 0) and gives queue
     // `qid` as a host queue on the drive's own doorbells.
     NvmeHostQueue reset_queue(int pd, int qid);
+    // Brings drive group `dg` up in the kernel module as the management daemon does: created as
+    // RAID 0 of PD instance `pd` with `blocks` 4-KiB blocks, its queues reset for controller `ctlr`
+    // on CPU socket `socket`, resumed online. 0 or a negative errno.
+    int bring_up_dg(int dg, int pd, uint64_t blocks, int ctlr, int socket);
+    // The kernel module's reset of group `dg`'s queues (request 0x17); 0 or a negative errno.
+    int reset_dg(int dg, int ctlr, int socket);
     // The doorbell page that drive `i` watches without forwarding.
     uint32_t* bar0_doorbells(size_t i);
     // The fake doorbell page of PD instance `pd` in socket row `socket`.

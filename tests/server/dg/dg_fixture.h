@@ -110,6 +110,11 @@ protected:
         cfg.set_block_num(block_num);
         cfg.set_prefer_controller(0);
         cfg.set_nqn("nqn.test:dg0");
+        // The record layout a new group gets: two 8 KiB slots below the metadata of 1 GiB members.
+        cfg.set_alloc_tbl_off1(-16384);
+        cfg.set_alloc_tbl_off2(-8192);
+        cfg.set_alloc_tbl_aval1(8192);
+        cfg.set_alloc_tbl_aval2(8192);
         return cfg;
     }
     // A group of `mode` over members in these states; on the ONLINE controller unless `no_ctlr`.
@@ -128,6 +133,15 @@ protected:
         group.reset();
         settle();  // what building the group logs stays for the test
         group = std::make_unique<QorinDriveGroup>(cfg, list, CopybackTask{}, running, nullptr, flags, 0);
+        // As at the group's creation: the first allocation record (epoch 1, no entries) on every
+        // member that has none yet.
+        qrapi::DGAllocInfo first;
+        first.set_version(1);
+        PDList bare;
+        for (const auto& pd : pds)
+            if (pd->image_at(pd->nr_sects * 512 + 0x200000, 16).find_first_not_of('\0') == std::string::npos)
+                bare.push_back(pd);
+        EXPECT_EQ(group->write_meta_alloc_info(1, first, bare), 0);
         return *group;
     }
     // Forgets what has been recorded so far.

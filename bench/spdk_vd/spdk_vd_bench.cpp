@@ -1,0 +1,306 @@
+// One drive group's VD on two paths in one run, the same engine serving the group: (a) the kernel-
+// module stand-in's block layer, (b) the drive-group SPDK module's bdev from one reactor, direct and
+// with the parity flag (bounce pages). 4-KiB random reads and writes at depth 1 and 32; IOPS and the
+// process's CPU seconds per million I/Os; `Ratios` gives module over block layer and bounce over
+// direct. Goals: module >= 1.0 x block layer at depth 32 without parity; bounce >= 0.8 x direct.
+#include "common/kmod/qorin_kmod_requests.h"
+#include "sim/spdk/app/workload.h"
+#include "sim/spdk/sim_spdk.h"
+#include "spdk/bdev_qorin_kdev.h"
+#include "tests/support/passthrough_engine.h"
+#include "tests/support/sim_machine.h"
+#include "tests/support/spdk_page_daemon.h"
+
+#include <benchmark/benchmark.h>
+#include <spdk/rpc.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t VD_BLOCKS = 8192;  // 32 MiB
+constexpr uint16_t QUEUES = 2;
+constexpr int SOCKET = 1;
+constexpr uint32_t VD0 = qorin_vd_dev_id(0, 0);
+
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+bool wait_for(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
+enum class Path { block, direct, bounce };
+
+// The machine, the group and the engine, then the SPDK side once a module path is asked for.
+class Rig {
+public:
+    bool start() {
+        machine.drives_config.drives = 1;
+        machine.config.numa_nodes = 2;
+        machine.config.version_text = "";
+        machine.config.kern_pgnr = 1100;
+        machine.config.gpu_pgnr = 64;
+        machine.config.dg_queues = QUEUES;
+        machine.config.spdk_host_mem_mib = 256;
+        machine.block_config.root = machine.root;
+        machine.block = std::make_unique<KmodQueueBlockLayer>(machine.block_config);
+        if (!machine.start_sim(machine.config) || machine.hand_over(0, 0) != 0) return false;
+        if (machine.bring_up_dg(0, 0, VD_BLOCKS, 0, SOCKET) != 0) return false;
+        std::vector<qorin_vd_range> ranges{{0, VD_BLOCKS}};
+        qorin_vd_ns_dev vd{};
+        vd.block_num = VD_BLOCKS;
+        vd.range_nr = 1;
+        vd.ranges = reinterpret_cast<uintptr_t>(ranges.data());
+        if (qorin_os_create_vd(machine.server, &vd) != 0) return false;
+        PassthroughEngineConfig ec;
+        ec.socket = SOCKET;
+        ec.queues = QUEUES;
+        ec.pd_doorbells = machine.bar0_doorbells(0);
+        engine = std::make_unique<PassthroughEngine>(machine.arena(), ec);
+        engine->start();
+        return true;
+    }
+
+    ~Rig() {
+        if (init != nullptr) {
+            std::atomic<bool> stopped{false};
+            sim_spdk_run_on(init, [&] { sim_spdk_bdev_subsystem_fini([&] { stopped = true; }); });
+            wait_for([&] { return stopped.load(); });
+            sim_spdk_fini();
+        }
+        engine.reset();
+    }
+
+    // The group in the state `p` needs: the module takes it over (with the parity flag for bounce).
+    bool enter(Path p) {
+        if (p == path) return true;
+        if (p == Path::block) return false;  // the block layer runs first
+        if (init == nullptr && !start_spdk()) return false;
+        if (path != Path::block && !rpc("bdev_qorin_unregister_dg")) return false;
+        reset_queues();
+        spdk_dg_info& info = daemon->record(0);
+        std::memset(&info, 0, sizeof(info));
+        info.dg_id = 0;
+        info.vdnr = 1;
+        info.max_qid = QUEUES;
+        info.db_stride = 1;
+        info.ctlr_socket_idx = SOCKET;
+        info.flags = p == Path::bounce ? SPDK_DG_FLAG_PARITY : 0;
+        info.raid_mode = p == Path::bounce ? 4 : 1;
+        info.vd_size[0] = VD_BLOCKS;
+        info.vd_serial[0] = 0x1000;
+        info.block_num = VD_BLOCKS;
+        if (!rpc("bdev_qorin_register_dg")) return false;
+        path = p;
+        return true;
+    }
+
+    // Closed loop of `depth` 4-KiB I/Os on the block layer's VD; the seconds taken.
+    double run_block(bool write, uint32_t depth, uint64_t ios) {
+        struct Slot {
+            Rig* rig;
+            std::vector<uint8_t> buf = std::vector<uint8_t>(4096, 0x5a);
+            uint64_t x;
+        };
+        std::vector<Slot> slots(depth);
+        issued_ = 0;
+        done_ = 0;
+        total_ = ios;
+        write_ = write;
+        failed_ = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint32_t i = 0; i < depth; ++i) {
+            slots[i] = Slot{this, std::vector<uint8_t>(4096, 0x5a), 0x9e3779b97f4a7c15ull * (i + 1)};
+            submit_next(&slots[i]);
+        }
+        wait_for([&] { return done_.load() >= std::min<uint64_t>(ios, issued_.load()) && issued_.load() >= ios; });
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+
+    SimMachine machine;
+    std::unique_ptr<PassthroughEngine> engine;
+    std::unique_ptr<SpdkPageDaemon> daemon;
+    spdk_thread* init = nullptr;
+    Path path = Path::block;
+    std::atomic<uint64_t> failed_{0};
+
+private:
+    template <typename Slot>
+    void submit_next(Slot* s) {
+        if (issued_.fetch_add(1) >= total_) return;
+        s->x ^= s->x << 13;
+        s->x ^= s->x >> 7;
+        s->x ^= s->x << 17;
+        const uint64_t off = (s->x % VD_BLOCKS) * 4096;
+        auto done = [](void* ctx, int result) {
+            auto* slot = static_cast<Slot*>(ctx);
+            if (result != 0) slot->rig->failed_.fetch_add(1);
+            slot->rig->done_.fetch_add(1);
+            slot->rig->submit_next(slot);
+        };
+        if (machine.block->submit(VD0, write_ ? BlockOp::write : BlockOp::read, off, 4096, s->buf.data(), done, s) != 0) {
+            failed_.fetch_add(1);
+            done_.fetch_add(1);
+        }
+    }
+
+    bool start_spdk() {
+        daemon = std::make_unique<SpdkPageDaemon>(machine.server, static_cast<int32_t>(::getpid()));
+        SimSpdkOptions o;
+        o.mode = SimSpdkMode::reactors;
+        o.cores = {{0, 0}};
+        o.machine_memory = true;
+        o.buffer_count = 16;
+        o.buffer_size = 2 << 20;
+        o.busy_poll = true;  // an SPDK reactor polls its queues without sleeping
+        if (sim_spdk_init(o) != 0 || qorin_spdk_set_platform_root(machine.root.c_str()) != 0) return false;
+        init = sim_spdk_thread_create("init", 0);
+        std::atomic<int> started{1};
+        spdk_rpc_set_state(SPDK_RPC_STARTUP);
+        sim_spdk_run_on(init, [&] { sim_spdk_bdev_subsystem_init([&](int r) { started = r; }); });
+        if (!wait_for([&] { return started.load() != 1; }) || started.load() != 0) return false;
+        spdk_rpc_set_state(SPDK_RPC_RUNTIME);
+        return true;
+    }
+
+    // The kernel resets the group's queues and the engine starts them afresh, as the management
+    // daemon has it done before a new owner takes the group.
+    void reset_queues() {
+        engine->pause();
+        machine.reset_dg(0, 0, SOCKET);
+        qorin_os_reset_pci_nvme(machine.server, 0, 0);
+        engine->reset_queues();
+        engine->resume();
+    }
+
+    bool rpc(const char* method) {
+        std::atomic<bool> answered{false};
+        std::string response;
+        sim_spdk_run_on(init, [&] {
+            sim_spdk_rpc_call_local(method, R"({"dgid": 0})", [&](const std::string& r) {
+                response = r;
+                answered = true;
+            });
+        });
+        const bool ok = wait_for([&] {
+            daemon->poll();
+            return answered.load();
+        });
+        if (!ok || response.find("\"result\":true") == std::string::npos) {
+            std::fprintf(stderr, "%s: %s\n", method, ok ? response.c_str() : "no answer");
+            return false;
+        }
+        return true;
+    }
+
+    std::atomic<uint64_t> issued_{0}, done_{0};
+    uint64_t total_ = 0;
+    bool write_ = false;
+};
+
+Rig* rig() {
+    static Rig* r = [] {
+        auto* x = new Rig;
+        if (!x->start()) std::fprintf(stderr, "the simulated machine did not start\n");
+        return x;
+    }();
+    return r;
+}
+
+std::map<std::string, double> g_iops;
+
+std::string key(Path p, bool write, uint32_t depth) {
+    static const char* names[] = {"block", "direct", "bounce"};
+    return std::string(names[static_cast<int>(p)]) + (write ? "_write_qd" : "_read_qd") + std::to_string(depth);
+}
+
+void BM_Vd(benchmark::State& state, Path p, bool write) {
+    const auto depth = static_cast<uint32_t>(state.range(0));
+    const uint64_t ios = depth == 1 ? 4000 : 40000;
+    Rig* r = rig();
+    if (!r->enter(p)) {
+        state.SkipWithError("the group could not be put on this path");
+        return;
+    }
+    for (auto _ : state) {
+        const double cpu0 = cpu_seconds();
+        double seconds = 0;
+        uint64_t done = 0;
+        if (p == Path::block) {
+            r->failed_ = 0;
+            seconds = r->run_block(write, depth, ios);
+            done = ios;
+            if (r->failed_.load() != 0) state.SkipWithError("block-layer I/O failed");
+        } else {
+            SimWorkloadOptions o;
+            o.kind = write ? SimWorkloadKind::randwrite : SimWorkloadKind::randread;
+            o.bdevs = {"qdg0n1"};
+            o.queue_depth = depth;
+            o.ios = ios;
+            SimWorkloadResult res;
+            if (sim_workload_run(o, &res) != 0 || !res.passed()) state.SkipWithError("module I/O failed");
+            seconds = res.seconds;
+            done = res.ios;
+        }
+        state.SetIterationTime(seconds);
+        const double cpu = cpu_seconds() - cpu0;
+        state.counters["IOPS"] = static_cast<double>(done) / seconds;
+        state.counters["cpu_s_per_M_io"] = cpu / static_cast<double>(done) * 1e6;
+        g_iops[key(p, write, depth)] = static_cast<double>(done) / seconds;
+    }
+}
+
+void BM_Ratios(benchmark::State& state) {
+    for (auto _ : state) {
+    }
+    for (bool write : {false, true})
+        for (uint32_t depth : {1u, 32u}) {
+            const std::string rw = std::string(write ? "write" : "read") + "_qd" + std::to_string(depth);
+            const double block = g_iops[key(Path::block, write, depth)];
+            const double direct = g_iops[key(Path::direct, write, depth)];
+            const double bounce = g_iops[key(Path::bounce, write, depth)];
+            if (block > 0) state.counters["mod_" + rw] = direct / block;
+            if (direct > 0) state.counters["bounce_" + rw] = bounce / direct;
+        }
+}
+
+void args(benchmark::internal::Benchmark* b) { b->Arg(1)->Arg(32)->Iterations(1)->UseManualTime(); }
+
+BENCHMARK_CAPTURE(BM_Vd, block_read, Path::block, false)->Apply(args);
+BENCHMARK_CAPTURE(BM_Vd, block_write, Path::block, true)->Apply(args);
+BENCHMARK_CAPTURE(BM_Vd, module_read, Path::direct, false)->Apply(args);
+BENCHMARK_CAPTURE(BM_Vd, module_write, Path::direct, true)->Apply(args);
+BENCHMARK_CAPTURE(BM_Vd, module_bounce_read, Path::bounce, false)->Apply(args);
+BENCHMARK_CAPTURE(BM_Vd, module_bounce_write, Path::bounce, true)->Apply(args);
+BENCHMARK(BM_Ratios)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    delete rig();
+    return 0;
+}

@@ -1,0 +1,203 @@
+// The drive-group module in the stand-in's application as a process of its own on the simulated
+// machine: this process is the kernel-module stand-in, the management daemon's side of the SPDK page
+// and the engine; JSON-RPC goes over the application's socket.
+#include "sim/spdk/app/rpc_client.h"
+#include "tests/support/passthrough_engine.h"
+#include "tests/support/sim_machine.h"
+#include "tests/support/spdk_page_daemon.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+constexpr uint64_t VD_BLOCKS = 4096;
+constexpr int SOCKET = 1;
+
+class HostProcessTest : public SimMachineTest {
+protected:
+    void SetUp() override
+    {
+        machine.drives_config.drives = 1;
+        machine.config.numa_nodes = 2;
+        machine.config.version_text = "";  // the build's own, as the module carries it
+        machine.config.kern_pgnr = 1100;
+        machine.config.gpu_pgnr = 64;
+        machine.block_config.root = machine.root;
+        machine.block = std::make_unique<KmodQueueBlockLayer>(machine.block_config);
+        ASSERT_TRUE(machine.start_sim(machine.config));
+        ASSERT_EQ(machine.hand_over(0, 0), 0);
+        ASSERT_EQ(machine.bring_up_dg(0, 0, VD_BLOCKS, 0, SOCKET), 0);
+        PassthroughEngineConfig ec;
+        ec.socket = SOCKET;
+        ec.queues = 2;
+        ec.pd_doorbells = machine.bar0_doorbells(0);
+        engine = std::make_unique<PassthroughEngine>(machine.arena(), ec);
+        engine->start();
+        daemon = std::make_unique<SpdkPageDaemon>(machine.server, static_cast<int32_t>(::getpid()));
+        ASSERT_TRUE(daemon->mapped());
+        describe();
+        socket = machine.root + "/var/tmp/spdk.sock";
+    }
+
+    void TearDown() override
+    {
+        if (host > 0) {
+            ::kill(host, SIGKILL);
+            ::waitpid(host, nullptr, 0);
+        }
+    }
+
+    void describe()
+    {
+        spdk_dg_info& info = daemon->record(0);
+        std::memset(&info, 0, sizeof(info));
+        info.vdnr = 1;
+        info.max_qid = 2;
+        info.db_stride = 1;
+        info.ctlr_socket_idx = SOCKET;
+        info.raid_mode = 1;
+        info.vd_size[0] = VD_BLOCKS;
+        info.vd_serial[0] = 0x1000;
+        info.block_num = VD_BLOCKS;
+    }
+
+    // The application with the module on cores 0 and 1; its output in <root>/host.out.
+    void start_host(std::vector<std::string> extra)
+    {
+        std::vector<std::string> args = {QORIN_SPDK_HOST_PATH, "--root", machine.root, "-m", "0x3",
+                                         "--load", QORIN_SPDK_BDEV_QORIN_PATH, "-r", socket};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string out = machine.root + "/host.out";
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        ASSERT_EQ(posix_spawn(&host, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    std::string host_output() const
+    {
+        std::ifstream in(machine.root + "/host.out");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    // The host's exit status once it ended, the daemon's side answering meanwhile; -1 if it did not.
+    int wait_host()
+    {
+        int status = -1;
+        const bool ended = wait_until([&] {
+            daemon->poll();
+            return ::waitpid(host, &status, WNOHANG) == host;
+        }, 60);
+        host = -1;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // One JSON-RPC call over the socket while the daemon's side answers the page; the result.
+    nlohmann::json call(const std::string& method, const std::string& params)
+    {
+        std::string result;
+        SimSpdkRpcError error;
+        std::atomic<int> rc{1};
+        std::thread t([&] { rc = sim_spdk_rpc_call(socket, method, params, 20000, &result, &error); });
+        wait_until([&] {
+            daemon->poll();
+            return rc.load() != 1;
+        });
+        t.join();
+        EXPECT_EQ(rc.load(), 0) << method << ": " << error.message;
+        return rc.load() == 0 ? nlohmann::json::parse(result) : nlohmann::json();
+    }
+
+    // The host's framework is up.
+    bool host_serves()
+    {
+        // Runtime methods answer once the framework is up.
+        const bool up = wait_until([&] {
+            std::string result;
+            SimSpdkRpcError error;
+            if (::waitpid(host, nullptr, WNOHANG) == host) {
+                host = -1;
+                return true;  // it ended: the caller's checks say so
+            }
+            return sim_spdk_rpc_call(socket, "bdev_get_bdevs", "", 1000, &result, &error) == 0;
+        });
+        return up && host > 0;
+    }
+
+    int32_t spdk_pid_word()
+    {
+        return __atomic_load_n(&daemon->page()->spdk_pid, __ATOMIC_ACQUIRE);
+    }
+
+    // Before a new takeover: the kernel resets the group's queues, the engine starts them afresh.
+    void reset_queues()
+    {
+        engine->pause();
+        EXPECT_EQ(machine.reset_dg(0, 0, SOCKET), 0);
+        EXPECT_EQ(qorin_os_reset_pci_nvme(machine.server, 0, 0), 0);
+        engine->reset_queues();
+        engine->resume();
+    }
+
+    std::unique_ptr<PassthroughEngine> engine;
+    std::unique_ptr<SpdkPageDaemon> daemon;
+    std::string socket;
+    pid_t host = -1;
+};
+
+TEST_F(HostProcessTest, TakeoverSavedReplayedAndAKilledHostLeavesThePage)
+{
+    start_host({});
+    ASSERT_TRUE(host_serves()) << host_output();
+    EXPECT_EQ(spdk_pid_word(), host);
+    EXPECT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})"), true);
+    EXPECT_TRUE(daemon->took_over(0));
+    nlohmann::json bdevs = call("bdev_get_bdevs", R"({"name": "qdg0n1"})");
+    ASSERT_EQ(bdevs.size(), 1u);
+    EXPECT_EQ(bdevs[0]["num_blocks"], VD_BLOCKS);
+    const std::string config = machine.root + "/spdk.json";
+    std::ofstream(config) << call("save_config", "").dump();
+    ::kill(host, SIGTERM);
+    EXPECT_EQ(wait_host(), 0) << host_output();
+    // No hand-over at the application's end: the daemon learns of it from the cleared pid.
+    EXPECT_TRUE(wait_until([&] { return spdk_pid_word() == -1; }));
+
+    // Restarted with the saved configuration, the host takes the group over again and verifies.
+    reset_queues();
+    describe();
+    start_host({"--json", config, "--workload", "verify", "--bdev", "qdg0n1", "--qd", "8", "--ios", "4000"});
+    EXPECT_EQ(wait_host(), 0) << host_output();
+    EXPECT_NE(host_output().find("0 errors, 0 miscompares"), std::string::npos) << host_output();
+
+    // A host killed outright: the kernel module sees its device closed and clears its pid.
+    start_host({});
+    ASSERT_TRUE(host_serves()) << host_output();
+    EXPECT_TRUE(wait_until([&] { return spdk_pid_word() == host; }));
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
+    host = -1;
+    EXPECT_TRUE(wait_until([&] { return spdk_pid_word() == -1; }));
+}
+
+}  // namespace
