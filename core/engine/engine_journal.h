@@ -1,8 +1,10 @@
-// The main journal of RAID 5/6 batches: before a batch writes in place, each member's new blocks
-// go to the member's data slot, then a signed metadata block to the slot's copy set and to every
-// member written; after the in-place writes the signature is cleared on the same members. The
-// command's stripe lock is held throughout, so no later overlapping command finds a signed slot.
-// With a volatile cache each of these writes is FUA: the order holds on the media. Device code.
+// The write-hole journal of RAID 5/6 groups: before a batch writes in place, each member's new
+// blocks go to the member's data slot, then a signed metadata block to the slot's copy set and to
+// every member written; after the in-place writes the signature is cleared on the same members.
+// The command's stripe lock is held throughout, so no later overlapping command finds a signed
+// slot. With a volatile cache each of these writes is FUA: the order holds on the media. User
+// commands log in the main journal here; background tasks build their entries in task_write.h and
+// share the slot geometry, signing and retiring. Device code.
 #pragma once
 
 #include "core/engine/engine_plan.h"
@@ -10,6 +12,32 @@
 
 // The batches of a RAID 5/6 user write or deallocation are journaled.
 __device__ __forceinline__ bool jrnl_active(const EngDG& dg) { return dg.jrnl_area != 0 && dg.geom.parity(); }
+
+// Which area a journal write lands in (Mcmd::jrnl): the group's main journal, or the member's
+// transform-journal area that holds the rebuild journal.
+inline constexpr uint8_t JRNL_IN_MAIN = 1;
+inline constexpr uint8_t JRNL_IN_REBUILD = 2;
+
+// A slot is the RCMD's index: user commands log in the main journal, background tasks in the
+// rebuild journal of each member.
+__device__ __forceinline__ uint8_t jrnl_in(uint32_t slot) { return slot >= JRNL_REBUILD_FIRST ? JRNL_IN_REBUILD : JRNL_IN_MAIN; }
+__device__ __forceinline__ uint64_t jrnl_area_of(const EngDG& dg, unsigned pos, uint8_t in) {
+    return in == JRNL_IN_REBUILD ? dg.m[pos].tj_area : dg.jrnl_area;
+}
+__device__ __forceinline__ uint64_t jrnl_area_blocks(uint8_t in) {
+    return in == JRNL_IN_REBUILD ? JRNL_REBUILD_AREA_BLOCKS : JRNL_MAIN_AREA_BLOCKS;
+}
+
+// A journal write of member `pos` into slot `slot`'s data (`meta` false) or metadata block.
+__device__ inline Mcmd* jrnl_mcmd(Rcmd* rc, Job* jb, unsigned pos, uint32_t slot, bool meta) {
+    const EngDG& dg = eng_dg[rc->dg];
+    const uint8_t in = jrnl_in(slot);
+    const uint64_t area = jrnl_area_of(dg, pos, in);
+    Mcmd* mc = mcmd_new(rc, jb, pos, NVME_OP_WRITE, meta ? jrnl_meta_block(area, slot) : jrnl_data_block(area, slot));
+    mc->jrnl = in;
+    mc->fua = (dg.m[pos].flags & PDMAP_VWC_ON) != 0 ? 1 : 0;
+    return mc;
+}
 
 __device__ __forceinline__ uint32_t member_bits(const RaidGeom& g) { return g.n >= 32 ? ~0u : bit(g.n) - 1; }
 
@@ -50,8 +78,6 @@ __device__ inline uint32_t jrnl_written(const Rcmd* rc, const Job* jb) {
     return w & member_bits(eng_dg[rc->dg].geom);
 }
 
-__device__ __forceinline__ bool jrnl_fua(const EngDG& dg, unsigned pos) { return (dg.m[pos].flags & PDMAP_VWC_ON) != 0; }
-
 // Round 1: every written member's new blocks into its data slot, in stripe order.
 __device__ inline void jrnl_build_data(Rcmd* rc, Job* jb) {
     const EngDG& dg = eng_dg[rc->dg];
@@ -61,9 +87,7 @@ __device__ inline void jrnl_build_data(Rcmd* rc, Job* jb) {
     for (unsigned pos = 0; pos < dg.geom.n; ++pos) {
         if (!(w & bit(pos))) continue;
         const unsigned k = rc->mcmd_nr;
-        Mcmd* mc = mcmd_new(rc, jb, pos, NVME_OP_WRITE, jrnl_data_block(dg.jrnl_area, slot));
-        mc->jrnl = 1;
-        mc->fua = jrnl_fua(dg, pos) ? 1 : 0;
+        Mcmd* mc = jrnl_mcmd(rc, jb, pos, slot, false);
         for (uint32_t i = 0; i < rc->batch_nr; ++i)
             if (jb->bs[i].wr & bit(pos)) mcmd_add_page(rc, jb, k, mc, batch_write_phys(rc, jb, jb->bs[i], pos));
     }
@@ -119,25 +143,29 @@ __device__ inline void jrnl_meta_round(Rcmd* rc, Job* jb) {
     rc->mcmd_nr = 0;
     for (unsigned pos = 0; pos < dg.geom.n; ++pos) {
         if (!(rc->jrnl_members & bit(pos))) continue;
-        Mcmd* mc = mcmd_new(rc, jb, pos, NVME_OP_WRITE, jrnl_meta_block(dg.jrnl_area, slot));
-        mc->jrnl = 1;
-        mc->fua = jrnl_fua(dg, pos) ? 1 : 0;
+        Mcmd* mc = jrnl_mcmd(rc, jb, pos, slot, true);
         mcmd_add_page(rc, jb, rc->mcmd_nr - 1, mc, phys);
     }
 }
 
-// Round 2: the signed metadata block, once the logged data is on every member.
-__device__ inline void jrnl_build_meta(Rcmd* rc, Job* jb) {
+// The signed metadata block of entry `e` (members `written` logged data) into the RCMD's held
+// page, and the round that writes it to the slot's copy set and to every member written.
+__device__ inline void jrnl_sign(Rcmd* rc, Job* jb, const JournalEntry& e, uint32_t written) {
     const EngDG& dg = eng_dg[rc->dg];
-    JournalEntry e;
-    jrnl_entry(rc, jb, &e);
     uint32_t failed = 0;
     for (unsigned pos = 0; pos < dg.geom.n; ++pos)
         if (dg.m[pos].usable && inst_failed(dg.m[pos].inst)) failed |= bit(pos);
     uint8_t* blk = reinterpret_cast<uint8_t*>(gpu_page_dev(jb->gpu[rc->jrnl_page]));
     jrnl_meta_fill(blk, e, failed, 0);
-    rc->jrnl_members = jrnl_meta_members(dg, rcmd_index(rc), e.slba, jrnl_written(rc, jb));
+    rc->jrnl_members = jrnl_meta_members(dg, rcmd_index(rc), e.slba, written);
     jrnl_meta_round(rc, jb);
+}
+
+// Round 2: the signed metadata block, once the logged data is on every member.
+__device__ inline void jrnl_build_meta(Rcmd* rc, Job* jb) {
+    JournalEntry e;
+    jrnl_entry(rc, jb, &e);
+    jrnl_sign(rc, jb, e, jrnl_written(rc, jb));
 }
 
 // Round 4: the signature cleared on every member that got it.

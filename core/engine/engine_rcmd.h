@@ -87,7 +87,8 @@ __device__ inline bool round_submit(K2Ctx& w, Rcmd* rc, Job* jb) {
         const EngMember& m = dg.m[mc->pos];
         // Member commands stay inside the data area, journal writes inside the journal.
         const uint64_t end = mc->opc == NVME_OP_READ || mc->opc == NVME_OP_WRITE ? mc->blk + mc->nblk : mc->blk;
-        if (mc->jrnl ? mc->blk < dg.jrnl_area || end > dg.jrnl_area + JRNL_MAIN_AREA_BLOCKS
+        const uint64_t area = mc->jrnl ? jrnl_area_of(dg, mc->pos, mc->jrnl) : 0;
+        if (mc->jrnl ? area == 0 || mc->blk < area || end > area + jrnl_area_blocks(mc->jrnl)
                      : mc->opc != NVME_OP_FLUSH && (mc->blk >= dg.geom.B || end > dg.geom.B))
             engine_assert(ASSERT_MEMBER_RANGE, static_cast<unsigned>(mc->blk));
         atomicAdd(&rc->pending, 1u);

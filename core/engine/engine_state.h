@@ -54,6 +54,7 @@ struct EngMember {
     uint32_t nsid;
     uint8_t usable;     // ONLINE or REBUILD, with a 512-byte to 4-KiB LBA size
     uint8_t pad;
+    uint64_t tj_area;   // member block of its transform-journal area (rebuild journal), 0: none
 };
 
 struct EngDG {
@@ -65,7 +66,7 @@ struct EngDG {
     uint8_t unsynced;    // INIT or RESYNC: parity at or past sync_pos is not to be trusted
     uint8_t ure_repair;  // rebuilt blocks of failed reads are written back
     uint8_t support_wu;  // every member takes Write Uncorrectable
-    uint8_t pad;
+    uint8_t rjrnl;       // the background tasks' writes go through the rebuild journal
     uint32_t dsm_max_nlb;
     uint32_t lo_nr;
     const LegacyOffsetEntry* lo;
@@ -187,7 +188,7 @@ struct Mcmd {
     uint8_t state;
     uint8_t retries;
     uint8_t fua;
-    uint8_t jrnl;        // written into the journal area
+    uint8_t jrnl;        // written into a journal area (JRNL_IN_*)
 };
 
 // One stripe of a RAID 5/6 batch.

@@ -17,7 +17,11 @@ inline constexpr unsigned TASK_MAX_REPLANS = 4;
 inline constexpr unsigned TASK_MAX_FIXES = 64;
 inline constexpr uint8_t SLOT_NONE = 0xff;
 
-enum TaskPhase : uint8_t { TP_LOCK = 0, TP_PAGES, TP_PLAN, TP_READ, TP_READ_WAIT, TP_WRITE, TP_WRITE_WAIT, TP_DONE };
+enum TaskPhase : uint8_t {
+    TP_LOCK = 0, TP_PAGES, TP_PLAN, TP_READ, TP_READ_WAIT, TP_WRITE, TP_WRITE_WAIT,
+    // A journaled section: logged data, signed metadata, in-place writes (TP_WRITE), retire.
+    TP_JDATA, TP_JDATA_WAIT, TP_JMETA, TP_JMETA_WAIT, TP_RETIRE, TP_RETIRE_WAIT
+};
 
 struct TaskFix {
     uint8_t type;
@@ -34,10 +38,15 @@ struct TaskUnit {
     uint8_t nslots;
     uint8_t shared;   // one zeroed page stands for every block
     uint8_t replans;
+    uint8_t jrnl;     // its writes go through the rebuild journal
+    uint8_t wfail;    // a write of the section failed: the unit fails once the slot is retired
     uint64_t bad;     // slots whose read failed
     uint32_t data_pages;
     uint32_t pages;
     uint32_t nfix;
+    uint32_t sec_lo, sec_hi;       // the journaled section being written: blocks [sec_lo, sec_hi)
+    uint32_t logged;               // members the section logs for
+    TaskLogRun log[JRNL_MEMBERS];  // per member: its run in the section
     uint8_t pos[TASK_MAX_SLOTS];
     uint8_t wsrc[TASK_MAX_SLOTS];  // the slot whose pages a write of this slot sends
     uint64_t blk0[TASK_MAX_SLOTS];
@@ -311,19 +320,20 @@ __device__ inline bool unit_plan(TaskUnit& u, const EngDG& dg, const TaskPlan& p
     return true;
 }
 
-// Plans one round: a member command per run of consecutive blocks of a slot in `mask`; writes go
-// through task_write.
-__device__ inline void unit_round(Rcmd* rc, Job* jb, const TaskUnit& u, const uint64_t* mask, bool write) {
+// Plans one round over blocks [lo, hi): a member command per run of consecutive blocks of a slot
+// in `mask`; writes go through task_write.
+__device__ inline void unit_round(Rcmd* rc, Job* jb, const TaskUnit& u, const uint64_t* mask, bool write, uint32_t lo,
+                                  uint32_t hi) {
     rc->mcmd_nr = 0;
     for (unsigned s = 0; s < u.nslots; ++s) {
-        uint32_t i = 0;
-        while (i < u.C) {
+        uint32_t i = lo;
+        while (i < hi) {
             if (!(mask[i] & sbit(s))) {
                 ++i;
                 continue;
             }
             uint32_t n = 1;
-            while (i + n < u.C && (mask[i + n] & sbit(s))) ++n;
+            while (i + n < hi && (mask[i + n] & sbit(s))) ++n;
             const uint32_t m = rc->mcmd_nr++;
             const uint32_t list_page = jb->gpu[u.data_pages + m / PRP_SLOTS_PER_PAGE];
             const uint32_t off = (m % PRP_SLOTS_PER_PAGE) * PRP_SLOT_BYTES;
@@ -333,7 +343,7 @@ __device__ inline void unit_round(Rcmd* rc, Job* jb, const TaskUnit& u, const ui
             const uint32_t first = i;
             auto page = [&](uint32_t k) { return jb->gpu[unit_page(u, from, first + k)]; };
             if (write)
-                task_write(&jb->mcmd[m], u.pos[s], u.blk0[s] + i, n, s, page, list_phys, list_dev);
+                task_write(&jb->mcmd[m], u.pos[s], u.blk0[s] + i, n, s, page, list_phys, list_dev, u.jrnl != 0);
             else
                 task_member_cmd(&jb->mcmd[m], NVME_OP_READ, u.pos[s], u.blk0[s] + i, n, s, page, list_phys, list_dev);
             i += n;
@@ -433,7 +443,9 @@ __device__ inline void unit_compute(TaskUnit& u, Job* jb, const EngDG& dg, const
         }
         return;
     }
-    if (!g.parity()) return;  // mirrors: the writes send the source's pages
+    // Mirrors and copybacks: the writes send the source's pages (a copyback's two slots are no
+    // stripe to compute).
+    if (!g.parity() || p.kind == TK_COPYBACK) return;
     uint64_t reported_row = ~uint64_t{0};
     for (uint32_t i = 0; i < u.C; ++i) {
         const uint64_t s = u.u0 + i;
@@ -544,13 +556,17 @@ __device__ inline void unit_start(unsigned ui) {
     u.bad = 0;
     u.replans = 0;
     u.shared = t.plan.kind == TK_ZERO;
+    // Zeroing runs only for zero-initialised groups, which keep no journal.
+    u.jrnl = dg.rjrnl && t.plan.kind != TK_ZERO;
     unit_slots(u, dg, t.plan);
     u.data_pages = u.shared ? 1 : u.nslots * u.C;
-    u.pages = u.data_pages + (u.nslots * u.C + PRP_SLOTS_PER_PAGE - 1) / PRP_SLOTS_PER_PAGE;
+    u.pages = u.data_pages + (u.nslots * u.C + PRP_SLOTS_PER_PAGE - 1) / PRP_SLOTS_PER_PAGE + (u.jrnl ? 1 : 0);
     Rcmd* rc = task_rcmd(ui);
     *rc = Rcmd{};
     rc->dg = t.plan.dg;
     rc->state = RS_PLAN;
+    rc->prp_first = u.data_pages;
+    rc->jrnl_page = u.pages - 1;
     // The lock covers the stripes (RAID 1: blocks; others whole rows) the unit's blocks belong to.
     uint64_t a = u.u0, b = end;
     if (t.space_members && g.raid == DGM_RAID10 && a >= g.stripes) {
@@ -584,6 +600,69 @@ __device__ inline RoundEnd unit_round_over(Rcmd* rc, Job* jb, TaskUnit& u, uint8
     return ROUND_OVER;
 }
 
+__device__ inline bool round_failed(const Rcmd* rc, const Job* jb) {
+    for (uint32_t i = 0; i < rc->mcmd_nr; ++i)
+        if (!mcmd_ok(jb->mcmd[i])) return true;
+    return false;
+}
+
+// The member whose journal logs slot s's writes: its position, or for a copyback destination
+// the source (the replay mirrors the source's entries onto the destination).
+__device__ __forceinline__ unsigned unit_log_member(const TaskUnit& u, const EngDG& dg, unsigned s) {
+    return u.pos[s] == dg.geom.n ? dg.cb_src : u.pos[s];
+}
+
+// The next journaled section from block sec_hi on: blocks [sec_lo, sec_hi) in which every member
+// written has one run of blocks (an entry holds one run per member; parity rotating over the
+// members cuts a unit into several sections). False when nothing is left to write.
+__device__ inline bool unit_next_section(TaskUnit& u, const EngDG& dg) {
+    uint32_t i = u.sec_hi;
+    while (i < u.C && u.wr[i] == 0) ++i;
+    if (i >= u.C) return false;
+    u.sec_lo = i;
+    uint32_t seen = 0, open = 0;
+    for (; i < u.C; ++i) {
+        uint32_t w = 0;
+        for (unsigned s = 0; s < u.nslots; ++s)
+            if (u.wr[i] & sbit(s)) w |= bit(unit_log_member(u, dg, s));
+        if ((w & seen & ~open) != 0) break;
+        open = w;
+        seen |= w;
+    }
+    u.sec_hi = i;
+    u.logged = 0;
+    for (unsigned s = 0; s < u.nslots; ++s) {
+        uint32_t first = u.sec_hi, n = 0;
+        for (uint32_t b = u.sec_lo; b < u.sec_hi; ++b)
+            if (u.wr[b] & sbit(s)) {
+                first = first < b ? first : b;
+                ++n;
+            }
+        if (n == 0) continue;
+        const unsigned m = unit_log_member(u, dg, s);
+        u.log[m] = TaskLogRun{u.blk0[s] + first, unit_page(u, u.wsrc[s], first), static_cast<uint8_t>(n),
+                              static_cast<uint8_t>(u.shared ? 0 : 1)};
+        u.logged |= bit(m);
+    }
+    return true;
+}
+
+// A unit whose writes are all done: its repairs are reported and it lets go.
+__device__ inline void unit_done(unsigned ui) {
+    TaskRun& t = eng_task;
+    const TaskUnit& u = eng_task_units[ui];
+    for (uint32_t f = 0; f < u.nfix; ++f) event_add(u.fix[f].type, t.plan.dg, u.fix[f].pos, 0, 0, 0, u.fix[f].where);
+    unit_release(ui);
+}
+
+// Starts the next journaled section with its logged data, or ends the unit.
+__device__ inline void unit_section(unsigned ui) {
+    TaskUnit& u = eng_task_units[ui];
+    if (!unit_next_section(u, eng_dg[eng_task.plan.dg])) return unit_done(ui);
+    task_jrnl_data(task_rcmd(ui), task_job(ui), u.log, u.logged);
+    u.phase = TP_JDATA;
+}
+
 // Moves a unit on; true when it did anything.
 __device__ inline bool unit_step(K2Ctx& w, unsigned ui) {
     TaskRun& t = eng_task;
@@ -608,7 +687,7 @@ __device__ inline bool unit_step(K2Ctx& w, unsigned ui) {
             unit_fail(ui);
             return true;
         }
-        unit_round(rc, jb, u, u.rd, false);
+        unit_round(rc, jb, u, u.rd, false, 0, u.C);
         u.phase = TP_READ;
         [[fallthrough]];
     case TP_READ: unit_submit(w, rc, jb, u, TP_READ_WAIT); return true;
@@ -627,23 +706,62 @@ __device__ inline bool unit_step(K2Ctx& w, unsigned ui) {
             return true;
         }
         unit_compute(u, jb, dg, t.plan);
-        unit_round(rc, jb, u, u.wr, true);
+        if (u.jrnl) {
+            u.sec_hi = 0;
+            u.wfail = 0;
+            unit_section(ui);
+            return true;
+        }
+        unit_round(rc, jb, u, u.wr, true, 0, u.C);
         u.phase = TP_WRITE;
         [[fallthrough]];
     }
     case TP_WRITE: unit_submit(w, rc, jb, u, TP_WRITE_WAIT); return true;
     case TP_WRITE_WAIT: {
         if (const int r = unit_round_over(rc, jb, u, TP_WRITE); r != ROUND_OVER) return r == ROUND_AGAIN;
-        for (uint32_t i = 0; i < rc->mcmd_nr; ++i)
-            if (!mcmd_ok(jb->mcmd[i])) {
-                unit_fail(ui);  // the member failed: the host acts on its state
-                return true;
-            }
-        for (uint32_t f = 0; f < u.nfix; ++f)
-            event_add(u.fix[f].type, t.plan.dg, u.fix[f].pos, 0, 0, 0, u.fix[f].where);
-        unit_release(ui);
+        const bool failed = round_failed(rc, jb);  // the member failed: the host acts on its state
+        if (u.jrnl) {
+            // The signature goes before the lock: a later overlapping entry must not meet it.
+            u.wfail = failed ? 1 : u.wfail;
+            jrnl_build_retire(rc, jb);
+            u.phase = TP_RETIRE;
+            return true;
+        }
+        if (failed) unit_fail(ui);
+        else unit_done(ui);
         return true;
     }
+    case TP_JDATA: unit_submit(w, rc, jb, u, TP_JDATA_WAIT); return true;
+    case TP_JDATA_WAIT:
+        if (const int r = unit_round_over(rc, jb, u, TP_JDATA); r != ROUND_OVER) return r == ROUND_AGAIN;
+        if (round_failed(rc, jb)) {  // nothing signed yet
+            unit_fail(ui);
+            return true;
+        }
+        task_jrnl_meta(rc, jb, u.log, u.logged);
+        u.phase = TP_JMETA;
+        [[fallthrough]];
+    case TP_JMETA: unit_submit(w, rc, jb, u, TP_JMETA_WAIT); return true;
+    case TP_JMETA_WAIT:
+        if (const int r = unit_round_over(rc, jb, u, TP_JMETA); r != ROUND_OVER) return r == ROUND_AGAIN;
+        if (round_failed(rc, jb)) {
+            u.wfail = 1;
+            jrnl_build_retire(rc, jb);
+            u.phase = TP_RETIRE;
+            return true;
+        }
+        unit_round(rc, jb, u, u.wr, true, u.sec_lo, u.sec_hi);
+        u.phase = TP_WRITE;
+        return true;
+    case TP_RETIRE: unit_submit(w, rc, jb, u, TP_RETIRE_WAIT); return true;
+    case TP_RETIRE_WAIT:
+        if (const int r = unit_round_over(rc, jb, u, TP_RETIRE); r != ROUND_OVER) return r == ROUND_AGAIN;
+        if (u.wfail || round_failed(rc, jb)) {
+            unit_fail(ui);
+            return true;
+        }
+        unit_section(ui);
+        return true;
     default: return false;
     }
 }

@@ -214,10 +214,16 @@ __device__ inline void launch_derive() {
             for (unsigned q = 1; q <= qn; ++q) queues = queues && pd_queue_valid(pd.instance_id, q);
             em.usable = em.lba_shift >= 9 && em.lba_shift <= PAGE_SHIFT && queues;
             if (!em.usable) continue;
+            em.tj_area = priv->pd_tj_lba_off[pd.instance_id];
             l.members |= 1u << pd.instance_id;
             l.inst_dg[pd.instance_id] = static_cast<uint8_t>(d);
             l.inst_pos[pd.instance_id] = static_cast<uint8_t>(p);
         }
+        // The rebuild journal needs every usable member's area: an entry whose logged data or
+        // metadata could not be written everywhere would replay wrongly (and block 0 is data).
+        g.rjrnl = (m.flags & DGMAP_REBUILD_JOURNAL) != 0 && g.valid && g.geom.parity();
+        for (unsigned p = 0; p < m.backend_nr && p < g.positions; ++p)
+            if (g.m[p].usable && g.m[p].tj_area == 0) g.rjrnl = 0;
         range_lock_reset(&eng_locks[d]);
     }
     event_ring_reset(&eng_events);

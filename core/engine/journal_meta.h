@@ -19,6 +19,7 @@ inline constexpr uint64_t JRNL_MAIN_META = 0x20400;
 inline constexpr uint64_t JRNL_MAIN_AREA_BLOCKS = 0x21420;
 inline constexpr uint64_t JRNL_REBUILD_META = 0x400;
 inline constexpr uint64_t JRNL_TRANSFORM_BLOCK = 0x420;
+inline constexpr uint64_t JRNL_REBUILD_AREA_BLOCKS = 0x421;
 
 inline constexpr uint64_t JRNL_VERSION = 2;
 inline constexpr uint8_t JRNL_OP_WRITE = 0x01;

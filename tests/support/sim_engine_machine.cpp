@@ -111,6 +111,7 @@ qrcore::CoreDGInfo SimEngineMachine::dg_info(const SimGroupSpec& g, bool qp_rese
     dg.set_dsm_max_nlb(g.dsm_max_nlb);
     dg.set_readonly_mode(g.readonly);
     dg.set_journal_lba_off(g.journal_lba_off);
+    dg.set_rebuild_journal_enabled(g.rebuild_journal);
     dg.set_ure_repair_enabled(g.ure_repair);
     dg.set_pd_support_wu(g.pd_support_wu);
     bool all_online = true;
@@ -145,6 +146,8 @@ qrcore::CoreDGInfo SimEngineMachine::dg_info(const SimGroupSpec& g, bool qp_rese
         pd->set_dbl_stride(rec.dbl_stride);
         auto rp = g.rebuild_pos.find(j);
         pd->set_rebuild_pos(rp == g.rebuild_pos.end() ? 0 : rp->second);
+        auto tj = g.tj_lba_off.find(j);
+        pd->set_transform_journal_lba_off(tj == g.tj_lba_off.end() ? 0 : tj->second);
         pd->set_fake_dbl(g.forwarding);
         pd->set_can_p2p(!g.forwarding);
         auto nd = g.notsupp_dealloc.find(j);

@@ -51,6 +51,8 @@ struct SimGroupSpec {
     qrapi::RebuildSpeed rebuild_speed = qrapi::RBS_NORMAL;
     int copyback_src = -1;
     uint64_t journal_lba_off = 0;      // member 4-KiB block of the main journal; 0: none
+    bool rebuild_journal = false;      // the background tasks' writes go through the rebuild journal
+    std::map<size_t, uint64_t> tj_lba_off;  // by member index: 4-KiB block of its transform-journal area
     bool ure_repair = false;
     bool pd_support_wu = false;
 };

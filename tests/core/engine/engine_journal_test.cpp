@@ -13,8 +13,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -142,7 +144,55 @@ struct Members {
     void write(size_t m, uint64_t blk, const uint8_t* d, uint64_t n) const {
         EXPECT_EQ(::pwrite(fds[m], d, n * BLOCK, static_cast<off_t>(blk * BLOCK)), static_cast<ssize_t>(n * BLOCK));
     }
+    // Keeps drive i's backing file open past the machine's end: its durable contents.
+    void keep(SimEngineMachine& machine, size_t i) {
+        const int fd = ::open(machine.drives->drive(i).storage().path().c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
 };
+
+// Replays slots [first, first + count) as the management daemon does: per slot the first signed
+// block in member order, skipped unless every copy-set member holds the same command fields, the
+// check bytes of the logged parity verified, and each entry's logged data written back.
+// `area(m)` is member m's area of those slots. The number of slots replayed.
+template <typename AreaOf>
+int replay_slots(const Members& mem, unsigned n, unsigned npar, uint32_t first, uint32_t count, AreaOf area) {
+    int replayed = 0;
+    std::vector<std::vector<uint8_t>> meta(n);
+    for (unsigned m = 0; m < n; ++m) meta[m] = mem.read(m, jrnl_meta_block(area(m), first), count);
+    for (uint32_t b = 0; b < count; ++b) {
+        const uint32_t slot = first + b;
+        auto block = [&](unsigned m) { return &meta[m][b * BLOCK]; };
+        unsigned chosen = n;
+        for (unsigned m = 0; m < n && chosen == n; ++m)
+            if (jrnl_signed(block(m))) chosen = m;
+        if (chosen == n) continue;
+        const uint8_t* blk = block(chosen);
+        const uint64_t slba = le_get<uint64_t>(blk + JM_SLBA);
+        bool whole = true;
+        const uint32_t copies = jrnl_copy_set(slot, slba, n, npar);
+        for (unsigned m = 0; m < n; ++m)
+            if ((copies & (1u << m)) &&
+                (!jrnl_signed(block(m)) || std::memcmp(block(m) + JM_SLBA, blk + JM_SLBA, JM_CMD_END - JM_SLBA) != 0))
+                whole = false;
+        if (!whole) continue;
+        const uint32_t pdnr = le_get<uint32_t>(blk + JM_PDNR);
+        const uint32_t pmask = le_get<uint32_t>(blk + JM_PARITY_MSK);
+        for (uint32_t j = 0; j < pdnr; ++j) {
+            const unsigned m = blk[JM_PD_IDX + j];
+            const uint64_t nlb = blk[JM_PD_NLB + m];
+            EXPECT_GT(nlb, 0u) << "slot " << slot;
+            const auto data = mem.read(m, jrnl_data_block(area(m), slot), nlb);
+            if (pmask & (1u << m)) {
+                EXPECT_EQ(jrnl_csum(data.data()), blk[JM_PD_CSUM + m]) << "check byte of " << m;
+            }
+            mem.write(m, slba + blk[JM_PD_LBA_OFF + m], data.data(), nlb);
+        }
+        ++replayed;
+    }
+    return replayed;
+}
 
 struct CutCase {
     const char* name;
@@ -151,36 +201,7 @@ struct CutCase {
     uint64_t first, blocks;  // the VD write that the power cut interrupts
 };
 
-class JournalCutTest : public testing::TestWithParam<CutCase> {
-protected:
-    // Replays the signed slots as the management daemon does; the number of slots replayed.
-    static int replay(const Members& mem, unsigned n) {
-        int replayed = 0;
-        std::vector<std::vector<uint8_t>> meta(n);
-        for (unsigned m = 0; m < n; ++m) meta[m] = mem.read(m, JOURNAL + JRNL_MAIN_META, JRNL_MAIN_SLOTS);
-        for (uint32_t slot = 0; slot < JRNL_MAIN_SLOTS; ++slot) {
-            const uint8_t* blk = nullptr;
-            for (unsigned m = 0; m < n && blk == nullptr; ++m)
-                if (jrnl_signed(&meta[m][slot * BLOCK])) blk = &meta[m][slot * BLOCK];
-            if (blk == nullptr) continue;
-            const uint64_t slba = le_get<uint64_t>(blk + JM_SLBA);
-
-            const uint32_t pdnr = le_get<uint32_t>(blk + JM_PDNR);
-            const uint32_t pmask = le_get<uint32_t>(blk + JM_PARITY_MSK);
-            for (uint32_t j = 0; j < pdnr; ++j) {
-                const unsigned m = blk[JM_PD_IDX + j];
-                const uint64_t nlb = blk[JM_PD_NLB + m];
-                const auto data = mem.read(m, jrnl_data_block(JOURNAL, slot), nlb);
-                if (pmask & (1u << m)) {
-                    EXPECT_EQ(jrnl_csum(data.data()), blk[JM_PD_CSUM + m]) << "check byte of " << m;
-                }
-                mem.write(m, slba + blk[JM_PD_LBA_OFF + m], data.data(), nlb);
-            }
-            ++replayed;
-        }
-        return replayed;
-    }
-};
+using JournalCutTest = testing::TestWithParam<CutCase>;
 
 TEST_P(JournalCutTest, EveryCutReplaysToConsistentStripes) {
     const CutCase& c = GetParam();
@@ -216,15 +237,11 @@ TEST_P(JournalCutTest, EveryCutReplaysToConsistentStripes) {
             bool cut_off = false;
             for (size_t i : set) cut_off = cut_off || machine.pd_state(i) != 0;
             completed = acked && !cut_off;
-            for (size_t i : set) {
-                const int fd = ::open(machine.drives->drive(i).storage().path().c_str(), O_RDWR);
-                ASSERT_GE(fd, 0);
-                mem.fds.push_back(fd);
-            }
+            for (size_t i : set) ASSERT_NO_FATAL_FAILURE(mem.keep(machine, i));
             ASSERT_TRUE(raid_geom_make(static_cast<uint8_t>(c.mode), static_cast<unsigned>(c.members), 0,
                                        STRIPES * (c.members - (c.mode == qrapi::DGM_RAID6 ? 2 : 1)), &g));
         }  // the durable state is read once the drives and the engine are gone
-        const int replayed = replay(mem, g.n);
+        const int replayed = replay_slots(mem, g.n, g.npar, 0, JRNL_MAIN_SLOTS, [](unsigned) { return JOURNAL; });
         if (completed) {
             EXPECT_EQ(replayed, 0) << "a completed write leaves no signed slot";
         }
@@ -308,6 +325,121 @@ TEST(JournalEngineTest, WritesWithStripsReadBackAndRetireEverySlot) {
     }
     EXPECT_TRUE(logged);
 }
+
+// ---- the rebuild journal ----
+
+// Member m's transform-journal area: each member its own, so an entry read from the wrong area
+// shows.
+uint64_t tj_area(unsigned m) { return 2048 + 1536 * m; }
+
+struct TaskCutCase {
+    const char* name;
+    qrapi::DriveGroupMode mode;
+    unsigned members;
+    int target;          // the member rebuilt; -1: a resync rewrites every stripe's parity
+    int64_t writes;      // the power goes after this many member writes
+    int replayed;        // slots the replay applies
+    uint64_t rebuilt;    // leading stripes that hold the task's result after the replay
+};
+
+// A background task with the rebuild journal on, one unit in flight, volatile caches on every
+// member, cut by a power loss after a given member write. The replay of the durable contents
+// leaves every stripe wholly as the task found it or wholly as the task leaves it, exactly the
+// leading `rebuilt` stripes done, and no slot replayed that the engine had begun to retire.
+using TaskCutTest = testing::TestWithParam<TaskCutCase>;
+
+TEST_P(TaskCutTest, ReplayLeavesEveryStripeOldOrDone) {
+    const TaskCutCase& c = GetParam();
+    constexpr uint64_t B = 12;
+    const unsigned n = c.members;
+    Members mem;
+    std::vector<std::vector<uint8_t>> done(n), found(n);  // what the task leaves, and finds
+    RaidGeom g{};
+    ASSERT_TRUE(raid_geom_make(static_cast<uint8_t>(c.mode), n, 0, B * (n - (c.mode == qrapi::DGM_RAID6 ? 2 : 1)), &g));
+    {
+        SimEngineMachine machine;
+        machine.drives_config.drive_bytes = 1ull << 30;  // sparse: room for the areas
+        ASSERT_TRUE(machine.start_engine(static_cast<int>(n), 5, 3, 1));
+        SimGroupSpec spec;
+        spec.mode = c.mode;
+        for (unsigned m = 0; m < n; ++m) {
+            spec.drives.push_back(m);
+            spec.vwc_on[m] = true;
+            spec.tj_lba_off[m] = tj_area(m);
+        }
+        spec.stripes = B;
+        spec.rebuild_journal = true;
+        spec.rebuild_speed = qrapi::RBS_LOW;
+        ASSERT_EQ(machine.bring_up(spec), 0);
+        auto data = random_pattern(machine.vd_bytes(0, 0), 87);
+        ASSERT_EQ(machine.io(0, 0, BlockOp::write, 0, data.size(), data.data()), 0);
+        ASSERT_EQ(machine.pause_group(0), 0);
+        const auto junk = random_pattern(B * BLOCK, 5);
+        for (unsigned m = 0; m < n; ++m) {
+            ASSERT_NO_FATAL_FAILURE(mem.keep(machine, m));
+            done[m] = found[m] = mem.read(m, 0, B);
+        }
+        SimGroupSpec& gs = machine.groups.at(0);
+        if (c.target >= 0) {  // a fresh drive
+            found[static_cast<size_t>(c.target)] = junk;
+            gs.state = qrapi::DGS_RECOVERY;
+            gs.pd_state[static_cast<size_t>(c.target)] = qrapi::PDS_REBUILD;
+            gs.rebuild_pos[static_cast<size_t>(c.target)] = 0;
+        } else {  // parity never written
+            for (uint64_t s = 0; s < B; ++s) {
+                const unsigned x = raid_rotation(g, s, nullptr, 0);
+                for (unsigned q = 0; q < g.npar; ++q) {
+                    const unsigned m = q == 0 ? raid_p_member(g, x) : raid_q_member(g, x);
+                    std::memcpy(&found[m][s * BLOCK], &junk[(s * 2 + q) % B * BLOCK], BLOCK);
+                }
+            }
+            gs.state = qrapi::DGS_RESYNC;
+            gs.sync_pos = 0;
+        }
+        for (unsigned m = 0; m < n; ++m) mem.write(m, 0, found[m].data(), B);
+        machine.drives->power_cut(gs.drives, c.writes);
+        ASSERT_EQ(machine.resume_group(0), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!machine.drives->drive(0).faults().snapshot().power->cut.load() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }  // the durable state is read once the drives and the engine are gone
+    const int replayed = replay_slots(mem, n, g.npar, JRNL_REBUILD_FIRST, JRNL_REBUILD_SLOTS, tj_area);
+    EXPECT_EQ(replayed, c.replayed);
+    std::vector<std::vector<uint8_t>> now(n);
+    for (unsigned m = 0; m < n; ++m) now[m] = mem.read(m, 0, B);
+    uint64_t rebuilt = 0;
+    bool prefix = true;
+    for (uint64_t s = 0; s < B; ++s) {
+        bool is_done = true, is_found = true;
+        for (unsigned m = 0; m < n; ++m) {
+            is_done = is_done && std::memcmp(&now[m][s * BLOCK], &done[m][s * BLOCK], BLOCK) == 0;
+            is_found = is_found && std::memcmp(&now[m][s * BLOCK], &found[m][s * BLOCK], BLOCK) == 0;
+        }
+        EXPECT_TRUE(is_done || is_found) << "stripe " << s << " torn";
+        prefix = prefix && is_done;
+        if (prefix) ++rebuilt;
+        if (!prefix) {
+            EXPECT_TRUE(is_found) << "stripe " << s << " done past the first stripe not done";
+        }
+    }
+    EXPECT_EQ(rebuilt, c.rebuilt) << "stripes done";
+}
+
+// RAID 5 rebuild of member 2, a unit of six stripes: logged data on 2 (write 1), metadata on 0, 1
+// (the copy set) and 2 (2-4), the rebuilt blocks (5), the retire on 0, 1 and 2 (6-8); with part
+// of the retire on the medium no copy set is whole, so only durable in-place writes leave the
+// unit done. RAID 5 resync of four members, units of five stripes whose parity rotates: a section
+// of stripes 0-3 (logged data, metadata, parity, retire on every member: writes 1-16), then
+// stripe 4 (member 0, with metadata on 0 and 1: 17-19). RAID 6 resync of five members: stripes
+// 0-3 in one section (logged data 1-5, metadata 6-10).
+INSTANTIATE_TEST_SUITE_P(
+    Tasks, TaskCutTest,
+    testing::Values(TaskCutCase{"rebuild_signed_not_in_place", qrapi::DGM_RAID5, 3, 2, 4, 1, 6},
+                    TaskCutCase{"rebuild_part_of_the_retire", qrapi::DGM_RAID5, 3, 2, 7, 0, 6},
+                    TaskCutCase{"resync_second_section_signed", qrapi::DGM_RAID5, 4, -1, 19, 1, 5},
+                    TaskCutCase{"resync_raid6_signed", qrapi::DGM_RAID6, 5, -1, 10, 1, 4}),
+    [](const testing::TestParamInfo<TaskCutCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Writes, JournalCutTest,
                          testing::Values(CutCase{"raid5_read_modify_write", qrapi::DGM_RAID5, 4, 4, 1},

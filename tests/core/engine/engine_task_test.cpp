@@ -1,6 +1,7 @@
 // The engine's background tasks on the CPU backend. The test plays the management daemon: it sets
 // group maps and positions, reads the core's status for positions and events, and relaunches.
 #include "core/engine/gf_parity.h"
+#include "core/engine/journal_meta.h"
 #include "core/engine/raid_layout.h"
 #include "core/engine/task_select.h"
 #include "tests/support/sim_engine_machine.h"
@@ -164,22 +165,42 @@ struct TaskCase {
     bool pause_midway;
     bool foreground = false;      // the VD is written and read while the task runs
     bool damage_data = false;     // a check meets a bad data block instead of bad parity
+    bool journaled = false;       // with the rebuild journal
 };
 
 class EngineTaskTest : public SimEngineTest, public testing::WithParamInterface<TaskCase> {
 protected:
     // Group 0 over the first `members` drives (one drive more stays free), its VD written, paused.
-    void start(qrapi::DriveGroupMode mode, int members, unsigned strip_shift, qrapi::RebuildSpeed speed) {
+    void start(qrapi::DriveGroupMode mode, int members, unsigned strip_shift, qrapi::RebuildSpeed speed,
+               bool journaled = false) {
+        if (journaled) machine.drives_config.drive_bytes = 1ull << 30;  // sparse: room for the areas
         ASSERT_TRUE(machine.start_engine(members + 1));
         SimGroupSpec g;
         g.mode = mode;
-        for (int i = 0; i < members; ++i) g.drives.push_back(static_cast<size_t>(i));
+        g.rebuild_journal = journaled;
+        for (int i = 0; i < members; ++i) {
+            g.drives.push_back(static_cast<size_t>(i));
+            if (journaled) g.tj_lba_off[static_cast<size_t>(i)] = journal_area(static_cast<size_t>(i));
+        }
         g.stripes = STRIPES;
         g.strip_shift = strip_shift;
         g.rebuild_speed = speed;
         ASSERT_EQ(machine.bring_up(g), 0);
         ASSERT_NO_FATAL_FAILURE(write_vd(1));
         ASSERT_EQ(machine.pause_group(0), 0);
+    }
+    static uint64_t journal_area(size_t pos) { return 4096 + 2048 * pos; }
+    // Every rebuild-journal slot retired on every member, and logged data left in some slot.
+    void expect_journal_retired() {
+        bool logged = false;
+        for (size_t p = 0; p < members(); ++p) {
+            const auto meta = member_blocks(p, jrnl_meta_block(journal_area(p), JRNL_REBUILD_FIRST), JRNL_REBUILD_SLOTS + 1);
+            for (uint32_t i = 0; i <= JRNL_REBUILD_SLOTS; ++i)
+                EXPECT_FALSE(jrnl_signed(&meta[i * BLOCK])) << "member " << p << " slot " << JRNL_REBUILD_FIRST + i;
+            const auto data = member_blocks(p, journal_area(p), JRNL_REBUILD_SLOTS * JRNL_SLOT_BLOCKS);
+            logged = logged || std::any_of(data.begin(), data.end(), [](uint8_t b) { return b != 0; });
+        }
+        EXPECT_TRUE(logged) << "the writes went through the journal";
     }
     unsigned members() const {
         const SimGroupSpec& g = machine.groups.at(0);
@@ -308,7 +329,8 @@ protected:
 TEST_P(EngineTaskTest, RunsToItsEndAndLeavesTheRightData) {
     const TaskCase& c = GetParam();
     // Foreground rows run a longer task.
-    ASSERT_NO_FATAL_FAILURE(start(c.mode, c.members, c.strip_shift, c.foreground ? qrapi::RBS_LOW : qrapi::RBS_HIGH));
+    ASSERT_NO_FATAL_FAILURE(
+        start(c.mode, c.members, c.strip_shift, c.foreground ? qrapi::RBS_LOW : qrapi::RBS_HIGH, c.journaled));
     const RaidGeom rg = geom();
     SimGroupSpec& spec = machine.groups.at(0);
     // A restarted task begins where an earlier launch reported `from` (blocks): below it the work is
@@ -411,6 +433,7 @@ TEST_P(EngineTaskTest, RunsToItsEndAndLeavesTheRightData) {
 
     // The daemon revalidates: the group runs OPTIMAL again.
     ASSERT_EQ(machine.pause_group(0), 0);
+    if (c.journaled) expect_journal_retired();
     for (size_t i = 0; i < before.size() && !c.foreground; ++i)
         EXPECT_TRUE(member_blocks(c.targets[i], 0, rg.B) == before[i]) << "rebuilt member " << c.targets[i];
     if (c.task == Task::zero) {
@@ -482,7 +505,16 @@ INSTANTIATE_TEST_SUITE_P(
                     TaskCase{"cc_raid5", qrapi::DGM_RAID5, 4, 0, Task::cc_report, {}, false},
                     TaskCase{"cc_fix_raid6_data", qrapi::DGM_RAID6, 4, 0, Task::cc_fix, {}, false, false, true},
                     TaskCase{"cc_fix_raid6", qrapi::DGM_RAID6, 5, 1, Task::cc_fix, {}, true},
-                    TaskCase{"cc_fix_raid10", qrapi::DGM_RAID10, 4, 0, Task::cc_fix, {}, false}),
+                    TaskCase{"cc_fix_raid10", qrapi::DGM_RAID10, 4, 0, Task::cc_fix, {}, false},
+                    // The rebuild journal: parity rotating over a unit cuts it into sections;
+                    // foreground writes wait for each unit's retire; a copyback logs for its source.
+                    TaskCase{"resync_raid5_journaled", qrapi::DGM_RAID5, 4, 0, Task::resync, {}, true, false, false, true},
+                    TaskCase{"rebuild_raid6_journaled_foreground", qrapi::DGM_RAID6, 5, 1, Task::rebuild, {3}, false,
+                             true, false, true},
+                    TaskCase{"copyback_raid6_journaled", qrapi::DGM_RAID6, 4, 0, Task::copyback, {1}, false, false,
+                             false, true},
+                    TaskCase{"cc_fix_raid6_data_journaled", qrapi::DGM_RAID6, 4, 0, Task::cc_fix, {}, false, false,
+                             true, true}),
     [](const testing::TestParamInfo<TaskCase>& i) { return std::string(i.param.name); });
 
 // A rebuild whose target stops taking writes never reports its end: the member fails and the
