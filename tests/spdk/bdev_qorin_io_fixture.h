@@ -21,6 +21,7 @@
 #include <spdk/env.h>
 #include <spdk/rpc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -89,7 +90,9 @@ struct ForwardBdev {
     }
 };
 
-class DataPathTest : public testing::Test {
+// `Machine` is the shared machine, or the one with the GPU RAID engine in this process.
+template <class Machine>
+class DataPathTestOn : public testing::Test {
 protected:
     static constexpr int32_t SERVER_PID = 4242;
 
@@ -110,7 +113,7 @@ protected:
         KmodSimConfig config = machine.config;
         config.numa_nodes = 2;
         config.version_text = "";  // the build's own, as the module carries it
-        config.kern_pgnr = 1100;   // room for the bounce pages of a 514-block command
+        config.kern_pgnr = std::max<uint32_t>(config.kern_pgnr, 1100);  // room for the bounce pages of a 514-block command
         config.spdk_host_mem_mib = 256;
         EXPECT_TRUE(machine.start_sim(config));
         daemon = std::make_unique<SpdkPageDaemon>(machine.server, SERVER_PID);
@@ -448,7 +451,7 @@ protected:
         return true;
     }
 
-    SimMachine machine;
+    Machine machine;
     std::unique_ptr<SpdkPageDaemon> daemon;
     spdk_thread* init = nullptr;
     std::string app_socket;
@@ -464,3 +467,5 @@ private:
     std::vector<std::unique_ptr<IoResult>> results_;
     std::vector<std::unique_ptr<void, void (*)(void*)>> buffers_;
 };
+
+using DataPathTest = DataPathTestOn<SimMachine>;

@@ -79,6 +79,10 @@ bool SimEngineMachine::start_engine(int drive_nr, int sms, uint32_t queues, uint
                                     bool with_block) {
     config.dg_queues = queues;
     if (!start(drive_nr, with_block, false)) return false;
+    return start_core(sms, pd_timeout_sec);
+}
+
+bool SimEngineMachine::start_core(int sms, uint64_t pd_timeout_sec) {
     drive_blocks = drives_config.drive_bytes / 4096;
     std::filesystem::create_directories(root + "/var/log/qorin");
     SimGpu gpu = sim_gpu_default(0);
@@ -240,7 +244,7 @@ int SimEngineMachine::bring_up(const SimGroupSpec& spec) {
     resume.flags = (g.readonly ? QORIN_DG_FLAG_READONLY : 0) | (g.dsm_max_nlb != 0 ? QORIN_DG_FLAG_DEALLOC : 0);
     std::memcpy(resume.members, rec.members, sizeof(rec.members));
     if (int rc = qorin_os_resume_dg(server, &resume)) return rc;
-    if (block == nullptr) return 0;  // the test plays the host on the queues
+    if (block == nullptr || !g.kernel_vds) return 0;  // the test or SPDK plays the host on the queues
     for (const SimVdSpec& vd : g.vds) {
         std::vector<qorin_vd_range> ranges;
         uint64_t blocks = 0;

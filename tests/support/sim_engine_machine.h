@@ -55,6 +55,7 @@ struct SimGroupSpec {
     std::map<size_t, uint64_t> tj_lba_off;  // by member index: 4-KiB block of its transform-journal area
     bool ure_repair = false;
     bool pd_support_wu = false;
+    bool kernel_vds = true;            // false: the VDs stay out of the block layer (SPDK serves them)
 };
 
 class SimEngineMachine : public SimMachine {
@@ -67,6 +68,8 @@ public:
     // with its device.
     bool start_engine(int drives, int sms = 5, uint32_t queues = 3, uint64_t pd_timeout_sec = 30,
                       bool with_block = true);
+    // The GPU and the core with its device on a stand-in a test started itself.
+    bool start_core(int sms = 5, uint64_t pd_timeout_sec = 30);
     // Hands emulated drive `i` to the module as PD i once (group bring-up does it for its members);
     // its PD instance, or a negative errno.
     int adopt(size_t i);
