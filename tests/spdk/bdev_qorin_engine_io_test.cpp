@@ -15,7 +15,7 @@ namespace {
 constexpr uint16_t QUEUES = 2;  // fewer than the cores: queues are shared
 constexpr size_t DRIVES = 4;
 
-class EngineIoTest : public DataPathTestOn<SimEngineMachine> {
+class EngineIoTest : public DataPathTestOn<SimEngineMachine>, public testing::WithParamInterface<uint16_t> {
 protected:
     void SetUp() override
     {
@@ -50,7 +50,7 @@ protected:
         g.kernel_vds = false;
         ASSERT_EQ(machine.bring_up(g), 0);
         const uint64_t vd_blocks = half * (DRIVES - 1);
-        spdk_dg_info& info = describe_dg(0, QUEUES, SPDK_DG_FLAG_PARITY, {vd_blocks, vd_blocks});
+        spdk_dg_info& info = describe_dg(0, QUEUES, GetParam(), {vd_blocks, vd_blocks});
         info.raid_mode = qrapi::DGM_RAID5;
         info.ctlr_socket_idx = static_cast<uint16_t>(machine.core->gdev->socket_idx);
     }
@@ -114,10 +114,11 @@ protected:
     int64_t rpc_id = 0;
 };
 
-// A RAID 5 group is served through bounce pages (the parity flag): the engine computes parity on
-// the host's data, and it reaches only the pool pages. Taken over, it runs verified I/O, and under
-// that load repeated queue changes: every I/O ends once and reads back what was written.
-TEST_F(EngineIoTest, TakeoverByJsonRpcThenVerifiedIoAndQueueChanges)
+// A RAID 5 group carries the parity flag: writes go through bounce pages, as the engine computes
+// parity only on pages it reaches; reads too unless the group is optimal, then they go straight to
+// the application's buffers. Taken over, it runs verified I/O, and under that load repeated queue
+// changes: every I/O ends once and reads back what was written.
+TEST_P(EngineIoTest, TakeoverByJsonRpcThenVerifiedIoAndQueueChanges)
 {
     ASSERT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})")["result"], true);
     ASSERT_TRUE(daemon->took_over(0));
@@ -145,5 +146,11 @@ TEST_F(EngineIoTest, TakeoverByJsonRpcThenVerifiedIoAndQueueChanges)
     ASSERT_EQ(rc, 0);
     expect_clean(r, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, EngineIoTest,
+                         testing::Values(uint16_t{SPDK_DG_FLAG_PARITY}, uint16_t{SPDK_DG_FLAG_PARITY | SPDK_DG_FLAG_OPTIMAL}),
+                         [](const testing::TestParamInfo<uint16_t>& p) {
+                             return p.param & SPDK_DG_FLAG_OPTIMAL ? "DirectReads" : "Bounce";
+                         });
 
 }  // namespace
