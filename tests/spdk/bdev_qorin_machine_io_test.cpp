@@ -221,6 +221,8 @@ TEST_F(MachineIoTest, VdAndGroupChangesUnderLoad)
     r = run_with(
         verify({"qdg0n2"}, 8000),
         [&] {
+            // Every job holds the bdev open first: a job that opened it after the delete would fail.
+            EXPECT_TRUE(wait_until([&] { return sim_spdk_counts().descriptors >= 4 || done_.load(); }));
             EXPECT_EQ(op([&] { return daemon->delete_vd(0, 1); }), 0);
         },
         false);
