@@ -1,8 +1,11 @@
 #include "server/dg/dg_alloc_meta.h"
 
 #include "server/config/metadata_layout.h"
+#include "server/pd/qorin_physical_drive.h"
+#include "common/base/qorin_clock.h"
 #include "tests/server/dg/dg_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sim_machine.h"
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -637,6 +641,112 @@ TEST_F(DGAllocRecordOnDrives, FirstRecordReloadAndUpdate) {
         EXPECT_FALSE(pd->transient_flags & qrapi::PDTF_REWRITE_ALLOC_INFO);
     }
     EXPECT_EQ(dg.get_vd_ranges(0).ranges(0).len(), 256u);
+}
+
+// The same flow on four emulated NVMe drives handed to the kernel-module stand-in: the records
+// travel as the module's internal I/O and land in the drives' backing files.
+class DGAllocRecordOnEmulatedNvme : public dg_test::DGTest {
+protected:
+    // The bring-up's one-second waits return at once, after pending driver moves are applied.
+    class SettlingClock final : public QorinClock {
+    public:
+        explicit SettlingClock(EmulatedNvmeDrives* d) : drives(d) { qorin_set_clock(this); }
+        ~SettlingClock() override { qorin_set_clock(nullptr); }
+        std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::now(); }
+        std::chrono::steady_clock::time_point mono_now() override { return std::chrono::steady_clock::now(); }
+        void sleep_for(std::chrono::nanoseconds) override { drives->settle(); }
+        EmulatedNvmeDrives* drives;
+    };
+
+    void SetUp() override {
+        ASSERT_TRUE(machine.make_daemon_dirs());
+        DGTest::SetUp();
+        machine.drives_config.drive_bytes = M + (64ull << 20);  // 1 GiB offered, then the metadata area
+        machine.drives_config.lba_shift = 0;                    // 512-byte and 4096-byte drives in turn
+        ASSERT_TRUE(machine.start(4));
+        clock = std::make_unique<SettlingClock>(machine.drives.get());
+        for (size_t i = 0; i < 4; ++i) {
+            // Blank drives get their metadata header at creation, then join as a new group takes them.
+            const int id =
+                config->create_pd_conf(machine.drives->drive(i).nqn(), qrapi::PDT_NVME_PCI, 0, 0, 20000);
+            ASSERT_GE(id, 0);
+            auto pd = QorinPhysicalDrive::create(machine.server, config->get_pd_conf(id),
+                                                 QorinPhysicalDrive::PDCM_NEW_REWRITE);
+            ASSERT_TRUE(pd);
+            pd->join_dg(0, false, 0, 0);
+            ASSERT_EQ(pd->state, qrapi::PDS_ONLINE) << i;
+            ASSERT_EQ(pd->nr_sects, RAW_SECTS) << i;
+            pds.push_back(pd);
+        }
+    }
+    void TearDown() override {
+        group.reset();
+        pds.clear();
+        if (machine.drives) machine.drives->settle();  // the drives go back to the operating system
+        clock.reset();
+        DGTest::TearDown();
+    }
+    QorinDriveGroup& fresh_group(const qrapi::DriveGroupConfig& cfg, uint32_t flags) {
+        group.reset();
+        group = std::make_unique<QorinDriveGroup>(cfg, pds, CopybackTask{}, controller(), nullptr, flags, 0);
+        return *group;
+    }
+    std::string backing_at(size_t i, uint64_t offset, size_t length) {
+        std::ifstream f(machine.drives->drive(i).config().backing_path, std::ios::binary);
+        std::string out(length, '\0');
+        f.seekg(static_cast<std::streamoff>(offset));
+        f.read(out.data(), static_cast<std::streamsize>(length));
+        EXPECT_TRUE(f) << "backing file of drive " << i;
+        return out;
+    }
+    // Both copies on every drive: the header in its slot at M + 2 MiB and the payload where it says.
+    void expect_copies(uint64_t epoch, const qrapi::DGAllocInfo& info) {
+        const std::string payload = serialized(info);
+        for (size_t i = 0; i < pds.size(); ++i) {
+            for (int slot = 0; slot < 2; ++slot) {
+                SCOPED_TRACE("drive " + std::to_string(i) + " slot " + std::to_string(slot));
+                const int64_t off = slot == 0 ? -2 * static_cast<int64_t>(S) : -static_cast<int64_t>(S);
+                EXPECT_EQ(backing_at(i, M + 0x200000 + 4096 * slot, 4096),
+                          golden_hdr({4, epoch, off, payload.size(), 0, S, 0, zcrc(payload)}));
+                EXPECT_EQ(backing_at(i, M + static_cast<uint64_t>(off), payload.size()), payload);
+            }
+        }
+    }
+
+    SimMachine machine;
+    std::unique_ptr<SettlingClock> clock;
+    PDList pds;
+};
+
+TEST_F(DGAllocRecordOnEmulatedNvme, FirstRecordReloadAndUpdateReachTheBackingFiles) {
+    auto cfg = record(qrapi::DGM_RAID5, 3ull << 18);
+    cfg.set_alloc_tbl_off1(-2 * static_cast<int64_t>(S));
+    cfg.set_alloc_tbl_off2(-static_cast<int64_t>(S));
+    cfg.set_alloc_tbl_aval1(S);
+    cfg.set_alloc_tbl_aval2(S);
+    const uint32_t flags = qrapi::DGF_ALLOC_TABLE | qrapi::DGF_HAS_FIRST_GROUP_RESERVED;
+
+    qrapi::DGAllocInfo empty;
+    DGAllocMeta::to_alloc_info(empty, {});
+    ASSERT_EQ(fresh_group(cfg, flags).write_meta_alloc_info(1, empty, pds), 0);
+    expect_copies(1, empty);
+
+    auto& dg = fresh_group(cfg, flags);
+    dg.state = qrapi::DGS_OPTIMAL;
+    ASSERT_EQ(dg.reload_meta_alloc(), 0);
+    EXPECT_TRUE(dg.alloc_meta_loaded);
+    EXPECT_EQ(dg.alloc_epoch, 1);
+    EXPECT_TRUE(dg.allocator->get_all_ranges().empty());
+
+    ASSERT_EQ(dg.allocator->alloc_vd_ranges(0, 256), 0);
+    dg.alloc_info_changed = true;
+    ASSERT_EQ(dg.update_meta_alloc_info(), 0);
+    EXPECT_EQ(dg.alloc_epoch, 2);
+    qrapi::DGAllocInfo want;
+    DGAllocMeta::to_alloc_info(want, dg.allocator->get_all_ranges());
+    ASSERT_EQ(want.vd_ranges_size(), 1);
+    expect_copies(2, want);
+    for (const auto& pd : pds) EXPECT_FALSE(pd->transient_flags & qrapi::PDTF_REWRITE_ALLOC_INFO) << pd->pdid_str;
 }
 
 }  // namespace
