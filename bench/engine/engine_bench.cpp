@@ -114,7 +114,7 @@ SimEngineMachine* machine_for(int mode, bool with_group) {
         current.m = std::move(x);
     }
     if (with_group && !current.group_up) {
-        SimGroupSpec g;
+        SimGroupLayout g;
         g.mode = group_mode(mode);
         for (int i = 0; i < opt.drives; ++i) g.drives.push_back(static_cast<size_t>(i));
         g.strip_shift = STRIP_SHIFT;
@@ -278,7 +278,7 @@ void rebuild_figure(benchmark::State& state, int mode, std::vector<size_t> targe
         state.SkipWithError("the group did not come up");
         return;
     }
-    SimGroupSpec& g = m->groups.at(0);
+    SimGroupLayout& g = m->groups.at(0);
     auto set_rebuild = [&](bool on) {
         if (m->pause_group(0) != 0) return false;
         g.pd_state.clear();

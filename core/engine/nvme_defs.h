@@ -1,4 +1,4 @@
-// NVMe entries as the engine reads and writes them (NVMe base specification layouts) and the
+// NVMe entries as the engine reads and writes them (the layouts NVMe defines) and the
 // statuses it answers with. Pure code: host tests include it too.
 #pragma once
 

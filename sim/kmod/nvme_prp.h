@@ -1,4 +1,4 @@
-// PRP entries of an NVMe command, walked as the NVMe base specification defines them for 4-KiB
+// PRP entries of an NVMe command, walked as NVMe defines them for 4-KiB
 // memory pages, over the stand-in's arena. Emulated drives and test engines that play the GPU
 // engine share this one walker.
 #pragma once

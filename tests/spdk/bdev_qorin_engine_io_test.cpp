@@ -40,7 +40,7 @@ protected:
     void bring_up()
     {
         ASSERT_TRUE(machine.start_core());
-        SimGroupSpec g;
+        SimGroupLayout g;
         g.mode = qrapi::DGM_RAID5;
         for (size_t i = 0; i < DRIVES; ++i)
             g.drives.push_back(i);

@@ -103,7 +103,7 @@ bool SimEngineMachine::start_core(int sms, uint64_t pd_timeout_sec) {
     return ok;
 }
 
-qrcore::CoreDGInfo SimEngineMachine::dg_info(const SimGroupSpec& g, bool qp_reset) {
+qrcore::CoreDGInfo SimEngineMachine::dg_info(const SimGroupLayout& g, bool qp_reset) {
     const unsigned n = static_cast<unsigned>(g.drives.size()) - (g.copyback_src >= 0 ? 1u : 0u);
     const uint64_t stripes = g.stripes;
     qrcore::CoreDGInfo dg;
@@ -187,8 +187,8 @@ int SimEngineMachine::adopt(size_t i) {
     return inst;
 }
 
-int SimEngineMachine::bring_up(const SimGroupSpec& spec) {
-    SimGroupSpec g = spec;
+int SimEngineMachine::bring_up(const SimGroupLayout& layout) {
+    SimGroupLayout g = layout;
     const unsigned n = static_cast<unsigned>(g.drives.size());
     const unsigned D = data_members(g.mode, n);
     if (g.stripes == 0) {
@@ -271,7 +271,7 @@ int SimEngineMachine::pause_group(int dg) {
     return qorin_os_reset_dg(server, &reset);
 }
 
-int SimEngineMachine::reset_pd(const SimGroupSpec& g, size_t drive) {
+int SimEngineMachine::reset_pd(const SimGroupLayout& g, size_t drive) {
     if (int rc = qorin_os_reset_pci_nvme(server, 0, instances.at(drive))) return rc;
     if (!g.forwarding) return 0;
     qorin_dbl_fwd_param p{0, instances.at(drive), EMULATED_IO_QUEUES, g.dg};
@@ -279,7 +279,7 @@ int SimEngineMachine::reset_pd(const SimGroupSpec& g, size_t drive) {
 }
 
 int SimEngineMachine::resume_group(int dg) {
-    const SimGroupSpec& g = groups.at(dg);
+    const SimGroupLayout& g = groups.at(dg);
     // The members' queues start afresh with the group's; absent members get no reset.
     for (size_t j = 0; j < g.drives.size(); ++j) {
         auto st = g.pd_state.find(j);

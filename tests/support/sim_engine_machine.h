@@ -26,7 +26,7 @@ struct SimVdSpec {
     std::vector<std::pair<uint64_t, uint64_t>> ranges;  // allocation ranges {offset, len} in stripes
 };
 
-struct SimGroupSpec {
+struct SimGroupLayout {
     int dg = 0;
     qrapi::DriveGroupMode mode = qrapi::DGM_RAID5;
     std::vector<size_t> drives;        // emulated drives, in member order
@@ -74,10 +74,10 @@ public:
     // its PD instance, or a negative errno.
     int adopt(size_t i);
     // Brings group `g` up; 0, or a negative errno of the module, or -EIO for a refused core call.
-    int bring_up(const SimGroupSpec& g);
+    int bring_up(const SimGroupLayout& g);
 
     // The group description the commit flow hands the core for `g`, from the drives' query records.
-    qrcore::CoreDGInfo dg_info(const SimGroupSpec& g, bool qp_reset);
+    qrcore::CoreDGInfo dg_info(const SimGroupLayout& g, bool qp_reset);
     // Resume info with every group brought up active; `update` groups get a new description.
     qrcore::CoreResumeInfo resume_info(const std::vector<int>& update, bool qp_reset);
     grpc::Status launcher_pause();
@@ -104,10 +104,10 @@ public:
 
     uint64_t drive_blocks = 0;  // 4-KiB blocks of each emulated drive
     std::unique_ptr<QorinCore> core;
-    std::map<int, SimGroupSpec> groups;
+    std::map<int, SimGroupLayout> groups;
 
 private:
-    int reset_pd(const SimGroupSpec& g, size_t drive);
+    int reset_pd(const SimGroupLayout& g, size_t drive);
 
     std::map<size_t, int> instances;
     std::map<size_t, qorin_pci_nvme_dev> records;  // by drive, as last queried

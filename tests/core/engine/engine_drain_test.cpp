@@ -97,7 +97,7 @@ class EngineDrainTest : public SimEngineTest {
 protected:
     void raid5(int members, uint64_t pd_timeout = 30) {
         ASSERT_TRUE(machine.start_engine(members, 5, 3, pd_timeout));
-        SimGroupSpec g;
+        SimGroupLayout g;
         g.mode = qrapi::DGM_RAID5;
         for (int i = 0; i < members; ++i) g.drives.push_back(static_cast<size_t>(i));
         g.stripes = 1024;

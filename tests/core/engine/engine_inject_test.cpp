@@ -28,7 +28,7 @@ class EngineInjectTest : public SimEngineTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(machine.start_engine(2));
-        SimGroupSpec g;
+        SimGroupLayout g;
         g.mode = qrapi::DGM_RAID1;
         g.drives = {0, 1};
         g.stripes = 256;

@@ -55,7 +55,7 @@ protected:
     void relaunch_with(int dg, std::map<size_t, qrapi::PhysicalDriveState> states,
                        std::map<size_t, uint64_t> rebuild = {}) {
         ASSERT_EQ(machine.pause_group(dg), 0);
-        SimGroupSpec& g = machine.groups.at(dg);
+        SimGroupLayout& g = machine.groups.at(dg);
         g.pd_state = std::move(states);
         g.rebuild_pos = std::move(rebuild);
         ASSERT_EQ(machine.resume_group(dg), 0);
@@ -66,8 +66,8 @@ protected:
             ASSERT_EQ(machine.io(m.dg, m.vd, BlockOp::write, off, 256 * BLOCK, const_cast<uint8_t*>(&m.data[off])), 0);
     }
     // A group of the first `members` drives.
-    static SimGroupSpec group_of(qrapi::DriveGroupMode mode, int members, uint64_t stripes) {
-        SimGroupSpec g;
+    static SimGroupLayout group_of(qrapi::DriveGroupMode mode, int members, uint64_t stripes) {
+        SimGroupLayout g;
         g.mode = mode;
         for (int i = 0; i < members; ++i) g.drives.push_back(static_cast<size_t>(i));
         g.stripes = stripes;
@@ -95,7 +95,7 @@ class EngineModeTest : public EngineIoTest, public testing::WithParamInterface<M
 TEST_P(EngineModeTest, WritesOfEverySizeReadBack) {
     const ModeCase& c = GetParam();
     ASSERT_TRUE(machine.start_engine(c.members));
-    SimGroupSpec g = group_of(c.mode, c.members, 2560);
+    SimGroupLayout g = group_of(c.mode, c.members, 2560);
     g.strip_shift = c.strip_shift;
     g.forwarding = c.forwarding;
     g.io_queues = c.io_queues;
@@ -139,7 +139,7 @@ class EngineLossTest : public EngineIoTest, public testing::WithParamInterface<L
 TEST_P(EngineLossTest, RemovedMembersCostNoData) {
     const LossCase& c = GetParam();
     ASSERT_TRUE(machine.start_engine(c.members, 5, 3, 1));
-    SimGroupSpec g = group_of(c.mode, c.members, 512);
+    SimGroupLayout g = group_of(c.mode, c.members, 512);
     g.strip_shift = 1;
     ASSERT_EQ(machine.bring_up(g), 0);
     Model m = model(0, 0);
@@ -196,12 +196,12 @@ TEST_F(EngineIoTest, RebuildMemberIsReadBelowItsPositionAndAlwaysWritten) {
 // from parity or the mirror, and each failed member command is an event.
 TEST_F(EngineIoTest, UnreadableBlocksComeFromRedundancy) {
     ASSERT_TRUE(machine.start_engine(5));
-    SimGroupSpec r5;
+    SimGroupLayout r5;
     r5.mode = qrapi::DGM_RAID5;
     r5.drives = {0, 1, 2};
     r5.stripes = 256;
     ASSERT_EQ(machine.bring_up(r5), 0);
-    SimGroupSpec r1;
+    SimGroupLayout r1;
     r1.dg = 1;
     r1.mode = qrapi::DGM_RAID1;
     r1.drives = {3, 4};
@@ -256,7 +256,7 @@ class EngineDsmTest : public EngineIoTest, public testing::WithParamInterface<Ds
 TEST_P(EngineDsmTest, DeallocatedBlocksReadZeroAndParityStaysRight) {
     const DsmCase& c = GetParam();
     ASSERT_TRUE(machine.start_engine(c.members));
-    SimGroupSpec g = group_of(c.mode, c.members, 1024);
+    SimGroupLayout g = group_of(c.mode, c.members, 1024);
     g.dsm_max_nlb = 16;
     if (c.notsupp >= 0) g.notsupp_dealloc[static_cast<size_t>(c.notsupp)] = true;
     ASSERT_EQ(machine.bring_up(g), 0);
@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, EngineDsmTest,
 // A flush reaches the members whose volatile write cache is on.
 TEST_F(EngineIoTest, FlushReachesTheMembersWithAWriteCache) {
     ASSERT_TRUE(machine.start_engine(2));
-    SimGroupSpec g;
+    SimGroupLayout g;
     g.mode = qrapi::DGM_RAID1;
     g.drives = {0, 1};
     g.stripes = 256;

@@ -220,17 +220,17 @@ TEST_P(JournalCutTest, EveryCutReplaysToConsistentStripes) {
             SimEngineMachine machine;
             machine.drives_config.drive_bytes = 1ull << 30;  // sparse: room for the journal
             ASSERT_TRUE(machine.start_engine(c.members, 5, 3, 1));
-            SimGroupSpec spec;
-            spec.mode = c.mode;
+            SimGroupLayout layout;
+            layout.mode = c.mode;
             for (int i = 0; i < c.members; ++i) {
-                spec.drives.push_back(static_cast<size_t>(i));
-                spec.vwc_on[static_cast<size_t>(i)] = true;
+                layout.drives.push_back(static_cast<size_t>(i));
+                layout.vwc_on[static_cast<size_t>(i)] = true;
             }
-            spec.stripes = STRIPES;
-            spec.journal_lba_off = JOURNAL;
-            ASSERT_EQ(machine.bring_up(spec), 0);
+            layout.stripes = STRIPES;
+            layout.journal_lba_off = JOURNAL;
+            ASSERT_EQ(machine.bring_up(layout), 0);
             ASSERT_EQ(machine.io(0, 0, BlockOp::write, 0, before.size(), before.data()), 0);
-            set = spec.drives;
+            set = layout.drives;
             machine.drives->power_cut(set, cut);
             acked = machine.io(0, 0, BlockOp::write, vd_first * BLOCK, after.size(), after.data()) == 0;
             // The cut drives stop answering: their commands time out and the engine fails them.
@@ -285,14 +285,14 @@ TEST(JournalEngineTest, WritesWithStripsReadBackAndRetireEverySlot) {
     SimEngineMachine machine;
     machine.drives_config.drive_bytes = 1ull << 30;
     ASSERT_TRUE(machine.start_engine(5));
-    SimGroupSpec spec;
-    spec.mode = qrapi::DGM_RAID6;
-    spec.drives = {0, 1, 2, 3, 4};
-    spec.strip_shift = 2;
-    spec.stripes = STRIPES;
-    spec.journal_lba_off = JOURNAL;
-    spec.vwc_on = {{0, true}, {2, true}};
-    ASSERT_EQ(machine.bring_up(spec), 0);
+    SimGroupLayout layout;
+    layout.mode = qrapi::DGM_RAID6;
+    layout.drives = {0, 1, 2, 3, 4};
+    layout.strip_shift = 2;
+    layout.stripes = STRIPES;
+    layout.journal_lba_off = JOURNAL;
+    layout.vwc_on = {{0, true}, {2, true}};
+    ASSERT_EQ(machine.bring_up(layout), 0);
     std::vector<uint8_t> model(machine.vd_bytes(0, 0), 0);
     const uint64_t blocks = model.size() / BLOCK;
     std::mt19937_64 rng(5);
@@ -306,7 +306,7 @@ TEST(JournalEngineTest, WritesWithStripsReadBackAndRetireEverySlot) {
     std::vector<uint8_t> back(model.size());
     ASSERT_EQ(machine.io(0, 0, BlockOp::read, 0, back.size(), back.data()), 0);
     EXPECT_EQ(back, model);
-    for (size_t m = 0; m < spec.drives.size(); ++m) {
+    for (size_t m = 0; m < layout.drives.size(); ++m) {
         std::vector<uint8_t> meta(JRNL_MAIN_SLOTS * BLOCK);
         const int fd = machine.drives->drive(m).storage().fd();
         ASSERT_EQ(::pread(fd, meta.data(), meta.size(), static_cast<off_t>((JOURNAL + JRNL_MAIN_META) * BLOCK)),
@@ -360,17 +360,17 @@ TEST_P(TaskCutTest, ReplayLeavesEveryStripeOldOrDone) {
         SimEngineMachine machine;
         machine.drives_config.drive_bytes = 1ull << 30;  // sparse: room for the areas
         ASSERT_TRUE(machine.start_engine(static_cast<int>(n), 5, 3, 1));
-        SimGroupSpec spec;
-        spec.mode = c.mode;
+        SimGroupLayout layout;
+        layout.mode = c.mode;
         for (unsigned m = 0; m < n; ++m) {
-            spec.drives.push_back(m);
-            spec.vwc_on[m] = true;
-            spec.tj_lba_off[m] = tj_area(m);
+            layout.drives.push_back(m);
+            layout.vwc_on[m] = true;
+            layout.tj_lba_off[m] = tj_area(m);
         }
-        spec.stripes = B;
-        spec.rebuild_journal = true;
-        spec.rebuild_speed = qrapi::RBS_LOW;
-        ASSERT_EQ(machine.bring_up(spec), 0);
+        layout.stripes = B;
+        layout.rebuild_journal = true;
+        layout.rebuild_speed = qrapi::RBS_LOW;
+        ASSERT_EQ(machine.bring_up(layout), 0);
         auto data = random_pattern(machine.vd_bytes(0, 0), 87);
         ASSERT_EQ(machine.io(0, 0, BlockOp::write, 0, data.size(), data.data()), 0);
         ASSERT_EQ(machine.pause_group(0), 0);
@@ -379,7 +379,7 @@ TEST_P(TaskCutTest, ReplayLeavesEveryStripeOldOrDone) {
             ASSERT_NO_FATAL_FAILURE(mem.keep(machine, m));
             done[m] = found[m] = mem.read(m, 0, B);
         }
-        SimGroupSpec& gs = machine.groups.at(0);
+        SimGroupLayout& gs = machine.groups.at(0);
         if (c.target >= 0) {  // a fresh drive
             found[static_cast<size_t>(c.target)] = junk;
             gs.state = qrapi::DGS_RECOVERY;

@@ -20,7 +20,7 @@ class EngineLbaFixTest : public SimEngineTest {
 protected:
     void bring_up(qrapi::DriveGroupMode mode, int n, unsigned strip_shift = 0) {
         ASSERT_TRUE(machine.start_engine(n));
-        SimGroupSpec g;
+        SimGroupLayout g;
         g.mode = mode;
         for (int i = 0; i < n; ++i) g.drives.push_back(static_cast<size_t>(i));
         g.stripes = 256;

@@ -49,12 +49,12 @@ class EngineQueueTest : public ScriptedHostTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(machine.start_engine(3, 5, 2, 30, false));
-        SimGroupSpec g;
+        SimGroupLayout g;
         g.mode = qrapi::DGM_RAID1;
         g.drives = {0, 1};
         g.stripes = VD_BLOCKS;
         ASSERT_EQ(machine.bring_up(g), 0);
-        SimGroupSpec ro;
+        SimGroupLayout ro;
         ro.dg = 1;
         ro.mode = qrapi::DGM_RAID0;
         ro.drives = {2};
@@ -198,7 +198,7 @@ class EnginePoolPageTest : public ScriptedHostTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(machine.start_engine(3, 5, 2, 30, false));
-        SimGroupSpec g;
+        SimGroupLayout g;
         g.mode = qrapi::DGM_RAID5;
         g.drives = {0, 1, 2};
         g.stripes = 256;

@@ -175,7 +175,7 @@ protected:
                bool journaled = false) {
         if (journaled) machine.drives_config.drive_bytes = 1ull << 30;  // sparse: room for the areas
         ASSERT_TRUE(machine.start_engine(members + 1));
-        SimGroupSpec g;
+        SimGroupLayout g;
         g.mode = mode;
         g.rebuild_journal = journaled;
         for (int i = 0; i < members; ++i) {
@@ -203,11 +203,11 @@ protected:
         EXPECT_TRUE(logged) << "the writes went through the journal";
     }
     unsigned members() const {
-        const SimGroupSpec& g = machine.groups.at(0);
+        const SimGroupLayout& g = machine.groups.at(0);
         return static_cast<unsigned>(g.drives.size()) - (g.copyback_src >= 0 ? 1u : 0u);
     }
     RaidGeom geom() const {
-        const SimGroupSpec& g = machine.groups.at(0);
+        const SimGroupLayout& g = machine.groups.at(0);
         const unsigned n = members();
         const unsigned D = g.mode == qrapi::DGM_RAID1 ? 1 : g.mode == qrapi::DGM_RAID5 ? n - 1
                                                       : g.mode == qrapi::DGM_RAID6 ? n - 2 : n;
@@ -236,7 +236,7 @@ protected:
     // Positions the core reports until the end. With `pause` the group is paused right after its
     // launch, with units in flight, and relaunched from what the host learnt last.
     qrcore::GdevRebuildStatus run_to_end(bool pause, std::vector<uint64_t>* seen) {
-        SimGroupSpec& g = machine.groups.at(0);
+        SimGroupLayout& g = machine.groups.at(0);
         qrcore::GdevRebuildStatus last;
         auto take = [&](const qrcore::GdevFetchStatusRes& res) {
             for (const auto& ev : res.dg_events()) events.push_back(ev);
@@ -332,7 +332,7 @@ TEST_P(EngineTaskTest, RunsToItsEndAndLeavesTheRightData) {
     ASSERT_NO_FATAL_FAILURE(
         start(c.mode, c.members, c.strip_shift, c.foreground ? qrapi::RBS_LOW : qrapi::RBS_HIGH, c.journaled));
     const RaidGeom rg = geom();
-    SimGroupSpec& spec = machine.groups.at(0);
+    SimGroupLayout& layout = machine.groups.at(0);
     // A restarted task begins where an earlier launch reported `from` (blocks): below it the work is
     // done, above it not.
     const uint64_t from = c.pause_midway ? 128 : 0;
@@ -342,8 +342,8 @@ TEST_P(EngineTaskTest, RunsToItsEndAndLeavesTheRightData) {
         auto done = member_blocks(c.task == Task::copyback ? c.targets[0] : pos, 0, from);
         std::memcpy(fresh.data(), done.data(), done.size());
         put_member_blocks(pos, 0, fresh);
-        spec.pd_state[pos] = qrapi::PDS_REBUILD;
-        spec.rebuild_pos[pos] = from * 8;
+        layout.pd_state[pos] = qrapi::PDS_REBUILD;
+        layout.rebuild_pos[pos] = from * 8;
     };
     if (c.task != Task::copyback)
         for (size_t t : c.targets) {
@@ -351,37 +351,37 @@ TEST_P(EngineTaskTest, RunsToItsEndAndLeavesTheRightData) {
             replace(t, 50 + t);
         }
     std::vector<uint64_t> damaged;
-    spec.sync_pos = from * 8;
+    layout.sync_pos = from * 8;
     switch (c.task) {
-    case Task::rebuild: spec.state = qrapi::DGS_RECOVERY; break;
+    case Task::rebuild: layout.state = qrapi::DGS_RECOVERY; break;
     case Task::zero:
-        for (size_t p = 0; p < spec.drives.size(); ++p) put_member_blocks(p, 0, std::vector<uint8_t>(from * BLOCK));
-        spec.state = qrapi::DGS_INIT;
-        spec.zero_init = true;
+        for (size_t p = 0; p < layout.drives.size(); ++p) put_member_blocks(p, 0, std::vector<uint8_t>(from * BLOCK));
+        layout.state = qrapi::DGS_INIT;
+        layout.zero_init = true;
         break;
     case Task::init:
         damaged = damage_redundancy(7, from);
-        spec.state = qrapi::DGS_INIT;
+        layout.state = qrapi::DGS_INIT;
         break;
     case Task::resync:
         // With a member rebuilt in the same pass its blocks come from the parity: keep it sound.
         if (c.targets.empty()) damaged = damage_redundancy(8, from);
-        spec.state = qrapi::DGS_RESYNC;
+        layout.state = qrapi::DGS_RESYNC;
         break;
     case Task::copyback: {
         // The destination joins after the members.
         const size_t dest = static_cast<size_t>(c.members);
-        spec.drives.push_back(dest);
-        spec.copyback_src = static_cast<int>(c.targets[0]);
+        layout.drives.push_back(dest);
+        layout.copyback_src = static_cast<int>(c.targets[0]);
         replace(dest, 60);
-        spec.state = qrapi::DGS_OPTIMAL;
+        layout.state = qrapi::DGS_OPTIMAL;
         break;
     }
     case Task::cc_report:
     case Task::cc_fix:
         damaged = damage_redundancy(9, from, c.damage_data);
-        spec.state = qrapi::DGS_OPTIMAL;
-        spec.cc_type = c.task == Task::cc_fix ? qrapi::CCP_AUTO_FIX : qrapi::CCP_STOP_ON_ERROR;
+        layout.state = qrapi::DGS_OPTIMAL;
+        layout.cc_type = c.task == Task::cc_fix ? qrapi::CCP_AUTO_FIX : qrapi::CCP_STOP_ON_ERROR;
         break;
     }
     ASSERT_EQ(machine.resume_group(0), 0);
@@ -437,7 +437,7 @@ TEST_P(EngineTaskTest, RunsToItsEndAndLeavesTheRightData) {
     for (size_t i = 0; i < before.size() && !c.foreground; ++i)
         EXPECT_TRUE(member_blocks(c.targets[i], 0, rg.B) == before[i]) << "rebuilt member " << c.targets[i];
     if (c.task == Task::zero) {
-        for (size_t p = 0; p < spec.drives.size(); ++p)
+        for (size_t p = 0; p < layout.drives.size(); ++p)
             EXPECT_TRUE(member_blocks(p, 0, rg.B) == std::vector<uint8_t>(rg.B * BLOCK)) << "member " << p;
     }
     if (c.task == Task::copyback) {
@@ -471,14 +471,14 @@ TEST_P(EngineTaskTest, RunsToItsEndAndLeavesTheRightData) {
         }
     }
     if (c.task == Task::copyback) {
-        spec.drives.pop_back();
-        spec.copyback_src = -1;
+        layout.drives.pop_back();
+        layout.copyback_src = -1;
     }
-    spec.pd_state.clear();
-    spec.rebuild_pos.clear();
-    spec.state = qrapi::DGS_UNKNOWN;
-    spec.zero_init = false;
-    spec.cc_type = qrapi::CCP_NONE;
+    layout.pd_state.clear();
+    layout.rebuild_pos.clear();
+    layout.state = qrapi::DGS_UNKNOWN;
+    layout.zero_init = false;
+    layout.cc_type = qrapi::CCP_NONE;
     ASSERT_EQ(machine.resume_group(0), 0);
     expect_vd(c.task == Task::zero ? std::vector<uint8_t>(data.size()) : data);
 }
@@ -521,10 +521,10 @@ INSTANTIATE_TEST_SUITE_P(
 // position stays below the unit that could not be written.
 TEST_F(EngineTaskTest, FailedTargetStopsTheRebuildShort) {
     ASSERT_NO_FATAL_FAILURE(start(qrapi::DGM_RAID5, 4, 0, qrapi::RBS_HIGH));
-    SimGroupSpec& spec = machine.groups.at(0);
-    spec.state = qrapi::DGS_RECOVERY;
-    spec.pd_state[1] = qrapi::PDS_REBUILD;
-    spec.rebuild_pos[1] = 0;
+    SimGroupLayout& layout = machine.groups.at(0);
+    layout.state = qrapi::DGS_RECOVERY;
+    layout.pd_state[1] = qrapi::PDS_REBUILD;
+    layout.rebuild_pos[1] = 0;
     machine.drives->drive(1).faults().fail_always(0x01, 0x280);  // write fault
     ASSERT_EQ(machine.resume_group(0), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -544,14 +544,14 @@ TEST_F(EngineTaskTest, FailedTargetStopsTheRebuildShort) {
 TEST_F(EngineTaskTest, UnreadableSourceBlocksComeFromTheOtherParity) {
     ASSERT_NO_FATAL_FAILURE(start(qrapi::DGM_RAID6, 5, 0, qrapi::RBS_HIGH));
     const RaidGeom rg = geom();
-    SimGroupSpec& spec = machine.groups.at(0);
+    SimGroupLayout& layout = machine.groups.at(0);
     const auto before = member_blocks(3, 0, rg.B);
     put_member_blocks(3, 0, pattern(rg.B * BLOCK, 5));
     DriveStorage& st = machine.drives->drive(0).storage();
     st.mark(uint64_t{20} << (12 - st.lba_shift()), uint64_t{40} << (12 - st.lba_shift()));
-    spec.state = qrapi::DGS_RECOVERY;
-    spec.pd_state[3] = qrapi::PDS_REBUILD;
-    spec.rebuild_pos[3] = 0;
+    layout.state = qrapi::DGS_RECOVERY;
+    layout.pd_state[3] = qrapi::PDS_REBUILD;
+    layout.rebuild_pos[3] = 0;
     ASSERT_EQ(machine.resume_group(0), 0);
     std::vector<uint64_t> seen;
     const auto end = run_to_end(false, &seen);
@@ -564,13 +564,13 @@ TEST_F(EngineTaskTest, UnreadableSourceBlocksComeFromTheOtherParity) {
 // small write there computes parity from the data, so the stripe is consistent at once.
 TEST_F(SimEngineTest, UnsyncedParityIsNeverUpdatedFromItself) {
     ASSERT_TRUE(machine.start_engine(7));
-    SimGroupSpec first;
+    SimGroupLayout first;
     first.mode = qrapi::DGM_RAID1;
     first.drives = {0, 1};
     first.stripes = 256;
     first.state = qrapi::DGS_INIT;
     ASSERT_EQ(machine.bring_up(first), 0);
-    SimGroupSpec g;
+    SimGroupLayout g;
     g.dg = 1;
     g.mode = qrapi::DGM_RAID5;
     g.drives = {2, 3, 4, 5, 6};  // four data members: one block alone would be read-modify-written

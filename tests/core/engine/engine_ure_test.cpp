@@ -20,7 +20,7 @@ class EngineUreTest : public SimEngineTest, public testing::WithParamInterface<b
 protected:
     void bring_up(bool repair, unsigned n = 3, bool wu = false) {
         ASSERT_TRUE(machine.start_engine(static_cast<int>(n)));
-        SimGroupSpec g;
+        SimGroupLayout g;
         g.mode = qrapi::DGM_RAID5;
         for (unsigned i = 0; i < n; ++i) g.drives.push_back(i);
         g.stripes = 256;
