@@ -1,6 +1,7 @@
 #include "common/nvme/nvme_admin.h"
 
 #include "common/nvme/nvme_identify.h"
+#include "common/nvme/nvme_le_fields.h"
 #include "common/nvme/nvme_passthru.h"
 #include "common/base/platform_root.h"
 #include "common/base/run_thread.h"
@@ -100,18 +101,6 @@ int timed_features(const std::string& path, uint8_t opcode, uint32_t cdw10, uint
     cmd.cdw11 = cdw11;
     return magnitude_negated(
         qorin_nvme_timed_passthru(node.fd, true, cmd, nullptr, 0, result, QORIN_NVME_ADMIN_TIMEOUT_S));
-}
-
-uint32_t le32_at(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return le32toh(v);
-}
-
-uint64_t le64_at(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return le64toh(v);
 }
 
 // Adds [start, start + len) with the length cut at the top of the LBA space.
@@ -309,7 +298,7 @@ int qorin_os_nvme_get_lba_status_cmd(int fd, uint32_t nsid, uint64_t start_lba, 
         int rc = qorin_nvme_timed_passthru(fd, true, cmd, data, LBA_STATUS_LEN, nullptr, QORIN_NVME_ADMIN_TIMEOUT_S);
         if (rc != 0) return rc;
         const uint8_t* p = data.get();
-        const uint32_t nlsd = le32_at(p);
+        const uint32_t nlsd = nvme_le32_at(p);
         const uint8_t cmpc = p[4];
         if (nlsd > LBA_STATUS_MAX_DESCS) {
             spdlog::error("Get LBA Status names {} descriptors, more than its {} fit", nlsd, LBA_STATUS_MAX_DESCS);
@@ -324,8 +313,8 @@ int qorin_os_nvme_get_lba_status_cmd(int fd, uint32_t nsid, uint64_t start_lba, 
         uint64_t next = slba;
         for (uint32_t i = 0; i < nlsd; ++i) {
             const uint8_t* d = p + 8 + 16 * i;
-            const uint64_t dslba = le64_at(d);
-            const uint64_t nlb = le32_at(d + 8);
+            const uint64_t dslba = nvme_le64_at(d);
+            const uint64_t nlb = nvme_le32_at(d + 8);
             add_range(ranges, dslba, nlb + 1);
             next = dslba + nlb + 1;
         }
@@ -363,9 +352,9 @@ int qorin_os_nvme_get_lba_status(const std::string& path, uint32_t nsid, interva
         spdlog::error("Failed to get {} LBA status log header: rc = {}", ctrl, rc);
         return rc;
     }
-    const uint32_t lslplen = le32_at(header.get());
-    const uint32_t nlslne = le32_at(header.get() + 4);
-    const uint32_t estulb = le32_at(header.get() + 8);
+    const uint32_t lslplen = nvme_le32_at(header.get());
+    const uint32_t nlslne = nvme_le32_at(header.get() + 4);
+    const uint32_t estulb = nvme_le32_at(header.get() + 8);
     auto page_failed = [&](int rc) {
         spdlog::error("Failed to get {} LBA ranges from log page: rc = {}", ctrl, rc);
         return rc;
@@ -386,8 +375,8 @@ int qorin_os_nvme_get_lba_status(const std::string& path, uint32_t nsid, interva
         uint64_t off = LOG_HEADER_LEN;
         for (uint32_t e = 0; e < nlslne; ++e) {
             if (off + 16 > lslplen) return page_failed(-EIO);
-            const uint32_t neid = le32_at(p + off);
-            const uint32_t nlrd = le32_at(p + off + 4);
+            const uint32_t neid = nvme_le32_at(p + off);
+            const uint32_t nlrd = nvme_le32_at(p + off + 4);
             const uint64_t descs = nlrd == 0xFFFFFFFF ? 0 : nlrd;
             if (off + 16 + descs * 16 > lslplen) return page_failed(-EIO);
             if (neid == nsid) {
@@ -400,8 +389,8 @@ int qorin_os_nvme_get_lba_status(const std::string& path, uint32_t nsid, interva
                 }
                 for (uint64_t d = 0; d < descs; ++d) {
                     const uint8_t* rd = p + off + 16 + d * 16;
-                    const uint64_t rslba = le64_at(rd);
-                    const uint32_t rnlb = le32_at(rd + 8);
+                    const uint64_t rslba = nvme_le64_at(rd);
+                    const uint32_t rnlb = nvme_le32_at(rd + 8);
                     if (int r = magnitude_negated(qorin_os_nvme_get_lba_status_cmd(node.fd, nsid, rslba, ranges));
                         r != 0) {
                         spdlog::error("Failed to get LBA status: rslba = {:#x}, rnlb = {:#x}, rc = {}", rslba, rnlb, r);

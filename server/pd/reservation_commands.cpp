@@ -6,6 +6,7 @@
 #include "common/base/text_utils.h"
 #include "common/kmod/qorin_kmod_requests.h"
 #include "common/nvme/nvme_admin.h"
+#include "common/nvme/nvme_le_fields.h"
 
 #include <endian.h>
 #include <spdlog/spdlog.h>
@@ -14,25 +15,13 @@
 
 namespace {
 
-uint64_t le64_at(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return le64toh(v);
-}
-
-uint16_t le16_at(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return le16toh(v);
-}
-
 // Report header fields.
 uint8_t report_rtype(const uint8_t* buf) { return buf[4]; }
 
 // The registrant entries to walk: those REGCTL announces, bounded by what the buffer holds, so an
 // entry past its end is never read.
 size_t entries_to_walk(const QorinPhysicalDrive& pd, const uint8_t* buf, bool extended) {
-    const size_t announced = le16_at(buf + 5);
+    const size_t announced = nvme_le16_at(buf + 5);
     const size_t room = extended ? RESV_EXT_ENTRIES_MAX : RESV_STD_ENTRIES_MAX;
     if (announced <= room) return announced;
     spdlog::warn("PD{}: reservation report announces {} registrants, only the {} that fit in {} bytes are read",
@@ -75,7 +64,7 @@ void walk_standard(const QorinPhysicalDrive& pd, const uint8_t* buf, QorinPhysic
     for (size_t i = 0; i < n; ++i) {
         const uint8_t* e = buf + RESV_STD_HEADER + i * RESV_STD_ENTRY;
         const uint8_t rcsts = e[2];
-        const uint64_t host = le64_at(e + 8), rkey = le64_at(e + 16);
+        const uint64_t host = nvme_le64_at(e + 8), rkey = nvme_le64_at(e + 16);
         if (dev == nullptr)
             spdlog::debug("{}: rcsts={}, rtype={}, hostid={}, myhostid={} rkey={} myrkey={}", "do_resv_check", rcsts,
                           rtype, host, my_host, rkey, my_key);
@@ -172,7 +161,7 @@ int resv_node_check(QorinPhysicalDrive& pd, bool fabric, QorinPhysicalDrive::res
     for (size_t i = 0; i < n; ++i) {
         const uint8_t* e = buf + RESV_EXT_HEADER + i * RESV_EXT_ENTRY;
         const uint8_t rcsts = e[2];
-        const uint64_t rkey = le64_at(e + 8);
+        const uint64_t rkey = nvme_le64_at(e + 8);
         const std::string host = resv_host_id_text(e + 16);
         spdlog::debug("{}: rcsts={}, rtype={}, hostid={}, myhostid={} rkey={} myrkey={}", "do_resv_check", rcsts, rtype,
                       host, my_uuid, rkey, my_key);
