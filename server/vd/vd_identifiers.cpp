@@ -1,6 +1,7 @@
 #include "server/vd/vd_identifiers.h"
 
 #include <cctype>
+#include <cstdlib>
 
 namespace {
 
@@ -27,13 +28,10 @@ size_t digits_start(std::string_view text) {
 }  // namespace
 
 uint64_t vd_serial_int(std::string_view serial) {
-    uint64_t value = 0;
-    for (size_t i = digits_start(serial); i < serial.size(); ++i) {
-        int d = hex_digit(serial[i]);
-        if (d < 0) break;
-        value = value << 4 | static_cast<uint64_t>(d);
-    }
-    return value;
+    // The C library's own reading, quirks included (a sign, a value past 64 bits giving all ones):
+    // stored serials were read so, and their identifiers must not change.
+    const std::string text(serial);
+    return std::strtoull(text.c_str(), nullptr, 16);
 }
 
 std::array<uint8_t, 8> vd_eui64(uint64_t s) {

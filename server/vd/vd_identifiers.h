@@ -14,9 +14,9 @@
 // byte), so it cannot clash with an OUI assigned to another maker.
 inline constexpr std::array<uint8_t, 3> QORIN_VD_OUI = {0x0a, 0x51, 0x0e};
 
-// The serial read as the C library's unsigned base-16 conversion reads it: leading white space, an
-// optional "0x"/"0X", then hexadecimal digits up to the first other character; 0 when there are
-// none. A value beyond 64 bits keeps its low 64 bits. Stored serials rely on this reading.
+// The serial read as the C library's unsigned base-16 conversion (strtoull) reads it: leading
+// white space, an optional "0x"/"0X", then hexadecimal digits up to the first other character; 0
+// when there are none, all ones past 64 bits. Stored serials rely on this reading.
 uint64_t vd_serial_int(std::string_view serial);
 
 // Bytes 0-2 the OUI, byte 3 bits 39..32 of the serial value, bytes 4-7 bits 31..0, most significant
