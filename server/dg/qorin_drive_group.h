@@ -316,6 +316,8 @@ private:
     int32_t ctlr_socket_idx() const;
     // One word per member for the kernel records: instance << 16 | state.
     void fill_member_words(uint32_t* words) const;
+    // A VD start job: `start` with what the group gave it; -17 joins `failed_start_vds`.
+    int start_vd_with(GPUNVMeDev& vd, const VDGroupView& view, const qrapi::AllocRanges& ranges);
     // Clears the namespace table of every VD on `c` when it is online.
     void clear_ns_tables(const std::shared_ptr<QorinController>& c);
     void mark_go_offline();

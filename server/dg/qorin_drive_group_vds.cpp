@@ -12,22 +12,22 @@
 
 namespace {
 
-// Until the VD's kernel device is built here.
-int vd_start(GPUNVMeDev&) { return -EOPNOTSUPP; }
-int vd_stop(GPUNVMeDev&) { return -EOPNOTSUPP; }
-int vd_update(GPUNVMeDev&) { return -EOPNOTSUPP; }
-int vd_stripecache_remove(GPUNVMeDev&) { return -EOPNOTSUPP; }
-
 // The export of VDs through nvmet is not part of the daemon yet, so no VD has a target to link or
 // unlink: starting or stopping its export has nothing to do.
 int start_nvmet(GPUNVMeDev&) { return 0; }
 int stop_nvmet(GPUNVMeDev&) { return 0; }
 
+VDGroupView view_of(const QorinDriveGroup& dg) { return VDGroupView{dg.state, dg.flags, dg.spdk_took_over}; }
+
 }  // namespace
 
 int QorinDriveGroup::start_vd(GPUNVMeDev& vd) {
     if (vd.started) return 0;
-    const int rc = vd_start(vd);
+    return start_vd_with(vd, view_of(*this), get_vd_ranges(vd.vd_id));
+}
+
+int QorinDriveGroup::start_vd_with(GPUNVMeDev& vd, const VDGroupView& view, const qrapi::AllocRanges& ranges) {
+    const int rc = vd.start(view, ranges);
     if (rc == -EEXIST) {
         // The kernel still holds the previous device: the worker retries.
         std::lock_guard<std::mutex> g(failed_start_vds_mutex);
@@ -37,9 +37,13 @@ int QorinDriveGroup::start_vd(GPUNVMeDev& vd) {
 }
 
 void QorinDriveGroup::start_all_vds() {
+    // The ranges come from the group's record here, on the caller's thread; the jobs only start.
+    const VDGroupView view = view_of(*this);
     ParallelRunner runner;
-    for (auto& [id, vd] : vds)
-        if (!vd.started) runner.run([this, v = &vd] { return start_vd(*v); });
+    for (auto& [id, vd] : vds) {
+        if (vd.started) continue;
+        runner.run([this, v = &vd, view, ranges = get_vd_ranges(id)] { return start_vd_with(*v, view, ranges); });
+    }
     runner.gather();
 }
 
@@ -51,7 +55,7 @@ void QorinDriveGroup::start_all_nvmet() {
 }
 
 int QorinDriveGroup::stop_vd(GPUNVMeDev& vd) {
-    const int rc = vd.started ? vd_stop(vd) : 0;
+    const int rc = vd.started ? vd.stop() : 0;
     std::lock_guard<std::mutex> g(failed_start_vds_mutex);
     failed_start_vds.erase(&vd);
     return rc;
@@ -75,16 +79,17 @@ void QorinDriveGroup::update_vd() {
     for (auto& [id, vd] : vds) {
         if (!vd.started || !(vd.transient_flags & qrapi::VDTF_NEED_UPDATE)) continue;
         vd.transient_flags &= ~static_cast<uint32_t>(qrapi::VDTF_NEED_UPDATE);
-        runner.run([v = &vd] { return vd_update(*v); });
+        runner.run([v = &vd] { return v->update(); });
     }
     runner.gather();
 }
 
 void QorinDriveGroup::retry_start_vds() {
+    const VDGroupView view = view_of(*this);
     std::lock_guard<std::mutex> g(failed_start_vds_mutex);
     for (auto it = failed_start_vds.begin(); it != failed_start_vds.end();) {
         GPUNVMeDev* vd = *it;
-        const int rc = vd_start(*vd);
+        const int rc = vd->start(view, get_vd_ranges(vd->vd_id));
         if (rc == 0) {
             it = failed_start_vds.erase(it);
             start_nvmet(*vd);
@@ -153,7 +158,7 @@ int QorinDriveGroup::stripecache_remove_vds(const std::vector<int32_t>& vd_ids) 
         } else {
             continue;
         }
-        if (int rc = vd_stripecache_remove(*target); rc != 0) result = rc;
+        if (int rc = target->stripecache_remove(false); rc != 0) result = rc;
     }
     return result;
 }
