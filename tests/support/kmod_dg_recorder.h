@@ -26,6 +26,8 @@ public:
     };
 
     explicit KmodDGRecorder(KmodBlockLayer* inner = nullptr) : next(inner ? inner : &none) {}
+    // VD requests go to `inner` from now on (before the stand-in starts).
+    void hand_vds_to(KmodBlockLayer* inner) { next = inner ? inner : &none; }
 
     std::vector<Request> requests() const {
         std::lock_guard<std::mutex> g(mutex);

@@ -199,12 +199,15 @@ protected:
 };
 
 // The same, with the kernel-module stand-in serving /dev/qorin and recording every drive-group
-// request it accepts; groups come from the factory over the stored record of the test.
+// request it accepts and starting VDs on the recording block layer; groups come from the factory
+// over the stored record of the test.
 class DGKmodTest : public DGTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(machine.make_daemon_dirs());
         DGTest::SetUp();
+        vd_layer = std::make_unique<RecordingBlockLayer>(machine.root);
+        recorder.hand_vds_to(vd_layer.get());
         ASSERT_TRUE(machine.start_sim(machine.config, nullptr, &recorder));
     }
 
@@ -222,9 +225,12 @@ protected:
         for (const auto& pd : drives) out[pd->guid] = pd;
         return out;
     }
-    // The factory's result; the group, when built, becomes the test's group.
+    // The factory's result; the group, when built, becomes the test's group. The previous one
+    // leaves the module, and the recorder starts afresh.
     int create(const qrapi::DriveGroupConfig& cfg, bool is_new = false, bool skip_dealloc = false) {
+        if (group) group->destroy_module_instance(true);  // the previous group leaves the module
         group.reset();
+        recorder.clear();
         settle();
         auto [made, rc] =
             QorinDriveGroup::create(cfg, drive_map(), {{0u, controller()}}, machine.server, is_new, skip_dealloc);
@@ -234,6 +240,7 @@ protected:
     }
     KmodDriver& kmod() { return machine.sim->requests(); }
 
+    std::unique_ptr<RecordingBlockLayer> vd_layer;  // VDs start here, moving no data
     KmodDGRecorder recorder;
     SimMachine machine;
 };

@@ -81,7 +81,6 @@ TEST_F(DGFactory, InitDeallocationAndDirtyRules) {
         auto cfg = record_over(c.mode, pds, c.flags);
         cfg.set_init_type(c.init);
         cfg.set_sync_pos(stored_sync);
-        recorder.clear();
         ASSERT_EQ(create(cfg, c.is_new, c.skip_dealloc), c.rc);
         for (const auto& pd : pds) EXPECT_EQ(pd->calls[MemoryDrive::OP_DEALLOC], c.dealloc_calls);
         if (c.log) {
@@ -101,7 +100,6 @@ TEST_F(DGFactory, InitDeallocationAndDirtyRules) {
             for (const auto& pd : pds)
                 EXPECT_NE(pd->image_at(pd->nr_sects * 512 + 0x200000, 16), std::string(16, '\0'));
         }
-        EXPECT_EQ(group->destroy_module_instance(false), 0);
     }
 }
 
@@ -313,13 +311,15 @@ TEST_F(DGFactory, DestroyMakesEveryMemberLeave) {
     EXPECT_TRUE(log.contains("DG0: Delete DG0 end"));
 }
 
-TEST_F(DGFactory, DestroyOfAGroupWithVDsIsFatal) {
-    auto pds = make_members({ON, ON});
-    for (const auto& pd : pds) pd->join_dg(0, false, 0, 0);
-    auto cfg = record_over(qrapi::DGM_RAID1, pds);
+// Deleting a group that holds VDs is refused by the deletion handler first; here it is fatal. A
+// group without controller or kernel module keeps the process small for the fork.
+class DGDestroyDeath : public DGTest {};
+
+TEST_F(DGDestroyDeath, GroupWithVDs) {
+    auto cfg = record(qrapi::DGM_RAID1);
     (*cfg.mutable_virtual_drives_map())[0].set_vd_id(0);
-    ASSERT_EQ(create(cfg), 0);
-    EXPECT_EXIT(group->destroy(), testing::ExitedWithCode(999 & 0xff), "");
+    auto& dg = build_from(cfg, make_members({ON, ON}), 0, true);
+    EXPECT_EXIT(dg.destroy(), testing::ExitedWithCode(999 & 0xff), "");
 }
 
 }  // namespace
