@@ -13,6 +13,23 @@
 
 #include <cerrno>
 
+namespace {
+
+// Resume and offline act only on a group that the commit paused.
+bool not_paused(const QorinDriveGroup& dg) {
+    if (dg.paused) return false;
+    spdlog::debug("DG{}: is not in paused state", dg.dg_id);
+    return true;
+}
+
+// The SPDK application resumes serving the group's VDs (`serve` 1) or stops serving them (0).
+int spdk_resume(QorinDriveGroup& dg, uint32_t serve) {
+    dg.spdk_update_dg_flags();
+    return dg.spdk_notify_sync(SPDK_DG_OP_RESUME, serve);
+}
+
+}  // namespace
+
 void QorinDriveGroup::mark_go_offline() {
     transient_flags |= qrapi::DGTF_GO_OFFLINE;
     request_revalidate();
@@ -117,21 +134,13 @@ int QorinDriveGroup::do_reset() {
 // ---- Resume ----
 
 int QorinDriveGroup::resume() {
-    if (!paused) {
-        spdlog::debug("DG{}: is not in paused state", dg_id);
-        return 0;
-    }
-    int rc = 0;
-    if (spdk_mode()) {
-        spdk_update_dg_flags();
-        rc = spdk_notify_sync(SPDK_DG_OP_RESUME, 1);
-    } else {
-        rc = resume_dg_queues();
-        if (rc == 0) {
-            start_all_vds();
-            start_all_nvmet();
-            start_all_stripecache();
-        }
+    if (not_paused(*this)) return 0;
+    const bool spdk = spdk_mode();
+    const int rc = spdk ? spdk_resume(*this, 1) : resume_dg_queues();
+    if (!spdk && rc == 0) {
+        start_all_vds();
+        start_all_nvmet();
+        start_all_stripecache();
     }
     if (rc < 0) {
         // Still paused: the next commit's pause does nothing and this is tried again.
@@ -162,16 +171,10 @@ int QorinDriveGroup::resume_dg_queues() {
 // ---- Offline ----
 
 int QorinDriveGroup::offline() {
-    if (!paused) {
-        spdlog::debug("DG{}: is not in paused state", dg_id);
-        return 0;
-    }
-    int rc = 0;
-    if (spdk_mode()) {
-        spdk_update_dg_flags();
-        rc = spdk_notify_sync(SPDK_DG_OP_RESUME, 0);
-    } else {
-        rc = offline_dg_queues();
+    if (not_paused(*this)) return 0;
+    const bool spdk = spdk_mode();
+    const int rc = spdk ? spdk_resume(*this, 0) : offline_dg_queues();
+    if (!spdk) {
         stop_all_vds();
         stop_all_nvmet();
         if (transient_flags & qrapi::DGTF_ENABLING_SPDK_EXTERNAL) {
