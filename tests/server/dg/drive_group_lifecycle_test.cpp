@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -280,6 +281,29 @@ TEST_F(DGKernelRecord, LongTextsAreCutToTheirFields) {
     EXPECT_EQ(text(d.serial, 20), std::string(20, 's'));
     EXPECT_EQ(d.socket_idx, 0);  // node 0's socket, as the module answers it
     EXPECT_EQ(reinterpret_cast<const uint8_t*>(&d)[361], 1);  // one PCIe-like member of a RAID0
+}
+
+TEST_F(DGKernelRecord, MemberWordsCarryTheInstancesTheModuleKnows) {
+    // PD instance 3: a block device of the machine that the module wraps.
+    std::ofstream(machine.root + "/dev/sdd") << "disk";
+    qorin_blk_dev_param blk{};
+    blk.minus_1 = -1;
+    blk.pd_id = 3;
+    blk.queue_nr = 64;
+    ASSERT_EQ(qorin_record_set_text(blk.path, sizeof(blk.path), "/dev/sdd", false), 0);
+    ASSERT_EQ(qorin_os_create_blk_dev(machine.server, &blk), 0);
+
+    auto pds = make_members({ON, RB, MS});
+    pds[0]->instance = 3;
+    pds[0]->pd_type = qrapi::PDT_GENERIC_BLK;
+    ASSERT_EQ(create(record_over(qrapi::DGM_RAID5, pds)), 0);
+    const qorin_dg_nvme_dev& d = created();
+    EXPECT_EQ(d.members[0], 3u << 16 | qrapi::PDS_ONLINE);
+    EXPECT_EQ(d.members[1], 0xFFFF0000u | qrapi::PDS_REBUILD);
+    EXPECT_EQ(d.members[2], 0xFFFF0000u | qrapi::PDS_MISSING);
+    EXPECT_EQ(d.data_drives, 1);
+    EXPECT_TRUE(log.contains("DG0: Start with PD" + pds[0]->pdid_str + " (qpd3)"));
+    EXPECT_TRUE(log.contains("DG0: Start without PD" + pds[1]->pdid_str));
 }
 
 // ---- Removal ----
