@@ -130,6 +130,30 @@ TEST_F(VdMachineTest, StopCheckAndUpdate) {
     EXPECT_EQ(vd->update(), -ENODEV);  // the module no longer knows the device
 }
 
+TEST_F(VdMachineTest, AddDisk) {
+    auto vd = make_vd(1, 6);
+    LogCapture log;
+    EXPECT_EQ(vd->add_disk(group(qrapi::DGS_FAILED)), 0);
+    EXPECT_EQ(vd->add_disk(group(qrapi::DGS_INIT, qrapi::DGF_ZERO_INIT)), 0);
+    EXPECT_EQ(vd->add_disk(group(qrapi::DGS_OPTIMAL)), -ENODEV);  // no device to add the disk of
+    EXPECT_FALSE(vd->disk_added);
+    EXPECT_EQ(log.lines(), (std::vector<CapturedLine>{
+                               {Level::debug, "DG1: Add disk VD6 start"},
+                               {Level::warn, "DG1: Cannot add disk VD6 due to DG state failed"},
+                               {Level::debug, "DG1: Add disk VD6 start"},
+                               {Level::info, "DG1: Skip add disk VD6 due to DG ZERO_INIT. state init"},
+                               {Level::debug, "DG1: Add disk VD6 start"},
+                               {Level::err, "DG1: Can not add disk VD6: -19"}}));
+    start(*vd);
+    log.clear();
+    EXPECT_EQ(vd->add_disk(group(qrapi::DGS_OPTIMAL)), 0);  // start added it
+    EXPECT_TRUE(log.contains("DG1: VD6 already added disk"));
+    vd->disk_added = false;
+    EXPECT_EQ(vd->add_disk(group(qrapi::DGS_OPTIMAL)), 0);
+    EXPECT_TRUE(vd->disk_added);
+    EXPECT_TRUE(log.contains("DG1: Add disk VD6 end"));
+}
+
 TEST_F(VdMachineTest, StateAndDisplayPathFollowTheCacheChain) {
     auto backend = make_vd(2, 0);
     auto cache = make_vd(1, 1);
