@@ -308,17 +308,6 @@ TEST_F(DGKernelRecord, MemberWordsCarryTheInstancesTheModuleKnows) {
 
 // ---- Removal ----
 
-TEST_F(DGFactory, ModuleRefusalIsReturnedAndChangesNothing) {
-    ASSERT_EQ(create(record_over(qrapi::DGM_RAID1, make_members({ON, ON}))), 0);
-    kmod().fail_next(QORIN_IOC_DESTROY_DG, -EBUSY);
-    EXPECT_EQ(group->destroy_module_instance(false), -EBUSY);
-    EXPECT_TRUE(log.contains("DG0: Failed to Stop DG: -16"));
-    EXPECT_EQ(recorder.ops(0), std::vector<std::string>{"create"});
-    EXPECT_EQ(group->destroy_module_instance(true), 0);
-    EXPECT_TRUE(log.contains("DG0: Force stop DG end"));
-    EXPECT_EQ(recorder.ops(0), (std::vector<std::string>{"create", "destroy"}));
-}
-
 TEST_F(DGFactory, DestroyMakesEveryMemberLeave) {
     auto pds = make_members({ON, ON, ON});
     for (const auto& pd : pds) pd->join_dg(0, false, 0, 0);

@@ -289,6 +289,23 @@ TEST_F(DGQueues, InitVdRefusesATakenId) {
     EXPECT_EQ(vd->dg_id, 0);
 }
 
+// A normal stop of a group that still has a kernel device is the module's to refuse: the error is
+// returned and nothing changes; a forced stop takes the devices with it.
+TEST_F(DGQueues, ModuleRefusesToStopAGroupWithDevices) {
+    auto& dg = active(1);
+    ASSERT_EQ(dg.start_vd(dg.vds.at(0)), 0);
+    EXPECT_EQ(dg.destroy_module_instance(false), -EBUSY);
+    EXPECT_TRUE(log.contains("DG0: Failed to Stop DG: -16"));
+    EXPECT_FALSE(log.contains("DG0: Stop DG end"));
+    EXPECT_TRUE(recorder.ops(0).empty());
+    EXPECT_TRUE(started(0));
+
+    EXPECT_EQ(dg.destroy_module_instance(true), 0);
+    EXPECT_TRUE(log.contains("DG0: Force stop DG end"));
+    EXPECT_EQ(recorder.ops(0), Ops{"destroy"});
+    EXPECT_FALSE(started(0));
+}
+
 // ---- Stripe caches ----
 
 TEST_F(DGQueues, RescueReachesEveryCacheOfAnInconsistentGroup) {
