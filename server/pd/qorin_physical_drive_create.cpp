@@ -4,6 +4,7 @@
 
 #include "server/pd/nvme_pci_drive.h"
 
+#include "server/config/config_upgrade.h"
 #include "server/config/qorin_config.h"
 
 #include "common/base/enum_conversions.h"
@@ -255,6 +256,13 @@ int QorinPhysicalDrive::guid_get_path_type(const std::string& guid, std::string&
     if (ns != subsys->second.namespaces.end()) path = ns->second.devpath;
     return 0;
 }
+
+namespace {
+// The configuration's upgrade re-identifies the drives of old layouts by this lookup. The
+// configuration lies below this area, so the lookup is handed to it wherever this area is linked.
+[[maybe_unused]] const bool s_guid_resolver_installed =
+    (qorin_set_pd_guid_resolver(&QorinPhysicalDrive::guid_get_path_type), true);
+}  // namespace
 
 std::string QorinPhysicalDrive::gen_pdid_str(int pd_id, const std::string& guid) {
     return std::to_string(pd_id) + "(" + guid + ")";
