@@ -4,6 +4,7 @@
 
 #include "server/pd/block_device_drive.h"
 #include "server/pd/fake_drive.h"
+#include "server/pd/md_nvme_pci_drive.h"
 #include "server/pd/nvme_fabric_drive.h"
 #include "server/pd/nvme_pci_drive.h"
 #include "server/pd/scsi_drive.h"
@@ -54,6 +55,7 @@ qrapi::PhysicalDriveType nvme_type(const NVMeSubsys& subsys) {
 std::map<qrapi::PhysicalDriveType, QorinPhysicalDrive::KindFactory>& QorinPhysicalDrive::kinds() {
     static std::map<qrapi::PhysicalDriveType, KindFactory> table{
         {qrapi::PDT_NVME_PCI, factory_of<NVMePCIDrive>()},
+        {qrapi::PDT_MD_NVME_PCI, factory_of<MDNVMePCIDrive>()},
         {qrapi::PDT_NVME_FABRIC, factory_of<NVMeFabricDrive>()},
         {qrapi::PDT_SCSI, factory_of<SCSIDrive>()},
         {qrapi::PDT_GENERIC_BLK, factory_of<BlockDeviceDrive>()},
