@@ -66,6 +66,8 @@ TEST_F(MDTest, StateFollowsTheMemberState) {
     ASSERT_EQ(pd->do_init(), 0);
     EXPECT_EQ(pd->dev_path, "/dev/" + MEMBER);
     EXPECT_EQ(pd->instance, -1) << "Linux MD does the RAID work: no kernel instance";
+    // Its SMART worker announces pages of its own; it has no part here.
+    pd->smart.destroy();
     pd_announcements();
     struct Case {
         std::optional<std::pair<std::string, std::string>> member;  // none: the array no longer lists it
@@ -104,6 +106,7 @@ TEST_F(MDTest, StateFollowsTheMemberState) {
 TEST_F(MDTest, CleanRevalidationOnlyTraces) {
     auto pd = make();
     ASSERT_EQ(pd->do_init(), 0);
+    pd->smart.destroy();  // its lines are not the revalidation's
     pd->revalidate_state(false);
     ASSERT_EQ(pd->state, qrapi::PDS_ONLINE);
     ASSERT_TRUE(tree->set_md_member(MD, MEMBER, "faulty", "none"));
