@@ -69,6 +69,8 @@ TEST_F(MDTest, StateFollowsTheMemberState) {
     // Its SMART worker announces pages of its own; it has no part here.
     pd->smart.destroy();
     pd_announcements();
+    pd->led_supported = true;
+    auto mgr = QorinLedManager::get_instance();
     struct Case {
         std::optional<std::pair<std::string, std::string>> member;  // none: the array no longer lists it
         qrapi::PhysicalDriveState state;
@@ -86,9 +88,17 @@ TEST_F(MDTest, StateFollowsTheMemberState) {
         else
             tree->remove_md_member(MD, MEMBER);
         const size_t events_before = events().size();
+        {
+            std::lock_guard<std::mutex> g(mgr->mutex);
+            mgr->bdf_patterns.clear();
+        }
         pd->state_dirty = true;
         pd->revalidate_state(false);
         EXPECT_EQ(pd->state, c.state) << what;
+        {
+            std::lock_guard<std::mutex> g(mgr->mutex);
+            EXPECT_EQ(mgr->bdf_patterns.count(pd->slot_bdf.value()), 1u) << what << ": the slot LED follows";
+        }
         EXPECT_FALSE(pd->state_dirty) << what;
         ASSERT_EQ(events().size(), events_before + 1) << what;
         EXPECT_EQ(events().back().first, PDStateToEventType(c.state)) << what;
