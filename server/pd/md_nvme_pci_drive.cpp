@@ -136,11 +136,7 @@ void MDNVMePCIDrive::do_offline() {
 
 int MDNVMePCIDrive::get_numa_node() { return nvme_subsys_numa_node(*this, false); }
 
-int MDNVMePCIDrive::check_smart_status() {
-    spdlog::trace("PD{}: Check SMART", pdid_str);
-    if (!ExistedPDState(state)) return 0;
-    return smart.refresh(*this) != 0 ? 1 : 0;
-}
+int MDNVMePCIDrive::check_smart_status() { return smart.check(*this) == 1 ? 1 : 0; }
 
 int MDNVMePCIDrive::dealloc(uint64_t, uint64_t) { return dealloc_md(*this); }
 
