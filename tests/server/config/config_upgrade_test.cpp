@@ -8,6 +8,7 @@
 
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sim_machine.h"
 
 #include <google/protobuf/util/message_differencer.h>
 
@@ -545,36 +546,88 @@ TEST_F(UpgradeTest, BrokenOldTables) {
     }
 }
 
-// The whole start-up over a file from before layout 3 and before 1.5.0-678, with the old MD file
-// and a remote drive: one pass through the layout steps, then the product-version step.
-TEST_F(UpgradeTest, AnOldInstallationStartsUpgraded) {
-    serve_remote_targets();
-    present_subsystem(0, "nqn.2019-01.com.vendor:pci0", "pcie", {{1, "eui.pci0"}});
+// The whole start-up on the simulated machine over a file from before layout 3 and before
+// 1.5.0-678, with the old MD file, a PCIe drive and a namespace of a connected remote subsystem as
+// the stand-in presents them: one pass through the layout steps, then the product-version step.
+class UpgradeOnSimMachineTest : public SimMachineTest {
+protected:
+    void SetUp() override {
+        machine.drives_config.fabric_drives = 1;
+        ASSERT_TRUE(machine.start(1));
+        ASSERT_TRUE(machine.make_daemon_dirs());
+        qorin_set_pd_guid_resolver(&QorinPhysicalDrive::guid_get_path_type);
+        qorin_set_stop_service_hook([this] { ++stops; });
+        // The remote subsystem is already connected on the machine: the connection is only recorded.
+        qorin_set_upgrade_target_connector([this](const qrapi::NVMeoFTarget& target) -> std::shared_ptr<void> {
+            connected.push_back(target.trans_addr());
+            return std::make_shared<int>(0);
+        });
+    }
+    void TearDown() override {
+        qorin_set_upgrade_target_connector(nullptr);
+        qorin_set_stop_service_hook(nullptr);
+    }
+
+    void write_file(const std::string& abs, const std::string& bytes) const {
+        std::filesystem::create_directories(std::filesystem::path(machine.root + abs).parent_path());
+        ASSERT_EQ(qorin_os_write(machine.root + abs, bytes, false, true, 0600), 0);
+    }
+
+    FakeClock clock;
+    std::vector<std::string> connected;
+    std::atomic<int> stops{0};
+};
+
+TEST_F(UpgradeOnSimMachineTest, AnOldInstallationStartsUpgraded) {
+    const std::string local = machine.drives->drive(0).wwid();
+    const std::string remote_nqn = "nqn.2024-01.io.qorin:sim:remote-subsys0";
+    const std::string remote = machine.drives->fabric_drive(0).wwid();
     auto c = layout(2);
     c.set_qorin_ver(VERSION_1_4);
-    (*c.mutable_target_map())[0].set_trans_addr("10.0.0.9");
-    add_old_pd(c, 0, "eui.pci0", qrapi::PDT_NVME_PCI);
-    add_old_pd(c, 1, REMOTE_A, qrapi::PDT_NVME_FABRIC);
-    (*c.mutable_dg_map())[0] = group(0, qrapi::DGM_RAID1, {"eui.pci0", REMOTE_A}, 100, {100});
-    put_file(c.SerializeAsString());  // bare, as releases before the header wrote it
+    auto& target = (*c.mutable_target_map())[0];
+    target.set_trans_type("tcp");
+    target.set_trans_addr("127.0.0.1");
+    add_old_pd(c, 0, local, qrapi::PDT_NVME_PCI);
+    add_old_pd(c, 1, remote_nqn, qrapi::PDT_NVME_FABRIC);
+    add_old_pd(c, 2, "nqn.2024-01.io.qorin:sim:remote-subsys9", qrapi::PDT_NVME_FABRIC);  // not connected
+    (*c.mutable_dg_map())[0] = group(0, qrapi::DGM_RAID1, {local, remote_nqn}, 100, {100});
+    write_file(QORIN_CONFIG_PATH, c.SerializeAsString());  // bare, as releases before the header wrote it
     qrapi::MDConfig md;
     (*md.mutable_dg_map())[0].set_mode("raid1");
-    root.write(MD_FILE, md.SerializeAsString());
+    write_file(MD_FILE, md.SerializeAsString());
 
     LogCapture logs;
-    auto config = reload();
+    machine.restart_singletons();
+    auto config = QorinConfig::get_instance();
     ASSERT_TRUE(config);
+    std::string bytes;
+    ASSERT_EQ(qorin_os_read(machine.root + QORIN_CONFIG_PATH, bytes, false, false), 0);
+    qorin_meta_config_hdr hdr;
     qrapi::QorinConfig on_disk;
-    ASSERT_TRUE(file_message(on_disk));
+    ASSERT_TRUE(parse_copy(bytes, hdr, on_disk));
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(on_disk, config->stored()));
     EXPECT_EQ(on_disk.config_ver(), 9u);
     EXPECT_EQ(on_disk.qorin_ver(), qorin_running_version());
-    EXPECT_EQ(on_disk.pd_map_v3().at(1).guid(), WWID_A1);
-    EXPECT_EQ(on_disk.dg_map().at(0).physical_drives_map().at(1), WWID_A1);
-    EXPECT_EQ(on_disk.dg_map().at(0).flags() & qrapi::DGF_RESYNC, static_cast<uint32_t>(qrapi::DGF_RESYNC));
-    EXPECT_EQ(on_disk.mdconfig().dg_map().at(8).mode_v2(), qrapi::DGM_RAID1);
-    EXPECT_FALSE(std::filesystem::exists(root.path(MD_FILE))) << "removed once the upgrade is on disk";
     EXPECT_EQ(on_disk.config_epoch(), 7u) << "one write for the layout, one for the version";
+    EXPECT_EQ(connected, std::vector<std::string>{"127.0.0.1"});
+
+    const auto& pci = on_disk.pd_map_v3().at(0);
+    EXPECT_EQ(pci.guid(), local);
+    EXPECT_EQ(pci.pd_type(), qrapi::PDT_NVME_PCI);
+    EXPECT_EQ(pci.timeout_ms(), 120000u);
+    const auto& fabric = on_disk.pd_map_v3().at(1);
+    EXPECT_EQ(fabric.guid(), remote) << "the remote drive is known by its namespace's WWID";
+    EXPECT_EQ(fabric.pd_type(), qrapi::PDT_NVME_FABRIC);
+    EXPECT_EQ(fabric.timeout_ms(), 20000u);
+    EXPECT_EQ(on_disk.pd_map_v3().at(2).guid(), "uuid.xxx-upgrade-failed-pd-2");
+    EXPECT_TRUE(logs.contains("Changed the uuid to uuid.xxx-upgrade-failed-pd-2"));
+    const auto& dg = on_disk.dg_map().at(0);
+    EXPECT_EQ(dg.physical_drives_map().at(1), remote);
+    EXPECT_EQ(dg.flags() & qrapi::DGF_RESYNC, static_cast<uint32_t>(qrapi::DGF_RESYNC));
+    EXPECT_EQ(dg.flags() & qrapi::DGF_PD_VWC_ON, static_cast<uint32_t>(qrapi::DGF_PD_VWC_ON));
+    EXPECT_EQ(on_disk.mdconfig().dg_map().at(8).mode_v2(), qrapi::DGM_RAID1);
+    EXPECT_FALSE(std::filesystem::exists(machine.root + MD_FILE)) << "removed once the upgrade is on disk";
+    EXPECT_EQ(stops.load(), 0);
 
     std::vector<std::string> steps;
     for (const auto& line : logs.lines()) {
