@@ -7,6 +7,7 @@
 #include "server/dg/dg_alloc_pd_member.h"
 
 #include "server/config/qorin_config.h"
+#include "server/controller/qorin_controller.h"
 #include "server/pd/qorin_physical_drive.h"
 
 #include "common/base/state_predicates.h"
@@ -119,24 +120,15 @@ public:
         }
     }
     int controller_clear_legacy_offset() override {
-        // The controller's legacy-offset request is not part of the daemon yet.
-        return -EOPNOTSUPP;
+        if (!dg.ctlr || dg.ctlr->state != qrapi::CTS_ONLINE) return -ENODEV;
+        return dg.ctlr->clear_legacy_offset(static_cast<uint32_t>(dg.dg_id));
     }
 
     std::unique_ptr<DGAllocMeta> meta;
 
 private:
     void persist_vd(const GPUNVMeDev& vd) {
-        if (!dg.config) return;
-        VDConfView v;
-        v.dg_id = dg.dg_id;
-        v.vd_id = vd.vd_id;
-        v.block_num = vd.block_num;
-        v.flags = vd.flags;
-        v.transformed_pos = vd.transformed_pos;
-        for (const auto& [tid, target] : vd.exported_targets) v.exported_targets.push_back(static_cast<uint32_t>(tid));
-        if (vd.cache_vd) v.cache_vd = VDConfView::Link{vd.cache_vd->dg_id, vd.cache_vd->vd_id};
-        dg.config->update_vd_conf(v);
+        if (dg.config) dg.config->update_vd_conf(vd.conf_view());
     }
 
     QorinDriveGroup& dg;
