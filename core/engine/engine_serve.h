@@ -189,6 +189,7 @@ __device__ inline bool k2_serve(K2Ctx& w) {
             rcmd_give_pages(rc, jb);
             if (rc->internal) fix_end(rc->status == ST_OK ? LBA_ALERT_IDLE : LBA_ALERT_FAILED);
             if (rc->internal || dg_post(rc)) {
+                if (rc->status != ST_OK) diag_have_error(idx, rc->status);
                 rc->state = RS_FREE;
                 kw->active[a] = kw->active[--kw->active_nr];
                 kw->free[kw->free_top++] = static_cast<uint16_t>(idx);

@@ -3,7 +3,10 @@
 // member under the command's stripe lock and reported (event 5 for data; event 7 for a stripe
 // whose parity a write rewrote after its parity read failed). A block that cannot be rebuilt is
 // marked on the member: Write Uncorrectable where every member takes it (event 4), else zeros
-// (event 8); the read fails with its unrecovered-read status either way. Device code.
+// (event 8); the command fails with its unrecovered-read or write-fault status either way. Parity
+// the medium lost in a stripe that could not be kept is marked Write Uncorrectable when possible
+// and reported as a failed stripe (event 6). With strips of more than one block a stripe's blocks
+// are not one range of the group: its events go block by block. Device code.
 #pragma once
 
 #include "core/engine/engine_plan.h"
@@ -29,8 +32,28 @@ __device__ inline void ure_mark_lost(Rcmd* rc, const NsExtent& e, uint64_t s, ui
     }
 }
 
+// A stripe that could not be kept whose parity the medium lost: that parity is marked too.
+__device__ inline void ure_mark_lost_parity(Rcmd* rc, const BatchStripe& b) {
+    const RaidGeom& g = eng_dg[rc->dg].geom;
+    uint32_t m = 0;
+    if (b.ure_parity & 1) m |= bit(raid_p_member(g, b.x));
+    if ((b.ure_parity & 2) && g.npar == 2) m |= bit(raid_q_member(g, b.x));
+    if (m == 0) return;
+    rc->lost_stripe = b.s;
+    rc->lost_parity = m;
+}
+
 __device__ inline void ure_event(uint8_t type, const Rcmd* rc, unsigned pos, uint64_t gb) {
     event_add(type, rc->dg, static_cast<uint8_t>(pos), NVME_OP_READ, 0, 0, gb);
+}
+
+// A stripe's event: its range with strips of one block (event 6 or 7 at its first group block),
+// else one event per block (4 or 5), as the stripe's blocks are not one range.
+__device__ inline void ure_stripe_event(uint8_t stripe_type, uint8_t block_type, const Rcmd* rc, unsigned pos,
+                                        uint64_t s) {
+    const RaidGeom& g = eng_dg[rc->dg].geom;
+    if (g.k == 0) return ure_event(stripe_type, rc, pos, s * g.D);
+    for (unsigned j = 0; j < g.D; ++j) ure_event(block_type, rc, pos, raid_group_block(g, s, j));
 }
 
 // Calls f(group block, member position, member block, page) for every page marked in `marks`.
@@ -77,7 +100,8 @@ __device__ inline void ure_report_repaired(Rcmd* rc, Job* jb) {
 }
 
 // Marks every lost block on its member: Write Uncorrectable, or zeros from one zeroed pool page
-// (held page 0).
+// (held page 0). Lost parity is marked only with Write Uncorrectable: zeros would read as valid
+// parity.
 __device__ inline void ure_build_lost(Rcmd* rc, Job* jb) {
     const EngDG& dg = eng_dg[rc->dg];
     const bool wu = dg.support_wu != 0;
@@ -92,6 +116,9 @@ __device__ inline void ure_build_lost(Rcmd* rc, Job* jb) {
         mc->nblk = 1;
         if (!wu) mc->prp1 = gpu_page_phys(jb->gpu[0]);
     });
+    for (unsigned pos = 0; wu && pos < dg.geom.n; ++pos)
+        if ((rc->lost_parity & bit(pos)) && member_present(dg, pos))
+            mcmd_new(rc, jb, pos, NVME_OP_WRITE_UNCOR, rc->lost_stripe)->nblk = 1;
 }
 
 // Event 4 for each block marked uncorrectable (or left as it was), 8 for each block zeroed.
@@ -105,4 +132,10 @@ __device__ inline void ure_report_lost(Rcmd* rc, Job* jb) {
         }
         ure_event(static_cast<uint8_t>(zeroed ? GEVT_URE_ZEROED : GEVT_URE_FAIL), rc, pos, gb);
     });
+    for (unsigned pos = 0; pos < eng_dg[rc->dg].geom.n; ++pos)
+        if (rc->lost_parity & bit(pos)) {
+            ure_stripe_event(static_cast<uint8_t>(GEVT_STRIPE_FAIL), static_cast<uint8_t>(GEVT_URE_FAIL), rc, pos,
+                             rc->lost_stripe);
+            break;
+        }
 }
