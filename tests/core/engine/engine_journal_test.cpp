@@ -377,8 +377,9 @@ TEST_P(JournalCutTest, EveryCutReplaysToConsistentStripes) {
                 EXPECT_EQ(std::memcmp(q.data(), blk[raid_q_member(g, x)].data(), BLOCK), 0) << "Q of stripe " << s;
             }
         }
-        // An acknowledged write is there whole; otherwise the stripes hold the old data or the new.
-        EXPECT_TRUE(all_new || (!acked && all_old));
+        // An acknowledged write is there whole; otherwise the stripes hold the old data or the new
+        // (a deallocation of several entries may stop between two of them).
+        EXPECT_TRUE(all_new || (!acked && (all_old || c.dealloc)));
     }
     EXPECT_TRUE(completed) << "the write never ran to its end";
 }
