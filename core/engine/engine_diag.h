@@ -71,6 +71,23 @@ __device__ inline void diag_queue_full(unsigned submit_nr, unsigned free_nr, uns
     diag_print("Queue full submit_nr=%u, free_number=%u, sq_tail=%u, sq_head=%u", a, 4);
 }
 
+// A member command older than the PD time-out: its member, the command's members with commands in
+// flight, the instances failed so far.
+__device__ inline void diag_timeout(uint32_t dev_bit, uint32_t pending, uint32_t failed) {
+    const DiagArg a[] = {blockIdx.x, diag_warp(), dev_bit, pending, failed};
+    diag_print("[%u,%u]: dev_bit=%08x, pending_bits=%08x, failed_pd_mask=%08x", a, 5);
+}
+
+// What a stripe that could not be rebuilt had: members whose medium lost data, members zeroed,
+// rebuilding and missing members.
+__device__ inline void diag_ure_state(uint32_t ure, uint32_t zero, uint32_t rebuild, uint32_t degrade, unsigned npar) {
+    const DiagArg a[] = {blockIdx.x, diag_warp(), ure, zero, rebuild, degrade,
+                         static_cast<uint64_t>(__popc(static_cast<int>(degrade))), npar};
+    diag_print("[%u,%u]: ure_mask=%08x, zero_mask=%08x, rebuild_pds=%08x, degrade_pds=%08x, degrade_pdnr=%d, "
+               "parity_nr=%d",
+               a, 8);
+}
+
 // A drive-group command completed with an error.
 __device__ inline void diag_have_error(unsigned rcmd, uint16_t status) {
     const DiagArg a[] = {blockIdx.x, diag_warp(), rcmd, nvme_status_name(status)};

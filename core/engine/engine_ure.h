@@ -119,6 +119,16 @@ __device__ inline void ure_build_lost(Rcmd* rc, Job* jb) {
     for (unsigned pos = 0; wu && pos < dg.geom.n; ++pos)
         if ((rc->lost_parity & bit(pos)) && member_present(dg, pos))
             mcmd_new(rc, jb, pos, NVME_OP_WRITE_UNCOR, rc->lost_stripe)->nblk = 1;
+    uint32_t ure = rc->lost_parity, zero = 0, rebuild = 0, degrade = 0;
+    for (uint32_t i = 0; i < rc->mcmd_nr; ++i) {
+        ure |= bit(jb->mcmd[i].pos);
+        if (jb->mcmd[i].opc == NVME_OP_WRITE) zero |= bit(jb->mcmd[i].pos);
+    }
+    for (unsigned pos = 0; pos < dg.geom.n; ++pos) {
+        if (!member_present(dg, pos)) degrade |= bit(pos);
+        if (member_present(dg, pos) && dg.m[pos].state == PDS_REBUILD) rebuild |= bit(pos);
+    }
+    diag_ure_state(ure, zero, rebuild, degrade, dg.geom.npar);
 }
 
 // Event 4 for each block marked uncorrectable (or left as it was), 8 for each block zeroed.

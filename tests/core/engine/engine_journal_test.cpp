@@ -310,7 +310,8 @@ TEST_P(JournalCutTest, EveryCutReplaysToConsistentStripes) {
         for (auto& b : after) b = static_cast<uint8_t>(rng());
     bool completed = false, acked = false;
     std::vector<int64_t> cuts = c.cuts;
-    for (int64_t i = 1; cuts.empty() && i <= 40; ++i) cuts.push_back(i);
+    if (cuts.empty())
+        for (int64_t i = 1; i <= 40; ++i) cuts.push_back(i);
     for (size_t at = 0; at < cuts.size() && !completed; ++at) {
         const int64_t cut = cuts[at];
         SCOPED_TRACE("power cut at write " + std::to_string(cut));
@@ -549,7 +550,7 @@ INSTANTIATE_TEST_SUITE_P(
 // time-out): RAID 6 of five, the ends of rows 1 and 2 in one entry: logged parity of members 1, 2
 // (two strips) and 3 (writes 1-4), metadata on every member (5-9), parity in place (10-12), retire
 // (13-17). RAID 5 of four, a partial first row (writes 1-10), whole rows 2-6 in one entry without
-// data (metadata 11-14, deallocation, retire 15-18), a partial last row (19-28).
+// data (metadata 11-14, deallocation, retire 15-18), a partial last row (19-26).
 INSTANTIATE_TEST_SUITE_P(Writes, JournalCutTest,
                          testing::Values(CutCase{"raid5_read_modify_write", qrapi::DGM_RAID5, 4, 4, 1},
                                          CutCase{"raid6_full_stripe", qrapi::DGM_RAID6, 5, 6, 3},
