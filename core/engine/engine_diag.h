@@ -82,7 +82,7 @@ __device__ inline void diag_timeout(uint32_t dev_bit, uint32_t pending, uint32_t
 // rebuilding and missing members.
 __device__ inline void diag_ure_state(uint32_t ure, uint32_t zero, uint32_t rebuild, uint32_t degrade, unsigned npar) {
     const DiagArg a[] = {blockIdx.x, diag_warp(), ure, zero, rebuild, degrade,
-                         static_cast<uint64_t>(__popc(static_cast<int>(degrade))), npar};
+                         static_cast<uint64_t>(__popc(degrade)), npar};
     diag_print("[%u,%u]: ure_mask=%08x, zero_mask=%08x, rebuild_pds=%08x, degrade_pds=%08x, degrade_pdnr=%d, "
                "parity_nr=%d",
                a, 8);

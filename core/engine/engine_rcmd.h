@@ -438,7 +438,7 @@ __device__ inline void flow_repair(K2Ctx&, Rcmd* rc, Job* jb) {
         ure_report_repaired(rc, jb);
         break;
     case UR_LOST:
-        if (!rcmd_take_pages(rc, jb, rcmd_dg(rc).support_wu ? 0 : 1)) {
+        if (!rcmd_take_pages(rc, jb, ure_lost_pages(rcmd_dg(rc)))) {
             if (rc->state == RS_DONE) rc->status = kept;
             return;
         }

@@ -140,12 +140,13 @@ TEST_P(EngineUreLostTest, ALostBlockIsMarkedUncorrectableOrZeroed) {
     EXPECT_TRUE(marked(m9, b9)) << "the other block was not read";
 }
 
-// Without URE repair (always so with strips of more than one block) what nothing can rebuild is
-// still marked and reported. Stripe events (6) name the stripe's range only with strips of one
-// block; otherwise each of its blocks has its own event.
+// What nothing can rebuild is reported with or without URE repair (always off with strips of more
+// than one block), and marked on the member only with repair on. Stripe events (6) name the
+// stripe's range only with strips of one block; otherwise each of its blocks has its own event.
 struct LostCase {
     const char* name;
     unsigned k;
+    bool repair;
     bool wu;
     bool parity;  // the parity of a degraded stripe is lost (a write to it), else two data blocks (a read)
     int type;
@@ -158,19 +159,20 @@ TEST_P(EngineUreLostCaseTest, WhatCannotBeRebuiltIsReported) {
     const LostCase& c = GetParam();
     // RAID 5 of three; member 0 gone for the parity cases. Stripe 5: row 5 / 4-block row 1 at
     // offset 1, P on member 2 / 1.
-    bring_up(false, 3, c.wu, c.k, c.parity ? 0 : -1);
+    bring_up(c.repair, 3, c.wu, c.k, c.parity ? 0 : -1);
     const uint64_t s = 5;
     const unsigned p = raid_p_member(geom, raid_rotation(geom, s >> c.k, nullptr, 0));
     const uint64_t g0 = raid_group_block(geom, s, 0), g1 = raid_group_block(geom, s, 1);
     const uint64_t present = where(g0).first != 0 ? g0 : g1;
     std::vector<uint8_t> buf(BLOCK, 0x5a);
     if (c.parity) {
-        mark(p, s);
+        machine.drives->drive(p).faults().fail_next(0x02, 1, 0x4281);  // its one read: unrecovered, DNR
         EXPECT_NE(machine.io(0, 0, BlockOp::write, present * BLOCK, BLOCK, buf.data()), 0) << "the write fails";
-        EXPECT_TRUE(marked(p, s)) << "the lost parity stays unreadable";
+        EXPECT_EQ(marked(p, s), c.repair && c.wu) << "Write Uncorrectable only with repair";
     } else {
         for (uint64_t gb : {g0, g1}) mark(where(gb).first, where(gb).second);
         EXPECT_NE(machine.io(0, 0, BlockOp::read, g0 * BLOCK, BLOCK, buf.data()), 0) << "the read fails";
+        EXPECT_TRUE(marked(where(g0).first, where(g0).second)) << "nothing written without repair";
     }
     ASSERT_TRUE(wait_until([&] { return events(c.type) == c.pos; })) << "events " << c.type;
     for (int t : {4, 5, 6, 7, 8}) {
@@ -181,10 +183,10 @@ TEST_P(EngineUreLostCaseTest, WhatCannotBeRebuiltIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineUreLostCaseTest,
-                         testing::Values(LostCase{"data_strips_of_4_zeroed", 2, false, false, 8, {9}},
-                                         LostCase{"data_strips_of_4_uncorrectable", 2, true, false, 4, {9}},
-                                         LostCase{"parity_strips_of_1", 0, true, true, 6, {10}},
-                                         LostCase{"parity_strips_of_4", 2, false, true, 4, {9, 13}}),
+                         testing::Values(LostCase{"data_strips_of_4", 2, false, false, false, 4, {9}},
+                                         LostCase{"parity_write_uncorrectable", 0, true, true, true, 6, {10}},
+                                         LostCase{"parity_without_repair", 0, false, false, true, 6, {10}},
+                                         LostCase{"parity_strips_of_4", 2, false, true, true, 4, {9, 13}}),
                          [](const testing::TestParamInfo<LostCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Repair, EngineUreTest, testing::Bool(),
