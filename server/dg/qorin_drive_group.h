@@ -13,6 +13,7 @@
 
 #include "server/dg/copyback_task.h"
 #include "server/dg/dg_stripe_allocator.h"
+#include "server/dg/spdk_app_pin.h"
 #include "server/pd/qorin_physical_drive.h"
 #include "server/vd/gpu_nvme_dev.h"
 
@@ -107,10 +108,32 @@ public:
     void set_rescue();
     int stripecache_remove_vds(const std::vector<int32_t>& vd_ids);
 
+    // Service by an SPDK application through the SPDK page (qorin_drive_group_spdk.cpp). Without
+    // a page each does nothing and returns 0, except enable_spdk_bdev (-22).
+    // 0, -114 (already on), -22 (no page, or a group id past 7) or -16 (zero-init running, a VD busy).
+    int enable_spdk_bdev();
+    // 0, -114 (not on) or -16 (taken over).
+    int disable_spdk_bdev();
+    // The application's requests: 0, -114 / -1 (already taken over / not in SPDK mode); 0 / -22.
+    int spdk_takeover();
+    int spdk_handover();
+    void spdk_init_dg_info();
+    void spdk_update_dg_flags();
+    void spdk_invalidate_dg_info();
+    // VD ids 0 .. 1022 have entries; others are logged and skipped.
+    void spdk_init_vd_info(int32_t vd_id, uint64_t blocks, uint64_t serial);
+    void spdk_invalidate_vd_info(int32_t vd_id);
+    // Posts `op` with `data` and waits for the application's answer, killing an application that
+    // does not answer or fails; always 0.
+    int spdk_notify_sync(uint32_t op, uint32_t data);
+    // 0, the application's non-zero status, or -110 after 100 polls 100 ms apart.
+    int spdk_wait_for_ack(uint16_t op);
+    // Whether the group's I/O goes through the GPU data path (else mirrors and single-drive
+    // stripes go straight to their members).
+    bool gpu_data_path() const;
+
     // Work of neighbouring areas that the lifecycle calls; each answers as for a group that has
     // none of that area's state.
-    int spdk_notify_sync(uint32_t op, uint32_t data);
-    void spdk_update_dg_flags();
     void clear_copyback();
 
     // State decision.
@@ -270,6 +293,7 @@ public:
     bool pd_vwc_supported = false;
     bool pd_vwc_always_on = false;
     bool spdk_took_over = false;
+    SpdkAppPin spdk_app;  // the application that took the group over
     bool legacy_offsets_sent = false;
     bool ignore_write_hole_pending = false;
     uint64_t uuid = 0;

@@ -192,10 +192,7 @@ int QorinDriveGroup::create_module_instance() {
     qorin_record_set_text(dev.fw_rev, QORIN_FW_REV_LEN, bounded(fw_rev, QORIN_FW_REV_LEN), true);
     dev.const_9 = 9;
     dev.parity_nr = qorin_dg_parity_nr(mode);
-    // Mirrors and single-drive stripes may bypass the GPU data path only over PCIe drives that need
-    // no kernel memory.
-    const bool simple = mode == qrapi::DGM_RAID1 || (mode == qrapi::DGM_RAID0 && members.size() == 1);
-    dev.direct_io = !simple || (pd_all_pcie && !pd_need_kmem) ? 1 : 0;
+    dev.direct_io = gpu_data_path() ? 1 : 0;
     dev.vwc_on = vwc_on ? 1 : 0;
     dev.pd_vwc_on = vwc_on || pd_vwc_on ? 1 : 0;
     dev.raid_mode = mode;
@@ -251,11 +248,6 @@ void QorinDriveGroup::destroy() {
 }
 
 // ---- Forward calls ----
-
-// No SPDK application can take a group over yet: nothing to notify, nothing acknowledged.
-int QorinDriveGroup::spdk_notify_sync(uint32_t, uint32_t) { return 0; }
-
-void QorinDriveGroup::spdk_update_dg_flags() {}
 
 // Background tasks keep no copyback of their own to clear yet.
 void QorinDriveGroup::clear_copyback() {}

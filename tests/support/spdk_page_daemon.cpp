@@ -1,8 +1,21 @@
 #include "tests/support/spdk_page_daemon.h"
 
 #include "common/kmod/qorin_kmod_requests.h"
+#include "common/kmod/qorin_spdk_page.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -132,4 +145,141 @@ void SpdkPageDaemon::start_versions_at(uint32_t ver)
         store(&page_->server_ack[d].acked_ver, ver);
         handled_[d] = ver;
     }
+}
+
+namespace {
+
+static_assert(std::is_trivially_copyable_v<SpdkPageApp::Seen>);
+
+void nap(std::chrono::nanoseconds d) {
+    timespec t{static_cast<time_t>(d.count() / 1000000000), static_cast<long>(d.count() % 1000000000)};
+    while (::nanosleep(&t, &t) != 0) {
+    }
+}
+
+// The child runs after fork() in a threaded process: system calls and plain memory only.
+[[noreturn]] void app_child(spdk_ipc_page* page, const char* dev, SpdkPageApp::Answer answer, bool traced, int out) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::prctl(PR_SET_NAME, "spdk_app");
+    if (traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(2);
+    // Opening the SPDK device is what puts this pid into word 1; the hello comes after it.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, dev, sizeof(addr.sun_path) - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(3);
+    char hello[sizeof(QorinKmodWireHello)];
+    if (::recv(fd, hello, sizeof(hello), MSG_WAITALL) != static_cast<ssize_t>(sizeof(hello))) ::_exit(4);
+    if (::write(out, "k", 1) != 1) ::_exit(5);
+    uint32_t last[QORIN_MAX_DG];
+    for (uint32_t d = 0; d < QORIN_MAX_DG; ++d) last[d] = qorin_spdk_op_ack(page, d).acked_ver;
+    for (;;) {
+        for (uint32_t d = 0; d < QORIN_MAX_DG; ++d) {
+            const QorinSpdkPost op = qorin_spdk_op(page, d);
+            if (op.ver == last[d]) continue;
+            last[d] = op.ver;
+            const spdk_dg_info& rec = page->dg_info[d];
+            SpdkPageApp::Seen seen{d, op.code, op.data, op.ver, !answer.never, rec.dg_id, rec.flags, 0, 0};
+            if (op.data < SPDK_DG_MAX_VDS) {
+                seen.vd_size = rec.vd_size[op.data];
+                seen.vd_serial = rec.vd_serial[op.data];
+            }
+            if (!answer.never) {
+                nap(answer.delay);
+                qorin_spdk_ack_op(page, d, answer.status, op.ver);
+            }
+            // Reported after the answer: a test that has the report sees the answer in the page.
+            if (::write(out, &seen, sizeof(seen)) != static_cast<ssize_t>(sizeof(seen))) ::_exit(6);
+        }
+        nap(std::chrono::microseconds(200));
+    }
+}
+
+}  // namespace
+
+SpdkPageApp::SpdkPageApp(spdk_ipc_page* page, const std::string& spdk_dev, Answer answer, bool traced) : page_(page) {
+    int up[2];
+    if (page == nullptr || ::pipe2(up, O_CLOEXEC) != 0) return;
+    const std::string dev = spdk_dev;  // the child must not allocate
+    pid = ::fork();
+    if (pid == 0) app_child(page, dev.c_str(), answer, traced, up[1]);
+    ::close(up[1]);
+    from_child_ = up[0];
+    if (pid < 0) return;
+    pollfd p{from_child_, POLLIN, 0};
+    char ok = 0;
+    ready_ = ::poll(&p, 1, 5000) == 1 && ::read(from_child_, &ok, 1) == 1 && ok == 'k';
+}
+
+SpdkPageApp::~SpdkPageApp() {
+    if (pid > 0 && !reaped_) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    if (from_child_ >= 0) ::close(from_child_);
+}
+
+int SpdkPageApp::post_takeover(uint32_t d) { return qorin_spdk_post_request(page_, d, SPDK_DG_OP_TAKEOVER); }
+
+int SpdkPageApp::post_handover(uint32_t d) { return qorin_spdk_post_request(page_, d, SPDK_DG_OP_HANDOVER); }
+
+bool SpdkPageApp::read_reports(int timeout_ms) {
+    pollfd p{from_child_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return false;
+    Seen batch[16];
+    const ssize_t n = ::read(from_child_, batch, sizeof(batch));
+    if (n <= 0) return false;
+    // Each report is one write below PIPE_BUF, so reads never split one.
+    seen_.insert(seen_.end(), batch, batch + n / static_cast<ssize_t>(sizeof(Seen)));
+    return true;
+}
+
+const std::vector<SpdkPageApp::Seen>& SpdkPageApp::seen() {
+    while (read_reports(0)) {
+    }
+    return seen_;
+}
+
+bool SpdkPageApp::catch_up() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        seen();
+        bool done = true;
+        for (uint32_t d = 0; d < QORIN_MAX_DG && done; ++d) {
+            const uint32_t ver = qorin_spdk_op(page_, d).ver;
+            if (qorin_spdk_op_ack(page_, d).acked_ver == ver) continue;
+            bool reported = false;
+            for (const Seen& s : seen_) reported = reported || (s.dg == d && s.ver == ver);
+            done = reported;
+        }
+        if (done) return true;
+        if (!running() || std::chrono::steady_clock::now() >= end) return false;
+        read_reports(10);
+    }
+}
+
+bool SpdkPageApp::running() const {
+    if (pid <= 0 || reaped_) return false;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+bool SpdkPageApp::killed_by_sigkill(int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!reaped_ && pid > 0) {
+        if (::waitpid(pid, &status_, WNOHANG) == pid) {
+            reaped_ = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= end) return false;
+        nap(std::chrono::milliseconds(5));
+    }
+    return reaped_ && WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL;
+}
+
+void SpdkPageApp::exit_now() {
+    if (pid <= 0 || reaped_) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, &status_, 0);
+    reaped_ = true;
 }

@@ -9,7 +9,14 @@
 #include "common/kmod/qorin_handle.h"
 #include "common/kmod/qorin_shared_records.h"
 
+#include "common/base/qorin_clock.h"
+
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <string>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -90,4 +97,106 @@ private:
     bool took_over_[QORIN_MAX_DG]{};
     std::vector<std::pair<uint32_t, uint32_t>> requests_;
     int protocol_errors_ = 0;
+};
+
+// The SPDK application's side, as a test plays it against the management daemon's drive groups:
+// a forked child that holds the SPDK control device open (so the kernel-module stand-in names it
+// in word 1 of the page) and works on the page that this process mapped (the mapping is shared
+// with the child). It answers each of the daemon's operations as told, records each one with what
+// the group's record held when it saw it, and reports it to the test after answering. Take-overs
+// and hand-overs are posted from the test process into the same page.
+class SpdkPageApp {
+public:
+    // How the daemon's operations are answered: with `status` after `delay` of real time, or never.
+    struct Answer {
+        int32_t status = 0;
+        std::chrono::milliseconds delay{0};
+        bool never = false;
+    };
+    // One operation as the application saw it; `vd_size` and `vd_serial` are the record's entries
+    // of VD `data` (CREATE_VD and DELETE_VD), `flags` and `dg_id` the record's at that moment.
+    struct Seen {
+        uint32_t dg = 0;
+        uint32_t code = 0;
+        uint32_t data = 0;
+        uint32_t ver = 0;
+        bool answered = false;
+        uint16_t dg_id = 0;
+        uint16_t flags = 0;
+        uint64_t vd_size = 0;
+        uint64_t vd_serial = 0;
+    };
+
+    // `spdk_dev` is the SPDK control device under the machine root; `traced`: the child asks to
+    // be traced by this process (TracerPid non-zero), so it must never be killed.
+    SpdkPageApp(spdk_ipc_page* page, const std::string& spdk_dev, Answer answer, bool traced = false);
+    // Kills and reaps a child that is still there.
+    ~SpdkPageApp();
+    SpdkPageApp(const SpdkPageApp&) = delete;
+    SpdkPageApp& operator=(const SpdkPageApp&) = delete;
+
+    bool started() const { return pid > 0 && ready_; }
+    // Posts the application's take-over / hand-over of group d: 0 or -22 (previous unanswered).
+    int post_takeover(uint32_t d);
+    int post_handover(uint32_t d);
+    // Waits (at most 5 s of real time) until the child has reported every operation posted so far
+    // on every group; false on time-out or when the child is gone.
+    bool catch_up();
+    // Every operation reported so far, in order.
+    const std::vector<Seen>& seen();
+    // Reaps the child: true when SIGKILL ended it (waiting at most `seconds`).
+    bool killed_by_sigkill(int seconds = 10);
+    // Not ended yet (an ended child that is not reaped counts as ended).
+    bool running() const;
+    // Ends the child by its own exit and reaps it.
+    void exit_now();
+
+    pid_t pid = -1;
+
+private:
+    bool read_reports(int timeout_ms);
+
+    spdk_ipc_page* page_;
+    int from_child_ = -1;
+    bool ready_ = false;
+    bool reaped_ = false;
+    int status_ = 0;
+    std::vector<Seen> seen_;
+};
+
+// The clock of a test that plays the SPDK application, installed over the clock in use (restored
+// when it goes): the sleeps of `paced` length on the thread that made it (the daemon's poll for an
+// answer) first let the application catch up with the page and then return at once, counted, so
+// the daemon sees an answer at its next look, deterministically and without waiting. Every other
+// sleep and time goes to the clock it replaced.
+class SpdkPacedClock final : public QorinClock {
+public:
+    SpdkPacedClock(SpdkPageApp& app, std::chrono::nanoseconds paced)
+        : app_(app), paced_(paced), owner_(std::this_thread::get_id()), previous_(qorin_clock()) {
+        qorin_set_clock(this);
+    }
+    ~SpdkPacedClock() override { qorin_set_clock(&previous_); }
+    SpdkPacedClock(const SpdkPacedClock&) = delete;
+    SpdkPacedClock& operator=(const SpdkPacedClock&) = delete;
+
+    std::chrono::system_clock::time_point wall_now() override { return previous_.wall_now(); }
+    std::chrono::steady_clock::time_point mono_now() override { return previous_.mono_now(); }
+    void sleep_for(std::chrono::nanoseconds duration) override {
+        if (duration != paced_ || std::this_thread::get_id() != owner_) return previous_.sleep_for(duration);
+        app_.catch_up();
+        ++sleeps_;
+    }
+    bool wait_for(std::condition_variable& cond, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds duration,
+                  const std::function<bool()>& wake) override {
+        return previous_.wait_for(cond, lock, duration, wake);
+    }
+    // Paced sleeps so far.
+    size_t sleeps() const { return sleeps_; }
+
+private:
+    SpdkPageApp& app_;
+    const std::chrono::nanoseconds paced_;
+    const std::thread::id owner_;
+    QorinClock& previous_;
+    size_t sleeps_ = 0;
 };

@@ -1,0 +1,68 @@
+// The management daemon's and the SPDK peer's typed access to the SPDK page (layout in
+// qorin_shared_records.h): mapping it from a control device (start-up keeps the result in
+// g_spdk_ipc), the two pid words and both mailboxes of every drive group.
+//
+// Every mailbox word is read and written as one atomic 32-bit access, since the other process
+// works on the same page concurrently. The poster writes the operation word, a full fence, then
+// the version + 1; the answerer writes the status, then the acknowledged version, and the poster
+// reads the status only once it has seen its version acknowledged. Every accessor checks the group
+// id: only groups 0 .. QORIN_MAX_DG - 1 have words, and a larger id would reach other groups' words
+// or leave the page. A null page or a bad id reads 0 and writes nothing.
+#pragma once
+
+#include "common/kmod/qorin_handle.h"
+#include "common/kmod/qorin_shared_records.h"
+
+#include <cstdint>
+#include <memory>
+
+// The management daemon's mapping of the page, set at start-up; null when the module provides none.
+extern spdk_ipc_page* g_spdk_ipc;
+// Queues per drive group, as the module reported them at start-up.
+extern uint32_t g_adgq_nr;
+
+// Maps the page named by the module's preallocated-memory table; null when the table cannot be
+// read, names no page, or the mapping fails.
+spdk_ipc_page* qorin_spdk_map_page(const std::shared_ptr<QorinHandle>& handle);
+void qorin_spdk_unmap_page(const std::shared_ptr<QorinHandle>& handle, spdk_ipc_page* page);
+
+// The page at the daemon's start: every byte cleared, the daemon's pid in word 0, -1 in word 1.
+void qorin_spdk_page_reset(spdk_ipc_page* page, int32_t server_pid);
+
+constexpr bool qorin_spdk_dg_valid(int64_t dg_id) { return dg_id >= 0 && dg_id < QORIN_MAX_DG; }
+
+int32_t qorin_spdk_server_pid(const spdk_ipc_page* page);
+// The attached SPDK application's pid; -1 when none (also without a page).
+int32_t qorin_spdk_app_pid(const spdk_ipc_page* page);
+void qorin_spdk_set_app_pid(spdk_ipc_page* page, int32_t pid);
+
+// One side of a mailbox as read: operation code (low byte), data (upper 24 bits) and version.
+struct QorinSpdkPost {
+    uint32_t code = 0;
+    uint32_t data = 0;
+    uint32_t ver = 0;
+};
+struct QorinSpdkAck {
+    int32_t status = 0;
+    uint32_t acked_ver = 0;
+};
+
+// SPDK application -> management daemon: the request of group `dg_id` and its answer.
+QorinSpdkPost qorin_spdk_request(const spdk_ipc_page* page, uint32_t dg_id);
+QorinSpdkAck qorin_spdk_request_ack(const spdk_ipc_page* page, uint32_t dg_id);
+// The daemon's answer: the status first, then `ver` as acknowledged.
+void qorin_spdk_answer_request(spdk_ipc_page* page, uint32_t dg_id, int32_t status, uint32_t ver);
+// The application's posting: 0, or -22 for a bad id or while its previous request is unanswered.
+int qorin_spdk_post_request(spdk_ipc_page* page, uint32_t dg_id, uint32_t code);
+
+// Management daemon -> SPDK application: the operation of group `dg_id` and its acknowledgement.
+QorinSpdkPost qorin_spdk_op(const spdk_ipc_page* page, uint32_t dg_id);
+QorinSpdkAck qorin_spdk_op_ack(const spdk_ipc_page* page, uint32_t dg_id);
+// The daemon's posting of `code` with `data` (24 bits): word, full fence, version + 1. 0, or -22 for
+// a bad id. Whether the previous operation was acknowledged is the caller's to check.
+int qorin_spdk_post_op(spdk_ipc_page* page, uint32_t dg_id, uint32_t code, uint32_t data);
+// The application's acknowledgement: the status first, then `ver`.
+void qorin_spdk_ack_op(spdk_ipc_page* page, uint32_t dg_id, int32_t status, uint32_t ver);
+
+// The information record of group `dg_id`; null for a bad id or without a page.
+spdk_dg_info* qorin_spdk_dg_info(spdk_ipc_page* page, uint32_t dg_id);

@@ -1,0 +1,192 @@
+// A drive group served by an SPDK application: enabling and disabling the service, take-over and
+// hand-over, the group's record in the SPDK page, and the daemon's operations to the application
+// with their wait and the kill of an application that stops answering. Without an SPDK page every
+// operation does nothing (enable refuses).
+#include "server/dg/qorin_drive_group.h"
+
+#include "server/controller/core_process_pin.h"
+#include "server/controller/qorin_controller.h"
+
+#include "common/base/error_status.h"
+#include "common/base/qorin_clock.h"
+#include "common/kmod/qorin_kmod_requests.h"
+#include "common/kmod/qorin_spdk_page.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+
+namespace {
+
+constexpr int ACK_POLLS = 100;
+constexpr std::chrono::nanoseconds ACK_POLL_INTERVAL{100'000'000};
+
+constexpr uint32_t SPDK_MODES = qrapi::DGF_SPDK_EXTERNAL | qrapi::DGF_SPDK_INTERNAL;
+
+}  // namespace
+
+bool QorinDriveGroup::gpu_data_path() const {
+    // Mirrors and single-drive stripes may bypass the GPU data path only over PCIe drives that need
+    // no kernel memory.
+    const bool simple = mode == qrapi::DGM_RAID1 || (mode == qrapi::DGM_RAID0 && members.size() == 1);
+    return !simple || (pd_all_pcie && !pd_need_kmem);
+}
+
+int QorinDriveGroup::enable_spdk_bdev() {
+    if (flags & SPDK_MODES) return -EALREADY;
+    if (g_spdk_ipc == nullptr) return -EINVAL;
+    if (!qorin_spdk_dg_valid(dg_id)) {
+        spdlog::error("DG{}: SPDK serves drive groups 0 to 7 only", dg_id);
+        return -EINVAL;
+    }
+    if (flags & qrapi::DGF_ZERO_INIT) return -EBUSY;
+    for (auto& [vd_id, vd] : vds)
+        if (vd.check() != 0) return -EBUSY;
+    transient_flags |= qrapi::DGTF_ENABLING_SPDK_EXTERNAL;
+    request_revalidate();
+    spdlog::info("DG{}: enabled spdk_bdev", dg_id);
+    return 0;
+}
+
+int QorinDriveGroup::disable_spdk_bdev() {
+    if (!(flags & SPDK_MODES)) return -EALREADY;
+    if (spdk_took_over) return -EBUSY;
+    if (change_flags(qrapi::DGF_SPDK_EXTERNAL, false)) persist();
+    if (change_flags(qrapi::DGF_SPDK_INTERNAL, false)) persist();
+    request_revalidate();
+    spdlog::info("DG{}: disabled spdk_bdev", dg_id);
+    return 0;
+}
+
+int QorinDriveGroup::spdk_takeover() {
+    if (!spdk_mode()) {
+        spdlog::warn("SPDK app tried to take over the spdk_bdev-disabled DG.");
+        return -1;
+    }
+    if (spdk_took_over) {
+        spdlog::warn("SPDK app already took over the DG.");
+        return -EALREADY;
+    }
+    spdk_took_over = true;
+    // The application that asked is the only one this group may ever kill.
+    if (spdk_app.pin(qorin_spdk_app_pid(g_spdk_ipc)) != 0)
+        spdlog::warn("DG{}: SPDK app pid {} cannot be pinned; it will not be killed", dg_id,
+                     qorin_spdk_app_pid(g_spdk_ipc));
+    spdk_init_dg_info();
+    request_revalidate();
+    return 0;
+}
+
+int QorinDriveGroup::spdk_handover() {
+    if (!spdk_took_over) return -EINVAL;
+    spdk_took_over = false;
+    spdk_app.release();
+    spdk_invalidate_dg_info();
+    request_revalidate();
+    return 0;
+}
+
+void QorinDriveGroup::spdk_init_dg_info() {
+    spdk_dg_info* rec = qorin_spdk_dg_info(g_spdk_ipc, static_cast<uint32_t>(dg_id));
+    if (rec == nullptr) return;
+    rec->dg_id = static_cast<uint16_t>(dg_id);
+    rec->vdnr = static_cast<uint16_t>(vds.size());
+    rec->max_qid = static_cast<uint16_t>(g_adgq_nr);
+    rec->db_stride = 1;
+    rec->block_num = block_num;
+    rec->ctlr_id = static_cast<int16_t>(ctlr ? static_cast<int32_t>(ctlr->id) : -1);
+    const int32_t socket = ctlr_socket_idx();
+    rec->ctlr_socket_idx = static_cast<int16_t>(socket < 0 ? 0 : socket);
+    rec->raid_mode = static_cast<int16_t>(mode);
+    spdk_update_dg_flags();
+    for (uint64_t& size : rec->vd_size) size = 0;
+    for (const auto& [vd_id, vd] : vds) spdk_init_vd_info(vd_id, vd.block_num, vd.get_serial_int());
+}
+
+void QorinDriveGroup::spdk_update_dg_flags() {
+    spdk_dg_info* rec = qorin_spdk_dg_info(g_spdk_ipc, static_cast<uint32_t>(dg_id));
+    if (rec == nullptr || !spdk_took_over) return;
+    if (rec->dg_id != dg_id) qorin_bugcheck("spdk_update_dg_flags", __LINE__);
+    uint16_t word = 0;
+    if (mode == qrapi::DGM_RAID5 || mode == qrapi::DGM_RAID6) word |= SPDK_DG_FLAG_PARITY;
+    if (gpu_data_path()) word |= SPDK_DG_FLAG_GPU_DATA;
+    switch (state) {
+    case qrapi::DGS_OPTIMAL: word |= SPDK_DG_FLAG_OPTIMAL; break;
+    case qrapi::DGS_RESYNC: word |= SPDK_DG_FLAG_OPTIMAL | SPDK_DG_FLAG_RESYNC; break;
+    case qrapi::DGS_OFFLINE:
+    case qrapi::DGS_FAILED: word |= SPDK_DG_FLAG_FAILED; break;
+    default: break;
+    }
+    rec->flags = word;
+}
+
+void QorinDriveGroup::spdk_invalidate_dg_info() {
+    spdk_dg_info* rec = qorin_spdk_dg_info(g_spdk_ipc, static_cast<uint32_t>(dg_id));
+    if (rec == nullptr) return;
+    if (rec->dg_id != dg_id) qorin_bugcheck("spdk_invalidate_dg_info", __LINE__);
+    rec->dg_id = SPDK_DG_INFO_NO_DG;
+}
+
+void QorinDriveGroup::spdk_init_vd_info(int32_t vd_id, uint64_t blocks, uint64_t serial) {
+    spdk_dg_info* rec = qorin_spdk_dg_info(g_spdk_ipc, static_cast<uint32_t>(dg_id));
+    if (rec == nullptr) return;
+    if (vd_id < 0 || vd_id >= SPDK_DG_MAX_VDS) {
+        spdlog::error("DG{}: VD{} has no entry in the SPDK record, skipped", dg_id, vd_id);
+        return;
+    }
+    rec->vd_size[vd_id] = blocks;
+    rec->vd_serial[vd_id] = serial;
+}
+
+void QorinDriveGroup::spdk_invalidate_vd_info(int32_t vd_id) { spdk_init_vd_info(vd_id, 0, 0); }
+
+int QorinDriveGroup::spdk_notify_sync(uint32_t op, uint32_t data) {
+    spdlog::debug("DG{}: notify SPDK for op {} data {}", dg_id, op, data);
+    if (g_spdk_ipc == nullptr) return 0;
+    if (!spdk_took_over) {
+        spdlog::debug("DG{}: not tookover, skip notifying SPDK", dg_id);
+        return 0;
+    }
+    if (!qorin_spdk_dg_valid(dg_id)) return 0;
+    spdlog::debug("DG{}: enter notify_spdk_and_wait\n", dg_id);
+    const auto d = static_cast<uint32_t>(dg_id);
+    const QorinSpdkPost previous = qorin_spdk_op(g_spdk_ipc, d);
+    const QorinSpdkAck previous_ack = qorin_spdk_op_ack(g_spdk_ipc, d);
+    bool answered = false;
+    if (previous.ver != previous_ack.acked_ver) {
+        spdlog::error("DG{}: previous DG op not acked ({} != {})", dg_id, previous.ver, previous_ack.acked_ver);
+    } else {
+        qorin_spdk_post_op(g_spdk_ipc, d, op, data);
+        answered = spdk_wait_for_ack(static_cast<uint16_t>(op)) == 0;
+    }
+    if (!answered) {
+        const pid_t pid = qorin_spdk_app_pid(g_spdk_ipc);
+        // Only the application pinned at take-over, while the page still names it, and never
+        // under a debugger.
+        if (pid > 0 && pid == spdk_app.pid() && spdk_app.exists() && !debuggerIsAttached(pid)) {
+            spdlog::warn("spdk_notify_sync failed. Force kill SPDK app pid: {}", pid);
+            spdk_app.kill(pid);
+        }
+    }
+    spdlog::debug("DG{}: exit notify_spdk_and_wait", dg_id);
+    return 0;
+}
+
+int QorinDriveGroup::spdk_wait_for_ack(uint16_t op) {
+    if (g_spdk_ipc == nullptr || !qorin_spdk_dg_valid(dg_id)) return 0;
+    const auto d = static_cast<uint32_t>(dg_id);
+    const QorinSpdkPost posted = qorin_spdk_op(g_spdk_ipc, d);
+    for (int i = 0; i < ACK_POLLS; ++i) {
+        const QorinSpdkAck ack = qorin_spdk_op_ack(g_spdk_ipc, d);
+        if (op == posted.code && ack.acked_ver == posted.ver) {
+            if (ack.status == 0) return 0;
+            spdlog::error("DG{}: SPDK ACKed op{}, ver={}, status={}", dg_id, op, posted.ver, ack.status);
+            return ack.status;
+        }
+        qorin_sleep_for(ACK_POLL_INTERVAL);
+    }
+    spdlog::error("DG{}: waiting for op<{}> ack timedout, ver={}", dg_id, op, posted.ver);
+    return -ETIMEDOUT;
+}
