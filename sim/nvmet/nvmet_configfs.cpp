@@ -156,6 +156,7 @@ int NvmetConfigfs::start() {
         nvmet->add_dir("subsystems", Role::SUBSYSTEMS);
         nvmet->add_dir("ports", Role::PORTS);
         write_faults_.clear();
+        link_faults_.clear();
     }
     if (access("/dev/fuse", R_OK | W_OK) != 0) {
         spdlog::error("nvmet configfs: /dev/fuse is not available");
@@ -215,6 +216,11 @@ void NvmetConfigfs::stop() {
 void NvmetConfigfs::fail_next_write(const std::string& rel, int err) {
     std::lock_guard<std::mutex> g(lock_);
     write_faults_["/" + rel] = err;
+}
+
+void NvmetConfigfs::fail_next_link(const std::string& rel, int err) {
+    std::lock_guard<std::mutex> g(lock_);
+    link_faults_["/" + rel] = err;
 }
 
 int NvmetConfigfs::remove_behind(const std::string& rel) {
@@ -348,6 +354,11 @@ int NvmetConfigfs::symlink(const char* text, const char* path) {
     if (find(path, &parent, &name) != nullptr) return -EEXIST;
     if (parent == nullptr) return -ENOENT;
     if (parent->role != Role::PORT_SUBSYSTEMS) return -EPERM;
+    if (auto fault = link_faults_.find(path); fault != link_faults_.end()) {
+        int err = fault->second;
+        link_faults_.erase(fault);
+        return -err;
+    }
     // The link's text as the file system sees it: absolute below the mount point, or relative.
     std::string dest = text;
     if (dest.compare(0, mount_.size() + 1, mount_ + "/") == 0) {

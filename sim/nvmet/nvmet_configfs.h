@@ -30,6 +30,8 @@ public:
     // Faults. `rel` is a path below the mount point, e.g. "nvmet/ports/0/addr_trtype".
     // The next write to that attribute fails with -`err` (a positive errno) and stores nothing.
     void fail_next_write(const std::string& rel, int err);
+    // The next link made at `rel` fails with -`err`.
+    void fail_next_link(const std::string& rel, int err);
     // Removes an entry (a made directory with everything below it, or a link) as if someone else had
     // done it; ignores the rules. 0 or -ENOENT.
     int remove_behind(const std::string& rel);
@@ -56,6 +58,7 @@ private:
     std::mutex lock_;
     std::unique_ptr<Node> top_;
     std::map<std::string, int> write_faults_;  // "/nvmet/..." -> errno
+    std::map<std::string, int> link_faults_;
     fuse* fuse_ = nullptr;
     std::thread loop_;
 };
