@@ -36,8 +36,9 @@ SimMachine::~SimMachine() {
     drives.reset();
     qorin_set_platform_root("");
     if (root.empty()) return;
-    // A stand-in process a test killed may have left its file export mounted.
+    // A stand-in process a test killed may have left its file export or configfs mounted.
     ::umount2((root + "/run/qorin/vd").c_str(), MNT_DETACH);
+    ::umount2((root + "/sys/kernel/config").c_str(), MNT_DETACH);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
 }
