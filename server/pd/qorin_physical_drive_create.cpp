@@ -2,7 +2,12 @@
 // device and the resolution of a GUID to its device.
 #include "server/pd/qorin_physical_drive.h"
 
+#include "server/pd/block_device_drive.h"
+#include "server/pd/fake_drive.h"
+#include "server/pd/md_nvme_pci_drive.h"
+#include "server/pd/nvme_fabric_drive.h"
 #include "server/pd/nvme_pci_drive.h"
+#include "server/pd/scsi_drive.h"
 
 #include "server/config/qorin_config.h"
 
@@ -23,6 +28,13 @@
 
 namespace {
 
+template <typename Kind>
+QorinPhysicalDrive::KindFactory factory_of() {
+    return [](std::shared_ptr<QorinHandle> handle, const qrapi::PhysicalDriveConfig& cfg) {
+        return std::make_shared<Kind>(std::move(handle), cfg);
+    };
+}
+
 constexpr const char* GUID_FAKE_PREFIX = "qorin.fake:";
 constexpr const char* GUID_BLK_PREFIX = "qorin.blk:";
 constexpr const char* FAKE_DEV_PATH = "qorindev:fake";
@@ -42,10 +54,12 @@ qrapi::PhysicalDriveType nvme_type(const NVMeSubsys& subsys) {
 
 std::map<qrapi::PhysicalDriveType, QorinPhysicalDrive::KindFactory>& QorinPhysicalDrive::kinds() {
     static std::map<qrapi::PhysicalDriveType, KindFactory> table{
-        {qrapi::PDT_NVME_PCI,
-         [](std::shared_ptr<QorinHandle> handle, const qrapi::PhysicalDriveConfig& cfg) {
-             return std::make_shared<NVMePCIDrive>(std::move(handle), cfg);
-         }},
+        {qrapi::PDT_NVME_PCI, factory_of<NVMePCIDrive>()},
+        {qrapi::PDT_MD_NVME_PCI, factory_of<MDNVMePCIDrive>()},
+        {qrapi::PDT_NVME_FABRIC, factory_of<NVMeFabricDrive>()},
+        {qrapi::PDT_SCSI, factory_of<SCSIDrive>()},
+        {qrapi::PDT_GENERIC_BLK, factory_of<BlockDeviceDrive>()},
+        {qrapi::PDT_FAKE, factory_of<FakeDrive>()},
     };
     return table;
 }

@@ -180,6 +180,34 @@ void hide_qv(const std::string& root, const EmulatedNvmeDrive& d, int instance) 
     remove(root + pci_dir(d) + "/qv");
 }
 
+int show_fabric(const std::string& root, const EmulatedNvmeDrive& d) {
+    const std::string n = std::to_string(d.config().index);
+    const std::string rel = "devices/virtual/nvme-fabrics/ctl/nvme" + n;
+    const std::string ctrl = root + "/sys/" + rel;
+    int rc = identity(ctrl, d);
+    if (rc == 0) rc = attr(ctrl + "/address", d.config().fabric_address);
+    if (rc == 0) rc = attr(ctrl + "/transport", d.config().fabric_transport);
+    if (rc == 0) rc = attr(ctrl + "/state", "live");
+    if (rc == 0) rc = attr(ctrl + "/numa_node", "-1");
+    // Write-only in the kernel; a write asks for a namespace rescan, which has nothing to find here.
+    if (rc == 0) rc = attr(ctrl + "/rescan_controller", "");
+    const std::string ns = ctrl + "/nvme" + n + "n1";
+    if (rc == 0) rc = attr(ns + "/nsid", "1");
+    if (rc == 0) rc = attr(ns + "/wwid", d.wwid());
+    if (rc == 0) rc = attr(ns + "/size", std::to_string(d.config().blocks << (d.config().lba_shift - 9)));
+    if (rc == 0) rc = attr(ns + "/dev", "259:" + n);
+    if (rc == 0) rc = link("..", ns + "/device");
+    if (rc == 0) rc = link("../../" + rel, root + "/sys/class/nvme/nvme" + n);
+    if (rc == 0) rc = link("../" + rel + "/nvme" + n + "n1", root + "/sys/block/nvme" + n + "n1");
+    if (rc == 0) rc = link("../../" + rel + "/nvme" + n + "n1", root + "/sys/dev/block/259:" + n);
+    const std::string subsys = root + "/sys/devices/virtual/nvme-subsystem/nvme-subsys" + n;
+    if (rc == 0) rc = identity(subsys, d);
+    if (rc == 0) rc = link("../../../../" + rel, subsys + "/nvme" + n);
+    if (rc == 0)
+        rc = link("../../devices/virtual/nvme-subsystem/nvme-subsys" + n, root + "/sys/class/nvme-subsystem/nvme-subsys" + n);
+    return rc;
+}
+
 void remove_pci_function(const std::string& root, const EmulatedNvmeDrive& d) {
     remove(root + "/sys/bus/pci/devices/" + d.address());
     remove(root + pci_dir(d));
