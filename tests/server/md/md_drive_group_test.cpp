@@ -309,9 +309,15 @@ TEST_F(MDTest, SmallQueries) {
 
     auto group = make_group(3);
     EXPECT_EQ(group->get_inactive_pd(), nullptr);
-    members[1]->mark(qrapi::PDM_OFFLINE, false, false);
-    members[2]->make_foreign();
-    EXPECT_EQ(group->get_inactive_pd(), members[2]) << "OFFLINE is not inactive; FOREIGN is";
+    tree.remove_md_member("127", "nvme1n1");
+    set_md_member("/dev/nvme2n1", "faulty");
+    for (const auto& pd : members) {
+        pd->state_dirty = true;
+        pd->revalidate_state(false);
+    }
+    EXPECT_EQ(members[1]->state, qrapi::PDS_OFFLINE);
+    EXPECT_EQ(members[2]->state, qrapi::PDS_FAILED);
+    EXPECT_EQ(group->get_inactive_pd(), members[2]) << "OFFLINE is not inactive; FAILED is";
 
     root.write(MD_DIR + "/md127p1/partition", "1\n");
     root.write(MD_DIR + "/md127p1/size", "2048\n");

@@ -1,9 +1,12 @@
 // What the MD tests share: a machine root with a fresh configuration and event log, one MD array
-// (md127) in the kernel's sysfs shape, fake mdadm and pcs first on PATH, an instant clock, member
-// drives of the test kind under MD drive records, and readers of what the group left behind.
+// (md127) in the kernel's sysfs shape, fake mdadm and pcs first on PATH, an instant clock, MD-backed
+// member drives under MD drive records (their state follows their member entry in md127), and
+// readers of what the group left behind.
 #pragma once
 
 #include "server/md/qorin_md_drive_group.h"
+
+#include "server/pd/md_nvme_pci_drive.h"
 
 #include "server/config/qorin_config.h"
 #include "server/config/qorin_event_db.h"
@@ -11,6 +14,7 @@
 #include "common/kmod/qorin_shared_ipc.h"
 
 #include "tests/common/fixture_fake_command.h"
+#include "tests/support/block_device_tree.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/logged_events.h"
@@ -25,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace md_test {
@@ -59,6 +64,7 @@ protected:
 
     // md127 with `attrs`, a RAID 1 of two members.
     void set_array(const ArrayAttrs& attrs) {
+        array_attrs = attrs;
         const std::map<std::string, std::string> values = {
             {"uuid", MD_UUID_DASHED},      {"array_state", attrs.array_state}, {"component_size", "1046528"},
             {"degraded", attrs.degraded},  {"level", "raid1"},                 {"metadata_version", "1.2"},
@@ -68,13 +74,21 @@ protected:
     // The array is gone from the host (stopped, or never assembled).
     void remove_array() { std::filesystem::remove_all(root.path(MD_DIR)); }
 
-    // A drive of the test kind under a new MD drive record, with the state its flags give.
-    template <typename Drive = TestDrive>
+    // Member `dev` (/dev/<name>) of md127 in `state`.
+    void set_md_member(const std::string& dev, const std::string& state = "in_sync") {
+        ASSERT_TRUE(tree.set_md_member("127", dev.substr(5), state, "none"));
+        set_array(array_attrs);  // the tree writes its own array state
+    }
+    // A drive under a new MD drive record, with the state its record gives (foreign); an MD-backed
+    // drive is also listed in md127. No PCI function stands behind it, so it is built missing and
+    // nothing but its MD member entry is read.
+    template <typename Drive = MDNVMePCIDrive>
     std::shared_ptr<Drive> make_member(const std::string& guid, const std::string& dev,
                                        qrapi::PhysicalDriveType type = qrapi::PDT_MD_NVME_PCI) {
         const int id = config->create_md_pd_conf(guid, type);
         EXPECT_GE(id, 0);
         auto pd = std::make_shared<Drive>(nullptr, config->get_pd_conf(id));
+        if (std::is_same_v<Drive, MDNVMePCIDrive>) set_md_member(dev);
         pd->dev_path = dev;
         pd->nr_sects = 1000000;
         pd->timeout_ms = 20000 + static_cast<uint32_t>(id);
@@ -163,6 +177,7 @@ protected:
     inline static const std::string MD_DIR = "/sys/devices/virtual/block/md127";
 
     TempPlatformRoot root;
+    BlockDeviceTree tree{root.path()};
     FreshShutdownCleaner cleaner;
     LogCapture log;
     FakeClock clock;
@@ -171,6 +186,7 @@ protected:
     std::shared_ptr<QorinConfig> config;
     SharedIPC page{};
     std::vector<std::shared_ptr<QorinPhysicalDrive>> members;
+    ArrayAttrs array_attrs;
     size_t mdadm_from = 0;
     size_t pcs_from = 0;
     size_t events_from = 0;

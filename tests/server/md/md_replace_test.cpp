@@ -49,15 +49,16 @@ protected:
         store_md_dgs({{MD_UUID, {"nqn.test:m0", "nqn.test:m1"}}});
         settle();
     }
-    // The replacement drive as the service creates it: a record under `id` (new when -1) for `guid`.
-    std::shared_ptr<TestDrive> new_drive(const std::string& guid, const std::string& dev, int id = -1,
+    // The replacement drive as the service creates it: a record under `id` (new when -1) for `guid`;
+    // it is no member of md127 yet.
+    std::shared_ptr<MDNVMePCIDrive> new_drive(const std::string& guid, const std::string& dev, int id = -1,
                                          uint64_t uuid = 0) {
         if (id < 0) {
             id = config->create_md_pd_conf(guid, qrapi::PDT_MD_NVME_PCI);
         } else {
             config->create_md_pd_conf(id, uuid, guid, qrapi::PDT_MD_NVME_PCI);
         }
-        auto pd = std::make_shared<TestDrive>(nullptr, config->get_pd_conf(id));
+        auto pd = std::make_shared<MDNVMePCIDrive>(nullptr, config->get_pd_conf(id));
         pd->dev_path = dev;
         pd->state_dirty = true;
         pd->revalidate_state(false);
@@ -76,7 +77,7 @@ protected:
 TEST_F(MDReplaceTest, MemberReplacedByANewDrive) {
     auto old_pd = members[1];
     int removed = 0;
-    std::shared_ptr<TestDrive> created;
+    std::shared_ptr<MDNVMePCIDrive> created;
     const int rc = group->replace_physical_drive(
         old_pd,
         [&] {
@@ -92,7 +93,7 @@ TEST_F(MDReplaceTest, MemberReplacedByANewDrive) {
     EXPECT_EQ(old_pd->dg_id, -1);
     EXPECT_EQ(group->pds[1], created);
     EXPECT_EQ(created->dg_id, group->dg_id);
-    EXPECT_EQ(created->state, qrapi::PDS_ONLINE) << "joined and taken back";
+    EXPECT_EQ(created->flags & (qrapi::PDF_FOREIGN | qrapi::PDF_USED), qrapi::PDF_USED) << "joined and taken back";
     EXPECT_EQ(written_md_dgs(), (json{{MD_UUID, {"nqn.test:m0", "nqn.test:new"}}}));
     EXPECT_EQ(stored_members(), (std::vector<std::string>{"nqn.test:m0", "nqn.test:new"}));
     EXPECT_TRUE(group->md_info_updated);
@@ -112,7 +113,7 @@ TEST_F(MDReplaceTest, MemberReplacementFailures) {
     settle();
     mdadm.answer("--add", "", 1);
     mdadm.answer("--remove", "", 1);
-    std::shared_ptr<TestDrive> created;
+    std::shared_ptr<MDNVMePCIDrive> created;
     EXPECT_EQ(group->replace_physical_drive(
                   old_pd, [&] { return created = new_drive("nqn.test:new", "/dev/nvme5n1"); }, [] {}),
               -5);
@@ -147,7 +148,7 @@ TEST_F(MDReplaceTest, HotspareTakesTheOldMembersIdentityAndTheReverse) {
     settle();
 
     HotspareCalls seen;
-    std::shared_ptr<TestDrive> new_member, comeback;
+    std::shared_ptr<MDNVMePCIDrive> new_member, comeback;
     const int rc = group->replace_physical_drive(
         hotspare->guid, old_pd->guid, pds,
         [&](std::shared_ptr<QorinPhysicalDrive> pd) { seen.removed.emplace_back(pd->guid, mdadm_calls().size()); },
