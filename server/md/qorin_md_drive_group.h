@@ -117,6 +117,7 @@ private:
     void query_md_info(const char* caller);
     // The member index of `guid`, -1 when no member has it.
     int member_index(const std::string& guid) const;
-    // The new member takes slot `index` and joins the array; 0 or -5.
-    int add_new_member(size_t index, const std::shared_ptr<QorinPhysicalDrive>& pd);
+    // The last steps of both replacements: the new member (none when its creation failed) takes
+    // slot `index`, joins the array and is recorded in "md_dgs" and the configuration; 0 or -5.
+    int install_member(size_t index, const std::shared_ptr<QorinPhysicalDrive>& pd);
 };

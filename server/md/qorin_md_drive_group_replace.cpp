@@ -38,7 +38,11 @@ int QorinMDDriveGroup::pre_replace_check(const std::shared_ptr<QorinPhysicalDriv
     return 0;
 }
 
-int QorinMDDriveGroup::add_new_member(size_t index, const std::shared_ptr<QorinPhysicalDrive>& pd) {
+int QorinMDDriveGroup::install_member(size_t index, const std::shared_ptr<QorinPhysicalDrive>& pd) {
+    if (!pd) {
+        spdlog::error("DG{}: replace failed when creating MD PD", dg_id);
+        return -EIO;
+    }
     pd->join_dg(dg_id, false, 0, 0);
     pd->unset_foreign_acquire_first();  // a failure is logged by the drive and does not stop the swap
     pds[index] = pd;
@@ -46,6 +50,9 @@ int QorinMDDriveGroup::add_new_member(size_t index, const std::shared_ptr<QorinP
         spdlog::error("DG{}: failed to add slave PD to MD DG, rc: {}", dg_id, rc);
         return -EIO;
     }
+    update_md_slaves();  // a failed write of the shared list does not undo the swap
+    config->update_md_dg_conf(conf_view());
+    md_info_updated = true;
     return 0;
 }
 
@@ -62,17 +69,7 @@ int QorinMDDriveGroup::replace_physical_drive(std::shared_ptr<QorinPhysicalDrive
     if (int rc = qorin_os_remove_md_slave(md_info.devname, old_path); rc != 0)
         spdlog::error("DG{}: failed to remove slave PD to MD DG, rc: {}", dg_id, rc);
 
-    auto new_pd = create_new();
-    if (!new_pd) {
-        spdlog::error("DG{}: replace failed when creating MD PD", dg_id);
-        return -EIO;
-    }
-    if (int rc = add_new_member(static_cast<size_t>(j), new_pd); rc != 0) return rc;
-
-    update_md_slaves();
-    config->update_md_dg_conf(conf_view());
-    md_info_updated = true;
-    return 0;
+    return install_member(static_cast<size_t>(j), create_new());
 }
 
 int QorinMDDriveGroup::replace_physical_drive(const std::string& hs_guid, const std::string& old_guid, PDMap pds_copy,
@@ -110,18 +107,10 @@ int QorinMDDriveGroup::replace_physical_drive(const std::string& hs_guid, const 
 
     qorin_sleep_for(HOTSPARE_SWAP_WAIT);
 
-    // The hotspare becomes the member under the old member's record.
-    auto new_pd = create_fn(hs_guid, old_conf, hs_timeout_ms, true);
-    if (!new_pd) {
-        // Slot j stays empty: the group stays degraded until another replacement fills it.
-        spdlog::error("DG{}: replace failed when creating MD PD", dg_id);
-        return -EIO;
-    }
-    if (int rc = add_new_member(static_cast<size_t>(j), new_pd); rc != 0) return rc;
-
-    update_md_slaves();
-    config->update_md_dg_conf(conf_view());
-    md_info_updated = true;
+    // The hotspare becomes the member under the old member's record. Should it not come back, slot j
+    // stays empty and the group degraded until another replacement fills it.
+    if (int rc = install_member(static_cast<size_t>(j), create_fn(hs_guid, old_conf, hs_timeout_ms, true)); rc != 0)
+        return rc;
 
     // The replaced drive comes back under the identity the hotspare had.
     if (!create_fn(old_guid, hs_conf, old_timeout_ms, false)) {

@@ -71,6 +71,14 @@ protected:
         return out;
     }
 
+    // The waits of whole seconds asked so far; shorter ones belong to record-id minting.
+    std::vector<std::chrono::nanoseconds> second_sleeps() const {
+        std::vector<std::chrono::nanoseconds> out;
+        for (auto d : clock.sleeps())
+            if (d >= std::chrono::seconds(1)) out.push_back(d);
+        return out;
+    }
+
     std::shared_ptr<QorinMDDriveGroup> group;
 };
 
@@ -153,7 +161,7 @@ TEST_F(MDReplaceTest, HotspareTakesTheOldMembersIdentityAndTheReverse) {
         hotspare->guid, old_pd->guid, pds,
         [&](std::shared_ptr<QorinPhysicalDrive> pd) { seen.removed.emplace_back(pd->guid, mdadm_calls().size()); },
         [&](const std::string& guid, const qrapi::PhysicalDriveConfig& rec, uint32_t timeout_ms, bool is_new) {
-            seen.created.push_back({guid, rec.pd_id(), rec.guid(), timeout_ms, is_new, clock.sleeps().size()});
+            seen.created.push_back({guid, rec.pd_id(), rec.guid(), timeout_ms, is_new, second_sleeps().size()});
             auto pd = new_drive(guid, is_new ? "/dev/nvme9n1" : "/dev/nvme0n1", rec.pd_id(), rec.uuid());
             (is_new ? new_member : comeback) = pd;
             return pd;
@@ -169,7 +177,7 @@ TEST_F(MDReplaceTest, HotspareTakesTheOldMembersIdentityAndTheReverse) {
     const auto& b = seen.created[1];
     EXPECT_EQ(std::tie(b.guid, b.record_id, b.record_guid, b.timeout_ms, b.is_new),
               std::make_tuple(std::string("nqn.test:m0"), hs_rec.pd_id(), hs_rec.guid(), old_pd->timeout_ms, false));
-    EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(10)}));
+    EXPECT_EQ(second_sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(10)}));
 
     EXPECT_EQ(mdadm_calls(), (Calls{{"--remove", "/dev/md127", "/dev/nvme0n1"},
                                     {"--zero-superblock", "/dev/nvme0n1"},
