@@ -134,21 +134,9 @@ void MDNVMePCIDrive::do_offline() {
     if (led_mgr) led_mgr->delete_led(get_info_for_led());
 }
 
-int MDNVMePCIDrive::get_numa_node() {
-    if (!ExistedPDState(state)) return -1;
-    NVMeSubsys subsys;
-    if (int rc = qorin_nvme_lookup_subsys(guid, false, subsys); rc < 0) {
-        spdlog::warn("Failed to find nqn: {}, rc={}", guid, rc);
-        return -1;
-    }
-    return subsys.get_numa_node();
-}
+int MDNVMePCIDrive::get_numa_node() { return nvme_subsys_numa_node(*this, false); }
 
-int MDNVMePCIDrive::check_smart_status() {
-    spdlog::trace("PD{}: Check SMART", pdid_str);
-    if (!ExistedPDState(state)) return 0;
-    return smart.refresh(*this) != 0 ? 1 : 0;
-}
+int MDNVMePCIDrive::check_smart_status() { return smart.check(*this) == 1 ? 1 : 0; }
 
 int MDNVMePCIDrive::dealloc(uint64_t, uint64_t) { return dealloc_md(*this); }
 

@@ -382,15 +382,7 @@ void NVMePCIDrive::debug_io_pause_off() {
         spdlog::error("PD{}: Failed to resume I/O: {}", pdid_str, rc);
 }
 
-int NVMePCIDrive::get_numa_node() {
-    if (!ExistedPDState(state)) return -1;
-    NVMeSubsys subsys;
-    if (int rc = qorin_nvme_lookup_subsys(guid, true, subsys); rc < 0) {
-        spdlog::warn("Failed to find nqn: {}, rc={}", guid, rc);
-        return -1;
-    }
-    return subsys.get_numa_node();
-}
+int NVMePCIDrive::get_numa_node() { return nvme_subsys_numa_node(*this, true); }
 
 int NVMePCIDrive::dealloc(uint64_t offset, uint64_t length) { return dealloc_pci_nvme(*this, nvme_features, offset, length); }
 

@@ -3,7 +3,9 @@
 #include "server/config/qorin_config.h"
 #include "server/led/qorin_led_manager.h"
 
+#include "common/base/state_predicates.h"
 #include "common/nvme/nvme_binding.h"
+#include "common/nvme/nvme_sysfs.h"
 #include "common/pci/pci_access.h"
 
 #include <spdlog/spdlog.h>
@@ -39,4 +41,14 @@ int update_nvme_pci_bdf(QorinPhysicalDrive& pd) {
         return rc;
     }
     return 0;
+}
+
+int nvme_subsys_numa_node(const QorinPhysicalDrive& pd, bool module_class) {
+    if (!ExistedPDState(pd.state)) return -1;
+    NVMeSubsys subsys;
+    if (int rc = qorin_nvme_lookup_subsys(pd.guid, module_class, subsys); rc < 0) {
+        spdlog::warn("Failed to find nqn: {}, rc={}", pd.guid, rc);
+        return -1;
+    }
+    return subsys.get_numa_node();
 }

@@ -12,3 +12,8 @@ int find_nvme_pci_function(QorinPhysicalDrive& pd);
 
 // The same for a drive that may have moved; a drive whose function is gone becomes MISSING.
 int update_nvme_pci_bdf(QorinPhysicalDrive& pd);
+
+// In an existing state, the NUMA node of the first live controller of the drive's subsystem, looked
+// up in the module's tree (`module_class`) or the operating system's; -1 otherwise or when the
+// subsystem cannot be found (logged).
+int nvme_subsys_numa_node(const QorinPhysicalDrive& pd, bool module_class);

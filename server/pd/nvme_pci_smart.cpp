@@ -4,8 +4,6 @@
 
 #include "server/config/qorin_event_db.h"
 
-#include "common/base/state_predicates.h"
-
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
@@ -91,9 +89,7 @@ bool NVMePCIDrive::smart_event_once(uint64_t code) {
 }
 
 int NVMePCIDrive::check_smart_status() {
-    spdlog::trace("PD{}: Check SMART", pdid_str);
-    if (!ExistedPDState(state)) return 0;
-    if (smart.refresh(*this) != 0) return 1;
+    if (int rc = smart.check(*this); rc != 0) return rc > 0 ? rc : 0;
 
     // One key map for the call: keys set for an earlier event stay in the later ones.
     std::map<std::string, std::string> keys{{"pd_id", pdid_str}};

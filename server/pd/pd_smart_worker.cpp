@@ -7,8 +7,11 @@
 #include "common/base/error_status.h"
 #include "common/base/qorin_clock.h"
 #include "common/base/run_thread.h"
+#include "common/base/state_predicates.h"
 
 #include <spdlog/spdlog.h>
+
+#include <cerrno>
 
 uint32_t smart_uptime() {
     return static_cast<uint32_t>(
@@ -90,7 +93,9 @@ void PDSmartWorker::run() {
     spdlog::debug("PD{}: SMART worker thread ended", drive.pdid_str);
 }
 
-int PDSmartWorker::refresh(QorinPhysicalDrive& pd) {
+int PDSmartWorker::check(QorinPhysicalDrive& pd) {
+    spdlog::trace("PD{}: Check SMART", pd.pdid_str);
+    if (!ExistedPDState(pd.state)) return -ENODEV;
     std::unique_lock<std::mutex> lock(mutex);
     if (fetch_start != 0) {
         if (smart_uptime() - fetch_start <= FETCH_TIMEOUT_S) return 0;

@@ -38,10 +38,11 @@ public:
     void destroy();
     bool paused();
 
-    // Steps 2 of both kinds' check_smart_status, for a drive in an existing state: 1 after a fetch
-    // in progress for more than 60 s (the drive is then hot-removed); else 0, with the drive's
-    // snapshot refreshed from the worker's when no fetch is in progress.
-    int refresh(QorinPhysicalDrive& pd);
+    // The start of every kind's check_smart_status. -ENODEV for a drive not in an existing state
+    // (nothing done); 1 after a fetch in progress for more than 60 s (the drive is then
+    // hot-removed); else 0, with the drive's snapshot refreshed from the worker's when no fetch is
+    // in progress, ready for the kind's events.
+    int check(QorinPhysicalDrive& pd);
 
 private:
     void run();

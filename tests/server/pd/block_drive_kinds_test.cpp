@@ -210,5 +210,22 @@ TEST_F(BlockKindsTest, InternalIoAndDiscardThroughTheNode) {
     EXPECT_EQ(in, std::vector<char>(8192, 0));
 }
 
+using FakeKindTest = PDTest;
+
+TEST_F(FakeKindTest, NeverGoesMissingAndIsNeverPlugged) {
+    const int id = config->create_pd_conf("qorin.fake:x", qrapi::PDT_FAKE, 0, 0, 20000);
+    auto pd = QorinPhysicalDrive::create(nullptr, config->get_pd_conf(id), QorinPhysicalDrive::PDCM_NEW);
+    ASSERT_TRUE(pd);
+    EXPECT_EQ(pd->state, qrapi::PDS_UNCONFIGURED_GOOD);
+    pd->hot_removed(QorinPhysicalDrive::PDRM_REMOVED);
+    EXPECT_EQ(pd->state, qrapi::PDS_UNCONFIGURED_GOOD);
+    std::vector<char> buf(4096, 'z');
+    EXPECT_EQ(pd->internal_write(buf.data(), 0, buf.size()), 0);
+    EXPECT_EQ(pd->internal_read(buf.data(), 0, buf.size()), 0);
+    EXPECT_EQ(buf, std::vector<char>(4096, 'z')) << "nothing is stored or read";
+    EXPECT_EQ(pd->dealloc(0, 4096), 0);
+    EXPECT_EXIT(pd->hot_plugged(), testing::ExitedWithCode(999 & 0xff), "");
+}
+
 }  // namespace
 }  // namespace pd_test

@@ -66,7 +66,11 @@ TEST_F(MDTest, StateFollowsTheMemberState) {
     ASSERT_EQ(pd->do_init(), 0);
     EXPECT_EQ(pd->dev_path, "/dev/" + MEMBER);
     EXPECT_EQ(pd->instance, -1) << "Linux MD does the RAID work: no kernel instance";
+    // Its SMART worker announces pages of its own; it has no part here.
+    pd->smart.destroy();
     pd_announcements();
+    pd->led_supported = true;
+    auto mgr = QorinLedManager::get_instance();
     struct Case {
         std::optional<std::pair<std::string, std::string>> member;  // none: the array no longer lists it
         qrapi::PhysicalDriveState state;
@@ -84,9 +88,17 @@ TEST_F(MDTest, StateFollowsTheMemberState) {
         else
             tree->remove_md_member(MD, MEMBER);
         const size_t events_before = events().size();
+        {
+            std::lock_guard<std::mutex> g(mgr->mutex);
+            mgr->bdf_patterns.clear();
+        }
         pd->state_dirty = true;
         pd->revalidate_state(false);
         EXPECT_EQ(pd->state, c.state) << what;
+        {
+            std::lock_guard<std::mutex> g(mgr->mutex);
+            EXPECT_EQ(mgr->bdf_patterns.count(pd->slot_bdf.value()), 1u) << what << ": the slot LED follows";
+        }
         EXPECT_FALSE(pd->state_dirty) << what;
         ASSERT_EQ(events().size(), events_before + 1) << what;
         EXPECT_EQ(events().back().first, PDStateToEventType(c.state)) << what;
@@ -104,6 +116,7 @@ TEST_F(MDTest, StateFollowsTheMemberState) {
 TEST_F(MDTest, CleanRevalidationOnlyTraces) {
     auto pd = make();
     ASSERT_EQ(pd->do_init(), 0);
+    pd->smart.destroy();  // its lines are not the revalidation's
     pd->revalidate_state(false);
     ASSERT_EQ(pd->state, qrapi::PDS_ONLINE);
     ASSERT_TRUE(tree->set_md_member(MD, MEMBER, "faulty", "none"));
