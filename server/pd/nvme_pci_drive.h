@@ -10,11 +10,9 @@
 #include "common/kmod/qorin_drive_records.h"
 #include "common/nvme/nvme_identify.h"
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 class NVMePCIDrive : public QorinPhysicalDrive {

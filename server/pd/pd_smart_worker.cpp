@@ -27,7 +27,7 @@ void PDSmartWorker::create() {
     if (running || thread.joinable()) BUGCHECK();
     paused_flag = true;
     running = true;
-    auto body = [this] { run(); };
+    auto body = [this] { smart_worker_thread(); };
     thread = RunThread(body);
 }
 
@@ -58,7 +58,7 @@ void PDSmartWorker::destroy() {
     if (thread.joinable()) thread.join();
 }
 
-void PDSmartWorker::run() {
+void PDSmartWorker::smart_worker_thread() {
     spdlog::debug("PD{}: SMART worker thread started", drive.pdid_str);
     std::unique_lock<std::mutex> lock(mutex);
     uint64_t tick = 0;

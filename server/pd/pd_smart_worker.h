@@ -45,7 +45,7 @@ public:
     int check(QorinPhysicalDrive& pd);
 
 private:
-    void run();
+    void smart_worker_thread();
 
     QorinPhysicalDrive& drive;
     std::mutex mutex;

@@ -59,6 +59,27 @@ protected:
     size_t waits = 0;
 };
 
+TEST_F(SmartTest, BringUpReadsCapabilitiesThresholdsAndAFirstPage) {
+    auto pd = bring_up(0);
+    const uint32_t caps = qrapi::PDF_VWC_SUPPORTED | qrapi::PDF_WRITE_UNCOR;
+    EXPECT_EQ(pd->flags & (caps | qrapi::PDF_VWC_ALWAYS_ON), caps) << "the cache could be turned off";
+    EXPECT_EQ(record_of(*pd).flags() & caps, caps) << "persisted at once";
+    EXPECT_EQ(pd->get_wctemp(), 70);
+    EXPECT_EQ(pd->get_cctemp(), 85);
+    EXPECT_TRUE(pd->smart_extra.valid);
+    EXPECT_EQ(pd->smart_extra.temperature, 37);
+
+    // A page that cannot be read fails the bring-up.
+    drive(1).smart().set_fetch(DriveSmart::Fetch::fail);
+    const int id = config->create_pd_conf(drive(1).nqn(), qrapi::PDT_NVME_PCI, 0, 0, 20000);
+    auto failed = std::make_shared<NVMePCIDrive>(machine.server, config->get_pd_conf(id));
+    machine.drives->settle();
+    EXPECT_LT(failed->do_init(), 0);
+    EXPECT_EQ(failed->state, qrapi::PDS_MISSING);
+    EXPECT_GE(line_of("Failed to get S.M.A.R.T information"), 0);
+    EXPECT_TRUE(failed->smart_paused());
+}
+
 TEST_F(SmartTest, WorkerFetchesEveryThirtySecondTickAndAnnouncesOnlyChangedPages) {
     auto pd = bring_up(0);
     const int first = drive(0).smart().fetches();
