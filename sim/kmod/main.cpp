@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
     bool nvmet = false;
     std::string fault;
     int opt;
-    while ((opt = getopt_long(argc, argv, "h", options, nullptr)) != -1) {
+    int index = 0;
+    while ((opt = getopt_long(argc, argv, "h", options, &index)) != -1) {
         bool ok = true;
         switch (opt) {
         case O_ROOT: {
@@ -187,7 +188,7 @@ int main(int argc, char** argv) {
         default: usage(argv[0]); return 2;
         }
         if (!ok) {
-            std::fprintf(stderr, "%s: bad value for --%s: %s\n", argv[0], options[opt - O_ROOT].name, optarg);
+            std::fprintf(stderr, "%s: bad value for --%s: %s\n", argv[0], options[index].name, optarg);
             return 2;
         }
     }
