@@ -7,7 +7,6 @@
 #include "server/controller/core_process_pin.h"
 #include "server/controller/qorin_controller.h"
 
-#include "common/base/error_status.h"
 #include "common/base/qorin_clock.h"
 #include "common/kmod/qorin_kmod_requests.h"
 #include "common/kmod/qorin_spdk_page.h"
@@ -24,6 +23,14 @@ constexpr int ACK_POLLS = 100;
 constexpr std::chrono::nanoseconds ACK_POLL_INTERVAL{100'000'000};
 
 constexpr uint32_t SPDK_MODES = qrapi::DGF_SPDK_EXTERNAL | qrapi::DGF_SPDK_INTERNAL;
+
+// The application maps the page writable, so a record that no longer names its group is the
+// peer's doing, not ours: logged, never fatal.
+bool own_record(const spdk_dg_info& rec, int32_t dg_id) {
+    if (rec.dg_id == dg_id) return true;
+    spdlog::error("DG{}: SPDK record names DG{}", dg_id, rec.dg_id);
+    return false;
+}
 
 }  // namespace
 
@@ -107,8 +114,7 @@ void QorinDriveGroup::spdk_init_dg_info() {
 
 void QorinDriveGroup::spdk_update_dg_flags() {
     spdk_dg_info* rec = qorin_spdk_dg_info(g_spdk_ipc, static_cast<uint32_t>(dg_id));
-    if (rec == nullptr || !spdk_took_over) return;
-    if (rec->dg_id != dg_id) qorin_bugcheck("spdk_update_dg_flags", __LINE__);
+    if (rec == nullptr || !spdk_took_over || !own_record(*rec, dg_id)) return;
     uint16_t word = 0;
     if (mode == qrapi::DGM_RAID5 || mode == qrapi::DGM_RAID6) word |= SPDK_DG_FLAG_PARITY;
     if (gpu_data_path()) word |= SPDK_DG_FLAG_GPU_DATA;
@@ -125,7 +131,7 @@ void QorinDriveGroup::spdk_update_dg_flags() {
 void QorinDriveGroup::spdk_invalidate_dg_info() {
     spdk_dg_info* rec = qorin_spdk_dg_info(g_spdk_ipc, static_cast<uint32_t>(dg_id));
     if (rec == nullptr) return;
-    if (rec->dg_id != dg_id) qorin_bugcheck("spdk_invalidate_dg_info", __LINE__);
+    own_record(*rec, dg_id);
     rec->dg_id = SPDK_DG_INFO_NO_DG;
 }
 

@@ -19,42 +19,33 @@
 
 namespace {
 
-uint32_t load(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 void store(uint32_t* word, uint32_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
 
 }  // namespace
 
 SpdkPageDaemon::SpdkPageDaemon(std::shared_ptr<QorinHandle> server, int32_t pid) : server_(std::move(server))
 {
-    qorin_mem_addrs table{};
-    if (server_ == nullptr || qorin_os_dma_get_prealloc(server_, &table) != 0)
-        return;
-    page_ = static_cast<spdk_ipc_page*>(qorin_os_map_address(server_, table.spdk_ipc, QORIN_SPDK_IPC_LEN));
-    if (page_ == nullptr)
-        return;
-    std::memset(static_cast<void*>(page_), 0, QORIN_SPDK_IPC_LEN);
-    __atomic_store_n(&page_->server_pid, pid, __ATOMIC_RELEASE);
-    __atomic_store_n(&page_->spdk_pid, -1, __ATOMIC_RELEASE);
+    page_ = qorin_spdk_map_page(server_);
+    qorin_spdk_page_reset(page_, pid);
 }
 
 SpdkPageDaemon::~SpdkPageDaemon()
 {
-    if (page_ != nullptr)
-        qorin_os_unmap_address(server_, page_, QORIN_SPDK_IPC_LEN);
+    qorin_spdk_unmap_page(server_, page_);
 }
 
 void SpdkPageDaemon::answer(uint32_t d, int32_t status, uint32_t ver)
 {
-    __atomic_store_n(&page_->server_ack[d].status, status, __ATOMIC_RELEASE);
-    store(&page_->server_ack[d].acked_ver, ver);
+    qorin_spdk_answer_request(page_, d, status, ver);
 }
 
 int SpdkPageDaemon::poll()
 {
     int answers = 0;
     for (uint32_t d = 0; d < QORIN_MAX_DG; ++d) {
-        uint32_t ver = load(&page_->to_server[d].ver);
-        uint32_t code = SPDK_DG_OP_CODE(load(&page_->to_server[d].op));
+        const QorinSpdkPost request = qorin_spdk_request(page_, d);
+        const uint32_t ver = request.ver;
+        const uint32_t code = request.code;
         Pending& p = pending_[d];
         if (ver != handled_[d]) {
             if (ver != handled_[d] + 1)
@@ -118,20 +109,17 @@ bool SpdkPageDaemon::post(uint32_t d, uint32_t code, uint32_t data)
 {
     if (!answered(d))
         return false;
-    store(&page_->to_spdk[d].op, (code & 0xffu) | data << 8);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    store(&page_->to_spdk[d].ver, load(&page_->to_spdk[d].ver) + 1);
-    return true;
+    return qorin_spdk_post_op(page_, d, code, data) == 0;
 }
 
 bool SpdkPageDaemon::answered(uint32_t d) const
 {
-    return load(&page_->spdk_ack[d].acked_ver) == load(&page_->to_spdk[d].ver);
+    return qorin_spdk_op_ack(page_, d).acked_ver == qorin_spdk_op(page_, d).ver;
 }
 
 int32_t SpdkPageDaemon::answer_status(uint32_t d) const
 {
-    return __atomic_load_n(&page_->spdk_ack[d].status, __ATOMIC_ACQUIRE);
+    return qorin_spdk_op_ack(page_, d).status;
 }
 
 void SpdkPageDaemon::set_pid(int32_t pid) { __atomic_store_n(&page_->server_pid, pid, __ATOMIC_RELEASE); }

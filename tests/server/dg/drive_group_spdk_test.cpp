@@ -158,8 +158,15 @@ TEST_F(DGSpdk, FlagsWordFollowsModeStateAndMembers) {
         dg.spdk_update_dg_flags();
         EXPECT_EQ(rec().flags, c.flags) << c.mode << " " << c.state;
     }
-    dg.spdk_handover();
+    // The application maps the page writable: a record it rewrote is logged, not fatal.
+    rec().dg_id = 3;
     rec().flags = 0;
+    dg.spdk_update_dg_flags();
+    EXPECT_EQ(rec().flags, 0u);
+    EXPECT_EQ(count_lines("DG0: SPDK record names DG3"), 1u);
+    EXPECT_EQ(dg.spdk_handover(), 0);
+    EXPECT_EQ(rec().dg_id, 0xFFFFu);
+    rec().dg_id = 0;
     dg.spdk_update_dg_flags();  // not taken over: untouched
     EXPECT_EQ(rec().flags, 0u);
 }
