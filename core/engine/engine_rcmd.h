@@ -1011,6 +1011,11 @@ __device__ inline void rcmd_check(Rcmd* rc, Job* jb) {
     rc->state = RS_PLAN;
     if (c.opcode == NVME_OP_READ) {
         rc->flow = FLOW_READ;
+        // A relocation moves blocks between members: a read must not meet a row half moved.
+        if (g.parity() && gpu_load_volatile(&eng_dg[rc->dg].transforming)) {
+            lock_ranges_of_extents(rc);
+            rc->state = RS_LOCK;
+        }
         return;
     }
     if (g.parity()) {
