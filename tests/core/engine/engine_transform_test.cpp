@@ -6,6 +6,7 @@
 #include "core/engine/journal_meta.h"
 #include "core/engine/raid_layout.h"
 #include "core/engine/task_select.h"
+#include "tests/core/engine_status_vars.h"
 #include "tests/support/sim_engine_machine.h"
 
 #include <fcntl.h>
@@ -340,6 +341,45 @@ INSTANTIATE_TEST_SUITE_P(
                     TransformCase{"raid6_strips_restarted", qrapi::DGM_RAID6, 5, 1, true, false},
                     TransformCase{"raid5_foreground", qrapi::DGM_RAID5, 5, 0, false, true}),
     [](const testing::TestParamInfo<TransformCase>& i) { return std::string(i.param.name); });
+
+// A read of a row being moved waits for the move: member 0's in-place write of the unit holding VD
+// stripe 384 (group stripe 640) is held while the other members already carry the new layout; the
+// read the engine takes meanwhile returns the VD's data once the write goes on.
+TEST_F(TransformTest, AReadWaitsForTheRowsBeingMoved) {
+    const SimGroupLayout g = legacy_group(qrapi::DGM_RAID5, 5, 0);
+    ASSERT_NO_FATAL_FAILURE(start(g, qrapi::RBS_LOW));
+    const RaidGeom rg = geom_of(layout());
+    const std::vector<LegacyOffsetEntry> lo = legacy_entries(layout());
+    const Images old = images();
+    const uint64_t s = 640;
+    const int a = raid_legacy_entry(rg, s, lo.data(), static_cast<uint32_t>(lo.size()));
+    ASSERT_GE(a, 0);
+    const unsigned src = (1 + lo[static_cast<size_t>(a)].pq_off) % rg.n;  // what member 1 receives
+    DriveFaults& f = machine.drives->drive(layout().drives[0]).faults();
+    f.pause_io(IoPause{0x01, s * BLOCK, BLOCK});
+    layout().transforming_vd = 0;
+    ASSERT_EQ(machine.resume_group(0), 0);
+    DriveStorage& m1 = machine.drives->drive(layout().drives[1]).storage();
+    std::vector<uint8_t> now(BLOCK);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        ASSERT_EQ(::pread(m1.fd(), now.data(), BLOCK, static_cast<off_t>(s * BLOCK)), static_cast<ssize_t>(BLOCK));
+    } while (std::memcmp(now.data(), &old[src][s * BLOCK], BLOCK) != 0 && std::chrono::steady_clock::now() < until);
+    ASSERT_EQ(std::memcmp(now.data(), &old[src][s * BLOCK], BLOCK), 0) << "member 1 moved";
+
+    std::vector<uint8_t> back(rg.D * BLOCK);
+    int rc = -1;
+    std::thread reader([&] { rc = machine.io(0, 0, BlockOp::read, 384 * rg.D * BLOCK, back.size(), back.data()); });
+    while (std::atomic_ref<uint32_t>(rcmd_pool_used).load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    f.resume_io();
+    reader.join();
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(std::memcmp(back.data(), &data[0][384 * rg.D * BLOCK], back.size()), 0) << "the VD's data, not a half-moved row";
+    std::vector<uint64_t> seen;
+    const auto end = run_to_end(false, &seen);
+    EXPECT_EQ(end.rebuild_pos(), end.end_pos());
+}
 
 // ---- a power cut in the middle of a relocation ----
 
