@@ -13,6 +13,7 @@
 
 #include "server/dg/copyback_task.h"
 #include "server/dg/dg_stripe_allocator.h"
+#include "server/pd/qorin_physical_drive.h"
 #include "server/vd/gpu_nvme_dev.h"
 
 #include "server/config/config_views.h"
@@ -24,6 +25,8 @@
 #include "qorincore.pb.h"
 
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,12 +114,42 @@ public:
     int gen_legacy_alloc_info(const qrapi::DriveGroupConfig& cfg);
     void clear_legacy_offset();
 
-    // Work of neighbouring areas; each behaves as for a group without that state until its area
-    // is built.
+    // Member maintenance (qorin_drive_group_members.cpp).
+    // Whether a device with `attrs` may replace member `pd`: 0, or -22 / -28 with the refusal text
+    // written to `reason`.
+    int pre_replace_check(const std::shared_ptr<QorinPhysicalDrive>& pd, const QorinPhysicalDrive::PDAttrs& attrs,
+                          std::string& reason);
+    // Member `old_pd` leaves (its allocation header wiped), `remove_old` runs, then the drive that
+    // `create_new` yields joins for rebuild in the same place. 0.
+    int replace_physical_drive(std::shared_ptr<QorinPhysicalDrive> old_pd,
+                               const std::function<std::shared_ptr<QorinPhysicalDrive>()>& create_new,
+                               const std::function<void()>& remove_old);
+    // Member `old_pd` leaves and `new_pd` joins in its place, rebuilt from 0 when `rebuild`. 0.
+    int replace_physical_drive(std::shared_ptr<QorinPhysicalDrive> old_pd, std::shared_ptr<QorinPhysicalDrive> new_pd,
+                               bool rebuild);
+    // `new_pd` joins at member index `idx`; the drive that was there is not told to leave. 0.
+    int _replace_physical_drive(std::shared_ptr<QorinPhysicalDrive> new_pd, uint32_t idx, bool rebuild);
+    // Reacts to a member's PDTF_ACTIVE_CHANGE; sets (never clears) `changed` and `need_reset`.
+    void handle_pd_active_changed(const std::shared_ptr<QorinPhysicalDrive>& pd, bool& changed, bool& need_reset);
+    // The core's command events of this group's drives; index n is the copyback destination.
+    void handle_pd_events(const std::list<qrapi::GdevPDEvent>& events);
+    // Resets the drives marked for it and applies `pd_vwc_on` to the other active drives, in
+    // parallel: 0, or -1 when any failed.
+    int reset_pds();
+    static int reset_pd(const std::shared_ptr<QorinPhysicalDrive>& pd, int ctlr_id, bool vwc_on, int32_t dg_id);
+    // Flushes the active drives whose write cache is on, in parallel: 0, or -1 when any failed.
     int flush_pds();
-    void check_migrate(const ControllerMap& ctlrs);
+    // Changes and persists DGF_PD_VWC_ON (applied when the group is built again): 0, -114 (already
+    // so), -95 (no member has a write cache) or -22 (a member's cache cannot be turned off).
+    int set_pd_vwc(bool on);
+    // `probe`: the group is being built (true) or a member was replaced (false).
     void update_pd_caps(bool probe);
     void update_dealloc_cap(bool probe);
+    // Moves the group to the other controller when its own failed (or is being deleted).
+    void check_migrate(const ControllerMap& ctlrs);
+
+    // Work of neighbouring areas; each behaves as for a group without that state until its area
+    // is built.
     void finish_copyback(bool abort);
     void clear_transforming(bool finished);
     // 0, or -19 when members the journal needs are absent.

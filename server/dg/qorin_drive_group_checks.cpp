@@ -97,30 +97,6 @@ void QorinDriveGroup::set_sync_pos(uint64_t pos, const std::vector<uint32_t>& pd
 
 // ---- Work of neighbouring areas ----
 
-int QorinDriveGroup::flush_pds() { return 0; }
-
-void QorinDriveGroup::check_migrate(const ControllerMap&) {}
-
-void QorinDriveGroup::update_pd_caps(bool probe) {
-    update_dealloc_cap(probe);
-    pd_support_wu = pd_all_pcie = pd_all_fake = true;
-    pd_need_kmem = pd_vwc_supported = pd_vwc_always_on = false;
-    for (const auto& pd : all_member_pds()) {
-        if (!(pd->flags & qrapi::PDF_WRITE_UNCOR) || (pd->flags & qrapi::PDF_DISABLE_WRUNCOR)) pd_support_wu = false;
-        if (pd->pd_type != qrapi::PDT_NVME_PCI) pd_all_pcie = false;
-        if (!pd->is_fake()) pd_all_fake = false;
-        if ((pd->transient_flags & qrapi::PDTF_USE_KMEM) ||
-            (pd->pd_type != qrapi::PDT_NVME_PCI && pd->pd_type != qrapi::PDT_FAKE))
-            pd_need_kmem = true;
-        if (pd->flags & qrapi::PDF_VWC_SUPPORTED) {
-            pd_vwc_supported = true;
-            if (pd->flags & qrapi::PDF_VWC_ALWAYS_ON) pd_vwc_always_on = true;
-        }
-    }
-}
-
-void QorinDriveGroup::update_dealloc_cap(bool) { dsm_max_nlb = 0; }
-
 void QorinDriveGroup::finish_copyback(bool) {
     // Ending the copyback drops the task, so the next state decision does not wait on it again.
     copyback = CopybackTask{};

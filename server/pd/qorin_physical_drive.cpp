@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 namespace {
@@ -89,7 +90,13 @@ PDConfView QorinPhysicalDrive::record_view() const {
     return v;
 }
 
-void QorinPhysicalDrive::persist() { config->update_pd_conf(record_view()); }
+void QorinPhysicalDrive::persist() {
+    // Member jobs of a drive group (resets, deallocation) run in parallel and a failing one saves
+    // its drive; the configuration itself has no lock, so drive saves take turns here.
+    static std::mutex records_mutex;
+    std::lock_guard<std::mutex> lock(records_mutex);
+    config->update_pd_conf(record_view());
+}
 
 void QorinPhysicalDrive::log_event(uint64_t code, const std::map<std::string, std::string>& keys) {
     if (event_db) event_db->log_event(code, keys);

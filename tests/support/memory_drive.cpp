@@ -13,6 +13,8 @@ int MemoryDrive::dealloc(uint64_t offset, uint64_t length) {
 
 int MemoryDrive::do_reset() { return enter(OP_RESET); }
 
+int MemoryDrive::do_set_vwc(bool) { return enter(OP_SET_VWC); }
+
 int MemoryDrive::do_internal_io(qorin_internal_req& req) {
     switch (req.type) {
     case QORIN_IIO_READ: {

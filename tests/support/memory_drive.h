@@ -1,7 +1,7 @@
 // The test drive kind with media: an image in memory. Its state, flags, instance, raw size, type,
 // NUMA node and rotation are what the test sets; internal I/O, flush, deallocation and reset act on
-// the image, each kind of operation counts its calls and fails with the code the test injects. Not a
-// fake drive unless the test says so (`fake`).
+// the image, the write-cache switch only answers; each kind of operation counts its calls and fails
+// with the code the test injects. Not a fake drive unless the test says so (`fake`).
 #pragma once
 
 #include "tests/support/test_drive.h"
@@ -16,7 +16,7 @@ class QorinConfig;
 
 class MemoryDrive : public TestDrive {
 public:
-    enum Op { OP_READ, OP_WRITE, OP_WRITE_ZEROES, OP_WRITE_UNCOR, OP_FLUSH, OP_DEALLOC, OP_RESET, OP_COUNT };
+    enum Op { OP_READ, OP_WRITE, OP_WRITE_ZEROES, OP_WRITE_UNCOR, OP_FLUSH, OP_DEALLOC, OP_RESET, OP_SET_VWC, OP_COUNT };
 
     MemoryDrive(std::shared_ptr<QorinHandle> handle, const qrapi::PhysicalDriveConfig& cfg)
         : TestDrive(std::move(handle), cfg) {
@@ -27,6 +27,7 @@ public:
     bool is_hdd() const override { return hdd; }
     int dealloc(uint64_t offset, uint64_t length) override;
     int do_reset() override;
+    int do_set_vwc(bool on) override;
     int do_internal_io(qorin_internal_req& req) override;
 
     // `length` bytes of the image from `offset` (zeros where nothing was written).

@@ -7,6 +7,7 @@
 
 #include "server/config/qorin_config.h"
 #include "server/config/qorin_event_db.h"
+#include "server/config/qorin_server_config.h"
 #include "server/config/resource_update_notifier.h"
 
 #include "common/kmod/qorin_shared_ipc.h"
@@ -70,6 +71,7 @@ protected:
     void TearDown() override {
         group.reset();
         online.reset();
+        g_gsconf.reset();
         g_shared_ipc = nullptr;
         notifier->remove_listener(&announcements);
     }
@@ -80,6 +82,21 @@ protected:
             EXPECT_TRUE(online->online());
         }
         return online->ctlr;
+    }
+    // A controller without a core, in `state` (its record says disabled, so it never binds).
+    std::shared_ptr<QorinController> bare_controller(uint32_t id, qrapi::ControllerState state) {
+        qrapi::ControllerConfig rec;
+        rec.set_id(id);
+        rec.set_flags(qrapi::CTF_DISABLED);
+        (*config->mutable_stored()->mutable_controller_map())[static_cast<int32_t>(id)] = rec;
+        auto c = std::make_shared<QorinController>(id, 900 + id, nullptr, nullptr);
+        c->state = state;
+        return c;
+    }
+    // The daemon's settings: the defaults with these "key=value" lines over them.
+    void settings(const std::string& lines) {
+        root.write(QORIN_SERVER_CONFIG_PATH, "[global]\n" + lines);
+        g_gsconf = std::make_shared<QorinServerConfig>();
     }
     // What the service core does at the end of a commit: every transient bit that a consumer marked
     // is cleared from both words of the group, its controller and its members.
