@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -388,4 +389,13 @@ qrcore::GdevFetchStatusRes SimEngineMachine::fetch_status() {
     qrcore::GdevFetchStatusRes res;
     core->GdevFetchStatus(nullptr, &v, &res);
     return res;
+}
+
+bool SimEngineMachine::fetch_until(const std::function<bool(const qrcore::GdevFetchStatusRes&)>& done, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done(fetch_status())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }

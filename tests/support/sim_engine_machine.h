@@ -9,6 +9,7 @@
 #include "tests/support/sim_machine.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -113,6 +114,8 @@ public:
     int32_t pd_state(size_t drive);
     // Fetches the core's events (as the controller's status collector does).
     qrcore::GdevFetchStatusRes fetch_status();
+    // Fetches them until `done` is satisfied with what came (true) or `seconds` passed (false).
+    bool fetch_until(const std::function<bool(const qrcore::GdevFetchStatusRes&)>& done, int seconds = 60);
 
     uint64_t drive_blocks = 0;  // 4-KiB blocks of each emulated drive
     std::unique_ptr<QorinCore> core;

@@ -255,12 +255,8 @@ protected:
             }
             EXPECT_EQ(machine.resume_group(0), 0);
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (take(machine.fetch_status()) && last.rebuild_pos() == last.end_pos()) return last;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ADD_FAILURE() << "no end position";
+        if (!machine.fetch_until([&](const auto& res) { return take(res) && last.rebuild_pos() == last.end_pos(); }))
+            ADD_FAILURE() << "no end position";
         return last;
     }
     // Parity of every stripe (copies of every block) as the layout says.

@@ -210,11 +210,10 @@ protected:
             // position stops at that unit's start. The group is paused; once the engine saw the stop
             // the read goes on, the unit finishes and no other starts.
             DriveFaults& f = machine.drives->drive(layout().drives[0]).faults();
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (std::chrono::steady_clock::now() < until && !(take(machine.fetch_status()) && last.rebuild_pos() >= 382 * 8))
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            machine.fetch_until([&](const auto& res) { return take(res) && last.rebuild_pos() >= 382 * 8; });
             EXPECT_EQ(last.rebuild_pos(), 382u * 8) << "held at the unit whose read waits";
             std::thread pauser([&] { EXPECT_EQ(machine.pause_group(0), 0); });
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (std::chrono::steady_clock::now() < until &&
                    !(std::atomic_ref<uint8_t>(machine.priv_ipc().block_state[0]).load() & 2u))
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -223,12 +222,8 @@ protected:
             if (take(machine.fetch_status())) layout().vds[0].transformed_pos = last.rebuild_pos() / 8;
             EXPECT_EQ(machine.resume_group(0), 0);
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (take(machine.fetch_status()) && last.rebuild_pos() == last.end_pos()) return last;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ADD_FAILURE() << "no end position";
+        if (!machine.fetch_until([&](const auto& res) { return take(res) && last.rebuild_pos() == last.end_pos(); }))
+            ADD_FAILURE() << "no end position";
         return last;
     }
 
