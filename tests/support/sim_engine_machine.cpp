@@ -399,3 +399,10 @@ bool SimEngineMachine::fetch_until(const std::function<bool(const qrcore::GdevFe
     }
     return false;
 }
+
+bool SimEngineMachine::rebuild_status_of(const qrcore::GdevFetchStatusRes& res, int dg, qrcore::GdevRebuildStatus* out) {
+    auto it = res.rebuild_status().find(static_cast<uint32_t>(dg));
+    if (it == res.rebuild_status().end()) return false;
+    *out = it->second;
+    return true;
+}

@@ -114,6 +114,8 @@ public:
     int32_t pd_state(size_t drive);
     // Fetches the core's events (as the controller's status collector does).
     qrcore::GdevFetchStatusRes fetch_status();
+    // The task status of group `dg` in `res` into *out; false when `res` has none.
+    static bool rebuild_status_of(const qrcore::GdevFetchStatusRes& res, int dg, qrcore::GdevRebuildStatus* out);
     // Fetches them until `done` is satisfied with what came (true) or `seconds` passed (false).
     bool fetch_until(const std::function<bool(const qrcore::GdevFetchStatusRes&)>& done, int seconds = 60);
 

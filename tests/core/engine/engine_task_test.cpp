@@ -240,9 +240,7 @@ protected:
         qrcore::GdevRebuildStatus last;
         auto take = [&](const qrcore::GdevFetchStatusRes& res) {
             for (const auto& ev : res.dg_events()) events.push_back(ev);
-            auto it = res.rebuild_status().find(0);
-            if (it == res.rebuild_status().end()) return false;
-            last = it->second;
+            if (!SimEngineMachine::rebuild_status_of(res, 0, &last)) return false;
             seen->push_back(last.rebuild_pos());
             return true;
         };

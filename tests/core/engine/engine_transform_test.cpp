@@ -199,9 +199,7 @@ protected:
     qrcore::GdevRebuildStatus run_to_end(bool pause, std::vector<uint64_t>* seen) {
         qrcore::GdevRebuildStatus last;
         auto take = [&](const qrcore::GdevFetchStatusRes& res) {
-            auto it = res.rebuild_status().find(0);
-            if (it == res.rebuild_status().end()) return false;
-            last = it->second;
+            if (!SimEngineMachine::rebuild_status_of(res, 0, &last)) return false;
             seen->push_back(last.rebuild_pos());
             return true;
         };
