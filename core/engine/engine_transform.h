@@ -4,7 +4,8 @@
 // member and writes each member's blocks onto the member pq_off before it: nothing is computed.
 // Where the legacy table's entry of a range has moved past a row, that row uses the current
 // rotation: the engine moves the boundary itself as units finish (the table is rebuilt from the
-// host's position at the next launch). Device code of the task warp.
+// host's position at the next launch). Device code: the task warp's relocation, and the serving
+// warps' test whether a read needs the stripe lock.
 #pragma once
 
 #include "core/engine/engine_state.h"
@@ -50,4 +51,21 @@ __device__ inline void tf_advance(const EngDG& dg, int a, uint64_t s_end) {
     if (raid_legacy_boundary(*e) >= s_end) return;
     *static_cast<volatile uint64_t*>(&e->tf_off) = s_end;
     __threadfence();
+}
+
+// Whether a read of group blocks [g0, g1) may meet rows a relocation moves: rows of a legacy entry
+// at or past its boundary. Rows elsewhere (other ranges, rows already moved) never move again, so a
+// read of those alone needs no stripe lock. Boundaries only move forward: per stripe group the
+// read's last row tells.
+__device__ inline bool tf_read_may_meet(const EngDG& dg, uint64_t g0, uint64_t g1) {
+    const RaidGeom& g = dg.geom;
+    const uint64_t row = uint64_t{g.D} << g.k;
+    const uint64_t first = (g0 / row) << g.k, last = ((g1 - 1) / row) << g.k;  // rows' first stripes
+    for (uint64_t s = first; s <= last;) {
+        const uint64_t group_end = (s / STRIPES_PER_GROUP + 1) * STRIPES_PER_GROUP;
+        const uint64_t tail = group_end - g.S() < last ? group_end - g.S() : last;
+        if (tf_entry(dg, tail) >= 0) return true;
+        s = group_end;
+    }
+    return false;
 }
