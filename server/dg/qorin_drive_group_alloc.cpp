@@ -127,16 +127,7 @@ public:
 
 private:
     void persist_vd(const GPUNVMeDev& vd) {
-        if (!dg.config) return;
-        VDConfView v;
-        v.dg_id = dg.dg_id;
-        v.vd_id = vd.vd_id;
-        v.block_num = vd.block_num;
-        v.flags = vd.flags;
-        v.transformed_pos = vd.transformed_pos;
-        for (const auto& [tid, target] : vd.exported_targets) v.exported_targets.push_back(static_cast<uint32_t>(tid));
-        if (vd.cache_vd) v.cache_vd = VDConfView::Link{vd.cache_vd->dg_id, vd.cache_vd->vd_id};
-        dg.config->update_vd_conf(v);
+        if (dg.config) dg.config->update_vd_conf(vd.conf_view());
     }
 
     QorinDriveGroup& dg;

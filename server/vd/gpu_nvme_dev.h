@@ -3,8 +3,14 @@
 // No lock of its own: it is used under the service's state lock.
 #pragma once
 
-#include "qorinapi_private.pb.h"
+#include "server/config/config_views.h"
 
+#include "common/kmod/qorin_kernel_records.h"
+
+#include "qorinapi_private.pb.h"
+#include "qorinapi_public.pb.h"
+
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +20,14 @@ class ExportedTarget;
 class QorinConfig;
 class QorinDriveGroup;
 class QorinHandle;
+
+// What a VD reads of its owning group. This library never sees the group: the group fills this in
+// when it calls the VD.
+struct VDGroupView {
+    qrapi::DriveGroupState state = qrapi::DGS_UNKNOWN;
+    uint32_t flags = 0;           // qrapi::DriveGroupFlag bits
+    bool spdk_took_over = false;  // an SPDK application serves the group's VDs
+};
 
 class GPUNVMeDev {
 public:
@@ -34,6 +48,55 @@ public:
     static uint32_t make_dev_id(int32_t dg_id, int32_t vd_id) {
         return (static_cast<uint32_t>(dg_id) << 16) | (static_cast<uint32_t>(vd_id) & 0xFFFF);
     }
+
+    // Identifiers derived from `serial` (vd_identifiers.h).
+    uint64_t get_serial_int() const;
+    void get_eui64(uint8_t out[8]) const;
+    void get_nguid(uint8_t out[16]) const;
+    std::string get_display_nguid() const;
+
+    // Without a cache VD, the state of this VD's group; with one, the cache chain's state when that
+    // is not OPTIMAL, else this VD's group's. `group_state_of(const GPUNVMeDev&)` gives the state of
+    // a VD's group.
+    template <typename GroupStateOf>
+    qrapi::DriveGroupState get_state(const GroupStateOf& group_state_of) const {
+        if (cache_vd != nullptr) {
+            qrapi::DriveGroupState cache_state = cache_vd->get_state(group_state_of);
+            if (cache_state != qrapi::DGS_OPTIMAL) return cache_state;
+        }
+        return group_state_of(*this);
+    }
+    // The cache description while this VD caches another; "bdev:qdg<dg>n<vd + 1>" while an SPDK
+    // application serves the group; else the kernel device's path.
+    std::string get_display_dev_path(bool spdk_took_over) const;
+    // Stores the size and persists the VD.
+    void set_block_num(uint64_t blocks);
+    // Pairs (or, with null, unpairs) the cache side; not persisted here.
+    void set_backend_vd(GPUNVMeDev* backend);
+    // The persisted part of the VD, as the configuration stores it.
+    VDConfView conf_view() const;
+    void persist();
+
+    // The kernel device. 0 or a negative errno; refusals because of the group's state are 0.
+    // `ranges`: the group's allocation ranges of this VD, in their list order.
+    int start(const VDGroupView& group, const qrapi::AllocRanges& ranges);
+    int add_disk(const VDGroupView& group);
+    int stop();
+    // 0 when the kernel module lets the device go (or it was never started), else a negative errno.
+    int check();
+    int update();
+
+    // Stripe cache: this VD as backend (`cache_vd` set) or as cache (`backend_vd` set).
+    // The status answer in `rec`, which the caller passes zeroed; -22 without a cache VD.
+    int stripecache_get_status(qorin_stripecache_ioctl* rec);
+    qrapi::StripeCacheState get_sc_state();
+    int stripecache_start();
+    int stripecache_list_inflight();
+    int stripecache_purge();
+    // Write-back progress in hundredths of a percent, 10000 when nothing is left.
+    int stripecache_get_flush_prog(uint32_t* progress);
+    // With `wait`, refuses (-11, or the progress error) while data remains, giving the progress.
+    int stripecache_remove(bool wait, uint32_t* progress = nullptr);
 
     QorinDriveGroup* dg = nullptr;  // owning group, not owned
     int32_t dg_id = -1;

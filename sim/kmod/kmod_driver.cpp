@@ -68,9 +68,37 @@ void KmodDriver::spdk_closed(pid_t pid) {
     std::atomic_ref<int32_t>(*word).compare_exchange_strong(expected, -1, std::memory_order_acq_rel);
 }
 
-void KmodDriver::fail_next(uint32_t code, int error) {
+void KmodDriver::fail_next(uint32_t code, int error, int after) {
     std::lock_guard<std::mutex> g(lock);
-    injected_failures[code] = error;
+    injected_failures[code] = {error, after};
+}
+
+void KmodDriver::edit_next_answer(uint32_t code, std::function<void(std::vector<uint8_t>& record)> edit) {
+    std::lock_guard<std::mutex> g(lock);
+    answer_edits[code] = std::move(edit);
+}
+
+bool KmodDriver::stripecache_of(uint32_t backend_dev_id, StripeCacheView* out) {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = caches.find(backend_dev_id);
+    if (it == caches.end()) return false;
+    *out = it->second;
+    return true;
+}
+
+int KmodDriver::set_stripecache_status(uint32_t backend_dev_id, uint32_t flushed, uint32_t total, uint32_t state) {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = caches.find(backend_dev_id);
+    if (it == caches.end()) return -ENODEV;
+    it->second.flushed = flushed;
+    it->second.total = total;
+    it->second.state = state;
+    return 0;
+}
+
+std::vector<qorin_stripecache_ioctl> KmodDriver::stripecache_requests() {
+    std::lock_guard<std::mutex> g(lock);
+    return sc_requests;
 }
 
 int KmodDriver::ctlr_socket(int ctlr) {
@@ -92,10 +120,24 @@ int KmodDriver::handle(uint32_t code, uint64_t value, std::vector<uint8_t>& reco
                        int ctlr) {
     std::lock_guard<std::mutex> g(lock);
     if (auto injected = injected_failures.find(code); injected != injected_failures.end()) {
-        const int error = injected->second;
-        injected_failures.erase(injected);
-        return error;
+        if (injected->second.after > 0) {
+            --injected->second.after;
+        } else {
+            const int error = injected->second.error;
+            injected_failures.erase(injected);
+            return error;
+        }
     }
+    int rc = handle_locked(code, value, record, extra, ctlr);
+    if (auto edit = answer_edits.find(code); edit != answer_edits.end() && rc >= 0) {
+        edit->second(record);
+        answer_edits.erase(edit);
+    }
+    return rc;
+}
+
+int KmodDriver::handle_locked(uint32_t code, uint64_t value, std::vector<uint8_t>& record,
+                              std::vector<uint8_t>& extra, int ctlr) {
     switch (code) {
     case QORIN_IOC_CHECK_KMOD_VER:
         std::memset(record.data(), 0, record.size());
@@ -153,6 +195,7 @@ int KmodDriver::handle(uint32_t code, uint64_t value, std::vector<uint8_t>& reco
     case QORIN_IOC_CHECK_VD:
         return vd_request(code, static_cast<uint32_t>(value), record);
     case QORIN_IOC_CTRL_STRIPECACHE:
+        sc_requests.push_back(*as<qorin_stripecache_ioctl>(record));
         return stripecache(as<qorin_stripecache_ioctl>(record));
     case QORIN_IOC_CREATE_BLK_DEV:
         return create_blk_dev(as<qorin_blk_dev_param>(record));
@@ -288,7 +331,7 @@ int KmodDriver::create_vd(qorin_vd_ns_dev* rec, const std::vector<uint8_t>& extr
     std::memcpy(vd.ranges.data(), extra.data(), extra.size());
     std::string name = "/dev/qv" + std::to_string(rec->dg_id) + "n" + std::to_string(rec->vd_id);
     KmodVdStart start{rec->dg_id, rec->vd_id, rec->block_num, rec->flags, name.c_str(),
-                      vd.ranges.data(), rec->range_nr, rec->transformed_pos};
+                      vd.ranges.data(), rec->range_nr, rec->transformed_pos, rec->nguid, rec->eui64};
     if (int rc = block.start_vd(start)) return rc;
     std::memset(rec->dev_name, 0, sizeof(rec->dev_name));
     std::memcpy(rec->dev_name, name.data(), name.size());
@@ -341,16 +384,19 @@ int KmodDriver::stripecache(qorin_stripecache_ioctl* req) {
         uint32_t cache = qorin_vd_dev_id(req->cache_dg_id, req->cache_vd_id);
         if (vds.count(cache) == 0 || cache == backend) return cache == backend ? -EINVAL : -ENODEV;
         if (it != caches.end()) return -EEXIST;
-        caches.emplace(backend, StripeCache{cache, false, false});
+        StripeCache sc;
+        sc.cache_dev_id = cache;
+        caches.emplace(backend, sc);
         return 0;
     }
     if (it == caches.end()) return -ENODEV;
     switch (req->op) {
     case QORIN_SC_STATUS:
-        // Nothing is ever dirty here: there is no cache data path in this stand-in.
-        req->flushed = 0;
-        req->total = 0;
-        req->state = 0;
+        // There is no cache data path in this stand-in: the answer is what a test set, else the
+        // counters of a cache that never held data.
+        req->flushed = it->second.flushed;
+        req->total = it->second.total;
+        req->state = it->second.state;
         return 0;
     case QORIN_SC_START:
         it->second.started = true;

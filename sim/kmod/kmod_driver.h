@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,8 +48,29 @@ public:
     Bar1Holdings bar1_holdings(int ctlr);
     // How often the cache of wrapped block device `pd_id` was dropped (request 0x51); -1 when there is no such device.
     int blk_cache_drops(int pd_id);
-    // Fault injection: the next request `code` fails with `error` (a negative errno) untouched.
-    void fail_next(uint32_t code, int error);
+    // Fault injection: the next request `code` (after `after` more of them ran) fails with `error`
+    // (a negative errno) untouched.
+    void fail_next(uint32_t code, int error, int after = 0);
+    // Fault injection: the answer record of the next successful request `code` is passed through
+    // `edit` before it goes back (a module that writes a malformed answer).
+    void edit_next_answer(uint32_t code, std::function<void(std::vector<uint8_t>& record)> edit);
+
+    // The stripe cache in front of backend VD `backend_dev_id` (a VD device id) as the module holds
+    // it; false when there is none.
+    struct StripeCacheView {
+        uint32_t cache_dev_id = 0;
+        bool started = false;
+        bool rescue = false;
+        uint32_t flushed = 0;  // the status answer: blocks written back,
+        uint32_t total = 0;    // dirty blocks when the write-back began,
+        uint32_t state = 0;    // state bits (0..7 state, 8..15 failed, 16..23 rescue)
+    };
+    bool stripecache_of(uint32_t backend_dev_id, StripeCacheView* out);
+    // What that cache reports from now on to a status request, as its data path would; -19 when
+    // there is no such cache.
+    int set_stripecache_status(uint32_t backend_dev_id, uint32_t flushed, uint32_t total, uint32_t state);
+    // Every stripe-cache request as it arrived, oldest first.
+    std::vector<qorin_stripecache_ioctl> stripecache_requests();
 
     // The SPDK control device was opened or closed by process `pid`: its pid word in the SPDK page.
     void spdk_opened(pid_t pid);
@@ -80,11 +102,7 @@ private:
         DriveFaults faults;
         std::unique_ptr<NvmeQueueController> ctl;
     };
-    struct StripeCache {
-        uint32_t cache_dev_id = 0;
-        bool started = false;
-        bool rescue = false;
-    };
+    using StripeCache = StripeCacheView;
     struct Bar1 {
         std::map<uint64_t, std::vector<uint32_t>> pins;  // GPU virtual address -> window pages
         std::vector<bool> page_used;
@@ -99,6 +117,8 @@ private:
     bool valid_ctlr(int ctlr) const { return ctlr >= 0 && ctlr < config.controllers; }
     bool valid_node(int node) const { return node >= 0 && node < config.numa_nodes; }
 
+    int handle_locked(uint32_t code, uint64_t value, std::vector<uint8_t>& record, std::vector<uint8_t>& extra,
+                      int ctlr);
     int numa(qorin_numa_req* req);
     int create_dg(const qorin_dg_nvme_dev& rec);
     int destroy_dg(const qorin_dg_id_req& req);
@@ -124,6 +144,12 @@ private:
     std::array<std::unique_ptr<BlkPd>, QORIN_MAX_PD> blk_pds;
     std::map<uint32_t, StripeCache> caches;  // by the backend's VD device id
     std::array<Bar1, QORIN_MAX_CTLR> bar1;
-    std::map<uint32_t, int> injected_failures;  // request code -> negative errno, once
+    struct InjectedFailure {
+        int error = 0;
+        int after = 0;  // requests of the code still to run first
+    };
+    std::map<uint32_t, InjectedFailure> injected_failures;  // by request code, once
+    std::map<uint32_t, std::function<void(std::vector<uint8_t>&)>> answer_edits;  // request code -> edit, once
+    std::vector<qorin_stripecache_ioctl> sc_requests;
     std::array<int, QORIN_MAX_CTLR> sockets{};   // learnt from request 0x37 on each controller's device
 };

@@ -74,6 +74,8 @@ struct KmodVdStart {
     const qorin_vd_range* ranges;
     uint32_t range_nr;
     uint64_t transformed_pos;
+    const uint8_t* nguid;  // 16 bytes, as the request carries them
+    const uint8_t* eui64;  // 8 bytes
 };
 
 // The block layer: the drive groups' queues and the block devices of started virtual drives.

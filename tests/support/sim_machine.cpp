@@ -30,6 +30,7 @@ SimMachine::~SimMachine() {
     qorin_os_nvme_set_settle_sleep({});
     server.reset();
     sim.reset();
+    recording.reset();
     block.reset();
     drives.reset();
     qorin_set_platform_root("");
@@ -65,7 +66,8 @@ bool SimMachine::start_sim(KmodSimConfig c) {
         if (drives->start() != 0) return false;
         qorin_os_nvme_set_settle_sleep([this] { drives->settle(); });
     }
-    return start_sim(c, drives.get(), block.get());
+    KmodBlockLayer* seam = recording ? static_cast<KmodBlockLayer*>(recording.get()) : block.get();
+    return start_sim(c, drives.get(), seam);
 }
 
 bool SimMachine::start_sim(KmodSimConfig c, KmodDrives* drive_seam, KmodBlockLayer* block_seam) {
@@ -85,6 +87,12 @@ bool SimMachine::start(int drive_nr, bool with_block, bool with_fuse) {
         block_config.fuse = with_fuse;
         block = std::make_unique<KmodQueueBlockLayer>(block_config);
     }
+    return start_sim(config);
+}
+
+bool SimMachine::start_recording(int drive_nr) {
+    drives_config.drives = drive_nr;
+    recording = std::make_unique<RecordingBlockLayer>(root);
     return start_sim(config);
 }
 

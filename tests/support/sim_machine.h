@@ -9,6 +9,7 @@
 #include "sim/kmod/kmod_block_layer.h"
 #include "sim/kmod/kmod_sim.h"
 #include "tests/support/nvme_host_queue.h"
+#include "tests/support/recording_block_layer.h"
 #include "tests/support/shutdown_cleaner.h"
 
 #include <gtest/gtest.h>
@@ -31,11 +32,14 @@ public:
     // The stand-in answers `kmod_version` to the version request; false when it cannot start.
     bool start_sim(const std::string& kmod_version);
     // The stand-in with `config` (its root is set here), the drives of `drives_config` when it asks
-    // for any, and the block layer when `with_block` is set. Opens `server` (/dev/qorin).
+    // for any, and the block layer (the recording one when `recording` is set). Opens `server` (/dev/qorin).
     bool start_sim(KmodSimConfig config);
     // The stand-in with seams of the caller's (null: none).
     bool start_sim(KmodSimConfig config, KmodDrives* drive_seam, KmodBlockLayer* block_seam);
     bool start(int drives, bool with_block = false, bool with_fuse = false);
+    // The stand-in with `drives` emulated drives and the recording block layer (`recording`) in
+    // place of the data path: for tests that start VDs and move no data.
+    bool start_recording(int drives = 0);
 
     // Hands drive `i` to the module as PD `pd` and binds it to "qorin-nvme"; its PD instance, or a
     // negative errno.
@@ -77,6 +81,7 @@ public:
     KmodBlockLayerConfig block_config;
     std::unique_ptr<EmulatedNvmeDrives> drives;
     std::unique_ptr<KmodQueueBlockLayer> block;
+    std::unique_ptr<RecordingBlockLayer> recording;
     std::unique_ptr<KmodSim> sim;
     // The control device, as the daemon's drives use it.
     QorinHandlePtr server;
