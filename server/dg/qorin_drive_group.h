@@ -33,6 +33,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QorinConfig;
@@ -43,6 +44,7 @@ class ResourceUpdateNotifier;
 
 using PDList = std::vector<std::shared_ptr<QorinPhysicalDrive>>;
 using ControllerMap = std::map<uint32_t, std::shared_ptr<QorinController>>;
+using PDMap = std::map<std::string, std::shared_ptr<QorinPhysicalDrive>>;  // by GUID
 
 class QorinDriveGroup {
 public:
@@ -59,6 +61,57 @@ public:
     QorinDriveGroup(const QorinDriveGroup&) = delete;
     QorinDriveGroup& operator=(const QorinDriveGroup&) = delete;
     ~QorinDriveGroup();
+
+    // Lifecycle (qorin_drive_group_lifecycle.cpp).
+    // Resolves the stored record's controller and members and builds the group with its allocation
+    // record and kernel instance: (group, 0), else (null, -6) for a record naming what is absent or
+    // cannot be built, (null, -5) when deallocation, the record or the kernel instance fails.
+    static std::pair<std::unique_ptr<QorinDriveGroup>, int> create(const qrapi::DriveGroupConfig& cfg,
+                                                                   const PDMap& drives, const ControllerMap& ctlrs,
+                                                                   std::shared_ptr<QorinHandle> handle, bool is_new,
+                                                                   bool skip_dealloc);
+    int create_module_instance();
+    // 0, or the module's refusal (nothing changed then).
+    int destroy_module_instance(bool force);
+    // The members leave the group; the group must hold no VD.
+    void destroy();
+
+    // Queue control at every commit (qorin_drive_group_queues.cpp).
+    int pause();
+    bool post_pause();
+    int do_pause();
+    int do_requeue();
+    int do_reset();
+    int resume();
+    int resume_dg_queues();
+    int offline();
+    int offline_dg_queues();
+    uint32_t convert_ioctl_state() const;
+    uint32_t convert_ioctl_flags() const;
+    bool spdk_mode() const { return (flags & (qrapi::DGF_SPDK_EXTERNAL | qrapi::DGF_SPDK_INTERNAL)) != 0; }
+
+    // VD start, stop and update; the parallel ones join every job before returning.
+    int start_vd(GPUNVMeDev& vd);
+    void start_all_vds();
+    void start_all_nvmet();
+    int stop_vd(GPUNVMeDev& vd);
+    void stop_all_vds();
+    void stop_all_nvmet();
+    void update_vd();
+    void retry_start_vds();
+    GPUNVMeDev* init_vd(const qrapi::VirtualDriveConfig& cfg);
+
+    // Stripe caches of the whole group.
+    void start_all_stripecache();
+    void stripecache_set_rescue();
+    void set_rescue();
+    int stripecache_remove_vds(const std::vector<int32_t>& vd_ids);
+
+    // Work of neighbouring areas that the lifecycle calls; each answers as for a group that has
+    // none of that area's state.
+    int spdk_notify_sync(uint32_t op, uint32_t data);
+    void spdk_update_dg_flags();
+    void clear_copyback();
 
     // State decision.
     // The state the members alone give; `a`: redundancy remains counting rebuilding members as
@@ -259,4 +312,13 @@ private:
     void settle_state(qrapi::DriveGroupState s);
     bool ctlr_online() const;
     static void log_event(uint64_t code, const std::map<std::string, std::string>& keys);
+    // The CPU socket of the running controller's NUMA node; -1 without one.
+    int32_t ctlr_socket_idx() const;
+    // One word per member for the kernel records: instance << 16 | state.
+    void fill_member_words(uint32_t* words) const;
+    // A VD start job: `start` with what the group gave it; -17 joins `failed_start_vds`.
+    int start_vd_with(GPUNVMeDev& vd, const VDGroupView& view, const qrapi::AllocRanges& ranges);
+    // Clears the namespace table of every VD on `c` when it is online.
+    void clear_ns_tables(const std::shared_ptr<QorinController>& c);
+    void mark_go_offline();
 };

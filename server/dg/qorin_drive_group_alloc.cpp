@@ -7,6 +7,7 @@
 #include "server/dg/dg_alloc_pd_member.h"
 
 #include "server/config/qorin_config.h"
+#include "server/controller/qorin_controller.h"
 #include "server/pd/qorin_physical_drive.h"
 
 #include "common/base/state_predicates.h"
@@ -119,8 +120,8 @@ public:
         }
     }
     int controller_clear_legacy_offset() override {
-        // The controller's legacy-offset request is not part of the daemon yet.
-        return -EOPNOTSUPP;
+        if (!dg.ctlr || dg.ctlr->state != qrapi::CTS_ONLINE) return -ENODEV;
+        return dg.ctlr->clear_legacy_offset(static_cast<uint32_t>(dg.dg_id));
     }
 
     std::unique_ptr<DGAllocMeta> meta;

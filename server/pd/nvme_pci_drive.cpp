@@ -34,8 +34,6 @@ constexpr uint32_t MIN_IO_QUEUES = 4;
 constexpr uint64_t MIN_BAR0_SIZE = 8192;
 constexpr uint64_t MIN_DRIVE_BYTES = 0x4000000;  // the metadata area
 constexpr uint64_t DSM_DEFAULT_MAX_BYTES = 1ull << 40;
-constexpr uint64_t SMART_EVENT_TEMP_WARNING = 10011;
-constexpr uint64_t SMART_EVENT_TEMP_CRITICAL = 10012;
 constexpr uint64_t LBA_STATUS_ALERT_EVENT = 10020;
 
 bool setting(const char* key) { return g_gsconf && g_gsconf->get<bool>(key); }
@@ -93,6 +91,7 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<QorinHandle> handle_, const qrapi::Ph
         revalidate_state(true);
     }
     active_nsid = -1;
+    create_smart_thread();
     spdlog::info("PD{} created: state {} nrq {} qlen {} lba {} to {}", pdid_str,
                  PDStateToString(state, (flags & qrapi::PDF_COPY_DST) != 0), nrq, qlen, lba_shift, timeout_ms);
 }
@@ -177,6 +176,7 @@ NVMePCIDrive::~NVMePCIDrive() {
     do_offline();
     qorin_os_nvme_unbind(guid);
     qorin_os_nvme_unset_pd_info(handle, guid);
+    destroy_smart_thread();
     spdlog::info("PD{} destroyed", pdid_str);
 }
 
@@ -303,49 +303,6 @@ int NVMePCIDrive::do_init() {
     smart_events[SMART_EVENT_TEMP_CRITICAL] = ControlTemperature{static_cast<uint64_t>(cctemp), false};
     state_dirty = true;
     resume_smart_thread();
-    return 0;
-}
-
-int NVMePCIDrive::get_nvme_features() {
-    int rc = qorin_os_nvme_get_features(dev_path, active_nsid, nvme_features, mdts);
-    if (rc < 0) {
-        spdlog::error("PD{}: Failed to get nvme feature, rc = {}", pdid_str, rc);
-        return rc;
-    }
-    if (nvme_features & QORIN_NVME_CAP_VWC) {
-        change_flags(qrapi::PDF_VWC_SUPPORTED, true);
-        bool always_on = false;
-        if (rc = check_nvme_vwc(dev_path, vwc, always_on); rc != 0) {
-            spdlog::error("PD{}: Failed to init VWC", pdid_str);
-            return rc;
-        }
-        change_flags(qrapi::PDF_VWC_ALWAYS_ON, always_on);
-    } else {
-        change_flags(qrapi::PDF_VWC_SUPPORTED | qrapi::PDF_VWC_ALWAYS_ON, false);
-    }
-    change_flags(qrapi::PDF_WRITE_UNCOR, (nvme_features & QORIN_NVME_CAP_WRITE_UNCORRECTABLE) != 0);
-    FeatureTempThreshold threshold{};
-    if (rc = qorin_os_nvme_get_temp_threshold(dev_path, threshold); rc < 0) {
-        spdlog::error("PD{}: Failed to get temperature threshold, rc = {}", pdid_str, rc);
-        return rc;
-    }
-    wctemp = threshold.wctemp;
-    cctemp = threshold.cctemp;
-    if (rc = get_nvme_smart_info(); rc < 0) {
-        spdlog::error("PD{}: Failed to get S.M.A.R.T information", pdid_str);
-        return rc;
-    }
-    return 0;
-}
-
-int NVMePCIDrive::get_nvme_smart_info() {
-    qorin_nvme_smart_log log{};
-    int rc = qorin_os_nvme_get_log_smart(dev_path, log);
-    if (rc < 0) return rc;
-    smart_log = log;
-    const unsigned kelvin = log.bytes[1] | unsigned{log.bytes[2]} << 8;
-    smart_extra.valid = true;
-    smart_extra.temperature = static_cast<int16_t>(static_cast<int>(kelvin) - 273);
     return 0;
 }
 
@@ -479,19 +436,3 @@ int NVMePCIDrive::do_resv_acquire(uint64_t preempt_key) { return resv_passthru_a
 int NVMePCIDrive::do_resv_release() { return resv_passthru_release(*this); }
 int NVMePCIDrive::do_resv_register() { return resv_passthru_register(*this); }
 void NVMePCIDrive::do_resv_unregister() { resv_passthru_unregister(*this); }
-
-void NVMePCIDrive::pause_smart_thread() {
-    std::lock_guard<std::mutex> g(smart_mutex);
-    smart_paused_flag = true;
-    fetch_start = {};
-}
-
-void NVMePCIDrive::resume_smart_thread() {
-    std::lock_guard<std::mutex> g(smart_mutex);
-    smart_paused_flag = false;
-}
-
-bool NVMePCIDrive::smart_paused() {
-    std::lock_guard<std::mutex> g(smart_mutex);
-    return smart_paused_flag;
-}

@@ -83,7 +83,7 @@ EmulatedNvmeDrive::EmulatedNvmeDrive(EmulatedNvmeConfig config)
     }
 }
 
-EmulatedNvmeDrive::~EmulatedNvmeDrive() = default;
+EmulatedNvmeDrive::~EmulatedNvmeDrive() { smart_.release(); }
 
 int EmulatedNvmeDrive::open_backing() {
     std::lock_guard<std::mutex> g(lock);
@@ -221,6 +221,9 @@ bool EmulatedNvmeDrive::volatile_write_cache() const {
 
 int EmulatedNvmeDrive::command(bool admin, nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len, uint8_t* in,
                                uint32_t in_len) {
+    // A hanging SMART request waits outside the administration lock.
+    if (admin && cmd.opcode == nvme_admin_get_log_page && (cmd.cdw10 & 0xff) == NVME_LOG_LID_SMART)
+        if (int status = smart_.begin_fetch(); status != 0) return status;
     std::lock_guard<std::mutex> g(lock);
     cmd.result = 0;
     if (gone) return -ENODEV;
@@ -380,8 +383,11 @@ int EmulatedNvmeDrive::get_log(nvme_passthru_cmd& cmd, uint8_t* in, uint32_t in_
         nvme_smart_log smart{};
         smart.temperature[0] = static_cast<uint8_t>(temperature);
         smart.temperature[1] = static_cast<uint8_t>(temperature >> 8);
-        smart.avail_spare = 100;
-        smart.spare_thresh = 10;
+        const DriveSmart::Values v = smart_.values();
+        smart.critical_warning = v.critical_warning;
+        smart.avail_spare = v.avail_spare;
+        smart.spare_thresh = v.spare_thresh;
+        smart.percent_used = v.percent_used;
         smart.power_cycles[0] = 1;
         if (temperature >= over_temp) smart.critical_warning |= NVME_SMART_CRIT_TEMPERATURE;
         std::vector<uint8_t> page(sizeof(smart));

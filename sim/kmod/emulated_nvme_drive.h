@@ -12,6 +12,7 @@
 
 #include "common/kmod/qorin_drive_records.h"
 #include "sim/kmod/drive_faults.h"
+#include "sim/kmod/drive_smart.h"
 #include "sim/kmod/drive_storage.h"
 #include "sim/opal/opal_tper_sim.h"
 
@@ -109,6 +110,8 @@ public:
     void set_removed(bool removed);
     bool removed() const;
     void set_temperature(uint16_t kelvin);
+    // The other SMART values and how the SMART log page is answered.
+    DriveSmart& smart() { return smart_; }
     // Ranges [start, start + count) that the drive tracks as unrecoverable.
     void set_unrecoverable(std::vector<std::pair<uint64_t, uint32_t>> ranges);
     // Replaces the LBA Status Information log page with these bytes (a malformed page, say).
@@ -140,6 +143,7 @@ private:
     std::unique_ptr<OpalTperSim> tper_;
     DriveStorage storage_;
     DriveFaults faults_;
+    DriveSmart smart_;
     std::atomic<bool> writes_refused{false};
     mutable std::mutex lock;
     bool gone = false;

@@ -376,6 +376,16 @@ int KmodDriver::vd_request(uint32_t code, uint32_t dev_id, const std::vector<uin
 int KmodDriver::stripecache(qorin_stripecache_ioctl* req) {
     if (req->op < QORIN_SC_STATUS || req->op > QORIN_SC_LIST_INFLIGHT) return -EINVAL;
     if (req->backend_dg_id < 0 || req->backend_dg_id >= QORIN_MAX_DG) return -EINVAL;
+    if (req->backend_vd_id == -1 && (req->op == QORIN_SC_START || req->op == QORIN_SC_SET_RESCUE)) {
+        // A group-wide command: every cache in front of a VD of the group (none is no failure).
+        if (dgs[req->backend_dg_id] == nullptr) return -ENODEV;
+        auto last = caches.lower_bound(qorin_vd_dev_id(req->backend_dg_id + 1, 0));
+        for (auto c = caches.lower_bound(qorin_vd_dev_id(req->backend_dg_id, 0)); c != last; ++c) {
+            if (req->op == QORIN_SC_START) c->second.started = true;
+            if (req->op == QORIN_SC_SET_RESCUE || req->zero_40 != 0) c->second.rescue = true;
+        }
+        return 0;
+    }
     uint32_t backend = qorin_vd_dev_id(req->backend_dg_id, req->backend_vd_id);
     if (vds.count(backend) == 0) return -ENODEV;
     auto it = caches.find(backend);

@@ -12,11 +12,13 @@
 
 #include "common/kmod/qorin_shared_ipc.h"
 
+#include "tests/support/kmod_dg_recorder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/logged_events.h"
 #include "tests/support/memory_drive.h"
 #include "tests/support/online_controller.h"
 #include "tests/support/shutdown_cleaner.h"
+#include "tests/support/sim_machine.h"
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -194,6 +196,53 @@ protected:
     std::unique_ptr<QorinDriveGroup> group;
     size_t events_from = 0;
     int next_drive = 0;
+};
+
+// The same, with the kernel-module stand-in serving /dev/qorin and recording every drive-group
+// request it accepts and starting VDs on the recording block layer; groups come from the factory
+// over the stored record of the test.
+class DGKmodTest : public DGTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(machine.make_daemon_dirs());
+        DGTest::SetUp();
+        vd_layer = std::make_unique<RecordingBlockLayer>(machine.root);
+        recorder.hand_vds_to(vd_layer.get());
+        ASSERT_TRUE(machine.start_sim(machine.config, nullptr, &recorder));
+    }
+
+    // A record of `mode` over `pds`, member i at index i.
+    qrapi::DriveGroupConfig record_over(qrapi::DriveGroupMode mode, const std::vector<std::shared_ptr<MemoryDrive>>& pds,
+                                        uint32_t flags = qrapi::DGF_ALLOC_TABLE) {
+        qrapi::DriveGroupConfig cfg = record(mode);
+        cfg.set_flags(flags);
+        for (size_t i = 0; i < pds.size(); ++i) (*cfg.mutable_physical_drives_map())[static_cast<int32_t>(i)] = pds[i]->guid;
+        drives = pds;
+        return cfg;
+    }
+    PDMap drive_map() const {
+        PDMap out;
+        for (const auto& pd : drives) out[pd->guid] = pd;
+        return out;
+    }
+    // The factory's result; the group, when built, becomes the test's group. The previous one
+    // leaves the module, and the recorder starts afresh.
+    int create(const qrapi::DriveGroupConfig& cfg, bool is_new = false, bool skip_dealloc = false) {
+        if (group) group->destroy_module_instance(true);  // the previous group leaves the module
+        group.reset();
+        recorder.clear();
+        settle();
+        auto [made, rc] =
+            QorinDriveGroup::create(cfg, drive_map(), {{0u, controller()}}, machine.server, is_new, skip_dealloc);
+        EXPECT_EQ(made == nullptr, rc != 0);
+        group = std::move(made);
+        return rc;
+    }
+    KmodDriver& kmod() { return machine.sim->requests(); }
+
+    std::unique_ptr<RecordingBlockLayer> vd_layer;  // VDs start here, moving no data
+    KmodDGRecorder recorder;
+    SimMachine machine;
 };
 
 }  // namespace dg_test

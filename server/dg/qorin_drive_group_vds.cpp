@@ -1,0 +1,164 @@
+// The start, stop and update of a drive group's VDs, each VD on a job of its own, and the group's
+// stripe-cache commands.
+#include "server/dg/qorin_drive_group.h"
+
+#include "common/base/error_status.h"
+#include "common/base/parallel_runner.h"
+#include "common/kmod/qorin_kmod_requests.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+
+namespace {
+
+// The export of VDs through nvmet is not part of the daemon yet, so no VD has a target to link or
+// unlink: starting or stopping its export has nothing to do.
+int start_nvmet(GPUNVMeDev&) { return 0; }
+int stop_nvmet(GPUNVMeDev&) { return 0; }
+
+VDGroupView view_of(const QorinDriveGroup& dg) { return VDGroupView{dg.state, dg.flags, dg.spdk_took_over}; }
+
+}  // namespace
+
+int QorinDriveGroup::start_vd(GPUNVMeDev& vd) {
+    if (vd.started) return 0;
+    return start_vd_with(vd, view_of(*this), get_vd_ranges(vd.vd_id));
+}
+
+int QorinDriveGroup::start_vd_with(GPUNVMeDev& vd, const VDGroupView& view, const qrapi::AllocRanges& ranges) {
+    const int rc = vd.start(view, ranges);
+    if (rc == -EEXIST) {
+        // The kernel still holds the previous device: the worker retries.
+        std::lock_guard<std::mutex> g(failed_start_vds_mutex);
+        failed_start_vds.insert(&vd);
+    }
+    return rc;
+}
+
+void QorinDriveGroup::start_all_vds() {
+    // The ranges come from the group's record here, on the caller's thread; the jobs only start.
+    const VDGroupView view = view_of(*this);
+    ParallelRunner runner;
+    for (auto& [id, vd] : vds) {
+        if (vd.started) continue;
+        runner.run([this, v = &vd, view, ranges = get_vd_ranges(id)] { return start_vd_with(*v, view, ranges); });
+    }
+    runner.gather();
+}
+
+void QorinDriveGroup::start_all_nvmet() {
+    ParallelRunner runner;
+    for (auto& [id, vd] : vds)
+        if (vd.started) runner.run([v = &vd] { return start_nvmet(*v); });
+    runner.gather();
+}
+
+int QorinDriveGroup::stop_vd(GPUNVMeDev& vd) {
+    const int rc = vd.started ? vd.stop() : 0;
+    std::lock_guard<std::mutex> g(failed_start_vds_mutex);
+    failed_start_vds.erase(&vd);
+    return rc;
+}
+
+void QorinDriveGroup::stop_all_vds() {
+    ParallelRunner runner;
+    for (auto& [id, vd] : vds) runner.run([this, v = &vd] { return stop_vd(*v); });
+    runner.gather();
+}
+
+void QorinDriveGroup::stop_all_nvmet() {
+    ParallelRunner runner;
+    for (auto& [id, vd] : vds)
+        if (!vd.started) runner.run([v = &vd] { return stop_nvmet(*v); });
+    runner.gather();
+}
+
+void QorinDriveGroup::update_vd() {
+    ParallelRunner runner;
+    for (auto& [id, vd] : vds) {
+        if (!vd.started || !(vd.transient_flags & qrapi::VDTF_NEED_UPDATE)) continue;
+        vd.transient_flags &= ~static_cast<uint32_t>(qrapi::VDTF_NEED_UPDATE);
+        runner.run([v = &vd] { return v->update(); });
+    }
+    runner.gather();
+}
+
+void QorinDriveGroup::retry_start_vds() {
+    const VDGroupView view = view_of(*this);
+    std::lock_guard<std::mutex> g(failed_start_vds_mutex);
+    for (auto it = failed_start_vds.begin(); it != failed_start_vds.end();) {
+        GPUNVMeDev* vd = *it;
+        const int rc = vd->start(view, get_vd_ranges(vd->vd_id));
+        if (rc == 0) {
+            it = failed_start_vds.erase(it);
+            start_nvmet(*vd);
+        } else if (rc == -EEXIST) {
+            ++it;
+        } else {
+            spdlog::warn("DG{}/VD{}: Retrying starting failed: {}", dg_id, vd->vd_id, rc);
+            failed_start_vds.erase(it);
+            return;
+        }
+    }
+}
+
+GPUNVMeDev* QorinDriveGroup::init_vd(const qrapi::VirtualDriveConfig& cfg) {
+    auto [it, inserted] = vds.emplace(cfg.vd_id(), GPUNVMeDev(this, dg_id, cfg, handle));
+    return inserted ? &it->second : nullptr;
+}
+
+// ---- Stripe caches of the group ----
+
+namespace {
+
+int group_stripecache_command(const std::shared_ptr<QorinHandle>& handle, int32_t op, int32_t dg_id, bool rescue) {
+    qorin_stripecache_ioctl req{};
+    req.op = op;
+    req.backend_dg_id = dg_id;
+    req.backend_vd_id = -1;  // every VD of the group
+    req.zero_40 = rescue ? 1 : 0;
+    return qorin_os_ctrl_stripecache(handle, &req);
+}
+
+}  // namespace
+
+void QorinDriveGroup::start_all_stripecache() {
+    const int rc = group_stripecache_command(handle, QORIN_SC_START, dg_id, state == qrapi::DGS_RESCUE);
+    if (rc < 0) spdlog::error("Failed to start stripe cache at DG{} rc={}", dg_id, rc);
+}
+
+void QorinDriveGroup::stripecache_set_rescue() {
+    const int rc = group_stripecache_command(handle, QORIN_SC_SET_RESCUE, dg_id, false);
+    if (rc < 0) spdlog::error("Failed to set rescue of cache: {}", rc);
+}
+
+void QorinDriveGroup::set_rescue() {
+    if (!(flags & qrapi::DGF_INCONSISTENT)) return;
+    if (change_flags(qrapi::DGF_RESCUE, true)) persist();
+    stripecache_set_rescue();
+    request_revalidate();
+}
+
+int QorinDriveGroup::stripecache_remove_vds(const std::vector<int32_t>& vd_ids) {
+    int result = 0;
+    for (int32_t id : vd_ids) {
+        GPUNVMeDev* vd = get_vd(id);
+        if (!vd) {
+            spdlog::error("DG{}: Can not remove stripecache with inexistent VD{}", dg_id, id);
+            continue;
+        }
+        GPUNVMeDev* target = nullptr;
+        if (vd->backend_vd) {
+            // A cache VD in front of a backend cannot itself have a cache in front.
+            if (vd->cache_vd) BUGCHECK();
+            target = vd;
+        } else if (vd->cache_vd) {
+            target = vd->cache_vd;
+        } else {
+            continue;
+        }
+        if (int rc = target->stripecache_remove(false); rc != 0) result = rc;
+    }
+    return result;
+}
