@@ -2,6 +2,7 @@
 
 #include "server/pd/drive_dealloc.h"
 #include "server/pd/drive_write_cache.h"
+#include "server/pd/nvme_pci_function.h"
 #include "server/pd/reservation_commands.h"
 
 #include "server/config/qorin_config.h"
@@ -112,30 +113,7 @@ void NVMePCIDrive::choose_dblfwd(const std::function<bool()>& server_cpu) {
     state_dirty = true;
 }
 
-int NVMePCIDrive::find_pci_function() {
-    int rc = qorin_os_nvme_get_bdf_by_nqn(guid, bdf, false);
-    if (rc < 0) {
-        spdlog::warn("Failed to get bdf: nqn {} rc {}", guid, rc);
-        led_supported = false;
-        return rc;
-    }
-    pci_bdf_t upstream = slot_bdf;
-    if (int up = qorin_os_pci_get_upstream(bdf, upstream); up < 0) {
-        spdlog::warn("Failed to get slot bdf: nqn {} rc {}", guid, up);
-        led_supported = false;
-        return 0;
-    }
-    slot_bdf = upstream;
-    spdlog::info("PD{} slot bdf {}", pdid_str, qorin_os_pci_dev_addr(slot_bdf));
-    config->backup_pd_slot_bdf(record_view());
-    led_supported = led_mgr && led_mgr->is_led_supported(slot_bdf);
-    if (led_supported) {
-        led_mgr->update_slot_info(slot_bdf, -1);
-        // Unchanged when the slot is not registered with the LED configuration.
-        led_mgr->get_slot_id_by_slot_bdf(slot_bdf, slot_id);
-    }
-    return 0;
-}
+int NVMePCIDrive::find_pci_function() { return find_nvme_pci_function(*this); }
 
 int NVMePCIDrive::bind_to_module() const {
     int rc = qorin_os_nvme_set_pd_info(handle, packed_address(bdf), pd_id, guid,
@@ -157,16 +135,7 @@ int NVMePCIDrive::nvme_unbind() const {
     return rc;
 }
 
-int NVMePCIDrive::update_bdf() {
-    int rc = find_pci_function();
-    if (rc < 0) {
-        prev_instance = instance;
-        instance = -1;
-        revalidate_state(true);
-        return rc;
-    }
-    return 0;
-}
+int NVMePCIDrive::update_bdf() { return update_nvme_pci_bdf(*this); }
 
 NVMePCIDrive::~NVMePCIDrive() {
     if (nvme_features & QORIN_NVME_CAP_RESV) {
@@ -413,15 +382,7 @@ void NVMePCIDrive::debug_io_pause_off() {
         spdlog::error("PD{}: Failed to resume I/O: {}", pdid_str, rc);
 }
 
-int NVMePCIDrive::get_numa_node() {
-    if (!ExistedPDState(state)) return -1;
-    NVMeSubsys subsys;
-    if (int rc = qorin_nvme_lookup_subsys(guid, true, subsys); rc < 0) {
-        spdlog::warn("Failed to find nqn: {}, rc={}", guid, rc);
-        return -1;
-    }
-    return subsys.get_numa_node();
-}
+int NVMePCIDrive::get_numa_node() { return nvme_subsys_numa_node(*this, true); }
 
 int NVMePCIDrive::dealloc(uint64_t offset, uint64_t length) { return dealloc_pci_nvme(*this, nvme_features, offset, length); }
 

@@ -50,6 +50,8 @@ void usage(const char* prog) {
         "                       (a stand-in endpoint; sparse; default 1024)\n"
         "  --durable            flush and FUA also fdatasync the drives' backing files\n"
         "  --forced-dblfwd LIST the module forces doorbell forwarding for these drives (e.g. 0,3)\n"
+        "  --fabric-drives N    namespaces of connected remote NVMe-oF subsystems, 0..32 (default 0)\n"
+        "  --fabric-transport T tcp or rdma, the transport of their controllers (default tcp)\n"
         "  --io-threads         queued I/O on worker threads instead of io_uring\n"
         "  --no-vd-files        no FUSE export of started virtual drives under DIR/run/qorin/vd\n"
         "  --fault COMMAND      send COMMAND to the running stand-in of DIR (see sim/kmod/README.md)\n"
@@ -100,7 +102,7 @@ int lock_machine(const std::string& root, std::string* why) {
 
 int main(int argc, char** argv) {
     enum { O_ROOT = 256, O_VERSION, O_NODES, O_NPS, O_CPUS, O_CTLRS, O_DGQ, O_KERN, O_GPU, O_BAR1, O_DRIVES, O_DRIVE_SIZE, O_LBA, O_SED,
-           O_HOST_MEM, O_DURABLE, O_FORCED, O_IO_THREADS, O_NO_FILES, O_FAULT, O_NPEM };
+           O_HOST_MEM, O_DURABLE, O_FORCED, O_IO_THREADS, O_NO_FILES, O_FAULT, O_NPEM, O_FABRIC, O_FABRIC_TRANSPORT };
     static const option options[] = {
         {"root", required_argument, nullptr, O_ROOT},
         {"kmod-version", required_argument, nullptr, O_VERSION},
@@ -120,6 +122,8 @@ int main(int argc, char** argv) {
         {"spdk-host-mem", required_argument, nullptr, O_HOST_MEM},
         {"durable", no_argument, nullptr, O_DURABLE},
         {"forced-dblfwd", required_argument, nullptr, O_FORCED},
+        {"fabric-drives", required_argument, nullptr, O_FABRIC},
+        {"fabric-transport", required_argument, nullptr, O_FABRIC_TRANSPORT},
         {"io-threads", no_argument, nullptr, O_IO_THREADS},
         {"no-vd-files", no_argument, nullptr, O_NO_FILES},
         {"fault", required_argument, nullptr, O_FAULT},
@@ -169,6 +173,8 @@ int main(int argc, char** argv) {
             }
             break;
         }
+        case O_FABRIC: ok = parse_number(optarg, &drives_config.fabric_drives); break;
+        case O_FABRIC_TRANSPORT: drives_config.fabric_transport = optarg; break;
         case O_IO_THREADS: drives_config.io_backend = IoBackendKind::threads; break;
         case O_NO_FILES: vd_files = false; break;
         case O_FAULT: fault = optarg; break;

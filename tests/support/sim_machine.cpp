@@ -59,7 +59,7 @@ bool SimMachine::start_sim(const std::string& kmod_version) {
 bool SimMachine::start_sim(KmodSimConfig c) {
     c.root = root;
     config = c;
-    if (drives_config.drives > 0 && drives == nullptr) {
+    if (drives_config.drives + drives_config.fabric_drives > 0 && drives == nullptr) {
         drives_config.root = root;
         drives_config.numa_nodes = c.numa_nodes;
         drives = std::make_unique<EmulatedNvmeDrives>(drives_config);
