@@ -1,6 +1,7 @@
 #include "common/storage/block_device.h"
 
 #include "common/base/platform_root.h"
+#include "common/storage/emulated_block_node.h"
 
 #include <spdlog/spdlog.h>
 
@@ -103,6 +104,7 @@ int qorin_block_transfer(int fd, void* buf, uint64_t offset, uint64_t len, bool 
 }
 
 int qorin_os_scsi_io(const std::string& path, void* buf, uint64_t offset, uint64_t len, bool read, bool direct) {
+    if (qorin_block_node_is_emulated(path)) return qorin_block_node_io(path, buf, offset, len, read);
     int fd = open_device(path, (read ? O_RDONLY : O_WRONLY) | O_SYNC | (direct ? O_DIRECT : 0));
     if (fd < 0) return fd;
     int rc = qorin_block_transfer(fd, buf, offset, len, read, system_step);
@@ -114,6 +116,7 @@ int qorin_os_scsi_io(const std::string& path, void* buf, uint64_t offset, uint64
 }
 
 int qorin_os_scsi_flush(const std::string& path) {
+    if (qorin_block_node_is_emulated(path)) return qorin_block_node_flush(path);
     int fd = open_device(path, O_WRONLY | O_SYNC);
     if (fd < 0) return fd;
     int rc = 0;
@@ -126,6 +129,7 @@ int qorin_os_scsi_flush(const std::string& path) {
 }
 
 int qorin_os_scsi_discard(const std::string& path, uint64_t offset, uint64_t len, uint64_t chunk) {
+    if (qorin_block_node_is_emulated(path)) return qorin_block_node_discard(path, offset, len, chunk);
     return range_requests(path, BLKDISCARD, offset, len, chunk, [&](uint64_t, uint64_t, int err) {
         spdlog::error("Failed to discard {}: {}", path, std::strerror(err));
     });

@@ -3,7 +3,8 @@
 // Paths are machine /dev paths, opened under the platform root; every call opens and closes its
 // own descriptor. On a simulated machine a block device may be a regular (sparse) file: discard
 // then punches a hole and write-zeroes zeroes the range, both refused past the end of the file as
-// a device refuses them past its end. Results: 0 or -errno. No lock, no state.
+// a device refuses them past its end. A node that the kernel-module stand-in serves takes I/O,
+// flush and discard as NVMe commands (emulated_block_node.h). Results: 0 or -errno. No lock, no state.
 #pragma once
 
 #include <sys/types.h>

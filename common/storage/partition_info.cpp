@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,12 +21,18 @@ namespace {
 
 constexpr uint64_t SECTOR = 512;
 
+std::atomic<QorinUdevBlockLookup> s_block_lookup{nullptr};
+
 std::optional<std::string> text_of(const char* value) {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
 }
 
 }  // namespace
+
+void qorin_os_set_udev_block_lookup(QorinUdevBlockLookup lookup) {
+    s_block_lookup.store(lookup, std::memory_order_release);
+}
 
 int qorin_os_udev_block_props(const std::string& path, std::string& real, qorin_udev_block_props& props) {
     real = qorin_os_get_realpath(path);
@@ -36,6 +43,7 @@ int qorin_os_udev_block_props(const std::string& path, std::string& real, qorin_
         spdlog::error("Failed to stat {}: {}", real, std::strerror(err));
         return -err;
     }
+    if (QorinUdevBlockLookup lookup = s_block_lookup.load(std::memory_order_acquire)) return lookup(real, props);
     udev* ctx = udev_new();
     if (ctx == nullptr) {
         spdlog::error("Failed to open new udev");

@@ -27,6 +27,11 @@ int qorin_os_part_get_info(const std::string& path, std::string& part_uuid, uint
 int qorin_os_block_is_part(const std::string& path, bool& is_part);
 
 // Resolves `path` into `real` and reads udev's view of that node into `props`.
+// On a simulated machine the nodes are regular files without device numbers, so udev cannot know
+// them: a test installs the lookup that answers for its nodes (0 or a negative errno). Null
+// restores libudev.
+using QorinUdevBlockLookup = int (*)(const std::string& real, qorin_udev_block_props& props);
+void qorin_os_set_udev_block_lookup(QorinUdevBlockLookup lookup);
 int qorin_os_udev_block_props(const std::string& path, std::string& real, qorin_udev_block_props& props);
 // The part of qorin_os_part_get_info that follows the udev lookup of the node `real`.
 int qorin_os_part_info_from_udev(const std::string& real, const qorin_udev_block_props& props,

@@ -1,23 +1,8 @@
 #include "server/config/foreign_config.h"
 
-#include <algorithm>
+#include "server/config/record_ids.h"
+
 #include <climits>
-#include <vector>
-
-namespace {
-
-// The keys of a protobuf map in ascending order: its own order is unspecified, and the first
-// record of a GUID or uuid must be the same one on every run.
-template <typename Map>
-std::vector<typename Map::key_type> sorted_keys(const Map& map) {
-    std::vector<typename Map::key_type> keys;
-    keys.reserve(map.size());
-    for (const auto& entry : map) keys.push_back(entry.first);
-    std::sort(keys.begin(), keys.end());
-    return keys;
-}
-
-}  // namespace
 
 std::shared_ptr<ForeignConfig> ForeignConfig::parse(std::string_view payload) {
     auto config = std::make_shared<ForeignConfig>();
@@ -44,12 +29,12 @@ void ForeignConfig::init() {
         return dg == dgs.end() ? 0 : dg->second.uuid();
     };
 
-    for (int32_t id : sorted_keys(message.pd_map_v3())) {
+    for (int32_t id : keys_in_order(message.pd_map_v3())) {
         const qrapi::PhysicalDriveConfig& pd = message.pd_map_v3().at(id);
         foreign_pds.try_emplace(pd.guid(), ForeignPD{conf_uuid, dg_uuid_of(pd.dg_id())});
     }
 
-    for (int32_t id : sorted_keys(dgs)) {
+    for (int32_t id : keys_in_order(dgs)) {
         const qrapi::DriveGroupConfig& dg = dgs.at(id);
         std::map<int32_t, std::string> pds(dg.physical_drives_map().begin(), dg.physical_drives_map().end());
         for (const auto& [vd_id, vd] : dg.virtual_drives_map()) {
@@ -74,7 +59,7 @@ const qrapi::DriveGroupConfig* ForeignConfig::get_dg_conf(int32_t id) const {
 }
 
 const qrapi::DriveGroupConfig* ForeignConfig::get_dg_conf(uint64_t uuid) const {
-    for (int32_t id : sorted_keys(message.dg_map())) {
+    for (int32_t id : keys_in_order(message.dg_map())) {
         const qrapi::DriveGroupConfig& dg = message.dg_map().at(id);
         if (dg.uuid() == uuid) return &dg;
     }
@@ -82,7 +67,7 @@ const qrapi::DriveGroupConfig* ForeignConfig::get_dg_conf(uint64_t uuid) const {
 }
 
 const qrapi::PhysicalDriveConfig* ForeignConfig::get_pd_conf(const std::string& guid) const {
-    for (int32_t id : sorted_keys(message.pd_map_v3())) {
+    for (int32_t id : keys_in_order(message.pd_map_v3())) {
         const qrapi::PhysicalDriveConfig& pd = message.pd_map_v3().at(id);
         if (pd.guid() == guid) return &pd;
     }

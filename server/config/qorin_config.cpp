@@ -26,9 +26,8 @@ std::shared_ptr<QorinConfig> QorinConfig::instance;
 
 namespace {
 
-// Older product versions need a step of the upgrade chain, which this program does not carry yet:
-// such a configuration is refused rather than half upgraded.
-const uint64_t FIRST_CURRENT_VERSION = 1ull << 40 | 5ull << 32 | 0ull << 16 | 678;
+// The layout version that configurations of the 1.2 releases carry.
+constexpr uint32_t V1_2_LAYOUT = 3;
 
 std::shared_ptr<QorinConfig> no_configuration() {
     QorinConfig::instance.reset();
@@ -109,29 +108,39 @@ std::shared_ptr<QorinConfig> QorinConfig::get_instance() {
                 return no_configuration();
             }
         }
+        // A payload that is no current message may be one of the 1.2 releases; one that is, with
+        // their layout version, parsed with a wrong system uuid and is read again in their layout.
         if (payload.size() > INT_MAX || !conf.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-            spdlog::error("QORIN config file corrupted: {}", path);
-            return no_configuration();
+            conf.Clear();
+            if (!config.convert_v1_2_config(payload)) {
+                spdlog::error("QORIN config file corrupted: {}", path);
+                return no_configuration();
+            }
         }
         if (conf.config_ver() > config_version) {
             log_newer_layout(conf.config_ver(), running);
             return no_configuration();
         }
         if (conf.config_ver() < config_version) {
+            if (conf.config_ver() == V1_2_LAYOUT && !config.convert_v1_2_config(payload)) {
+                spdlog::error("QORIN config file corrupted: {}", path);
+                return no_configuration();
+            }
             spdlog::info("Detected config of previous version {}; upgrade config to v{}...", conf.config_ver(),
                          config_version);
-            spdlog::error("Failed to upgrade config from version {} to {}", conf.config_ver(), config_version);
-            return no_configuration();
+            if (!config.upgrade_config()) {
+                spdlog::error("Failed to upgrade config from version {} to {}", conf.config_ver(), config_version);
+                return no_configuration();
+            }
+            conf.set_config_ver(config_version);
+            if (config.write(nullptr, true) == 0) config.remove_deprecated_md_config();
+            spdlog::info("QORIN config upgrade done");
         }
         const uint64_t stored = conf.qorin_ver();
         if (stored < running) {
             spdlog::info("Detected old Qorin version {}; upgrade Qorin version to v{}...",
                          qorin_version_string(stored), qorin_version_string(running));
-            if (stored < FIRST_CURRENT_VERSION) {
-                spdlog::error("Failed to upgrade config from version {} to {}", qorin_version_string(stored),
-                              qorin_version_string(running));
-                return no_configuration();
-            }
+            config.upgrade_qorin();
             conf.set_qorin_ver(running);
             config.write(nullptr, true);
             spdlog::info("QORIN running version upgrade done");

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -151,11 +152,37 @@ public:
     // The MD manager's records replace the stored ones, `config_ver` included (it becomes 0).
     void update_mdconfig(const MDManagerConfView& md);
 
+    // Older stored configurations, brought forward in memory before anything else uses them.
+
+    // Runs the ordered steps from the stored layout to this program's. True when the message now
+    // has the current layout's content; false when a step failed or the old tables break what the
+    // old layouts guaranteed (the error names it): the message is then partly upgraded and must be
+    // dropped. Leaves `config_ver` and the file alone.
+    bool upgrade_config();
+    // Marks the redundant drive groups for a resynchronisation when the stored product version is
+    // older than 1.5.0 build 678. Always true; leaves `qorin_ver` alone.
+    bool upgrade_qorin();
+    // Reads a payload of the 1.2 releases (system uuid in fields 14 and 15) into the message; its
+    // tables replace the stored ones whole. False, with the message unchanged, when it does not parse.
+    bool convert_v1_2_config(std::string_view payload);
+    // Moves the Linux MD groups of the old qorin_md.conf content into `mdconfig`, as group 8 with
+    // new uuids. False, with the message unchanged, when the content does not parse.
+    bool qorin_md_migration(const std::string& content);
+
 private:
     qrapi::DriveGroupConfig& dg_conf(int dg_id);  // created when missing
     qrapi::PhysicalDriveConfig& pd_conf_of(const PDConfView& pd, const char* operation, int line);
 
     int write_drives(const std::vector<MetaConfigDrive>* drives, bool force);
+    // The upgrade's steps that can fail, and the removal of the migrated old MD file, which waits
+    // until the upgraded configuration is on disk.
+    bool upgrade_pd_table();
+    bool upgrade_dg_identity();
+    bool upgrade_md_file();
+    void remove_deprecated_md_config();
+
+    // The old MD file was migrated into this message and is removed once the message is written.
+    bool md_config_migrated = false;
 
     qrapi::QorinConfig conf;
     std::string file_payload;  // kept between writes: a commit reuses its memory

@@ -13,11 +13,15 @@ namespace {
 constexpr uint64_t SERIAL_SEED = 0xC70F6907;
 }  // namespace
 
+std::string serial_of_text(const std::string& text) {
+    return fmt::format("{:016X}", murmur_hash64a(text.data(), text.size(), SERIAL_SEED));
+}
+
 std::string generate_serial(int id, qrapi::DriveGroupMode mode, uint64_t size,
                             const std::vector<std::string>& member_guids) {
     srand(static_cast<unsigned>(std::chrono::system_clock::to_time_t(qorin_wall_now())));
     std::string text = fmt::format("{}{}", rand(), static_cast<int>(mode));
     for (const auto& guid : member_guids) text += guid;
     text += fmt::format("{}{}", id, size);
-    return fmt::format("{:016X}", murmur_hash64a(text.data(), text.size(), SERIAL_SEED));
+    return serial_of_text(text);
 }

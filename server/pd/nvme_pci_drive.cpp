@@ -2,6 +2,7 @@
 
 #include "server/pd/drive_dealloc.h"
 #include "server/pd/drive_write_cache.h"
+#include "server/pd/nvme_pci_function.h"
 #include "server/pd/reservation_commands.h"
 
 #include "server/config/qorin_config.h"
@@ -34,8 +35,6 @@ constexpr uint32_t MIN_IO_QUEUES = 4;
 constexpr uint64_t MIN_BAR0_SIZE = 8192;
 constexpr uint64_t MIN_DRIVE_BYTES = 0x4000000;  // the metadata area
 constexpr uint64_t DSM_DEFAULT_MAX_BYTES = 1ull << 40;
-constexpr uint64_t SMART_EVENT_TEMP_WARNING = 10011;
-constexpr uint64_t SMART_EVENT_TEMP_CRITICAL = 10012;
 constexpr uint64_t LBA_STATUS_ALERT_EVENT = 10020;
 
 bool setting(const char* key) { return g_gsconf && g_gsconf->get<bool>(key); }
@@ -93,6 +92,7 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<QorinHandle> handle_, const qrapi::Ph
         revalidate_state(true);
     }
     active_nsid = -1;
+    create_smart_thread();
     spdlog::info("PD{} created: state {} nrq {} qlen {} lba {} to {}", pdid_str,
                  PDStateToString(state, (flags & qrapi::PDF_COPY_DST) != 0), nrq, qlen, lba_shift, timeout_ms);
 }
@@ -113,30 +113,7 @@ void NVMePCIDrive::choose_dblfwd(const std::function<bool()>& server_cpu) {
     state_dirty = true;
 }
 
-int NVMePCIDrive::find_pci_function() {
-    int rc = qorin_os_nvme_get_bdf_by_nqn(guid, bdf, false);
-    if (rc < 0) {
-        spdlog::warn("Failed to get bdf: nqn {} rc {}", guid, rc);
-        led_supported = false;
-        return rc;
-    }
-    pci_bdf_t upstream = slot_bdf;
-    if (int up = qorin_os_pci_get_upstream(bdf, upstream); up < 0) {
-        spdlog::warn("Failed to get slot bdf: nqn {} rc {}", guid, up);
-        led_supported = false;
-        return 0;
-    }
-    slot_bdf = upstream;
-    spdlog::info("PD{} slot bdf {}", pdid_str, qorin_os_pci_dev_addr(slot_bdf));
-    config->backup_pd_slot_bdf(record_view());
-    led_supported = led_mgr && led_mgr->is_led_supported(slot_bdf);
-    if (led_supported) {
-        led_mgr->update_slot_info(slot_bdf, -1);
-        // Unchanged when the slot is not registered with the LED configuration.
-        led_mgr->get_slot_id_by_slot_bdf(slot_bdf, slot_id);
-    }
-    return 0;
-}
+int NVMePCIDrive::find_pci_function() { return find_nvme_pci_function(*this); }
 
 int NVMePCIDrive::bind_to_module() const {
     int rc = qorin_os_nvme_set_pd_info(handle, packed_address(bdf), pd_id, guid,
@@ -158,16 +135,7 @@ int NVMePCIDrive::nvme_unbind() const {
     return rc;
 }
 
-int NVMePCIDrive::update_bdf() {
-    int rc = find_pci_function();
-    if (rc < 0) {
-        prev_instance = instance;
-        instance = -1;
-        revalidate_state(true);
-        return rc;
-    }
-    return 0;
-}
+int NVMePCIDrive::update_bdf() { return update_nvme_pci_bdf(*this); }
 
 NVMePCIDrive::~NVMePCIDrive() {
     if (nvme_features & QORIN_NVME_CAP_RESV) {
@@ -177,6 +145,7 @@ NVMePCIDrive::~NVMePCIDrive() {
     do_offline();
     qorin_os_nvme_unbind(guid);
     qorin_os_nvme_unset_pd_info(handle, guid);
+    destroy_smart_thread();
     spdlog::info("PD{} destroyed", pdid_str);
 }
 
@@ -306,49 +275,6 @@ int NVMePCIDrive::do_init() {
     return 0;
 }
 
-int NVMePCIDrive::get_nvme_features() {
-    int rc = qorin_os_nvme_get_features(dev_path, active_nsid, nvme_features, mdts);
-    if (rc < 0) {
-        spdlog::error("PD{}: Failed to get nvme feature, rc = {}", pdid_str, rc);
-        return rc;
-    }
-    if (nvme_features & QORIN_NVME_CAP_VWC) {
-        change_flags(qrapi::PDF_VWC_SUPPORTED, true);
-        bool always_on = false;
-        if (rc = check_nvme_vwc(dev_path, vwc, always_on); rc != 0) {
-            spdlog::error("PD{}: Failed to init VWC", pdid_str);
-            return rc;
-        }
-        change_flags(qrapi::PDF_VWC_ALWAYS_ON, always_on);
-    } else {
-        change_flags(qrapi::PDF_VWC_SUPPORTED | qrapi::PDF_VWC_ALWAYS_ON, false);
-    }
-    change_flags(qrapi::PDF_WRITE_UNCOR, (nvme_features & QORIN_NVME_CAP_WRITE_UNCORRECTABLE) != 0);
-    FeatureTempThreshold threshold{};
-    if (rc = qorin_os_nvme_get_temp_threshold(dev_path, threshold); rc < 0) {
-        spdlog::error("PD{}: Failed to get temperature threshold, rc = {}", pdid_str, rc);
-        return rc;
-    }
-    wctemp = threshold.wctemp;
-    cctemp = threshold.cctemp;
-    if (rc = get_nvme_smart_info(); rc < 0) {
-        spdlog::error("PD{}: Failed to get S.M.A.R.T information", pdid_str);
-        return rc;
-    }
-    return 0;
-}
-
-int NVMePCIDrive::get_nvme_smart_info() {
-    qorin_nvme_smart_log log{};
-    int rc = qorin_os_nvme_get_log_smart(dev_path, log);
-    if (rc < 0) return rc;
-    smart_log = log;
-    const unsigned kelvin = log.bytes[1] | unsigned{log.bytes[2]} << 8;
-    smart_extra.valid = true;
-    smart_extra.temperature = static_cast<int16_t>(static_cast<int>(kelvin) - 273);
-    return 0;
-}
-
 int NVMePCIDrive::handle_lba_alert(bool record) {
     interval_set<unsigned long> reported;
     if (int rc = qorin_os_nvme_get_lba_status(dev_path, get_active_nsid(), reported); rc != 0) {
@@ -456,15 +382,7 @@ void NVMePCIDrive::debug_io_pause_off() {
         spdlog::error("PD{}: Failed to resume I/O: {}", pdid_str, rc);
 }
 
-int NVMePCIDrive::get_numa_node() {
-    if (!ExistedPDState(state)) return -1;
-    NVMeSubsys subsys;
-    if (int rc = qorin_nvme_lookup_subsys(guid, true, subsys); rc < 0) {
-        spdlog::warn("Failed to find nqn: {}, rc={}", guid, rc);
-        return -1;
-    }
-    return subsys.get_numa_node();
-}
+int NVMePCIDrive::get_numa_node() { return nvme_subsys_numa_node(*this, true); }
 
 int NVMePCIDrive::dealloc(uint64_t offset, uint64_t length) { return dealloc_pci_nvme(*this, nvme_features, offset, length); }
 
@@ -479,19 +397,3 @@ int NVMePCIDrive::do_resv_acquire(uint64_t preempt_key) { return resv_passthru_a
 int NVMePCIDrive::do_resv_release() { return resv_passthru_release(*this); }
 int NVMePCIDrive::do_resv_register() { return resv_passthru_register(*this); }
 void NVMePCIDrive::do_resv_unregister() { resv_passthru_unregister(*this); }
-
-void NVMePCIDrive::pause_smart_thread() {
-    std::lock_guard<std::mutex> g(smart_mutex);
-    smart_paused_flag = true;
-    fetch_start = {};
-}
-
-void NVMePCIDrive::resume_smart_thread() {
-    std::lock_guard<std::mutex> g(smart_mutex);
-    smart_paused_flag = false;
-}
-
-bool NVMePCIDrive::smart_paused() {
-    std::lock_guard<std::mutex> g(smart_mutex);
-    return smart_paused_flag;
-}

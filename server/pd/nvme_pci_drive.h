@@ -4,16 +4,15 @@
 // The daemon sees such a drive only through the module's record, its requests and the drive's node.
 #pragma once
 
+#include "server/pd/pd_smart_worker.h"
 #include "server/pd/qorin_physical_drive.h"
 
 #include "common/kmod/qorin_drive_records.h"
 #include "common/nvme/nvme_identify.h"
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 class NVMePCIDrive : public QorinPhysicalDrive {
@@ -30,6 +29,9 @@ public:
     int do_set_vwc(bool on) override;
     int get_wctemp() const override { return wctemp; }
     int get_cctemp() const override { return cctemp; }
+    // Removes the drive after a SMART fetch hung for more than 60 s (1); else refreshes the
+    // drive's snapshot from the worker's and records the health events of the page (0).
+    int check_smart_status() override;
     void debug_io_pause_on(uint8_t op, uint64_t slba, uint64_t nlb) override;
     void debug_io_pause_off() override;
     int nvme_bind() const override;
@@ -57,7 +59,10 @@ public:
     int get_nvme_features();
     int get_nvme_smart_info();
 
-    // The SMART worker's control: paused until the first successful bring-up and around resets.
+    // The SMART worker: from construction to destruction, paused until the first successful
+    // bring-up, while offline and around resets.
+    void create_smart_thread();
+    void destroy_smart_thread();
     void pause_smart_thread();
     void resume_smart_thread();
     bool smart_paused();
@@ -85,8 +90,8 @@ private:
     // The hand-over of the PD id and the move to "qorin-nvme"; the bind's result.
     int bind_to_module() const;
     void init_failed();
+    // The once-filter of the SMART events: each is recorded once in the life of the drive record.
+    bool smart_event_once(uint64_t code);
 
-    std::mutex smart_mutex;
-    bool smart_paused_flag = true;
-    std::chrono::steady_clock::time_point fetch_start{};
+    PDSmartWorker smart{*this};
 };

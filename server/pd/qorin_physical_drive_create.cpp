@@ -2,8 +2,14 @@
 // device and the resolution of a GUID to its device.
 #include "server/pd/qorin_physical_drive.h"
 
+#include "server/pd/block_device_drive.h"
+#include "server/pd/fake_drive.h"
+#include "server/pd/md_nvme_pci_drive.h"
+#include "server/pd/nvme_fabric_drive.h"
 #include "server/pd/nvme_pci_drive.h"
+#include "server/pd/scsi_drive.h"
 
+#include "server/config/config_upgrade.h"
 #include "server/config/qorin_config.h"
 
 #include "common/base/enum_conversions.h"
@@ -22,6 +28,13 @@
 #include <cerrno>
 
 namespace {
+
+template <typename Kind>
+QorinPhysicalDrive::KindFactory factory_of() {
+    return [](std::shared_ptr<QorinHandle> handle, const qrapi::PhysicalDriveConfig& cfg) {
+        return std::make_shared<Kind>(std::move(handle), cfg);
+    };
+}
 
 constexpr const char* GUID_FAKE_PREFIX = "qorin.fake:";
 constexpr const char* GUID_BLK_PREFIX = "qorin.blk:";
@@ -42,10 +55,12 @@ qrapi::PhysicalDriveType nvme_type(const NVMeSubsys& subsys) {
 
 std::map<qrapi::PhysicalDriveType, QorinPhysicalDrive::KindFactory>& QorinPhysicalDrive::kinds() {
     static std::map<qrapi::PhysicalDriveType, KindFactory> table{
-        {qrapi::PDT_NVME_PCI,
-         [](std::shared_ptr<QorinHandle> handle, const qrapi::PhysicalDriveConfig& cfg) {
-             return std::make_shared<NVMePCIDrive>(std::move(handle), cfg);
-         }},
+        {qrapi::PDT_NVME_PCI, factory_of<NVMePCIDrive>()},
+        {qrapi::PDT_MD_NVME_PCI, factory_of<MDNVMePCIDrive>()},
+        {qrapi::PDT_NVME_FABRIC, factory_of<NVMeFabricDrive>()},
+        {qrapi::PDT_SCSI, factory_of<SCSIDrive>()},
+        {qrapi::PDT_GENERIC_BLK, factory_of<BlockDeviceDrive>()},
+        {qrapi::PDT_FAKE, factory_of<FakeDrive>()},
     };
     return table;
 }
@@ -255,6 +270,13 @@ int QorinPhysicalDrive::guid_get_path_type(const std::string& guid, std::string&
     if (ns != subsys->second.namespaces.end()) path = ns->second.devpath;
     return 0;
 }
+
+namespace {
+// The configuration's upgrade re-identifies the drives of old layouts by this lookup. The
+// configuration lies below this area, so the lookup is handed to it wherever this area is linked.
+[[maybe_unused]] const bool s_guid_resolver_installed =
+    (qorin_set_pd_guid_resolver(&QorinPhysicalDrive::guid_get_path_type), true);
+}  // namespace
 
 std::string QorinPhysicalDrive::gen_pdid_str(int pd_id, const std::string& guid) {
     return std::to_string(pd_id) + "(" + guid + ")";

@@ -2,7 +2,9 @@
 
 #include "server/config/qorin_config.h"
 
+#include "common/base/enum_conversions.h"
 #include "common/base/error_status.h"
+#include "common/base/state_predicates.h"
 #include "common/base/text_utils.h"
 #include "common/kmod/qorin_kmod_requests.h"
 #include "common/nvme/nvme_admin.h"
@@ -226,4 +228,15 @@ int resv_node_register(QorinPhysicalDrive& pd, bool fabric) {
 void resv_node_unregister(QorinPhysicalDrive& pd) {
     if (int rc = qorin_os_nvme_resv_unregister(pd.dev_path, pd.get_active_nsid(), pd.config->uuid().second); rc != 0)
         spdlog::warn("PD{}: failed to unregister resv: {}", pd.pd_id, rc);
+}
+
+void resv_node_release_on_destroy(QorinPhysicalDrive& pd) {
+    if (!ExistedPDState(pd.state)) {
+        spdlog::debug("PD{}: skip releaseing excl-write in state {}", pd.pd_id, PDStateToString(pd.state, false));
+        return;
+    }
+    if (int rc = resv_node_release(pd); rc != 0)
+        spdlog::error("PD{}: Failed to release reservation excl-write: {}", pd.pd_id, rc);
+    else
+        spdlog::debug("PD{}: excl-write released", pd.pd_id);
 }

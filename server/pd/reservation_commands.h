@@ -49,3 +49,5 @@ int resv_node_acquire(QorinPhysicalDrive& pd, bool fabric, uint64_t preempt_key)
 int resv_node_release(QorinPhysicalDrive& pd);
 int resv_node_register(QorinPhysicalDrive& pd, bool fabric);
 void resv_node_unregister(QorinPhysicalDrive& pd);
+// The release of a drive object that goes: only in an existing state, with its outcome logged.
+void resv_node_release_on_destroy(QorinPhysicalDrive& pd);

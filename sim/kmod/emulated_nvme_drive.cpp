@@ -55,6 +55,25 @@ NvmeHostId nvme_host_id(uint64_t id8) {
     return h;
 }
 
+bool nvme_host_id_from_text(const std::string& text, NvmeHostId& id) {
+    std::string hex;
+    for (char c : text)
+        if (c != '-') hex += c;
+    if (hex.size() != 32) return false;
+    NvmeHostId out{};
+    for (size_t i = 0; i < 16; ++i) {
+        unsigned v = 0;
+        for (char c : hex.substr(2 * i, 2)) {
+            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) return false;
+            v = v * 16 + static_cast<unsigned>(d);
+        }
+        out[i] = static_cast<uint8_t>(v);
+    }
+    id = out;
+    return true;
+}
+
 EmulatedNvmeConfig emulated_nvme_default_config(int index, uint64_t bytes, unsigned lba_shift,
                                                 const std::string& backing_dir, int numa_nodes) {
     EmulatedNvmeConfig c;
@@ -83,7 +102,7 @@ EmulatedNvmeDrive::EmulatedNvmeDrive(EmulatedNvmeConfig config)
     }
 }
 
-EmulatedNvmeDrive::~EmulatedNvmeDrive() = default;
+EmulatedNvmeDrive::~EmulatedNvmeDrive() { smart_.release(); }
 
 int EmulatedNvmeDrive::open_backing() {
     std::lock_guard<std::mutex> g(lock);
@@ -221,6 +240,9 @@ bool EmulatedNvmeDrive::volatile_write_cache() const {
 
 int EmulatedNvmeDrive::command(bool admin, nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len, uint8_t* in,
                                uint32_t in_len) {
+    // A hanging SMART request waits outside the administration lock.
+    if (admin && cmd.opcode == nvme_admin_get_log_page && (cmd.cdw10 & 0xff) == NVME_LOG_LID_SMART)
+        if (int status = smart_.begin_fetch(); status != 0) return status;
     std::lock_guard<std::mutex> g(lock);
     cmd.result = 0;
     if (gone) return -ENODEV;
@@ -301,8 +323,12 @@ int EmulatedNvmeDrive::io_command(nvme_passthru_cmd& cmd, const uint8_t* out, ui
         return reservation_report(cmd, in, in_len);
     case nvme_cmd_dsm:
         return dataset_management(cmd, out, out_len);
+    case nvme_cmd_read:
+    case nvme_cmd_write:
+    case nvme_cmd_flush:
+        return node_io(cmd, out, out_len, in, in_len);
     default:
-        // Reads, writes and the rest of the I/O command set travel through the queues, not here.
+        // Write zeroes and the rest of the I/O command set travel through the queues, not here.
         return NVME_SC_INVALID_OPCODE;
     }
 }
@@ -335,6 +361,8 @@ int EmulatedNvmeDrive::features(bool set, nvme_passthru_cmd& cmd, const uint8_t*
     case NVME_FEAT_FID_HOST_ID: {
         // EXHID (CDW11 bit 0): the 16-byte form.
         const uint32_t len = (cmd.cdw11 & 1) ? 16 : 8;
+        // Over a fabric the host identifier is the one the host connected with.
+        if (set && !cfg.fabric_transport.empty()) return NVME_SC_CMD_SEQ_ERROR;
         if (set) {
             if (out_len < len) return NVME_SC_INVALID_FIELD;
             host_id = NvmeHostId{};
@@ -380,8 +408,11 @@ int EmulatedNvmeDrive::get_log(nvme_passthru_cmd& cmd, uint8_t* in, uint32_t in_
         nvme_smart_log smart{};
         smart.temperature[0] = static_cast<uint8_t>(temperature);
         smart.temperature[1] = static_cast<uint8_t>(temperature >> 8);
-        smart.avail_spare = 100;
-        smart.spare_thresh = 10;
+        const DriveSmart::Values v = smart_.values();
+        smart.critical_warning = v.critical_warning;
+        smart.avail_spare = v.avail_spare;
+        smart.spare_thresh = v.spare_thresh;
+        smart.percent_used = v.percent_used;
         smart.power_cycles[0] = 1;
         if (temperature >= over_temp) smart.critical_warning |= NVME_SMART_CRIT_TEMPERATURE;
         std::vector<uint8_t> page(sizeof(smart));
@@ -600,6 +631,10 @@ uint8_t internal_opcode(int32_t type) {
 
 int EmulatedNvmeDrive::internal_io(const qorin_internal_req& req, uint8_t* data) {
     if (removed()) return -ENODEV;
+    return storage_io(req, data, writes_refused.load(std::memory_order_acquire));
+}
+
+int EmulatedNvmeDrive::storage_io(const qorin_internal_req& req, uint8_t* data, bool refused) {
     const uint64_t bs = uint64_t{1} << cfg.lba_shift, size = cfg.blocks << cfg.lba_shift;
     const bool flush = req.type == QORIN_IIO_FLUSH;
     const bool data_req = req.type == QORIN_IIO_READ || req.type == QORIN_IIO_WRITE;
@@ -614,7 +649,7 @@ int EmulatedNvmeDrive::internal_io(const qorin_internal_req& req, uint8_t* data)
         if (auto status = faults_.failure(internal_opcode(req.type))) return internal_errno(*status);
     const bool writes = req.type == QORIN_IIO_WRITE || req.type == QORIN_IIO_WRITE_ZEROES ||
                         req.type == QORIN_IIO_WRITE_UNCORRECTABLE;
-    if (writes && writes_refused.load(std::memory_order_acquire)) return -EBADE;
+    if (writes && refused) return -EBADE;
     const uint64_t lba = req.offset >> cfg.lba_shift, n = whole >> cfg.lba_shift;
     std::vector<uint8_t> bounce;
     iovec v{data, static_cast<size_t>(req.length)};
@@ -649,6 +684,40 @@ int EmulatedNvmeDrive::internal_io(const qorin_internal_req& req, uint8_t* data)
     }
 }
 
+int EmulatedNvmeDrive::node_io(const nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len, uint8_t* in,
+                                uint32_t in_len) {
+    qorin_internal_req req{};
+    uint8_t* data = nullptr;
+    if (cmd.opcode == nvme_cmd_flush) {
+        req.type = QORIN_IIO_FLUSH;
+    } else {
+        const uint64_t slba = uint64_t{cmd.cdw11} << 32 | cmd.cdw10;
+        const uint64_t blocks = (cmd.cdw12 & 0xffff) + 1ull;
+        const uint64_t bytes = blocks << cfg.lba_shift;
+        const bool read = cmd.opcode == nvme_cmd_read;
+        // The data moves whole blocks; the caller's buffer must hold them.
+        if (bytes != cmd.data_len || bytes > (read ? in_len : out_len)) return NVME_SC_INVALID_FIELD;
+        if (slba > cfg.blocks || blocks > cfg.blocks - slba) return NVME_SC_LBA_RANGE;
+        req.type = read ? QORIN_IIO_READ : QORIN_IIO_WRITE;
+        req.offset = slba << cfg.lba_shift;
+        req.length = bytes;
+        data = read ? in : const_cast<uint8_t*>(out);
+    }
+    // The storage access of the module's internal requests, under this command's host.
+    switch (int rc = storage_io(req, data, write_blocked())) {
+    case 0:
+        return 0;
+    case -EBADE:
+        return NVME_SC_RESERVATION_CONFLICT;
+    case -ENODATA:
+        return NVME_SCT_MEDIA << 8 | NVME_SC_READ_ERROR;
+    case -EINVAL:
+        return NVME_SC_LBA_RANGE;
+    default:
+        return rc < 0 ? NVME_SC_INTERNAL : rc;
+    }
+}
+
 int EmulatedNvmeDrive::module_dealloc(uint64_t first_block, uint64_t block_nr) {
     if (removed()) return -ENODEV;
     if (first_block > cfg.blocks || block_nr > cfg.blocks - first_block) return -EINVAL;
@@ -656,6 +725,12 @@ int EmulatedNvmeDrive::module_dealloc(uint64_t first_block, uint64_t block_nr) {
         if (auto status = faults_.failure(nvme_cmd_dsm)) return internal_errno(*status);
     if (writes_refused.load(std::memory_order_acquire)) return -EBADE;
     return storage_.deallocate(first_block, block_nr);
+}
+
+void EmulatedNvmeDrive::set_host_id(const NvmeHostId& host) {
+    std::lock_guard<std::mutex> g(lock);
+    host_id = host;
+    writes_refused.store(write_blocked(), std::memory_order_release);
 }
 
 void EmulatedNvmeDrive::reserve_by_other_host(uint64_t other_host, uint64_t key, uint8_t type) {

@@ -12,6 +12,7 @@
 
 #include "common/kmod/qorin_drive_records.h"
 #include "sim/kmod/drive_faults.h"
+#include "sim/kmod/drive_smart.h"
 #include "sim/kmod/drive_storage.h"
 #include "sim/opal/opal_tper_sim.h"
 
@@ -45,12 +46,18 @@ struct EmulatedNvmeConfig {
     std::string psid;  // the label PSID of a self-encrypting drive
     // The drive's slot is driven through NPEM rather than Slot Control indicators.
     bool npem_port = false;
+    // Empty: a local PCIe drive. "tcp" or "rdma": a namespace of a remote subsystem that this host
+    // is connected to, at the transport address `fabric_address`.
+    std::string fabric_transport;
+    std::string fabric_address;
 };
 
 // A host identifier as the drive keeps it: 16 bytes; the 8-byte form fills the first 8 (its
 // little-endian value) and leaves the rest zero.
 using NvmeHostId = std::array<uint8_t, 16>;
 NvmeHostId nvme_host_id(uint64_t id8);
+// A 16-byte identifier from uuid text (32 hex digits, hyphens anywhere ignored); false for other text.
+bool nvme_host_id_from_text(const std::string& text, NvmeHostId& id);
 
 // The stable identity of drive `index` of a machine with drives of `bytes` bytes.
 EmulatedNvmeConfig emulated_nvme_default_config(int index, uint64_t bytes, unsigned lba_shift,
@@ -100,6 +107,8 @@ public:
     int module_dealloc(uint64_t first_block, uint64_t block_nr);
 
     // Faults and test knobs.
+    // The identifier this host's commands go under; over a fabric the one the host connected with.
+    void set_host_id(const NvmeHostId& host);
     // Another host registers `key` and takes the reservation of `type` (Write Exclusive: 1) at once,
     // whoever held it; command_as sends that host's commands one by one.
     void reserve_by_other_host(uint64_t other_host, uint64_t key, uint8_t type = NVME_RESERVATION_RTYPE_WE);
@@ -109,6 +118,8 @@ public:
     void set_removed(bool removed);
     bool removed() const;
     void set_temperature(uint16_t kelvin);
+    // The other SMART values and how the SMART log page is answered.
+    DriveSmart& smart() { return smart_; }
     // Ranges [start, start + count) that the drive tracks as unrecoverable.
     void set_unrecoverable(std::vector<std::pair<uint64_t, uint32_t>> ranges);
     // Replaces the LBA Status Information log page with these bytes (a malformed page, say).
@@ -130,6 +141,9 @@ private:
     int reservation_release(const nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len);
     int reservation_report(const nvme_passthru_cmd& cmd, uint8_t* in, uint32_t in_len);
     int dataset_management(const nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len);
+    // Read, Write and Flush on the node: the storage access of internal requests, as NVMe statuses.
+    int node_io(const nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len, uint8_t* in, uint32_t in_len);
+    int storage_io(const qorin_internal_req& req, uint8_t* data, bool refused);
     std::vector<uint8_t> lba_status_log() const;
     bool write_blocked() const;
 
@@ -140,6 +154,7 @@ private:
     std::unique_ptr<OpalTperSim> tper_;
     DriveStorage storage_;
     DriveFaults faults_;
+    DriveSmart smart_;
     std::atomic<bool> writes_refused{false};
     mutable std::mutex lock;
     bool gone = false;

@@ -39,7 +39,9 @@ int emulated_drives_check_config(const EmulatedDrivesConfig& c, std::string* why
     if (c.lba_shift != 0 && c.lba_shift != 9 && c.lba_shift != 12) return bad("the LBA size must be 512 or 4096");
     if (c.sed_drives < 0 || c.sed_drives > c.drives) return bad("self-encrypting drives must be 0..drives");
     if (c.npem_drives < 0 || c.npem_drives > c.drives) return bad("NPEM drives must be 0..drives");
-    if (c.drives > 0 && (c.drive_bytes < (1u << 20) || c.drive_bytes % 4096 != 0))
+    if (c.fabric_drives < 0 || c.fabric_drives > MAX_DRIVES) return bad("fabric drives must be 0..32");
+    if (c.fabric_transport != "tcp" && c.fabric_transport != "rdma") return bad("the fabric transport must be tcp or rdma");
+    if (c.drives + c.fabric_drives > 0 && (c.drive_bytes < (1u << 20) || c.drive_bytes % 4096 != 0))
         return bad("the drive size must be a multiple of 4096 bytes and at least 1 MiB");
     return 0;
 }
@@ -57,6 +59,17 @@ EmulatedNvmeDrives::EmulatedNvmeDrives(EmulatedDrivesConfig config) : cfg(std::m
         drives.push_back(std::make_unique<EmulatedNvmeDrive>(std::move(dc)));
     }
     states.resize(drives.size());
+    for (int j = 0; j < cfg.fabric_drives; ++j) {
+        const int index = cfg.drives + j;
+        unsigned shift = cfg.lba_shift != 0 ? cfg.lba_shift : (j % 2 == 0 ? 9 : 12);
+        EmulatedNvmeConfig dc = emulated_nvme_default_config(index, cfg.drive_bytes, shift, cfg.backing_dir, 1);
+        dc.model = "Qorin Emulated Remote NVMe";
+        dc.subnqn = "nqn.2024-01.io.qorin:sim:remote-subsys" + std::to_string(j);
+        dc.durable = cfg.durable;
+        dc.fabric_transport = cfg.fabric_transport;
+        dc.fabric_address = "traddr=127.0.0.1,trsvcid=4420";
+        fabric.push_back(std::make_unique<EmulatedNvmeDrive>(std::move(dc)));
+    }
 }
 
 EmulatedNvmeDrives::~EmulatedNvmeDrives() {
@@ -206,8 +219,9 @@ int EmulatedNvmeDrives::resume_doorbell_forwarding(int instance) {
 
 DriveStorage* EmulatedNvmeDrives::storage_of_node(std::string_view path) {
     std::lock_guard<std::mutex> g(lock);
-    for (auto& d : drives)
-        if (!d->removed() && path == "/dev/nvme" + std::to_string(d->config().index) + "n1") return &d->storage();
+    for (const auto* set : {&drives, &fabric})
+        for (auto& d : *set)
+            if (!d->removed() && path == "/dev/nvme" + std::to_string(d->config().index) + "n1") return &d->storage();
     return nullptr;
 }
 
@@ -230,6 +244,10 @@ int EmulatedNvmeDrives::start() {
             std::lock_guard<std::mutex> g(lock);
             show(i, Driver::nvme);
         }
+    }
+    for (size_t j = 0; rc == 0 && j < fabric.size(); ++j) {
+        rc = fabric[j]->open_backing();
+        if (rc == 0) rc = show_fabric(*fabric[j]);
     }
     if (rc != 0) {
         spdlog::error("Emulated NVMe drives: cannot set up the drives under {}: {}", cfg.root, std::strerror(-rc));
@@ -367,6 +385,16 @@ void EmulatedNvmeDrives::apply(Driver driver, bool bind, const std::string& text
     }
     if (matched != text.size())
         spdlog::warn("Emulated NVMe drives: ignored '{}' written to {}", qorin_log_peer_text(text), name);
+}
+
+int EmulatedNvmeDrives::show_fabric(EmulatedNvmeDrive& d) {
+    auto handler = [&d](bool admin, nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len, uint8_t* in,
+                        uint32_t in_len) { return d.command(admin, cmd, out, out_len, in, in_len); };
+    const std::string n = std::to_string(d.config().index);
+    int rc = sysfs_writer::show_fabric(cfg.root, d);
+    if (rc == 0) rc = nodes.open(cfg.root + "/dev/nvme" + n, handler);
+    if (rc == 0) rc = nodes.open(cfg.root + "/dev/nvme" + n + "n1", handler);
+    return rc;
 }
 
 void EmulatedNvmeDrives::show(size_t i, Driver driver) {

@@ -39,6 +39,11 @@ struct EmulatedDrivesConfig {
     bool durable = false;          // flush and FUA also fdatasync the backing files
     std::vector<int> forced_dblfwd;  // indexes of drives whose forwarding the module forces
     std::vector<std::string> subnqns;  // by drive index: a subsystem NQN in place of the default
+    // Namespaces of remote NVMe-oF subsystems this host is connected to, one subsystem and
+    // controller each (nvme<drives + j>), over `fabric_transport` ("tcp" or "rdma"). They stay with
+    // the operating system's driver: never bound to "qorin-nvme".
+    int fabric_drives = 0;
+    std::string fabric_transport = "tcp";
     IoBackendKind io_backend = IoBackendKind::automatic;
 };
 
@@ -78,6 +83,8 @@ public:
 
     size_t size() const { return drives.size(); }
     EmulatedNvmeDrive& drive(size_t i) { return *drives[i]; }
+    size_t fabric_size() const { return fabric.size(); }
+    EmulatedNvmeDrive& fabric_drive(size_t j) { return *fabric[j]; }
     // Surprise removal: the drive answers nothing more and leaves sysfs and /dev.
     void remove_drive(size_t i);
     // The power of drives `set` goes after `writes` more writes to any of them; a drive whose
@@ -147,6 +154,8 @@ private:
 
     EmulatedDrivesConfig cfg;
     std::vector<std::unique_ptr<EmulatedNvmeDrive>> drives;
+    std::vector<std::unique_ptr<EmulatedNvmeDrive>> fabric;
+    int show_fabric(EmulatedNvmeDrive& d);
     KmodArena* arena = nullptr;
     std::vector<Io> io;
     NvmeNodeServer nodes;

@@ -74,6 +74,15 @@ int kmod_fault_command(EmulatedNvmeDrives& drives, const std::string& line, std:
         *reply = "ok";
         return 0;
     }
+    if (cmd == "hostid") {
+        size_t j = 0;
+        NvmeHostId id{};
+        if (w.size() != 3 || !number(w[1], &j) || j >= drives.fabric_size() || !nvme_host_id_from_text(w[2], id))
+            return bad("usage: hostid <fabric drive> <uuid>");
+        drives.fabric_drive(j).set_host_id(id);
+        *reply = "ok";
+        return 0;
+    }
     if (w.size() < 2 || !drive_arg(w[1])) return bad("no such drive");
     EmulatedNvmeDrive& d = drives.drive(drive);
     if (cmd == "unrecoverable" && w.size() == 4) {

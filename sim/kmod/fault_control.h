@@ -14,6 +14,8 @@
 //                                              writes; a drive whose write cache is on loses what a
 //                                              flush or FUA did not commit
 //   clear <drive>                              no more faults
+//   hostid <fabric drive> <uuid>               the 16-byte host identifier the host connected to
+//                                              that NVMe-oF namespace's controller with
 #pragma once
 
 #include "sim/kmod/emulated_nvme_drives.h"

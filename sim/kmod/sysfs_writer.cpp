@@ -66,6 +66,27 @@ int controller(const std::string& dir, const EmulatedNvmeDrive& d) {
     return rc;
 }
 
+// Namespace nvme<N>n1 of controller `rel` (relative to /sys), its block-device links, and subsystem
+// nvme-subsys<N> holding the controller.
+int namespace_and_subsystem(const std::string& root, const EmulatedNvmeDrive& d, const std::string& rel) {
+    const std::string n = std::to_string(d.config().index);
+    const std::string ns = root + "/sys/" + rel + "/nvme" + n + "n1";
+    int rc = attr(ns + "/nsid", "1");
+    if (rc == 0) rc = attr(ns + "/wwid", d.wwid());
+    if (rc == 0) rc = attr(ns + "/size", std::to_string(d.config().blocks << (d.config().lba_shift - 9)));
+    if (rc == 0) rc = attr(ns + "/dev", "259:" + n);
+    if (rc == 0) rc = link("..", ns + "/device");
+    if (rc == 0) rc = link("../../" + rel, root + "/sys/class/nvme/nvme" + n);
+    if (rc == 0) rc = link("../" + rel + "/nvme" + n + "n1", root + "/sys/block/nvme" + n + "n1");
+    if (rc == 0) rc = link("../../" + rel + "/nvme" + n + "n1", root + "/sys/dev/block/259:" + n);
+    const std::string subsys = root + "/sys/devices/virtual/nvme-subsystem/nvme-subsys" + n;
+    if (rc == 0) rc = identity(subsys, d);
+    if (rc == 0) rc = link("../../../../" + rel, subsys + "/nvme" + n);
+    if (rc == 0)
+        rc = link("../../devices/virtual/nvme-subsystem/nvme-subsys" + n, root + "/sys/class/nvme-subsystem/nvme-subsys" + n);
+    return rc;
+}
+
 int bind_driver(const std::string& root, const EmulatedNvmeDrive& d, const std::string& driver) {
     int rc = link("../../../../bus/pci/drivers/" + driver, root + pci_dir(d) + "/driver");
     if (rc == 0) rc = link("../../../../" + pci_rel(d), root + "/sys/bus/pci/drivers/" + driver + "/" + d.address());
@@ -129,20 +150,7 @@ int show_nvme(const std::string& root, const EmulatedNvmeDrive& d) {
     const std::string rel = pci_rel(d) + "/nvme/nvme" + n;
     const std::string ctrl = root + "/sys/" + rel;
     int rc = controller(ctrl, d);
-    const std::string ns = ctrl + "/nvme" + n + "n1";
-    if (rc == 0) rc = attr(ns + "/nsid", "1");
-    if (rc == 0) rc = attr(ns + "/wwid", d.wwid());
-    if (rc == 0) rc = attr(ns + "/size", std::to_string(d.config().blocks << (d.config().lba_shift - 9)));
-    if (rc == 0) rc = attr(ns + "/dev", "259:" + n);
-    if (rc == 0) rc = link("..", ns + "/device");
-    if (rc == 0) rc = link("../../" + rel, root + "/sys/class/nvme/nvme" + n);
-    if (rc == 0) rc = link("../" + rel + "/nvme" + n + "n1", root + "/sys/block/nvme" + n + "n1");
-    if (rc == 0) rc = link("../../" + rel + "/nvme" + n + "n1", root + "/sys/dev/block/259:" + n);
-    const std::string subsys = root + "/sys/devices/virtual/nvme-subsystem/nvme-subsys" + n;
-    if (rc == 0) rc = identity(subsys, d);
-    if (rc == 0) rc = link("../../../../" + rel, subsys + "/nvme" + n);
-    if (rc == 0)
-        rc = link("../../devices/virtual/nvme-subsystem/nvme-subsys" + n, root + "/sys/class/nvme-subsystem/nvme-subsys" + n);
+    if (rc == 0) rc = namespace_and_subsystem(root, d, rel);
     if (rc == 0) rc = bind_driver(root, d, "nvme");
     return rc;
 }
@@ -178,6 +186,21 @@ void hide_qv(const std::string& root, const EmulatedNvmeDrive& d, int instance) 
     remove(root + "/sys/devices/virtual/qv-subsystem/qv-subsys" + n);
     remove(root + "/sys/class/qv/qpd" + n);
     remove(root + pci_dir(d) + "/qv");
+}
+
+int show_fabric(const std::string& root, const EmulatedNvmeDrive& d) {
+    const std::string n = std::to_string(d.config().index);
+    const std::string rel = "devices/virtual/nvme-fabrics/ctl/nvme" + n;
+    const std::string ctrl = root + "/sys/" + rel;
+    int rc = identity(ctrl, d);
+    if (rc == 0) rc = attr(ctrl + "/address", d.config().fabric_address);
+    if (rc == 0) rc = attr(ctrl + "/transport", d.config().fabric_transport);
+    if (rc == 0) rc = attr(ctrl + "/state", "live");
+    if (rc == 0) rc = attr(ctrl + "/numa_node", "-1");
+    // Write-only in the kernel; a write asks for a namespace rescan, which has nothing to find here.
+    if (rc == 0) rc = attr(ctrl + "/rescan_controller", "");
+    if (rc == 0) rc = namespace_and_subsystem(root, d, rel);
+    return rc;
 }
 
 void remove_pci_function(const std::string& root, const EmulatedNvmeDrive& d) {

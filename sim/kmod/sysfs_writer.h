@@ -29,6 +29,9 @@ void hide_nvme(const std::string& root, const EmulatedNvmeDrive& drive);
 // The drive bound to "qorin-nvme" as qpd<instance> of subsystem qv-subsys<instance>.
 int show_qv(const std::string& root, const EmulatedNvmeDrive& drive, int instance);
 void hide_qv(const std::string& root, const EmulatedNvmeDrive& drive, int instance);
+// A namespace of a connected remote subsystem: fabric controller nvme<N> (transport, address,
+// rescan_controller), namespace nvme<N>n1, subsystem nvme-subsys<N>; no PCI function.
+int show_fabric(const std::string& root, const EmulatedNvmeDrive& drive);
 // The PCI function itself, as after a surprise removal; the slot's port stays.
 void remove_pci_function(const std::string& root, const EmulatedNvmeDrive& drive);
 

@@ -2,6 +2,10 @@
 // test advances it or when code sleeps: a sleep returns at once, moves both clocks forward by the
 // duration asked and is recorded. With hold_sleeps() a sleep instead waits until the test releases
 // it, so a thread that paces itself by sleeping can be stepped one sleep at a time.
+// A wait on a condition variable (wait_for) is recorded like a sleep but never moves time itself:
+// it ends when woken, or once the clocks have passed its end (advance, or another thread's
+// sleeps), or, begun while sleeps are held, when released like one (moving time then). So an idle
+// worker neither spins nor races the test's time. Such waits must have ended before the clock goes.
 #pragma once
 
 #include "common/base/qorin_clock.h"
@@ -9,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -42,6 +47,36 @@ public:
         cond_.wait(g, [&] { return !hold_ || ticket <= released_; });
         wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
         mono_ += duration;
+    }
+
+    bool wait_for(std::condition_variable& cond, std::unique_lock<std::mutex>& lock,
+                  std::chrono::nanoseconds duration, const std::function<bool()>& wake) override {
+        size_t ticket = 0;
+        bool held = false;
+        std::chrono::steady_clock::time_point end;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            sleeps_.push_back(duration);
+            ticket = sleeps_.size();
+            held = hold_;
+            end = mono_ + duration;
+            cond_.notify_all();
+        }
+        for (;;) {
+            if (wake()) return true;
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                if (held && (!hold_ || ticket <= released_)) {
+                    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+                    mono_ += duration;
+                    break;
+                }
+                if (!held && mono_ >= end) break;
+            }
+            // The waker notifies `cond`, the test's steps only this clock: look again shortly.
+            cond.wait_for(lock, std::chrono::milliseconds(1));
+        }
+        return wake();
     }
 
     // Moves both clocks forward.

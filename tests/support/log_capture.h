@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <ostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,11 @@ struct CapturedLine {
     std::string text;
     bool operator==(const CapturedLine&) const = default;
 };
+
+// How a failed expectation shows a line: its level and text.
+inline void PrintTo(const CapturedLine& line, std::ostream* os) {
+    *os << spdlog::level::to_string_view(line.level).data() << ": " << line.text;
+}
 
 // While alive, the default logger is a logger at trace level writing only to this capture.
 class LogCapture {

@@ -419,3 +419,59 @@ TEST_F(PDTest, LbaAlertSetIsWorkedOffOneRangeAtATime) {
 
 }  // namespace
 }  // namespace pd_test
+
+namespace pd_test {
+namespace {
+
+TEST_F(NVMePCIDriveTest, FailedBringUpLightsFailureOnlyForAGroupMemberThatIsNotForeign) {
+    struct Case {
+        uint32_t flags;
+        bool failure_led;
+    };
+    const Case cases[] = {
+        {0, false},
+        {qrapi::PDF_USED, true},
+        {qrapi::PDF_USED | qrapi::PDF_FOREIGN, false},
+    };
+    size_t i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        log.clear();
+        edit(i, [](qorin_pci_nvme_dev& d) { d.ready = 2; });
+        auto pd = construct(i, c.flags);
+        pd->do_init();
+        ASSERT_EQ(pd->state, qrapi::PDS_MISSING);
+        EXPECT_EQ(logged("is missing during init, set LED missing"), c.failure_led);
+        auto mgr = QorinLedManager::get_instance();
+        std::lock_guard<std::mutex> g(mgr->mutex);
+        const auto it = mgr->bdf_patterns.find(pd->slot_bdf.value());
+        EXPECT_EQ(it != mgr->bdf_patterns.end() && it->second == qrapi::LP_FAILURE, c.failure_led);
+        ++i;
+    }
+}
+
+TEST_F(NVMePCIDriveTest, DestroyingTheObjectReleasesTheReservationAndItsKey) {
+    // Registrants and whether one holds the reservation, from the drive's own report.
+    auto report = [&](size_t i) {
+        std::vector<uint8_t> buf(4096);
+        nvme_passthru_cmd c{};
+        c.opcode = nvme_cmd_resv_report;
+        c.nsid = 1;
+        c.cdw10 = buf.size() / 4 - 1;
+        EXPECT_EQ(drive(i).command(false, c, nullptr, 0, buf.data(), buf.size()), 0);
+        const uint16_t registrants = static_cast<uint16_t>(buf[5] | buf[6] << 8);
+        return std::make_pair(registrants, buf[4] != 0);  // RTYPE: 0 when nobody holds it
+    };
+    auto pd = construct(0);
+    pd->init_drive(Mode::PDCM_NEW_REWRITE);
+    ASSERT_EQ(pd->state, qrapi::PDS_UNCONFIGURED_GOOD);
+    ASSERT_TRUE(pd->support_resv());
+    ASSERT_EQ(pd->acquire_excl_write(), 0);
+    ASSERT_EQ(report(0), std::make_pair(uint16_t{1}, true));
+    pd.reset();
+    EXPECT_EQ(report(0), std::make_pair(uint16_t{0}, false));
+    EXPECT_TRUE(logged("excl-write released"));
+}
+
+}  // namespace
+}  // namespace pd_test

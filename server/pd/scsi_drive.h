@@ -1,0 +1,33 @@
+// A SCSI disk, found by its WWID and reached through a kernel-module block device over the disk.
+// Its write cache is the disk's cache type; it has no reservations.
+#pragma once
+
+#include "server/pd/qorin_physical_drive.h"
+
+#include "common/kmod/qorin_drive_records.h"
+
+#include <memory>
+
+class SCSIDrive : public QorinPhysicalDrive {
+public:
+    SCSIDrive(std::shared_ptr<QorinHandle> handle, const qrapi::PhysicalDriveConfig& cfg);
+    ~SCSIDrive() override;
+
+    int get_numa_node() override { return -1; }
+    bool is_hdd() const override { return rotational; }
+    int dealloc(uint64_t offset, uint64_t length) override;
+    int do_set_vwc(bool on) override;
+    void debug_io_pause_on(uint8_t, uint64_t, uint64_t) override {}
+    void debug_io_pause_off() override {}
+    // Every failure leaves the drive MISSING and answers -22.
+    int do_init() override;
+    int do_reset() override;
+    void do_offline() override;
+    int do_internal_io(qorin_internal_req& req) override { return do_bdev_internal_io(&req); }
+
+    bool rotational = false;
+    qorin_blk_dev_param blk_param{};
+
+private:
+    int bring_up();
+};
