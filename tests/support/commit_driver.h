@@ -28,6 +28,8 @@ public:
 
     void commit();
     void worker_pass();
+    // Removes the bits set in both words from both; true when any went.
+    static bool unset_transient(uint32_t& raised, uint32_t& done);
 
     ControllerMap ctlrs;
     GroupMap dgs;
