@@ -43,13 +43,17 @@ constexpr size_t FABRIC_NS_GUID_PREFIX_LEN = 13;
 PdGuidResolver s_resolver = nullptr;
 
 std::mutex s_connector_lock;
-UpgradeTargetConnector s_connector;
+// Made on first use: areas bind their connector from their own static initialisers.
+UpgradeTargetConnector& connector_slot() {
+    static UpgradeTargetConnector connector;
+    return connector;
+}
 
 std::shared_ptr<void> connect_target(const qrapi::NVMeoFTarget& target, const std::string& host_uuid) {
     UpgradeTargetConnector connector;
     {
         std::lock_guard<std::mutex> g(s_connector_lock);
-        connector = s_connector;
+        connector = connector_slot();
     }
     if (connector) return connector(target, host_uuid);
     spdlog::warn("No NVMe-oF host here to connect target {} {} {} {}; only drives already connected are found",
@@ -248,7 +252,7 @@ void qorin_set_pd_guid_resolver(PdGuidResolver resolver) { s_resolver = resolver
 
 void qorin_set_upgrade_target_connector(UpgradeTargetConnector connector) {
     std::lock_guard<std::mutex> g(s_connector_lock);
-    s_connector = std::move(connector);
+    connector_slot() = std::move(connector);
 }
 
 bool QorinConfig::upgrade_config() {

@@ -63,7 +63,8 @@ std::set<std::string> ns_wwids(const NVMeSubsys& subsys) {
 }  // namespace
 
 NVMeFabricTarget::NVMeFabricTarget(const qrapi::NVMeoFTarget& target, const std::string& host_uuid)
-    : stack(qorin_nvmf_host_stack()),
+    : stack_owner(qorin_nvmf_host_stack()),
+      stack(*stack_owner),
       trans_type(target.trans_type()),
       trans_addr(target.trans_addr()),
       addr_fam(target.addr_fam()),

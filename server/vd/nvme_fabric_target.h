@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <map>
 #include <set>
 #include <string>
@@ -57,6 +58,7 @@ private:
     void add_event(const std::string& wwid, bool added) { pending_events.emplace(wwid, added); }
     void recheck_live_subsys(const std::string& nqn);
 
+    std::shared_ptr<NvmfHostStack> stack_owner;  // the stack stays while this object uses it
     NvmfHostStack& stack;
     std::string trans_type;
     std::string trans_addr;

@@ -102,10 +102,10 @@ std::shared_ptr<NvmfHostStack> s_stack;
 
 std::shared_ptr<NvmfHostStack> qorin_libnvme_host_stack() { return std::make_shared<LibnvmeHostStack>(); }
 
-NvmfHostStack& qorin_nvmf_host_stack() {
+std::shared_ptr<NvmfHostStack> qorin_nvmf_host_stack() {
     std::lock_guard<std::mutex> g(s_stack_lock);
     if (!s_stack) s_stack = qorin_libnvme_host_stack();
-    return *s_stack;
+    return s_stack;
 }
 
 void qorin_set_nvmf_host_stack(std::shared_ptr<NvmfHostStack> stack) {

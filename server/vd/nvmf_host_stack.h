@@ -73,7 +73,7 @@ public:
 };
 
 // The stack the remote targets use: the installed one, else libnvme's.
-NvmfHostStack& qorin_nvmf_host_stack();
+std::shared_ptr<NvmfHostStack> qorin_nvmf_host_stack();
 // Installs a stack (a simulated machine's, or a test's); nullptr brings back libnvme's.
 void qorin_set_nvmf_host_stack(std::shared_ptr<NvmfHostStack> stack);
 // The production stack over libnvme.

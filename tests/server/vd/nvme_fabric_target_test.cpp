@@ -2,6 +2,9 @@
 // of controllers whose subsystem went away, and the refusals of an unfinished cycle.
 #include "server/vd/nvme_fabric_target.h"
 
+#include "server/config/config_upgrade.h"
+#include "server/config/qorin_config.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_nvmf_host_stack.h"
 #include "tests/support/log_capture.h"
 
@@ -263,6 +266,40 @@ TEST_F(FabricTargetTest, AnOverstatedLogIsReadOnlyAsFarAsItGoes) {
     EXPECT_EQ(cycle(), (Events{{"uuid.long", true}}));
     ASSERT_EQ(stack->connects.size(), 1u);
     EXPECT_EQ(stack->connects[0].first, long_nqn);
+}
+
+// Linking the remote targets binds the upgrade's connector: a stored target is connected while the
+// chain re-identifies the drives (its remote drive is found by its first namespace) and released after.
+TEST_F(FabricTargetTest, TheUpgradeConnectsStoredTargetsForItsRun) {
+    FakeClock clock;
+    root.mkdir("/sys/class/nvme-subsystem");
+    qorin_set_pd_guid_resolver([](const std::string&, std::string&, qrapi::PhysicalDriveType&, NVMeRoot*) {
+        return -ENOENT;
+    });
+    QorinConfig config;
+    qrapi::QorinConfig& c = *config.mutable_stored();
+    c.set_config_ver(2);
+    c.set_uuid_low(0x7766554433221100ull);
+    c.set_uuid_high(0xffeeddccbbaa9988ull);
+    auto& t = (*c.mutable_target_map())[0];
+    t.set_trans_type("tcp");
+    t.set_trans_addr("192.0.2.7");
+    t.set_srvc_id("4420");
+    qrapi::PhysicalDriveConfig pd;
+    pd.set_pd_id(0);
+    pd.set_guid(A);
+    pd.set_pd_type(qrapi::PDT_NVME_FABRIC);
+    (*c.mutable_pd_map())[A] = pd;
+    (*c.mutable_pd_id_map())[0] = A;
+
+    ASSERT_TRUE(config.upgrade_config());
+    qorin_set_pd_guid_resolver(nullptr);
+    EXPECT_EQ(stack->hostid, config.uuid_str());
+    EXPECT_EQ(stack->connects.size(), 2u);
+    EXPECT_EQ(config.stored().pd_map_v3().at(0).guid(), "uuid.a1");
+    EXPECT_TRUE(stack->deleted(A));
+    EXPECT_TRUE(stack->deleted(B));
+    EXPECT_TRUE(stack->discovery_deleted());
 }
 
 }  // namespace
