@@ -81,22 +81,9 @@ __device__ __forceinline__ uint32_t mcmd_owner_word(unsigned rcmd, unsigned mcmd
 
 __device__ inline void pd_complete(unsigned dg, unsigned inst, Rcmd* rc, Mcmd* mc, uint16_t status);
 
-// Puts one member command into member queue `qid` of `m` and rings its doorbell; false when the
-// queue has no room now. A command an armed injection takes is completed here instead.
-__device__ inline bool pd_submit(const EngMember& m, unsigned qid, unsigned rcmd, unsigned idx, Mcmd* mc) {
-    PdQueue& pq = eng_pdq[m.inst][qid - 1];
-    NVMeQP& qp = pd_qp(m.inst, qid);
-    spin_lock(&pq.lock);
-    const uint32_t n = pq.entries;
-    const uint32_t tail = qp.sq_index[0];
-    if (pq.free_top == 0 || (tail + 1) % n == qp.sq_index[1]) {
-        spin_unlock(&pq.lock);
-        return false;
-    }
-    const uint16_t cid = pq.free_cid[--pq.free_top];
-    pq.owner[cid] = mcmd_owner_word(rcmd, idx);
-    ++pq.outstanding;
-    uint8_t e[NVME_SQE_BYTES] = {};
+// The submission entry of a member command.
+__device__ inline void mcmd_sqe(const EngMember& m, const Mcmd* mc, uint16_t cid, uint8_t* e) {
+    for (unsigned i = 0; i < NVME_SQE_BYTES; ++i) e[i] = 0;
     e[0] = mc->opc;
     le_put<uint16_t>(e + 2, cid);
     le_put<uint32_t>(e + 4, m.nsid);
@@ -110,6 +97,32 @@ __device__ inline bool pd_submit(const EngMember& m, unsigned qid, unsigned rcmd
         le_put<uint32_t>(e + 40, mc->nblk - 1);
         le_put<uint32_t>(e + 44, DSM_ATTR_DEALLOCATE);
     }
+}
+
+// Puts one member command into member queue `qid` of `m` and rings its doorbell; false when the
+// queue has no room now (`waiting` commands, this one included, wait for it). A command an armed
+// injection takes is completed here instead.
+__device__ inline bool pd_submit(const EngMember& m, unsigned qid, unsigned rcmd, unsigned idx, Mcmd* mc,
+                                 unsigned waiting) {
+    PdQueue& pq = eng_pdq[m.inst][qid - 1];
+    NVMeQP& qp = pd_qp(m.inst, qid);
+    spin_lock(&pq.lock);
+    const uint32_t n = pq.entries;
+    const uint32_t tail = qp.sq_index[0];
+    if (pq.free_top == 0 || (tail + 1) % n == qp.sq_index[1]) {
+        const bool say = !pq.full_said;
+        pq.full_said = 1;
+        const uint32_t head = qp.sq_index[1], free_nr = pq.free_top;
+        spin_unlock(&pq.lock);
+        if (say) diag_queue_full(waiting, free_nr, tail, head);
+        return false;
+    }
+    pq.full_said = 0;
+    const uint16_t cid = pq.free_cid[--pq.free_top];
+    pq.owner[cid] = mcmd_owner_word(rcmd, idx);
+    ++pq.outstanding;
+    uint8_t e[NVME_SQE_BYTES];
+    mcmd_sqe(m, mc, cid, e);
     uint16_t injected = 0;
     uint32_t left = 0;
     if (inject_take(m.inst, e[0], le_get<uint64_t>(e + 40), le_get<uint32_t>(e + 48) & 0xffff, &injected, &left)) {

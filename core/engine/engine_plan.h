@@ -8,6 +8,7 @@
 inline constexpr unsigned ASSERT_MEMBER_RANGE = 1;
 inline constexpr unsigned ASSERT_MCMD_TABLE = 2;
 inline constexpr unsigned ASSERT_PAGE_TABLE = 3;
+inline constexpr unsigned ASSERT_JOURNAL_ENTRY = 4;
 
 __device__ void engine_assert(int code, unsigned cnt);
 

@@ -4,8 +4,9 @@
 // completion. Device code, run by lane 0 of the warp.
 #pragma once
 
-#include "core/engine/engine_journal.h"
+#include "core/engine/engine_journal_dsm.h"
 #include "core/engine/engine_lba_fix.h"
+#include "core/engine/engine_transform.h"
 #include "core/engine/engine_ure.h"
 
 struct K2Ctx {
@@ -18,8 +19,10 @@ struct K2Ctx {
 
 enum ReadPhase : uint8_t { RP_PLAN = 0, RP_EVAL };
 enum CopyPhase : uint8_t { CP_PLAN = 0, CP_EVAL };
-enum BatchPhase : uint8_t { PB_NEXT = 0, PB_PLAN, PB_A, PB_COMPUTE, PB_B, PB_JDATA, PB_JMETA, PB_RETIRE };
-enum DsmPhase : uint8_t { DS_NEXT = 0, DS_HEAD, DS_MID, DS_TAIL, DS_BULK_PLAN, DS_BULK_EVAL };
+enum BatchPhase : uint8_t { PB_NEXT = 0, PB_PLAN, PB_A, PB_COMPUTE, PB_B, PB_JDATA, PB_JMETA, PB_RETIRE, PB_JFLUSH };
+enum DsmPhase : uint8_t {
+    DS_NEXT = 0, DS_HEAD, DS_MID, DS_TAIL, DS_BULK_PLAN, DS_BULK_EVAL, DS_BULK_SIGNED, DS_BULK_FLUSHED, DS_BULK_RETIRED
+};
 
 inline constexpr unsigned MAX_REPLANS = 64;
 inline constexpr unsigned DSM_BULK_PARITY = 1;  // ret marker: the middle of a parity extent
@@ -92,7 +95,7 @@ __device__ inline bool round_submit(K2Ctx& w, Rcmd* rc, Job* jb) {
                      : mc->opc != NVME_OP_FLUSH && (mc->blk >= dg.geom.B || end > dg.geom.B))
             engine_assert(ASSERT_MEMBER_RANGE, static_cast<unsigned>(mc->blk));
         atomicAdd(&rc->pending, 1u);
-        if (!pd_submit(m, w.mq, ri, i, mc)) {
+        if (!pd_submit(m, w.mq, ri, i, mc, rc->mcmd_nr - i)) {
             atomicSub(&rc->pending, 1u);
             return false;
         }
@@ -117,6 +120,11 @@ __device__ inline bool round_retry(Rcmd* rc, Job* jb) {
             mc->status = 0;
             again = true;
             continue;
+        }
+        if (mc->state == MS_DONE) {
+            uint8_t e[NVME_SQE_BYTES];
+            mcmd_sqe(dg.m[mc->pos], mc, mc->cid, e);
+            diag_failed_sqe(dg.m[mc->pos].inst, rc->dg, mc->pos, e);
         }
         if (mc->opc != NVME_OP_READ && present) member_fail(dg.m[mc->pos].inst, false);
     }
@@ -396,10 +404,12 @@ __device__ inline void batches_end(Rcmd* rc, Job* jb) {
         rc->state = RS_PLAN;
         return;
     }
-    if (rc->bop == BOP_RECON && ure_repair_on(rcmd_dg(rc))) {
-        // Still under the stripe lock: rebuilt blocks go back, lost ones are marked on the member.
-        const bool lost = rc->status != ST_OK && ure_any_lost(rc);
-        if ((rc->status == ST_OK && ure_any(rc)) || lost) {
+    if (rc->bop != BOP_DSM) {
+        // Still under the stripe lock: rebuilt blocks go back when asked, lost ones are marked on
+        // the member.
+        const bool lost = rc->status != ST_OK && (ure_any_lost(rc) || rc->lost_parity != 0);
+        const bool repair = rc->bop == BOP_RECON && rc->status == ST_OK && ure_any(rc) && ure_repair_on(rcmd_dg(rc));
+        if (repair || lost) {
             rc->flow = FLOW_REPAIR;
             rc->phase = lost ? UR_LOST : UR_REPAIR;
             rc->state = RS_PLAN;
@@ -429,7 +439,7 @@ __device__ inline void flow_repair(K2Ctx&, Rcmd* rc, Job* jb) {
         ure_report_repaired(rc, jb);
         break;
     case UR_LOST:
-        if (!rcmd_take_pages(rc, jb, rcmd_dg(rc).support_wu ? 0 : 1)) {
+        if (!rcmd_take_pages(rc, jb, ure_lost_pages(rcmd_dg(rc)))) {
             if (rc->state == RS_DONE) rc->status = kept;
             return;
         }
@@ -577,9 +587,9 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
     const EngDG& dg = rcmd_dg(rc);
     const RaidGeom& g = dg.geom;
     const BatchOp op = static_cast<BatchOp>(rc->bop);
-    const bool jrnl = op == BOP_WRITE && jrnl_active(dg);
+    const bool jrnl = (op == BOP_WRITE || op == BOP_DSM) && jrnl_active(dg);
     // A journaled batch writes through a volatile cache: the retire must not pass the data.
-    const bool fua = op == BOP_WRITE && ((NvmeCmd::parse(rc->sqe).cdw12 & RW_FUA) != 0 || jrnl);
+    const bool fua = jrnl || (op == BOP_WRITE && (NvmeCmd::parse(rc->sqe).cdw12 & RW_FUA) != 0);
     switch (rc->phase) {
     case PB_NEXT: {
         rc->batch_nr = batch_collect(rc, jb);
@@ -601,6 +611,7 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
             uint32_t bufs = 0;
             if (!plan_stripe(dg, op, b, targets, &bufs)) {
                 if (op == BOP_RECON) ure_mark_lost(rc, e, b.s, targets);
+                ure_mark_lost_parity(rc, b);
                 rcmd_fail(rc, op == BOP_RECON ? ST_UNRECOVERED_READ : ST_WRITE_FAULT);
                 return batches_end(rc, jb);
             }
@@ -621,7 +632,10 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
                 return batches_end(rc, jb);
             }
         }
-        if (jrnl) jrnl_cut_batch(rc, jb);
+        if (jrnl && op == BOP_DSM)
+            jrnl_cut_dsm_batch(rc, jb);
+        else if (jrnl)
+            jrnl_cut_batch(rc, jb);
         RunBuilder rb;
         rb.start(rc, jb, true, NVME_OP_READ, false);
         batch_runs(rc, jb, rb, true);
@@ -631,7 +645,7 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
         const uint32_t nb = rb.count, nd = batch_dsm(rc, jb, false, 0);
         // DSM commands use range pages, not PRP slots; the journal's rounds need one per member.
         uint32_t most = na > nb ? na : nb;
-        if (jrnl && most < g.n) most = g.n;
+        if (jrnl && most < 2 * g.n) most = 2 * g.n;
         const uint32_t prp = prp_pages_for(most);
         if (!rc->has_pjob) {
             if (!pjob_take()) return;
@@ -661,7 +675,8 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
                 BatchStripe& b = jb->bs[k];
                 if (b.s < mc.blk || b.s >= mc.blk + mc.nblk) continue;
                 b.bad |= bit(mc.pos);
-                if (media_error(mc.status) && raid_member_role(g, b.x, mc.pos) < 0) b.ure_parity = 1;
+                const int role = raid_member_role(g, b.x, mc.pos);
+                if (media_error(mc.status) && role < 0) b.ure_parity |= role == ROLE_P ? 1 : 2;
             }
         }
         if (failed) {
@@ -684,8 +699,11 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
             rc->phase = PB_NEXT;
             return;
         }
-        if (jrnl) {
-            jrnl_build_data(rc, jb);
+        if (jrnl && !(op == BOP_DSM && jrnl_dsm_batch_empty(rc, jb))) {
+            if (op == BOP_DSM)
+                jrnl_dsm_build_data(rc, jb);
+            else
+                jrnl_build_data(rc, jb);
             rc->phase = PB_JDATA;
             rc->state = RS_SUBMIT;
             return;
@@ -700,8 +718,9 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
         if (lost > g.npar) rcmd_fail(rc, ST_WRITE_FAULT);
         if (ure_repair_on(dg) && rc->status == ST_OK) batch_report_parity_repairs(rc, jb);
         if (jrnl && rc->jrnl_members != 0) {
-            jrnl_build_retire(rc, jb);
-            rc->phase = PB_RETIRE;
+            // Deallocations are durable before the entry goes.
+            rc->phase = op == BOP_DSM && jrnl_build_dsm_flush(rc, jb) ? PB_JFLUSH : PB_RETIRE;
+            if (rc->phase == PB_RETIRE) jrnl_build_retire(rc, jb);
             rc->state = RS_SUBMIT;
             return;
         }
@@ -710,8 +729,16 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
         if (rc->status != ST_OK) return batches_end(rc, jb);
         return;
     }
+    case PB_JFLUSH:
+        jrnl_build_retire(rc, jb);
+        rc->phase = PB_RETIRE;
+        rc->state = RS_SUBMIT;
+        return;
     case PB_JDATA:
-        jrnl_build_meta(rc, jb);
+        if (op == BOP_DSM)
+            jrnl_dsm_build_meta(rc, jb);
+        else
+            jrnl_build_meta(rc, jb);
         rc->phase = PB_JMETA;
         rc->state = RS_SUBMIT;
         return;
@@ -768,12 +795,21 @@ __device__ __forceinline__ uint64_t dsm_range_max(const EngDG& dg) {
     return dg.dsm_max_nlb < 0x1fffffffu ? dg.dsm_max_nlb : 0x1fffffffu;  // fits 32-bit LBA counts
 }
 
+// Member blocks one bulk round deallocates per position; a journaled round's count fits the
+// entry's 32 bits (a multiple of every strip: 256 ranges, or 2^31).
+__device__ __forceinline__ uint64_t dsm_bulk_chunk(const EngDG& dg) {
+    const uint64_t chunk = dsm_range_max(dg) * DSM_RANGES_PER_CMD;
+    return jrnl_active(dg) && chunk > (1ull << 31) ? 1ull << 31 : chunk;
+}
+
 // One round of deallocations over the bulk piece, from `dsm_member_done` on: per position one
-// command of up to 256 ranges. Counts when `build` is false.
-__device__ inline uint32_t dsm_bulk_round(Rcmd* rc, Job* jb, bool build) {
+// command of up to 256 ranges. Counts when `build` is false. A RAID 5/6 piece is whole rows, the
+// same member blocks on every position: *first and *nlb, and the members in *members.
+__device__ inline uint32_t dsm_bulk_round(Rcmd* rc, Job* jb, bool build, uint64_t* first = nullptr,
+                                          uint64_t* nlb = nullptr, uint32_t* members = nullptr) {
     const EngDG& dg = rcmd_dg(rc);
     const NsExtent& piece = rc->ext[DSM_PIECE];
-    const uint64_t max = dsm_range_max(dg), chunk = max * DSM_RANGES_PER_CMD;
+    const uint64_t max = dsm_range_max(dg), chunk = dsm_bulk_chunk(dg);
     uint32_t made = 0;
     for (unsigned i = 0; i < 2u * dg.positions; ++i) {
         const unsigned pos = i / 2;
@@ -783,6 +819,11 @@ __device__ inline uint32_t dsm_bulk_round(Rcmd* rc, Job* jb, bool build) {
         uint64_t at = lo + rc->dsm_member_done;
         if (at >= hi) continue;
         const uint64_t end = umin64(hi, at + chunk);
+        if (members != nullptr && pos < dg.geom.n) {
+            *first = at;
+            *nlb = end - at;
+            *members |= bit(pos);
+        }
         if (build) {
             Mcmd* mc = mcmd_new(rc, jb, pos, NVME_OP_DSM, at);
             const uint32_t page = rc->dsm_first + made;
@@ -802,6 +843,18 @@ __device__ inline uint32_t dsm_bulk_round(Rcmd* rc, Job* jb, bool build) {
         ++made;
     }
     return made;
+}
+
+// Narrows a RAID 5/6 extent to the whole strips it covers (a journal entry deallocates whole
+// strips; blocks of a strip the range only touches keep their data); false when none is left.
+__device__ inline bool dsm_whole_strips(const RaidGeom& g, NsExtent* e) {
+    const uint64_t S = g.S();
+    const uint64_t g0 = (e->gblock + S - 1) / S * S, g1 = (e->gblock + e->blocks) / S * S;
+    if (g0 >= g1) return false;
+    e->page += static_cast<uint32_t>(g0 - e->gblock);
+    e->gblock = g0;
+    e->blocks = static_cast<uint32_t>(g1 - g0);
+    return true;
 }
 
 __device__ inline void dsm_start_batches(Rcmd* rc, uint64_t g0, uint64_t g1, uint8_t ret) {
@@ -864,7 +917,12 @@ __device__ inline void flow_dsm(K2Ctx&, Rcmd* rc, Job* jb) {
             continue;
         }
         case DS_HEAD: {
-            const NsExtent& e = rc->ext[rc->dsm_ext];
+            NsExtent& e = rc->ext[rc->dsm_ext];
+            if (jrnl_active(dg) && !dsm_whole_strips(g, &e)) {
+                ++rc->dsm_ext;
+                rc->phase = DS_NEXT;
+                continue;
+            }
             const uint64_t g0 = e.gblock, g1 = g0 + e.blocks;
             const uint64_t a = (g0 + row - 1) / row * row, b = g1 / row * row;
             if (a >= b) {  // no whole row: every stripe keeps its parity right
@@ -909,31 +967,59 @@ __device__ inline void flow_dsm(K2Ctx&, Rcmd* rc, Job* jb) {
             continue;
         }
         case DS_BULK_PLAN: {
-            const uint32_t n = dsm_bulk_round(rc, jb, false);
+            uint64_t first = 0, nlb = 0;
+            uint32_t members = 0;
+            const uint32_t n = dsm_bulk_round(rc, jb, false, &first, &nlb, &members);
             if (n == 0) {
                 rc->phase = rc->ret_phase;
                 continue;
             }
+            // A RAID 5/6 round is logged first: one entry of whole rows, no data.
+            const bool jrnl = jrnl_active(dg) && members != 0;
             rc->dsm_first = rc->gpu_nr;
-            if (!rcmd_take_pages(rc, jb, n)) return;
+            if (!rcmd_take_pages(rc, jb, n + (jrnl ? 1 : 0))) return;
+            rc->jrnl_members = 0;
+            if (jrnl) {
+                rc->jrnl_page = rc->dsm_first + n;
+                jrnl_large_dsm_sign(rc, jb, first, static_cast<uint32_t>(nlb), members);
+                rc->phase = DS_BULK_SIGNED;
+                rc->state = RS_SUBMIT;
+                return;
+            }
+        }
+            [[fallthrough]];
+        case DS_BULK_SIGNED:
             rc->mcmd_nr = 0;
             dsm_bulk_round(rc, jb, true);
             rc->phase = DS_BULK_EVAL;
             rc->state = RS_SUBMIT;
             return;
-        }
-        case DS_BULK_EVAL: {
+        case DS_BULK_EVAL:
             for (uint32_t i = 0; i < rc->mcmd_nr; ++i)
                 if (!mcmd_ok(jb->mcmd[i]) && g.raid == DGM_RAID0) rcmd_fail(rc, ST_WRITE_FAULT);
+            if (rc->jrnl_members != 0) {
+                rc->phase = jrnl_build_dsm_flush(rc, jb) ? DS_BULK_FLUSHED : DS_BULK_RETIRED;
+                if (rc->phase == DS_BULK_RETIRED) jrnl_build_retire(rc, jb);
+                rc->state = RS_SUBMIT;
+                return;
+            }
+            [[fallthrough]];
+        case DS_BULK_RETIRED: {
             rcmd_give_pages(rc, jb);
+            rc->jrnl_members = 0;
             if (rc->status != ST_OK) {
                 rc->state = RS_DONE;
                 return;
             }
-            rc->dsm_member_done += dsm_range_max(dg) * DSM_RANGES_PER_CMD;
+            rc->dsm_member_done += dsm_bulk_chunk(dg);
             rc->phase = DS_BULK_PLAN;
             continue;
         }
+        case DS_BULK_FLUSHED:
+            jrnl_build_retire(rc, jb);
+            rc->phase = DS_BULK_RETIRED;
+            rc->state = RS_SUBMIT;
+            return;
         default: rc->state = RS_DONE; return;
         }
     }
@@ -1011,6 +1097,15 @@ __device__ inline void rcmd_check(Rcmd* rc, Job* jb) {
     rc->state = RS_PLAN;
     if (c.opcode == NVME_OP_READ) {
         rc->flow = FLOW_READ;
+        // A relocation moves blocks between members: a read must not meet a row half moved.
+        bool moving = false;
+        if (g.parity() && eng_dg[rc->dg].transforming)
+            for (uint32_t i = 0; i < rc->n_ext && !moving; ++i)
+                moving = tf_read_may_meet(eng_dg[rc->dg], rc->ext[i].gblock, rc->ext[i].gblock + rc->ext[i].blocks);
+        if (moving) {
+            lock_ranges_of_extents(rc);
+            rc->state = RS_LOCK;
+        }
         return;
     }
     if (g.parity()) {

@@ -142,9 +142,17 @@ __device__ inline uint64_t pd_timeout_ns(bool stopping) {
 __device__ inline void scan_timeouts(K2Ctx& w, uint64_t now) {
     const uint64_t limit = pd_timeout_ns(w.stopping);
     if (limit == 0) return;
-    for_each_submitted(w, [&](unsigned, Rcmd*, const EngDG& dg, uint32_t, Mcmd* mc) {
+    for_each_submitted(w, [&](unsigned idx, Rcmd* rc, const EngDG& dg, uint32_t, Mcmd* mc) {
         if (now - mc->t_submit <= limit) return;
         const EngMember& m = dg.m[mc->pos];
+        if (!inst_failed(m.inst)) {
+            // The command's members still waited for, when this one timed out.
+            const Job* jb = job_at(idx);
+            uint32_t pending = 0;
+            for (uint32_t i = 0; i < rc->mcmd_nr; ++i)
+                if (jb->mcmd[i].state == MS_SUB) pending |= 1u << jb->mcmd[i].pos;
+            diag_timeout(1u << mc->pos, pending, gpu_load_volatile(&eng_l.failed));
+        }
         member_fail(m.inst, member_gone(m, w.mq));
     });
 }
@@ -189,6 +197,7 @@ __device__ inline bool k2_serve(K2Ctx& w) {
             rcmd_give_pages(rc, jb);
             if (rc->internal) fix_end(rc->status == ST_OK ? LBA_ALERT_IDLE : LBA_ALERT_FAILED);
             if (rc->internal || dg_post(rc)) {
+                if (rc->status != ST_OK) diag_have_error(idx, rc->status);
                 rc->state = RS_FREE;
                 kw->active[a] = kw->active[--kw->active_nr];
                 kw->free[kw->free_top++] = static_cast<uint16_t>(idx);

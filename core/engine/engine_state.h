@@ -67,6 +67,7 @@ struct EngDG {
     uint8_t ure_repair;  // rebuilt blocks of failed reads are written back
     uint8_t support_wu;  // every member takes Write Uncorrectable
     uint8_t rjrnl;       // the background tasks' writes go through the rebuild journal
+    uint8_t transforming;  // this launch relocates rows of the group: reads of rows still to move take the stripe lock
     uint32_t dsm_max_nlb;
     uint32_t lo_nr;
     const LegacyOffsetEntry* lo;
@@ -105,6 +106,7 @@ struct PdQueue {
     uint16_t outstanding;
     uint16_t free_top;
     uint16_t ready;        // set up in this launch
+    uint16_t full_said;    // the queue-full line was printed since the last submission
     uint16_t free_cid[PD_QUEUE_MAX_ENTRIES];
     uint32_t owner[PD_QUEUE_MAX_ENTRIES];
 };
@@ -169,6 +171,8 @@ struct Rcmd {
     uint32_t recon[(DG_MAX_PAGES + 31) / 32];  // pages a read must reconstruct
     uint32_t ure[(DG_MAX_PAGES + 31) / 32];    // of those, pages whose member lost the data
     uint32_t ure_lost[(DG_MAX_PAGES + 31) / 32];  // and of those, pages that could not be rebuilt
+    uint64_t lost_stripe;    // a stripe that failed with parity the medium lost, and those members
+    uint32_t lost_parity;
 };
 static_assert(sizeof(Rcmd) <= RCMD_BYTES);
 
@@ -204,7 +208,7 @@ struct BatchStripe {
     uint8_t x;         // rotation
     uint8_t mode;
     uint8_t ext;
-    uint8_t ure_parity;  // a parity read failed on the medium: the write repairs the stripe
+    uint8_t ure_parity;  // parity reads that failed on the medium (1: P, 2: Q): the write repairs the stripe
     uint16_t buf[MAX_POSITIONS];  // held page per member position, NO_SLOT none
 };
 

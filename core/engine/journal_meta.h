@@ -133,6 +133,78 @@ __host__ __device__ inline void jrnl_transform_fill(uint8_t* blk, uint64_t pos) 
     le_put<uint64_t>(blk + JM_TRANSFORM_POS, pos);
 }
 
+// A deallocation entry covers consecutive strip rows (a row: member blocks row S .. row S + S - 1
+// of every member). Per row: its first parity member (Q, when there is one, is the next member),
+// the members whose strip gets new parity and those whose strip is deallocated.
+struct JrnlDsmRow {
+    uint64_t row;
+    uint8_t pidx;
+    uint32_t wr;
+    uint32_t dz;
+};
+
+// The entry of rows[0, nr) as the replay applies it: per member one run of whole strips, the
+// parity members of the first row (`s0_pidx`) write the run's first strip from the logged data,
+// those of the last row (`sl_pidx`, set only for two rows or more) its last strip, everything else
+// is deallocated. False when the replay would not do exactly what the rows do (a member written in
+// an inner row or left out of one, a run longer than a slot). `op`, counts and flags only: the
+// caller adds the check bytes.
+__host__ __device__ inline bool jrnl_dsm_entry(const JrnlDsmRow* rows, unsigned nr, unsigned n, unsigned npar,
+                                               unsigned S, JournalEntry* e) {
+    *e = JournalEntry{};
+    e->op = JRNL_OP_DSM;
+    if (nr == 0 || n > JRNL_MEMBERS) return false;
+    for (unsigned i = 1; i < nr; ++i)
+        if (rows[i].row != rows[0].row + i) return false;
+    e->s0_pidx = rows[0].wr != 0 ? rows[0].pidx : JRNL_NO_PIDX;
+    e->sl_pidx = nr > 1 && rows[nr - 1].wr != 0 ? rows[nr - 1].pidx : JRNL_NO_PIDX;
+    auto parity_of = [&](uint8_t pidx, unsigned m) {
+        return pidx != JRNL_NO_PIDX && (m == pidx || (npar > 1 && m == (pidx + 1u) % n));
+    };
+    unsigned base = nr;
+    for (unsigned m = 0; m < n; ++m) {
+        const uint32_t b = 1u << m;
+        unsigned i0 = nr, i1 = 0;
+        for (unsigned i = 0; i < nr; ++i)
+            if ((rows[i].wr | rows[i].dz) & b) {
+                if (i0 == nr) i0 = i;
+                i1 = i;
+            }
+        if (i0 == nr) continue;
+        for (unsigned i = i0; i <= i1; ++i) {
+            if (!((rows[i].wr | rows[i].dz) & b)) return false;  // a gap in the run
+            const bool first = i == 0 && i == i0, last = nr > 1 && i == nr - 1 && i == i1;
+            if ((rows[i].wr & b) && !first && !last) return false;
+        }
+        const bool first_written = i0 == 0 && (rows[0].wr & b);
+        const bool last_written = nr > 1 && i1 == nr - 1 && (rows[nr - 1].wr & b);
+        if (parity_of(e->s0_pidx, m) != first_written || parity_of(e->sl_pidx, m) != last_written) return false;
+        if ((i1 - i0 + 1) * S > JRNL_SLOT_BLOCKS) return false;
+        e->pd_nlb[m] = static_cast<uint8_t>((i1 - i0 + 1) * S);
+        e->pd_lba_off[m] = static_cast<uint8_t>(i0);  // rows for now: made blocks below
+        e->pd_idx[e->pdnr++] = static_cast<uint8_t>(m);
+        if (i0 < base) base = i0;
+    }
+    if (e->pdnr == 0) return false;
+    e->slba = (rows[0].row + base) * S;
+    for (unsigned j = 0; j < e->pdnr; ++j) {
+        const unsigned m = e->pd_idx[j];
+        e->pd_lba_off[m] = static_cast<uint8_t>((e->pd_lba_off[m] - base) * S);
+    }
+    return true;
+}
+
+// A deallocation of whole rows on every member listed: no logged data, one count for all.
+__host__ __device__ inline void jrnl_large_dsm_entry(uint64_t slba, uint32_t nlb, uint32_t members, JournalEntry* e) {
+    *e = JournalEntry{};
+    e->op = JRNL_OP_DSM;
+    e->large_dsm = 1;
+    e->large_nlb = nlb;
+    e->slba = slba;
+    for (unsigned m = 0; m < JRNL_MEMBERS; ++m)
+        if (members & (1u << m)) e->pd_idx[e->pdnr++] = static_cast<uint8_t>(m);
+}
+
 // True when the block carries the signature (as the replay reads it: a NUL-terminated string).
 __host__ __device__ inline bool jrnl_signed(const uint8_t* blk) {
     unsigned i = 0;

@@ -115,6 +115,3 @@ void QorinDriveGroup::mark_need_wipe_journal() {}
 bool QorinDriveGroup::update_journal_pdmask() { return false; }
 
 bool QorinDriveGroup::update_rebuild_journal_pdmask() { return false; }
-
-// The legacy offsets go to the core with the core update information, which is not built yet.
-void QorinDriveGroup::setup_legacy_offset() {}

@@ -19,11 +19,6 @@
 
 namespace {
 
-// The export of VDs through nvmet is not part of the daemon yet, so no VD has a target to link or
-// unlink: starting or stopping its export has nothing to do.
-int start_nvmet(GPUNVMeDev&) { return 0; }
-int stop_nvmet(GPUNVMeDev&) { return 0; }
-
 // The group's record in the SPDK page while the page is mapped. The daemon maps it with the SPDK
 // hand-over, which is not built yet: no group is taken over, so there is no record to fill.
 spdk_dg_info* mapped_spdk_record(const QorinDriveGroup&) { return nullptr; }
@@ -106,7 +101,7 @@ int QorinDriveGroup::create_vd(const qrapi::VirtualDriveConfig& cfg, const qrapi
 
     // An active group runs on an online controller; one that has just dropped out answers as a
     // missing device instead of ending the daemon.
-    if (ctlr && ctlr->state == qrapi::CTS_ONLINE)
+    if (ctlr_online())
         rc = ctlr->setup_ns_table(static_cast<uint32_t>(dg_id), static_cast<uint32_t>(v) + 1, d, vd->flags, blocks,
                                   get_vd_ranges(v), vd->transformed_pos);
     else
@@ -124,7 +119,7 @@ int QorinDriveGroup::create_vd(const qrapi::VirtualDriveConfig& cfg, const qrapi
         rc = spdk_notify_sync(SPDK_DG_OP_CREATE_VD, static_cast<uint32_t>(v));
     } else {
         rc = start_vd(*vd);
-        if (rc == 0) rc = start_nvmet(*vd);
+        if (rc == 0) rc = vd->start_nvmet();
     }
 
     const uint64_t free_blocks = get_free_block_num();
@@ -155,7 +150,7 @@ int QorinDriveGroup::remove_vds(const std::vector<int32_t>& vd_ids) {
         }
         runner.run([this, vd, result = &stopped[id]] {
             int rc = stop_vd(*vd);
-            if (rc == 0) rc = stop_nvmet(*vd);
+            if (rc == 0) rc = vd->stop_nvmet();
             *result = rc;
             return rc;
         });
@@ -178,7 +173,7 @@ int QorinDriveGroup::remove_vds(const std::vector<int32_t>& vd_ids) {
         }
         GPUNVMeDev& vd = it->second;
         if (id == transforming_vd_id) clear_transforming(true);
-        if (ctlr && ctlr->state == qrapi::CTS_ONLINE) {
+        if (ctlr_online()) {
             ctlr->clear_ns_table(static_cast<uint32_t>(dg_id), static_cast<uint32_t>(id) + 1);
             if ((vd.flags & qrapi::VDF_NEED_TRANSFORM) && CanSetResyncDGState(state)) set_resync();
         }

@@ -2,12 +2,14 @@
 // cleared armed bit, and injected completions handled as real ones (another copy, retries,
 // events).
 #include "core/qorin_ipc.h"
+#include "tests/core/engine_status_vars.h"
 #include "tests/support/sim_engine_machine.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -120,6 +122,64 @@ TEST_F(EngineInjectTest, RetriedErrorsCountDownAndTheWriteLands) {
         ASSERT_EQ(s.read(5 * per_block(d), per_block(d), &v, 1), 0);
         EXPECT_EQ(std::memcmp(blk.data(), &data[5 * BLOCK], BLOCK), 0) << "drive " << d;
     }
+}
+
+// The engine's printf ring as the CPU backend shows it (host memory): its lines so far. The memory
+// outlives the test: the engine may still be running when the ring is taken away.
+struct PrintfRing {
+    static inline std::vector<uint64_t> mem = std::vector<uint64_t>((1 << 20) / 8);
+    PrintfRing() {
+        char* start = reinterpret_cast<char*>(mem.data());
+        std::atomic_ref<int>(printfBufferLength).store(static_cast<int>(mem.size() * 8));
+        std::atomic_ref<char*>(printfBufferPtr).store(start);
+        std::atomic_ref<char*>(globalPrintfBuffer).store(start);  // last: the engine prints from now on
+    }
+    ~PrintfRing() { std::atomic_ref<char*>(globalPrintfBuffer).store(nullptr); }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        const char* start = reinterpret_cast<const char*>(mem.data());
+        const size_t used = static_cast<size_t>(std::atomic_ref<char*>(printfBufferPtr).load() - start);
+        for (size_t at = 0; at < used && at < mem.size() * 8; at += 256) {
+            uint16_t magic, off;
+            std::memcpy(&magic, start + at, 2);
+            std::memcpy(&off, start + at + 2, 2);
+            if (magic == 0xC811) out.emplace_back(start + at + off);
+        }
+        return out;
+    }
+};
+
+// The printed lines of a read that every copy fails: the injection (matched, what remains, done),
+// the other copy's error completion, each member command that stays failed with its entry, and
+// the command that ends in an error; each line ends with a line feed.
+TEST_F(EngineInjectTest, DiagnosticLinesNameWhatFailed) {
+    PrintfRing ring;
+    Injection in;
+    in.op = 0x02;
+    arm(0, in);
+    machine.drives->drive(1).faults().fail_next(0x02, 1, READ_ERROR_DNR);
+    std::vector<uint8_t> back(BLOCK);
+    EXPECT_NE(machine.io(0, 0, BlockOp::read, 0, BLOCK, back.data()), 0);
+    std::vector<std::string> lines;
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (const std::string& l : lines) n += l.find(text) != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        lines = ring.lines();
+        return count("Have error") != 0;
+    }));
+    const std::string pd0 = "PD" + std::to_string(machine.instance(0)) + "(DG0:DSK0) ";
+    const std::string pd1 = "PD" + std::to_string(machine.instance(1)) + "(DG0:DSK1) ";
+    EXPECT_EQ(count(pd0 + "Inject error matched: "), 1u);
+    EXPECT_EQ(count(pd0 + "Inject error remain(0): Status Code=NVME_SC_READ_ERROR(CRD=0)(DNR), rcmdidx="), 1u);
+    EXPECT_EQ(count(pd0 + "Inject error done"), 1u);
+    EXPECT_EQ(count(pd1 + "returned error: Status Code=NVME_SC_READ_ERROR(CRD=0)(DNR) rcmdidx="), 1u);
+    EXPECT_EQ(count(pd0 + "Failed SQE: OP=0x02, SQE0=0x"), 1u);
+    EXPECT_EQ(count(pd1 + "Failed SQE: OP=0x02, SQE0=0x"), 1u);
+    EXPECT_EQ(count(", err=NVME_SC_READ_ERROR\n"), 1u);
+    for (const std::string& l : lines) EXPECT_EQ(l.back(), '\n') << l;
 }
 
 TEST_F(EngineInjectTest, CountZeroDisarmsAtOnce) {

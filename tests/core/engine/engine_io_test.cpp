@@ -1,9 +1,12 @@
 // The engine end to end on the CPU backend: the block layer's commands through drive groups of
 // every mode onto emulated drives, healthy, degraded and rebuilding.
+#include "core/engine/journal_meta.h"
 #include "core/engine/raid_layout.h"
 #include "tests/support/sim_engine_machine.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -14,6 +17,7 @@
 namespace {
 
 constexpr uint64_t BLOCK = 4096;
+constexpr uint64_t JOURNAL = 1 << 16;  // member block of the main journal, when there is one
 
 std::vector<uint8_t> pattern(size_t len, uint64_t seed) { return random_pattern(len, seed); }
 
@@ -247,17 +251,23 @@ struct DsmCase {
     qrapi::DriveGroupMode mode;
     int members;
     int notsupp;  // a member whose deallocation does not read back zeros, or -1
+    bool journal = false;
+    unsigned strip_shift = 0;
 };
 
 class EngineDsmTest : public EngineIoTest, public testing::WithParamInterface<DsmCase> {};
 
 // Deallocation splits at dsm_max_nlb and skips members without zeroing deallocation; parity stays
-// consistent (a member lost afterwards reads back the same).
+// consistent (a member lost afterwards reads back the same). Journaled, it deallocates whole strips
+// only and retires every slot it signed.
 TEST_P(EngineDsmTest, DeallocatedBlocksReadZeroAndParityStaysRight) {
     const DsmCase& c = GetParam();
+    if (c.journal) machine.drives_config.drive_bytes = 1ull << 30;  // sparse: room for the journal
     ASSERT_TRUE(machine.start_engine(c.members));
     SimGroupLayout g = group_of(c.mode, c.members, 1024);
     g.dsm_max_nlb = 16;
+    g.strip_shift = c.strip_shift;
+    if (c.journal) g.journal_lba_off = JOURNAL;
     if (c.notsupp >= 0) g.notsupp_dealloc[static_cast<size_t>(c.notsupp)] = true;
     ASSERT_EQ(machine.bring_up(g), 0);
     Model m = model(0, 0);
@@ -265,7 +275,8 @@ TEST_P(EngineDsmTest, DeallocatedBlocksReadZeroAndParityStaysRight) {
     write_all(m);
     RaidGeom geom;
     const uint8_t raid = static_cast<uint8_t>(c.mode);
-    ASSERT_TRUE(raid_geom_make(raid, static_cast<unsigned>(c.members), 0, m.data.size() / BLOCK, &geom));
+    ASSERT_TRUE(raid_geom_make(raid, static_cast<unsigned>(c.members), c.strip_shift, m.data.size() / BLOCK, &geom));
+    const uint64_t S = uint64_t{1} << c.strip_shift;
     const std::pair<uint64_t, uint64_t> ranges[] = {{0, 1}, {5, 2}, {10, 100}, {200, 9}, {1000, 512}, {1600, 1500}};
     for (auto [off, len] : ranges) {
         if (off >= m.data.size() / BLOCK) continue;
@@ -275,10 +286,19 @@ TEST_P(EngineDsmTest, DeallocatedBlocksReadZeroAndParityStaysRight) {
             const BlockLoc l = raid_locate(geom, b);
             const unsigned member = geom.parity() ? raid_data_member(geom, raid_rotation(geom, l.r, nullptr, 0), l.j) : l.j;
             if (!geom.mirrored() && static_cast<int>(member) == c.notsupp) continue;  // left as it was
+            if (c.journal && (b / S * S < off || b / S * S + S > off + len)) continue;  // part of a strip
             std::memset(&m.data[b * BLOCK], 0, BLOCK);
         }
     }
     expect_model(m);
+    for (int d = 0; c.journal && d < c.members; ++d) {
+        std::vector<uint8_t> meta(JRNL_MAIN_SLOTS * BLOCK);
+        const int fd = machine.drives->drive(static_cast<size_t>(d)).storage().fd();
+        ASSERT_EQ(::pread(fd, meta.data(), meta.size(), static_cast<off_t>((JOURNAL + JRNL_MAIN_META) * BLOCK)),
+                  static_cast<ssize_t>(meta.size()));
+        for (uint32_t slot = 0; slot < JRNL_MAIN_SLOTS; ++slot)
+            ASSERT_FALSE(jrnl_signed(&meta[slot * BLOCK])) << "member " << d << " slot " << slot;
+    }
     ASSERT_NO_FATAL_FAILURE(relaunch_with(0, {{c.notsupp == 0 ? 1u : 0u, qrapi::PDS_MISSING}}));
     if (c.mode != qrapi::DGM_RAID0) expect_model(m);
 }
@@ -289,7 +309,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, EngineDsmTest,
                                          DsmCase{"raid10", qrapi::DGM_RAID10, 4, -1},
                                          DsmCase{"raid5", qrapi::DGM_RAID5, 4, -1},
                                          DsmCase{"raid5_one_member_keeps_data", qrapi::DGM_RAID5, 3, 1},
-                                         DsmCase{"raid6", qrapi::DGM_RAID6, 5, -1}),
+                                         DsmCase{"raid6", qrapi::DGM_RAID6, 5, -1},
+                                         DsmCase{"raid5_journaled_one_member_keeps_data", qrapi::DGM_RAID5, 3, 1, true},
+                                         DsmCase{"raid6_journaled_strips_of_4", qrapi::DGM_RAID6, 5, -1, true, 2}),
                          [](const testing::TestParamInfo<DsmCase>& i) { return std::string(i.param.name); });
 
 // A flush reaches the members whose volatile write cache is on.

@@ -125,6 +125,73 @@ TEST(JournalFormat, MetadataBlockByteForByte) {
     EXPECT_EQ(le_get<uint64_t>(&b[32]), 0x4242u);
 }
 
+// Deallocation entries: per member one run of whole strips; the parity of the first row (and of
+// the last, for two rows or more) is written from the logged data, the rest deallocated.
+TEST(JournalFormat, DeallocationEntries) {
+    constexpr uint32_t M0 = 1, M1 = 2, M2 = 4, M3 = 8, M4 = 16, M5 = 32;
+    struct Case {
+        const char* name;
+        unsigned n, npar, S;
+        std::vector<JrnlDsmRow> rows;
+        bool fits;
+        uint64_t slba;
+        uint8_t s0, sl;
+        std::vector<std::pair<unsigned, std::pair<uint8_t, uint8_t>>> runs;  // member: offset, blocks
+    };
+    const Case cases[] = {
+        // RAID 5 of four, row 7 (P on 3): data members 0 and 1 deallocated, member 2 keeps its data.
+        {"one_partial_row", 4, 1, 1, {{7, 3, M3, M0 | M1}}, true, 7, 3, 0xff, {{0, {0, 1}}, {1, {0, 1}}, {3, {0, 1}}}},
+        // RAID 6 of six, strips of 4: the end of row 5 (P 5, Q 0) and the start of row 6 (P 0,
+        // Q 1). Member 0 is Q of the first row and P of the last (both strips logged), member 1
+        // only in the last row, member 4 only in the first.
+        {"two_partial_rows_raid6", 6, 2, 4,
+         {{5, 5, M5 | M0, M2 | M3 | M4}, {6, 0, M0 | M1, M2 | M3}}, true, 20, 5, 0,
+         {{0, {0, 8}}, {1, {4, 4}}, {2, {0, 8}}, {3, {0, 8}}, {4, {0, 4}}, {5, {0, 4}}}},
+        // A whole row between the ends deallocates every member.
+        {"whole_row_between", 4, 1, 1,
+         {{0, 0, M0, M2 | M3}, {1, 1, 0, M0 | M1 | M2 | M3}, {2, 2, M2, M3}}, true, 0, 0, 2,
+         {{0, {0, 2}}, {1, {1, 1}}, {2, {0, 3}}, {3, {0, 3}}}},
+        // The first row written nowhere (its parity member is gone): nothing logged for it.
+        {"first_row_without_parity", 3, 1, 1, {{4, 1, 0, M0 | M2}, {5, 2, M2, M0}}, true, 4, 0xff, 2,
+         {{0, {0, 2}}, {2, {0, 2}}}},
+        // Parity rewritten in an inner row, or a member left out of one: no entry holds that.
+        {"parity_inside", 3, 1, 1, {{0, 0, M0, M1}, {1, 1, M1, M0}, {2, 2, M2, M0}}, false, 0, 0, 0, {}},
+        {"gap_in_a_run", 4, 1, 1, {{0, 0, M0, M1}, {1, 1, 0, M0 | M2 | M3}, {2, 2, M2, M1}}, false, 0, 0, 0, {}},
+        // Longer than a slot: 3 rows of 16-block strips.
+        {"beyond_a_slot", 3, 1, 16, {{0, 0, M0, M1}, {1, 1, 0, M0 | M1 | M2}, {2, 2, M2, M0}}, false, 0, 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JournalEntry e;
+        ASSERT_EQ(jrnl_dsm_entry(c.rows.data(), static_cast<unsigned>(c.rows.size()), c.n, c.npar, c.S, &e), c.fits);
+        if (!c.fits) continue;
+        EXPECT_EQ(e.op, JRNL_OP_DSM);
+        EXPECT_EQ(e.slba, c.slba);
+        EXPECT_EQ(e.s0_pidx, c.s0);
+        EXPECT_EQ(e.sl_pidx, c.sl);
+        ASSERT_EQ(e.pdnr, c.runs.size());
+        for (size_t j = 0; j < c.runs.size(); ++j) {
+            const unsigned m = c.runs[j].first;
+            EXPECT_EQ(e.pd_idx[j], m);
+            EXPECT_EQ(e.pd_lba_off[m], c.runs[j].second.first) << "member " << m;
+            EXPECT_EQ(e.pd_nlb[m], c.runs[j].second.second) << "member " << m;
+        }
+    }
+    // Whole rows on every member: one count, no data, no partial stripe.
+    JournalEntry e;
+    jrnl_large_dsm_entry(96, 0x12340, M0 | M1 | M3, &e);
+    std::vector<uint8_t> b(BLOCK);
+    jrnl_meta_fill(b.data(), e, 0, 0);
+    EXPECT_EQ(b[JM_OP], JRNL_OP_DSM);
+    EXPECT_EQ(b[JM_LARGE_DSM], 1);
+    EXPECT_EQ(le_get<uint32_t>(&b[JM_PD_NLB]), 0x12340u);
+    EXPECT_EQ(le_get<uint64_t>(&b[JM_SLBA]), 96u);
+    EXPECT_EQ(le_get<uint32_t>(&b[JM_PDNR]), 3u);
+    EXPECT_EQ(b[JM_PD_IDX + 2], 3);
+    EXPECT_EQ(b[JM_S0_PIDX], 0xff);
+    EXPECT_EQ(b[JM_SL_PIDX], 0xff);
+}
+
 // ---- the engine's writes under power cuts ----
 
 constexpr uint64_t STRIPES = 256;
@@ -154,10 +221,12 @@ struct Members {
 
 // Replays slots [first, first + count) as the management daemon does: per slot the first signed
 // block in member order, skipped unless every copy-set member holds the same command fields, the
-// check bytes of the logged parity verified, and each entry's logged data written back.
+// check bytes of the logged parity verified, and each entry's logged data written back (or, for a
+// deallocation, its logged parity strips and the rest deallocated).
 // `area(m)` is member m's area of those slots. The number of slots replayed.
 template <typename AreaOf>
-int replay_slots(const Members& mem, unsigned n, unsigned npar, uint32_t first, uint32_t count, AreaOf area) {
+int replay_slots(const Members& mem, unsigned n, unsigned npar, uint32_t first, uint32_t count, AreaOf area,
+                 uint64_t strip = 1) {
     int replayed = 0;
     std::vector<std::vector<uint8_t>> meta(n);
     for (unsigned m = 0; m < n; ++m) meta[m] = mem.read(m, jrnl_meta_block(area(m), first), count);
@@ -179,15 +248,41 @@ int replay_slots(const Members& mem, unsigned n, unsigned npar, uint32_t first, 
         if (!whole) continue;
         const uint32_t pdnr = le_get<uint32_t>(blk + JM_PDNR);
         const uint32_t pmask = le_get<uint32_t>(blk + JM_PARITY_MSK);
+        const bool large = blk[JM_LARGE_DSM] != 0;
         for (uint32_t j = 0; j < pdnr; ++j) {
             const unsigned m = blk[JM_PD_IDX + j];
-            const uint64_t nlb = blk[JM_PD_NLB + m];
+            const uint64_t nlb = large ? le_get<uint32_t>(blk + JM_PD_NLB) : blk[JM_PD_NLB + m];
+            const uint64_t lba = slba + blk[JM_PD_LBA_OFF + m];
             EXPECT_GT(nlb, 0u) << "slot " << slot;
-            const auto data = mem.read(m, jrnl_data_block(area(m), slot), nlb);
+            const auto data = large ? std::vector<uint8_t>{} : mem.read(m, jrnl_data_block(area(m), slot), nlb);
             if (pmask & (1u << m)) {
                 EXPECT_EQ(jrnl_csum(data.data()), blk[JM_PD_CSUM + m]) << "check byte of " << m;
             }
-            mem.write(m, slba + blk[JM_PD_LBA_OFF + m], data.data(), nlb);
+            if (blk[JM_OP] != JRNL_OP_DSM) {
+                mem.write(m, lba, data.data(), nlb);
+                continue;
+            }
+            // A deallocation: the parity strips of the first and last rows from the log, the rest
+            // deallocated (these drives read deallocated blocks as zeros).
+            auto parity_of = [&](uint8_t pidx) {
+                return pidx != JRNL_NO_PIDX && (m == pidx || (npar > 1 && m == (pidx + 1u) % n));
+            };
+            const bool first = parity_of(blk[JM_S0_PIDX]), last = parity_of(blk[JM_SL_PIDX]);
+            EXPECT_FALSE(large && (first || last)) << "slot " << slot;
+            EXPECT_TRUE(nlb % strip == 0 && nlb >= strip) << "slot " << slot;
+            uint64_t start = lba, left = nlb;
+            if (first) {
+                mem.write(m, lba, data.data(), strip);
+                start += strip;
+                left -= strip;
+            }
+            if (last) {
+                EXPECT_GE(left, strip) << "slot " << slot;
+                mem.write(m, lba + nlb - strip, &data[(nlb - strip) * BLOCK], strip);
+                left -= strip;
+            }
+            const std::vector<uint8_t> zeros(left * BLOCK);
+            if (left != 0) mem.write(m, start, zeros.data(), left);
         }
         ++replayed;
     }
@@ -198,7 +293,9 @@ struct CutCase {
     const char* name;
     qrapi::DriveGroupMode mode;
     int members;
-    uint64_t first, blocks;  // the VD write that the power cut interrupts
+    uint64_t first, blocks;  // the VD write (or deallocation) that the power cut interrupts
+    bool dealloc = false;
+    std::vector<int64_t> cuts = {};  // the power cuts to try; empty: after every write until one completes
 };
 
 using JournalCutTest = testing::TestWithParam<CutCase>;
@@ -209,9 +306,14 @@ TEST_P(JournalCutTest, EveryCutReplaysToConsistentStripes) {
     std::mt19937_64 rng(87);
     std::vector<uint8_t> before(64 * BLOCK), after(vd_blocks * BLOCK);
     for (auto& b : before) b = static_cast<uint8_t>(rng());
-    for (auto& b : after) b = static_cast<uint8_t>(rng());
+    if (!c.dealloc)
+        for (auto& b : after) b = static_cast<uint8_t>(rng());
     bool completed = false, acked = false;
-    for (int64_t cut = 1; cut <= 40 && !completed; ++cut) {
+    std::vector<int64_t> cuts = c.cuts;
+    if (cuts.empty())
+        for (int64_t i = 1; i <= 40; ++i) cuts.push_back(i);
+    for (size_t at = 0; at < cuts.size() && !completed; ++at) {
+        const int64_t cut = cuts[at];
         SCOPED_TRACE("power cut at write " + std::to_string(cut));
         std::vector<size_t> set;
         Members mem;
@@ -228,11 +330,13 @@ TEST_P(JournalCutTest, EveryCutReplaysToConsistentStripes) {
             }
             layout.stripes = STRIPES;
             layout.journal_lba_off = JOURNAL;
+            layout.dsm_max_nlb = 64;
             ASSERT_EQ(machine.bring_up(layout), 0);
             ASSERT_EQ(machine.io(0, 0, BlockOp::write, 0, before.size(), before.data()), 0);
             set = layout.drives;
             machine.drives->power_cut(set, cut);
-            acked = machine.io(0, 0, BlockOp::write, vd_first * BLOCK, after.size(), after.data()) == 0;
+            acked = machine.io(0, 0, c.dealloc ? BlockOp::discard : BlockOp::write, vd_first * BLOCK, after.size(),
+                               c.dealloc ? nullptr : after.data()) == 0;
             // The cut drives stop answering: their commands time out and the engine fails them.
             bool cut_off = false;
             for (size_t i : set) cut_off = cut_off || machine.pd_state(i) != 0;
@@ -274,8 +378,9 @@ TEST_P(JournalCutTest, EveryCutReplaysToConsistentStripes) {
                 EXPECT_EQ(std::memcmp(q.data(), blk[raid_q_member(g, x)].data(), BLOCK), 0) << "Q of stripe " << s;
             }
         }
-        // An acknowledged write is there whole; otherwise the stripes hold the old data or the new.
-        EXPECT_TRUE(all_new || (!acked && all_old));
+        // An acknowledged write is there whole; otherwise the stripes hold the old data or the new
+        // (a deallocation of several entries may stop between two of them).
+        EXPECT_TRUE(all_new || (!acked && (all_old || c.dealloc)));
     }
     EXPECT_TRUE(completed) << "the write never ran to its end";
 }
@@ -441,9 +546,18 @@ INSTANTIATE_TEST_SUITE_P(
                     TaskCutCase{"resync_raid6_signed", qrapi::DGM_RAID6, 5, -1, 10, 1, 4}),
     [](const testing::TestParamInfo<TaskCutCase>& i) { return std::string(i.param.name); });
 
+// Deallocations (deallocated blocks read as zeros), cut at chosen writes (each cut costs a PD
+// time-out): RAID 6 of five, the ends of rows 1 and 2 in one entry: logged parity of members 1, 2
+// (two strips) and 3 (writes 1-4), metadata on every member (5-9), parity in place (10-12), retire
+// (13-17). RAID 5 of four, a partial first row (writes 1-10), whole rows 2-6 in one entry without
+// data (metadata 11-14, deallocation, retire 15-18), a partial last row (19-26).
 INSTANTIATE_TEST_SUITE_P(Writes, JournalCutTest,
                          testing::Values(CutCase{"raid5_read_modify_write", qrapi::DGM_RAID5, 4, 4, 1},
-                                         CutCase{"raid6_full_stripe", qrapi::DGM_RAID6, 5, 6, 3}),
+                                         CutCase{"raid6_full_stripe", qrapi::DGM_RAID6, 5, 6, 3},
+                                         CutCase{"raid6_dealloc_two_partial_rows", qrapi::DGM_RAID6, 5, 4, 4, true,
+                                                 {2, 7, 9, 11, 15, 1000}},
+                                         CutCase{"raid5_dealloc_partial_ends", qrapi::DGM_RAID5, 4, 4, 19, true,
+                                                 {14, 17, 1000}}),
                          [](const testing::TestParamInfo<CutCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

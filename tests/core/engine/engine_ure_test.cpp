@@ -16,18 +16,21 @@ namespace {
 
 constexpr uint64_t BLOCK = 4096;
 
-class EngineUreTest : public SimEngineTest, public testing::WithParamInterface<bool> {
+class UreMachineTest : public SimEngineTest {
 protected:
-    void bring_up(bool repair, unsigned n = 3, bool wu = false) {
+    // A RAID 5 group of `n` members with strips of 2^k blocks, member `missing` (if any) gone.
+    void bring_up(bool repair, unsigned n = 3, bool wu = false, unsigned k = 0, int missing = -1) {
         ASSERT_TRUE(machine.start_engine(static_cast<int>(n)));
         SimGroupLayout g;
         g.mode = qrapi::DGM_RAID5;
         for (unsigned i = 0; i < n; ++i) g.drives.push_back(i);
         g.stripes = 256;
+        g.strip_shift = k;
         g.ure_repair = repair;
         g.pd_support_wu = wu;
+        if (missing >= 0) g.pd_state[static_cast<size_t>(missing)] = qrapi::PDS_MISSING;
         ASSERT_EQ(machine.bring_up(g), 0);
-        ASSERT_TRUE(raid_geom_make(DGM_RAID5, n, 0, 256 * (n - 1), &geom));
+        ASSERT_TRUE(raid_geom_make(DGM_RAID5, n, k, 256 * (n - 1), &geom));
         data.resize(32 * BLOCK);
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / BLOCK);
         ASSERT_EQ(machine.io(0, 0, BlockOp::write, 0, data.size(), data.data()), 0);
@@ -62,6 +65,8 @@ protected:
     std::vector<uint8_t> data;
     std::vector<qrapi::GdevDGEvent> dg_events;
 };
+
+class EngineUreTest : public UreMachineTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(EngineUreTest, ReadsAreRebuiltAndRepairedWhenAsked) {
     const bool repair = GetParam();
@@ -134,6 +139,55 @@ TEST_P(EngineUreLostTest, ALostBlockIsMarkedUncorrectableOrZeroed) {
     EXPECT_TRUE(events(5).empty()) << "nothing was rebuilt";
     EXPECT_TRUE(marked(m9, b9)) << "the other block was not read";
 }
+
+// What nothing can rebuild is reported with or without URE repair (always off with strips of more
+// than one block), and marked on the member only with repair on. Stripe events (6) name the
+// stripe's range only with strips of one block; otherwise each of its blocks has its own event.
+struct LostCase {
+    const char* name;
+    unsigned k;
+    bool repair;
+    bool wu;
+    bool parity;  // the parity of a degraded stripe is lost (a write to it), else two data blocks (a read)
+    int type;
+    std::vector<uint64_t> pos;
+};
+
+class EngineUreLostCaseTest : public UreMachineTest, public testing::WithParamInterface<LostCase> {};
+
+TEST_P(EngineUreLostCaseTest, WhatCannotBeRebuiltIsReported) {
+    const LostCase& c = GetParam();
+    // RAID 5 of three; member 0 gone for the parity cases. Stripe 5: row 5 / 4-block row 1 at
+    // offset 1, P on member 2 / 1.
+    bring_up(c.repair, 3, c.wu, c.k, c.parity ? 0 : -1);
+    const uint64_t s = 5;
+    const unsigned p = raid_p_member(geom, raid_rotation(geom, s >> c.k, nullptr, 0));
+    const uint64_t g0 = raid_group_block(geom, s, 0), g1 = raid_group_block(geom, s, 1);
+    const uint64_t present = where(g0).first != 0 ? g0 : g1;
+    std::vector<uint8_t> buf(BLOCK, 0x5a);
+    if (c.parity) {
+        machine.drives->drive(p).faults().fail_next(0x02, 1, 0x4281);  // its one read: unrecovered, DNR
+        EXPECT_NE(machine.io(0, 0, BlockOp::write, present * BLOCK, BLOCK, buf.data()), 0) << "the write fails";
+        EXPECT_EQ(marked(p, s), c.repair && c.wu) << "Write Uncorrectable only with repair";
+    } else {
+        for (uint64_t gb : {g0, g1}) mark(where(gb).first, where(gb).second);
+        EXPECT_NE(machine.io(0, 0, BlockOp::read, g0 * BLOCK, BLOCK, buf.data()), 0) << "the read fails";
+        EXPECT_TRUE(marked(where(g0).first, where(g0).second)) << "nothing written without repair";
+    }
+    ASSERT_TRUE(wait_until([&] { return events(c.type) == c.pos; })) << "events " << c.type;
+    for (int t : {4, 5, 6, 7, 8}) {
+        if (t != c.type) {
+            EXPECT_TRUE(events(t).empty()) << "events " << t;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineUreLostCaseTest,
+                         testing::Values(LostCase{"data_strips_of_4", 2, false, false, false, 4, {9}},
+                                         LostCase{"parity_write_uncorrectable", 0, true, true, true, 6, {10}},
+                                         LostCase{"parity_without_repair", 0, false, false, true, 6, {10}},
+                                         LostCase{"parity_strips_of_4", 2, false, true, true, 4, {9, 13}}),
+                         [](const testing::TestParamInfo<LostCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Repair, EngineUreTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "on" : "off"; });

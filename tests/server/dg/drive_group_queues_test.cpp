@@ -31,11 +31,8 @@ protected:
         }
         EXPECT_EQ(create(cfg, true), 0);
         group->state = qrapi::DGS_OPTIMAL;
-        // The VDs' ranges are in place before the record is reconciled, which drops VDs without.
-        VDRangeMap ranges;
-        for (int i = 0; i < vd_count; ++i) ranges[i].ranges.insert(256ul * (i + 1), 256);
-        EXPECT_EQ(group->allocator->initialize(std::move(ranges)), 0);
-        EXPECT_EQ(group->reload_meta_alloc(), 0);
+        take_record_as_loaded();
+        for (int i = 0; i < vd_count; ++i) EXPECT_EQ(group->allocator->alloc_vd_ranges(i, 256), 0);
         group->pd_state_optimal = true;
         group->need_revalidate = false;
         recorder.clear();
