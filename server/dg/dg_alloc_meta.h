@@ -82,6 +82,11 @@ public:
     virtual void mark_dg_need_transform() = 0;
     // Withdraws the legacy P/Q offset list from the controller: 0 or its negative answer.
     virtual int controller_clear_legacy_offset() = 0;
+    // Removal of VDs the record no longer holds: their stripe caches, then the VDs themselves (which
+    // rewrites the record), then their configuration entries. 0 or a negative result.
+    virtual int remove_vd_stripecaches(const std::vector<int32_t>& vd_ids) = 0;
+    virtual int remove_vds(const std::vector<int32_t>& vd_ids) = 0;
+    virtual void remove_vd_confs(const std::vector<int32_t>& vd_ids) = 0;
 };
 
 struct DGAllocHdrCopy {

@@ -344,4 +344,28 @@ TEST_F(DGSpdk, VdEntriesOnlyForIdsInTheRecord) {
     EXPECT_EQ(g_spdk_ipc->dg_info[1].vdnr, 0u);
 }
 
+TEST_F(DGSpdk, VdCreationAndRemovalAreAnnouncedAfterTheRecord) {
+    auto& dg = group_with(0);
+    ASSERT_EQ(dg.reload_meta_alloc(), 0);
+    start_app();
+    ASSERT_EQ(dg.spdk_takeover(), 0);
+    qrapi::VirtualDriveConfig cfg;
+    cfg.set_vd_id(1);
+    cfg.set_block_num(256);
+    cfg.set_serial("5E1");
+    ASSERT_EQ(dg.create_vd(cfg, {}, false), 0);
+    ASSERT_EQ(dg.remove_vd(1), 0);
+    const auto& seen = app->seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].code, static_cast<uint32_t>(SPDK_DG_OP_CREATE_VD));
+    EXPECT_EQ(seen[0].data, 1u);
+    EXPECT_EQ(seen[0].vd_size, 256u);
+    EXPECT_NE(seen[0].vd_serial, 0u);
+    EXPECT_EQ(seen[1].code, static_cast<uint32_t>(SPDK_DG_OP_DELETE_VD));
+    EXPECT_EQ(seen[1].data, 1u);
+    EXPECT_EQ(seen[1].vd_size, 0u);
+    EXPECT_EQ(seen[1].vd_serial, 0u);
+    EXPECT_FALSE(vd_layer->vd(GPUNVMeDev::make_dev_id(0, 1)).has_value());  // no kernel device
+}
+
 }  // namespace
