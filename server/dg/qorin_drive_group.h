@@ -111,7 +111,6 @@ public:
     // none of that area's state.
     int spdk_notify_sync(uint32_t op, uint32_t data);
     void spdk_update_dg_flags();
-    void clear_copyback();
 
     // State decision.
     // The state the members alone give; `a`: redundancy remains counting rebuilding members as
@@ -203,14 +202,37 @@ public:
 
     // Work of neighbouring areas; each behaves as for a group without that state until its area
     // is built.
-    void finish_copyback(bool abort);
-    void clear_transforming(bool finished);
     // 0, or -19 when members the journal needs are absent.
     int replay_journal();
     void mark_need_wipe_journal();
     // Whether the live mask changed.
     bool update_journal_pdmask();
     bool update_rebuild_journal_pdmask();
+
+    // Background tasks (qorin_drive_group_tasks.cpp).
+    // Applies the core's latest task report: the group's `rebuild_type` when a task ended (the
+    // caller commits), else 0.
+    uint32_t check_rebuild_status();
+    void finish_sync();
+    void set_resync();
+    void trigger_replay_or_resync();
+    // 0, or -22 when another task type is recorded.
+    int set_rebuild_type(uint32_t type);
+    void reset_rebuild();
+    // 0, -17 when a copyback runs, -19 when `src` is no member.
+    int set_copyback(std::shared_ptr<QorinPhysicalDrive> dst, std::shared_ptr<QorinPhysicalDrive> src, bool spare);
+    // Drops the task; the destination leaves the group. Not persisted.
+    void clear_copyback();
+    // 0, -19 when no copyback runs, or the replacement's error.
+    int finish_copyback(bool aborted);
+    uint32_t get_idx_of_copyback_src_pd() const;
+    static bool is_valid_state_for_copyback(qrapi::DriveGroupState dg_state, qrapi::PhysicalDriveState pd_state);
+    // 1 when the VD's transform ended with `pos` (stripes), else 0.
+    int update_transform_status(int32_t vd_id, uint64_t pos);
+    void clear_transforming(bool reset_id);
+    void finish_vd_transform(GPUNVMeDev& vd);
+    // 1 when DGF_NEED_TRANSFORM was cleared, else 0.
+    int clear_need_transform();
 
     // The two marks.
     void request_revalidate();

@@ -97,14 +97,6 @@ void QorinDriveGroup::set_sync_pos(uint64_t pos, const std::vector<uint32_t>& pd
 
 // ---- Work of neighbouring areas ----
 
-void QorinDriveGroup::finish_copyback(bool) {
-    // Ending the copyback drops the task, so the next state decision does not wait on it again.
-    copyback = CopybackTask{};
-    persist();
-}
-
-void QorinDriveGroup::clear_transforming(bool) {}
-
 int QorinDriveGroup::replay_journal() {
     // Never start on a journal that nobody replayed.
     return saved_journal_pdmask == 0 && saved_rebuild_journal_pdmask == 0 ? 0 : -ENODEV;

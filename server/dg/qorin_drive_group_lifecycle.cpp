@@ -256,6 +256,3 @@ void QorinDriveGroup::destroy() {
 int QorinDriveGroup::spdk_notify_sync(uint32_t, uint32_t) { return 0; }
 
 void QorinDriveGroup::spdk_update_dg_flags() {}
-
-// Background tasks keep no copyback of their own to clear yet.
-void QorinDriveGroup::clear_copyback() {}
