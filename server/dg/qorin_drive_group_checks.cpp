@@ -90,7 +90,8 @@ void QorinDriveGroup::set_sync_pos(uint64_t pos, const std::vector<uint32_t>& pd
     persist();
     const PDList all = all_member_pds();
     for (uint32_t idx : pd_idx_list) {
-        if (idx >= all.size() || !ActivePDState(all[idx]->state)) continue;
+        // The list is the core's: an ONLINE drive keeps its position rather than ending the daemon.
+        if (idx >= all.size() || all[idx]->state != qrapi::PDS_REBUILD) continue;
         all[idx]->update_rebuild_pos(pos);
     }
 }
