@@ -233,6 +233,22 @@ public:
     void finish_vd_transform(GPUNVMeDev& vd);
     // 1 when DGF_NEED_TRANSFORM was cleared, else 0.
     int clear_need_transform();
+    // Leaving OPTIMAL suspends the transform, keeping the VD id.
+    void check_transforming_state_changed();
+    // The transforming VD's id while that VD needs the transform, else -1.
+    int32_t get_transforming_vd_id();
+    // Chooses the VD to transform and starts it: its id, or -1.
+    int32_t pick_transform_vd();
+    // Marks the entries of an old (version 0) parity layout that need a transform.
+    void check_vd_need_transform(qrapi::DGAllocInfo& info) const;
+    // Unmarks the entries whose VD is fully transformed.
+    void update_vd_need_transform(qrapi::DGAllocInfo& info);
+    // 1 when the transform journal was reserved now, else 0.
+    int try_reserve_transform_journal();
+    bool try_steal_space_for_transform_journal();
+    void update_transform_journal_space();
+    // The member's transform journal in 4 KiB blocks; empty without one.
+    interval_set<unsigned long> get_transform_journal_range(const std::shared_ptr<QorinPhysicalDrive>& pd) const;
 
     // The two marks.
     void request_revalidate();

@@ -23,6 +23,14 @@ public:
     explicit GroupAllocView(QorinDriveGroup& dg) : dg(dg) {
         for (const auto& pd : dg.all_member_pds()) pds.emplace_back(pd);
         meta = std::make_unique<DGAllocMeta>(*this, *dg.allocator);
+        refresh();
+    }
+    ~GroupAllocView() override { take_back(); }
+    GroupAllocView(const GroupAllocView&) = delete;
+    GroupAllocView& operator=(const GroupAllocView&) = delete;
+
+    // The record state follows the group's fields.
+    void refresh() {
         meta->alloc_epoch = static_cast<uint64_t>(dg.alloc_epoch);
         std::copy(std::begin(dg.alloc_tbl_off), std::end(dg.alloc_tbl_off), meta->alloc_tbl_off);
         std::copy(std::begin(dg.alloc_tbl_aval), std::end(dg.alloc_tbl_aval), meta->alloc_tbl_aval);
@@ -31,9 +39,6 @@ public:
         meta->alloc_meta_need_rewrite = dg.alloc_meta_need_rewrite;
         meta->legacy_offsets_sent = dg.legacy_offsets_sent;
     }
-    ~GroupAllocView() override { take_back(); }
-    GroupAllocView(const GroupAllocView&) = delete;
-    GroupAllocView& operator=(const GroupAllocView&) = delete;
 
     // The group's fields follow the record state; also before anything persists the group.
     void take_back() {
@@ -119,6 +124,21 @@ public:
             spdlog::info("marked global need transform");
         }
     }
+    // The group's own operations work on its fields: hand the record state over and take it back.
+    int try_reserve_transform_journal() override { return with_group([&] { return dg.try_reserve_transform_journal(); }); }
+    void update_transform_journal_space() override {
+        with_group([&] {
+            dg.update_transform_journal_space();
+            return 0;
+        });
+    }
+    void check_vd_need_transform(qrapi::DGAllocInfo& info) override { dg.check_vd_need_transform(info); }
+    void update_vd_need_transform(qrapi::DGAllocInfo& info) override {
+        with_group([&] {
+            dg.update_vd_need_transform(info);
+            return 0;
+        });
+    }
     int controller_clear_legacy_offset() override {
         if (!dg.ctlr || dg.ctlr->state != qrapi::CTS_ONLINE) return -ENODEV;
         return dg.ctlr->clear_legacy_offset(static_cast<uint32_t>(dg.dg_id));
@@ -127,6 +147,13 @@ public:
     std::unique_ptr<DGAllocMeta> meta;
 
 private:
+    template <typename F>
+    int with_group(F fn) {
+        take_back();
+        const int rc = fn();
+        refresh();
+        return rc;
+    }
     void persist_vd(const GPUNVMeDev& vd) {
         if (dg.config) dg.config->update_vd_conf(vd.conf_view());
     }

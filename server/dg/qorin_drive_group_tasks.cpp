@@ -3,10 +3,13 @@
 // to the group and its members, and the tasks are armed, ended and aborted.
 #include "server/dg/qorin_drive_group.h"
 
+#include "server/dg/dg_alloc_meta.h"
+
 #include "server/controller/qorin_controller.h"
 #include "server/pd/qorin_physical_drive.h"
 
 #include "server/config/event_types.h"
+#include "server/config/metadata_layout.h"
 #include "server/config/qorin_config.h"
 
 #include "common/base/error_status.h"
@@ -280,4 +283,114 @@ int QorinDriveGroup::clear_need_transform() {
     persist();
     spdlog::info("DG{}: cleared need transform", dg_id);
     return 1;
+}
+
+void QorinDriveGroup::check_transforming_state_changed() {
+    // The VD id stays, so the transform resumes with the same VD once the group is OPTIMAL again.
+    if ((flags & qrapi::DGF_TRANSFORMING) && state != qrapi::DGS_OPTIMAL) clear_transforming(false);
+}
+
+int32_t QorinDriveGroup::get_transforming_vd_id() {
+    const GPUNVMeDev* vd = get_vd(transforming_vd_id);
+    return vd && (vd->flags & qrapi::VDF_NEED_TRANSFORM) ? transforming_vd_id : -1;
+}
+
+int32_t QorinDriveGroup::pick_transform_vd() {
+    constexpr uint32_t NEEDED = qrapi::DGF_NEED_TRANSFORM | qrapi::DGF_HAS_TRANSFORM_JOURNAL_SPACE;
+    if ((flags & NEEDED) != NEEDED || state != qrapi::DGS_OPTIMAL) return -1;
+    int32_t id = transforming_vd_id >= 0 ? get_transforming_vd_id() : -1;
+    if (id < 0) {
+        for (const auto& [vd_id, vd] : vds)
+            if (vd.flags & qrapi::VDF_NEED_TRANSFORM) {
+                id = vd_id;
+                break;
+            }
+    }
+    if (id < 0) return -1;
+    spdlog::info("DG{} Pick VD{} to transform", dg_id, id);
+    GPUNVMeDev& vd = vds.at(id);
+    vd.transient_flags |= qrapi::VDTF_NEED_UPDATE;
+    vd.transforming = true;
+    change_flags(qrapi::DGF_TRANSFORMING, true);
+    transforming_vd_id = id;
+    persist();
+    request_revalidate();
+    return id;
+}
+
+void QorinDriveGroup::check_vd_need_transform(qrapi::DGAllocInfo& info) const {
+    if (info.version() != 0 || (mode != qrapi::DGM_RAID5 && mode != qrapi::DGM_RAID6) || members.empty()) return;
+    const uint64_t n = members.size();
+    for (auto& [vd_id, entry] : *info.mutable_vd_ranges()) {
+        // The old layout rotated parity by absolute stripe; the VD's own stripe count must agree.
+        uint64_t w = 0;
+        for (const auto& range : entry.ranges()) {
+            if (w % n != range.offset() * STRIPES_PER_GROUP % n) {
+                entry.set_need_transform(true);
+                spdlog::warn("DG{}: VD{} requires transformation", dg_id, vd_id);
+                break;
+            }
+            w += range.len() * STRIPES_PER_GROUP;
+        }
+    }
+}
+
+void QorinDriveGroup::update_vd_need_transform(qrapi::DGAllocInfo& info) {
+    if (mode != qrapi::DGM_RAID5 && mode != qrapi::DGM_RAID6) return;
+    const uint64_t data = get_data_pd_num(mode, static_cast<uint32_t>(members.size()));
+    for (auto& [vd_id, entry] : *info.mutable_vd_ranges()) {
+        if (!entry.need_transform()) continue;
+        const GPUNVMeDev* vd = get_vd(static_cast<int32_t>(vd_id));
+        if (!vd || data == 0 || vd->transformed_pos != vd->block_num / data) continue;
+        entry.set_need_transform(false);
+        alloc_meta_need_rewrite = true;
+        spdlog::info("DG{}: VD{} has transformed", dg_id, vd_id);
+    }
+}
+
+int QorinDriveGroup::try_reserve_transform_journal() {
+    if (flags & qrapi::DGF_HAS_TRANSFORM_JOURNAL_SPACE) return 0;
+    spdlog::debug("DG{}: try to reserve transform journal space", dg_id);
+    // The oldest layout's record slots fill the space the transform journal needs.
+    const bool oldest = alloc_tbl_off[0] == static_cast<int64_t>(QORIN_META_ALLOC_V1_PAYLOAD_OFFSET[0]);
+    if (oldest && !try_steal_space_for_transform_journal()) {
+        log_event(TQ_RAID_DG_HAS_NO_TRANSFORM_JOURNAL_SPACE, {{"dg_id", std::to_string(dg_id)}});
+        return 0;
+    }
+    update_transform_journal_space();
+    spdlog::info("DG{}: transform journal has been reserved", dg_id);
+    return 1;
+}
+
+bool QorinDriveGroup::try_steal_space_for_transform_journal() {
+    spdlog::debug("DG{} try to alloc transfrom journal space from 1.2.x", dg_id);
+    qrapi::DGAllocInfo info;
+    if (allocator) DGAllocMeta::to_alloc_info(info, allocator->get_all_ranges());
+    if (info.ByteSizeLong() > DG_ALLOC_V1_REDUCED_SPACE) return false;
+    alloc_tbl_aval[0] = alloc_tbl_aval[1] = DG_ALLOC_V1_REDUCED_SPACE;
+    alloc_tbl_off[1] = alloc_tbl_off[0] + static_cast<int64_t>(DG_ALLOC_V1_REDUCED_SPACE);
+    persist();
+    return true;
+}
+
+void QorinDriveGroup::update_transform_journal_space() {
+    transform_journal_offset = static_cast<int64_t>(QORIN_META_TRANSFORM_JOURNAL_OFFSET);
+    transform_journal_size = QORIN_META_TRANSFORM_JOURNAL_SIZE;
+    for (const auto& pd : members) {
+        if (!pd) continue;
+        pd->transform_journal_offset = qorin_meta_start(pd->nr_sects) + QORIN_META_TRANSFORM_JOURNAL_OFFSET;
+        if (config) config->update_pd_conf(pd->conf_view());
+    }
+    spdlog::debug("DG{}: update transform journal offset={} size={}", dg_id, transform_journal_offset,
+                  transform_journal_size);
+    if (change_flags(qrapi::DGF_HAS_TRANSFORM_JOURNAL_SPACE, true)) persist();
+}
+
+interval_set<unsigned long> QorinDriveGroup::get_transform_journal_range(
+    const std::shared_ptr<QorinPhysicalDrive>& pd) const {
+    interval_set<unsigned long> out;
+    if (!(flags & qrapi::DGF_HAS_TRANSFORM_JOURNAL_SPACE)) return out;
+    const uint64_t start = (qorin_meta_start(pd->nr_sects) + static_cast<uint64_t>(transform_journal_offset)) / BLOCK_SIZE;
+    out.insert(start, transform_journal_size / BLOCK_SIZE);
+    return out;
 }
