@@ -271,7 +271,9 @@ void QorinDriveGroup::finish_vd_transform(GPUNVMeDev& vd) {
         spdlog::info("DG{}/VD{}: Failed to clear transform", dg_id, vd.vd_id);
         return;
     }
-    alloc_meta_need_rewrite = true;
+    // A changed record: every member gets it under a new epoch, so the cleared mark survives a
+    // restart.
+    alloc_info_changed = true;
     if (update_meta_alloc_info() < 0) spdlog::error("DG{}: Failed to rewrite allocation table", dg_id);
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace dg_test {
@@ -348,6 +349,199 @@ TEST_F(DGTasksTest, TransformReportsEndTheVDsTransform) {
     EXPECT_EQ(dg.flags & (qrapi::DGF_TRANSFORMING | qrapi::DGF_NEED_TRANSFORM), 0u);
     EXPECT_EQ(stored().flags() & qrapi::DGF_NEED_TRANSFORM, 0u);
     EXPECT_TRUE(revalidation_requested());
+}
+
+}  // namespace
+}  // namespace dg_test
+
+namespace dg_test {
+namespace {
+
+class DGTransformTest : public DGTasksTest {
+protected:
+    // A RAID5 group of three over these VDs (id, VDF_NEED_TRANSFORM), each 2000 blocks.
+    QorinDriveGroup& with_vds(const std::vector<std::pair<int32_t, bool>>& list, uint32_t flags) {
+        qrapi::DriveGroupConfig cfg = record(qrapi::DGM_RAID5);
+        for (const auto& [id, need] : list) {
+            qrapi::VirtualDriveConfig vd;
+            vd.set_vd_id(id);
+            vd.set_block_num(2000);
+            vd.set_flags(need ? qrapi::VDF_NEED_TRANSFORM : 0);
+            (*cfg.mutable_virtual_drives_map())[id] = vd;
+        }
+        auto& dg = build_joined(qrapi::DGM_RAID5, {ON, ON, ON}, flags, &cfg);
+        dg.state = qrapi::DGS_OPTIMAL;
+        return dg;
+    }
+    static qrapi::DGAllocInfo legacy_info(const std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>>& vds,
+                                          uint32_t version = 0) {
+        qrapi::DGAllocInfo info;
+        info.set_version(version);
+        for (const auto& [id, ranges] : vds)
+            for (const auto& [off, len] : ranges) {
+                auto* r = (*info.mutable_vd_ranges())[id].add_ranges();
+                r->set_offset(off);
+                r->set_len(len);
+            }
+        return info;
+    }
+    static std::vector<uint64_t> marked(const qrapi::DGAllocInfo& info) {
+        std::vector<uint64_t> out;
+        for (const auto& [id, entry] : info.vd_ranges())
+            if (entry.need_transform()) out.push_back(id);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(DGTransformTest, OldLayoutsNeedATransformWhereTheRotationBreaks) {
+    // Three members: a VD's n-th stripe must sit where (offset x 256) mod 3 continues its count.
+    const auto info = legacy_info({{1, {{0, 1}, {1, 1}}}, {2, {{1, 1}}}, {3, {{0, 1}, {2, 1}}}});
+    struct Case {
+        qrapi::DriveGroupMode mode;
+        uint32_t version;
+        std::vector<uint64_t> want;
+    };
+    const Case cases[] = {
+        {qrapi::DGM_RAID5, 0, {2, 3}},
+        {qrapi::DGM_RAID6, 0, {2, 3}},
+        {qrapi::DGM_RAID5, 1, {}},  // a current record is never rechecked
+        {qrapi::DGM_RAID1, 0, {}},
+        {qrapi::DGM_RAID10, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(qrapi::DriveGroupMode_Name(c.mode) + " v" + std::to_string(c.version));
+        auto& dg = build_joined(c.mode, {ON, ON, ON});
+        qrapi::DGAllocInfo copy = info;
+        copy.set_version(c.version);
+        dg.check_vd_need_transform(copy);
+        EXPECT_EQ(marked(copy), c.want);
+        EXPECT_EQ(has_line(spdlog::level::warn, "DG0: VD2 requires transformation"), !c.want.empty());
+    }
+}
+
+TEST_F(DGTransformTest, FullyTransformedEntriesAreUnmarked) {
+    auto& dg = with_vds({{1, false}, {2, true}}, 0);
+    dg.get_vd(1)->transformed_pos = 1000;  // 2000 blocks over two data drives
+    dg.get_vd(2)->transformed_pos = 999;
+    auto info = legacy_info({{1, {{0, 1}}}, {2, {{1, 1}}}, {9, {{2, 1}}}}, 1);
+    for (auto& [id, entry] : *info.mutable_vd_ranges()) entry.set_need_transform(true);
+    dg.update_vd_need_transform(info);
+    EXPECT_EQ(marked(info), (std::vector<uint64_t>{2, 9}));  // 9 is no VD of the group
+    EXPECT_TRUE(dg.alloc_meta_need_rewrite);
+}
+
+TEST_F(DGTransformTest, PickNeedsBothFlagsAndOptimalAndKeepsTheStoredVD) {
+    const uint32_t both = qrapi::DGF_NEED_TRANSFORM | qrapi::DGF_HAS_TRANSFORM_JOURNAL_SPACE;
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        qrapi::DriveGroupState state;
+        int32_t stored;
+        int32_t want;
+    };
+    const Case cases[] = {
+        {"first needing VD", both, qrapi::DGS_OPTIMAL, -1, 3},
+        {"stored VD kept", both, qrapi::DGS_OPTIMAL, 5, 5},
+        {"stored VD done: first needing", both, qrapi::DGS_OPTIMAL, 1, 3},
+        {"no journal space", qrapi::DGF_NEED_TRANSFORM, qrapi::DGS_OPTIMAL, -1, -1},
+        {"no need", qrapi::DGF_HAS_TRANSFORM_JOURNAL_SPACE, qrapi::DGS_OPTIMAL, -1, -1},
+        {"degraded", both, qrapi::DGS_DEGRADED, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& dg = with_vds({{1, false}, {3, true}, {5, true}}, c.flags);
+        dg.state = c.state;
+        dg.transforming_vd_id = c.stored;
+        revalidation_requested();
+        EXPECT_EQ(dg.pick_transform_vd(), c.want);
+        if (c.want < 0) {
+            EXPECT_EQ(dg.flags & qrapi::DGF_TRANSFORMING, 0u);
+            continue;
+        }
+        EXPECT_TRUE(dg.get_vd(c.want)->transforming);
+        EXPECT_NE(dg.flags & qrapi::DGF_TRANSFORMING, 0u);
+        EXPECT_EQ(stored().transforming_vd_id(), c.want);
+        EXPECT_EQ(dg.get_transforming_vd_id(), c.want);
+        EXPECT_TRUE(revalidation_requested());
+    }
+}
+
+TEST_F(DGTransformTest, LeavingOptimalSuspendsWithTheVDKept) {
+    auto& dg = with_vds({{3, true}, {5, true}},
+                        qrapi::DGF_NEED_TRANSFORM | qrapi::DGF_HAS_TRANSFORM_JOURNAL_SPACE);
+    ASSERT_EQ(dg.pick_transform_vd(), 3);
+    dg.transient_flags |= qrapi::DGTF_NS_TABLE_SET;
+    dg.state = qrapi::DGS_DEGRADED;
+    dg.check_transforming_state_changed();
+    EXPECT_EQ(dg.flags & qrapi::DGF_TRANSFORMING, 0u);
+    EXPECT_FALSE(dg.get_vd(3)->transforming);
+    EXPECT_EQ(dg.transforming_vd_id, 3);
+    EXPECT_EQ(dg.changed_vds.count(3), 1u);  // its namespace table is sent again
+    EXPECT_NE(dg.transient_flags & qrapi::DGTF_HAS_VD_CHANGE, 0u);
+    dg.state = qrapi::DGS_OPTIMAL;
+    EXPECT_EQ(dg.pick_transform_vd(), 3);
+}
+
+TEST_F(DGTransformTest, CompletionClearsTheAllocatorMarkAndRewritesTheRecord) {
+    auto& dg = with_vds({{4, true}}, qrapi::DGF_NEED_TRANSFORM | qrapi::DGF_HAS_TRANSFORM_JOURNAL_SPACE |
+                                         qrapi::DGF_ALLOC_TABLE);
+    VDRangeMap ranges;
+    ranges[4].ranges.insert(256, 1024);
+    ranges[4].need_transform = true;
+    ASSERT_EQ(dg.allocator->initialize(std::move(ranges)), 0);
+    dg.alloc_meta_loaded = true;
+    const int64_t epoch = dg.alloc_epoch;
+    ASSERT_EQ(dg.pick_transform_vd(), 4);
+    EXPECT_EQ(dg.update_transform_status(4, 1000), 1);
+    EXPECT_FALSE(dg.get_vd_ranges(4).need_transform());
+    EXPECT_EQ(dg.alloc_epoch, epoch + 1);
+    for (const auto& pd : dg.members) EXPECT_FALSE(dg.is_alloc_meta_outdated(pd)) << pd->pdid_str;
+    EXPECT_EQ(dg.clear_need_transform(), 1);
+    EXPECT_EQ(dg.flags & qrapi::DGF_NEED_TRANSFORM, 0u);
+    EXPECT_EQ(dg.clear_need_transform(), 0);
+}
+
+TEST_F(DGTransformTest, LegacyGroupsStealTheJournalSpaceWhenTheRecordFits) {
+    auto& dg = with_vds({}, 0);
+    dg.alloc_tbl_off[0] = 0x202000;
+    dg.alloc_tbl_off[1] = 0x2101000;
+    dg.alloc_tbl_aval[0] = dg.alloc_tbl_aval[1] = 0x1EFF000;
+    ASSERT_EQ(dg.allocator->initialize({}), 0);
+    settle();
+    EXPECT_EQ(dg.try_reserve_transform_journal(), 1);
+    EXPECT_EQ(stored().alloc_tbl_aval1(), 0xD6F000u);
+    EXPECT_EQ(stored().alloc_tbl_aval2(), 0xD6F000u);
+    EXPECT_EQ(stored().alloc_tbl_off2(), 0x202000 + 0xD6F000);
+    EXPECT_EQ(stored().transform_journal_offset(), 0x3BDF000);
+    EXPECT_NE(stored().flags() & qrapi::DGF_HAS_TRANSFORM_JOURNAL_SPACE, 0u);
+    for (const auto& pd : dg.members) {
+        EXPECT_EQ(config->stored().pd_map_v3().at(pd->pd_id).transform_journal_offset(), pd->nr_sects * 512 + 0x3BDF000);
+        const auto range = dg.get_transform_journal_range(pd);
+        ASSERT_EQ(range.size(), 1u);
+        EXPECT_EQ(range.begin()->first, (pd->nr_sects * 512 + 0x3BDF000) / 4096);
+        EXPECT_EQ(range.total(), 1057u);
+    }
+    EXPECT_EQ(dg.try_reserve_transform_journal(), 0);  // already reserved
+    EXPECT_TRUE(dg_events().empty());
+}
+
+TEST_F(DGTransformTest, LegacyGroupsWithALargeRecordCannotReserve) {
+    auto& dg = with_vds({}, 0);
+    dg.alloc_tbl_off[0] = 0x202000;
+    // Far-apart ranges of one VD, about 18 bytes each once serialized: a record beyond 0xD6F000
+    // bytes from few ranges.
+    dg.allocator = std::make_unique<DGStripeAllocator>(1ul << 62, 256);
+    VDRangeMap ranges;
+    for (unsigned long i = 0; i < 800000; ++i) ranges[1].ranges.insert(i << 40, 1ul << 39);
+    ASSERT_EQ(dg.allocator->initialize(std::move(ranges)), 0);
+    settle();
+    EXPECT_EQ(dg.try_reserve_transform_journal(), 0);
+    EXPECT_EQ(dg.flags & qrapi::DGF_HAS_TRANSFORM_JOURNAL_SPACE, 0u);
+    EXPECT_EQ(dg.alloc_tbl_off[0], 0x202000);
+    EXPECT_TRUE(dg.get_transform_journal_range(dg.members[0]).empty());
+    EXPECT_EQ(dg_events(), (std::vector<std::pair<uint64_t, Keys>>{
+                               {TQ_RAID_DG_HAS_NO_TRANSFORM_JOURNAL_SPACE, {{"dg_id", "0"}}}}));
 }
 
 }  // namespace
