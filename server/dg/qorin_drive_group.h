@@ -225,6 +225,7 @@ public:
     void clear_copyback();
     // 0, -19 when no copyback runs, or the replacement's error.
     int finish_copyback(bool aborted);
+    // The member index of the running copyback's source; asking otherwise is a violated invariant.
     uint32_t get_idx_of_copyback_src_pd() const;
     static bool is_valid_state_for_copyback(qrapi::DriveGroupState dg_state, qrapi::PhysicalDriveState pd_state);
     // 1 when the VD's transform ended with `pos` (stripes), else 0.
@@ -249,6 +250,48 @@ public:
     void update_transform_journal_space();
     // The member's transform journal in 4 KiB blocks; empty without one.
     interval_set<unsigned long> get_transform_journal_range(const std::shared_ptr<QorinPhysicalDrive>& pd) const;
+
+    // Core update information (qorin_drive_group_update.cpp): the record the core receives for the
+    // group at every resume of its controller, and the namespace tables and legacy P/Q offsets
+    // sent to the core before that resume.
+    // One entry of the legacy offset map, keyed by stripe-group index.
+    struct LegacyPQOffset {
+        uint32_t sg_len = 0;  // stripe groups of the range
+        uint32_t pq_off = 0;  // parity rotation offset, in members
+        uint64_t tf_off = 0;  // the range's transform boundary in stripes, 0 when none
+    };
+    // `copyback_src_dg_pdidx` when no copyback runs.
+    static constexpr uint32_t NO_COPYBACK_SRC = 254;
+    // Member resets, the dirty mark, namespace tables, VD updates and the update record, in this
+    // order: 0, or -16 when a member reset failed (nothing after it is done).
+    int pre_resume();
+    // Builds a new update record in place of the previous one.
+    void build_update_info();
+    // Fills `info` for `pd`, member `idx` of `n` (`idx` == n: the copyback destination).
+    void build_pd_info(qrcore::CorePDInfo& info, uint8_t n, const std::shared_ptr<QorinPhysicalDrive>& pd,
+                       uint8_t idx);
+    bool have_update_info() const { return update_info != nullptr; }
+    // The record of a group active on `ctlr_id` that has one; asking otherwise is a violated invariant.
+    const qrcore::CoreDGInfo& get_update_info(uint32_t ctlr_id) const;
+    void clear_update_info() { update_info.reset(); }
+    void setup_ns_table();
+    void setup_legacy_offset();
+    // `key`: "rebuild_speed", "init_speed", "resync_speed", "cc_speed", "copyback_speed" or
+    // "transform_speed"; any other is a violated invariant.
+    void set_speed(const std::string& key, qrapi::RebuildSpeed speed);
+    void set_rebuild_speed(qrapi::RebuildSpeed speed);
+    void set_init_speed(qrapi::RebuildSpeed speed);
+    void set_resync_speed(qrapi::RebuildSpeed speed);
+    void set_copyback_speed(qrapi::RebuildSpeed speed);
+    void set_transform_speed(qrapi::RebuildSpeed speed);
+    void set_cc_speed(qrapi::RebuildSpeed speed);
+    // The speed the core runs the group's background task at, a consistency check aside.
+    qrapi::RebuildSpeed get_speed_by_state(bool zero_init) const;
+    // Where a sync pass ends, in 512-byte sectors.
+    uint64_t get_sync_end_pos() const;
+    bool is_cc_running() const;
+    // RBT_TRANSFORM, RBT_COPYBACK or 0.
+    uint32_t get_current_task() const;
 
     // The two marks.
     void request_revalidate();
@@ -359,4 +402,10 @@ private:
     // Clears the namespace table of every VD on `c` when it is online.
     void clear_ns_tables(const std::shared_ptr<QorinController>& c);
     void mark_go_offline();
+    // Sends one VD's namespace table; a failure marks the VD. The controller's answer.
+    int send_ns_table(GPUNVMeDev& vd);
+    // The consistency-check task of the running controller; an empty task when there is none.
+    qrapi::CCTask cc_task() const;
+    // Stores a background-task speed; true when it changed (and was persisted).
+    bool store_speed(qrapi::RebuildSpeed& field, qrapi::RebuildSpeed speed);
 };

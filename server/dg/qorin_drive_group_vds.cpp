@@ -12,11 +12,6 @@
 
 namespace {
 
-// The export of VDs through nvmet is not part of the daemon yet, so no VD has a target to link or
-// unlink: starting or stopping its export has nothing to do.
-int start_nvmet(GPUNVMeDev&) { return 0; }
-int stop_nvmet(GPUNVMeDev&) { return 0; }
-
 VDGroupView view_of(const QorinDriveGroup& dg) { return VDGroupView{dg.state, dg.flags, dg.spdk_took_over}; }
 
 }  // namespace
@@ -50,7 +45,7 @@ void QorinDriveGroup::start_all_vds() {
 void QorinDriveGroup::start_all_nvmet() {
     ParallelRunner runner;
     for (auto& [id, vd] : vds)
-        if (vd.started) runner.run([v = &vd] { return start_nvmet(*v); });
+        if (vd.started) runner.run([v = &vd] { return v->start_nvmet(); });
     runner.gather();
 }
 
@@ -70,7 +65,7 @@ void QorinDriveGroup::stop_all_vds() {
 void QorinDriveGroup::stop_all_nvmet() {
     ParallelRunner runner;
     for (auto& [id, vd] : vds)
-        if (!vd.started) runner.run([v = &vd] { return stop_nvmet(*v); });
+        if (!vd.started) runner.run([v = &vd] { return v->stop_nvmet(); });
     runner.gather();
 }
 
@@ -92,7 +87,7 @@ void QorinDriveGroup::retry_start_vds() {
         const int rc = vd->start(view, get_vd_ranges(vd->vd_id));
         if (rc == 0) {
             it = failed_start_vds.erase(it);
-            start_nvmet(*vd);
+            vd->start_nvmet();
         } else if (rc == -EEXIST) {
             ++it;
         } else {

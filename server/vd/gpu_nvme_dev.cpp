@@ -1,6 +1,8 @@
 #include "server/vd/gpu_nvme_dev.h"
 
 #include "server/config/qorin_config.h"
+#include "server/vd/exported_target.h"
+#include "server/vd/exported_target_subsystem.h"
 #include "server/vd/vd_identifiers.h"
 
 #include "common/kmod/qorin_handle.h"
@@ -36,9 +38,18 @@ GPUNVMeDev::GPUNVMeDev(GPUNVMeDev&& other) noexcept
       transformed_pos(other.transformed_pos),
       handle(std::move(other.handle)),
       config(QorinConfig::get_instance()),
-      exported_targets(std::move(other.exported_targets)) {}
+      exported_targets(std::move(other.exported_targets)) {
+    other.exported_targets.clear();
+    // Bound targets know the VD by address.
+    for (auto& [id, target] : exported_targets)
+        if (target) target->replace_vd(&other, this);
+}
 
-GPUNVMeDev::~GPUNVMeDev() = default;
+GPUNVMeDev::~GPUNVMeDev() {
+    // A target outlives its VDs (the service holds it): it must not keep a pointer to this one.
+    for (auto& [id, target] : exported_targets)
+        if (target) target->replace_vd(this, nullptr);
+}
 
 uint64_t GPUNVMeDev::get_serial_int() const { return vd_serial_int(serial); }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 class ExportedTarget;
+class ExportedTargetSubsystem;
 class QorinConfig;
 class QorinDriveGroup;
 class QorinHandle;
@@ -41,7 +42,8 @@ public:
     GPUNVMeDev(const GPUNVMeDev&) = delete;
     GPUNVMeDev& operator=(const GPUNVMeDev&) = delete;
     GPUNVMeDev& operator=(GPUNVMeDev&&) = delete;
-    // Does not stop the kernel device: the group stops a VD before it removes it.
+    // Does not stop the kernel device: the group stops a VD before it removes it. Leaves the sets of
+    // its targets and removes its nvmet subsystem.
     ~GPUNVMeDev();
 
     // The kernel module's device id of a VD: group id in the high half, VD id in the low half.
@@ -86,6 +88,26 @@ public:
     int check();
     int update();
 
+    // NVMe-oF export through nvmet (gpu_nvme_dev_nvmet.cpp); all on the calling thread, under the
+    // service's state lock.
+    // The subsystem name: the group's stored NQN followed by ":dg<group>vd<vd>".
+    std::string get_nvmet_subsys_name() const;
+    // Makes the subsystem of a started VD; 0 or -5.
+    int create_nvmet();
+    // Subsystem and links to every target; 0, the creation error, or the first link error (that
+    // link is retried by the target).
+    int start_nvmet();
+    // Links and subsystem go; the targets stay, so start_nvmet restores the export. 0.
+    int stop_nvmet();
+    // Exports through `target` and persists; on failure nothing stays and nothing is persisted.
+    int export_to_target(const std::shared_ptr<ExportedTarget>& target);
+    void unexport_from_target(const std::shared_ptr<ExportedTarget>& target);
+    // Binds the stored target ids to the live targets; ids naming no target here are dropped.
+    void init_exported_targets(const std::map<int32_t, std::shared_ptr<ExportedTarget>>& targets);
+    int try_enable_nvmet();
+    void try_disable_nvmet();
+    void delete_nvmet();
+
     // Stripe cache: this VD as backend (`cache_vd` set) or as cache (`backend_vd` set).
     // The status answer in `rec`, which the caller passes zeroed; -22 without a cache VD.
     int stripecache_get_status(qorin_stripecache_ioctl* rec);
@@ -111,6 +133,7 @@ public:
     std::shared_ptr<QorinHandle> handle;
     std::shared_ptr<QorinConfig> config;
     std::map<int32_t, std::shared_ptr<ExportedTarget>> exported_targets;  // by target id, ascending
+    std::unique_ptr<ExportedTargetSubsystem> nvmet_subsys;  // while started and exported
     bool started = false;     // the kernel device exists
     bool disk_added = false;  // set together with started
     bool ns_table_failed = false;
@@ -119,4 +142,9 @@ public:
     GPUNVMeDev* backend_vd = nullptr;  // the VD this one caches, not owned
     std::string description;
     std::string dev_path;  // empty while not started
+
+private:
+    // Creates the subsystem when the VD is exported, started and has none; 0 or the error (logged).
+    int nvmet_creation_step();
+    std::string dg_nqn() const;
 };

@@ -6,6 +6,7 @@
 #include "sim/kmod/fault_control.h"
 #include "sim/kmod/kmod_block_layer.h"
 #include "sim/kmod/kmod_sim.h"
+#include "sim/nvmet/nvmet_configfs.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -54,6 +55,7 @@ void usage(const char* prog) {
         "  --fabric-transport T tcp or rdma, the transport of their controllers (default tcp)\n"
         "  --io-threads         queued I/O on worker threads instead of io_uring\n"
         "  --no-vd-files        no FUSE export of started virtual drives under DIR/run/qorin/vd\n"
+        "  --nvmet              mount the nvmet configfs stand-in at DIR/sys/kernel/config\n"
         "  --fault COMMAND      send COMMAND to the running stand-in of DIR (see sim/kmod/README.md)\n"
         "  -h, --help           this text\n",
         prog);
@@ -102,7 +104,7 @@ int lock_machine(const std::string& root, std::string* why) {
 
 int main(int argc, char** argv) {
     enum { O_ROOT = 256, O_VERSION, O_NODES, O_NPS, O_CPUS, O_CTLRS, O_DGQ, O_KERN, O_GPU, O_BAR1, O_DRIVES, O_DRIVE_SIZE, O_LBA, O_SED,
-           O_HOST_MEM, O_DURABLE, O_FORCED, O_IO_THREADS, O_NO_FILES, O_FAULT, O_NPEM, O_FABRIC, O_FABRIC_TRANSPORT };
+           O_HOST_MEM, O_DURABLE, O_FORCED, O_IO_THREADS, O_NO_FILES, O_FAULT, O_NPEM, O_FABRIC, O_FABRIC_TRANSPORT, O_NVMET };
     static const option options[] = {
         {"root", required_argument, nullptr, O_ROOT},
         {"kmod-version", required_argument, nullptr, O_VERSION},
@@ -127,6 +129,7 @@ int main(int argc, char** argv) {
         {"io-threads", no_argument, nullptr, O_IO_THREADS},
         {"no-vd-files", no_argument, nullptr, O_NO_FILES},
         {"fault", required_argument, nullptr, O_FAULT},
+        {"nvmet", no_argument, nullptr, O_NVMET},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -134,9 +137,11 @@ int main(int argc, char** argv) {
     EmulatedDrivesConfig drives_config;
     unsigned lba_size = 0;
     bool vd_files = true;
+    bool nvmet = false;
     std::string fault;
     int opt;
-    while ((opt = getopt_long(argc, argv, "h", options, nullptr)) != -1) {
+    int index = 0;
+    while ((opt = getopt_long(argc, argv, "h", options, &index)) != -1) {
         bool ok = true;
         switch (opt) {
         case O_ROOT: {
@@ -178,11 +183,12 @@ int main(int argc, char** argv) {
         case O_IO_THREADS: drives_config.io_backend = IoBackendKind::threads; break;
         case O_NO_FILES: vd_files = false; break;
         case O_FAULT: fault = optarg; break;
+        case O_NVMET: nvmet = true; break;
         case 'h': usage(argv[0]); return 0;
         default: usage(argv[0]); return 2;
         }
         if (!ok) {
-            std::fprintf(stderr, "%s: bad value for --%s: %s\n", argv[0], options[opt - O_ROOT].name, optarg);
+            std::fprintf(stderr, "%s: bad value for --%s: %s\n", argv[0], options[index].name, optarg);
             return 2;
         }
     }
@@ -222,6 +228,9 @@ int main(int argc, char** argv) {
     // Fault control first: the control devices appear last, and peers wait for them alone.
     KmodFaultControl faults(drives, config.root);
     if (faults.start() != 0) return 1;
+    // Before the control devices: a daemon that sees them may export at once.
+    NvmetConfigfs configfs(config.root);
+    if (nvmet && configfs.start() != 0) return 1;
     KmodSim sim(config, &drives, &block);
     if (sim.start() != 0) return 1;
     int sig = 0;
@@ -230,6 +239,7 @@ int main(int argc, char** argv) {
     spdlog::info("Kernel-module stand-in stopping on signal {}", sig);
     faults.stop();
     sim.stop();
+    configfs.stop();
     drives.stop();
     ::unlink(qorin_platform_path(PID_FILE).c_str());
     spdlog::shutdown();

@@ -27,6 +27,7 @@ SimMachine::SimMachine() {
 
 SimMachine::~SimMachine() {
     cleaner.reset();
+    nvmet.reset();
     qorin_os_nvme_set_settle_sleep({});
     server.reset();
     sim.reset();
@@ -35,10 +36,18 @@ SimMachine::~SimMachine() {
     drives.reset();
     qorin_set_platform_root("");
     if (root.empty()) return;
-    // A stand-in process a test killed may have left its file export mounted.
+    // A stand-in process a test killed may have left its file export or configfs mounted.
     ::umount2((root + "/run/qorin/vd").c_str(), MNT_DETACH);
+    ::umount2((root + "/sys/kernel/config").c_str(), MNT_DETACH);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
+}
+
+int SimMachine::start_nvmet() {
+    nvmet = std::make_unique<NvmetConfigfs>(root);
+    int rc = nvmet->start();
+    if (rc != 0) nvmet.reset();
+    return rc;
 }
 
 bool SimMachine::make_daemon_dirs() {

@@ -8,6 +8,7 @@
 #include "sim/kmod/emulated_nvme_drives.h"
 #include "sim/kmod/kmod_block_layer.h"
 #include "sim/kmod/kmod_sim.h"
+#include "sim/nvmet/nvmet_configfs.h"
 #include "tests/support/nvme_host_queue.h"
 #include "tests/support/recording_block_layer.h"
 #include "tests/support/shutdown_cleaner.h"
@@ -83,6 +84,10 @@ public:
     std::unique_ptr<KmodQueueBlockLayer> block;
     std::unique_ptr<RecordingBlockLayer> recording;
     std::unique_ptr<KmodSim> sim;
+    // The nvmet configfs stand-in at <root>/sys/kernel/config, once start_nvmet() mounted it.
+    std::unique_ptr<NvmetConfigfs> nvmet;
+    // Mounts it; 0, or a negative errno (-ENODEV without FUSE: callers skip with a message).
+    int start_nvmet();
     // The control device, as the daemon's drives use it.
     QorinHandlePtr server;
     std::vector<SimGpu> gpus{sim_gpu_default(0), sim_gpu_default(1)};  // used by describe_gpus()

@@ -2,6 +2,8 @@
 // arming a resync or a journal replay, and the copyback task.
 #include "tests/server/dg/dg_fixture.h"
 
+#include "tests/support/commit_driver.h"
+
 #include "server/controller/qorin_controller.h"
 
 #include "server/config/event_types.h"
@@ -542,6 +544,48 @@ TEST_F(DGTransformTest, LegacyGroupsWithALargeRecordCannotReserve) {
     EXPECT_TRUE(dg.get_transform_journal_range(dg.members[0]).empty());
     EXPECT_EQ(dg_events(), (std::vector<std::pair<uint64_t, Keys>>{
                                {TQ_RAID_DG_HAS_NO_TRANSFORM_JOURNAL_SPACE, {{"dg_id", "0"}}}}));
+}
+
+}  // namespace
+}  // namespace dg_test
+
+namespace dg_test {
+namespace {
+
+class DGTasksCommitTest : public DGKmodTest {};
+
+// The service's worker: an ended resync reported by the core is applied and committed, and the
+// resumed core starts from a fresh task type.
+TEST_F(DGTasksCommitTest, AnEndedResyncIsCommittedByTheWorker) {
+    auto cfg = record_over(qrapi::DGM_RAID5, make_members({ON, ON, ON}), qrapi::DGF_ALLOC_TABLE | qrapi::DGF_RESYNC);
+    ASSERT_EQ(create(cfg, true), 0);
+    CommitDriver driver;
+    driver.ctlrs = {{0u, controller()}};
+    driver.dgs = {{0, std::shared_ptr<QorinDriveGroup>(std::move(group))}};
+    QorinDriveGroup& dg = *driver.dgs.at(0);
+    driver.commit();
+    ASSERT_EQ(dg.state, qrapi::DGS_RESYNC);
+
+    qrcore::GdevRebuildStatus st;
+    st.set_dg_id(0);
+    st.set_rebuild_type(qrapi::RBT_RESYNC);
+    st.set_rebuild_pos(10);
+    st.set_end_pos(100);
+    controller()->core_status.update_rebuild_status(st);
+    online->fake.clear_calls();
+    driver.worker_pass();
+    EXPECT_EQ(dg.sync_pos, 10u);
+    EXPECT_EQ(dg.rebuild_type, static_cast<uint32_t>(qrapi::RBT_RESYNC));
+    EXPECT_TRUE(online->fake.calls("LauncherResume").empty());  // progress alone commits nothing
+
+    st.set_rebuild_pos(100);
+    controller()->core_status.update_rebuild_status(st);
+    driver.worker_pass();
+    EXPECT_EQ(dg.state, qrapi::DGS_OPTIMAL);
+    EXPECT_EQ(dg.flags & qrapi::DGF_RESYNC, 0u);
+    EXPECT_EQ(online->fake.calls("LauncherResume").size(), 1u);
+    EXPECT_EQ(dg.rebuild_type, 0u);
+    driver.dgs.clear();
 }
 
 }  // namespace

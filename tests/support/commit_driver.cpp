@@ -1,0 +1,101 @@
+#include "tests/support/commit_driver.h"
+
+#include "server/config/resource_update_notifier.h"
+#include "server/pd/qorin_physical_drive.h"
+
+#include "common/base/parallel_runner.h"
+#include "common/base/state_predicates.h"
+
+#include <set>
+
+namespace {
+
+// Removes the bits set in both words from both; true when any went.
+bool unset_transient(uint32_t& raised, uint32_t& done) {
+    const uint32_t both = raised & done;
+    raised &= ~both;
+    done &= ~both;
+    return both != 0;
+}
+
+}  // namespace
+
+void CommitDriver::commit() {
+    for (auto& [id, c] : ctlrs) {
+        c->sync_core_state();
+        c->revalidate_state();
+        if (c->update_pending) c->pause();
+        if (c->has_transient(qrapi::CTTF_DISABLING)) c->disable();
+    }
+    check_rebuild_status();
+    for (auto& [id, dg] : dgs) {
+        dg->pause();
+        dg->revalidate_state(ctlrs);
+    }
+
+    std::set<uint32_t> resuming;
+    for (auto& [id, c] : ctlrs)
+        if (c->paused && c->state == qrapi::CTS_ONLINE) resuming.insert(id);
+    for (uint32_t id : resuming) {
+        ParallelRunner runner;
+        for (auto& [dg_id, dg] : dgs)
+            if (dg->active_on_ctlr(id)) runner.run([g = dg.get()] { return g->pre_resume(); });
+        runner.gather();
+    }
+    for (uint32_t id : resuming) {
+        qrcore::CoreResumeInfo info;
+        for (auto& [dg_id, dg] : dgs) {
+            if (!dg->active_on_ctlr(id)) continue;
+            const auto key = static_cast<uint32_t>(dg_id);
+            (*info.mutable_dg_active_map())[key] = true;
+            dg->reset_rebuild();
+            if (dg->have_update_info()) (*info.mutable_dg_update_map())[key] = dg->get_update_info(id);
+        }
+        const auto& c = ctlrs.at(id);
+        c->resume(info);
+        c->update_pending = false;
+        for (auto& [dg_id, dg] : dgs)
+            if (dg->active_on_ctlr(id)) dg->clear_update_info();
+    }
+
+    for (auto& [id, dg] : dgs) {
+        if (ActiveDGState(dg->state))
+            dg->resume();
+        else
+            dg->offline();
+    }
+
+    std::set<QorinPhysicalDrive*> seen;
+    for (auto& [id, dg] : dgs) {
+        for (const auto& pd : dg->all_member_pds()) {
+            if (!seen.insert(pd.get()).second) continue;
+            if (unset_transient(pd->transient_flags, pd->transient_clear_mask) && pd->notifier)
+                pd->notifier->push_change(ResourceType::QORIN_PD);
+        }
+        unset_transient(dg->transient_flags, dg->transient_clear_mask);
+    }
+    for (auto& [id, c] : ctlrs) unset_transient(c->transient_flags, c->transient_clear_mask);
+}
+
+void CommitDriver::worker_pass() {
+    for (auto& [id, c] : ctlrs) c->sync_core_state();
+    if (check_rebuild_status()) commit();
+}
+
+bool CommitDriver::check_rebuild_status() {
+    bool ended = false, transformed = false;
+    for (auto& [id, dg] : dgs) {
+        const bool running = (dg->flags & qrapi::DGF_TRANSFORMING) || dg->state == qrapi::DGS_INIT ||
+                             dg->state == qrapi::DGS_RESYNC || dg->state == qrapi::DGS_RECOVERY ||
+                             dg->copyback.running;
+        if (!running) continue;
+        const uint32_t type = dg->check_rebuild_status();
+        ended |= type != 0;
+        transformed |= (type & qrapi::RBT_TRANSFORM) != 0;
+    }
+    if (transformed) {
+        for (auto& [id, dg] : dgs)
+            if ((dg->flags & qrapi::DGF_NEED_TRANSFORM) && dg->pick_transform_vd() >= 0) break;
+    }
+    return ended;
+}

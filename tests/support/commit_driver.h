@@ -1,0 +1,42 @@
+// The commit flow of the service core, for component tests of controllers and drive groups: the
+// driver owns the objects by id and runs one commit in this order:
+//  1. every controller, in id order: `sync_core_state`, `revalidate_state`; `pause` when its update
+//     is pending; `disable` when CTTF_DISABLING is raised (removing a CTTF_DEL controller from the
+//     configuration is the service's, not done here);
+//  2. every group, in id order: `pause`, then `revalidate_state` with the controller map;
+//  3. per controller left paused and ONLINE: `pre_resume` of its active groups, in parallel;
+//  4. per such controller: `resume` with a `qrcore::CoreResumeInfo` holding every active group as
+//     true in `dg_active_map` and, where the group has one, a copy of its update record in
+//     `dg_update_map`; its update-pending mark is cleared; then `clear_update_info` of its active
+//     groups;
+//  5. every group: `resume` when active, else `offline`;
+//  6. the transient flags of the groups' drives, the groups and the controllers: every bit set in
+//     both the raised word and the clear mask leaves both (a drive that lost bits is announced).
+// After the controllers' `sync_core_state` (step 1, and in every worker pass) the groups' background
+// tasks are checked: `check_rebuild_status` of every group that transforms (DGF_TRANSFORMING), is in
+// INIT, RESYNC or RECOVERY, or runs a copyback; an ended task asks for a commit, an ended transform
+// also picks the next VD to transform (the first group in id order with DGF_NEED_TRANSFORM that has
+// one). Step 4 also resets each active group's task type and rate (`reset_rebuild`).
+// `worker_pass` is one pass of the service's worker loop: `sync_core_state` per controller and the
+// background-task check, then a commit when that asked for one.
+#pragma once
+
+#include "server/controller/qorin_controller.h"
+#include "server/dg/qorin_drive_group.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+class CommitDriver {
+public:
+    using GroupMap = std::map<int32_t, std::shared_ptr<QorinDriveGroup>>;
+
+    void commit();
+    void worker_pass();
+    // True when a task ended and a commit is due.
+    bool check_rebuild_status();
+
+    ControllerMap ctlrs;
+    GroupMap dgs;
+};
