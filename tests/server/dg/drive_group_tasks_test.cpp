@@ -264,6 +264,30 @@ TEST_F(DGTasksTest, CopybackReportsMoveTheDestinationAndCompleteIt) {
                              {{"dg_id", "0"}, {"src_pd", src->pdid_str}, {"dst_pd", dst->pdid_str}}}}));
 }
 
+// The record the core gets while a copyback runs: the destination after the members, the
+// source's index, and peer-to-peer for the destination's RAID10 pair only when it is capable.
+TEST_F(DGTasksTest, UpdateRecordDuringACopyback) {
+    for (bool dst_capable : {true, false}) {
+        SCOPED_TRACE(dst_capable ? "capable destination" : "destination through kernel memory");
+        auto& dg = build_joined(qrapi::DGM_RAID10, {ON, ON, ON, ON});
+        dg.state = qrapi::DGS_OPTIMAL;
+        dg.rebuild_speed = qrapi::RBS_LOW;
+        dg.copyback_speed = qrapi::RBS_HIGH;
+        const PD dst = spare();
+        if (!dst_capable) dst->transient_flags |= qrapi::PDTF_USE_KMEM;
+        ASSERT_EQ(dg.set_copyback(dst, dg.members[1], false), 0);
+        dg.build_update_info();
+        const qrcore::CoreDGInfo& rec = *dg.update_info;
+        ASSERT_EQ(rec.pds_info_size(), 5);
+        EXPECT_EQ(rec.pds_info(4).pd_id(), static_cast<uint32_t>(dst->pd_id));
+        EXPECT_EQ(rec.copyback_src_dg_pdidx(), 1u);
+        EXPECT_EQ(rec.rebuild_speed(), qrapi::RBS_HIGH);
+        EXPECT_TRUE(rec.pds_info(0).can_p2p());
+        EXPECT_TRUE(rec.pds_info(3).can_p2p());
+        for (int i : {1, 2, 4}) EXPECT_EQ(rec.pds_info(i).can_p2p(), dst_capable) << "index " << i;
+    }
+}
+
 TEST_F(DGTasksTest, CopybackStatusWithOtherIndexesIsIgnored) {
     auto& dg = build_joined(qrapi::DGM_RAID5, {ON, ON, ON});
     const PD dst = spare();
