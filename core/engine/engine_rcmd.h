@@ -6,6 +6,7 @@
 
 #include "core/engine/engine_journal_dsm.h"
 #include "core/engine/engine_lba_fix.h"
+#include "core/engine/engine_transform.h"
 #include "core/engine/engine_ure.h"
 
 struct K2Ctx {
@@ -1096,6 +1097,15 @@ __device__ inline void rcmd_check(Rcmd* rc, Job* jb) {
     rc->state = RS_PLAN;
     if (c.opcode == NVME_OP_READ) {
         rc->flow = FLOW_READ;
+        // A relocation moves blocks between members: a read must not meet a row half moved.
+        bool moving = false;
+        if (g.parity() && eng_dg[rc->dg].transforming)
+            for (uint32_t i = 0; i < rc->n_ext && !moving; ++i)
+                moving = tf_read_may_meet(eng_dg[rc->dg], rc->ext[i].gblock, rc->ext[i].gblock + rc->ext[i].blocks);
+        if (moving) {
+            lock_ranges_of_extents(rc);
+            rc->state = RS_LOCK;
+        }
         return;
     }
     if (g.parity()) {

@@ -67,6 +67,7 @@ struct EngDG {
     uint8_t ure_repair;  // rebuilt blocks of failed reads are written back
     uint8_t support_wu;  // every member takes Write Uncorrectable
     uint8_t rjrnl;       // the background tasks' writes go through the rebuild journal
+    uint8_t transforming;  // this launch relocates rows of the group: reads of rows still to move take the stripe lock
     uint32_t dsm_max_nlb;
     uint32_t lo_nr;
     const LegacyOffsetEntry* lo;

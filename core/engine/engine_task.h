@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/engine/engine_serve.h"
+#include "core/engine/engine_transform.h"
 #include "core/engine/task_select.h"
 #include "core/engine/task_write.h"
 
@@ -20,7 +21,9 @@ inline constexpr uint8_t SLOT_NONE = 0xff;
 enum TaskPhase : uint8_t {
     TP_LOCK = 0, TP_PAGES, TP_PLAN, TP_READ, TP_READ_WAIT, TP_WRITE, TP_WRITE_WAIT,
     // A journaled section: logged data, signed metadata, in-place writes (TP_WRITE), retire.
-    TP_JDATA, TP_JDATA_WAIT, TP_JMETA, TP_JMETA_WAIT, TP_RETIRE, TP_RETIRE_WAIT
+    TP_JDATA, TP_JDATA_WAIT, TP_JMETA, TP_JMETA_WAIT, TP_RETIRE, TP_RETIRE_WAIT,
+    // A relocation, between its metadata and its in-place writes: the transform block.
+    TP_TPOS, TP_TPOS_WAIT
 };
 
 struct TaskFix {
@@ -40,6 +43,9 @@ struct TaskUnit {
     uint8_t replans;
     uint8_t jrnl;     // its writes go through the rebuild journal
     uint8_t wfail;    // a write of the section failed: the unit fails once the slot is retired
+    uint8_t committed;  // a relocation whose transform block was written: it completes whatever fails
+    int32_t tf_entry;   // a relocation's legacy entry, -1: its rows need no move
+    uint64_t tf_delta;  // a relocation's group stripe minus VD stripe
     uint64_t bad;     // slots whose read failed
     uint32_t data_pages;
     uint32_t pages;
@@ -66,6 +72,7 @@ struct TaskRun {
     uint64_t reported;      // last position handed to the publisher
     uint32_t C;
     uint32_t busy;          // units in flight, bit per unit
+    const NSRangeList* tf_ns;  // a transform: the VD's namespace table entry
     K2Warp kw;              // the task's RCMDs in flight, as the serving warps keep theirs
 };
 
@@ -89,7 +96,21 @@ __device__ inline void task_launch_init() {
     t.kw.active_nr = 0;
     t.kw.known_failed = 0;
     t.kw.next_scan_ns = 0;
-    t.plan = task_select(priv->dg_maps, QORIN_IPC_DGS, priv->pd_rebuild_pos);
+    // The VDs the groups transform. Only with the rebuild journal (a relocation cut short without it
+    // leaves rows in neither layout) and a direct-form table (a flat one holds no transformed
+    // position to start from).
+    const NSRangeList* tf_ns[QORIN_IPC_DGS] = {};
+    for (unsigned d = 0; d < QORIN_IPC_DGS; ++d) {
+        const DriveGroupMap& m = priv->dg_maps[d];
+        const unsigned vd = m.transforming_vd_id;
+        if (m.backend_nr == 0 || m.transform_type != TT_LEGACY_VD_MAP || vd >= static_cast<unsigned>(QORIN_NS_PER_DG) ||
+            !eng_dg[d].valid || !eng_dg[d].rjrnl)
+            continue;
+        const NSRangeList* ns = &L2PTable[d][vd];
+        if (ns_kind(ns, reinterpret_cast<const uint32_t*>(gpu_load_volatile(&L2PFlat[d][vd]))) == NS_DIRECT) tf_ns[d] = ns;
+    }
+    t.tf_ns = nullptr;
+    t.plan = task_select(priv->dg_maps, QORIN_IPC_DGS, priv->pd_rebuild_pos, tf_ns);
     if (t.plan.kind != TK_NONE && !eng_dg[t.plan.dg].valid) t.plan.kind = TK_NONE;
     priv->rebuild_info = task_rebuild_info(t.plan);
     __threadfence_system();
@@ -97,19 +118,28 @@ __device__ inline void task_launch_init() {
     const EngDG& dg = eng_dg[t.plan.dg];
     const RaidGeom& g = dg.geom;
     const bool raid10_pairs = g.raid == DGM_RAID10 && (t.plan.kind == TK_SYNC || t.plan.kind == TK_CC);
-    t.space_members = t.plan.kind != TK_SYNC && t.plan.kind != TK_CC;
-    const uint64_t limit = t.space_members ? g.B : g.stripes;
+    const bool transform = t.plan.kind == TK_TRANSFORM;
+    t.space_members = t.plan.kind != TK_SYNC && t.plan.kind != TK_CC && !transform;
+    // A transform's blocks are the VD's stripes.
+    const uint64_t limit = transform ? t.plan.end / 8 : t.space_members ? g.B : g.stripes;
     unsigned slots = dg.positions;
     if (raid10_pairs || (g.raid == DGM_RAID10 && t.plan.kind == TK_REBUILD)) slots = 2 * g.n;
     if (g.parity()) slots = g.n + 2;
     if (t.plan.kind == TK_ZERO) slots = 1;
     if (t.plan.kind == TK_COPYBACK) slots = 2;
+    if (transform) {
+        slots = g.n;
+        t.tf_ns = tf_ns[t.plan.dg];
+        eng_dg[t.plan.dg].transforming = 1;
+    }
     uint32_t C = TASK_PAGE_BUDGET / slots;
     C = C < 1 ? 1 : (C > TASK_MAX_BLOCKS ? TASK_MAX_BLOCKS : C);
     const uint32_t align = g.parity() ? static_cast<uint32_t>(g.S()) : 1u;
     C = C < align ? align : C - C % align;  // units hold whole rows: one lock and one event per row
     t.C = C;
-    t.lo = (t.plan.start / 8) / align * align;
+    // A transform's row whose first stripe lies below the transformed position uses the current
+    // rotation already: it starts at the next row.
+    t.lo = transform ? (t.plan.start / 8 + align - 1) / align * align : (t.plan.start / 8) / align * align;
     const uint64_t end_blk = (t.plan.end + 7) / 8;
     t.hi = end_blk < limit ? end_blk : limit;
     if (t.lo > t.hi) t.lo = t.hi;
@@ -171,6 +201,9 @@ __device__ inline void unit_slots(TaskUnit& u, const EngDG& dg, const TaskPlan& 
     case TK_COPYBACK:
         unit_add_slot(u, dg.cb_src, u.u0);
         unit_add_slot(u, g.n, u.u0);
+        return;
+    case TK_TRANSFORM:  // slot m: member m at the unit's group stripes
+        for (unsigned q = 0; q < g.n; ++q) unit_add_slot(u, q, u.u0 + u.tf_delta);
         return;
     default: break;
     }
@@ -241,6 +274,19 @@ __device__ inline bool unit_plan(TaskUnit& u, const EngDG& dg, const TaskPlan& p
         all(u.rd, sbit(0));
         all(u.wr, sbit(1));
         u.wsrc[1] = 0;
+        return true;
+    case TK_TRANSFORM:
+        // Legacy rows: every member read, and written with its source member's blocks.
+        if (u.tf_entry < 0) return true;
+        for (unsigned s = 0; s < u.nslots; ++s) {
+            if (!readable(s)) return false;
+            u.wsrc[s] = static_cast<uint8_t>(tf_source(dg, u.tf_entry, u.pos[s]));
+        }
+        for (uint32_t i = 0; i < u.C; ++i) {
+            const uint64_t r = (u.blk0[0] + i) >> g.k;
+            if (raid_rotation(g, r, dg.lo, dg.lo_nr) == raid_rotation(g, r, nullptr, 0)) continue;
+            u.rd[i] = u.wr[i] = sbit(u.nslots) - 1;
+        }
         return true;
     default: break;
     }
@@ -408,6 +454,7 @@ __device__ inline void unit_compute(TaskUnit& u, Job* jb, const EngDG& dg, const
         for (unsigned w = 0; w < GF_PAGE_WORDS; ++w) z[w] = 0;
         return;
     }
+    if (p.kind == TK_TRANSFORM) return;  // blocks only move between members
     const bool fix = p.cc_policy == CCP_AUTO_FIX;
     if (p.kind == TK_CC && g.mirrored()) {
         for (uint32_t i = 0; i < u.C; ++i) {
@@ -549,6 +596,18 @@ __device__ inline void unit_start(unsigned ui) {
     u.u0 = t.next;
     uint64_t end = t.next + t.C;
     if (g.raid == DGM_RAID10 && t.space_members && u.u0 < g.stripes && end > g.stripes) end = g.stripes;
+    u.committed = 0;
+    u.tf_entry = -1;
+    u.tf_delta = 0;
+    const bool transform = t.plan.kind == TK_TRANSFORM;
+    if (transform) {  // within one range of the VD, so within one legacy entry
+        TfPlace pl;
+        if (tf_place(*t.tf_ns, g.D, u.u0, &pl)) {
+            end = end < pl.end ? end : pl.end;
+            u.tf_delta = pl.delta;
+            u.tf_entry = tf_entry(dg, u.u0 + pl.delta);
+        }
+    }
     end = end < t.hi ? end : t.hi;
     u.C = static_cast<uint32_t>(end - u.u0);
     t.next = end;
@@ -573,8 +632,15 @@ __device__ inline void unit_start(unsigned ui) {
         a -= g.stripes;
         b -= g.stripes;
     }
+    if (transform) {
+        a += u.tf_delta;
+        b += u.tf_delta;
+    }
     rc->lock_nr = 1;
     rc->locks[0] = g.raid == DGM_RAID1 ? LockRange{a, b} : LockRange{(a >> g.k) << g.k, (((b - 1) >> g.k) + 1) << g.k};
+    // Relocations commit in VD order: their tickets follow that order, so a command between two of
+    // them never waits for the younger while the older waits for it.
+    if (transform) lock_enter(rc);
     t.busy |= bit(ui);
     t.kw.active[t.kw.active_nr++] = static_cast<uint16_t>(TASK_RCMD_BASE + ui);
 }
@@ -652,6 +718,7 @@ __device__ inline void unit_done(unsigned ui) {
     TaskRun& t = eng_task;
     const TaskUnit& u = eng_task_units[ui];
     for (uint32_t f = 0; f < u.nfix; ++f) event_add(u.fix[f].type, t.plan.dg, u.fix[f].pos, 0, 0, 0, u.fix[f].where);
+    if (u.committed) tf_advance(eng_dg[t.plan.dg], u.tf_entry, u.blk0[0] + u.C);
     unit_release(ui);
 }
 
@@ -661,6 +728,18 @@ __device__ inline void unit_section(unsigned ui) {
     if (!unit_next_section(u, eng_dg[eng_task.plan.dg])) return unit_done(ui);
     task_jrnl_data(task_rcmd(ui), task_job(ui), u.log, u.logged);
     u.phase = TP_JDATA;
+}
+
+// A relocation writes its transform block only when every older one is done: the block claims
+// every VD stripe below the unit's end. False also once an older one failed.
+__device__ inline bool tf_turn(unsigned ui) {
+    const TaskRun& t = eng_task;
+    const uint64_t u0 = eng_task_units[ui].u0;
+    for (uint32_t b = t.busy; b != 0; b &= b - 1) {
+        const unsigned o = static_cast<unsigned>(__ffs(static_cast<int>(b)) - 1);
+        if (o != ui && eng_task_units[o].u0 < u0) return false;
+    }
+    return t.stuck > u0;
 }
 
 // Moves a unit on; true when it did anything.
@@ -722,7 +801,8 @@ __device__ inline bool unit_step(K2Ctx& w, unsigned ui) {
         const bool failed = round_failed(rc, jb);  // the member failed: the host acts on its state
         if (u.jrnl) {
             // The signature goes before the lock: a later overlapping entry must not meet it.
-            u.wfail = failed ? 1 : u.wfail;
+            // A committed relocation's rows are in the new layout on every member still there.
+            u.wfail = failed && !u.committed ? 1 : u.wfail;
             jrnl_build_retire(rc, jb);
             u.phase = TP_RETIRE;
             return true;
@@ -738,7 +818,10 @@ __device__ inline bool unit_step(K2Ctx& w, unsigned ui) {
             unit_fail(ui);
             return true;
         }
-        task_jrnl_meta(rc, jb, u.log, u.logged);
+        if (t.plan.kind == TK_TRANSFORM)
+            task_jrnl_meta(rc, jb, u.log, u.logged, JRNL_OP_WRITE, u.tf_delta, true);
+        else
+            task_jrnl_meta(rc, jb, u.log, u.logged);
         u.phase = TP_JMETA;
         [[fallthrough]];
     case TP_JMETA: unit_submit(w, rc, jb, u, TP_JMETA_WAIT); return true;
@@ -750,13 +833,43 @@ __device__ inline bool unit_step(K2Ctx& w, unsigned ui) {
             u.phase = TP_RETIRE;
             return true;
         }
+        if (t.plan.kind == TK_TRANSFORM) {
+            u.phase = TP_TPOS;
+            return true;
+        }
+        unit_round(rc, jb, u, u.wr, true, u.sec_lo, u.sec_hi);
+        u.phase = TP_WRITE;
+        return true;
+    case TP_TPOS:
+        // Relocation data and metadata are durable; the transform block makes the replay apply them.
+        if (!tf_turn(ui)) {
+            if (t.stuck > u.u0) return false;
+            u.wfail = 1;  // an older relocation failed: this one must not claim its rows
+            jrnl_build_retire(rc, jb);
+            u.phase = TP_RETIRE;
+            return true;
+        }
+        task_jrnl_transform_pos(rc, jb, u.u0 + u.C);
+        u.committed = 1;
+        u.phase = TP_TPOS_WAIT;
+        rc->state = RS_SUBMIT;
+        [[fallthrough]];
+    case TP_TPOS_WAIT:
+        if (rc->state == RS_SUBMIT) {
+            if (!round_submit(w, rc, jb)) return true;
+            rc->state = RS_WAIT;
+        }
+        if (const int r = unit_round_over(rc, jb, u, TP_TPOS_WAIT); r != ROUND_OVER) {
+            if (r == ROUND_AGAIN) rc->state = RS_SUBMIT;
+            return r == ROUND_AGAIN;
+        }
         unit_round(rc, jb, u, u.wr, true, u.sec_lo, u.sec_hi);
         u.phase = TP_WRITE;
         return true;
     case TP_RETIRE: unit_submit(w, rc, jb, u, TP_RETIRE_WAIT); return true;
     case TP_RETIRE_WAIT:
         if (const int r = unit_round_over(rc, jb, u, TP_RETIRE); r != ROUND_OVER) return r == ROUND_AGAIN;
-        if (u.wfail || round_failed(rc, jb)) {
+        if (!u.committed && (u.wfail || round_failed(rc, jb))) {
             unit_fail(ui);
             return true;
         }

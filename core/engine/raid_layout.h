@@ -88,14 +88,11 @@ __host__ __device__ inline uint64_t raid_group_block(const RaidGeom& g, uint64_t
     return (s >> g.k) * (uint64_t{g.D} << g.k) + (uint64_t{j} << g.k) + (s & (g.S() - 1));
 }
 
-// Parity rotation of row r: r mod n, or (r + pq_off) mod n where a legacy entry covers the row's
-// first allocator stripe r S (entries ascending by sg_idx) and that stripe is not below the
-// entry's transformed boundary tf_off.
-__host__ __device__ inline unsigned raid_rotation(const RaidGeom& g, uint64_t r, const LegacyOffsetEntry* lo,
-                                                  uint32_t lo_nr) {
-    if (!g.parity()) return 0;
-    const uint64_t first = r << g.k;
-    const uint64_t group = first / STRIPES_PER_GROUP;
+// The legacy entry (entries ascending by sg_idx) whose stripe groups hold row r's first allocator
+// stripe r S, or -1.
+__host__ __device__ inline int raid_legacy_entry(const RaidGeom& g, uint64_t r, const LegacyOffsetEntry* lo,
+                                                 uint32_t lo_nr) {
+    const uint64_t group = (r << g.k) / STRIPES_PER_GROUP;
     uint32_t a = 0, b = lo_nr;
     while (a < b) {
         const uint32_t m = a + (b - a) / 2;
@@ -104,8 +101,25 @@ __host__ __device__ inline unsigned raid_rotation(const RaidGeom& g, uint64_t r,
         else
             b = m;
     }
-    if (a < lo_nr && lo[a].sg_idx <= group && group < lo[a].sg_end && !(lo[a].tf_off != 0 && first < lo[a].tf_off))
-        return static_cast<unsigned>((r + lo[a].pq_off) % g.n);
+    return a < lo_nr && lo[a].sg_idx <= group && group < lo[a].sg_end ? static_cast<int>(a) : -1;
+}
+
+// The transformed boundary of a legacy entry: rows whose first stripe lies below it use the
+// current rotation (0: none). A running transform moves it forward while others read it.
+__host__ __device__ inline uint64_t raid_legacy_boundary(const LegacyOffsetEntry& e) {
+    return *static_cast<const volatile uint64_t*>(&e.tf_off);
+}
+
+// Parity rotation of row r: r mod n, or (r + pq_off) mod n where a legacy entry covers the row's
+// first allocator stripe r S and that stripe is not below the entry's transformed boundary.
+__host__ __device__ inline unsigned raid_rotation(const RaidGeom& g, uint64_t r, const LegacyOffsetEntry* lo,
+                                                  uint32_t lo_nr) {
+    if (!g.parity()) return 0;
+    const int a = raid_legacy_entry(g, r, lo, lo_nr);
+    if (a >= 0) {
+        const uint64_t tf = raid_legacy_boundary(lo[a]);
+        if (!(tf != 0 && (r << g.k) < tf)) return static_cast<unsigned>((r + lo[a].pq_off) % g.n);
+    }
     return static_cast<unsigned>(r % g.n);
 }
 

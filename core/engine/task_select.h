@@ -1,7 +1,7 @@
 // Which background task a launch runs: one per controller, chosen from the active groups' maps
-// (rebuild before zeroing before initialisation and resync before copyback before consistency
-// check, ties to the lowest group), with its report type, listed members, start and end positions
-// (sectors). Pure code: host tests include it too.
+// (rebuild before zeroing before initialisation and resync before copyback before transform
+// before consistency check, ties to the lowest group), with its report type, listed members, start
+// and end positions (sectors). Pure code: host tests include it too.
 #pragma once
 
 #include "core/engine/raid_layout.h"
@@ -17,6 +17,9 @@ inline constexpr uint16_t RBT_INIT = 4;
 inline constexpr uint16_t RBT_ZERO = 8;
 inline constexpr uint16_t RBT_CC = 16;
 inline constexpr uint16_t RBT_COPYBACK = 32;
+inline constexpr uint16_t RBT_TRANSFORM = 64;
+
+inline constexpr uint16_t TT_LEGACY_VD_MAP = 1;  // transform_type: a VD left in the legacy rotation
 
 // Group states as the host writes them.
 inline constexpr uint8_t DGS_OPTIMAL = 2;
@@ -28,7 +31,7 @@ inline constexpr uint8_t DGS_RESYNC = 8;
 inline constexpr uint8_t PDS_MEMBER_REBUILD = 5;
 inline constexpr unsigned TASK_MAX_UNITS = 32;  // the rebuild-journal RCMD slots
 
-enum TaskKind : uint8_t { TK_NONE = 0, TK_REBUILD, TK_ZERO, TK_SYNC, TK_COPYBACK, TK_CC };
+enum TaskKind : uint8_t { TK_NONE = 0, TK_REBUILD, TK_ZERO, TK_SYNC, TK_COPYBACK, TK_TRANSFORM, TK_CC };
 
 struct TaskPlan {
     uint8_t kind;
@@ -62,8 +65,10 @@ __host__ __device__ inline uint8_t task_speed(uint8_t rebuild_speed) {
 }
 
 // The task group `m` asks for and its priority (lower first); false when it asks for none.
+// `tf_ns`: the namespace table entry (direct form) of the VD the group transforms, null when the
+// engine cannot transform it in this launch.
 __host__ __device__ inline bool task_of_group(const DriveGroupMap& m, const uint64_t* pd_rebuild_pos, unsigned dg,
-                                              TaskPlan* t, unsigned* prio) {
+                                              const NSRangeList* tf_ns, TaskPlan* t, unsigned* prio) {
     RaidGeom g;
     const bool copyback = m.copyback_src_dg_pdidx != DGMAP_NO_COPYBACK;
     if (m.backend_nr == 0 || !raid_geom_make(m.raid_type, m.backend_nr, m.strip_shift, m.nr_blks, &g)) return false;
@@ -115,6 +120,15 @@ __host__ __device__ inline bool task_of_group(const DriveGroupMap& m, const uint
         t->listed = 1u << m.backend_nr;
         t->start = member_pos(m.backend_nr);
         t->end = member_end;
+    } else if (m.transform_type == TT_LEGACY_VD_MAP && g.parity() && m.state == DGS_OPTIMAL && tf_ns != nullptr) {
+        // VD stripes: those below the table's transformed position are done; the end is the VD's
+        // blocks over the data members.
+        *prio = 4;
+        t->kind = TK_TRANSFORM;
+        t->rbt = RBT_TRANSFORM;
+        t->vd_id = m.transforming_vd_id;
+        t->start = tf_ns->transformed_pos / g.D * 8;
+        t->end = tf_ns->block_num / g.D * 8;
     } else if (m.cc_type != 0 && m.raid_type != DGM_RAID0 && m.transform_type == 0 &&
                (m.state == DGS_OPTIMAL || m.state == DGS_PARTIALLY_DEGRADED)) {
         // Never on stripes without redundancy or in motion, whatever cc_type says.
@@ -131,15 +145,17 @@ __host__ __device__ inline bool task_of_group(const DriveGroupMap& m, const uint
     return true;
 }
 
-// The task of this launch (kind TK_NONE when no group asks for one).
+// The task of this launch (kind TK_NONE when no group asks for one); `tf_ns` per group as above
+// (null: no transform anywhere).
 __host__ __device__ inline TaskPlan task_select(const DriveGroupMap* maps, unsigned groups,
-                                                const uint64_t* pd_rebuild_pos) {
+                                                const uint64_t* pd_rebuild_pos,
+                                                const NSRangeList* const* tf_ns = nullptr) {
     TaskPlan best{};
     unsigned best_prio = ~0u;
     for (unsigned d = 0; d < groups; ++d) {
         TaskPlan t;
         unsigned prio;
-        if (task_of_group(maps[d], pd_rebuild_pos, d, &t, &prio) && prio < best_prio) {
+        if (task_of_group(maps[d], pd_rebuild_pos, d, tf_ns != nullptr ? tf_ns[d] : nullptr, &t, &prio) && prio < best_prio) {
             best = t;
             best_prio = prio;
         }

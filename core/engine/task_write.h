@@ -68,12 +68,16 @@ __device__ inline void task_jrnl_data(Rcmd* rc, Job* jb, const TaskLogRun* runs,
 }
 
 // Round 2: the signed entry. Op 2: the replay applies it without the transform's range check;
-// members whose first logged block is parity carry their check byte.
-__device__ inline void task_jrnl_meta(Rcmd* rc, Job* jb, const TaskLogRun* runs, uint32_t written) {
+// members whose first logged block is parity carry their check byte. A transform's relocation
+// passes op 1, the range's delta (so slba - vd_base_lba is the VD stripe) and `current` (its
+// blocks land in the current rotation, whatever the legacy table still says).
+__device__ inline void task_jrnl_meta(Rcmd* rc, Job* jb, const TaskLogRun* runs, uint32_t written,
+                                      uint8_t op = JRNL_OP_EXEMPT, uint64_t vd_base_lba = 0, bool current = false) {
     const EngDG& dg = eng_dg[rc->dg];
     const RaidGeom& g = dg.geom;
     JournalEntry e;
-    e.op = JRNL_OP_EXEMPT;
+    e.op = op;
+    e.vd_base_lba = vd_base_lba;
     e.slba = ~uint64_t{0};
     for (unsigned pos = 0; pos < g.n; ++pos)
         if (written & bit(pos)) e.slba = umin64(e.slba, runs[pos].blk);
@@ -83,9 +87,27 @@ __device__ inline void task_jrnl_meta(Rcmd* rc, Job* jb, const TaskLogRun* runs,
         e.pd_lba_off[pos] = static_cast<uint8_t>(r.blk - e.slba);
         e.pd_nlb[pos] = r.nblk;
         e.pd_idx[e.pdnr++] = static_cast<uint8_t>(pos);
-        if (raid_member_role(g, raid_rotation(g, r.blk >> g.k, dg.lo, dg.lo_nr), pos) >= 0) continue;
+        const unsigned x = current ? raid_rotation(g, r.blk >> g.k, nullptr, 0) : raid_rotation(g, r.blk >> g.k, dg.lo, dg.lo_nr);
+        if (raid_member_role(g, x, pos) >= 0) continue;
         e.parity_msk |= bit(pos);
         e.pd_csum[pos] = jrnl_csum(reinterpret_cast<const uint8_t*>(gpu_page_dev(task_log_page(jb, r, 0))));
     }
     jrnl_sign(rc, jb, e, written);
+}
+
+// The transform block (slot 4128) with the VD stripe the relocation has reached, on members
+// 0..P, from the RCMD's held metadata page (its entry is on the media by now; the retire zeroes
+// the page again).
+__device__ inline void task_jrnl_transform_pos(Rcmd* rc, Job* jb, uint64_t vd_stripe) {
+    const EngDG& dg = eng_dg[rc->dg];
+    uint8_t* blk = reinterpret_cast<uint8_t*>(gpu_page_dev(jb->gpu[rc->jrnl_page]));
+    jrnl_transform_fill(blk, vd_stripe);
+    const uint64_t phys = gpu_page_phys(jb->gpu[rc->jrnl_page]);
+    rc->mcmd_nr = 0;
+    const uint32_t set = jrnl_copy_set(JRNL_TRANSFORM_SLOT, 0, dg.geom.n, dg.geom.npar);
+    for (unsigned pos = 0; pos < dg.geom.n; ++pos) {
+        if (!(set & bit(pos)) || !member_present(dg, pos)) continue;
+        Mcmd* mc = jrnl_mcmd(rc, jb, pos, JRNL_TRANSFORM_SLOT, true);
+        mcmd_add_page(rc, jb, rc->mcmd_nr - 1, mc, phys);
+    }
 }

@@ -8,17 +8,12 @@
 
 #include <set>
 
-namespace {
-
-// Removes the bits set in both words from both; true when any went.
-bool unset_transient(uint32_t& raised, uint32_t& done) {
+bool CommitDriver::unset_transient(uint32_t& raised, uint32_t& done) {
     const uint32_t both = raised & done;
     raised &= ~both;
     done &= ~both;
     return both != 0;
 }
-
-}  // namespace
 
 void CommitDriver::commit() {
     for (auto& [id, c] : ctlrs) {

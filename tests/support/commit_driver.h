@@ -36,6 +36,8 @@ public:
     void worker_pass();
     // True when a task ended and a commit is due.
     bool check_rebuild_status();
+    // Removes the bits set in both words from both; true when any went.
+    static bool unset_transient(uint32_t& raised, uint32_t& done);
 
     ControllerMap ctlrs;
     GroupMap dgs;

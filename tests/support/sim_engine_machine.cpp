@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -23,6 +24,24 @@ unsigned data_members(qrapi::DriveGroupMode mode, unsigned n) {
     case qrapi::DGM_RAID6: return n - 2;
     default: return n;
     }
+}
+
+// The namespace table request of `vd` in a group of D data members.
+qrcore::GdevNsTblSetupReq ns_setup_request(int dg, const SimVdSpec& vd, unsigned D) {
+    qrcore::GdevNsTblSetupReq req;
+    req.set_dg_id(dg);
+    req.set_ns_id(vd.vd_id + 1);
+    req.set_stripe_width(static_cast<int32_t>(D));
+    uint64_t stripes = 0;
+    for (const auto& [off, len] : vd.ranges) {
+        qrapi::AllocRange* r = req.mutable_alloc_ranges()->add_ranges();
+        r->set_offset(off);
+        r->set_len(len);
+        stripes += len;
+    }
+    req.set_block_num(stripes * D);
+    req.set_transformed_pos(vd.transformed_pos);
+    return req;
 }
 
 template <typename T>
@@ -51,6 +70,32 @@ qrcore::GdevCreateReq gdev_create_request(const SimGpu& gpu, uint64_t pd_timeout
     req.set_numa(0);
     req.set_pd_timeout_sec(pd_timeout_sec);
     return req;
+}
+
+qrapi::DGLegacyOffsetList sim_legacy_offsets(const SimGroupLayout& g) {
+    const uint64_t n = g.drives.size() - (g.copyback_src >= 0 ? 1u : 0u);
+    std::map<uint32_t, qrapi::DGLegacyOffset> entries;
+    for (const SimVdSpec& vd : g.vds) {
+        if (!vd.need_transform) continue;
+        uint64_t R = 0;
+        for (const auto& [off, len] : vd.ranges) {
+            const uint64_t T = vd.transformed_pos;
+            if (R + len > T) {
+                const uint64_t d = (R % n + n - off % n) % n;
+                if (d != 0) {
+                    qrapi::DGLegacyOffset& e = entries[static_cast<uint32_t>(off / 256)];
+                    e.set_sg_idx(static_cast<uint32_t>(off / 256));
+                    e.set_sg_len(static_cast<uint32_t>(len / 256));
+                    e.set_pq_off(static_cast<uint32_t>(d));
+                    e.set_tf_off(R < T ? off + (T - R) : 0);
+                }
+            }
+            R += len;
+        }
+    }
+    qrapi::DGLegacyOffsetList list;
+    for (const auto& [key, e] : entries) *list.add_offsets() = e;
+    return list;
 }
 
 SimEngineMachine::SimEngineMachine() {
@@ -127,6 +172,8 @@ qrcore::CoreDGInfo SimEngineMachine::dg_info(const SimGroupLayout& g, bool qp_re
     dg.set_cc_type(g.cc_type);
     dg.set_rebuild_speed(g.rebuild_speed);
     dg.set_qp_reset(qp_reset);
+    dg.set_transform_type(g.transforming_vd >= 0 ? qrcore::TT_LEGACY_VD : qrcore::TT_NONE);
+    dg.set_transforming_vd_id(g.transforming_vd);
     for (size_t j = 0; j < g.drives.size(); ++j) {
         EmulatedNvmeDrive& d = drives->drive(g.drives[j]);
         qorin_pci_nvme_dev rec{};
@@ -222,20 +269,16 @@ int SimEngineMachine::bring_up(const SimGroupLayout& layout) {
     if (int rc = qorin_os_reset_dg(server, &reset)) return rc;
 
     for (const SimVdSpec& vd : g.vds) {
-        qrcore::GdevNsTblSetupReq req;
-        req.set_dg_id(g.dg);
-        req.set_ns_id(vd.vd_id + 1);
-        req.set_stripe_width(static_cast<int32_t>(D));
-        uint64_t stripes = 0;
-        for (const auto& [off, len] : vd.ranges) {
-            qrapi::AllocRange* r = req.mutable_alloc_ranges()->add_ranges();
-            r->set_offset(off);
-            r->set_len(len);
-            stripes += len;
-        }
-        req.set_block_num(stripes * D);
+        const qrcore::GdevNsTblSetupReq req = ns_setup_request(g.dg, vd, D);
         qrcore::CoreVoid v;
         if (!core->GdevNsTblSetup(nullptr, &req, &v).ok()) return -EIO;
+    }
+    if (sim_legacy_offsets(g).offsets_size() != 0) {
+        qrcore::GdevLegacyOffSetupReq req;
+        req.set_dg_id(g.dg);
+        *req.mutable_dg_legacy_ol() = sim_legacy_offsets(g);
+        qrcore::CoreVoid v;
+        if (!core->GdevLegacyOffSetup(nullptr, &req, &v).ok()) return -EIO;
     }
     groups[g.dg] = g;
     if (!launcher_resume(resume_info({g.dg}, true)).ok()) return -EIO;
@@ -278,8 +321,36 @@ int SimEngineMachine::reset_pd(const SimGroupLayout& g, size_t drive) {
     return qorin_os_setup_dbl_fwd(server, &p);
 }
 
+int SimEngineMachine::send_vd_tables(int dg, int vd_id) {
+    const SimGroupLayout& g = groups.at(dg);
+    const unsigned D = data_members(g.mode, static_cast<unsigned>(g.drives.size()) - (g.copyback_src >= 0 ? 1u : 0u));
+    for (const SimVdSpec& vd : g.vds) {
+        if (vd.vd_id != vd_id) continue;
+        qrcore::CoreVoid v;
+        qrcore::GdevNsTblClearReq clear;
+        clear.set_dg_id(dg);
+        clear.set_ns_id(vd.vd_id + 1);
+        if (!core->GdevNsTblClear(nullptr, &clear, &v).ok()) return -EIO;
+        const qrcore::GdevNsTblSetupReq req = ns_setup_request(dg, vd, D);
+        if (!core->GdevNsTblSetup(nullptr, &req, &v).ok()) return -EIO;
+    }
+    qrcore::CoreVoid v;
+    const qrapi::DGLegacyOffsetList list = sim_legacy_offsets(g);
+    if (list.offsets_size() == 0) {
+        qrcore::GdevLegacyOffClearReq clear;
+        clear.set_dg_id(dg);
+        return core->GdevLegacyOffClear(nullptr, &clear, &v).ok() ? 0 : -EIO;
+    }
+    qrcore::GdevLegacyOffSetupReq req;
+    req.set_dg_id(dg);
+    *req.mutable_dg_legacy_ol() = list;
+    return core->GdevLegacyOffSetup(nullptr, &req, &v).ok() ? 0 : -EIO;
+}
+
 int SimEngineMachine::resume_group(int dg) {
     const SimGroupLayout& g = groups.at(dg);
+    if (g.transforming_vd >= 0)
+        if (int rc = send_vd_tables(dg, g.transforming_vd)) return rc;
     // The members' queues start afresh with the group's; absent members get no reset.
     for (size_t j = 0; j < g.drives.size(); ++j) {
         auto st = g.pd_state.find(j);
@@ -318,4 +389,20 @@ qrcore::GdevFetchStatusRes SimEngineMachine::fetch_status() {
     qrcore::GdevFetchStatusRes res;
     core->GdevFetchStatus(nullptr, &v, &res);
     return res;
+}
+
+bool SimEngineMachine::fetch_until(const std::function<bool(const qrcore::GdevFetchStatusRes&)>& done, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done(fetch_status())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+bool SimEngineMachine::rebuild_status_of(const qrcore::GdevFetchStatusRes& res, int dg, qrcore::GdevRebuildStatus* out) {
+    auto it = res.rebuild_status().find(static_cast<uint32_t>(dg));
+    if (it == res.rebuild_status().end()) return false;
+    *out = it->second;
+    return true;
 }

@@ -9,6 +9,7 @@
 #include "tests/support/sim_machine.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -24,6 +25,10 @@ std::vector<uint8_t> random_pattern(size_t len, uint64_t seed);
 struct SimVdSpec {
     int vd_id = 0;
     std::vector<std::pair<uint64_t, uint64_t>> ranges;  // allocation ranges {offset, len} in stripes
+    // A VD laid out by the legacy rotation (ranges of whole stripe groups), and how many of its
+    // stripes are already in the current one.
+    bool need_transform = false;
+    uint64_t transformed_pos = 0;
 };
 
 struct SimGroupLayout {
@@ -56,7 +61,12 @@ struct SimGroupLayout {
     bool ure_repair = false;
     bool pd_support_wu = false;
     bool kernel_vds = true;            // false: the VDs stay out of the block layer (SPDK serves them)
+    int transforming_vd = -1;          // the VD the group transforms now
 };
+
+// The legacy-offset list the management daemon sends for `g`: per range of a VD still needing the
+// transform and not wholly transformed, its stripe groups, parity offset and transformed boundary.
+qrapi::DGLegacyOffsetList sim_legacy_offsets(const SimGroupLayout& g);
 
 class SimEngineMachine : public SimMachine {
 public:
@@ -85,6 +95,9 @@ public:
     // The management daemon's pause of one group with its requeue and queue reset, and its resume.
     int pause_group(int dg);
     int resume_group(int dg);
+    // The namespace table of `vd` sent again (cleared first) with its transformed position, then the
+    // group's legacy offsets, as the daemon does for a transforming VD before each resume.
+    int send_vd_tables(int dg, int vd);
 
     int instance(size_t drive) const { return instances.at(drive); }
     // Queue `qid` of group `dg` as a host sees it (tests without the block layer).
@@ -101,6 +114,10 @@ public:
     int32_t pd_state(size_t drive);
     // Fetches the core's events (as the controller's status collector does).
     qrcore::GdevFetchStatusRes fetch_status();
+    // The task status of group `dg` in `res` into *out; false when `res` has none.
+    static bool rebuild_status_of(const qrcore::GdevFetchStatusRes& res, int dg, qrcore::GdevRebuildStatus* out);
+    // Fetches them until `done` is satisfied with what came (true) or `seconds` passed (false).
+    bool fetch_until(const std::function<bool(const qrcore::GdevFetchStatusRes&)>& done, int seconds = 60);
 
     uint64_t drive_blocks = 0;  // 4-KiB blocks of each emulated drive
     std::unique_ptr<QorinCore> core;

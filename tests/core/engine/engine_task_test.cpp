@@ -240,9 +240,7 @@ protected:
         qrcore::GdevRebuildStatus last;
         auto take = [&](const qrcore::GdevFetchStatusRes& res) {
             for (const auto& ev : res.dg_events()) events.push_back(ev);
-            auto it = res.rebuild_status().find(0);
-            if (it == res.rebuild_status().end()) return false;
-            last = it->second;
+            if (!SimEngineMachine::rebuild_status_of(res, 0, &last)) return false;
             seen->push_back(last.rebuild_pos());
             return true;
         };
@@ -255,12 +253,8 @@ protected:
             }
             EXPECT_EQ(machine.resume_group(0), 0);
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (take(machine.fetch_status()) && last.rebuild_pos() == last.end_pos()) return last;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ADD_FAILURE() << "no end position";
+        if (!machine.fetch_until([&](const auto& res) { return take(res) && last.rebuild_pos() == last.end_pos(); }))
+            ADD_FAILURE() << "no end position";
         return last;
     }
     // Parity of every stripe (copies of every block) as the layout says.

@@ -12,6 +12,7 @@
 
 #include "common/kmod/qorin_shared_ipc.h"
 
+#include "tests/support/commit_driver.h"
 #include "tests/support/kmod_dg_recorder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/logged_events.h"
@@ -103,11 +104,7 @@ protected:
     // What the service core does at the end of a commit: every transient bit that a consumer marked
     // is cleared from both words of the group, its controller and its members.
     void end_commit() {
-        auto clear = [](uint32_t& raised, uint32_t& done) {
-            const uint32_t both = raised & done;
-            raised &= ~both;
-            done &= ~both;
-        };
+        auto clear = &CommitDriver::unset_transient;
         clear(group->transient_flags, group->transient_clear_mask);
         if (group->ctlr) clear(group->ctlr->transient_flags, group->ctlr->transient_clear_mask);
         for (const auto& pd : group->all_member_pds()) clear(pd->transient_flags, pd->transient_clear_mask);
