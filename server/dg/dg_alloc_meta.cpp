@@ -399,10 +399,15 @@ int DGAllocMeta::sync_alloc_info() {
         }
     }
     if (!remove.empty()) {
-        // Removing VDs (their stripe caches, kernel devices and configuration entries) is not part
-        // of the daemon yet: the group goes offline and nothing is deleted.
-        spdlog::warn("DG{}: failed to remove out-dated VDs", group.dg_id());
-        return -1;
+        if (group.remove_vd_stripecaches(remove) != 0) {
+            spdlog::warn("DG{}: failed to remove stripecache for out-dated VDs", group.dg_id());
+            return -1;
+        }
+        if (group.remove_vds(remove) != 0) {
+            spdlog::warn("DG{}: failed to remove out-dated VDs", group.dg_id());
+            return -1;
+        }
+        group.remove_vd_confs(remove);
     }
 
     for (const auto& [key, entry] : allocator.get_all_ranges()) {

@@ -88,6 +88,11 @@ public:
     virtual void update_transform_journal_space() = 0;
     virtual void check_vd_need_transform(qrapi::DGAllocInfo& info) = 0;
     virtual void update_vd_need_transform(qrapi::DGAllocInfo& info) = 0;
+    // Removal of VDs the record no longer holds: their stripe caches, then the VDs themselves (which
+    // rewrites the record), then their configuration entries. 0 or a negative result.
+    virtual int remove_vd_stripecaches(const std::vector<int32_t>& vd_ids) = 0;
+    virtual int remove_vds(const std::vector<int32_t>& vd_ids) = 0;
+    virtual void remove_vd_confs(const std::vector<int32_t>& vd_ids) = 0;
 };
 
 struct DGAllocHdrCopy {

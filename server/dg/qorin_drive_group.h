@@ -200,6 +200,16 @@ public:
     // Moves the group to the other controller when its own failed (or is being deleted).
     void check_migrate(const ControllerMap& ctlrs);
 
+    // VD creation and removal (qorin_drive_group_vd_create.cpp), under the state lock on an active
+    // group. `ranges` in stripe groups, empty to let the allocator place the VD; `legacy` tests
+    // explicit ranges against the group's rotation. 0 or a negative errno; on a failure after the
+    // record was written the VD (object, ranges) stays for the caller's `remove_vd`.
+    int create_vd(const qrapi::VirtualDriveConfig& cfg, const qrapi::AllocRanges& ranges, bool legacy);
+    // Takes every listed VD down, then forgets those that went down and rewrites the record: the
+    // first failure to stop a VD (that VD is kept whole), else the record update's result.
+    int remove_vds(const std::vector<int32_t>& vd_ids);
+    int remove_vd(int32_t vd_id) { return remove_vds({vd_id}); }
+
     // Work of neighbouring areas; each behaves as for a group without that state until its area
     // is built.
     // 0, or -19 when members the journal needs are absent.
@@ -214,6 +224,7 @@ public:
     // caller commits), else 0.
     uint32_t check_rebuild_status();
     void finish_sync();
+    // Arms a resync from 0 where the group has redundancy to resync and none is armed.
     void set_resync();
     void trigger_replay_or_resync();
     // 0, or -22 when another task type is recorded.

@@ -23,14 +23,15 @@ public:
     explicit GroupAllocView(QorinDriveGroup& dg) : dg(dg) {
         for (const auto& pd : dg.all_member_pds()) pds.emplace_back(pd);
         meta = std::make_unique<DGAllocMeta>(*this, *dg.allocator);
-        refresh();
+        load();
     }
     ~GroupAllocView() override { take_back(); }
     GroupAllocView(const GroupAllocView&) = delete;
     GroupAllocView& operator=(const GroupAllocView&) = delete;
 
-    // The record state follows the group's fields.
-    void refresh() {
+    // The record state follows the group's fields; again after a group operation that ran its own
+    // record operation in between.
+    void load() {
         meta->alloc_epoch = static_cast<uint64_t>(dg.alloc_epoch);
         std::copy(std::begin(dg.alloc_tbl_off), std::end(dg.alloc_tbl_off), meta->alloc_tbl_off);
         std::copy(std::begin(dg.alloc_tbl_aval), std::end(dg.alloc_tbl_aval), meta->alloc_tbl_aval);
@@ -111,9 +112,7 @@ public:
         if (!(dg.flags & qrapi::DGF_NEED_TRANSFORM)) {
             dg.flags |= qrapi::DGF_NEED_TRANSFORM;
             if (CanSetResyncDGState(dg.state)) {
-                dg.sync_pos = 0;
-                if (!(dg.flags & (qrapi::DGF_INIT | qrapi::DGF_RESYNC)) && dg.mode != qrapi::DGM_RAID0)
-                    dg.flags |= qrapi::DGF_RESYNC;
+                dg.set_resync();
                 dg.request_revalidate();
             }
             persist();
@@ -144,6 +143,18 @@ public:
         return dg.ctlr->clear_legacy_offset(static_cast<uint32_t>(dg.dg_id));
     }
 
+    int remove_vd_stripecaches(const std::vector<int32_t>& vd_ids) override {
+        return dg.stripecache_remove_vds(vd_ids);
+    }
+    // The removal writes the record through a view of its own.
+    int remove_vds(const std::vector<int32_t>& vd_ids) override {
+        return with_group([&] { return dg.remove_vds(vd_ids); });
+    }
+    void remove_vd_confs(const std::vector<int32_t>& vd_ids) override {
+        if (!dg.config) return;
+        for (int32_t id : vd_ids) dg.config->remove_vd_conf(dg.dg_id, id);
+    }
+
     std::unique_ptr<DGAllocMeta> meta;
 
 private:
@@ -151,7 +162,7 @@ private:
     int with_group(F fn) {
         take_back();
         const int rc = fn();
-        refresh();
+        load();
         return rc;
     }
     void persist_vd(const GPUNVMeDev& vd) {

@@ -36,6 +36,11 @@ void RecordingBlockLayer::fail_stop(uint32_t dev_id, int error, int count) {
     stop_failures[dev_id] = {error, count};
 }
 
+void RecordingBlockLayer::fail_start(uint32_t dev_id, int error) {
+    std::lock_guard<std::mutex> g(lock);
+    start_failures[dev_id] = error;
+}
+
 int RecordingBlockLayer::update_vd(int dg, int vd_id, uint32_t flags, uint64_t transformed_pos) {
     std::lock_guard<std::mutex> g(lock);
     auto it = vds.find(qorin_vd_dev_id(dg, vd_id));
@@ -49,6 +54,11 @@ int RecordingBlockLayer::update_vd(int dg, int vd_id, uint32_t flags, uint64_t t
 int RecordingBlockLayer::start_vd(const KmodVdStart& start) {
     std::lock_guard<std::mutex> g(lock);
     ++starts;
+    if (auto f = start_failures.find(qorin_vd_dev_id(start.dg_id, start.vd_id)); f != start_failures.end()) {
+        const int error = f->second;
+        start_failures.erase(f);
+        return error;
+    }
     Vd v;
     v.dg_id = start.dg_id;
     v.vd_id = start.vd_id;

@@ -40,6 +40,8 @@ public:
     void set_busy(uint32_t dev_id, bool busy);
     // The next `count` destroys of `dev_id` fail with `error` (a negative errno).
     void fail_stop(uint32_t dev_id, int error, int count = 1);
+    // The next start of `dev_id` fails with `error` (a negative errno).
+    void fail_start(uint32_t dev_id, int error);
 
     int update_vd(int dg, int vd, uint32_t flags, uint64_t transformed_pos) override;
     int start_vd(const KmodVdStart& vd) override;
@@ -52,5 +54,6 @@ private:
     std::map<uint32_t, Vd> vds;
     std::map<uint32_t, bool> busy;
     std::map<uint32_t, std::pair<int, int>> stop_failures;  // error, remaining count
+    std::map<uint32_t, int> start_failures;
     int starts = 0;
 };

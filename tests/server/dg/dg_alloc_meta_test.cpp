@@ -109,8 +109,27 @@ struct FakeGroup : DGAllocGroup {
     void update_transform_journal_space() override { ++journal_claims; }
     void check_vd_need_transform(qrapi::DGAllocInfo&) override { ++transform_checks; }
     void update_vd_need_transform(qrapi::DGAllocInfo&) override {}
+    int remove_vd_stripecaches(const std::vector<int32_t>& ids) override {
+        removal.push_back(list_of("caches", ids));
+        return caches_rc;
+    }
+    int remove_vds(const std::vector<int32_t>& ids) override {
+        removal.push_back(list_of("vds", ids));
+        if (vds_rc == 0)
+            for (int32_t id : ids) vds.erase(id);
+        return vds_rc;
+    }
+    void remove_vd_confs(const std::vector<int32_t>& ids) override { removal.push_back(list_of("confs", ids)); }
+    static std::string list_of(const char* step, const std::vector<int32_t>& ids) {
+        std::string out = step;
+        for (int32_t id : ids) out.append(" ").append(std::to_string(id));
+        return out;
+    }
 
     std::vector<std::unique_ptr<MemDrive>> pds;
+    std::vector<std::string> removal;  // the removal steps asked for, in order
+    int caches_rc = 0;
+    int vds_rc = 0;
     bool active = true;
     qrapi::DriveGroupMode dg_mode = qrapi::DGM_RAID5;
     uint64_t data = 3, blocks = 1ull << 30, data_sects = RAW_SECTS - 4096;
@@ -466,11 +485,40 @@ TEST(DGAllocMetaSync, RecordAgainstTheGroupsVDs) {
     EXPECT_TRUE(log.contains("get DG3/VD9 ranges failed : -2"));
     EXPECT_EQ(grp.meta.get_vd_ranges(0).ranges(0).offset(), 256u);
 
-    // A VD without entry would be removed, which the daemon cannot do yet: refused, nothing deleted.
-    g.vds[3] = 768;
-    EXPECT_EQ(grp.meta.sync_alloc_info(), -1);
-    EXPECT_TRUE(log.contains("DG3: out-dated VD3 will be removed"));
-    EXPECT_EQ(g.vds.count(3), 1u);
+}
+
+// VDs the record lost are removed with their caches and configuration entries; a refusal on the way
+// stops the reconciliation there.
+TEST(DGAllocMetaSync, VDsWithoutEntryAreRemoved) {
+    struct Case {
+        const char* name;
+        int caches_rc, vds_rc, rc;
+        std::vector<std::string> steps;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"removed", 0, 0, 0, {"caches 3 5", "vds 3 5", "confs 3 5"}, nullptr},
+        {"a cache refuses", -16, 0, -1, {"caches 3 5"}, "DG3: failed to remove stripecache for out-dated VDs"},
+        {"a VD stays up", 0, -16, -1, {"caches 3 5", "vds 3 5"}, "DG3: failed to remove out-dated VDs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGroup g = group_of(4);
+        g.vds = {{0, 3 * 256}, {3, 768}, {5, 0}};
+        const auto rec = record({{0, {{256, 256}}}, {5, {{512, 0}}}});
+        for (auto& pd : g.pds) place_v4(*pd, 0, 2, rec), place_v4(*pd, 1, 2, rec);
+        g.caches_rc = c.caches_rc;
+        g.vds_rc = c.vds_rc;
+        Group grp(g);
+        LogCapture log;
+        EXPECT_EQ(grp.meta.sync_latest_correct_meta(), c.rc);
+        EXPECT_TRUE(log.contains("DG3: out-dated VD3 will be removed"));
+        EXPECT_EQ(g.removal, c.steps);
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line));
+        }
+        EXPECT_EQ(g.vds.count(0), 1u);
+    }
 }
 
 TEST(DGAllocMetaSync, BadEntriesMakeTheRecordUnusableOrCorrupted) {

@@ -236,6 +236,13 @@ protected:
         return rc;
     }
     KmodDriver& kmod() { return machine.sim->requests(); }
+    // Takes the new group's allocation record as loaded without entries, so the VDs of the test's
+    // stored record are kept (a reconciliation would drop VDs without ranges); the test gives them
+    // their ranges.
+    void take_record_as_loaded() {
+        ASSERT_EQ(group->allocator->initialize(VDRangeMap{}), 0);
+        group->alloc_meta_loaded = true;
+    }
 
     std::unique_ptr<RecordingBlockLayer> vd_layer;  // VDs start here, moving no data
     KmodDGRecorder recorder;

@@ -39,7 +39,7 @@ TEST_F(DGNvmet, ResumeExportsStartedVDsAndOfflineWithdrawsThem) {
     ASSERT_EQ(create(cfg, true), 0);
     QorinDriveGroup& dg = *group;
     dg.state = qrapi::DGS_OPTIMAL;
-    ASSERT_EQ(dg.reload_meta_alloc(), 0);
+    take_record_as_loaded();
     ASSERT_EQ(dg.allocator->alloc_vd_ranges(0, 256), 0);
     dg.pd_state_optimal = true;
     dg.need_revalidate = false;

@@ -352,7 +352,7 @@ protected:
         }
         EXPECT_EQ(create(cfg, true), 0);
         group->state = qrapi::DGS_OPTIMAL;
-        EXPECT_EQ(group->reload_meta_alloc(), 0);
+        take_record_as_loaded();
         for (int i = 0; i < vd_count; ++i) EXPECT_EQ(group->allocator->alloc_vd_ranges(i, 256), 0);
         fake().clear_calls();
         settle();
