@@ -43,15 +43,19 @@ constexpr size_t FABRIC_NS_GUID_PREFIX_LEN = 13;
 PdGuidResolver s_resolver = nullptr;
 
 std::mutex s_connector_lock;
-UpgradeTargetConnector s_connector;
+// Made on first use: areas bind their connector from their own static initialisers.
+UpgradeTargetConnector& connector_slot() {
+    static UpgradeTargetConnector connector;
+    return connector;
+}
 
-std::shared_ptr<void> connect_target(const qrapi::NVMeoFTarget& target) {
+std::shared_ptr<void> connect_target(const qrapi::NVMeoFTarget& target, const std::string& host_uuid) {
     UpgradeTargetConnector connector;
     {
         std::lock_guard<std::mutex> g(s_connector_lock);
-        connector = s_connector;
+        connector = connector_slot();
     }
-    if (connector) return connector(target);
+    if (connector) return connector(target, host_uuid);
     spdlog::warn("No NVMe-oF host here to connect target {} {} {} {}; only drives already connected are found",
                  target.trans_type(), target.trans_addr(), target.addr_fam(), target.srvc_id());
     return nullptr;
@@ -248,7 +252,7 @@ void qorin_set_pd_guid_resolver(PdGuidResolver resolver) { s_resolver = resolver
 
 void qorin_set_upgrade_target_connector(UpgradeTargetConnector connector) {
     std::lock_guard<std::mutex> g(s_connector_lock);
-    s_connector = std::move(connector);
+    connector_slot() = std::move(connector);
 }
 
 bool QorinConfig::upgrade_config() {
@@ -285,7 +289,7 @@ bool QorinConfig::upgrade_pd_table() {
         const auto& target = conf.target_map().at(id);
         spdlog::info("Qorin config upgrading, and trying to connect target {} {} {} {}.", target.trans_type(),
                      target.trans_addr(), target.addr_fam(), target.srvc_id());
-        connections.push_back(connect_target(target));
+        connections.push_back(connect_target(target, uuid_str()));
     }
     // Controllers that were just connected show their namespaces a moment later.
     qorin_sleep_for(std::chrono::seconds(1));

@@ -24,8 +24,8 @@ using PdGuidResolver = int (*)(const std::string& guid, std::string& path, qrapi
 void qorin_set_pd_guid_resolver(PdGuidResolver resolver);
 
 // Connects one remote target and asks it for its controllers (discovery and connect; the result is
-// not used). The returned holder keeps the connections for as long as it lives: releasing it
+// not used), as the host of the configuration's uuid text `host_uuid`. The returned holder keeps the connections for as long as it lives: releasing it
 // disconnects them again. Empty: nothing is connected.
-using UpgradeTargetConnector = std::function<std::shared_ptr<void>(const qrapi::NVMeoFTarget& target)>;
+using UpgradeTargetConnector = std::function<std::shared_ptr<void>(const qrapi::NVMeoFTarget& target, const std::string& host_uuid)>;
 // Installs the connector; an empty one brings back the default, which connects nothing and says so.
 void qorin_set_upgrade_target_connector(UpgradeTargetConnector connector);

@@ -111,7 +111,7 @@ protected:
     // Stands in for the NVMe-oF host: connecting any target presents the remote subsystems A (with
     // namespace 1) and B (namespace 2 only); releasing the connection takes them away again.
     void serve_remote_targets() {
-        qorin_set_upgrade_target_connector([this](const qrapi::NVMeoFTarget& target) -> std::shared_ptr<void> {
+        qorin_set_upgrade_target_connector([this](const qrapi::NVMeoFTarget& target, const std::string&) -> std::shared_ptr<void> {
             connected.push_back(target.trans_addr());
             present_subsystem(5, REMOTE_A, "tcp", {{1, WWID_A1}});
             present_subsystem(6, REMOTE_B, "tcp", {{2, "uuid.b2"}});
@@ -558,7 +558,7 @@ protected:
         qorin_set_pd_guid_resolver(&QorinPhysicalDrive::guid_get_path_type);
         qorin_set_stop_service_hook([this] { ++stops; });
         // The remote subsystem is already connected on the machine: the connection is only recorded.
-        qorin_set_upgrade_target_connector([this](const qrapi::NVMeoFTarget& target) -> std::shared_ptr<void> {
+        qorin_set_upgrade_target_connector([this](const qrapi::NVMeoFTarget& target, const std::string&) -> std::shared_ptr<void> {
             connected.push_back(target.trans_addr());
             return std::make_shared<int>(0);
         });
