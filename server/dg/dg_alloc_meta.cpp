@@ -146,8 +146,7 @@ int DGAllocMeta::update_meta_alloc_info(DGAllocMember* pd) {
     }
     if (pd) mark_pd_alloc_meta_need_rewrite(pd);
     if (try_reserve_first_group()) alloc_info_changed = true;
-    // The transform-journal reservation belongs to the background tasks; until they exist it
-    // reserves nothing.
+    if (group.try_reserve_transform_journal() == 1) alloc_info_changed = true;
     if (!alloc_info_changed && !alloc_meta_need_rewrite) return 0;
     if (alloc_info_changed) {
         mark_pd_alloc_meta_need_rewrite(nullptr);
@@ -335,8 +334,8 @@ void DGAllocMeta::sync_alloc_meta_conf(const qorin_meta_alloc_hdr& hdr, int slot
         alloc_info_changed = true;
         group.persist();
     }
-    // Claiming the transform-journal space belongs to the background tasks; until they exist the
-    // flag of the header is only carried.
+    if ((hdr.flags & QORIN_META_ALLOC_TRANSFORM_JOURNAL) && !group.has_flag(qrapi::DGF_HAS_TRANSFORM_JOURNAL_SPACE))
+        group.update_transform_journal_space();
 }
 
 int DGAllocMeta::initialize_allocator() {
@@ -358,12 +357,12 @@ int DGAllocMeta::initialize_allocator() {
     if (info.version() != 1) {
         spdlog::info("DG{}: found old alloc table", group.dg_id());
         upgrade_alloc_info(info);
-        // The need-transform check of 1.3.x layouts belongs to the background tasks; until they
-        // exist it marks nothing.
+        if (alloc_tbl_may_need_transform(hdr)) group.check_vd_need_transform(info);
         alloc_info_changed = true;
         group.request_revalidate();
         info.set_version(1);
     }
+    group.update_vd_need_transform(info);
     VDRangeMap ranges;
     int rc = transform_ranges_are_whole_groups(info) ? to_vd_ranges(ranges, info) : -EINVAL;
     if (rc == 0) rc = allocator.initialize(std::move(ranges));

@@ -82,6 +82,12 @@ public:
     virtual void mark_dg_need_transform() = 0;
     // Withdraws the legacy P/Q offset list from the controller: 0 or its negative answer.
     virtual int controller_clear_legacy_offset() = 0;
+    // The background tasks' part of the record: the transform journal (1 when reserved now) and
+    // the entries of an old parity layout that need or no longer need a transform.
+    virtual int try_reserve_transform_journal() = 0;
+    virtual void update_transform_journal_space() = 0;
+    virtual void check_vd_need_transform(qrapi::DGAllocInfo& info) = 0;
+    virtual void update_vd_need_transform(qrapi::DGAllocInfo& info) = 0;
     // Removal of VDs the record no longer holds: their stripe caches, then the VDs themselves (which
     // rewrites the record), then their configuration entries. 0 or a negative result.
     virtual int remove_vd_stripecaches(const std::vector<int32_t>& vd_ids) = 0;

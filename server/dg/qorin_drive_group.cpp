@@ -376,7 +376,7 @@ bool QorinDriveGroup::revalidate_state(const ControllerMap& ctlrs) {
             }
         }
         reload_meta_alloc();
-        if ((flags & qrapi::DGF_TRANSFORMING) && state != qrapi::DGS_OPTIMAL) clear_transforming(false);
+        check_transforming_state_changed();
     }
 
     unset_dirty();

@@ -132,10 +132,6 @@ public:
     // stripes go straight to their members).
     bool gpu_data_path() const;
 
-    // Work of neighbouring areas that the lifecycle calls; each answers as for a group that has
-    // none of that area's state.
-    void clear_copyback();
-
     // State decision.
     // The state the members alone give; `a`: redundancy remains counting rebuilding members as
     // present, `b`: redundancy remains among the ONLINE members alone.
@@ -233,21 +229,58 @@ public:
     // first failure to stop a VD (that VD is kept whole), else the record update's result.
     int remove_vds(const std::vector<int32_t>& vd_ids);
     int remove_vd(int32_t vd_id) { return remove_vds({vd_id}); }
-    // Arms a resync from 0 where the group has redundancy to resync and none is armed.
-    void set_resync();
-    // Clears DGF_NEED_TRANSFORM when no VD needs a transform any more: 1 when cleared, else 0.
-    int clear_need_transform();
 
     // Work of neighbouring areas; each behaves as for a group without that state until its area
     // is built.
-    void finish_copyback(bool abort);
-    void clear_transforming(bool finished);
     // 0, or -19 when members the journal needs are absent.
     int replay_journal();
     void mark_need_wipe_journal();
     // Whether the live mask changed.
     bool update_journal_pdmask();
     bool update_rebuild_journal_pdmask();
+
+    // Background tasks (qorin_drive_group_tasks.cpp).
+    // Applies the core's latest task report: the group's `rebuild_type` when a task ended (the
+    // caller commits), else 0.
+    uint32_t check_rebuild_status();
+    void finish_sync();
+    // Arms a resync from 0 where the group has redundancy to resync and none is armed.
+    void set_resync();
+    void trigger_replay_or_resync();
+    // 0, or -22 when another task type is recorded.
+    int set_rebuild_type(uint32_t type);
+    void reset_rebuild();
+    // 0, -17 when a copyback runs, -19 when `src` is no member.
+    int set_copyback(std::shared_ptr<QorinPhysicalDrive> dst, std::shared_ptr<QorinPhysicalDrive> src, bool spare);
+    // Drops the task; the destination leaves the group. Not persisted.
+    void clear_copyback();
+    // 0, -19 when no copyback runs, or the replacement's error.
+    int finish_copyback(bool aborted);
+    // The member index of the running copyback's source; asking otherwise is a violated invariant.
+    uint32_t get_idx_of_copyback_src_pd() const;
+    static bool is_valid_state_for_copyback(qrapi::DriveGroupState dg_state, qrapi::PhysicalDriveState pd_state);
+    // 1 when the VD's transform ended with `pos` (stripes), else 0.
+    int update_transform_status(int32_t vd_id, uint64_t pos);
+    void clear_transforming(bool reset_id);
+    void finish_vd_transform(GPUNVMeDev& vd);
+    // 1 when DGF_NEED_TRANSFORM was cleared, else 0.
+    int clear_need_transform();
+    // Leaving OPTIMAL suspends the transform, keeping the VD id.
+    void check_transforming_state_changed();
+    // The transforming VD's id while that VD needs the transform, else -1.
+    int32_t get_transforming_vd_id();
+    // Chooses the VD to transform and starts it: its id, or -1.
+    int32_t pick_transform_vd();
+    // Marks the entries of an old (version 0) parity layout that need a transform.
+    void check_vd_need_transform(qrapi::DGAllocInfo& info) const;
+    // Unmarks the entries whose VD is fully transformed.
+    void update_vd_need_transform(qrapi::DGAllocInfo& info);
+    // 1 when the transform journal was reserved now, else 0.
+    int try_reserve_transform_journal();
+    bool try_steal_space_for_transform_journal();
+    void update_transform_journal_space();
+    // The member's transform journal in 4 KiB blocks; empty without one.
+    interval_set<unsigned long> get_transform_journal_range(const std::shared_ptr<QorinPhysicalDrive>& pd) const;
 
     // Core update information (qorin_drive_group_update.cpp): the record the core receives for the
     // group at every resume of its controller, and the namespace tables and legacy P/Q offsets
@@ -290,8 +323,6 @@ public:
     bool is_cc_running() const;
     // RBT_TRANSFORM, RBT_COPYBACK or 0.
     uint32_t get_current_task() const;
-    // The member index of the running copyback's source; asking otherwise is a violated invariant.
-    uint32_t get_idx_of_copyback_src_pd() const;
 
     // The two marks.
     void request_revalidate();

@@ -123,6 +123,21 @@ public:
             spdlog::info("marked global need transform");
         }
     }
+    // The group's own operations work on its fields: hand the record state over and take it back.
+    int try_reserve_transform_journal() override { return with_group([&] { return dg.try_reserve_transform_journal(); }); }
+    void update_transform_journal_space() override {
+        with_group([&] {
+            dg.update_transform_journal_space();
+            return 0;
+        });
+    }
+    void check_vd_need_transform(qrapi::DGAllocInfo& info) override { dg.check_vd_need_transform(info); }
+    void update_vd_need_transform(qrapi::DGAllocInfo& info) override {
+        with_group([&] {
+            dg.update_vd_need_transform(info);
+            return 0;
+        });
+    }
     int controller_clear_legacy_offset() override {
         if (!dg.ctlr || dg.ctlr->state != qrapi::CTS_ONLINE) return -ENODEV;
         return dg.ctlr->clear_legacy_offset(static_cast<uint32_t>(dg.dg_id));
@@ -131,13 +146,9 @@ public:
     int remove_vd_stripecaches(const std::vector<int32_t>& vd_ids) override {
         return dg.stripecache_remove_vds(vd_ids);
     }
+    // The removal writes the record through a view of its own.
     int remove_vds(const std::vector<int32_t>& vd_ids) override {
-        // The removal writes the record through a view of its own: hand it the current state and
-        // take its result back.
-        take_back();
-        const int rc = dg.remove_vds(vd_ids);
-        load();
-        return rc;
+        return with_group([&] { return dg.remove_vds(vd_ids); });
     }
     void remove_vd_confs(const std::vector<int32_t>& vd_ids) override {
         if (!dg.config) return;
@@ -147,6 +158,13 @@ public:
     std::unique_ptr<DGAllocMeta> meta;
 
 private:
+    template <typename F>
+    int with_group(F fn) {
+        take_back();
+        const int rc = fn();
+        load();
+        return rc;
+    }
     void persist_vd(const GPUNVMeDev& vd) {
         if (dg.config) dg.config->update_vd_conf(vd.conf_view());
     }

@@ -90,20 +90,13 @@ void QorinDriveGroup::set_sync_pos(uint64_t pos, const std::vector<uint32_t>& pd
     persist();
     const PDList all = all_member_pds();
     for (uint32_t idx : pd_idx_list) {
-        if (idx >= all.size() || !ActivePDState(all[idx]->state)) continue;
+        // The list is the core's: an ONLINE drive keeps its position rather than ending the daemon.
+        if (idx >= all.size() || all[idx]->state != qrapi::PDS_REBUILD) continue;
         all[idx]->update_rebuild_pos(pos);
     }
 }
 
 // ---- Work of neighbouring areas ----
-
-void QorinDriveGroup::finish_copyback(bool) {
-    // Ending the copyback drops the task, so the next state decision does not wait on it again.
-    copyback = CopybackTask{};
-    persist();
-}
-
-void QorinDriveGroup::clear_transforming(bool) {}
 
 int QorinDriveGroup::replay_journal() {
     // Never start on a journal that nobody replayed.

@@ -247,7 +247,3 @@ void QorinDriveGroup::destroy() {
     spdlog::info("DG{}: Delete DG{} end", dg_id, dg_id);
 }
 
-// ---- Forward calls ----
-
-// Background tasks keep no copyback of their own to clear yet.
-void QorinDriveGroup::clear_copyback() {}

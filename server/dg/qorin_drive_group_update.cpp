@@ -340,12 +340,5 @@ uint32_t QorinDriveGroup::get_current_task() const {
     return 0;
 }
 
-uint32_t QorinDriveGroup::get_idx_of_copyback_src_pd() const {
-    if (!copyback.running || !copyback.src) qorin_bugcheck("get_idx_of_copyback_src_pd", __LINE__);
-    for (size_t i = 0; i < members.size(); ++i)
-        if (members[i]->guid == copyback.src->guid) return static_cast<uint32_t>(i);
-    qorin_bugcheck("get_idx_of_copyback_src_pd", __LINE__);
-}
-
 // The consistency-check manager does not exist yet: no check runs on any controller.
 qrapi::CCTask QorinDriveGroup::cc_task() const { return qrapi::CCTask{}; }

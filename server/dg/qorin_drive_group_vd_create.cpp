@@ -180,20 +180,3 @@ int QorinDriveGroup::remove_vds(const std::vector<int32_t>& vd_ids) {
     const int rc = update_meta_alloc_info();
     return stop_failure != 0 ? stop_failure : rc;
 }
-
-void QorinDriveGroup::set_resync() {
-    sync_pos = 0;
-    if ((flags & (qrapi::DGF_INIT | qrapi::DGF_RESYNC)) || mode == qrapi::DGM_RAID0) return;
-    flags |= qrapi::DGF_RESYNC;
-    persist();
-}
-
-int QorinDriveGroup::clear_need_transform() {
-    if (!(flags & qrapi::DGF_NEED_TRANSFORM)) return 0;
-    for (const auto& [id, vd] : vds)
-        if (vd.flags & qrapi::VDF_NEED_TRANSFORM) return 0;
-    flags &= ~static_cast<uint32_t>(qrapi::DGF_NEED_TRANSFORM);
-    persist();
-    spdlog::info("DG{}: cleared need transform", dg_id);
-    return 1;
-}

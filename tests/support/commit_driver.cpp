@@ -22,6 +22,7 @@ void CommitDriver::commit() {
         if (c->update_pending) c->pause();
         if (c->has_transient(qrapi::CTTF_DISABLING)) c->disable();
     }
+    check_rebuild_status();
     for (auto& [id, dg] : dgs) {
         dg->pause();
         dg->revalidate_state(ctlrs);
@@ -42,6 +43,7 @@ void CommitDriver::commit() {
             if (!dg->active_on_ctlr(id)) continue;
             const auto key = static_cast<uint32_t>(dg_id);
             (*info.mutable_dg_active_map())[key] = true;
+            dg->reset_rebuild();
             if (dg->have_update_info()) (*info.mutable_dg_update_map())[key] = dg->get_update_info(id);
         }
         const auto& c = ctlrs.at(id);
@@ -72,4 +74,23 @@ void CommitDriver::commit() {
 
 void CommitDriver::worker_pass() {
     for (auto& [id, c] : ctlrs) c->sync_core_state();
+    if (check_rebuild_status()) commit();
+}
+
+bool CommitDriver::check_rebuild_status() {
+    bool ended = false, transformed = false;
+    for (auto& [id, dg] : dgs) {
+        const bool running = (dg->flags & qrapi::DGF_TRANSFORMING) || dg->state == qrapi::DGS_INIT ||
+                             dg->state == qrapi::DGS_RESYNC || dg->state == qrapi::DGS_RECOVERY ||
+                             dg->copyback.running;
+        if (!running) continue;
+        const uint32_t type = dg->check_rebuild_status();
+        ended |= type != 0;
+        transformed |= (type & qrapi::RBT_TRANSFORM) != 0;
+    }
+    if (transformed) {
+        for (auto& [id, dg] : dgs)
+            if ((dg->flags & qrapi::DGF_NEED_TRANSFORM) && dg->pick_transform_vd() >= 0) break;
+    }
+    return ended;
 }

@@ -12,7 +12,13 @@
 //  5. every group: `resume` when active, else `offline`;
 //  6. the transient flags of the groups' drives, the groups and the controllers: every bit set in
 //     both the raised word and the clear mask leaves both (a drive that lost bits is announced).
-// `worker_pass` is one pass of the service's worker loop: `sync_core_state` per controller.
+// After the controllers' `sync_core_state` (step 1, and in every worker pass) the groups' background
+// tasks are checked: `check_rebuild_status` of every group that transforms (DGF_TRANSFORMING), is in
+// INIT, RESYNC or RECOVERY, or runs a copyback; an ended task asks for a commit, an ended transform
+// also picks the next VD to transform (the first group in id order with DGF_NEED_TRANSFORM that has
+// one). Step 4 also resets each active group's task type and rate (`reset_rebuild`).
+// `worker_pass` is one pass of the service's worker loop: `sync_core_state` per controller and the
+// background-task check, then a commit when that asked for one.
 #pragma once
 
 #include "server/controller/qorin_controller.h"
@@ -28,6 +34,8 @@ public:
 
     void commit();
     void worker_pass();
+    // True when a task ended and a commit is due.
+    bool check_rebuild_status();
     // Removes the bits set in both words from both; true when any went.
     static bool unset_transient(uint32_t& raised, uint32_t& done);
 

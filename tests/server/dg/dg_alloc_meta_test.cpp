@@ -105,6 +105,10 @@ struct FakeGroup : DGAllocGroup {
     bool mark_vd_need_transform(int32_t) override { return true; }
     void mark_dg_need_transform() override {}
     int controller_clear_legacy_offset() override { return 0; }
+    int try_reserve_transform_journal() override { return 0; }
+    void update_transform_journal_space() override { ++journal_claims; }
+    void check_vd_need_transform(qrapi::DGAllocInfo&) override { ++transform_checks; }
+    void update_vd_need_transform(qrapi::DGAllocInfo&) override {}
     int remove_vd_stripecaches(const std::vector<int32_t>& ids) override {
         removal.push_back(list_of("caches", ids));
         return caches_rc;
@@ -131,6 +135,8 @@ struct FakeGroup : DGAllocGroup {
     uint64_t data = 3, blocks = 1ull << 30, data_sects = RAW_SECTS - 4096;
     uint64_t flags = qrapi::DGF_ALLOC_TABLE;
     int persists = 0;
+    int journal_claims = 0;
+    int transform_checks = 0;
     bool offline = false;
     std::map<int32_t, uint64_t> vds;
 };
@@ -657,7 +663,9 @@ TEST_F(DGAllocRecordOnDrives, FirstRecordReloadAndUpdate) {
     cfg.set_alloc_tbl_off2(-static_cast<int64_t>(S));
     cfg.set_alloc_tbl_aval1(S);
     cfg.set_alloc_tbl_aval2(S);
-    const uint32_t flags = qrapi::DGF_ALLOC_TABLE | qrapi::DGF_HAS_FIRST_GROUP_RESERVED;
+    // As a new group is recorded: its transform journal already reserved.
+    const uint32_t flags =
+        qrapi::DGF_ALLOC_TABLE | qrapi::DGF_HAS_FIRST_GROUP_RESERVED | qrapi::DGF_HAS_TRANSFORM_JOURNAL_SPACE;
     auto pds = make_members({dg_test::ON, dg_test::ON, dg_test::ON, dg_test::ON});
     {
         auto& first = build_from(cfg, pds, flags);
@@ -682,7 +690,7 @@ TEST_F(DGAllocRecordOnDrives, FirstRecordReloadAndUpdate) {
         for (int slot = 0; slot < 2; ++slot) {
             const int64_t off = slot == 0 ? -2 * static_cast<int64_t>(S) : -static_cast<int64_t>(S);
             EXPECT_EQ(pd->image_at(meta + 0x200000 + 4096 * slot, 4096),
-                      golden_hdr({4, 2, off, payload.size(), 0, S, 0, zcrc(payload)}))
+                      golden_hdr({4, 2, off, payload.size(), 0, S, 1, zcrc(payload)}))
                 << pd->pdid_str << "/" << slot;
             EXPECT_EQ(pd->image_at(meta + off, payload.size()), payload);
         }
@@ -755,7 +763,7 @@ protected:
                 SCOPED_TRACE("drive " + std::to_string(i) + " slot " + std::to_string(slot));
                 const int64_t off = slot == 0 ? -2 * static_cast<int64_t>(S) : -static_cast<int64_t>(S);
                 EXPECT_EQ(backing_at(i, M + 0x200000 + 4096 * slot, 4096),
-                          golden_hdr({4, epoch, off, payload.size(), 0, S, 0, zcrc(payload)}));
+                          golden_hdr({4, epoch, off, payload.size(), 0, S, 1, zcrc(payload)}));
                 EXPECT_EQ(backing_at(i, M + static_cast<uint64_t>(off), payload.size()), payload);
             }
         }
@@ -772,7 +780,9 @@ TEST_F(DGAllocRecordOnEmulatedNvme, FirstRecordReloadAndUpdateReachTheBackingFil
     cfg.set_alloc_tbl_off2(-static_cast<int64_t>(S));
     cfg.set_alloc_tbl_aval1(S);
     cfg.set_alloc_tbl_aval2(S);
-    const uint32_t flags = qrapi::DGF_ALLOC_TABLE | qrapi::DGF_HAS_FIRST_GROUP_RESERVED;
+    // As a new group is recorded: its transform journal already reserved.
+    const uint32_t flags =
+        qrapi::DGF_ALLOC_TABLE | qrapi::DGF_HAS_FIRST_GROUP_RESERVED | qrapi::DGF_HAS_TRANSFORM_JOURNAL_SPACE;
 
     qrapi::DGAllocInfo empty;
     DGAllocMeta::to_alloc_info(empty, {});
