@@ -217,6 +217,15 @@ protected:
         drives = pds;
         return cfg;
     }
+    // VDs 0 .. count - 1 in `cfg`: VD i of `blocks` + i * `step` blocks, serial "5E<i>".
+    static void add_vds(qrapi::DriveGroupConfig& cfg, int count, uint64_t blocks = 256, uint64_t step = 0) {
+        for (int i = 0; i < count; ++i) {
+            auto& vd = (*cfg.mutable_virtual_drives_map())[i];
+            vd.set_vd_id(i);
+            vd.set_block_num(blocks + static_cast<uint64_t>(i) * step);
+            vd.set_serial("5E" + std::to_string(i));
+        }
+    }
     PDMap drive_map() const {
         PDMap out;
         for (const auto& pd : drives) out[pd->guid] = pd;

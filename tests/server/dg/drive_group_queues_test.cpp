@@ -23,12 +23,7 @@ protected:
     // stripe group; nothing recorded yet.
     QorinDriveGroup& active(int vd_count, uint32_t flags = qrapi::DGF_ALLOC_TABLE) {
         auto cfg = record_over(qrapi::DGM_RAID1, make_members({ON, ON}), flags);
-        for (int i = 0; i < vd_count; ++i) {
-            auto& vd = (*cfg.mutable_virtual_drives_map())[i];
-            vd.set_vd_id(i);
-            vd.set_block_num(256);
-            vd.set_serial("5E" + std::to_string(i));
-        }
+        add_vds(cfg, vd_count);
         EXPECT_EQ(create(cfg, true), 0);
         group->state = qrapi::DGS_OPTIMAL;
         take_record_as_loaded();

@@ -43,12 +43,7 @@ protected:
     // `flags` (SPDK external by default), paused as by a commit; nothing recorded yet.
     QorinDriveGroup& group_with(int vd_count, uint32_t flags = qrapi::DGF_ALLOC_TABLE | qrapi::DGF_SPDK_EXTERNAL) {
         auto cfg = record_over(qrapi::DGM_RAID1, make_members({ON, ON}), flags);
-        for (int i = 0; i < vd_count; ++i) {
-            auto& vd = (*cfg.mutable_virtual_drives_map())[i];
-            vd.set_vd_id(i);
-            vd.set_block_num(256);
-            vd.set_serial("5E" + std::to_string(i));
-        }
+        add_vds(cfg, vd_count);
         EXPECT_EQ(create(cfg, true), 0);
         qorin_spdk_page_reset(g_spdk_ipc, ::getpid());  // each group meets a fresh page
         recorder.clear();

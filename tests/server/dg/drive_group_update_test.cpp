@@ -344,12 +344,7 @@ protected:
     // group; nothing sent to the core yet.
     QorinDriveGroup& active(qrapi::DriveGroupMode mode, size_t members, int vd_count, uint32_t flags = 0) {
         auto cfg = record_over(mode, make_members(std::vector<Member>(members, ON)), qrapi::DGF_ALLOC_TABLE | flags);
-        for (int i = 0; i < vd_count; ++i) {
-            auto& vd = (*cfg.mutable_virtual_drives_map())[i];
-            vd.set_vd_id(i);
-            vd.set_block_num(512 * (i + 1));
-            vd.set_serial("5E" + std::to_string(i));
-        }
+        add_vds(cfg, vd_count, 512, 512);
         EXPECT_EQ(create(cfg, true), 0);
         group->state = qrapi::DGS_OPTIMAL;
         take_record_as_loaded();
