@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,10 +45,16 @@ public:
     // The byte ranges (offset, length) marked uncorrectable and deallocated, in call order.
     std::vector<std::pair<uint64_t, uint64_t>> uncor_ranges;
     std::vector<std::pair<uint64_t, uint64_t>> dealloc_ranges;
+    // Called as each operation begins (before an injected failure), on the thread that runs it.
+    std::function<void(Op)> on_op;
 
 private:
     // Counts the call; the injected failure, else 0.
-    int enter(Op op) { return ++calls[op], fail_rc[op]; }
+    int enter(Op op) {
+        ++calls[op];
+        if (on_op) on_op(op);
+        return fail_rc[op];
+    }
     void put(uint64_t offset, const char* data, uint64_t length);
 
     // Sparse, by 4 KiB block: members are written near their end (metadata) and rarely elsewhere.
