@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -291,6 +295,418 @@ TEST_F(JournalMaskTest, JournalRangeIsTheMainArea) {
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_EQ(ranges.begin()->first, 0x100000u);
     EXPECT_EQ(ranges.begin()->second, 136224u);
+}
+
+// ---- Replay ----
+
+constexpr uint64_t JOFF = 0x40000000;           // the main journal, right after 1 GiB of member data
+constexpr uint64_t MEMBER_SECTS = 1ull << 23;   // 4 GiB members
+constexpr uint64_t MEMBER_DATA_BLOCKS = 262144;  // 1 GiB
+constexpr int64_t TJ_REL = 0x3BDF000;
+
+class JournalReplayTest : public DGTest {
+protected:
+    // A group with journal space over members in these states, its main journal saved for every
+    // member, and a builder writing into their images.
+    QorinDriveGroup& journal_group(qrapi::DriveGroupMode mode, const std::vector<Member>& list, uint32_t flags = 0) {
+        std::vector<std::shared_ptr<MemoryDrive>> pds;
+        for (const Member& m : list)
+            pds.push_back(make_memory_drive(*config, "nqn.test:j" + std::to_string(next_drive++), m.state, 0,
+                                            MEMBER_SECTS));
+        const unsigned parity = mode == qrapi::DGM_RAID6 ? 2 : 1;
+        qrapi::DriveGroupConfig cfg = record(mode, (list.size() - parity) * MEMBER_DATA_BLOCKS);
+        cfg.set_journal_mode(qrapi::DGJ_ALWAYS_ON);
+        cfg.set_journal_offset(JOFF);
+        cfg.set_journal_size(0x21420000);
+        cfg.set_transform_journal_offset(TJ_REL);
+        cfg.set_transform_journal_size(0x421000);
+        QorinDriveGroup& g = build_from(
+            cfg, pds, flags | qrapi::DGF_HAS_JOURNAL_SPACE | qrapi::DGF_HAS_TRANSFORM_JOURNAL_SPACE);
+        for (const auto& pd : pds) {
+            pd->journal_offset = JOFF;
+            pd->transform_journal_offset = TJ_REL + MEMBER_SECTS * 512;
+            pd->calls = {};
+        }
+        g.saved_journal_pdmask = (1ull << list.size()) - 1;
+        jb = std::make_unique<JournalBuilder>(pds, JOFF, parity);
+        settle();
+        return g;
+    }
+    // A write of `nlb` blocks at `slba` on each of `data_members` (data filled with 0xD0 + member),
+    // with a parity entry on `parity_member` whose check byte is logged.
+    JournalCommand write_cmd(uint64_t slba, std::vector<uint8_t> data_members, uint8_t parity_member, uint8_t nlb,
+                             std::map<uint32_t, std::string>& data) {
+        JournalCommand c;
+        c.slba = slba;
+        for (uint8_t m : data_members) {
+            c.entry(m, nlb);
+            data[m] = journal_data(nlb, static_cast<uint8_t>(0xD0 + m), 0x01020300u + m);
+        }
+        c.entry(parity_member, nlb);
+        c.parity_msk = 1u << parity_member;
+        data[parity_member] = journal_data(nlb, 0xEE, 0x11223344);
+        return c;
+    }
+    std::string image(size_t member, uint64_t lba, uint64_t nlb) {
+        return drives[member]->image_at(lba * 4096, nlb * 4096);
+    }
+    int writes() {
+        int n = 0;
+        for (const auto& pd : drives) n += pd->calls[MemoryDrive::OP_WRITE] + pd->calls[MemoryDrive::OP_WRITE_UNCOR];
+        return n;
+    }
+    bool wipe_marked(size_t member) { return (drives[member]->flags & qrapi::PDF_WIPE_JOURNAL) != 0; }
+    void expect_corrupted(QorinDriveGroup& g) {
+        EXPECT_EQ(event_codes(), (std::vector<uint64_t>{TQ_RAID_DG_JR_STARTED, TQ_RAID_DG_JR_CORRUPTED}));
+        EXPECT_TRUE(g.flags & qrapi::DGF_RESYNC);
+        EXPECT_EQ(g.saved_journal_pdmask | g.saved_rebuild_journal_pdmask | g.active_journal_pdmask |
+                      g.active_rebuild_journal_pdmask,
+                  0u);
+        EXPECT_TRUE(stored().flags() & qrapi::DGF_RESYNC);
+        EXPECT_EQ(stored().active_journal_pdmask(), 0u);
+        EXPECT_TRUE(count_lines("DG0: journal corrupted. Fallback as DIRTY DG."));
+        EXPECT_TRUE(count_lines(
+            "Journal Replay for Drive Group 0 has been aborted due to inconsistency detected on journal."));
+    }
+
+    std::unique_ptr<JournalBuilder> jb;
+};
+
+TEST_F(JournalReplayTest, NothingSavedIsAnEmptyJournal) {
+    QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
+    g.saved_journal_pdmask = 0;
+    EXPECT_EQ(g.replay_journal(), 0);
+    EXPECT_TRUE(count_lines("DG0: Journal is empty."));
+    EXPECT_TRUE(event_codes().empty());
+    EXPECT_EQ(drives[0]->calls[MemoryDrive::OP_READ], 0);
+    EXPECT_FALSE(wipe_marked(0));
+}
+
+TEST_F(JournalReplayTest, ReplaysWritesAndUncorrectablesInSlotOrder) {
+    QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
+    g.active_journal_pdmask = 0xF;
+    std::map<uint32_t, std::string> d0;
+    // Slot 0: members 0 and 1 at block 100 with parity on 2; copy set (1 + 100) mod 4 = 1: 1, 2.
+    jb->command(0, write_cmd(100, {0, 1}, 2, 2, d0), d0);
+    // Slot 1 rewrites member 0's second block at 101 and marks member 3 uncorrectable; slot order
+    // leaves slot 1's data on top.
+    std::map<uint32_t, std::string> d1{{0, journal_data(1, 0x77)}};
+    JournalCommand c1;
+    c1.slba = 100;
+    c1.entry(0, 1, 1).entry(3, 4, 0);
+    c1.uncor_mask = 1u << 3;
+    jb->command(1, c1, d1);
+    // Slot 40 (second batch) on member 3 alone at block 262143, the last of the data area.
+    std::map<uint32_t, std::string> d40{{3, journal_data(1, 0x55)}};
+    JournalCommand c40;
+    c40.slba = MEMBER_DATA_BLOCKS - 1;
+    c40.entry(3, 1);
+    jb->command(40, c40, d40);
+
+    EXPECT_EQ(g.replay_journal(), 0);
+    EXPECT_EQ(image(0, 100, 1), d0[0].substr(0, 4096));
+    EXPECT_EQ(image(0, 101, 1), d1[0]);
+    EXPECT_EQ(image(1, 100, 2), d0[1]);
+    EXPECT_EQ(image(2, 100, 2), d0[2]);
+    EXPECT_EQ(image(3, MEMBER_DATA_BLOCKS - 1, 1), d40[3]);
+    EXPECT_EQ(drives[3]->uncor_ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{100 * 4096, 4 * 4096}}));
+    EXPECT_EQ(writes(), 6);
+    EXPECT_EQ(events(), (std::vector<std::pair<uint64_t, Keys>>{
+                            {TQ_RAID_DG_JR_STARTED, {{"dg_id", "0"}}},
+                            {TQ_RAID_DG_JR_DONE, {{"dg_id", "0"}, {"replaynr", "3"}}}}));
+    EXPECT_TRUE(count_lines("DG0: Journal Replay complete. Entry replayed 3, skipped 0."));
+    EXPECT_TRUE(count_lines("Journal Replay for Drive Group 0 has started."));
+    EXPECT_TRUE(count_lines("Journal Replay for Drive Group 0 has been completed. Entry replayed 3."));
+    EXPECT_EQ(g.saved_journal_pdmask, 0u);
+    EXPECT_EQ(g.active_journal_pdmask, 0u);
+    EXPECT_EQ(stored().active_journal_pdmask(), 0u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(wipe_marked(i)) << i;
+    EXPECT_FALSE(g.flags & qrapi::DGF_RESYNC);
+}
+
+TEST_F(JournalReplayTest, AnEmptyJournalIsReadTwiceOnTheFirstCall) {
+    QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
+    EXPECT_EQ(g.replay_journal(), 0);
+    for (const auto& pd : drives) EXPECT_EQ(pd->calls[MemoryDrive::OP_READ], 2 * 128);
+    EXPECT_EQ(events(), (std::vector<std::pair<uint64_t, Keys>>{
+                            {TQ_RAID_DG_JR_STARTED, {{"dg_id", "0"}}},
+                            {TQ_RAID_DG_JR_DONE, {{"dg_id", "0"}, {"replaynr", "0"}}}}));
+    EXPECT_EQ(g.saved_journal_pdmask, 0u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(wipe_marked(i)) << i;
+
+    // A later call (the group's state decided) reads each batch once.
+    journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON}).state = qrapi::DGS_OFFLINE;
+    EXPECT_EQ(group->replay_journal(), 0);
+    for (const auto& pd : drives) EXPECT_EQ(pd->calls[MemoryDrive::OP_READ], 128);
+}
+
+TEST_F(JournalReplayTest, Raid6CopySetStartsAfterTheParity) {
+    QorinDriveGroup& g = journal_group(qrapi::DGM_RAID6, {ON, ON, ON, ON, ON, ON});
+    EXPECT_EQ(jb->copy_set(10, 5), (std::vector<uint32_t>{1, 2, 3}));
+    std::map<uint32_t, std::string> d;
+    jb->command(10, write_cmd(5, {4, 5}, 0, 1, d), d);
+    // Slot 11: its block on members 1 and 3 only, member 2 of the copy set lacks it.
+    std::map<uint32_t, std::string> d11;
+    const std::string b11 = journal_meta_block(write_cmd(5, {4}, 0, 1, d11));
+    jb->put_meta(1, 11, b11);
+    jb->put_meta(3, 11, b11);
+    EXPECT_EQ(g.replay_journal(), 0);
+    EXPECT_EQ(image(4, 5, 1), d[4]);
+    EXPECT_EQ(image(5, 5, 1), d[5]);
+    EXPECT_EQ(image(0, 5, 1), d[0]);
+    EXPECT_TRUE(count_lines("DG0: Journal Replay complete. Entry replayed 1, skipped 1."));
+    EXPECT_TRUE(count_lines("PD" + std::to_string(drives[2]->pd_id) + ": RCMD[11] meta incomplete."));
+}
+
+TEST_F(JournalReplayTest, CopySetComparesExactlyTheCommandFields) {
+    struct Case {
+        uint64_t ver;
+        size_t byte;  // changed on one copy
+        bool skipped;
+    } cases[] = {
+        {2, 48, true},    // first byte of `slba`
+        {2, 207, true},   // last byte of `vd_base_lba`
+        {2, 40, false},   // reserved, before the command fields
+        {2, 208, false},  // reserved, after them
+        {1, 32, true},
+        {1, 191, true},
+        {1, 192, false},
+    };
+    for (const Case& c : cases) {
+        QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
+        std::map<uint32_t, std::string> d;
+        JournalCommand cmd = write_cmd(100, {0}, 3, 1, d);
+        cmd.ver = c.ver;
+        jb->command(0, cmd, d);  // copy set 1, 2
+        std::string other = drives[1]->image_at(jb->meta_offset(1, 0), 4096);
+        other[c.byte] ^= 0x40;
+        jb->put_meta(2, 0, other);
+        // Slot 1 is whole: the replay goes on after a skipped slot.
+        std::map<uint32_t, std::string> d1;
+        JournalCommand next = write_cmd(200, {1}, 3, 1, d1);
+        next.ver = c.ver;
+        jb->command(1, next, d1);
+        ASSERT_EQ(g.replay_journal(), 0) << c.ver << "/" << c.byte;
+        EXPECT_EQ(image(0, 100, 1) == d[0], !c.skipped) << c.ver << "/" << c.byte;
+        EXPECT_EQ(image(1, 200, 1), d1[1]) << c.ver << "/" << c.byte;
+        EXPECT_EQ(count_lines(std::string("Entry replayed ") + (c.skipped ? "1, skipped 1." : "2, skipped 0.")), 1u)
+            << c.ver << "/" << c.byte;
+    }
+}
+
+TEST_F(JournalReplayTest, VersionOneJournalIsReadInItsLayout) {
+    QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
+    std::map<uint32_t, std::string> d;
+    JournalCommand cmd = write_cmd(0x1234, {1, 2}, 0, 3, d);
+    cmd.ver = 1;
+    jb->command(7, cmd, d);
+    EXPECT_EQ(g.replay_journal(), 0);
+    EXPECT_TRUE(count_lines("DG0 found journal version 1"));
+    for (uint32_t m : {0u, 1u, 2u}) EXPECT_EQ(image(m, 0x1234, 3), d[m]) << m;
+    EXPECT_EQ(g.journal_version, 0u);
+}
+
+TEST_F(JournalReplayTest, VersionFoundByTheFirstScanServesLaterCalls) {
+    QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, MS});
+    std::map<uint32_t, std::string> d;
+    JournalCommand cmd = write_cmd(64, {1}, 0, 1, d);
+    cmd.ver = 1;
+    jb->command(3, cmd, d);
+    EXPECT_EQ(g.replay_journal(), -ENODEV);
+    EXPECT_EQ(g.journal_version, 1u);
+    g.state = qrapi::DGS_OFFLINE;
+    drives[3]->state = qrapi::PDS_ONLINE;
+    EXPECT_EQ(g.replay_journal(), 0);
+    EXPECT_EQ(image(1, 64, 1), d[1]);
+
+    // Without a scan, a block of another layout than the one taken makes the journal unusable.
+    QorinDriveGroup& h = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
+    h.state = qrapi::DGS_OFFLINE;
+    jb->command(3, cmd, d);
+    EXPECT_EQ(h.replay_journal(), -ENODATA);
+    EXPECT_EQ(writes(), 0);
+}
+
+TEST_F(JournalReplayTest, UnsupportedOrMixedVersionsCorruptTheJournal) {
+    for (bool mixed : {false, true}) {
+        QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
+        std::map<uint32_t, std::string> d;
+        JournalCommand cmd = write_cmd(8, {1}, 0, 1, d);
+        cmd.ver = mixed ? 2 : 3;
+        jb->command(0, cmd, d);
+        cmd.ver = 1;
+        if (mixed) jb->command(1, cmd, d);
+        EXPECT_EQ(g.replay_journal(), -ENODATA);
+        EXPECT_EQ(event_codes(), (std::vector<uint64_t>{TQ_RAID_DG_JR_CORRUPTED}));
+        EXPECT_TRUE(count_lines(mixed ? "DG0: Mismatch journal versions" : "DG0: Found not support journal version 3"));
+        EXPECT_TRUE(g.flags & qrapi::DGF_RESYNC);
+        EXPECT_EQ(g.saved_journal_pdmask, 0u);
+        EXPECT_TRUE(wipe_marked(0));
+        EXPECT_EQ(writes(), 0);
+    }
+}
+
+TEST_F(JournalReplayTest, ParityCheckByteMismatchCorruptsTheJournal) {
+    QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
+    std::map<uint32_t, std::string> d;
+    JournalCommand cmd = write_cmd(8, {1}, 0, 1, d);
+    jb->command(0, cmd, d);
+    d[0][2] ^= 1;  // the logged parity no longer matches its check byte
+    jb->put_data(0, 0, d[0]);
+    EXPECT_EQ(g.replay_journal(), -ENODATA);
+    expect_corrupted(g);
+    EXPECT_TRUE(count_lines("DG0/PD" + drives[0]->pdid_str + " journal data check sum failed."));
+    EXPECT_EQ(writes(), 0);
+}
+
+TEST_F(JournalReplayTest, WaitsForJournalledMembersThatAreNotActive) {
+    QorinDriveGroup& g = journal_group(qrapi::DGM_RAID6, {ON, MS, ON, MS, ON, ON});
+    std::map<uint32_t, std::string> d;
+    jb->command(0, write_cmd(8, {2}, 0, 1, d), d);
+    EXPECT_EQ(g.replay_journal(), -ENODEV);
+    const std::string ids = std::to_string(drives[1]->pd_id) + "," + std::to_string(drives[3]->pd_id);
+    EXPECT_EQ(events(), (std::vector<std::pair<uint64_t, Keys>>{
+                            {TQ_RAID_DG_JR_WAITED, {{"dg_id", "0"}, {"pd_ids", ids}}}}));
+    EXPECT_EQ(g.saved_journal_pdmask, 0x3Fu);
+    EXPECT_EQ(writes(), 0);
+    EXPECT_EQ(drives[2]->calls[MemoryDrive::OP_READ], 128);  // the scan only
+
+    // One member back: the other alone is named.
+    settle();
+    g.state = qrapi::DGS_OFFLINE;
+    drives[1]->state = qrapi::PDS_ONLINE;
+    EXPECT_EQ(g.replay_journal(), -ENODEV);
+    EXPECT_EQ(events(), (std::vector<std::pair<uint64_t, Keys>>{
+                            {TQ_RAID_DG_JR_WAITED, {{"dg_id", "0"}, {"pd_ids", std::to_string(drives[3]->pd_id)}}}}));
+}
+
+TEST_F(JournalReplayTest, TooManyUnavailableMembersKeepTheMasks) {
+    QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
+    g.saved_journal_pdmask = 0x3;
+    EXPECT_EQ(g.replay_journal(), -EIO);
+    EXPECT_TRUE(count_lines("DG0: Too much unavailable PD count = 2. Unable to do journal replay or startup RAID. "
+                            "pdmaks=0x3"));
+    EXPECT_TRUE(event_codes().empty());
+    EXPECT_EQ(g.saved_journal_pdmask, 0x3u);
+}
+
+TEST_F(JournalReplayTest, ZeroInitialisedGroupDropsItsJournal) {
+    QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON}, qrapi::DGF_ZERO_INIT);
+    g.saved_rebuild_journal_pdmask = 0xF;
+    std::map<uint32_t, std::string> d;
+    jb->command(0, write_cmd(8, {1}, 0, 1, d), d);
+    EXPECT_EQ(g.replay_journal(), 0);
+    EXPECT_EQ(g.saved_journal_pdmask | g.saved_rebuild_journal_pdmask, 0u);
+    EXPECT_TRUE(event_codes().empty());
+    EXPECT_EQ(writes(), 0);
+    for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(wipe_marked(i));
+}
+
+TEST_F(JournalReplayTest, InitialisingGroupWithMembersOutsideTheJournal) {
+    struct Case {
+        uint64_t mask;
+        const char* line;
+        bool resync;
+    } cases[] = {
+        {0x3E, "DG0: INIT -> RESYNC.", true},
+        {0x3C, "DG0: INIT -> Degrade.", false},
+    };
+    for (const Case& c : cases) {
+        QorinDriveGroup& g = journal_group(qrapi::DGM_RAID6, {ON, ON, ON, ON, ON, ON}, qrapi::DGF_INIT);
+        g.saved_journal_pdmask = c.mask;
+        EXPECT_EQ(g.replay_journal(), 0);
+        EXPECT_FALSE(g.flags & qrapi::DGF_INIT);
+        EXPECT_EQ((g.flags & qrapi::DGF_RESYNC) != 0, c.resync);
+        EXPECT_FALSE(stored().flags() & qrapi::DGF_INIT);
+        EXPECT_EQ((stored().flags() & qrapi::DGF_RESYNC) != 0, c.resync);
+        EXPECT_TRUE(count_lines(c.line)) << c.line;
+    }
+}
+
+TEST_F(JournalReplayTest, CopybackDestinationReceivesTheSourcesEntries) {
+    QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
+    auto dst = make_memory_drive(*config, "nqn.test:dst", qrapi::PDS_REBUILD, 0, MEMBER_SECTS);
+    g.copyback = CopybackTask{true, drives[1], dst, false};
+    std::map<uint32_t, std::string> d;
+    jb->command(0, write_cmd(300, {1, 2}, 0, 2, d), d);
+    JournalCommand u;
+    u.slba = 400;
+    u.entry(1, 3);
+    u.uncor_mask = 1u << 1;
+    std::map<uint32_t, std::string> none;
+    jb->command(1, u, none);
+    EXPECT_EQ(g.replay_journal(), 0);
+    EXPECT_EQ(dst->image_at(300 * 4096, 2 * 4096), d[1]);
+    EXPECT_EQ(image(1, 300, 2), d[1]);
+    EXPECT_EQ(dst->uncor_ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{400 * 4096, 3 * 4096}}));
+    EXPECT_EQ(dst->calls[MemoryDrive::OP_WRITE], 1);  // member 2's data stays off it
+}
+
+// Fields no engine writes, one per row: the journal is corrupted and nothing is written.
+TEST_F(JournalReplayTest, UnusableBlocksCorruptTheJournal) {
+    struct Case {
+        const char* what;
+        void (*spoil)(JournalCommand&);
+    } cases[] = {
+        {"33 entries", [](JournalCommand& c) { c.pdnr = 33; }},
+        {"member index 4 of 4", [](JournalCommand& c) { c.entry(4, 1); }},
+        {"member named twice", [](JournalCommand& c) { c.pd_idx[c.pdnr++] = c.pd_idx[0]; }},
+        {"33 blocks of data", [](JournalCommand& c) { c.pd_nlb[c.pd_idx[0]] = 33; }},
+        {"large count on a write", [](JournalCommand& c) { c.large_dsm = 1, c.large_nlb = 1; }},
+        {"end past the data area", [](JournalCommand& c) { c.slba = MEMBER_DATA_BLOCKS - 1; }},
+        {"offset past the data area", [](JournalCommand& c) { c.slba = MEMBER_DATA_BLOCKS - 2, c.pd_lba_off[1] = 1; }},
+        {"start wrapping around", [](JournalCommand& c) { c.slba = ~0ull - 1, c.pd_lba_off[1] = 4; }},
+        {"deallocation's first parity member", [](JournalCommand& c) { c.op = 9, c.s0_pidx = 4; }},
+        {"deallocation's last parity member", [](JournalCommand& c) { c.op = 9, c.sl_pidx = 200; }},
+    };
+    for (const Case& c : cases) {
+        QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
+        std::map<uint32_t, std::string> d;
+        JournalCommand cmd = write_cmd(100, {1}, 0, 2, d);
+        cmd.parity_msk = 0;
+        c.spoil(cmd);
+        jb->command(0, cmd, d);
+        EXPECT_EQ(g.replay_journal(), -ENODATA) << c.what;
+        expect_corrupted(g);
+        EXPECT_EQ(writes(), 0) << c.what;
+        EXPECT_EQ(count_lines("unusable journal entry"), 1u) << c.what;
+    }
+}
+
+TEST_F(JournalReplayTest, ReadsThatKeepFailingEndInTheCorruptedPath) {
+    QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
+    drives[2]->fail_rc[MemoryDrive::OP_READ] = -EIO;  // the drive stays in service
+    EXPECT_EQ(g.replay_journal(), -ENODATA);
+    EXPECT_TRUE(count_lines("DG0: journal replay restarted too often"));
+    EXPECT_EQ(drives[2]->calls[MemoryDrive::OP_READ], 9);
+    EXPECT_EQ(event_codes(), (std::vector<uint64_t>{TQ_RAID_DG_JR_CORRUPTED}));
+    EXPECT_TRUE(g.flags & qrapi::DGF_RESYNC);
+}
+
+TEST_F(JournalReplayTest, MembersReportedFailedLeaveTheJournal) {
+    QorinDriveGroup& g = journal_group(qrapi::DGM_RAID6, {ON, ON, ON, ON, MS, ON});
+    std::map<uint32_t, std::string> d;
+    JournalCommand cmd = write_cmd(8, {0}, 1, 1, d);
+    cmd.failed_pd_mask = (1u << 3) | (1u << 4);
+    cmd.incomplete_pd_mask = 1u << 5;
+    jb->command(0, cmd, d);
+    // Member 4 is MISSING: it is waited for in this pass, but leaves the mask without being failed.
+    EXPECT_EQ(g.replay_journal(), -ENODEV);
+    EXPECT_EQ(g.saved_journal_pdmask, 0x27u);
+    auto failed_calls = [&](size_t m) {
+        const auto& recorded = static_cast<TestDrive&>(*drives[m]).calls;
+        return std::count(recorded.begin(), recorded.end(), "hot_removed 2");
+    };
+    EXPECT_EQ(failed_calls(3), 1);
+    EXPECT_EQ(failed_calls(4), 0);
+    for (size_t m : {3, 4})
+        EXPECT_TRUE(count_lines("DG0/PD" + drives[m]->pdid_str + "(Inst:" + std::to_string(drives[m]->instance) +
+                                ") fail reported by Journal."));
+    EXPECT_TRUE(count_lines("DG0/PD" + drives[5]->pdid_str + "(Inst:" + std::to_string(drives[5]->instance) +
+                            ") incomplete reported by Journal."));
+    g.state = qrapi::DGS_OFFLINE;
+    EXPECT_EQ(g.replay_journal(), 0);
+    EXPECT_EQ(image(0, 8, 1), d[0]);
 }
 
 }  // namespace
