@@ -7,6 +7,7 @@
 #include "server/pd/qorin_physical_drive.h"
 
 #include "common/base/parallel_runner.h"
+#include "common/base/state_predicates.h"
 
 #include <spdlog/spdlog.h>
 
@@ -75,27 +76,25 @@ int QorinDriveGroup::handle_journal_transform_entry(JournalPDs& pds, JournalBuff
 
 // ---- Deallocation entries ----
 
+// The block passed the bounds check: every entry names a distinct member, the strip marks are
+// members or none, and each range lies in the data area, within one slot of logged data unless
+// `large_dsm`.
 template <typename Meta>
 int QorinDriveGroup::execute_journal_dsm_replay(JournalPDs& pds, const Meta& meta, JournalBuffers& data_bufs,
-                                                uint32_t slot) {
+                                                uint32_t) {
     const uint32_t stripe_nlb = 1u << strip_shift;
     const auto n = static_cast<uint32_t>(members.size());
-    const uint8_t a = meta.s0_pidx;
-    const uint8_t b = meta.sl_pidx;
-    // The strip marks name members: anything else would write parity onto the wrong drive.
-    if ((a != dgjournal::NO_PIDX && a >= n) || (b != dgjournal::NO_PIDX && b >= n)) {
-        spdlog::error("RP: RCMD[{}] Invalid s0_pidx={} sl_pidx={} for {} PDs.", slot, a, b, n);
-        return -ENOENT;
-    }
     // RAID 6: Q is the member after P.
-    auto next = [n](uint8_t p) { return static_cast<uint8_t>(p + 1u == n ? 0 : p + 1u); };
-    const uint8_t a2 = parity_count > 1 && a != dgjournal::NO_PIDX ? next(a) : dgjournal::NO_PIDX;
-    const uint8_t b2 = parity_count > 1 && b != dgjournal::NO_PIDX ? next(b) : dgjournal::NO_PIDX;
+    auto q_of = [&](uint8_t p) {
+        if (parity_count < 2 || p == dgjournal::NO_PIDX) return dgjournal::NO_PIDX;
+        return static_cast<uint8_t>(p + 1u == n ? 0 : p + 1u);
+    };
+    const uint8_t a = meta.s0_pidx, a2 = q_of(a);
+    const uint8_t b = meta.sl_pidx, b2 = q_of(b);
     const bool large = meta.large_dsm != 0;
 
     ParallelRunner runner;
-    const uint32_t entries = std::min<uint32_t>(meta.pdnr, dgjournal::MAX_MEMBERS);
-    for (uint32_t j = 0; j < entries; ++j) {
+    for (uint32_t j = 0; j < meta.pdnr; ++j) {
         if (pds.empty()) break;
         const uint8_t p = meta.pd_idx[j];
         auto it = pds.find(p);
@@ -115,13 +114,6 @@ int QorinDriveGroup::execute_journal_dsm_replay(JournalPDs& pds, const Meta& met
             runner.gather();
             return -ENOENT;
         }
-        // The strips are written from the slot's logged data, which holds one slot of blocks.
-        if ((!large && nlb > dgjournal::SLOT_BLOCKS) || !journal_range_in_data_area(lba, nlb)) {
-            spdlog::error("RP: RCMD[{}] PD{} deallocation slba={} nlb={} outside the data area.", slot, pd->pdid_str,
-                          lba, nlb);
-            runner.gather();
-            return -ENOENT;
-        }
         const auto& buf = data_bufs.at(p);
         _execute_dsm_replay(runner, pd, buf, lba, nlb, first, last, stripe_nlb);
         if (auto dst = journal_copyback_mirror(p)) _execute_dsm_replay(runner, dst, buf, lba, nlb, first, last, stripe_nlb);
@@ -132,14 +124,21 @@ int QorinDriveGroup::execute_journal_dsm_replay(JournalPDs& pds, const Meta& met
 void QorinDriveGroup::_execute_dsm_replay(ParallelRunner& runner, const std::shared_ptr<QorinPhysicalDrive>& pd,
                                           const std::shared_ptr<uint8_t>& buf, uint64_t lba, uint32_t nlb, bool first,
                                           bool last, uint32_t stripe_nlb) {
-    runner.run([pd, buf, lba, nlb, first, last, stripe_nlb]() -> int {
+    // The drive layer skips, reporting success, the internal I/O of a drive it took out of service:
+    // a strip write that ends with the drive gone did not happen.
+    const bool was_inactive = !ActivePDState(pd->state);
+    runner.run([pd, buf, lba, nlb, first, last, stripe_nlb, was_inactive]() -> int {
         constexpr uint64_t BLOCK = dgjournal::BLOCK_BYTES;
         const uint64_t strip_bytes = uint64_t{stripe_nlb} * BLOCK;
+        auto write = [&](const uint8_t* data, uint64_t at) {
+            const int rc = pd->internal_write(data, at * BLOCK, strip_bytes);
+            return rc != 0 ? rc : !was_inactive && !ActivePDState(pd->state) ? -EIO : 0;
+        };
         uint64_t start = lba;
         uint32_t remaining = nlb;
         if (first) {
-            // The new parity of the range's first strip row, at the start of the logged data.
-            if (pd->internal_write(buf.get(), lba * BLOCK, strip_bytes) != 0) {
+            // The new parity of the first strip row, at the start of the logged data.
+            if (write(buf.get(), lba) != 0) {
                 spdlog::error("RP: PD{} Failed to replay s0 user data", pd->pdid_str);
                 return -EIO;
             }
@@ -147,9 +146,9 @@ void QorinDriveGroup::_execute_dsm_replay(ParallelRunner& runner, const std::sha
             remaining -= stripe_nlb;
         }
         if (last) {
-            // The new parity of the last strip row, at the run's last strip in the logged data.
-            const uint64_t at = uint64_t{nlb - stripe_nlb};
-            if (pd->internal_write(buf.get() + at * BLOCK, (lba + at) * BLOCK, strip_bytes) != 0) {
+            // The new parity of the last strip row, at the run's last strip of the logged data.
+            const uint64_t at = nlb - stripe_nlb;
+            if (write(buf.get() + at * BLOCK, lba + at) != 0) {
                 spdlog::error("RP: PD{} Failed to replay sl user data", pd->pdid_str);
                 return -EIO;
             }
