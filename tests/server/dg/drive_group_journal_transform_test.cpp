@@ -349,6 +349,8 @@ TEST_F(JournalTransformTest, RebuildSlotsReplayOnlyWhatTheTransformPassed) {
 
     EXPECT_EQ(g.replay_journal(), 0);
     expect_replayed(2);
+    // The rebuild batch twice (scan, replay) and the transform block, all from the transform-journal area.
+    EXPECT_EQ(drives[0]->calls[MemoryDrive::OP_READ], 3);
     for (const Slot& s : slots)
         EXPECT_TRUE(same(image(drives[3], s.slba, 1), s.replayed ? journal_data(1, static_cast<uint8_t>(s.slot))
                                                           : std::string(BLOCK, '\0')))
