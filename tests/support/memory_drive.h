@@ -28,6 +28,13 @@ public:
 
     int get_numa_node() override { return numa_node; }
     bool is_hdd() const override { return hdd; }
+    // Only recorded, unless `real_removal` asks for the drive layer's own (the state changes).
+    void hot_removed(PDRemoveMode mode) override {
+        if (real_removal)
+            QorinPhysicalDrive::hot_removed(mode);
+        else
+            TestDrive::hot_removed(mode);
+    }
     int dealloc(uint64_t offset, uint64_t length) override;
     int do_reset() override;
     int do_set_vwc(bool on) override;
@@ -40,6 +47,7 @@ public:
 
     int numa_node = -1;
     bool hdd = false;
+    bool real_removal = false;
     std::array<int, OP_COUNT> fail_rc{};  // non-zero: every later call of the operation fails so
     std::array<int, OP_COUNT> calls{};
     // The byte ranges (offset, length) marked uncorrectable and deallocated, in call order.

@@ -2,6 +2,8 @@
 // journal PD masks and the journal's range, and the replay on memory-backed members.
 #include "server/dg/dg_journal_meta.h"
 
+#include "common/base/state_predicates.h"
+
 #include "tests/server/dg/dg_fixture.h"
 #include "tests/support/journal_builder.h"
 
@@ -763,6 +765,25 @@ TEST_F(JournalReplayTest, MembersReportedFailedLeaveTheJournal) {
     g.state = qrapi::DGS_OFFLINE;
     EXPECT_EQ(g.replay_journal(), 0);
     EXPECT_EQ(image(0, 8, 1), d[0]);
+}
+
+// A member the scan fails leaves service at once: the same call replays without it, from the other
+// copies of each block, even though the rebuild journal still names it.
+TEST_F(JournalReplayTest, MemberFailedByTheScanTakesNoFurtherPart) {
+    QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
+    g.saved_rebuild_journal_pdmask = 0xF;
+    drives[1]->real_removal = true;
+    std::map<uint32_t, std::string> d;
+    JournalCommand cmd = write_cmd(100, {0}, 3, 1, d);  // copy set 1, 2
+    cmd.failed_pd_mask = 1u << 1;
+    jb->command(0, cmd, d);
+    EXPECT_EQ(g.replay_journal(), 0);
+    EXPECT_TRUE(drives[1]->flags & qrapi::PDF_ERROR);
+    EXPECT_FALSE(ActivePDState(drives[1]->state));
+    EXPECT_EQ(image(0, 100, 1), d[0]);
+    EXPECT_EQ(image(3, 100, 1), d[3]);
+    EXPECT_TRUE(count_lines("Entry replayed 1, skipped 0."));
+    EXPECT_EQ(drives[1]->calls[MemoryDrive::OP_READ], 129);  // the scan's batches only
 }
 
 }  // namespace
