@@ -102,17 +102,6 @@ protected:
     static void old_data(const PD& pd, uint64_t lba, uint64_t nlb) {
         pd->write_image(lba * BLOCK, std::string(nlb * BLOCK, '\xEE'));
     }
-    std::vector<std::pair<uint64_t, Keys>> dg_events() {
-        std::vector<std::pair<uint64_t, Keys>> out;
-        for (auto& e : events())
-            if (e.first / 10000 == 2) out.push_back(e);
-        return out;
-    }
-    bool has_line(spdlog::level::level_enum level, const std::string& text) {
-        for (const auto& line : log.lines())
-            if (line.level == level && line.text == text) return true;
-        return false;
-    }
     // The replay went through and applied `replayed` slots.
     void expect_replayed(int32_t replayed) {
         EXPECT_EQ(dg_events(), (std::vector<std::pair<uint64_t, Keys>>{
