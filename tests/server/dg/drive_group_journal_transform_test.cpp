@@ -102,17 +102,6 @@ protected:
     static void old_data(const PD& pd, uint64_t lba, uint64_t nlb) {
         pd->write_image(lba * BLOCK, std::string(nlb * BLOCK, '\xEE'));
     }
-    std::vector<std::pair<uint64_t, Keys>> dg_events() {
-        std::vector<std::pair<uint64_t, Keys>> out;
-        for (auto& e : events())
-            if (e.first / 10000 == 2) out.push_back(e);
-        return out;
-    }
-    bool has_line(spdlog::level::level_enum level, const std::string& text) {
-        for (const auto& line : log.lines())
-            if (line.level == level && line.text == text) return true;
-        return false;
-    }
     // The replay went through and applied `replayed` slots.
     void expect_replayed(int32_t replayed) {
         EXPECT_EQ(dg_events(), (std::vector<std::pair<uint64_t, Keys>>{
@@ -286,7 +275,8 @@ TEST_F(JournalTransformTest, CopybackDestinationMirrorsTheSourcesDeallocation) {
 }
 
 // A deallocation the drive refuses corrupts the journal at once; a strip write that fails restarts
-// the pass (here a failure that leaves the drive in service, until the restarts run out).
+// the pass (here a failure that leaves the drive in service, until the restarts run out); a strip
+// write after which the drive is out of service did not happen, and the replay waits for the drive.
 TEST_F(JournalTransformTest, FailedDeallocationOrStripWrite) {
     QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON}, 0);
     JournalCommand cmd;
@@ -313,6 +303,18 @@ TEST_F(JournalTransformTest, FailedDeallocationOrStripWrite) {
     EXPECT_TRUE(has_line(spdlog::level::err, "DG0: journal replay restarted too often"));
     EXPECT_EQ(drives[3]->calls[MemoryDrive::OP_WRITE] - writes, 9);
     EXPECT_TRUE(drives[3]->dealloc_ranges.empty());
+
+    QorinDriveGroup& k = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON}, 0);
+    journal->command(0, cmd, {{3, blocks_of({0x51, 0, 0, 0})}});
+    MemoryDrive& gone = *drives[3];
+    gone.on_op = [&](MemoryDrive::Op op) {
+        if (op == MemoryDrive::OP_WRITE) gone.state = qrapi::PDS_MISSING;
+    };
+    EXPECT_EQ(k.replay_journal(), -19);
+    EXPECT_TRUE(gone.dealloc_ranges.empty());
+    EXPECT_EQ(dg_events().back(), (std::pair<uint64_t, Keys>{TQ_RAID_DG_JR_WAITED,
+                                                             {{"dg_id", "0"}, {"pd_ids", std::to_string(gone.pd_id)}}}));
+    EXPECT_EQ(k.saved_journal_pdmask, 0xFu);
 }
 
 // ---- Rebuild journal and the transform block ----
