@@ -203,7 +203,8 @@ NvmfRoot* SimNvmfHostStack::scan() {
             if (qorin_nvme_scan_subsys(nvme_subsys_dir + entry, entry, s) < 0) continue;
             for (const auto& [name, c] : s.controllers) {
                 std::string hostnqn;
-                if (qorin_os_read(qorin_platform_path("/sys/class/nvme/" + name + "/hostnqn"), hostnqn, true, false) != 0)
+                if (qorin_os_read(qorin_platform_path("/sys/class/nvme/" + name + "/hostnqn"), hostnqn, true, false) !=
+                    0)
                     continue;
                 tree->seen.push_back({entry, s.subsysnqn, name, c.transport, c.address, hostnqn});
             }
@@ -264,10 +265,11 @@ int SimNvmfHostStack::add_ctrl(NvmfHost* h, NvmfCtrl* ctrl, const NvmfOptions& o
     const SimNvmfHost* host = host_of(h);
     SimNvmfCtrl* c = ctrl_of(ctrl);
     if (!c->name.empty()) return -EALREADY;
-    for (const std::string* v : std::initializer_list<const std::string*>{&c->subnqn, &c->transport, &c->traddr, &c->trsvcid, &host->nqn, &host->id})
+    for (const std::string* v : std::initializer_list<const std::string*>{&c->subnqn, &c->transport, &c->traddr,
+                                                                          &c->trsvcid, &host->nqn, &host->id})
         if (!v->empty() && !option_value(*v)) return -EINVAL;
-    const std::string text = qorin_sim_nvmf_connect_options(c->subnqn, c->transport, c->traddr, c->trsvcid, host->nqn,
-                                                            host->id, options);
+    const std::string text =
+        qorin_sim_nvmf_connect_options(c->subnqn, c->transport, c->traddr, c->trsvcid, host->nqn, host->id, options);
     std::string answer;
     if (int rc = write_fabrics_device(text, answer); rc != 0) {
         spdlog::debug("nvme-fabrics: connect '{}': {}", text, rc);
@@ -307,7 +309,8 @@ NvmfCtrl* SimNvmfHostStack::connect_disc_entry(NvmfHost* h, const uint8_t* entry
     const std::string trsvcid = entry_text(entry + 32, 32);
     const std::string subnqn = entry_text(entry + 256, 256);
     const std::string traddr = entry_text(entry + 512, 256);
-    if (transport.empty() || !option_value(subnqn) || !option_value(traddr) || (!trsvcid.empty() && !option_value(trsvcid))) {
+    if (transport.empty() || !option_value(subnqn) || !option_value(traddr) ||
+        (!trsvcid.empty() && !option_value(trsvcid))) {
         spdlog::debug("nvme-fabrics: discovery entry of transport {} refused", type);
         return nullptr;
     }

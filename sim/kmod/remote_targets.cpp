@@ -35,9 +35,9 @@ constexpr size_t NQN_MAX = 223;
 // The option keys the kernel's fabrics interface takes: texts, integers with their lowest value
 // (and highest), and flags.
 const std::set<std::string>& text_keys() {
-    static const std::set<std::string> keys = {"transport", "traddr", "trsvcid", "nqn", "hostnqn", "hostid",
-                                               "host_traddr", "host_iface", "keyring", "tls_key", "dhchap_secret",
-                                               "dhchap_ctrl_secret"};
+    static const std::set<std::string> keys = {"transport", "traddr",  "trsvcid",       "nqn",
+                                               "hostnqn",   "hostid",  "host_traddr",   "host_iface",
+                                               "keyring",   "tls_key", "dhchap_secret", "dhchap_ctrl_secret"};
     return keys;
 }
 struct IntRange {
@@ -45,15 +45,20 @@ struct IntRange {
     long max;
 };
 const std::map<std::string, IntRange>& int_keys() {
-    static const std::map<std::string, IntRange> keys = {
-        {"nr_io_queues", {1, 65535}},   {"reconnect_delay", {1, 1L << 30}}, {"ctrl_loss_tmo", {-1L << 30, 1L << 30}},
-        {"keep_alive_tmo", {0, 65535}}, {"tos", {0, 255}},                  {"queue_size", {1, 65535}},
-        {"nr_write_queues", {0, 65535}}, {"nr_poll_queues", {0, 65535}},   {"fast_io_fail_tmo", {-1, 1L << 30}}};
+    static const std::map<std::string, IntRange> keys = {{"nr_io_queues", {1, 65535}},
+                                                         {"reconnect_delay", {1, 1L << 30}},
+                                                         {"ctrl_loss_tmo", {-1L << 30, 1L << 30}},
+                                                         {"keep_alive_tmo", {0, 65535}},
+                                                         {"tos", {0, 255}},
+                                                         {"queue_size", {1, 65535}},
+                                                         {"nr_write_queues", {0, 65535}},
+                                                         {"nr_poll_queues", {0, 65535}},
+                                                         {"fast_io_fail_tmo", {-1, 1L << 30}}};
     return keys;
 }
 const std::set<std::string>& flag_keys() {
-    static const std::set<std::string> keys = {"duplicate_connect", "disable_sqflow", "hdr_digest", "data_digest",
-                                               "tls", "concat", "discovery"};
+    static const std::set<std::string> keys = {
+        "duplicate_connect", "disable_sqflow", "hdr_digest", "data_digest", "tls", "concat", "discovery"};
     return keys;
 }
 
@@ -122,7 +127,8 @@ RemoteTargets::RemoteTargets(RemoteTargetsConfig config) : cfg(std::move(config)
             subsys.cfg = target.cfg.subsystems[s];
             for (const RemoteNamespaceConfig& n : subsys.cfg.namespaces) {
                 // The namespace's storage stays on the target: a later connect finds the same data.
-                const std::string name = "t" + std::to_string(t) + "s" + std::to_string(s) + "n" + std::to_string(n.nsid);
+                const std::string name =
+                    "t" + std::to_string(t) + "s" + std::to_string(s) + "n" + std::to_string(n.nsid);
                 subsys.ns.push_back(Ns{n, cfg.backing_dir + "/" + name + ".img", true});
             }
             target.subsystems.push_back(std::move(subsys));
@@ -222,7 +228,8 @@ bool RemoteTargets::live(const Ctrl& c) const {
 }
 
 void RemoteTargets::update_states() {
-    for (const auto& [index, c] : ctrls) sysfs_writer::set_fabric_state(cfg.root, index, live(*c) ? "live" : "connecting");
+    for (const auto& [index, c] : ctrls)
+        sysfs_writer::set_fabric_state(cfg.root, index, live(*c) ? "live" : "connecting");
 }
 
 int RemoteTargets::connect(const std::string& text, std::string& answer) {
@@ -237,14 +244,16 @@ int RemoteTargets::connect(const std::string& text, std::string& answer) {
     spdlog::info("Remote targets: connect '{}': {}", qorin_log_peer_text(text), rc == 0 ? answer : std::strerror(-rc));
     // The watcher takes the new controller's delete_controller into its set.
     uint64_t one = 1;
-    if (rc == 0 && started && ::write(wake_fd, &one, sizeof(one)) < 0) spdlog::warn("Remote targets: cannot wake the watcher");
+    if (rc == 0 && started && ::write(wake_fd, &one, sizeof(one)) < 0)
+        spdlog::warn("Remote targets: cannot wake the watcher");
     return rc;
 }
 
 int RemoteTargets::connect_locked(const std::map<std::string, std::string>& o, std::string& answer) {
     size_t t = 0;
-    while (t < targets.size() && !(targets[t].cfg.transport == o.at("transport") && targets[t].cfg.traddr == o.at("traddr") &&
-                                   targets[t].cfg.trsvcid == o.at("trsvcid")))
+    while (t < targets.size() &&
+           !(targets[t].cfg.transport == o.at("transport") && targets[t].cfg.traddr == o.at("traddr") &&
+             targets[t].cfg.trsvcid == o.at("trsvcid")))
         ++t;
     if (t == targets.size()) return -ECONNREFUSED;
     Target& target = targets[t];
@@ -385,8 +394,8 @@ std::vector<std::string> RemoteTargets::controllers() const {
 
 std::vector<uint8_t> RemoteTargets::log_locked(const Target& t) const {
     std::vector<nvmf_disc_log_entry> entries;
-    auto entry = [&](uint8_t subtype, const std::string& transport, const std::string& family, const std::string& traddr,
-                     const std::string& trsvcid, const std::string& nqn) {
+    auto entry = [&](uint8_t subtype, const std::string& transport, const std::string& family,
+                     const std::string& traddr, const std::string& trsvcid, const std::string& nqn) {
         nvmf_disc_log_entry e{};
         e.trtype = trtype(transport);
         e.adrfam = adrfam(family);
@@ -500,7 +509,8 @@ int RemoteTargets::set_namespace_present(size_t t, const std::string& nqn, uint3
             if (c->target != t || c->subsys != s) continue;
             if (present) {
                 if (int rc = show_ns(*c, *ns); rc != 0)
-                    spdlog::error("Remote targets: cannot show namespace {} of nvme{}: {}", nsid, index, std::strerror(-rc));
+                    spdlog::error("Remote targets: cannot show namespace {} of nvme{}: {}", nsid, index,
+                                  std::strerror(-rc));
                 continue;
             }
             auto d = c->ns.find(nsid);
@@ -588,5 +598,6 @@ void RemoteTargets::serve_device(int fd) {
     }
     if (rep.result != 0) answer.clear();
     rep.length = static_cast<uint32_t>(answer.size());
-    if (qorin_kmod_send_all(fd, &rep, sizeof(rep)) == 0 && !answer.empty()) qorin_kmod_send_all(fd, answer.data(), answer.size());
+    if (qorin_kmod_send_all(fd, &rep, sizeof(rep)) == 0 && !answer.empty())
+        qorin_kmod_send_all(fd, answer.data(), answer.size());
 }

@@ -110,6 +110,9 @@ TEST(RemoteTargetConfigTest, ParsesTargetsWithDefaultsAndRefusesWhatCannotBeServ
     ASSERT_EQ(remote_targets_parse(DESCRIPTION, again, &why), 0);
     EXPECT_EQ(again[0].subsystems[0].namespaces[1].wwid, a2.wwid);
     EXPECT_EQ(a2.wwid.rfind("eui.", 0), 0u);
+    ASSERT_EQ(remote_targets_load(QORIN_FABRICS_EXAMPLE, again, &why), 0) << why;
+    EXPECT_EQ(again.size(), 2u);
+    EXPECT_EQ(remote_targets_load("/nonexistent/fabrics.json", again, &why), -ENOENT);
 
     const char* bad[] = {
         "[]",
