@@ -42,6 +42,7 @@ struct SimNvmfSubsys {
 };
 
 struct SimNvmfHost {
+    SimNvmfTree* tree = nullptr;
     std::string nqn;
     std::string id;
     std::vector<SimNvmfSubsys> subsystems;
@@ -184,13 +185,6 @@ private:
         tree->ctrls.push_back(std::move(c));
         return tree->ctrls.back().get();
     }
-    SimNvmfTree* tree_of_host(SimNvmfHost* host) {
-        for (auto& [tree, owner] : hosts)
-            if (owner == host) return tree;
-        return nullptr;
-    }
-    // Which tree a host handle belongs to (hosts live in their tree's list).
-    std::list<std::pair<SimNvmfTree*, SimNvmfHost*>> hosts;
 };
 
 NvmfRoot* SimNvmfHostStack::scan() {
@@ -218,7 +212,6 @@ void SimNvmfHostStack::free_tree(NvmfRoot* root) {
     if (tree == nullptr) return;
     for (auto& c : tree->ctrls)
         if (c->fd >= 0) ::close(c->fd);
-    hosts.remove_if([tree](const auto& h) { return h.first == tree; });
     delete tree;
 }
 
@@ -228,6 +221,7 @@ NvmfHost* SimNvmfHostStack::lookup_host(NvmfRoot* root, const std::string& hostn
     for (SimNvmfHost& h : tree->hosts)
         if (h.nqn == hostnqn && h.id == hostid) return reinterpret_cast<NvmfHost*>(&h);
     SimNvmfHost& host = tree->hosts.emplace_back();
+    host.tree = tree;
     host.nqn = hostnqn;
     host.id = hostid;
     for (const SimNvmfTree::Seen& s : tree->seen) {
@@ -240,7 +234,6 @@ NvmfHost* SimNvmfHostStack::lookup_host(NvmfRoot* root, const std::string& hostn
         c->name = s.ctrl;
         sub->ctrls.push_back(c);
     }
-    hosts.emplace_back(tree, &host);
     return reinterpret_cast<NvmfHost*>(&host);
 }
 
@@ -302,8 +295,7 @@ int SimNvmfHostStack::get_discovery_log(NvmfCtrl* ctrl, std::vector<uint8_t>& lo
 }
 
 NvmfCtrl* SimNvmfHostStack::connect_disc_entry(NvmfHost* h, const uint8_t* entry, const NvmfOptions& options) {
-    SimNvmfTree* tree = tree_of_host(host_of(h));
-    if (tree == nullptr) return nullptr;
+    SimNvmfTree* tree = host_of(h)->tree;
     const uint8_t type = entry[0];
     const std::string transport = type == NVMF_TRTYPE_TCP_CODE ? "tcp" : type == NVMF_TRTYPE_RDMA_CODE ? "rdma" : "";
     const std::string trsvcid = entry_text(entry + 32, 32);
