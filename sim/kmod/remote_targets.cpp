@@ -9,7 +9,6 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -157,9 +156,8 @@ int RemoteTargets::start() {
     ::unlink(device.c_str());
     ::unlink(staging.c_str());
     listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // Renamed into place once it listens, so a peer that sees the path can connect.
-    if (listen_fd < 0 || wake_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+    if (listen_fd < 0 || settle_signal.open() != 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(listen_fd, 16) != 0 || ::rename(staging.c_str(), device.c_str()) != 0) {
         const int rc = -errno;
         spdlog::error("Remote targets: cannot serve {}: {}", device, std::strerror(-rc));
@@ -175,19 +173,14 @@ int RemoteTargets::start() {
 
 void RemoteTargets::stop() {
     if (started) {
-        {
-            std::lock_guard<std::mutex> g(settle_lock);
-            settle_asked = UINT64_MAX;
-        }
-        uint64_t one = 1;
-        if (::write(wake_fd, &one, sizeof(one)) < 0) spdlog::warn("Remote targets: cannot wake the watcher");
+        if (!settle_signal.stop()) spdlog::warn("Remote targets: cannot wake the watcher");
         watcher.join();
         started = false;
         ::unlink(device.c_str());
     }
     if (listen_fd >= 0) ::close(listen_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
-    listen_fd = wake_fd = -1;
+    listen_fd = -1;
+    settle_signal.close();
     std::vector<int> indexes;
     {
         std::lock_guard<std::mutex> g(lock);
@@ -196,14 +189,7 @@ void RemoteTargets::stop() {
     for (int index : indexes) remove(take(index));
 }
 
-void RemoteTargets::settle() {
-    std::unique_lock<std::mutex> g(settle_lock);
-    if (!started) return;
-    const uint64_t ticket = ++settle_asked;
-    uint64_t one = 1;
-    if (::write(wake_fd, &one, sizeof(one)) < 0) return;
-    settle_cond.wait(g, [&] { return settle_done >= ticket; });
-}
+void RemoteTargets::settle() { settle_signal.settle(); }
 
 std::string RemoteTargets::node(int index) const { return cfg.root + "/dev/nvme" + std::to_string(index); }
 
@@ -234,22 +220,24 @@ void RemoteTargets::update_states() {
 
 int RemoteTargets::connect(const std::string& text, std::string& answer) {
     FabricsConnect rec;
+    std::unique_ptr<Ctrl> failed;
     int rc = parse_options(text, rec.options);
     {
         std::lock_guard<std::mutex> g(lock);
-        if (rc == 0) rc = connect_locked(rec.options, answer);
+        if (rc == 0) rc = connect_locked(rec.options, answer, failed);
         rec.result = rc;
         record.push_back(rec);
     }
+    // Its nodes close outside the lock: their commands take it.
+    remove(std::move(failed));
     spdlog::info("Remote targets: connect '{}': {}", qorin_log_peer_text(text), rc == 0 ? answer : std::strerror(-rc));
     // The watcher takes the new controller's delete_controller into its set.
-    uint64_t one = 1;
-    if (rc == 0 && started && ::write(wake_fd, &one, sizeof(one)) < 0)
-        spdlog::warn("Remote targets: cannot wake the watcher");
+    if (rc == 0 && started && !settle_signal.wake()) spdlog::warn("Remote targets: cannot wake the watcher");
     return rc;
 }
 
-int RemoteTargets::connect_locked(const std::map<std::string, std::string>& o, std::string& answer) {
+int RemoteTargets::connect_locked(const std::map<std::string, std::string>& o, std::string& answer,
+                                  std::unique_ptr<Ctrl>& failed) {
     size_t t = 0;
     while (t < targets.size() &&
            !(targets[t].cfg.transport == o.at("transport") && targets[t].cfg.traddr == o.at("traddr") &&
@@ -274,11 +262,7 @@ int RemoteTargets::connect_locked(const std::map<std::string, std::string>& o, s
     c->index = free_index();
     const uint16_t cntlid = target.next_cntlid++;
     if (int rc = make_ctrl(*c, cntlid); rc != 0) {
-        std::vector<std::string> paths = {node(c->index)};
-        for (const auto& [nsid, d] : c->ns) paths.push_back(node(c->index) + "n" + std::to_string(nsid));
-        for (const auto& p : paths) nodes.close(p);
-        if (c->fifo >= 0) ::close(c->fifo);
-        sysfs_writer::hide_fabric_controller(cfg.root, c->index);
+        failed = std::move(c);  // removed once the lock is released
         return rc;
     }
     answer = "instance=" + std::to_string(c->index) + ",cntlid=" + std::to_string(cntlid) + "\n";
@@ -528,22 +512,14 @@ int RemoteTargets::set_namespace_present(size_t t, const std::string& nqn, uint3
 
 void RemoteTargets::watch() {
     for (;;) {
-        std::vector<pollfd> fds = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+        std::vector<pollfd> fds = {{settle_signal.fd(), POLLIN, 0}, {listen_fd, POLLIN, 0}};
         {
             std::lock_guard<std::mutex> g(lock);
             for (const auto& [index, c] : ctrls) fds.push_back({c->fifo, POLLIN, 0});
         }
         if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-        // Take the wake-up before reading the FIFOs: a settle that asks after this read also writes a
-        // wake-up after it, so it is served by the next round instead of being lost.
-        uint64_t word = 0;
-        if (::read(wake_fd, &word, sizeof(word)) < 0) word = 0;
-        uint64_t target;
-        {
-            std::lock_guard<std::mutex> g(settle_lock);
-            target = settle_asked;
-        }
-        if (target == UINT64_MAX) return;
+        const uint64_t round = settle_signal.begin_round();
+        if (SettleSignal::last_round(round)) return;
         if (fds[1].revents & POLLIN) {
             const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
@@ -552,11 +528,7 @@ void RemoteTargets::watch() {
             }
         }
         drain();
-        {
-            std::lock_guard<std::mutex> g(settle_lock);
-            settle_done = target;
-        }
-        settle_cond.notify_all();
+        settle_signal.end_round(round);
     }
 }
 

@@ -16,8 +16,8 @@
 #include "sim/kmod/emulated_nvme_drive.h"
 #include "sim/kmod/nvme_node_server.h"
 #include "sim/kmod/remote_target_config.h"
+#include "sim/kmod/settle_signal.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -96,7 +96,9 @@ private:
         int fifo = -1;  // delete_controller, held open for reading
     };
 
-    int connect_locked(const std::map<std::string, std::string>& options, std::string& answer);
+    // A controller that could not be made is handed back in `failed` for remove().
+    int connect_locked(const std::map<std::string, std::string>& options, std::string& answer,
+                       std::unique_ptr<Ctrl>& failed);
     int make_ctrl(Ctrl& c, uint16_t cntlid);
     std::shared_ptr<EmulatedNvmeDrive> make_ns(const Ctrl& c, const Ns& ns) const;
     int show_ns(Ctrl& c, const Ns& ns);
@@ -129,11 +131,7 @@ private:
 
     std::string device;
     int listen_fd = -1;
-    int wake_fd = -1;
+    SettleSignal settle_signal;
     std::thread watcher;
-    std::mutex settle_lock;
-    std::condition_variable settle_cond;
-    uint64_t settle_asked = 0;
-    uint64_t settle_done = 0;
     bool started = false;
 };

@@ -9,6 +9,7 @@
 #include "server/config/qorin_config.h"
 #include "sim/kmod/fault_control.h"
 #include "sim/kmod/remote_target_config.h"
+#include "tests/server/vd/remote_target_harness.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sim_machine.h"
@@ -19,10 +20,7 @@
 
 namespace {
 
-using Events = std::map<std::string, bool>;
-
 const std::string A = "nqn.2024-01.io.remote:a", B = "nqn.2024-01.io.remote:b", C = "nqn.2024-01.io.remote:c";
-const std::string HOST_UUID = "00112233-4455-6677-8899-aabbccddeeff";
 const std::string HOST_NQN = "nqn.2014-08.org.nvmexpress:uuid:" + HOST_UUID;
 
 const char* DESCRIPTION = R"({"targets": [
@@ -35,7 +33,7 @@ const char* DESCRIPTION = R"({"targets": [
   {"transport": "rdma", "traddr": "192.0.2.20",
    "subsystems": [{"nqn": "nqn.2024-01.io.remote:c", "namespaces": [{"nsid": 1, "size": 1048576, "wwid": "uuid.c1"}]}]}]})";
 
-class FabricTargetSimTest : public SimMachineTest {
+class FabricTargetSimTest : public SimMachineTest, public RemoteTargetHarness {
 protected:
     void SetUp() override {
         ASSERT_TRUE(machine.start(0));
@@ -53,24 +51,14 @@ protected:
     }
 
     void make_target(const std::string& transport = "tcp", const std::string& traddr = "192.0.2.10") {
-        qrapi::NVMeoFTarget t;
-        t.set_trans_type(transport);
-        t.set_trans_addr(traddr);
-        t.set_addr_fam("ipv4");
-        t.set_srvc_id("4420");
-        t.set_uuid(77);
-        target = std::make_unique<NVMeFabricTarget>(t, HOST_UUID);
-        target->add_event_callback([this](const Events& e) { delivered.push_back(e); });
+        RemoteTargetHarness::make_target(transport, traddr);
     }
     // One periodic cycle, the controller deletions it asked for applied; the events it delivered.
     Events cycle() {
-        delivered.clear();
-        target->refresh_ctrls();
-        target->refresh_subs();
-        target->report_event();
+        const Events events = RemoteTargetHarness::cycle();
         remote->settle();
         EXPECT_EQ(delivered.size(), 1u);
-        return delivered.empty() ? Events{} : delivered.front();
+        return events;
     }
     std::string fault(const std::string& line) {
         std::string reply;
@@ -85,8 +73,6 @@ protected:
     }
 
     RemoteTargets* remote = nullptr;
-    std::unique_ptr<NVMeFabricTarget> target;
-    std::vector<Events> delivered;
 };
 
 TEST_F(FabricTargetSimTest, ConnectsWithTheHostIdentityAndTheOptionsOfTheTransport) {
@@ -213,20 +199,7 @@ TEST_F(FabricTargetSimTest, TheUpgradeConnectsAStoredTargetForItsRun) {
         return -ENOENT;
     });
     QorinConfig config;
-    qrapi::QorinConfig& c = *config.mutable_stored();
-    c.set_config_ver(2);
-    c.set_uuid_low(0x7766554433221100ull);
-    c.set_uuid_high(0xffeeddccbbaa9988ull);
-    auto& t = (*c.mutable_target_map())[0];
-    t.set_trans_type("tcp");
-    t.set_trans_addr("192.0.2.10");
-    t.set_srvc_id("4420");
-    qrapi::PhysicalDriveConfig pd;
-    pd.set_pd_id(0);
-    pd.set_guid(A);
-    pd.set_pd_type(qrapi::PDT_NVME_FABRIC);
-    (*c.mutable_pd_map())[A] = pd;
-    (*c.mutable_pd_id_map())[0] = A;
+    store_remote_target(config, "192.0.2.10", A);
 
     ASSERT_TRUE(config.upgrade_config());
     qorin_set_pd_guid_resolver(nullptr);
