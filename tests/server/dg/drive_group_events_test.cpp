@@ -222,5 +222,45 @@ TEST_F(DGEventsTest, AnInactiveGroupSplitsNothing) {
     EXPECT_TRUE(beyond.empty());
 }
 
+class DGEventsCommitTest : public DGKmodTest {};
+
+// The service's worker: what the core reported reaches the group and the event log once, and what
+// no group took does not stay for the next pass.
+TEST_F(DGEventsCommitTest, TheControllerEventCheckHandsTheCoresEventsToTheGroups) {
+    ASSERT_EQ(create(record_over(qrapi::DGM_RAID1, make_members({ON, ON})), true), 0);
+    CommitDriver driver;
+    driver.ctlrs = {{0u, controller()}};
+    driver.dgs = {{0, std::shared_ptr<QorinDriveGroup>(std::move(group))}};
+    driver.commit();
+    ASSERT_EQ(driver.dgs.at(0)->state, qrapi::DGS_OPTIMAL);
+    settle();
+
+    qrcore::GdevFetchStatusRes res;
+    *res.add_dg_events() = event(qrapi::GEVT_URE_FAIL, 300);
+    *res.add_dg_events() = event(qrapi::GEVT_URE_FAIL, 301, 5);  // a group this daemon does not run
+    auto* pd_event = res.add_pd_events();
+    pd_event->set_event_type(qrapi::GEVT_PD_CMD_ERROR);
+    pd_event->set_dg_id(0);
+    pd_event->set_pd_idx(1);
+    (*res.mutable_dropped_events())[qrapi::GEVT_URE_FAIL] = 3;
+    (*res.mutable_dropped_events())[qrapi::GEVT_CC_REPAIRED] = 2;
+    online->fake.reply("GdevFetchStatus", res);
+    driver.worker_pass();
+    online->fake.reply("GdevFetchStatus", qrcore::GdevFetchStatusRes{});
+    driver.worker_pass();
+
+    EXPECT_EQ(event_codes(),
+              (std::vector<uint64_t>{TQ_RAID_CTLR_LBA_EVENT_DROPPED, TQ_RAID_PD_CMD_ERROR, TQ_RAID_DG_URE_FAILED}));
+    const auto logged = events();
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_EQ(logged[0].second, (Keys{{"ctlr_id", "0"}, {"nr_events", "5"}}));
+    EXPECT_EQ(logged[1].second.at("pd_id"), drives[1]->pdid_str);
+    EXPECT_EQ(logged[2].second, dg_keys("[300~301(1)]"));
+    auto& status = controller()->core_status;
+    EXPECT_TRUE(status.pop_dg_events(5).empty());
+    EXPECT_TRUE(status.pop_cc_event_counter().empty());
+    driver.dgs.clear();
+}
+
 }  // namespace
 }  // namespace dg_test
