@@ -178,3 +178,56 @@ void QorinDriveGroup::split_lba_alert_range(uint64_t start, uint64_t last, Block
     }
     if (!pending) in_data.insert(r, s - r + 1);
 }
+
+int QorinDriveGroup::handle_meta_range_lba_alert(BlockRanges& ranges, int32_t pd_id) {
+    std::shared_ptr<QorinPhysicalDrive> pd;
+    for (const auto& member : members) {
+        if (member->pd_id == pd_id) {
+            pd = member;
+            break;
+        }
+    }
+    if (!pd) {
+        spdlog::error("DG{}: Invalid PD id {}", dg_id, pd_id);
+        return -ENODEV;
+    }
+    auto meets = [&ranges](const BlockRanges& area) {
+        BlockRanges common;
+        common.intersection_of(ranges, area);
+        return !common.empty();
+    };
+    if (meets(pd->get_meta_config_range())) {
+        // The header and the configuration copy are written again at the next configuration write.
+        pd->transient_flags |= qrapi::PDTF_REWRITE_HDR;
+        pd->state_dirty = true;
+        if (config) config->meta_rewrite_needed = true;
+    }
+    if (meets(get_alloc_tbl_ranges(pd))) mark_pd_alloc_meta_need_rewrite(pd);
+
+    BlockRanges handled;
+    handled.intersection_of(pd->lba_alert_ranges, ranges);
+    pd->lba_alert_ranges.subtract(handled);
+
+    // The journals are the engine's while the group runs: their alerts are dropped, not wiped.
+    BlockRanges journals = get_journal_range().second;
+    journals.union_of(get_transform_journal_range(pd));
+    BlockRanges in_journals;
+    in_journals.intersection_of(ranges, journals);
+    ranges.subtract(in_journals);
+
+    if (const int rc = pd->wipe_ranges(ranges); rc != 0) {
+        spdlog::error("PD{}: Failed to wipe lba alert ranges, {}, rc={}", pd->pdid_str, std::strerror(-rc), rc);
+        pd->lba_alert_ranges.clear();
+        return rc;
+    }
+    return 0;
+}
+
+void QorinDriveGroup::check_journal_lba_alert() {
+    const BlockRanges journal = get_journal_range().second;
+    for (const auto& pd : members) {
+        BlockRanges journals = journal;
+        journals.union_of(get_transform_journal_range(pd));
+        pd->check_journal_lba_alert(journals);
+    }
+}
