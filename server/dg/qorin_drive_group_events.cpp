@@ -56,12 +56,12 @@ void QorinDriveGroup::handle_dg_event(const qrapi::GdevDGEvent& event, std::map<
     uint64_t start = pos;
     uint64_t len = 1;
     uint8_t key = static_cast<uint8_t>(type);
+    bool wraps = false;
     if (type <= qrapi::GEVT_CC_REPAIRED) {
         // Consistency-check positions count stripes where parity makes a stripe the check's unit.
         if (mode == qrapi::DGM_RAID5 || mode == qrapi::DGM_RAID6) {
-            start = pos * d;
+            wraps = __builtin_mul_overflow(pos, d, &start);
             len = d;
-            if (d != 0 && pos > NONE / d) len = 0;  // marks the overflow below
         }
         if (type == qrapi::GEVT_CC_FORCE_RESYNCED) key = qrapi::GEVT_CC_REPAIRED;
     } else {
@@ -71,7 +71,7 @@ void QorinDriveGroup::handle_dg_event(const qrapi::GdevDGEvent& event, std::map<
     }
     // The position comes from the core: a range that wraps or passes the group's end would name
     // blocks the event is not about.
-    if (len == 0 || !fits(start, len) || start + len > block_num) {
+    if (wraps || len == 0 || !fits(start, len) || start + len > block_num) {
         spdlog::warn("DG{}: GPU event {} at {} outside the group, dropped", dg_id, type, pos);
         return;
     }
