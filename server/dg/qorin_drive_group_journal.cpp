@@ -227,6 +227,13 @@ int QorinDriveGroup::replay_journal() {
                 continue;
             }
             need_scan = false;
+            // Members the journal reported failed are out of service now: their reads would be
+            // skipped, so they take no further part (their data is rebuilt).
+            for (auto it = pds.begin(); it != pds.end();) {
+                const bool waited = std::find(journal_waiting.begin(), journal_waiting.end(), it->second->pd_id) !=
+                                    journal_waiting.end();
+                it = !waited && !ActivePDState(it->second->state) ? pds.erase(it) : std::next(it);
+            }
             version = static_cast<uint32_t>(rc);
             journal_version = version;
             spdlog::debug("DG{} found journal version {}", dg_id, version);
