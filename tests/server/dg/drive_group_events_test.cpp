@@ -131,8 +131,8 @@ TEST_F(DGEventsTest, IgnoredAndDroppedEventsSayWhy) {
     build_laid_out(qrapi::DGM_RAID5, 4, {});
     group->handle_events({event(qrapi::GEVT_PD_CMD_ERROR, 4), event(qrapi::GEVT_CC_FOUND_INCONSISTENT, 1ull << 62)},
                          {});
-    EXPECT_TRUE(log.contains("DG0: GPU event 9 at 4 has no event code, ignored"));
-    EXPECT_TRUE(log.contains("DG0: GPU event 1 at 4611686018427387904 outside the group, dropped"));
+    EXPECT_TRUE(has_line(spdlog::level::debug, "DG0: GPU event 9 at 4 has no event code, ignored"));
+    EXPECT_TRUE(has_line(spdlog::level::warn, "DG0: GPU event 1 at 4611686018427387904 outside the group, dropped"));
     EXPECT_FALSE(log.contains("GPU reports CC pos"));
     EXPECT_TRUE(events().empty());
 }
@@ -208,7 +208,7 @@ TEST_F(DGEventsTest, SplitOfAnAlertRange) {
         EXPECT_EQ(in, c.in);
         EXPECT_EQ(beyond, c.beyond);
         if (c.line) {
-            EXPECT_TRUE(log.contains(c.line));
+            EXPECT_TRUE(has_line(spdlog::level::debug, c.line));
         }
     }
 }
@@ -302,7 +302,7 @@ TEST_F(DGMetaAlertTest, AnUnknownDriveChangesNothing) {
     pd->lba_alert_ranges = ranges({{config_block(), 1}});
     Ranges alert = pd->lba_alert_ranges;
     EXPECT_EQ(group->handle_meta_range_lba_alert(alert, 77), -ENODEV);
-    EXPECT_TRUE(log.contains("DG0: Invalid PD id 77"));
+    EXPECT_TRUE(has_line(spdlog::level::err, "DG0: Invalid PD id 77"));
     EXPECT_EQ(pd->lba_alert_ranges, alert);
     EXPECT_EQ(pd->transient_flags & qrapi::PDTF_REWRITE_HDR, 0u);
     EXPECT_EQ(pd->calls[MemoryDrive::OP_DEALLOC], 0);
@@ -313,7 +313,8 @@ TEST_F(DGMetaAlertTest, AFailedWipeEmptiesTheDrivesSet) {
     pd->lba_alert_ranges = ranges({{config_block() + 600, 1}, {40, 2}});
     Ranges alert = ranges({{config_block() + 600, 1}});
     EXPECT_EQ(group->handle_meta_range_lba_alert(alert, pd->pd_id), -EIO);
-    EXPECT_TRUE(log.contains("PD" + pd->pdid_str + ": Failed to wipe lba alert ranges, Input/output error, rc=-5"));
+    EXPECT_TRUE(has_line(spdlog::level::err,
+                         "PD" + pd->pdid_str + ": Failed to wipe lba alert ranges, Input/output error, rc=-5"));
     EXPECT_TRUE(pd->lba_alert_ranges.empty());
 }
 
