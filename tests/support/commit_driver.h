@@ -17,9 +17,10 @@
 // INIT, RESYNC or RECOVERY, or runs a copyback; an ended task asks for a commit, an ended transform
 // also picks the next VD to transform (the first group in id order with DGF_NEED_TRANSFORM that has
 // one). Step 4 also resets each active group's task type and rate (`reset_rebuild`).
-// Then the controller-event check (`check_core_events`): per ONLINE or disabling controller the
-// core's dropped-event counts are summed into one event 40015, every group active on it gets its
-// drive-group and drive events (`handle_events`, when it has any), and what no group took is cleared.
+// The background-task check is followed by the controller-event check (`check_core_events`): per
+// ONLINE or disabling controller the core's dropped-event counts are summed into one event 40015,
+// every group active on it gets its drive-group and drive events (`handle_events`, when it has
+// any), and what no group took is cleared.
 // `worker_pass` is one pass of the service's worker loop: `sync_core_state` per controller, the
 // background-task check and the controller-event check, then a commit when a task ended.
 #pragma once
