@@ -786,5 +786,24 @@ TEST_F(JournalReplayTest, MemberFailedByTheScanTakesNoFurtherPart) {
     EXPECT_EQ(drives[1]->calls[MemoryDrive::OP_READ], 129);  // the scan's batches only
 }
 
+// The replay as the commit runs it: before the group's state is decided; a corrupted journal lets
+// the group start, with a resync.
+TEST_F(JournalReplayTest, RevalidationReplaysBeforeTheGroupStarts) {
+    for (bool spoil : {false, true}) {
+        QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
+        g.ctlr->paused = true;
+        std::map<uint32_t, std::string> d;
+        JournalCommand cmd = write_cmd(100, {0, 1}, 2, 1, d);
+        if (spoil) cmd.pdnr = 40;
+        jb->command(0, cmd, d);
+        EXPECT_FALSE(g.revalidate_state({{0, g.ctlr}})) << spoil;
+        end_commit();
+        EXPECT_EQ(g.saved_journal_pdmask, 0u) << spoil;
+        EXPECT_EQ(g.state, spoil ? qrapi::DGS_RESYNC : qrapi::DGS_OPTIMAL) << spoil;
+        EXPECT_EQ(image(1, 100, 1) == d[1], !spoil) << spoil;
+        for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(wipe_marked(i)) << spoil << i;
+    }
+}
+
 }  // namespace
 }  // namespace dg_test
