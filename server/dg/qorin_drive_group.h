@@ -380,6 +380,27 @@ public:
     // RBT_TRANSFORM, RBT_COPYBACK or 0.
     uint32_t get_current_task() const;
 
+    // GPU events and LBA alerts (qorin_drive_group_events.cpp).
+    // What the core found while running the group: the drive events go to `handle_pd_events`; the
+    // group's events are merged per kind and logged once per kind for the parts outside every VD
+    // and once per VD for the parts inside it.
+    void handle_events(const std::list<qrapi::GdevDGEvent>& dg_events, const std::list<qrapi::GdevPDEvent>& pd_events);
+    // Adds one event's group-block range to the batch under its kind; an event of another group is
+    // a violated invariant.
+    void handle_dg_event(const qrapi::GdevDGEvent& event, std::map<uint8_t, interval_set<unsigned long>>& batch);
+    void handle_dg_events(uint8_t type, const interval_set<unsigned long>& ranges);
+    void handle_vd_events(int32_t vd_id, uint8_t type, const interval_set<unsigned long>& ranges);
+    // One alert range of a member (4 KiB blocks from `start`, `last` + 1 of them) split into the
+    // part the data path can repair now (`in_data`) and the part in the metadata area (`beyond`);
+    // what neither holds stays in the drive's alert set. Both empty for an inactive group.
+    void split_lba_alert_range(uint64_t start, uint64_t last, interval_set<unsigned long>& in_data,
+                               interval_set<unsigned long>& beyond);
+    // Alerts in member `pd_id`'s metadata area: rewrite marks, journal hits dropped, the rest wiped;
+    // they leave the drive's alert set. 0, -19 (no such member, nothing changed) or the wipe's error.
+    int handle_meta_range_lba_alert(interval_set<unsigned long>& ranges, int32_t pd_id);
+    // At start-up: each member's alerts inside its journals leave its set for a journal wipe.
+    void check_journal_lba_alert();
+
     // The two marks.
     void request_revalidate();
     void persist();
