@@ -1,17 +1,21 @@
 // The write-hole journal: its on-disk format byte for byte, and the engine's RAID 5/6 writes with
 // the journal on, cut by a power loss after every member write (volatile caches on). The members'
-// durable contents are then replayed the way the management daemon replays the journal (every
-// signed slot in slot order, its logged data written back), and every stripe must be consistent,
-// every block old or new, and an acknowledged write wholly there.
+// durable contents are then handed to the management daemon's drive group, whose journal replay
+// runs over them, and every stripe must be consistent, every block old or new, and an acknowledged
+// write wholly there. The background tasks' cuts are replayed by the test's own reader.
 #include "core/engine/gf_parity.h"
 #include "core/engine/journal_meta.h"
 #include "core/engine/raid_layout.h"
+#include "server/config/event_types.h"
+#include "tests/server/dg/dg_fixture.h"
 #include "tests/support/sim_engine_machine.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstring>
@@ -219,14 +223,12 @@ struct Members {
     }
 };
 
-// Replays slots [first, first + count) as the management daemon does: per slot the first signed
-// block in member order, skipped unless every copy-set member holds the same command fields, the
-// check bytes of the logged parity verified, and each entry's logged data written back (or, for a
-// deallocation, its logged parity strips and the rest deallocated).
+// Replays rebuild-journal slots [first, first + count) as the management daemon does: per slot the
+// first signed block in member order, skipped unless every copy-set member holds the same command
+// fields, the check bytes of the logged parity verified, and each entry's logged data written back.
 // `area(m)` is member m's area of those slots. The number of slots replayed.
 template <typename AreaOf>
-int replay_slots(const Members& mem, unsigned n, unsigned npar, uint32_t first, uint32_t count, AreaOf area,
-                 uint64_t strip = 1) {
+int replay_slots(const Members& mem, unsigned n, unsigned npar, uint32_t first, uint32_t count, AreaOf area) {
     int replayed = 0;
     std::vector<std::vector<uint8_t>> meta(n);
     for (unsigned m = 0; m < n; ++m) meta[m] = mem.read(m, jrnl_meta_block(area(m), first), count);
@@ -246,48 +248,81 @@ int replay_slots(const Members& mem, unsigned n, unsigned npar, uint32_t first, 
                 (!jrnl_signed(block(m)) || std::memcmp(block(m) + JM_SLBA, blk + JM_SLBA, JM_CMD_END - JM_SLBA) != 0))
                 whole = false;
         if (!whole) continue;
+        EXPECT_NE(blk[JM_OP], JRNL_OP_DSM) << "slot " << slot;
+        EXPECT_EQ(blk[JM_LARGE_DSM], 0) << "slot " << slot;
         const uint32_t pdnr = le_get<uint32_t>(blk + JM_PDNR);
         const uint32_t pmask = le_get<uint32_t>(blk + JM_PARITY_MSK);
-        const bool large = blk[JM_LARGE_DSM] != 0;
         for (uint32_t j = 0; j < pdnr; ++j) {
             const unsigned m = blk[JM_PD_IDX + j];
-            const uint64_t nlb = large ? le_get<uint32_t>(blk + JM_PD_NLB) : blk[JM_PD_NLB + m];
-            const uint64_t lba = slba + blk[JM_PD_LBA_OFF + m];
+            const uint64_t nlb = blk[JM_PD_NLB + m];
             EXPECT_GT(nlb, 0u) << "slot " << slot;
-            const auto data = large ? std::vector<uint8_t>{} : mem.read(m, jrnl_data_block(area(m), slot), nlb);
+            const auto data = mem.read(m, jrnl_data_block(area(m), slot), nlb);
             if (pmask & (1u << m)) {
                 EXPECT_EQ(jrnl_csum(data.data()), blk[JM_PD_CSUM + m]) << "check byte of " << m;
             }
-            if (blk[JM_OP] != JRNL_OP_DSM) {
-                mem.write(m, lba, data.data(), nlb);
-                continue;
-            }
-            // A deallocation: the parity strips of the first and last rows from the log, the rest
-            // deallocated (these drives read deallocated blocks as zeros).
-            auto parity_of = [&](uint8_t pidx) {
-                return pidx != JRNL_NO_PIDX && (m == pidx || (npar > 1 && m == (pidx + 1u) % n));
-            };
-            const bool first = parity_of(blk[JM_S0_PIDX]), last = parity_of(blk[JM_SL_PIDX]);
-            EXPECT_FALSE(large && (first || last)) << "slot " << slot;
-            EXPECT_TRUE(nlb % strip == 0 && nlb >= strip) << "slot " << slot;
-            uint64_t start = lba, left = nlb;
-            if (first) {
-                mem.write(m, lba, data.data(), strip);
-                start += strip;
-                left -= strip;
-            }
-            if (last) {
-                EXPECT_GE(left, strip) << "slot " << slot;
-                mem.write(m, lba + nlb - strip, &data[(nlb - strip) * BLOCK], strip);
-                left -= strip;
-            }
-            const std::vector<uint8_t> zeros(left * BLOCK);
-            if (left != 0) mem.write(m, start, zeros.data(), left);
+            mem.write(m, slba + blk[JM_PD_LBA_OFF + m], data.data(), nlb);
         }
         ++replayed;
     }
     return replayed;
 }
+
+// The management daemon after the restart: a drive group whose members are memory drives holding
+// the cut members' durable contents, and its journal replay over them.
+class ManagementReplay : public dg_test::DGTest {
+public:
+    ManagementReplay() { SetUp(); }
+    ~ManagementReplay() override { TearDown(); }
+    void TestBody() override {}
+
+    // Copies every written block of `mem`'s members into the drives of a `mode` group of `stripes`
+    // stripes whose whole journal is saved, and replays it. The replay's result; *replayed: the
+    // entries it reports replayed.
+    int replay(const Members& mem, qrapi::DriveGroupMode mode, uint64_t stripes, int* replayed) {
+        const auto pds = make_members(std::vector<dg_test::Member>(mem.fds.size(), dg_test::ON));
+        for (size_t m = 0; m < pds.size(); ++m) copy_written(mem.fds[m], *pds[m]);
+        const uint64_t data = mem.fds.size() - (mode == qrapi::DGM_RAID6 ? 2 : 1);
+        qrapi::DriveGroupConfig cfg = record(mode, stripes * data);
+        cfg.set_journal_mode(qrapi::DGJ_ALWAYS_ON);
+        cfg.set_journal_offset(JOURNAL * BLOCK);
+        cfg.set_journal_size(JRNL_MAIN_AREA_BLOCKS * BLOCK);
+        QorinDriveGroup& g = build_from(cfg, pds, qrapi::DGF_HAS_JOURNAL_SPACE, true);
+        for (const auto& pd : pds) pd->journal_offset = JOURNAL * BLOCK;
+        g.saved_journal_pdmask = (1ull << pds.size()) - 1;
+        settle();
+        const int rc = g.replay_journal();
+        *replayed = -1;
+        for (const auto& [code, keys] : events())
+            if (code == TQ_RAID_DG_JR_DONE) *replayed = std::stoi(keys.at("replaynr"));
+        EXPECT_FALSE(g.flags & qrapi::DGF_RESYNC) << "the replay found the journal corrupted";
+        return rc;
+    }
+    std::vector<uint8_t> read(size_t m, uint64_t blk, uint64_t n) const {
+        const std::string s = drives[m]->image_at(blk * BLOCK, n * BLOCK);
+        return std::vector<uint8_t>(s.begin(), s.end());
+    }
+
+private:
+    // The file's non-zero blocks into the drive's image (the rest reads as zeros there too).
+    static void copy_written(int fd, MemoryDrive& pd) {
+        std::vector<char> buf(256 * BLOCK);
+        for (off_t at = ::lseek(fd, 0, SEEK_DATA); at >= 0; at = ::lseek(fd, at, SEEK_DATA)) {
+            const off_t end = ::lseek(fd, at, SEEK_HOLE);
+            ASSERT_GT(end, at);
+            for (; at < end;) {
+                const ssize_t got = ::pread(fd, buf.data(), std::min<off_t>(end - at, static_cast<off_t>(buf.size())), at);
+                ASSERT_GT(got, 0);
+                for (ssize_t b = 0; b < got; b += static_cast<ssize_t>(BLOCK)) {
+                    const char* p = &buf[static_cast<size_t>(b)];
+                    const size_t len = std::min<size_t>(BLOCK, static_cast<size_t>(got - b));
+                    if (std::any_of(p, p + len, [](char c) { return c != 0; }))
+                        pd.write_image(static_cast<uint64_t>(at + b), std::string(p, len));
+                }
+                at += got;
+            }
+        }
+    }
+};
 
 struct CutCase {
     const char* name;
@@ -308,7 +343,7 @@ TEST_P(JournalCutTest, EveryCutReplaysToConsistentStripes) {
     for (auto& b : before) b = static_cast<uint8_t>(rng());
     if (!c.dealloc)
         for (auto& b : after) b = static_cast<uint8_t>(rng());
-    bool completed = false, acked = false;
+    bool completed = false, acked = false, any_replayed = false;
     std::vector<int64_t> cuts = c.cuts;
     if (cuts.empty())
         for (int64_t i = 1; i <= 40; ++i) cuts.push_back(i);
@@ -345,7 +380,11 @@ TEST_P(JournalCutTest, EveryCutReplaysToConsistentStripes) {
             ASSERT_TRUE(raid_geom_make(static_cast<uint8_t>(c.mode), static_cast<unsigned>(c.members), 0,
                                        STRIPES * (c.members - (c.mode == qrapi::DGM_RAID6 ? 2 : 1)), &g));
         }  // the durable state is read once the drives and the engine are gone
-        const int replayed = replay_slots(mem, g.n, g.npar, 0, JRNL_MAIN_SLOTS, [](unsigned) { return JOURNAL; });
+        ManagementReplay daemon;
+        int replayed = -1;
+        ASSERT_EQ(daemon.replay(mem, c.mode, STRIPES, &replayed), 0);
+        ASSERT_GE(replayed, 0);
+        any_replayed = any_replayed || replayed > 0;
         if (completed) {
             EXPECT_EQ(replayed, 0) << "a completed write leaves no signed slot";
         }
@@ -356,7 +395,7 @@ TEST_P(JournalCutTest, EveryCutReplaysToConsistentStripes) {
         for (uint64_t s = 0; s < rows; ++s) {
             const unsigned x = raid_rotation(g, s, nullptr, 0);
             std::vector<std::vector<uint8_t>> blk(g.n);
-            for (unsigned m = 0; m < g.n; ++m) blk[m] = mem.read(m, s, 1);
+            for (unsigned m = 0; m < g.n; ++m) blk[m] = daemon.read(m, s, 1);
             std::vector<const uint64_t*> data(g.D);
             for (unsigned j = 0; j < g.D; ++j) {
                 const uint64_t gb = raid_group_block(g, s, j);
@@ -383,6 +422,7 @@ TEST_P(JournalCutTest, EveryCutReplaysToConsistentStripes) {
         EXPECT_TRUE(all_new || (!acked && (all_old || c.dealloc)));
     }
     EXPECT_TRUE(completed) << "the write never ran to its end";
+    EXPECT_TRUE(any_replayed) << "no cut left a signed entry to replay";
 }
 
 // Journaled writes of every size over strips of four blocks read back, and leave every slot retired.
