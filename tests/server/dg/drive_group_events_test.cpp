@@ -156,7 +156,7 @@ using DGEventsDeathTest = DGEventsTest;
 TEST_F(DGEventsDeathTest, AnEventOfAnotherGroupEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     build_laid_out(qrapi::DGM_RAID1, 2, {});
-    EXPECT_EXIT(group->handle_events({event(qrapi::GEVT_URE_FAIL, 2, 1)}, {}), testing::ExitedWithCode(999 & 0xff), "");
+    EXPECT_EXIT((end_children_at_exit(), group->handle_events({event(qrapi::GEVT_URE_FAIL, 2, 1)}, {})), testing::ExitedWithCode(999 & 0xff), "BUGCHECK FAILED");
 }
 
 struct SplitCase {
