@@ -17,12 +17,13 @@
 // INIT, RESYNC or RECOVERY, or runs a copyback; an ended task asks for a commit, an ended transform
 // also picks the next VD to transform (the first group in id order with DGF_NEED_TRANSFORM that has
 // one). Step 4 also resets each active group's task type and rate (`reset_rebuild`).
-// Then the consistency-check step (`check_cc_status`): the manager starts the scheduled checks that
-// are due and follows every controller's task; a task that moved on runs step 1 and the checks
-// again. Then the controller-event check (`check_core_events`): per ONLINE or disabling controller
-// the core's dropped-event counts are summed into one event 40015, every group active on it gets
-// its drive-group and drive events (`handle_events`, when it has any) and, while a check runs on
-// it, the core's check-event counters go to the manager; what no one took is cleared.
+// The background-task check is followed by the consistency-check step (`check_cc_status`): the
+// manager starts the scheduled checks that are due and follows every controller's task; a task
+// that moved on runs step 1 and the checks again. Then the controller-event check
+// (`check_core_events`): per ONLINE or disabling controller the core's dropped-event counts are
+// summed into one event 40015, every group active on it gets its drive-group and drive events
+// (`handle_events`, when it has any) and, while a check runs on it, the core's check-event counters
+// go to the manager; what no one took is cleared.
 // `worker_pass` is one pass of the service's worker loop: `sync_core_state` per controller, the
 // background-task, consistency-check and controller-event checks, then a commit when a task ended
 // or a check moved on.
