@@ -1,5 +1,7 @@
 #include "tests/support/commit_driver.h"
 
+#include "server/dg/cc_manager.h"
+
 #include "server/config/event_types.h"
 #include "server/config/qorin_event_db.h"
 #include "server/config/resource_update_notifier.h"
@@ -19,14 +21,18 @@ bool CommitDriver::unset_transient(uint32_t& raised, uint32_t& done) {
 }
 
 void CommitDriver::commit() {
-    for (auto& [id, c] : ctlrs) {
-        c->sync_core_state();
-        c->revalidate_state();
-        if (c->update_pending) c->pause();
-        if (c->has_transient(qrapi::CTTF_DISABLING)) c->disable();
+    // A check that moved on asked for its groups' revalidation after the pauses: once more.
+    for (bool again = true; again;) {
+        for (auto& [id, c] : ctlrs) {
+            c->sync_core_state();
+            c->revalidate_state();
+            if (c->update_pending) c->pause();
+            if (c->has_transient(qrapi::CTTF_DISABLING)) c->disable();
+        }
+        check_rebuild_status();
+        again = check_cc_status();
+        check_core_events(ctlrs, dgs);
     }
-    check_rebuild_status();
-    check_core_events(ctlrs, dgs);
     for (auto& [id, dg] : dgs) {
         dg->pause();
         dg->revalidate_state(ctlrs);
@@ -78,12 +84,23 @@ void CommitDriver::commit() {
 
 void CommitDriver::worker_pass() {
     for (auto& [id, c] : ctlrs) c->sync_core_state();
-    const bool due = check_rebuild_status();
+    bool due = check_rebuild_status();
+    due |= check_cc_status();
     check_core_events(ctlrs, dgs);
     if (due) commit();
 }
 
+bool CommitDriver::check_cc_status() {
+    auto cc = CCManager::get_instance();
+    if (!cc) return false;
+    cc->check_schedule(dgs);
+    bool moved = false;
+    for (const auto& [id, c] : ctlrs) moved |= cc->update_status(c, dgs) != 0;
+    return moved;
+}
+
 void CommitDriver::check_core_events(const ControllerMap& ctlrs, const GroupMap& dgs) {
+    const auto cc = CCManager::get_instance();
     for (const auto& [id, c] : ctlrs) {
         if (c->state != qrapi::CTS_ONLINE && !c->has_transient(qrapi::CTTF_DISABLING)) continue;
         uint64_t dropped = 0;
@@ -98,8 +115,13 @@ void CommitDriver::check_core_events(const ControllerMap& ctlrs, const GroupMap&
             const auto key = static_cast<uint32_t>(dg_id);
             const auto dg_events = c->core_status.pop_dg_events(key);
             const auto pd_events = c->core_status.pop_pd_events(key);
-            if (dg_events.empty() && pd_events.empty()) continue;
-            dg->handle_events(dg_events, pd_events);
+            if (!dg_events.empty() || !pd_events.empty()) dg->handle_events(dg_events, pd_events);
+            // The counters also count events the core dropped, which no list carries: a running
+            // check takes them whether or not the group had events.
+            if (cc && cc->is_dg_running_cc(dg_id)) {
+                const CoreStatus::EventCounts counts = c->core_status.pop_cc_event_counter();
+                if (!counts.empty()) cc->handle_events(c, dg, counts);
+            }
         }
         c->core_status.clear_events();
     }
