@@ -27,7 +27,11 @@ QorinService::QorinService(std::shared_ptr<QorinHandle> handle, std::shared_ptr<
                            std::shared_ptr<ResourceUpdateNotifier> notifier, int port)
     : handle(std::move(handle)), config(std::move(config)), notifier(std::move(notifier)), port(port) {}
 
-QorinService::~QorinService() = default;
+QorinService::~QorinService() {
+    // The clean-ups still registered empty members of this object: they run while the members
+    // exist, before the members go in reverse declaration order.
+    cleaner.reset();
+}
 
 namespace {
 // Empties the member and logs the release; run from the service's cleaner.

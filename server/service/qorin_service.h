@@ -60,7 +60,8 @@ class QorinService {
 public:
     QorinService(std::shared_ptr<QorinHandle> handle, std::shared_ptr<QorinConfig> config,
                  std::shared_ptr<ResourceUpdateNotifier> notifier, int port = QORIN_SERVER_DEFAULT_PORT);
-    // Shutdown must have joined the worker before: a joinable worker ends the process here.
+    // Shutdown must have joined the worker before: a joinable worker ends the process here. The
+    // clean-ups still on `cleaner` run first, then the members go in reverse order.
     ~QorinService();
     QorinService(const QorinService&) = delete;
     QorinService& operator=(const QorinService&) = delete;
