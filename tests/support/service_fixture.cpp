@@ -144,9 +144,13 @@ std::shared_ptr<QorinDriveGroup> ServiceTest::create_group(qrapi::DriveGroupMode
     for (const auto& pd : members) views.push_back(pd->conf_view());
     const qrapi::DriveGroupConfig cfg =
         config->create_dg_conf(mode, qrapi::DGIT_DEFAULT, 0, false, views, ctlr);
+    for (const auto& pd : members) pd->join_dg(cfg.dg_id(), false, cfg.journal_offset(), cfg.transform_journal_offset());
     auto [made, rc] = QorinDriveGroup::create(cfg, service->pds, service->ctlrs, machine.server, true, true);
     EXPECT_EQ(rc, 0);
-    if (!made) return nullptr;
+    if (!made) {
+        for (const auto& pd : members) pd->leave_dg(cfg.dg_id(), true);
+        return nullptr;
+    }
     std::shared_ptr<QorinDriveGroup> dg(std::move(made));
     dg->request_revalidate();
     service->dgs[dg->dg_id] = dg;
