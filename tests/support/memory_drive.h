@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QorinConfig;
 
@@ -32,11 +34,16 @@ public:
 
     // `length` bytes of the image from `offset` (zeros where nothing was written).
     std::string image_at(uint64_t offset, uint64_t length) const;
+    // Places `data` in the image at `offset`, as something written before the test began.
+    void write_image(uint64_t offset, const std::string& data) { put(offset, data.data(), data.size()); }
 
     int numa_node = -1;
     bool hdd = false;
     std::array<int, OP_COUNT> fail_rc{};  // non-zero: every later call of the operation fails so
     std::array<int, OP_COUNT> calls{};
+    // The byte ranges (offset, length) marked uncorrectable and deallocated, in call order.
+    std::vector<std::pair<uint64_t, uint64_t>> uncor_ranges;
+    std::vector<std::pair<uint64_t, uint64_t>> dealloc_ranges;
 
 private:
     // Counts the call; the injected failure, else 0.
