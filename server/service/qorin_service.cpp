@@ -5,6 +5,7 @@
 #include "server/config/resource_update_notifier.h"
 #include "server/controller/qorin_controller.h"
 #include "server/controller/qorin_core_client.h"
+#include "server/dg/cc_manager.h"
 #include "server/led/qorin_led_manager.h"
 #include "server/md/qorin_md_drive.h"
 #include "server/md/qorin_md_drive_group.h"
@@ -56,6 +57,9 @@ int QorinService::PrepareMgrs() {
         return -22;
     }
     cleaner->add(release_of(led_mgr, "LedManager shutdown"));
+    // The CC and hotspare managers are taken as they come.
+    cc_mgr = CCManager::get_instance();
+    cleaner->add(release_of(cc_mgr, "CCManager shutdown"));
     hotspare_mgr = QorinHotspareManager::get_instance();
     cleaner->add(release_of(hotspare_mgr, "HotspareManager shutdown"));
 

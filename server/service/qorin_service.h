@@ -85,6 +85,9 @@ public:
     // pre_resume of every paused active group: -11 when one failed, else write_config(true).
     int dg_pre_resume();
     void unset_transient_flags();
+    // Clears the bits set in both a transient-flag word and its clear-on-commit mask from both;
+    // the bits that went.
+    static uint32_t clear_transient_done(uint32_t& raised, uint32_t& done);
     // True when a group's VD was picked for a transform (the commit then loops again).
     bool pick_transform_dg_vd();
     // Whether a new transform may be picked.

@@ -84,7 +84,7 @@ TEST_F(PrepareMgrsTest, WithoutTheEventLogNothingIsKept) {
         if (text.find("shutdown") != std::string::npos || text.find("initialize") != std::string::npos)
             lines.push_back(text);
     EXPECT_EQ(lines, (std::vector<std::string>{"Failed to initialize event DB", "HotspareManager shutdown",
-                                               "LedManager shutdown"}));
+                                               "CCManager shutdown", "LedManager shutdown"}));
 }
 
 // The releases run last obtained first, and a service whose cleaner has run (as Shutdown runs it)
@@ -95,7 +95,8 @@ TEST_F(PrepareMgrsTest, TheReleasesRunOnceLastObtainedFirst) {
     std::vector<std::string> lines;
     for (const auto& text : log.texts())
         if (text.find("shutdown") != std::string::npos) lines.push_back(text);
-    EXPECT_EQ(lines, (std::vector<std::string>{"EventDB shutdown", "HotspareManager shutdown", "LedManager shutdown"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"EventDB shutdown", "HotspareManager shutdown", "CCManager shutdown",
+                                               "LedManager shutdown"}));
     EXPECT_FALSE(service->event_db);
     EXPECT_FALSE(service->led_mgr);
     log.clear();
