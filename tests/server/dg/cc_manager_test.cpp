@@ -692,5 +692,75 @@ TEST_F(CCTest, AStoredRunningTaskWithAnInvalidIndexIsEnded) {
     EXPECT_EQ(m->conf.policy(), qrapi::CCP_AUTO_FIX);
 }
 
+// ---- Through the commit ----
+
+class CCCommitTest : public DGKmodTest {};
+
+// A started check reaches the core in the next commit's update record; the core's progress and its
+// findings (delivered or dropped) go to the manager, and the check's end reaches the core again.
+TEST_F(CCCommitTest, ACheckGoesToTheCoreAndItsReportsToTheManager) {
+    ASSERT_EQ(create(record_over(qrapi::DGM_RAID5, make_members({ON, ON, ON, ON})), true), 0);
+    CommitDriver driver;
+    driver.ctlrs = {{0u, controller()}};
+    driver.dgs = {{0, std::shared_ptr<QorinDriveGroup>(std::move(group))}};
+    QorinDriveGroup& dg = *driver.dgs.at(0);
+    const std::shared_ptr<QorinController> c = controller();
+    driver.commit();
+    ASSERT_EQ(dg.state, qrapi::DGS_OPTIMAL);
+    auto cc = CCManager::get_instance();
+    ASSERT_EQ(cc->start_manual_task({}, qrapi::CCP_AUTO_FIX, driver.dgs), 0);
+    const uint64_t end = cc->tasks.at(0).sub_tasks(0).end_pos();
+    auto last_record = [&] {
+        const auto resumes = online->fake.calls("LauncherResume");
+        EXPECT_EQ(resumes.size(), 1u);
+        return resumes.empty() ? qrcore::CoreDGInfo{}
+                               : resumes.back().as<qrcore::CoreResumeInfo>().dg_update_map().at(0);
+    };
+
+    online->fake.clear_calls();
+    driver.commit();
+    EXPECT_TRUE(cc->is_dg_running_cc(0));
+    qrcore::CoreDGInfo rec = last_record();
+    EXPECT_EQ(rec.cc_type(), qrapi::CCP_AUTO_FIX);
+    EXPECT_EQ(rec.sync_pos(), 0u);
+    EXPECT_FALSE(c->update_pending);
+
+    qrcore::GdevRebuildStatus st;
+    st.set_dg_id(0);
+    st.set_rebuild_type(qrapi::RBT_CC);
+    st.set_rebuild_pos(100);
+    st.set_end_pos(end);
+    c->core_status.update_rebuild_status(st);
+    online->fake.clear_calls();
+    driver.worker_pass();
+    EXPECT_EQ(cc->tasks.at(0).sub_tasks(0).cur_pos(), 100u);
+    EXPECT_EQ(dg.rebuild_type, static_cast<uint32_t>(qrapi::RBT_CC));
+    EXPECT_TRUE(online->fake.calls("LauncherResume").empty());  // progress alone commits nothing
+
+    qrapi::GdevDGEvent found;
+    found.set_event_type(qrapi::GEVT_CC_FOUND_INCONSISTENT);
+    found.set_dg_id(0);
+    found.set_pos(10);
+    c->core_status.append_dg_event(found);
+    driver.worker_pass();
+    c->core_status.inc_dropped_event(qrapi::GEVT_CC_REPAIRED, 2);  // no event in any list
+    driver.worker_pass();
+    EXPECT_EQ(cc->tasks.at(0).sub_tasks(0).nr_ic_errors(), 1u);
+    EXPECT_EQ(cc->tasks.at(0).sub_tasks(0).nr_cc_errors(), 3u);
+    EXPECT_TRUE(cc->has_cc_error(0));
+
+    st.set_rebuild_pos(end);
+    c->core_status.update_rebuild_status(st);
+    online->fake.clear_calls();
+    driver.worker_pass();
+    EXPECT_FALSE(cc->tasks.at(0).running());
+    EXPECT_FALSE(cc->tasks.at(0).sub_tasks(0).aborted());
+    rec = last_record();
+    EXPECT_EQ(rec.cc_type(), qrapi::CCP_NONE);
+    EXPECT_EQ(dg.rebuild_type, 0u);
+    EXPECT_TRUE(cc->has_cc_error(0));
+    driver.dgs.clear();
+}
+
 }  // namespace
 }  // namespace dg_test
