@@ -56,12 +56,12 @@ void QorinDriveGroup::handle_dg_event(const qrapi::GdevDGEvent& event, std::map<
     uint64_t start = pos;
     uint64_t len = 1;
     uint8_t key = static_cast<uint8_t>(type);
+    bool wraps = false;
     if (type <= qrapi::GEVT_CC_REPAIRED) {
         // Consistency-check positions count stripes where parity makes a stripe the check's unit.
         if (mode == qrapi::DGM_RAID5 || mode == qrapi::DGM_RAID6) {
-            start = pos * d;
+            wraps = __builtin_mul_overflow(pos, d, &start);
             len = d;
-            if (d != 0 && pos > NONE / d) len = 0;  // marks the overflow below
         }
         if (type == qrapi::GEVT_CC_FORCE_RESYNCED) key = qrapi::GEVT_CC_REPAIRED;
     } else {
@@ -71,7 +71,7 @@ void QorinDriveGroup::handle_dg_event(const qrapi::GdevDGEvent& event, std::map<
     }
     // The position comes from the core: a range that wraps or passes the group's end would name
     // blocks the event is not about.
-    if (len == 0 || !fits(start, len) || start + len > block_num) {
+    if (wraps || len == 0 || !fits(start, len) || start + len > block_num) {
         spdlog::warn("DG{}: GPU event {} at {} outside the group, dropped", dg_id, type, pos);
         return;
     }
@@ -177,4 +177,57 @@ void QorinDriveGroup::split_lba_alert_range(uint64_t start, uint64_t last, Block
         }
     }
     if (!pending) in_data.insert(r, s - r + 1);
+}
+
+int QorinDriveGroup::handle_meta_range_lba_alert(BlockRanges& ranges, int32_t pd_id) {
+    std::shared_ptr<QorinPhysicalDrive> pd;
+    for (const auto& member : members) {
+        if (member->pd_id == pd_id) {
+            pd = member;
+            break;
+        }
+    }
+    if (!pd) {
+        spdlog::error("DG{}: Invalid PD id {}", dg_id, pd_id);
+        return -ENODEV;
+    }
+    auto meets = [&ranges](const BlockRanges& area) {
+        BlockRanges common;
+        common.intersection_of(ranges, area);
+        return !common.empty();
+    };
+    if (meets(pd->get_meta_config_range())) {
+        // The header and the configuration copy are written again at the next configuration write.
+        pd->transient_flags |= qrapi::PDTF_REWRITE_HDR;
+        pd->state_dirty = true;
+        if (config) config->meta_rewrite_needed = true;
+    }
+    if (meets(get_alloc_tbl_ranges(pd))) mark_pd_alloc_meta_need_rewrite(pd);
+
+    BlockRanges handled;
+    handled.intersection_of(pd->lba_alert_ranges, ranges);
+    pd->lba_alert_ranges.subtract(handled);
+
+    // The journals are the engine's while the group runs: their alerts are dropped, not wiped.
+    BlockRanges journals = get_journal_range().second;
+    journals.union_of(get_transform_journal_range(pd));
+    BlockRanges in_journals;
+    in_journals.intersection_of(ranges, journals);
+    ranges.subtract(in_journals);
+
+    if (const int rc = pd->wipe_ranges(ranges); rc != 0) {
+        spdlog::error("PD{}: Failed to wipe lba alert ranges, {}, rc={}", pd->pdid_str, std::strerror(-rc), rc);
+        pd->lba_alert_ranges.clear();
+        return rc;
+    }
+    return 0;
+}
+
+void QorinDriveGroup::check_journal_lba_alert() {
+    const BlockRanges journal = get_journal_range().second;
+    for (const auto& pd : members) {
+        BlockRanges journals = journal;
+        journals.union_of(get_transform_journal_range(pd));
+        pd->check_journal_lba_alert(journals);
+    }
 }

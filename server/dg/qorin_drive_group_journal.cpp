@@ -45,6 +45,8 @@ int journal_io_result(int rc, const QorinPhysicalDrive& pd, bool may_be_inactive
     return rc;
 }
 
+bool has_id(const std::vector<int32_t>& ids, int32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
 std::string signature_text(const char (&sig)[16]) { return std::string(sig, strnlen(sig, sizeof(sig))); }
 
 }  // namespace
@@ -210,8 +212,7 @@ int QorinDriveGroup::replay_journal() {
             if (!ActivePDState(pd->state)) {
                 spdlog::info("DG{}: Journal participated PD{} is not active. Waiting in OFFLINE.", dg_id,
                              pd->pdid_str);
-                if (std::find(journal_waiting.begin(), journal_waiting.end(), pd->pd_id) == journal_waiting.end())
-                    journal_waiting.push_back(pd->pd_id);
+                if (!has_id(journal_waiting, pd->pd_id)) journal_waiting.push_back(pd->pd_id);
             }
             pds[m] = pd;
             if (!meta_bufs.count(m)) {
@@ -227,6 +228,12 @@ int QorinDriveGroup::replay_journal() {
                 continue;
             }
             need_scan = false;
+            // Members the journal reported failed are out of service now: their reads would be
+            // skipped, so they take no further part (their data is rebuilt).
+            for (auto it = pds.begin(); it != pds.end();) {
+                const bool waited = has_id(journal_waiting, it->second->pd_id);
+                it = !waited && !ActivePDState(it->second->state) ? pds.erase(it) : std::next(it);
+            }
             version = static_cast<uint32_t>(rc);
             journal_version = version;
             spdlog::debug("DG{} found journal version {}", dg_id, version);
@@ -338,7 +345,7 @@ int QorinDriveGroup::read_journal_meta(JournalPDs& pds, JournalBuffers& meta_buf
     ParallelRunner runner;
     for (const auto& [m, pd] : pds) {
         const uint64_t at = dgjournal::meta_offset(journal_offset, pd->transform_journal_offset, first);
-        const bool waited = std::find(journal_waiting.begin(), journal_waiting.end(), pd->pd_id) != journal_waiting.end();
+        const bool waited = has_id(journal_waiting, pd->pd_id);
         runner.run([pd = pd, buf = meta_bufs.at(m), at, length, first, waited] {
             std::memset(buf.get(), 0, dgjournal::BUFFER_BYTES);
             const int rc = journal_io_result(pd->internal_read(buf.get(), at, length), *pd, waited);
@@ -527,7 +534,8 @@ int QorinDriveGroup::execute_journal_replay(JournalPDs& pds, const Meta& meta, J
             const bool was_inactive = !ActivePDState(target->state);
             if (uncor) {
                 runner.run([target, at, length, was_inactive] {
-                    if (journal_io_result(target->internal_write_uncor(at, length), *target, was_inactive) == 0) return 0;
+                    const int rc = target->internal_write_uncor(at, length);
+                    if (journal_io_result(rc, *target, was_inactive) == 0) return 0;
                     spdlog::error("RP: PD{} Failed to replay uncorrectable user data", target->pdid_str);
                     return -EIO;
                 });

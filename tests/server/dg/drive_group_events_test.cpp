@@ -131,8 +131,8 @@ TEST_F(DGEventsTest, IgnoredAndDroppedEventsSayWhy) {
     build_laid_out(qrapi::DGM_RAID5, 4, {});
     group->handle_events({event(qrapi::GEVT_PD_CMD_ERROR, 4), event(qrapi::GEVT_CC_FOUND_INCONSISTENT, 1ull << 62)},
                          {});
-    EXPECT_TRUE(log.contains("DG0: GPU event 9 at 4 has no event code, ignored"));
-    EXPECT_TRUE(log.contains("DG0: GPU event 1 at 4611686018427387904 outside the group, dropped"));
+    EXPECT_TRUE(has_line(spdlog::level::debug, "DG0: GPU event 9 at 4 has no event code, ignored"));
+    EXPECT_TRUE(has_line(spdlog::level::warn, "DG0: GPU event 1 at 4611686018427387904 outside the group, dropped"));
     EXPECT_FALSE(log.contains("GPU reports CC pos"));
     EXPECT_TRUE(events().empty());
 }
@@ -208,7 +208,7 @@ TEST_F(DGEventsTest, SplitOfAnAlertRange) {
         EXPECT_EQ(in, c.in);
         EXPECT_EQ(beyond, c.beyond);
         if (c.line) {
-            EXPECT_TRUE(log.contains(c.line));
+            EXPECT_TRUE(has_line(spdlog::level::debug, c.line));
         }
     }
 }
@@ -220,6 +220,113 @@ TEST_F(DGEventsTest, AnInactiveGroupSplitsNothing) {
     dg.split_lba_alert_range(990, 19, in, beyond);
     EXPECT_TRUE(in.empty());
     EXPECT_TRUE(beyond.empty());
+}
+
+// A RAID 5 group of three 1 GiB members whose journal lies at 16 MiB of every member and whose
+// transform journal lies in the metadata area.
+class DGMetaAlertTest : public DGEventsTest {
+protected:
+    static constexpr uint64_t JOURNAL_OFFSET = 16 << 20;
+    static constexpr uint64_t J = JOURNAL_OFFSET / 4096;  // the journal's first block
+    static constexpr uint64_t J_BLOCKS = 136224;
+
+    void SetUp() override {
+        DGEventsTest::SetUp();
+        qrapi::DriveGroupConfig cfg = record(qrapi::DGM_RAID5);
+        cfg.set_journal_offset(JOURNAL_OFFSET);
+        cfg.set_transform_journal_offset(0x400000);
+        cfg.set_transform_journal_size(0x421000);
+        build_from(cfg, make_members({ON, ON, ON}),
+                   qrapi::DGF_HAS_JOURNAL_SPACE | qrapi::DGF_HAS_TRANSFORM_JOURNAL_SPACE);
+        group->state = qrapi::DGS_OPTIMAL;
+        for (const auto& pd : drives) pd->journal_offset = JOURNAL_OFFSET;
+        pd = drives[1];
+        config->meta_rewrite_needed = false;
+        settle();
+    }
+    uint64_t config_block() const { return pd->get_meta_config_range().begin()->first; }
+    uint64_t tf_block() { return group->get_transform_journal_range(pd).begin()->first; }
+    // Block `b` of the drive holds what mark() wrote there.
+    bool marked(uint64_t b) const { return pd->image_at(b * 4096, 1) == "x"; }
+    void mark(uint64_t b) { ASSERT_EQ(pd->internal_write(std::string(4096, 'x').data(), b * 4096, 4096), 0); }
+
+    std::shared_ptr<MemoryDrive> pd;
+};
+
+TEST_F(DGMetaAlertTest, JournalHitsLeaveTheSetUnwiped) {
+    for (uint64_t b : {J + J_BLOCKS - 2, J + J_BLOCKS - 1, J + J_BLOCKS, J + J_BLOCKS + 1}) mark(b);
+    pd->lba_alert_ranges = ranges({{J, 4}, {J + J_BLOCKS - 2, 4}, {7, 1}});
+
+    Ranges only_journal = ranges({{J, 4}});
+    EXPECT_EQ(group->handle_meta_range_lba_alert(only_journal, pd->pd_id), 0);
+    EXPECT_EQ(pd->calls[MemoryDrive::OP_DEALLOC], 0);
+    EXPECT_EQ(pd->lba_alert_ranges, ranges({{J + J_BLOCKS - 2, 4}, {7, 1}}));
+
+    // Over the journal's end: only the part past it is wiped.
+    Ranges across = ranges({{J + J_BLOCKS - 2, 4}});
+    EXPECT_EQ(group->handle_meta_range_lba_alert(across, pd->pd_id), 0);
+    EXPECT_EQ(across, ranges({{J + J_BLOCKS, 2}}));
+    EXPECT_TRUE(marked(J + J_BLOCKS - 2) && marked(J + J_BLOCKS - 1));
+    EXPECT_FALSE(marked(J + J_BLOCKS) || marked(J + J_BLOCKS + 1));
+    EXPECT_EQ(pd->lba_alert_ranges, ranges({{7, 1}}));
+    EXPECT_EQ(pd->transient_flags & qrapi::PDTF_REWRITE_HDR, 0u);
+    EXPECT_FALSE(config->meta_rewrite_needed);
+    EXPECT_FALSE(group->alloc_meta_need_rewrite);
+
+    Ranges transform_journal = ranges({{tf_block() + 3, 1}});
+    EXPECT_EQ(group->handle_meta_range_lba_alert(transform_journal, pd->pd_id), 0);
+    EXPECT_EQ(pd->calls[MemoryDrive::OP_DEALLOC], 1);
+}
+
+TEST_F(DGMetaAlertTest, ConfigurationAndAllocationHitsAreMarkedForRewriteAndWiped) {
+    Ranges conf = ranges({{config_block() + 10, 2}});
+    pd->lba_alert_ranges = conf;
+    EXPECT_EQ(group->handle_meta_range_lba_alert(conf, pd->pd_id), 0);
+    EXPECT_NE(pd->transient_flags & qrapi::PDTF_REWRITE_HDR, 0u);
+    EXPECT_TRUE(pd->state_dirty);
+    EXPECT_TRUE(config->meta_rewrite_needed);
+    EXPECT_FALSE(group->alloc_meta_need_rewrite);
+    EXPECT_EQ(pd->calls[MemoryDrive::OP_DEALLOC], 1);
+    EXPECT_TRUE(pd->lba_alert_ranges.empty());
+
+    const uint64_t table = group->get_alloc_tbl_ranges(pd).begin()->first;
+    Ranges alloc = ranges({{table + 1, 1}});
+    EXPECT_EQ(group->handle_meta_range_lba_alert(alloc, pd->pd_id), 0);
+    EXPECT_TRUE(group->alloc_meta_need_rewrite);
+    EXPECT_NE(pd->transient_flags & qrapi::PDTF_REWRITE_ALLOC_INFO, 0u);
+    EXPECT_EQ(drives[0]->transient_flags & qrapi::PDTF_REWRITE_ALLOC_INFO, 0u);
+    EXPECT_EQ(pd->calls[MemoryDrive::OP_DEALLOC], 2);
+}
+
+TEST_F(DGMetaAlertTest, AnUnknownDriveChangesNothing) {
+    pd->lba_alert_ranges = ranges({{config_block(), 1}});
+    Ranges alert = pd->lba_alert_ranges;
+    EXPECT_EQ(group->handle_meta_range_lba_alert(alert, 77), -ENODEV);
+    EXPECT_TRUE(has_line(spdlog::level::err, "DG0: Invalid PD id 77"));
+    EXPECT_EQ(pd->lba_alert_ranges, alert);
+    EXPECT_EQ(pd->transient_flags & qrapi::PDTF_REWRITE_HDR, 0u);
+    EXPECT_EQ(pd->calls[MemoryDrive::OP_DEALLOC], 0);
+}
+
+TEST_F(DGMetaAlertTest, AFailedWipeEmptiesTheDrivesSet) {
+    pd->fail_rc[MemoryDrive::OP_DEALLOC] = -EIO;
+    pd->lba_alert_ranges = ranges({{config_block() + 600, 1}, {40, 2}});
+    Ranges alert = ranges({{config_block() + 600, 1}});
+    EXPECT_EQ(group->handle_meta_range_lba_alert(alert, pd->pd_id), -EIO);
+    EXPECT_TRUE(has_line(spdlog::level::err,
+                         "PD" + pd->pdid_str + ": Failed to wipe lba alert ranges, Input/output error, rc=-5"));
+    EXPECT_TRUE(pd->lba_alert_ranges.empty());
+}
+
+TEST_F(DGMetaAlertTest, StartUpJournalCheckCoversBothJournalsOfEveryMember) {
+    for (const auto& d : drives) d->lba_alert_ranges = ranges({{5, 1}, {J + 3, 1}});
+    pd->lba_alert_ranges.union_insert(tf_block(), 1);
+    drives[2]->lba_alert_ranges = ranges({{5, 1}});
+    group->check_journal_lba_alert();
+    for (const auto& d : drives) EXPECT_EQ(d->lba_alert_ranges, ranges({{5, 1}}));
+    EXPECT_NE(drives[0]->flags & qrapi::PDF_WIPE_JOURNAL, 0u);
+    EXPECT_NE(pd->flags & qrapi::PDF_WIPE_JOURNAL, 0u);
+    EXPECT_EQ(drives[2]->flags & qrapi::PDF_WIPE_JOURNAL, 0u);
 }
 
 class DGEventsCommitTest : public DGKmodTest {};
@@ -256,9 +363,7 @@ TEST_F(DGEventsCommitTest, TheControllerEventCheckHandsTheCoresEventsToTheGroups
     EXPECT_EQ(logged[0].second, (Keys{{"ctlr_id", "0"}, {"nr_events", "5"}}));
     EXPECT_EQ(logged[1].second.at("pd_id"), drives[1]->pdid_str);
     EXPECT_EQ(logged[2].second, dg_keys("[300~301(1)]"));
-    auto& status = controller()->core_status;
-    EXPECT_TRUE(status.pop_dg_events(5).empty());
-    EXPECT_TRUE(status.pop_cc_event_counter().empty());
+    EXPECT_TRUE(controller()->core_status.pop_dg_events(5).empty());
     driver.dgs.clear();
 }
 

@@ -2,6 +2,8 @@
 // journal PD masks and the journal's range, and the replay on memory-backed members.
 #include "server/dg/dg_journal_meta.h"
 
+#include "common/base/state_predicates.h"
+
 #include "tests/server/dg/dg_fixture.h"
 #include "tests/support/journal_builder.h"
 
@@ -673,14 +675,70 @@ TEST_F(JournalReplayTest, UnusableBlocksCorruptTheJournal) {
     }
 }
 
-TEST_F(JournalReplayTest, ReadsThatKeepFailingEndInTheCorruptedPath) {
+// A member whose I/O fails without leaving service: the pass restarts 8 times, then the journal is
+// given up rather than retried for ever under the state lock.
+TEST_F(JournalReplayTest, FailuresThatKeepRepeatingEndInTheCorruptedPath) {
+    for (auto op : {MemoryDrive::OP_READ, MemoryDrive::OP_WRITE}) {
+        QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
+        std::map<uint32_t, std::string> d;
+        jb->command(0, write_cmd(8, {2}, 0, 1, d), d);
+        drives[2]->fail_rc[op] = -EIO;
+        EXPECT_EQ(g.replay_journal(), -ENODATA) << op;
+        EXPECT_TRUE(count_lines("DG0: journal replay restarted too often")) << op;
+        EXPECT_EQ(drives[2]->calls[op], 9) << op;
+        EXPECT_TRUE(g.flags & qrapi::DGF_RESYNC) << op;
+        EXPECT_EQ(event_codes().back(), TQ_RAID_DG_JR_CORRUPTED) << op;
+    }
+}
+
+// A member that leaves service during the call has its later I/O skipped by the drive layer with
+// success: the replay must not use the untouched buffer, and waits for the member instead.
+TEST_F(JournalReplayTest, MemberLeavingServiceMidCallIsWaitedFor) {
     QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
-    drives[2]->fail_rc[MemoryDrive::OP_READ] = -EIO;  // the drive stays in service
-    EXPECT_EQ(g.replay_journal(), -ENODATA);
-    EXPECT_TRUE(count_lines("DG0: journal replay restarted too often"));
-    EXPECT_EQ(drives[2]->calls[MemoryDrive::OP_READ], 9);
-    EXPECT_EQ(event_codes(), (std::vector<uint64_t>{TQ_RAID_DG_JR_CORRUPTED}));
-    EXPECT_TRUE(g.flags & qrapi::DGF_RESYNC);
+    std::map<uint32_t, std::string> d;
+    jb->command(0, write_cmd(8, {2}, 0, 1, d), d);  // copy set 1, 2
+    int reads = 0;
+    MemoryDrive& gone = *drives[2];
+    // The first read of the replay pass (after the 128 of the scan) finds the drive gone.
+    gone.on_op = [&](MemoryDrive::Op op) {
+        if (op == MemoryDrive::OP_READ && ++reads == 129) gone.state = qrapi::PDS_MISSING;
+    };
+    EXPECT_EQ(g.replay_journal(), -ENODEV);
+    EXPECT_EQ(events().back(), (std::pair<uint64_t, Keys>{TQ_RAID_DG_JR_WAITED,
+                                                          {{"dg_id", "0"}, {"pd_ids", std::to_string(gone.pd_id)}}}));
+    EXPECT_EQ(writes(), 0);
+    EXPECT_EQ(g.saved_journal_pdmask, 0xFu);
+}
+
+TEST_F(JournalReplayTest, RebuildJournalAloneIsReadFromTheTransformJournalArea) {
+    QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
+    g.saved_journal_pdmask = 0;
+    g.saved_rebuild_journal_pdmask = 0xF;
+    // A main-journal slot is not looked at.
+    std::map<uint32_t, std::string> dm;
+    jb->command(0, write_cmd(8, {2}, 0, 1, dm), dm);
+    // Slot 4097: copy set 0, 1; the check byte of parity member 3 is tested against the rebuild mask.
+    std::map<uint32_t, std::string> d;
+    JournalCommand cmd = write_cmd(0x2000, {2}, 3, 4, d);
+    cmd.op = 2;
+    jb->command(4097, cmd, d);
+    EXPECT_EQ(jb->copy_set(4097, 0x2000), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(jb->data_offset(2, 4097), drives[2]->transform_journal_offset + 0x20000);
+    EXPECT_EQ(g.replay_journal(), 0);
+    EXPECT_EQ(image(2, 0x2000, 4), d[2]);
+    EXPECT_EQ(image(3, 0x2000, 4), d[3]);
+    EXPECT_TRUE(image(2, 8, 1).find_first_not_of('\0') == std::string::npos);
+    EXPECT_TRUE(count_lines("Entry replayed 1, skipped 0."));
+    EXPECT_EQ(g.saved_rebuild_journal_pdmask, 0u);
+
+    // A wrong check byte of the parity member fails the journal here too.
+    QorinDriveGroup& h = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
+    h.saved_journal_pdmask = 0;
+    h.saved_rebuild_journal_pdmask = 0xF;
+    jb->command(4097, cmd, d);
+    d[3][0] ^= 1;
+    jb->put_data(3, 4097, d[3]);
+    EXPECT_EQ(h.replay_journal(), -ENODATA);
 }
 
 TEST_F(JournalReplayTest, MembersReportedFailedLeaveTheJournal) {
@@ -707,6 +765,44 @@ TEST_F(JournalReplayTest, MembersReportedFailedLeaveTheJournal) {
     g.state = qrapi::DGS_OFFLINE;
     EXPECT_EQ(g.replay_journal(), 0);
     EXPECT_EQ(image(0, 8, 1), d[0]);
+}
+
+// A member the scan fails leaves service at once: the same call replays without it, from the other
+// copies of each block, even though the rebuild journal still names it.
+TEST_F(JournalReplayTest, MemberFailedByTheScanTakesNoFurtherPart) {
+    QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
+    g.saved_rebuild_journal_pdmask = 0xF;
+    drives[1]->real_removal = true;
+    std::map<uint32_t, std::string> d;
+    JournalCommand cmd = write_cmd(100, {0}, 3, 1, d);  // copy set 1, 2
+    cmd.failed_pd_mask = 1u << 1;
+    jb->command(0, cmd, d);
+    EXPECT_EQ(g.replay_journal(), 0);
+    EXPECT_TRUE(drives[1]->flags & qrapi::PDF_ERROR);
+    EXPECT_FALSE(ActivePDState(drives[1]->state));
+    EXPECT_EQ(image(0, 100, 1), d[0]);
+    EXPECT_EQ(image(3, 100, 1), d[3]);
+    EXPECT_TRUE(count_lines("Entry replayed 1, skipped 0."));
+    EXPECT_EQ(drives[1]->calls[MemoryDrive::OP_READ], 129);  // the scan's batches only
+}
+
+// The replay as the commit runs it: before the group's state is decided; a corrupted journal lets
+// the group start, with a resync.
+TEST_F(JournalReplayTest, RevalidationReplaysBeforeTheGroupStarts) {
+    for (bool spoil : {false, true}) {
+        QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
+        g.ctlr->paused = true;
+        std::map<uint32_t, std::string> d;
+        JournalCommand cmd = write_cmd(100, {0, 1}, 2, 1, d);
+        if (spoil) cmd.pdnr = 40;
+        jb->command(0, cmd, d);
+        EXPECT_FALSE(g.revalidate_state({{0, g.ctlr}})) << spoil;
+        end_commit();
+        EXPECT_EQ(g.saved_journal_pdmask, 0u) << spoil;
+        EXPECT_EQ(g.state, spoil ? qrapi::DGS_RESYNC : qrapi::DGS_OPTIMAL) << spoil;
+        EXPECT_EQ(image(1, 100, 1) == d[1], !spoil) << spoil;
+        for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(wipe_marked(i)) << spoil << i;
+    }
 }
 
 }  // namespace
