@@ -96,8 +96,10 @@ void QorinService::check_core_events() {
             const auto key = static_cast<uint32_t>(dg_id);
             auto dg_events = c->core_status.pop_dg_events(key);
             auto pd_events = c->core_status.pop_pd_events(key);
-            if (dg_events.empty() && pd_events.empty()) continue;
-            dg->handle_events(dg_events, pd_events);
+            if (!dg_events.empty() || !pd_events.empty()) dg->handle_events(dg_events, pd_events);
+            // The counters also count the check's events that the core dropped, which no list
+            // carries, and clear_events below empties them: a running check takes them whether or
+            // not the group had events, or its findings would be lost.
             if (!cc_mgr->is_dg_running_cc(dg_id)) continue;
             const auto counters = c->core_status.pop_cc_event_counter();
             if (!counters.empty()) cc_mgr->handle_events(c, dg, counters);

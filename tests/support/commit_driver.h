@@ -2,8 +2,8 @@
 // without initialisation whose controller and group maps the test fills, with the drives of its
 // groups in its drive map at each commit. `commit` is the service's commit, as a state-lock
 // holder's release runs it; `worker_pass` is the core-polling part of a worker pass: every
-// controller's `sync_core_state`, then the controller-event check, and a commit when that found a
-// change.
+// controller's `sync_core_state`, then (when none was kicked out) the controller-event check, and
+// the commit that ends every pass.
 #pragma once
 
 #include "server/service/qorin_service.h"
