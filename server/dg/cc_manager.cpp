@@ -44,7 +44,9 @@ void log_event(uint64_t code, const CCManager::Keys& keys) {
 int ctlr_id_of(const QorinDriveGroup& dg) { return dg.ctlr ? static_cast<int>(dg.ctlr->id) : -1; }
 
 // Counts come from the core; a sum past 32 bits must not wrap into a small one.
-uint32_t saturated(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max())); }
+uint32_t saturated(uint64_t v) {
+    return static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
+}
 
 }  // namespace
 

@@ -169,7 +169,8 @@ TEST_F(CCTest, SettingsAndMarksArePersisted) {
     EXPECT_EQ(s.schedule_mode(), qrapi::CCS_WEEKLY);
     EXPECT_EQ(s.base_epoch(), 1234u);
     EXPECT_EQ(s.policy(), qrapi::CCP_AUTO_FIX);
-    EXPECT_EQ(std::vector<uint32_t>(s.excluded_dgs().begin(), s.excluded_dgs().end()), (std::vector<uint32_t>{1, 4, 9}));
+    EXPECT_EQ(std::vector<uint32_t>(s.excluded_dgs().begin(), s.excluded_dgs().end()),
+              (std::vector<uint32_t>{1, 4, 9}));
     EXPECT_TRUE(m->is_dg_excluded(4));
     EXPECT_FALSE(m->is_dg_excluded(5));
     EXPECT_EQ(s.dg_cc_error().size(), 3u);
@@ -272,7 +273,8 @@ TEST_F(CCTest, AScheduledTaskFinishedWithinItsMinuteStartsAgain) {
     EXPECT_EQ(update(0), 1);
     EXPECT_FALSE(task(0).running());
     EXPECT_TRUE(log.contains("CC task finished"));
-    EXPECT_EQ(events(), (Events{{TQ_RAID_DG_CC_STARTED_SCHEDULED, dg_key(1)}, {TQ_RAID_DG_CC_COMPLETED_SCHEDULED, dg_key(1)}}));
+    EXPECT_EQ(events(), (Events{{TQ_RAID_DG_CC_STARTED_SCHEDULED, dg_key(1)},
+                                {TQ_RAID_DG_CC_COMPLETED_SCHEDULED, dg_key(1)}}));
 
     clock.advance(std::chrono::seconds(30));
     m->check_schedule(dgs);
@@ -473,7 +475,8 @@ TEST_F(CCTest, ProgressIsKeptAndCompletionClearsTheMark) {
     EXPECT_FALSE(task(0).running());
     EXPECT_EQ(g.rebuild_type, 0u);
     EXPECT_TRUE(revalidation_requested(1));
-    EXPECT_EQ(events(), (Events{{TQ_RAID_DG_CC_STARTED_MANUAL, dg_key(1)}, {TQ_RAID_DG_CC_COMPLETED_MANUAL, dg_key(1)}}));
+    EXPECT_EQ(events(),
+              (Events{{TQ_RAID_DG_CC_STARTED_MANUAL, dg_key(1)}, {TQ_RAID_DG_CC_COMPLETED_MANUAL, dg_key(1)}}));
 }
 
 TEST_F(CCTest, InconsistenciesFoundKeepTheMarkAndAreCounted) {
@@ -557,7 +560,8 @@ TEST_F(CCTest, AChangedGroupEndsItsSubTaskWithTheMatchingCode) {
     dgs.erase(3);
     EXPECT_EQ(update(0), 1);
     EXPECT_FALSE(task(0).running());
-    EXPECT_EQ(events(), (Events{{TQ_RAID_DG_CC_ABORTED_CX_MIGRATION, {{"dg_id", "1"}, {"cx_old", "0"}, {"cx_new", "1"}}},
+    const Keys moved{{"dg_id", "1"}, {"cx_old", "0"}, {"cx_new", "1"}};
+    EXPECT_EQ(events(), (Events{{TQ_RAID_DG_CC_ABORTED_CX_MIGRATION, moved},
                                 {TQ_RAID_DG_CC_STARTED_MANUAL, dg_key(2)},
                                 {TQ_RAID_DG_CC_ABORTED_DG_INACTIVE, {{"dg_id", "2"}, {"dg_st", "offline"}}},
                                 {TQ_RAID_DG_CC_STARTED_MANUAL, dg_key(3)},
