@@ -704,6 +704,7 @@ class CCCommitTest : public DGKmodTest {};
 // findings (delivered or dropped) go to the manager, and the check's end reaches the core again.
 TEST_F(CCCommitTest, ACheckGoesToTheCoreAndItsReportsToTheManager) {
     ASSERT_EQ(create(record_over(qrapi::DGM_RAID5, make_members({ON, ON, ON, ON})), true), 0);
+    mark_members_used();
     CommitDriver driver;
     driver.ctlrs = {{0u, controller()}};
     driver.dgs = {{0, std::shared_ptr<QorinDriveGroup>(std::move(group))}};
