@@ -1,6 +1,7 @@
 #include "server/service/qorin_async_api_service.h"
 
 #include "common/grpc/grpc_server.h"
+#include "tests/support/gate.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/shutdown_cleaner.h"
 
@@ -50,32 +51,6 @@ size_t count_logged(const LogCapture& log, const std::string& text) {
 void wait_logged(const LogCapture& log, const std::string& text, size_t n = 1) {
     while (count_logged(log, text) < n) std::this_thread::yield();
 }
-
-// A point where one thread waits until the test lets it go.
-class Gate {
-public:
-    void arrive_and_wait() {
-        std::unique_lock<std::mutex> g(mutex);
-        arrived = true;
-        cond.notify_all();
-        cond.wait(g, [&] { return opened; });
-    }
-    void wait_arrived() {
-        std::unique_lock<std::mutex> g(mutex);
-        cond.wait(g, [&] { return arrived; });
-    }
-    void open() {
-        std::lock_guard<std::mutex> g(mutex);
-        opened = true;
-        cond.notify_all();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool arrived = false;
-    bool opened = false;
-};
 
 // Tells when the worker's first broadcast, which runs as soon as it starts, is over.
 class FirstTick final : public ResourceUpdateListener {
