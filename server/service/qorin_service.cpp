@@ -5,6 +5,7 @@
 #include "server/config/resource_update_notifier.h"
 #include "server/controller/qorin_controller.h"
 #include "server/controller/qorin_core_client.h"
+#include "server/dg/cc_manager.h"
 #include "server/led/qorin_led_manager.h"
 #include "server/md/qorin_md_drive.h"
 #include "server/md/qorin_md_drive_group.h"
@@ -27,7 +28,11 @@ QorinService::QorinService(std::shared_ptr<QorinHandle> handle, std::shared_ptr<
                            std::shared_ptr<ResourceUpdateNotifier> notifier, int port)
     : handle(std::move(handle)), config(std::move(config)), notifier(std::move(notifier)), port(port) {}
 
-QorinService::~QorinService() = default;
+QorinService::~QorinService() {
+    // The clean-ups still registered empty members of this object: they run while the members
+    // exist, before the members go in reverse declaration order.
+    cleaner.reset();
+}
 
 namespace {
 // Empties the member and logs the release; run from the service's cleaner.
@@ -52,6 +57,9 @@ int QorinService::PrepareMgrs() {
         return -22;
     }
     cleaner->add(release_of(led_mgr, "LedManager shutdown"));
+    // The CC and hotspare managers are taken as they come.
+    cc_mgr = CCManager::get_instance();
+    cleaner->add(release_of(cc_mgr, "CCManager shutdown"));
     hotspare_mgr = QorinHotspareManager::get_instance();
     cleaner->add(release_of(hotspare_mgr, "HotspareManager shutdown"));
 

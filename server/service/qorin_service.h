@@ -60,7 +60,8 @@ class QorinService {
 public:
     QorinService(std::shared_ptr<QorinHandle> handle, std::shared_ptr<QorinConfig> config,
                  std::shared_ptr<ResourceUpdateNotifier> notifier, int port = QORIN_SERVER_DEFAULT_PORT);
-    // Shutdown must have joined the worker before: a joinable worker ends the process here.
+    // Shutdown must have joined the worker before: a joinable worker ends the process here. The
+    // clean-ups still on `cleaner` run first, then the members go in reverse order.
     ~QorinService();
     QorinService(const QorinService&) = delete;
     QorinService& operator=(const QorinService&) = delete;
@@ -84,6 +85,9 @@ public:
     // pre_resume of every paused active group: -11 when one failed, else write_config(true).
     int dg_pre_resume();
     void unset_transient_flags();
+    // Clears the bits set in both a transient-flag word and its clear-on-commit mask from both;
+    // the bits that went.
+    static uint32_t clear_transient_done(uint32_t& raised, uint32_t& done);
     // True when a group's VD was picked for a transform (the commit then loops again).
     bool pick_transform_dg_vd();
     // Whether a new transform may be picked.

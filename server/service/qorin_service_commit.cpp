@@ -58,14 +58,6 @@ const char* step_name(CommitStep step) {
 
 bool vd_transform_enabled() { return !g_gsconf || g_gsconf->get<bool>("enable_vd_transform"); }
 
-// Clears the bits raised in both words from both; the bits that went.
-uint32_t clear_done(uint32_t& raised, uint32_t& done) {
-    const uint32_t both = raised & done;
-    raised &= ~both;
-    done &= ~both;
-    return both;
-}
-
 }  // namespace
 
 void QorinService::commit(bool manual) {
@@ -242,9 +234,16 @@ int QorinService::dg_pre_resume() {
     return write_config(true);
 }
 
+uint32_t QorinService::clear_transient_done(uint32_t& raised, uint32_t& done) {
+    const uint32_t both = raised & done;
+    raised &= ~both;
+    done &= ~both;
+    return both;
+}
+
 void QorinService::unset_transient_flags() {
     for (auto& [guid, pd] : pds) {
-        if (clear_done(pd->transient_flags, pd->transient_clear_mask) != 0) pd->state_dirty = true;
+        if (clear_transient_done(pd->transient_flags, pd->transient_clear_mask) != 0) pd->state_dirty = true;
         if (pd->gpu_state_reported) {
             const int idx = pd->instance >= 0 ? pd->instance : pd->prev_instance;
             if (idx >= 0 && idx < QORIN_IPC_PD_INSTANCES) {
@@ -257,8 +256,8 @@ void QorinService::unset_transient_flags() {
         }
         pd->prev_instance = -1;
     }
-    for (auto& [id, c] : ctlrs) clear_done(c->transient_flags, c->transient_clear_mask);
-    for (auto& [id, dg] : dgs) clear_done(dg->transient_flags, dg->transient_clear_mask);
+    for (auto& [id, c] : ctlrs) clear_transient_done(c->transient_flags, c->transient_clear_mask);
+    for (auto& [id, dg] : dgs) clear_transient_done(dg->transient_flags, dg->transient_clear_mask);
 }
 
 bool QorinService::pick_transform_dg_vd() {

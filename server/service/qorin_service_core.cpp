@@ -6,6 +6,7 @@
 #include "server/config/qorin_event_db.h"
 #include "server/config/event_types.h"
 #include "server/controller/qorin_controller.h"
+#include "server/dg/cc_manager.h"
 
 #include "common/base/error_status.h"
 
@@ -76,7 +77,10 @@ void QorinService::clear_rebuild_status() {
 }
 
 bool QorinService::check_cc_status() {
-    return false;
+    cc_mgr->check_schedule(dgs);
+    bool changed = false;
+    for (auto& [id, c] : ctlrs) changed |= cc_mgr->update_status(c, dgs) != 0;
+    return changed;
 }
 
 void QorinService::check_core_events() {
@@ -92,7 +96,13 @@ void QorinService::check_core_events() {
             const auto key = static_cast<uint32_t>(dg_id);
             auto dg_events = c->core_status.pop_dg_events(key);
             auto pd_events = c->core_status.pop_pd_events(key);
-            if (dg_events.empty() && pd_events.empty()) continue;
+            if (!dg_events.empty() || !pd_events.empty()) dg->handle_events(dg_events, pd_events);
+            // The counters also count the check's events that the core dropped, which no list
+            // carries, and clear_events below empties them: a running check takes them whether or
+            // not the group had events, or its findings would be lost.
+            if (!cc_mgr->is_dg_running_cc(dg_id)) continue;
+            const auto counters = c->core_status.pop_cc_event_counter();
+            if (!counters.empty()) cc_mgr->handle_events(c, dg, counters);
         }
         c->core_status.clear_events();
     }

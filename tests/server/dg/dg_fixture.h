@@ -101,6 +101,14 @@ protected:
         root.write(QORIN_SERVER_CONFIG_PATH, "[global]\n" + lines);
         g_gsconf = std::make_shared<QorinServerConfig>();
     }
+    // The members as a group's members are when the service commits: used by the group, so the
+    // state the commit derives from their flags is the one the test gave them.
+    void mark_members_used() {
+        for (const auto& pd : drives) {
+            pd->flags |= qrapi::PDF_USED;
+            pd->dg_id = 0;
+        }
+    }
     // What the service core does at the end of a commit: every transient bit that a consumer marked
     // is cleared from both words of the group, its controller and its members.
     void end_commit() {

@@ -335,6 +335,7 @@ class DGEventsCommitTest : public DGKmodTest {};
 // no group took does not stay for the next pass.
 TEST_F(DGEventsCommitTest, TheControllerEventCheckHandsTheCoresEventsToTheGroups) {
     ASSERT_EQ(create(record_over(qrapi::DGM_RAID1, make_members({ON, ON})), true), 0);
+    mark_members_used();
     CommitDriver driver;
     driver.ctlrs = {{0u, controller()}};
     driver.dgs = {{0, std::shared_ptr<QorinDriveGroup>(std::move(group))}};
@@ -351,9 +352,8 @@ TEST_F(DGEventsCommitTest, TheControllerEventCheckHandsTheCoresEventsToTheGroups
     pd_event->set_pd_idx(1);
     (*res.mutable_dropped_events())[qrapi::GEVT_URE_FAIL] = 3;
     (*res.mutable_dropped_events())[qrapi::GEVT_CC_REPAIRED] = 2;
-    online->fake.reply("GdevFetchStatus", res);
+    online->fake.reply_once("GdevFetchStatus", res);
     driver.worker_pass();
-    online->fake.reply("GdevFetchStatus", qrcore::GdevFetchStatusRes{});
     driver.worker_pass();
 
     EXPECT_EQ(event_codes(),
