@@ -2,7 +2,7 @@
 // the journal on, cut by a power loss after every member write (volatile caches on). The members'
 // durable contents are then handed to the management daemon's drive group, whose journal replay
 // runs over them, and every stripe must be consistent, every block old or new, and an acknowledged
-// write wholly there. The background tasks' cuts are replayed by the test's own reader.
+// write wholly there. The background tasks' cuts go the same way through the rebuild journal.
 #include "core/engine/gf_parity.h"
 #include "core/engine/journal_meta.h"
 #include "core/engine/raid_layout.h"
@@ -201,7 +201,7 @@ TEST(JournalFormat, DeallocationEntries) {
 constexpr uint64_t STRIPES = 256;
 constexpr uint64_t JOURNAL = 1024;  // member block of the main journal
 
-// The members' durable contents as files: read, written back by the test's replay.
+// The members' durable contents as files, kept open past the machine's end.
 struct Members {
     std::vector<int> fds;
     ~Members() {
@@ -223,50 +223,6 @@ struct Members {
     }
 };
 
-// Replays rebuild-journal slots [first, first + count) as the management daemon does: per slot the
-// first signed block in member order, skipped unless every copy-set member holds the same command
-// fields, the check bytes of the logged parity verified, and each entry's logged data written back.
-// `area(m)` is member m's area of those slots. The number of slots replayed.
-template <typename AreaOf>
-int replay_slots(const Members& mem, unsigned n, unsigned npar, uint32_t first, uint32_t count, AreaOf area) {
-    int replayed = 0;
-    std::vector<std::vector<uint8_t>> meta(n);
-    for (unsigned m = 0; m < n; ++m) meta[m] = mem.read(m, jrnl_meta_block(area(m), first), count);
-    for (uint32_t b = 0; b < count; ++b) {
-        const uint32_t slot = first + b;
-        auto block = [&](unsigned m) { return &meta[m][b * BLOCK]; };
-        unsigned chosen = n;
-        for (unsigned m = 0; m < n && chosen == n; ++m)
-            if (jrnl_signed(block(m))) chosen = m;
-        if (chosen == n) continue;
-        const uint8_t* blk = block(chosen);
-        const uint64_t slba = le_get<uint64_t>(blk + JM_SLBA);
-        bool whole = true;
-        const uint32_t copies = jrnl_copy_set(slot, slba, n, npar);
-        for (unsigned m = 0; m < n; ++m)
-            if ((copies & (1u << m)) &&
-                (!jrnl_signed(block(m)) || std::memcmp(block(m) + JM_SLBA, blk + JM_SLBA, JM_CMD_END - JM_SLBA) != 0))
-                whole = false;
-        if (!whole) continue;
-        EXPECT_NE(blk[JM_OP], JRNL_OP_DSM) << "slot " << slot;
-        EXPECT_EQ(blk[JM_LARGE_DSM], 0) << "slot " << slot;
-        const uint32_t pdnr = le_get<uint32_t>(blk + JM_PDNR);
-        const uint32_t pmask = le_get<uint32_t>(blk + JM_PARITY_MSK);
-        for (uint32_t j = 0; j < pdnr; ++j) {
-            const unsigned m = blk[JM_PD_IDX + j];
-            const uint64_t nlb = blk[JM_PD_NLB + m];
-            EXPECT_GT(nlb, 0u) << "slot " << slot;
-            const auto data = mem.read(m, jrnl_data_block(area(m), slot), nlb);
-            if (pmask & (1u << m)) {
-                EXPECT_EQ(jrnl_csum(data.data()), blk[JM_PD_CSUM + m]) << "check byte of " << m;
-            }
-            mem.write(m, slba + blk[JM_PD_LBA_OFF + m], data.data(), nlb);
-        }
-        ++replayed;
-    }
-    return replayed;
-}
-
 // The management daemon after the restart: a drive group whose members are memory drives holding
 // the cut members' durable contents, and its journal replay over them.
 class ManagementReplay : public dg_test::DGTest {
@@ -278,7 +234,9 @@ public:
     // Copies every written block of `mem`'s members into the drives of a `mode` group of `stripes`
     // stripes whose whole journal is saved, and replays it. The replay's result; *replayed: the
     // entries it reports replayed.
-    int replay(const Members& mem, qrapi::DriveGroupMode mode, uint64_t stripes, int* replayed) {
+    // With `tj_area` (member m's transform-journal area, in blocks) only the rebuild journal is saved.
+    int replay(const Members& mem, qrapi::DriveGroupMode mode, uint64_t stripes, int* replayed,
+               uint64_t (*tj_area)(unsigned) = nullptr) {
         const auto pds = make_members(std::vector<dg_test::Member>(mem.fds.size(), dg_test::ON));
         for (size_t m = 0; m < pds.size(); ++m) copy_written(mem.fds[m], *pds[m]);
         const uint64_t data = mem.fds.size() - (mode == qrapi::DGM_RAID6 ? 2 : 1);
@@ -286,9 +244,13 @@ public:
         cfg.set_journal_mode(qrapi::DGJ_ALWAYS_ON);
         cfg.set_journal_offset(JOURNAL * BLOCK);
         cfg.set_journal_size(JRNL_MAIN_AREA_BLOCKS * BLOCK);
-        QorinDriveGroup& g = build_from(cfg, pds, qrapi::DGF_HAS_JOURNAL_SPACE, true);
-        for (const auto& pd : pds) pd->journal_offset = JOURNAL * BLOCK;
-        g.saved_journal_pdmask = (1ull << pds.size()) - 1;
+        QorinDriveGroup& g = build_from(
+            cfg, pds, qrapi::DGF_HAS_JOURNAL_SPACE | (tj_area ? uint32_t{qrapi::DGF_HAS_TRANSFORM_JOURNAL_SPACE} : 0u), true);
+        for (unsigned m = 0; m < pds.size(); ++m) {
+            pds[m]->journal_offset = JOURNAL * BLOCK;
+            if (tj_area) pds[m]->transform_journal_offset = tj_area(m) * BLOCK;
+        }
+        (tj_area ? g.saved_rebuild_journal_pdmask : g.saved_journal_pdmask) = (1ull << pds.size()) - 1;
         settle();
         const int rc = g.replay_journal();
         *replayed = -1;
@@ -549,10 +511,12 @@ TEST_P(TaskCutTest, ReplayLeavesEveryStripeOldOrDone) {
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }  // the durable state is read once the drives and the engine are gone
-    const int replayed = replay_slots(mem, n, g.npar, JRNL_REBUILD_FIRST, JRNL_REBUILD_SLOTS, tj_area);
+    ManagementReplay daemon;
+    int replayed = -1;
+    ASSERT_EQ(daemon.replay(mem, c.mode, B, &replayed, tj_area), 0);
     EXPECT_EQ(replayed, c.replayed);
     std::vector<std::vector<uint8_t>> now(n);
-    for (unsigned m = 0; m < n; ++m) now[m] = mem.read(m, 0, B);
+    for (unsigned m = 0; m < n; ++m) now[m] = daemon.read(m, 0, B);
     uint64_t rebuilt = 0;
     bool prefix = true;
     for (uint64_t s = 0; s < B; ++s) {
