@@ -24,8 +24,8 @@ void CommitDriver::commit() {
     }
     check_rebuild_status();
     for (auto& [id, dg] : dgs) {
-        dg->pause();
         dg->revalidate_state(ctlrs);
+        dg->pause();
     }
 
     std::set<uint32_t> resuming;
@@ -70,6 +70,19 @@ void CommitDriver::commit() {
         unset_transient(dg->transient_flags, dg->transient_clear_mask);
     }
     for (auto& [id, c] : ctlrs) unset_transient(c->transient_flags, c->transient_clear_mask);
+}
+
+void CommitDriver::final_commit() {
+    for (auto& [id, dg] : dgs) dg->request_revalidate();
+    for (auto& [id, c] : ctlrs) {
+        c->sync_core_state();
+        c->revalidate_state();
+        if (c->update_pending) c->pause();
+    }
+    for (auto& [id, dg] : dgs) {
+        dg->revalidate_state(ctlrs);
+        dg->pause();
+    }
 }
 
 void CommitDriver::worker_pass() {

@@ -3,7 +3,8 @@
 //  1. every controller, in id order: `sync_core_state`, `revalidate_state`; `pause` when its update
 //     is pending; `disable` when CTTF_DISABLING is raised (removing a CTTF_DEL controller from the
 //     configuration is the service's, not done here);
-//  2. every group, in id order: `pause`, then `revalidate_state` with the controller map;
+//  2. every group, in id order: `revalidate_state` with the controller map, then `pause` (so a group
+//     that went active in this revalidation has its kernel queues requeued and reset);
 //  3. per controller left paused and ONLINE: `pre_resume` of its active groups, in parallel;
 //  4. per such controller: `resume` with a `qrcore::CoreResumeInfo` holding every active group as
 //     true in `dg_active_map` and, where the group has one, a copy of its update record in
@@ -17,6 +18,8 @@
 // INIT, RESYNC or RECOVERY, or runs a copyback; an ended task asks for a commit, an ended transform
 // also picks the next VD to transform (the first group in id order with DGF_NEED_TRANSFORM that has
 // one). Step 4 also resets each active group's task type and rate (`reset_rebuild`).
+// `final_commit` is the shutdown's last commit: every group asks for revalidation (so every
+// controller with a group pauses), steps 1 and 2 run, and nothing resumes.
 // `worker_pass` is one pass of the service's worker loop: `sync_core_state` per controller and the
 // background-task check, then a commit when that asked for one.
 #pragma once
@@ -33,6 +36,7 @@ public:
     using GroupMap = std::map<int32_t, std::shared_ptr<QorinDriveGroup>>;
 
     void commit();
+    void final_commit();
     void worker_pass();
     // True when a task ended and a commit is due.
     bool check_rebuild_status();
