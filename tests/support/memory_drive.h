@@ -37,6 +37,7 @@ public:
     bool hdd = false;
     std::array<int, OP_COUNT> fail_rc{};  // non-zero: every later call of the operation fails so
     std::array<int, OP_COUNT> calls{};
+    uint64_t bytes_written = 0;  // by successful writes
 
 private:
     // Counts the call; the injected failure, else 0.
