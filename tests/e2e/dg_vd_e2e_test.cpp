@@ -34,6 +34,7 @@
 #include <cstring>
 #include <random>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -232,10 +233,10 @@ TEST_F(DgVdE2E, GroupAndVirtualDrivesOnTheRealCore) {
     const auto starts = recorder.vd_starts();
     ASSERT_EQ(starts.size(), 2u);
     const uint64_t vd0_blocks = 342ull * 3 * 256;  // 1026 MiB
-    EXPECT_EQ(starts[0].block_num, vd0_blocks);
     for (const auto& st : starts) {
         SCOPED_TRACE(st.vd);
         EXPECT_EQ(st.dg, 0);
+        EXPECT_EQ(st.block_num, st.vd == vd0 ? vd0_blocks : 66ull << 8);
         EXPECT_EQ(pairs(st.ranges), pairs(dg().get_vd_ranges(st.vd)));
         std::array<uint8_t, 16> nguid{};
         dg().get_vd(st.vd)->get_nguid(nguid.data());
@@ -347,10 +348,10 @@ TEST_F(DgVdE2E, GroupAndVirtualDrivesOnTheRealCore) {
     ASSERT_NE(dg().get_vd(vd2), nullptr);
     EXPECT_EQ(pairs(dg().get_vd_ranges(vd1)), r1);
     EXPECT_EQ(pairs(dg().get_vd_ranges(vd2)), r2);
-    const auto restarted = recorder.vd_starts();
-    ASSERT_EQ(restarted.size(), 2u);
-    EXPECT_EQ(pairs(restarted[0].ranges), r2);
-    EXPECT_EQ(pairs(restarted[1].ranges), r1);
+    // The VDs start in parallel, in any order.
+    std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> restarted;
+    for (const auto& st : recorder.vd_starts()) restarted[st.vd] = pairs(st.ranges);
+    EXPECT_EQ(restarted, (std::map<int, std::vector<std::pair<uint64_t, uint64_t>>>{{vd2, r2}, {vd1, r1}}));
     for (const auto& x : extents) {
         if (x.vd != vd1) continue;
         std::vector<uint8_t> back(MiB);
