@@ -1,5 +1,7 @@
 #include "server/vd/nvmf_host_stack.h"
 
+#include "common/base/platform_root.h"
+
 #include <libnvme.h>
 
 #include <endian.h>
@@ -97,6 +99,7 @@ public:
 
 std::mutex s_stack_lock;
 std::shared_ptr<NvmfHostStack> s_stack;
+std::shared_ptr<NvmfHostStack> (*s_machine_stack)() = nullptr;
 
 }  // namespace
 
@@ -104,11 +107,19 @@ std::shared_ptr<NvmfHostStack> qorin_libnvme_host_stack() { return std::make_sha
 
 std::shared_ptr<NvmfHostStack> qorin_nvmf_host_stack() {
     std::lock_guard<std::mutex> g(s_stack_lock);
-    if (!s_stack) s_stack = qorin_libnvme_host_stack();
+    if (!s_stack) {
+        s_stack = s_machine_stack != nullptr && !qorin_platform_root().empty() ? s_machine_stack()
+                                                                               : qorin_libnvme_host_stack();
+    }
     return s_stack;
 }
 
 void qorin_set_nvmf_host_stack(std::shared_ptr<NvmfHostStack> stack) {
     std::lock_guard<std::mutex> g(s_stack_lock);
     s_stack = std::move(stack);
+}
+
+void qorin_register_machine_nvmf_host_stack(std::shared_ptr<NvmfHostStack> (*make)()) {
+    std::lock_guard<std::mutex> g(s_stack_lock);
+    s_machine_stack = make;
 }

@@ -72,9 +72,12 @@ public:
     virtual void free_ctrl(NvmfCtrl* ctrl) = 0;
 };
 
-// The stack the remote targets use: the installed one, else libnvme's.
+// The stack the remote targets use: the installed one; else, while the platform root is set and a
+// simulated machine's stack is registered, that one; else libnvme's.
 std::shared_ptr<NvmfHostStack> qorin_nvmf_host_stack();
-// Installs a stack (a simulated machine's, or a test's); nullptr brings back libnvme's.
+// Installs a stack (a test's); nullptr makes the next call choose again as above.
 void qorin_set_nvmf_host_stack(std::shared_ptr<NvmfHostStack> stack);
+// Registers the simulated machine's stack; the stand-in linked into the daemon does it.
+void qorin_register_machine_nvmf_host_stack(std::shared_ptr<NvmfHostStack> (*make)());
 // The production stack over libnvme.
 std::shared_ptr<NvmfHostStack> qorin_libnvme_host_stack();

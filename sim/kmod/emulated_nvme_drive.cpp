@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr uint32_t NSID = 1;
 constexpr uint16_t MAX_QUEUES = 63;  // zero-based: 64 submission and completion queues
 
 void put_text(char* field, size_t width, const std::string& text) {
@@ -120,6 +119,7 @@ uint64_t EmulatedNvmeDrive::address_value() const {
 std::string EmulatedNvmeDrive::nqn() const { return qorin_nvme_subnqn_text(identify_ctrl().data()); }
 
 std::string EmulatedNvmeDrive::wwid() const {
+    if (!cfg.wwid.empty()) return cfg.wwid;
     char text[32];
     std::snprintf(text, sizeof(text), "eui.%016llx", static_cast<unsigned long long>(0x51b0000000000000ull + cfg.index));
     return text;
@@ -275,7 +275,7 @@ int EmulatedNvmeDrive::admin_command(nvme_passthru_cmd& cmd, const uint8_t* out,
             return 0;
         }
         if (cns == NVME_IDENTIFY_CNS_NS) {
-            if (cmd.nsid != NSID) return NVME_SC_INVALID_NS;
+            if (cmd.nsid != cfg.nsid) return NVME_SC_INVALID_NS;
             copy_out(identify_ns(), 0, in, in_len);
             return 0;
         }
@@ -311,7 +311,7 @@ int EmulatedNvmeDrive::security(bool send, const nvme_passthru_cmd& cmd, const u
 
 int EmulatedNvmeDrive::io_command(nvme_passthru_cmd& cmd, const uint8_t* out, uint32_t out_len, uint8_t* in,
                                   uint32_t in_len) {
-    if (cmd.nsid != NSID) return NVME_SC_INVALID_NS;
+    if (cmd.nsid != cfg.nsid) return NVME_SC_INVALID_NS;
     switch (cmd.opcode) {
     case nvme_cmd_resv_register:
         return reservation_register(cmd, out, out_len);
@@ -385,7 +385,7 @@ std::vector<uint8_t> EmulatedNvmeDrive::lba_status_log() const {
     std::vector<uint8_t> log(unrecoverable.empty() ? 16 : 32 + 16 * unrecoverable.size(), 0);
     uint64_t estimate = 0;
     if (!unrecoverable.empty()) {
-        put<uint32_t>(&log[16], htole32(NSID));
+        put<uint32_t>(&log[16], htole32(cfg.nsid));
         put<uint32_t>(&log[20], htole32(static_cast<uint32_t>(unrecoverable.size())));
         log[24] = 0x10;  // recommended action: tracked LBAs
         for (size_t i = 0; i < unrecoverable.size(); ++i) {
@@ -428,7 +428,7 @@ int EmulatedNvmeDrive::get_log(nvme_passthru_cmd& cmd, uint8_t* in, uint32_t in_
 }
 
 int EmulatedNvmeDrive::get_lba_status(nvme_passthru_cmd& cmd, uint8_t* in, uint32_t in_len) {
-    if (cmd.nsid != NSID) return NVME_SC_INVALID_NS;
+    if (cmd.nsid != cfg.nsid) return NVME_SC_INVALID_NS;
     const uint64_t slba = cmd.cdw10 | static_cast<uint64_t>(cmd.cdw11) << 32;
     const uint64_t len = std::min<uint64_t>((static_cast<uint64_t>(cmd.cdw12) + 1) * 4, in_len);
     const uint32_t rl = cmd.cdw13 & 0xffff;

@@ -50,6 +50,8 @@ struct EmulatedNvmeConfig {
     // is connected to, at the transport address `fabric_address`.
     std::string fabric_transport;
     std::string fabric_address;
+    uint32_t nsid = 1;  // the namespace's id behind its controller
+    std::string wwid;   // empty: derived from the index
 };
 
 // A host identifier as the drive keeps it: 16 bytes; the 8-byte form fills the first 8 (its

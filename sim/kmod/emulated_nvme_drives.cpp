@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
@@ -269,9 +268,7 @@ int EmulatedNvmeDrives::start() {
             fifos.push_back(Fifo{module ? Driver::module : Driver::nvme, bind, fd});
         }
     }
-    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) {
-        rc = -errno;
+    if (rc = settle_signal.open(); rc != 0) {
         stop();
         return rc;
     }
@@ -283,54 +280,29 @@ int EmulatedNvmeDrives::start() {
 
 void EmulatedNvmeDrives::stop() {
     if (started) {
-        uint64_t stop_word = 1ull << 62;
-        {
-            std::lock_guard<std::mutex> g(settle_lock);
-            settle_asked = UINT64_MAX;
-        }
-        if (::write(wake_fd, &stop_word, sizeof(stop_word)) < 0) spdlog::warn("Cannot wake the bind watcher");
+        if (!settle_signal.stop()) spdlog::warn("Cannot wake the bind watcher");
         watcher.join();
         started = false;
     }
     for (auto& f : fifos) ::close(f.fd);
     fifos.clear();
-    if (wake_fd >= 0) ::close(wake_fd);
-    wake_fd = -1;
+    settle_signal.close();
     nodes.close_all();
     for (const char* d : {"nvme", "qorin-nvme"}) sysfs_writer::remove_driver_files(cfg.root, d);
 }
 
-void EmulatedNvmeDrives::settle() {
-    std::unique_lock<std::mutex> g(settle_lock);
-    if (!started) return;
-    const uint64_t ticket = ++settle_asked;
-    uint64_t one = 1;
-    if (::write(wake_fd, &one, sizeof(one)) < 0) return;
-    settle_cond.wait(g, [&] { return settle_done >= ticket; });
-}
+void EmulatedNvmeDrives::settle() { settle_signal.settle(); }
 
 void EmulatedNvmeDrives::watch() {
     std::vector<pollfd> fds;
     for (const auto& f : fifos) fds.push_back(pollfd{f.fd, POLLIN, 0});
-    fds.push_back(pollfd{wake_fd, POLLIN, 0});
+    fds.push_back(pollfd{settle_signal.fd(), POLLIN, 0});
     for (;;) {
         if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-        // Take the wake-up before reading the request: a settle that asks after this read also
-        // writes a wake-up after it, so it is served by the next round instead of being lost.
-        uint64_t word = 0;
-        if (::read(wake_fd, &word, sizeof(word)) < 0) word = 0;
-        uint64_t target;
-        {
-            std::lock_guard<std::mutex> g(settle_lock);
-            target = settle_asked;
-        }
+        const uint64_t round = settle_signal.begin_round();
         drain();
-        {
-            std::lock_guard<std::mutex> g(settle_lock);
-            settle_done = target;
-        }
-        settle_cond.notify_all();
-        if (target == UINT64_MAX) return;
+        settle_signal.end_round(round);
+        if (SettleSignal::last_round(round)) return;
     }
 }
 

@@ -16,6 +16,7 @@
 #include "sim/kmod/kmod_seams.h"
 #include "sim/kmod/nvme_node_server.h"
 #include "sim/kmod/nvme_queue_controller.h"
+#include "sim/kmod/settle_signal.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -171,11 +172,7 @@ private:
         int fd = -1;
     };
     std::vector<Fifo> fifos;
-    int wake_fd = -1;
+    SettleSignal settle_signal;
     std::thread watcher;
-    std::mutex settle_lock;
-    std::condition_variable settle_cond;
-    uint64_t settle_asked = 0;
-    uint64_t settle_done = 0;
     bool started = false;
 };

@@ -49,7 +49,7 @@ sockaddr_un socket_address(const std::string& path) {
 
 }  // namespace
 
-int kmod_fault_command(EmulatedNvmeDrives& drives, const std::string& line, std::string* reply) {
+int kmod_fault_command(EmulatedNvmeDrives& drives, const std::string& line, std::string* reply, RemoteTargets* remote) {
     std::istringstream in(line);
     std::vector<std::string> w;
     for (std::string t; in >> t;) w.push_back(t);
@@ -80,6 +80,27 @@ int kmod_fault_command(EmulatedNvmeDrives& drives, const std::string& line, std:
         if (w.size() != 3 || !number(w[1], &j) || j >= drives.fabric_size() || !nvme_host_id_from_text(w[2], id))
             return bad("usage: hostid <fabric drive> <uuid>");
         drives.fabric_drive(j).set_host_id(id);
+        *reply = "ok";
+        return 0;
+    }
+    if (cmd == "target" || cmd == "subsystem" || cmd == "namespace") {
+        size_t t = 0;
+        bool on = false;
+        const bool shaped = (cmd == "target" && w.size() == 3 && (w[2] == "reachable" || w[2] == "unreachable")) ||
+                            (cmd == "subsystem" && w.size() == 4 && on_off(w[3], &on)) ||
+                            (cmd == "namespace" && w.size() == 5 && on_off(w[4], &on));
+        if (!shaped || !number(w[1], &t)) return bad("usage: see the fault commands of remote targets");
+        if (remote == nullptr || t >= remote->target_count()) return bad("no such target");
+        int rc;
+        if (cmd == "target") {
+            rc = remote->set_reachable(t, w[2] == "reachable");
+        } else if (cmd == "subsystem") {
+            rc = remote->set_subsystem_present(t, w[2], on);
+        } else {
+            uint32_t nsid = 0;
+            rc = number(w[3], &nsid) ? remote->set_namespace_present(t, w[2], nsid, on) : -EINVAL;
+        }
+        if (rc != 0) return bad("no such subsystem or namespace");
         *reply = "ok";
         return 0;
     }
@@ -199,7 +220,7 @@ void KmodFaultControl::run() {
                    (n = ::recv(fd, buf, sizeof(buf), 0)) > 0)
                 line.append(buf, static_cast<size_t>(n));
             line = line.substr(0, line.find('\n'));
-            kmod_fault_command(drives_, line, &reply);
+            kmod_fault_command(drives_, line, &reply, remote_);
             spdlog::info("Fault control: '{}': {}", line, reply);
         }
         reply += "\n";

@@ -16,15 +16,22 @@
 //   clear <drive>                              no more faults
 //   hostid <fabric drive> <uuid>               the 16-byte host identifier the host connected to
 //                                              that NVMe-oF namespace's controller with
+// Remote targets (target = index in fabrics.json):
+//   target <target> reachable|unreachable      its controllers leave "live", connects fail
+//   subsystem <target> <nqn> on|off            the subsystem leaves the target and its log
+//   namespace <target> <nqn> <nsid> on|off     the namespace disappears or appears behind the
+//                                              subsystem's controllers
 #pragma once
 
 #include "sim/kmod/emulated_nvme_drives.h"
+#include "sim/kmod/remote_targets.h"
 
 #include <string>
 #include <thread>
 
 // Carries out one command line; 0 or -EINVAL with `reply` saying why.
-int kmod_fault_command(EmulatedNvmeDrives& drives, const std::string& line, std::string* reply);
+int kmod_fault_command(EmulatedNvmeDrives& drives, const std::string& line, std::string* reply,
+                       RemoteTargets* remote = nullptr);
 
 class KmodFaultControl {
 public:
@@ -33,11 +40,14 @@ public:
     int start();
     void stop();
     const std::string& path() const { return path_; }
+    // The remote targets the commands above reach; set before start().
+    void set_remote_targets(RemoteTargets* remote) { remote_ = remote; }
 
 private:
     void run();
 
     EmulatedNvmeDrives& drives_;
+    RemoteTargets* remote_ = nullptr;
     const std::string path_;
     int listen_fd_ = -1;
     int wake_fd_ = -1;

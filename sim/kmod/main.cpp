@@ -6,6 +6,7 @@
 #include "sim/kmod/fault_control.h"
 #include "sim/kmod/kmod_block_layer.h"
 #include "sim/kmod/kmod_sim.h"
+#include "sim/kmod/remote_targets.h"
 #include "sim/nvmet/nvmet_configfs.h"
 
 #include <fcntl.h>
@@ -56,6 +57,8 @@ void usage(const char* prog) {
         "  --io-threads         queued I/O on worker threads instead of io_uring\n"
         "  --no-vd-files        no FUSE export of started virtual drives under DIR/run/qorin/vd\n"
         "  --nvmet              mount the nvmet configfs stand-in at DIR/sys/kernel/config\n"
+        "Remote NVMe-oF targets are described in DIR/etc/qorin_sim/fabrics.json (see\n"
+        "sim/kmod/remote_target_config.h); DIR/dev/nvme-fabrics connects to them.\n"
         "  --fault COMMAND      send COMMAND to the running stand-in of DIR (see sim/kmod/README.md)\n"
         "  -h, --help           this text\n",
         prog);
@@ -219,14 +222,27 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     qorin_logging_setup("qorin_kmod_sim", qorin_platform_path("/var/log/qorin/qorin_kmod_sim.log"));
 
+    RemoteTargetsConfig remote_config;
+    remote_config.root = config.root;
+    // After the emulated drives' controllers, as the kernel numbers controllers connected later.
+    remote_config.first_instance = drives_config.drives + drives_config.fabric_drives;
+    const std::string fabrics = qorin_platform_path(REMOTE_TARGETS_FILE);
+    if (int rc = remote_targets_load(fabrics, remote_config.targets, &why); rc != 0 && rc != -ENOENT) {
+        std::fprintf(stderr, "%s: %s: %s\n", argv[0], fabrics.c_str(), why.c_str());
+        return 2;
+    }
+
     EmulatedNvmeDrives drives(drives_config);
     if (drives.start() != 0) return 1;
+    RemoteTargets remote(remote_config);
+    if (remote.start() != 0) return 1;
     KmodBlockLayerConfig block_config;
     block_config.root = config.root;
     block_config.fuse = vd_files;
     KmodQueueBlockLayer block(block_config);
     // Fault control first: the control devices appear last, and peers wait for them alone.
     KmodFaultControl faults(drives, config.root);
+    faults.set_remote_targets(&remote);
     if (faults.start() != 0) return 1;
     // Before the control devices: a daemon that sees them may export at once.
     NvmetConfigfs configfs(config.root);
@@ -240,6 +256,7 @@ int main(int argc, char** argv) {
     faults.stop();
     sim.stop();
     configfs.stop();
+    remote.stop();
     drives.stop();
     ::unlink(qorin_platform_path(PID_FILE).c_str());
     spdlog::shutdown();

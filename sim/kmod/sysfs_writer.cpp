@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -66,25 +67,53 @@ int controller(const std::string& dir, const EmulatedNvmeDrive& d) {
     return rc;
 }
 
-// Namespace nvme<N>n1 of controller `rel` (relative to /sys), its block-device links, and subsystem
-// nvme-subsys<N> holding the controller.
-int namespace_and_subsystem(const std::string& root, const EmulatedNvmeDrive& d, const std::string& rel) {
-    const std::string n = std::to_string(d.config().index);
-    const std::string ns = root + "/sys/" + rel + "/nvme" + n + "n1";
-    int rc = attr(ns + "/nsid", "1");
+// Namespace `name` of controller `rel` (relative to /sys) with its block-device links.
+int namespace_entry(const std::string& root, const EmulatedNvmeDrive& d, const std::string& rel, const std::string& name,
+                    const std::string& minor) {
+    const std::string ns = root + "/sys/" + rel + "/" + name;
+    int rc = attr(ns + "/nsid", std::to_string(d.config().nsid));
     if (rc == 0) rc = attr(ns + "/wwid", d.wwid());
     if (rc == 0) rc = attr(ns + "/size", std::to_string(d.config().blocks << (d.config().lba_shift - 9)));
-    if (rc == 0) rc = attr(ns + "/dev", "259:" + n);
+    if (rc == 0) rc = attr(ns + "/dev", "259:" + minor);
     if (rc == 0) rc = link("..", ns + "/device");
-    if (rc == 0) rc = link("../../" + rel, root + "/sys/class/nvme/nvme" + n);
-    if (rc == 0) rc = link("../" + rel + "/nvme" + n + "n1", root + "/sys/block/nvme" + n + "n1");
-    if (rc == 0) rc = link("../../" + rel + "/nvme" + n + "n1", root + "/sys/dev/block/259:" + n);
+    if (rc == 0) rc = link("../" + rel + "/" + name, root + "/sys/block/" + name);
+    if (rc == 0) rc = link("../../" + rel + "/" + name, root + "/sys/dev/block/259:" + minor);
+    return rc;
+}
+
+// Controller `rel` in the nvme class and subsystem nvme-subsys<n> holding it, named by `id`'s attributes.
+int class_and_subsystem(const std::string& root, const std::string& n, const std::string& rel,
+                        const std::string& id_dir) {
+    int rc = link("../../" + rel, root + "/sys/class/nvme/nvme" + n);
     const std::string subsys = root + "/sys/devices/virtual/nvme-subsystem/nvme-subsys" + n;
-    if (rc == 0) rc = identity(subsys, d);
+    for (const char* a : {"/subsysnqn", "/model", "/serial", "/firmware_rev"}) {
+        std::error_code ec;
+        fs::create_directories(subsys, ec);
+        if (rc == 0) {
+            fs::copy_file(id_dir + a, subsys + a, fs::copy_options::overwrite_existing, ec);
+            if (ec) rc = -ec.value();
+        }
+    }
     if (rc == 0) rc = link("../../../../" + rel, subsys + "/nvme" + n);
     if (rc == 0)
         rc = link("../../devices/virtual/nvme-subsystem/nvme-subsys" + n, root + "/sys/class/nvme-subsystem/nvme-subsys" + n);
     return rc;
+}
+
+// Namespace nvme<N>n1 of controller `rel` (relative to /sys), its block-device links, and subsystem
+// nvme-subsys<N> holding the controller.
+int namespace_and_subsystem(const std::string& root, const EmulatedNvmeDrive& d, const std::string& rel) {
+    const std::string n = std::to_string(d.config().index);
+    int rc = namespace_entry(root, d, rel, "nvme" + n + "n1", n);
+    if (rc == 0) rc = class_and_subsystem(root, n, rel, root + "/sys/" + rel);
+    return rc;
+}
+
+std::string fabric_rel(int index) { return "devices/virtual/nvme-fabrics/ctl/nvme" + std::to_string(index); }
+
+// Distinct minors: namespace 1 keeps the controller's number, as the emulated drives have it.
+std::string fabric_minor(int index, uint32_t nsid) {
+    return std::to_string(nsid == 1 ? index : 4096 + index * 256 + static_cast<int>(nsid));
 }
 
 int bind_driver(const std::string& root, const EmulatedNvmeDrive& d, const std::string& driver) {
@@ -188,18 +217,75 @@ void hide_qv(const std::string& root, const EmulatedNvmeDrive& d, int instance) 
     remove(root + pci_dir(d) + "/qv");
 }
 
-int show_fabric(const std::string& root, const EmulatedNvmeDrive& d) {
-    const std::string n = std::to_string(d.config().index);
-    const std::string rel = "devices/virtual/nvme-fabrics/ctl/nvme" + n;
+int show_fabric_controller(const std::string& root, const FabricController& c) {
+    const std::string n = std::to_string(c.index);
+    const std::string rel = fabric_rel(c.index);
     const std::string ctrl = root + "/sys/" + rel;
-    int rc = identity(ctrl, d);
-    if (rc == 0) rc = attr(ctrl + "/address", d.config().fabric_address);
-    if (rc == 0) rc = attr(ctrl + "/transport", d.config().fabric_transport);
-    if (rc == 0) rc = attr(ctrl + "/state", "live");
+    int rc = attr(ctrl + "/subsysnqn", c.subsysnqn);
+    if (rc == 0) rc = attr(ctrl + "/model", c.model);
+    if (rc == 0) rc = attr(ctrl + "/serial", c.serial);
+    if (rc == 0) rc = attr(ctrl + "/firmware_rev", c.firmware);
+    if (rc == 0) rc = attr(ctrl + "/address", c.address);
+    if (rc == 0) rc = attr(ctrl + "/transport", c.transport);
+    if (rc == 0) rc = attr(ctrl + "/state", c.state);
     if (rc == 0) rc = attr(ctrl + "/numa_node", "-1");
+    if (rc == 0 && !c.hostnqn.empty()) rc = attr(ctrl + "/hostnqn", c.hostnqn);
+    if (rc == 0 && !c.hostid.empty()) rc = attr(ctrl + "/hostid", c.hostid);
+    if (rc == 0 && c.cntlid >= 0) rc = attr(ctrl + "/cntlid", std::to_string(c.cntlid));
     // Write-only in the kernel; a write asks for a namespace rescan, which has nothing to find here.
     if (rc == 0) rc = attr(ctrl + "/rescan_controller", "");
-    if (rc == 0) rc = namespace_and_subsystem(root, d, rel);
+    if (rc == 0) rc = class_and_subsystem(root, n, rel, ctrl);
+    return rc;
+}
+
+int set_fabric_state(const std::string& root, int index, const std::string& state) {
+    return attr(root + "/sys/" + fabric_rel(index) + "/state", state);
+}
+
+int show_fabric_namespace(const std::string& root, int index, const EmulatedNvmeDrive& ns) {
+    const uint32_t nsid = ns.config().nsid;
+    return namespace_entry(root, ns, fabric_rel(index), "nvme" + std::to_string(index) + "n" + std::to_string(nsid),
+                           fabric_minor(index, nsid));
+}
+
+void hide_fabric_namespace(const std::string& root, int index, uint32_t nsid) {
+    const std::string name = "nvme" + std::to_string(index) + "n" + std::to_string(nsid);
+    remove(root + "/sys/dev/block/259:" + fabric_minor(index, nsid));
+    remove(root + "/sys/block/" + name);
+    remove(root + "/sys/" + fabric_rel(index) + "/" + name);
+}
+
+void hide_fabric_controller(const std::string& root, int index) {
+    const std::string n = std::to_string(index);
+    const std::string ctrl = root + "/sys/" + fabric_rel(index);
+    std::error_code ec;
+    static const std::regex ns("nvme[0-9]+n([0-9]+)");
+    std::vector<uint32_t> nsids;
+    for (const auto& e : fs::directory_iterator(ctrl, ec)) {
+        std::smatch m;
+        const std::string name = e.path().filename().string();
+        if (std::regex_match(name, m, ns)) nsids.push_back(static_cast<uint32_t>(std::stoul(m[1].str())));
+    }
+    for (uint32_t nsid : nsids) hide_fabric_namespace(root, index, nsid);
+    remove(root + "/sys/class/nvme-subsystem/nvme-subsys" + n);
+    remove(root + "/sys/devices/virtual/nvme-subsystem/nvme-subsys" + n);
+    remove(root + "/sys/class/nvme/nvme" + n);
+    remove(ctrl);
+}
+
+std::string fabric_controller_dir(const std::string& root, int index) { return root + "/sys/" + fabric_rel(index); }
+
+int show_fabric(const std::string& root, const EmulatedNvmeDrive& d) {
+    FabricController c;
+    c.index = d.config().index;
+    c.subsysnqn = d.nqn();
+    c.model = d.config().model;
+    c.serial = d.config().serial;
+    c.firmware = d.config().firmware;
+    c.transport = d.config().fabric_transport;
+    c.address = d.config().fabric_address;
+    int rc = show_fabric_controller(root, c);
+    if (rc == 0) rc = show_fabric_namespace(root, c.index, d);
     return rc;
 }
 

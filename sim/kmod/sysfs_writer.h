@@ -32,6 +32,31 @@ void hide_qv(const std::string& root, const EmulatedNvmeDrive& drive, int instan
 // A namespace of a connected remote subsystem: fabric controller nvme<N> (transport, address,
 // rescan_controller), namespace nvme<N>n1, subsystem nvme-subsys<N>; no PCI function.
 int show_fabric(const std::string& root, const EmulatedNvmeDrive& drive);
+
+// A controller of the host's fabrics stack (a remote subsystem's, or a discovery controller) as
+// show_fabric presents it, in pieces: the controller with its subsystem nvme-subsys<index>, its
+// namespaces nvme<index>n<nsid> one by one, its state.
+struct FabricController {
+    int index = 0;
+    std::string subsysnqn;
+    std::string model;
+    std::string serial;
+    std::string firmware;
+    std::string transport;
+    std::string address;   // "traddr=...,trsvcid=..."
+    std::string hostnqn;   // empty: not shown
+    std::string hostid;
+    int cntlid = -1;       // negative: not shown
+    std::string state = "live";
+};
+int show_fabric_controller(const std::string& root, const FabricController& controller);
+int show_fabric_namespace(const std::string& root, int index, const EmulatedNvmeDrive& ns);
+void hide_fabric_namespace(const std::string& root, int index, uint32_t nsid);
+// The controller, its namespaces and its subsystem.
+void hide_fabric_controller(const std::string& root, int index);
+int set_fabric_state(const std::string& root, int index, const std::string& state);
+// Host path of the controller's directory.
+std::string fabric_controller_dir(const std::string& root, int index);
 // The PCI function itself, as after a surprise removal; the slot's port stays.
 void remove_pci_function(const std::string& root, const EmulatedNvmeDrive& drive);
 

@@ -28,6 +28,7 @@ SimMachine::SimMachine() {
 SimMachine::~SimMachine() {
     cleaner.reset();
     nvmet.reset();
+    remote.reset();
     qorin_os_nvme_set_settle_sleep({});
     server.reset();
     sim.reset();
@@ -47,6 +48,17 @@ int SimMachine::start_nvmet() {
     nvmet = std::make_unique<NvmetConfigfs>(root);
     int rc = nvmet->start();
     if (rc != 0) nvmet.reset();
+    return rc;
+}
+
+int SimMachine::start_remote_targets(std::vector<RemoteTargetConfig> targets) {
+    RemoteTargetsConfig c;
+    c.root = root;
+    c.first_instance = drives_config.drives + drives_config.fabric_drives;
+    c.targets = std::move(targets);
+    remote = std::make_unique<RemoteTargets>(std::move(c));
+    int rc = remote->start();
+    if (rc != 0) remote.reset();
     return rc;
 }
 

@@ -8,6 +8,7 @@
 #include "sim/kmod/emulated_nvme_drives.h"
 #include "sim/kmod/kmod_block_layer.h"
 #include "sim/kmod/kmod_sim.h"
+#include "sim/kmod/remote_targets.h"
 #include "sim/nvmet/nvmet_configfs.h"
 #include "tests/support/nvme_host_queue.h"
 #include "tests/support/recording_block_layer.h"
@@ -91,6 +92,10 @@ public:
     std::unique_ptr<NvmetConfigfs> nvmet;
     // Mounts it; 0, or a negative errno (-ENODEV without FUSE: callers skip with a message).
     int start_nvmet();
+    // Remote NVMe-oF targets reachable through <root>/dev/nvme-fabrics, their controllers numbered
+    // after the emulated drives'. 0, or a negative errno.
+    std::unique_ptr<RemoteTargets> remote;
+    int start_remote_targets(std::vector<RemoteTargetConfig> targets);
     // The control device, as the daemon's drives use it.
     QorinHandlePtr server;
     std::vector<SimGpu> gpus{sim_gpu_default(0), sim_gpu_default(1)};  // used by describe_gpus()

@@ -4,6 +4,7 @@
 
 #include "server/config/config_upgrade.h"
 #include "server/config/qorin_config.h"
+#include "tests/server/vd/remote_target_harness.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_nvmf_host_stack.h"
 #include "tests/support/log_capture.h"
@@ -14,14 +15,11 @@
 
 namespace {
 
-using Events = std::map<std::string, bool>;
-
 const std::string A = "nqn.2024-01.io.remote:a", B = "nqn.2024-01.io.remote:b", C = "nqn.2024-01.io.remote:c";
 const std::string REFERRAL = "nqn.2014-08.org.nvmexpress.discovery";
-const std::string HOST_UUID = "00112233-4455-6677-8899-aabbccddeeff";
 constexpr uint8_t NVM = 2, REFERRAL_TYPE = 1;
 
-class FabricTargetTest : public ::testing::Test {
+class FabricTargetTest : public ::testing::Test, public RemoteTargetHarness {
 protected:
     void SetUp() override {
         stack = std::make_shared<FakeNvmfHostStack>(root);
@@ -37,29 +35,12 @@ protected:
     }
 
     void make_target(const std::string& transport = "tcp") {
-        qrapi::NVMeoFTarget t;
-        t.set_trans_type(transport);
-        t.set_trans_addr("192.0.2.7");
-        t.set_addr_fam("ipv4");
-        t.set_srvc_id("4420");
-        t.set_uuid(77);
         stack->transport = transport;
-        target = std::make_unique<NVMeFabricTarget>(t, HOST_UUID);
-        target->add_event_callback([this](const Events& e) { delivered.push_back(e); });
-    }
-    // One periodic cycle; the events it delivered.
-    Events cycle() {
-        delivered.clear();
-        target->refresh_ctrls();
-        target->refresh_subs();
-        target->report_event();
-        return delivered.empty() ? Events{} : delivered.front();
+        RemoteTargetHarness::make_target(transport, "192.0.2.7");
     }
 
     TempPlatformRoot root;
     std::shared_ptr<FakeNvmfHostStack> stack;
-    std::unique_ptr<NVMeFabricTarget> target;
-    std::vector<Events> delivered;
 };
 
 TEST_F(FabricTargetTest, ConnectsTheNvmSubsystemsOfTheLogAndReportsTheirNamespaces) {
@@ -277,20 +258,7 @@ TEST_F(FabricTargetTest, TheUpgradeConnectsStoredTargetsForItsRun) {
         return -ENOENT;
     });
     QorinConfig config;
-    qrapi::QorinConfig& c = *config.mutable_stored();
-    c.set_config_ver(2);
-    c.set_uuid_low(0x7766554433221100ull);
-    c.set_uuid_high(0xffeeddccbbaa9988ull);
-    auto& t = (*c.mutable_target_map())[0];
-    t.set_trans_type("tcp");
-    t.set_trans_addr("192.0.2.7");
-    t.set_srvc_id("4420");
-    qrapi::PhysicalDriveConfig pd;
-    pd.set_pd_id(0);
-    pd.set_guid(A);
-    pd.set_pd_type(qrapi::PDT_NVME_FABRIC);
-    (*c.mutable_pd_map())[A] = pd;
-    (*c.mutable_pd_id_map())[0] = A;
+    store_remote_target(config, "192.0.2.7", A);
 
     ASSERT_TRUE(config.upgrade_config());
     qorin_set_pd_guid_resolver(nullptr);

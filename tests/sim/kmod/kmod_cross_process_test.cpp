@@ -1,11 +1,15 @@
 // The stand-in shared by processes: mappings of one arena, peer checks, and the program itself.
 #include "common/base/qorin_build_version.h"
 #include "common/kmod/qorin_kmod_version.h"
+#include "common/kmod/qorin_kmod_wire.h"
+#include "sim/kmod/fabrics_device_wire.h"
 #include "sim/kmod/fault_control.h"
 #include "tests/sim/kmod/kmod_sim_fixture.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +187,67 @@ TEST_F(KmodSimTest, ProgramTakesFaultsAndReplacesAStaleExport) {
     ASSERT_EQ(::kill(child, SIGTERM), 0);
     EXPECT_EQ(wait_child(child), 0);
     EXPECT_EQ(mounts_at(mnt), 0);
+}
+
+// One connect through the fabrics device of the machine: the result, and the answer.
+int fabrics_connect(const std::string& root, const std::string& options, std::string* answer) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/dev/nvme-fabrics", root.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -errno;
+    }
+    const NvmfDeviceWireRequest req{NVMF_DEVICE_WIRE_MAGIC, static_cast<uint32_t>(options.size())};
+    NvmfDeviceWireReply rep{};
+    std::vector<uint8_t> text;
+    int rc = qorin_kmod_send_all(fd, &req, sizeof(req));
+    if (rc == 0) rc = qorin_kmod_send_all(fd, options.data(), options.size());
+    if (rc == 0) rc = qorin_kmod_recv_all(fd, &rep, sizeof(rep));
+    if (rc == 0) rc = qorin_kmod_recv_growing(fd, text, rep.length);
+    ::close(fd);
+    answer->assign(text.begin(), text.end());
+    return rc != 0 ? rc : rep.result;
+}
+
+TEST_F(KmodSimTest, ProgramServesTheRemoteTargetsOfItsMachine) {
+    std::filesystem::create_directories(root + "/etc/qorin_sim");
+    const std::string description = root + "/etc/qorin_sim/fabrics.json";
+    std::ofstream(description) << R"({"targets": [{"transport": "tcp", "traddr": "192.0.2.10", "subsystems":
+        [{"nqn": "nqn.2024-01.io.remote:a", "namespaces": [{"nsid": 1, "size": 1048576}]}]}]})";
+    std::string root_arg = root;
+    const std::string ready = root + "/dev/qorin";
+    auto launch = [&] {
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::execl(QORIN_KMOD_SIM_PATH, "qorin_kmod_sim", "--root", root_arg.c_str(), "--controllers", "1",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return child;
+    };
+    pid_t child = launch();
+    ASSERT_GT(child, 0);
+    struct stat st{};
+    for (int i = 0; i < 1000 && ::stat(ready.c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string options = "nqn=nqn.2024-01.io.remote:a,transport=tcp,traddr=192.0.2.10,trsvcid=4420";
+    std::string answer;
+    EXPECT_EQ(fabrics_connect(root, options, &answer), 0);
+    EXPECT_EQ(answer, "instance=0,cntlid=1\n");
+    EXPECT_TRUE(std::filesystem::exists(root + "/sys/class/nvme/nvme0/nvme0n1/wwid"));
+    EXPECT_EQ(kmod_fault_send(root, "target 0 unreachable"), 0);
+    EXPECT_EQ(fabrics_connect(root, options + ",duplicate_connect", &answer), -EHOSTUNREACH);
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    EXPECT_EQ(wait_child(child), 0);
+    EXPECT_FALSE(std::filesystem::exists(root + "/sys/class/nvme/nvme0")) << "controllers go with the stand-in";
+
+    // A description it cannot serve stops it before it serves anything.
+    std::ofstream(description) << R"({"targets": [{"transport": "tcp"}]})";
+    child = launch();
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(wait_child(child), 2);
 }
 
 }  // namespace
