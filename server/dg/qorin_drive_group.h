@@ -19,12 +19,14 @@
 
 #include "server/config/config_views.h"
 
+#include "common/base/interval_set.h"
 #include "common/base/rebuild_rate.h"
 
 #include "qorinapi_private.pb.h"
 #include "qorinapi_public.pb.h"
 #include "qorincore.pb.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -40,6 +42,7 @@
 class QorinConfig;
 class QorinController;
 class QorinHandle;
+class ParallelRunner;
 class QorinPhysicalDrive;
 class ResourceUpdateNotifier;
 
@@ -230,14 +233,67 @@ public:
     int remove_vds(const std::vector<int32_t>& vd_ids);
     int remove_vd(int32_t vd_id) { return remove_vds({vd_id}); }
 
-    // Work of neighbouring areas; each behaves as for a group without that state until its area
-    // is built.
-    // 0, or -19 when members the journal needs are absent.
+    // Journal replay (qorin_drive_group_journal.cpp; the rebuild journal's range check, the
+    // transform block and deallocation entries in qorin_drive_group_journal_transform.cpp). The
+    // participants are the journalled members by member index; each has one 128 KiB metadata
+    // buffer (a batch of 32 blocks) and one 128 KiB data buffer (a slot), zeroed before each read.
+    // `Meta` is JournalMeta (version 2) or JournalMetaV1 (version 1).
+    using JournalPDs = std::map<uint32_t, std::shared_ptr<QorinPhysicalDrive>>;
+    using JournalBuffers = std::map<uint32_t, std::shared_ptr<uint8_t>>;
+    // 0 (nothing to replay, or replayed), -19 (waiting for members), -5 (too many members
+    // unavailable) or -61 (journal corrupted: wipes requested, resync armed, masks cleared).
     int replay_journal();
+    // The layout version found (1 or 2; 2 when no block is valid), -14 (unsupported or mixed
+    // versions) or a read error.
+    int scan_journal_raid_status(JournalPDs& pds, JournalBuffers& meta_bufs, uint32_t first, uint32_t count);
+    // Reads `count` (at most 32) metadata blocks from slot `first` of every participant: 0 or the
+    // smallest non-zero result.
+    int read_journal_meta(JournalPDs& pds, JournalBuffers& meta_bufs, uint32_t first, uint32_t count);
+    // Replays the batch's slots in order: 0, or the first non-zero result of a slot.
+    template <typename Meta>
+    int handle_journal_entries(JournalPDs& pds, JournalBuffers& meta_bufs, JournalBuffers& data_bufs,
+                               uint32_t first, uint32_t count, std::atomic<int32_t>& skipped,
+                               std::atomic<int32_t>& replayed);
+    // Block `pos` of member `pd_idx`'s buffer against the slot's copy set: 0 or -2 (skip).
+    template <typename Meta>
+    int check_journal_meta_integrity(JournalPDs& pds, JournalBuffers& meta_bufs, uint32_t pd_idx, uint32_t pos,
+                                     uint32_t slot);
+    // A rebuild-journal slot against the transforming VD's done range: 0 or -2 (skip).
+    template <typename Meta>
+    int check_journal_transform_meta_integrity(JournalPDs& pds, const Meta& meta, uint32_t slot);
+    // The check bytes of the parity members' logged data: 0 or -2.
+    template <typename Meta>
+    int check_journal_data_integrity(JournalPDs& pds, const Meta& meta, JournalBuffers& data_bufs, uint32_t slot);
+    // The writes and write-uncorrectables of a data-write slot: 0, -2 or -5.
+    template <typename Meta>
+    int execute_journal_replay(JournalPDs& pds, const Meta& meta, JournalBuffers& data_bufs, uint32_t slot);
+    // The entries of a deallocation slot: 0, -2 or -5.
+    template <typename Meta>
+    int execute_journal_dsm_replay(JournalPDs& pds, const Meta& meta, JournalBuffers& data_bufs, uint32_t slot);
+    // Queues one member's deallocation job on `runner` (the job's result: 0, -2 or -5).
+    void _execute_dsm_replay(ParallelRunner& runner, const std::shared_ptr<QorinPhysicalDrive>& pd,
+                             const std::shared_ptr<uint8_t>& buf, uint64_t lba, uint32_t nlb, bool first, bool last,
+                             uint32_t stripe_nlb);
+    // Moves the transforming VD's position to what the transform block records: 0 or the read's
+    // result.
+    int handle_journal_transform_entry(JournalPDs& pds, JournalBuffers& meta_bufs);
+    void check_journal_failed_pd(uint64_t mask);
+    void check_journal_incomplete_pd(uint64_t mask);
+    template <typename Meta>
+    void handle_journal_meta_status(const Meta& meta, uint64_t& failed, uint64_t& incomplete);
+    void journal_replay_started();
+    void journal_replay_done(int32_t replayed);
+    void journal_replay_waited(const std::vector<int32_t>& pd_ids);
+    void journal_replay_corrupted();
+    // Compute, store and return the active masks.
+    uint64_t update_journal_pdmask();
+    uint64_t update_rebuild_journal_pdmask();
     void mark_need_wipe_journal();
-    // Whether the live mask changed.
-    bool update_journal_pdmask();
-    bool update_rebuild_journal_pdmask();
+    bool is_journal_active_pd(int32_t pd_id) const;
+    bool is_inactive_journal_pd(int32_t pd_idx) const;
+    void set_journal_mode(qrapi::DriveGroupJournalMode new_mode);
+    // The main journal in member 4 KiB blocks, with its total; empty (0) without journal space.
+    std::pair<uint64_t, interval_set<unsigned long>> get_journal_range() const;
 
     // Background tasks (qorin_drive_group_tasks.cpp).
     // Applies the core's latest task report: the group's `rebuild_type` when a task ended (the
@@ -323,6 +379,27 @@ public:
     bool is_cc_running() const;
     // RBT_TRANSFORM, RBT_COPYBACK or 0.
     uint32_t get_current_task() const;
+
+    // GPU events and LBA alerts (qorin_drive_group_events.cpp).
+    // What the core found while running the group: the drive events go to `handle_pd_events`; the
+    // group's events are merged per kind and logged once per kind for the parts outside every VD
+    // and once per VD for the parts inside it.
+    void handle_events(const std::list<qrapi::GdevDGEvent>& dg_events, const std::list<qrapi::GdevPDEvent>& pd_events);
+    // Adds one event's group-block range to the batch under its kind; an event of another group is
+    // a violated invariant.
+    void handle_dg_event(const qrapi::GdevDGEvent& event, std::map<uint8_t, interval_set<unsigned long>>& batch);
+    void handle_dg_events(uint8_t type, const interval_set<unsigned long>& ranges);
+    void handle_vd_events(int32_t vd_id, uint8_t type, const interval_set<unsigned long>& ranges);
+    // One alert range of a member (4 KiB blocks from `start`, `last` + 1 of them) split into the
+    // part the data path can repair now (`in_data`) and the part in the metadata area (`beyond`);
+    // what neither holds stays in the drive's alert set. Both empty for an inactive group.
+    void split_lba_alert_range(uint64_t start, uint64_t last, interval_set<unsigned long>& in_data,
+                               interval_set<unsigned long>& beyond);
+    // Alerts in member `pd_id`'s metadata area: rewrite marks, journal hits dropped, the rest wiped;
+    // they leave the drive's alert set. 0, -19 (no such member, nothing changed) or the wipe's error.
+    int handle_meta_range_lba_alert(interval_set<unsigned long>& ranges, int32_t pd_id);
+    // At start-up: each member's alerts inside its journals leave its set for a journal wipe.
+    void check_journal_lba_alert();
 
     // The two marks.
     void request_revalidate();
@@ -412,6 +489,8 @@ public:
     uint64_t active_rebuild_journal_pdmask = 0;
     uint64_t saved_rebuild_journal_pdmask = 0;
     int32_t transforming_vd_id = -1;
+    // The layout version the first scan found (0: none), kept with the saved masks.
+    uint32_t journal_version = 0;
     CopybackTask copyback;
     std::unique_ptr<qrcore::CoreDGInfo> update_info;
     std::map<int32_t, bool> changed_vds;
@@ -419,6 +498,16 @@ public:
     std::map<uint8_t, uint32_t> vd_event_codes;
 
 private:
+    // A block the replay can apply without writing outside the members' data areas: 0 or -2.
+    template <typename Meta>
+    int check_journal_meta_bounds(const Meta& meta, uint32_t slot) const;
+    // The member range [lba, lba + nlb) lies in the member's data area.
+    bool journal_range_in_data_area(uint64_t lba, uint64_t nlb) const;
+    // The copyback destination when a copyback runs and member `pd_idx` is its source, else null.
+    std::shared_ptr<QorinPhysicalDrive> journal_copyback_mirror(uint32_t pd_idx) const;
+    // The PD ids the current replay call waits for (its reads skip these drives).
+    std::vector<int32_t> journal_waiting;
+
     // Sets (`on`) or clears `bits` of `flags`; true when any changed.
     bool change_flags(uint32_t bits, bool on);
     // The state becomes `s` while the running controller is still online, else OFFLINE.

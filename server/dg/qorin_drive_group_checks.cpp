@@ -1,6 +1,5 @@
-// The checks that open every revalidation of a drive group, its active/inactive transitions, the
-// sync position, and the work of neighbouring areas in the form it takes for a group that has no
-// allocation record, copyback, transform or journal to look after.
+// The checks that open every revalidation of a drive group, its active/inactive transitions and the
+// sync position.
 #include "server/dg/qorin_drive_group.h"
 
 #include "server/controller/qorin_controller.h"
@@ -95,16 +94,3 @@ void QorinDriveGroup::set_sync_pos(uint64_t pos, const std::vector<uint32_t>& pd
         all[idx]->update_rebuild_pos(pos);
     }
 }
-
-// ---- Work of neighbouring areas ----
-
-int QorinDriveGroup::replay_journal() {
-    // Never start on a journal that nobody replayed.
-    return saved_journal_pdmask == 0 && saved_rebuild_journal_pdmask == 0 ? 0 : -ENODEV;
-}
-
-void QorinDriveGroup::mark_need_wipe_journal() {}
-
-bool QorinDriveGroup::update_journal_pdmask() { return false; }
-
-bool QorinDriveGroup::update_rebuild_journal_pdmask() { return false; }

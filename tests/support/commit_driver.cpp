@@ -1,5 +1,7 @@
 #include "tests/support/commit_driver.h"
 
+#include "server/config/event_types.h"
+#include "server/config/qorin_event_db.h"
 #include "server/config/resource_update_notifier.h"
 #include "server/pd/qorin_physical_drive.h"
 
@@ -7,6 +9,7 @@
 #include "common/base/state_predicates.h"
 
 #include <set>
+#include <string>
 
 bool CommitDriver::unset_transient(uint32_t& raised, uint32_t& done) {
     const uint32_t both = raised & done;
@@ -23,6 +26,7 @@ void CommitDriver::commit() {
         if (c->has_transient(qrapi::CTTF_DISABLING)) c->disable();
     }
     check_rebuild_status();
+    check_core_events(ctlrs, dgs);
     for (auto& [id, dg] : dgs) {
         dg->revalidate_state(ctlrs);
         dg->pause();
@@ -87,7 +91,31 @@ void CommitDriver::final_commit() {
 
 void CommitDriver::worker_pass() {
     for (auto& [id, c] : ctlrs) c->sync_core_state();
-    if (check_rebuild_status()) commit();
+    const bool due = check_rebuild_status();
+    check_core_events(ctlrs, dgs);
+    if (due) commit();
+}
+
+void CommitDriver::check_core_events(const ControllerMap& ctlrs, const GroupMap& dgs) {
+    for (const auto& [id, c] : ctlrs) {
+        if (c->state != qrapi::CTS_ONLINE && !c->has_transient(qrapi::CTTF_DISABLING)) continue;
+        uint64_t dropped = 0;
+        for (const auto& [type, count] : c->core_status.pop_dropped_events()) dropped += count;
+        if (dropped != 0) {
+            if (auto db = QorinEventDB::get_instance())
+                db->log_event(TQ_RAID_CTLR_LBA_EVENT_DROPPED,
+                              {{"ctlr_id", std::to_string(id)}, {"nr_events", std::to_string(dropped)}});
+        }
+        for (const auto& [dg_id, dg] : dgs) {
+            if (!dg->active_on_ctlr(id)) continue;
+            const auto key = static_cast<uint32_t>(dg_id);
+            const auto dg_events = c->core_status.pop_dg_events(key);
+            const auto pd_events = c->core_status.pop_pd_events(key);
+            if (dg_events.empty() && pd_events.empty()) continue;
+            dg->handle_events(dg_events, pd_events);
+        }
+        c->core_status.clear_events();
+    }
 }
 
 bool CommitDriver::check_rebuild_status() {

@@ -18,10 +18,14 @@
 // INIT, RESYNC or RECOVERY, or runs a copyback; an ended task asks for a commit, an ended transform
 // also picks the next VD to transform (the first group in id order with DGF_NEED_TRANSFORM that has
 // one). Step 4 also resets each active group's task type and rate (`reset_rebuild`).
+// The background-task check is followed by the controller-event check (`check_core_events`): per
+// ONLINE or disabling controller the core's dropped-event counts are summed into one event 40015,
+// every group active on it gets its drive-group and drive events (`handle_events`, when it has
+// any), and what no group took is cleared.
 // `final_commit` is the shutdown's last commit: every group asks for revalidation (so every
 // controller with a group pauses), steps 1 and 2 run, and nothing resumes.
-// `worker_pass` is one pass of the service's worker loop: `sync_core_state` per controller and the
-// background-task check, then a commit when that asked for one.
+// `worker_pass` is one pass of the service's worker loop: `sync_core_state` per controller, the
+// background-task check and the controller-event check, then a commit when a task ended.
 #pragma once
 
 #include "server/controller/qorin_controller.h"
@@ -40,6 +44,8 @@ public:
     void worker_pass();
     // True when a task ended and a commit is due.
     bool check_rebuild_status();
+    // Hands the events each controller's core reported to the groups active on it.
+    static void check_core_events(const ControllerMap& ctlrs, const GroupMap& dgs);
     // Removes the bits set in both words from both; true when any went.
     static bool unset_transient(uint32_t& raised, uint32_t& done);
 

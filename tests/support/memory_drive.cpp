@@ -7,6 +7,7 @@
 
 int MemoryDrive::dealloc(uint64_t offset, uint64_t length) {
     if (int rc = enter(OP_DEALLOC)) return rc;
+    dealloc_ranges.emplace_back(offset, length);
     put(offset, nullptr, length);
     return 0;
 }
@@ -32,7 +33,10 @@ int MemoryDrive::do_internal_io(qorin_internal_req& req) {
         if (int rc = enter(OP_WRITE_ZEROES)) return rc;
         put(req.offset, nullptr, req.length);
         return 0;
-    case QORIN_IIO_WRITE_UNCORRECTABLE: return enter(OP_WRITE_UNCOR);
+    case QORIN_IIO_WRITE_UNCORRECTABLE:
+        if (int rc = enter(OP_WRITE_UNCOR)) return rc;
+        uncor_ranges.emplace_back(req.offset, req.length);
+        return 0;
     case QORIN_IIO_FLUSH: return enter(OP_FLUSH);
     default: return -22;
     }

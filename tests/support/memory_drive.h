@@ -8,9 +8,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QorinConfig;
 
@@ -25,6 +28,13 @@ public:
 
     int get_numa_node() override { return numa_node; }
     bool is_hdd() const override { return hdd; }
+    // Only recorded, unless `real_removal` asks for the drive layer's own (the state changes).
+    void hot_removed(PDRemoveMode mode) override {
+        if (real_removal)
+            QorinPhysicalDrive::hot_removed(mode);
+        else
+            TestDrive::hot_removed(mode);
+    }
     int dealloc(uint64_t offset, uint64_t length) override;
     int do_reset() override;
     int do_set_vwc(bool on) override;
@@ -32,16 +42,28 @@ public:
 
     // `length` bytes of the image from `offset` (zeros where nothing was written).
     std::string image_at(uint64_t offset, uint64_t length) const;
+    // Places `data` in the image at `offset`, as something written before the test began.
+    void write_image(uint64_t offset, const std::string& data) { put(offset, data.data(), data.size()); }
 
     int numa_node = -1;
     bool hdd = false;
+    bool real_removal = false;
     std::array<int, OP_COUNT> fail_rc{};  // non-zero: every later call of the operation fails so
     std::array<int, OP_COUNT> calls{};
     uint64_t bytes_written = 0;  // by successful writes
+    // The byte ranges (offset, length) marked uncorrectable and deallocated, in call order.
+    std::vector<std::pair<uint64_t, uint64_t>> uncor_ranges;
+    std::vector<std::pair<uint64_t, uint64_t>> dealloc_ranges;
+    // Called as each operation begins (before an injected failure), on the thread that runs it.
+    std::function<void(Op)> on_op;
 
 private:
     // Counts the call; the injected failure, else 0.
-    int enter(Op op) { return ++calls[op], fail_rc[op]; }
+    int enter(Op op) {
+        ++calls[op];
+        if (on_op) on_op(op);
+        return fail_rc[op];
+    }
     void put(uint64_t offset, const char* data, uint64_t length);
 
     // Sparse, by 4 KiB block: members are written near their end (metadata) and rarely elsewhere.

@@ -180,6 +180,19 @@ protected:
         for (const auto& line : log.texts()) n += line.find(text) != std::string::npos;
         return n;
     }
+    // Whether a line of exactly `text` was logged at `level`.
+    bool has_line(spdlog::level::level_enum level, const std::string& text) {
+        for (const auto& line : log.lines())
+            if (line.level == level && line.text == text) return true;
+        return false;
+    }
+    // The group's events since the last settle; the drives' own state changes left out.
+    std::vector<std::pair<uint64_t, Keys>> dg_events() {
+        std::vector<std::pair<uint64_t, Keys>> out;
+        for (auto& e : events())
+            if (e.first / 10000 == 2) out.push_back(e);
+        return out;
+    }
 
     TempPlatformRoot root;
     FreshShutdownCleaner cleaner;

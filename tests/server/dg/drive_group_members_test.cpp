@@ -39,11 +39,6 @@ protected:
         group->copyback.src = group->members[0];
         group->copyback.dst = dst;
     }
-    bool has_line(spdlog::level::level_enum level, const std::string& text) {
-        for (const auto& line : log.lines())
-            if (line.level == level && line.text == text) return true;
-        return false;
-    }
     // How often the drive recorded `call` (the test kind's record, not the operation counters).
     static long recorded(const MemoryDrive& pd, const std::string& call) {
         const auto& list = pd.TestDrive::calls;

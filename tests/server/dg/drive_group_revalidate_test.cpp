@@ -103,10 +103,10 @@ TEST_F(RevalidateTest, InconsistentOrUnreplayedGroupsStayInactive) {
     EXPECT_FALSE(revalidate());
     EXPECT_EQ(rescue.state, qrapi::DGS_RESCUE);
 
-    // A journal left by an unclean stop that nobody replayed keeps the group offline.
+    // A journal left by an unclean stop keeps the group offline while a journalled member is absent.
     qrapi::DriveGroupConfig cfg = record(qrapi::DGM_RAID5);
     cfg.set_active_journal_pdmask(0x3);
-    auto& journalled = build_from(cfg, make_members({ON, ON, ON}));
+    auto& journalled = build_from(cfg, make_members({ON, MS, ON}));
     journalled.ctlr->paused = true;
     EXPECT_FALSE(revalidate());
     EXPECT_EQ(journalled.state, qrapi::DGS_OFFLINE);

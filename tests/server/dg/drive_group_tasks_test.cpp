@@ -52,18 +52,6 @@ protected:
         group->ctlr->update_pending = false;
         return asked;
     }
-    // The group's events since the last settle; the drives' own state changes left out.
-    std::vector<std::pair<uint64_t, Keys>> dg_events() {
-        std::vector<std::pair<uint64_t, Keys>> out;
-        for (auto& e : events())
-            if (e.first / 10000 == 2) out.push_back(e);
-        return out;
-    }
-    bool has_line(spdlog::level::level_enum level, const std::string& text) {
-        for (const auto& line : log.lines())
-            if (line.level == level && line.text == text) return true;
-        return false;
-    }
 };
 
 TEST_F(DGTasksTest, NoStatusOrAConsistencyCheckIsNotOurs) {
