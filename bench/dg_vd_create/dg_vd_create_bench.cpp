@@ -64,6 +64,7 @@ public:
         if (!machine.make_daemon_dirs()) fail("no machine root");
         config = QorinConfig::get_instance();
         if (!config || !QorinEventDB::get_instance()) fail("no configuration");
+        driver = std::make_unique<CommitDriver>();
         g_shared_ipc = &page;
         if (!machine.start_recording(0)) fail("the kernel-module stand-in did not start");
         std::vector<std::vector<PDConfView>> views(2);
@@ -78,34 +79,37 @@ public:
         // After the records: new uuids may sleep, and the controller's clock holds sleeps.
         online = std::make_unique<OnlineController>(0);
         if (!online->online()) fail("the controller is not ONLINE");
-        driver.ctlrs = {{0u, online->ctlr}};
+        driver->ctlrs = {{0u, online->ctlr}};
         for (int g = 0; g < 2; ++g) {
             const qrapi::DriveGroupConfig record =
                 config->create_dg_conf(qrapi::DGM_RAID5, qrapi::DGIT_DEFAULT, 0, false, views[g], 0);
-            auto [made, rc] = QorinDriveGroup::create(record, drive_map, driver.ctlrs, machine.server, true, true);
+            // The members join as the creation request has them: the commit revalidates drives too.
+            for (const auto& pd : members[g])
+                pd->join_dg(record.dg_id(), false, record.journal_offset(), record.transform_journal_offset());
+            auto [made, rc] = QorinDriveGroup::create(record, drive_map, driver->ctlrs, machine.server, true, true);
             if (rc != 0) fail("a group was not created");
             made->request_revalidate();
-            driver.dgs[record.dg_id()] = std::move(made);
+            driver->dgs[record.dg_id()] = std::move(made);
         }
-        driver.commit();
-        for (auto& [id, dg] : driver.dgs)
+        driver->commit();
+        for (auto& [id, dg] : driver->dgs)
             if (dg->state != qrapi::DGS_OPTIMAL) fail("a group is not OPTIMAL");
     }
     ~Bench() {
-        for (auto& [id, dg] : driver.dgs) {
+        for (auto& [id, dg] : driver->dgs) {
             std::vector<int32_t> ids;
             for (const auto& [vd_id, vd] : dg->vds) ids.push_back(vd_id);
             dg->remove_vds(ids);
             dg->destroy_module_instance(true);
         }
-        driver.dgs.clear();
-        driver.ctlrs.clear();
+        driver->dgs.clear();
+        driver->ctlrs.clear();
         online.reset();
         g_shared_ipc = nullptr;
     }
 
-    QorinDriveGroup& empty() { return *driver.dgs.at(0); }
-    QorinDriveGroup& full() { return *driver.dgs.at(1); }
+    QorinDriveGroup& empty() { return *driver->dgs.at(0); }
+    QorinDriveGroup& full() { return *driver->dgs.at(1); }
 
     // Grows the full group to `n` VDs (ids 0 .. n - 1).
     void hold(int32_t n) {
@@ -167,7 +171,7 @@ public:
     std::shared_ptr<QorinConfig> config;
     std::unique_ptr<OnlineController> online;
     std::vector<std::shared_ptr<MemoryDrive>> members[2];  // of the empty and the full group
-    CommitDriver driver;
+    std::unique_ptr<CommitDriver> driver;  // on the singletons above
 };
 
 Bench& bench() {

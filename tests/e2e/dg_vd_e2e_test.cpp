@@ -87,6 +87,7 @@ protected:
         config = QorinConfig::get_instance();
         ASSERT_TRUE(config);
         ASSERT_TRUE(QorinEventDB::get_instance());
+        driver = std::make_unique<CommitDriver>();
         DevCommonLib::reset_gpuid_map();
         if (!page) page = qorin_ipc_map_page(machine.server);
         ASSERT_NE(page, nullptr);
@@ -99,13 +100,15 @@ protected:
         auto ctl = std::make_shared<QorinController>(0, rec.uuid(), std::make_shared<QorinCoreClient>(0, port),
                                                      machine.server);
         ASSERT_EQ(ctl->state, qrapi::CTS_ONLINE) << core->output();
-        driver.ctlrs = {{0u, ctl}};
+        driver->ctlrs = {{0u, ctl}};
     }
     void TearDown() override {
-        for (auto& [id, dg] : driver.dgs) dg->stop_all_vds();
-        driver.dgs.clear();
-        if (!driver.ctlrs.empty()) driver.ctlrs.at(0)->shutdown();
-        driver.ctlrs.clear();
+        if (driver) {
+            for (auto& [id, dg] : driver->dgs) dg->stop_all_vds();
+            driver->dgs.clear();
+            if (!driver->ctlrs.empty()) driver->ctlrs.at(0)->shutdown();
+            driver->ctlrs.clear();
+        }
         pds.clear();
         g_shared_ipc = nullptr;
         if (page) qorin_ipc_unmap_page(machine.server, page);
@@ -125,7 +128,7 @@ protected:
         if (pd) pds[guid] = pd;
         return pd;
     }
-    QorinDriveGroup& dg() { return *driver.dgs.at(0); }
+    QorinDriveGroup& dg() { return *driver->dgs.at(0); }
     // What the VD creation request does after its checks: the record, the VD, and the roll-back.
     int create_vd(uint64_t bytes, const std::string& serial, int32_t* vd_id) {
         const uint64_t blocks = dg().get_aligned_block_num(bytes);
@@ -179,7 +182,8 @@ protected:
     std::shared_ptr<QorinConfig> config;
     SharedIPC* page = nullptr;
     PDMap pds;
-    CommitDriver driver;
+    // Made on each start's singletons: the service holds the configuration it was made on.
+    std::unique_ptr<CommitDriver> driver;
 };
 
 TEST_F(DgVdE2E, GroupAndVirtualDrivesOnTheRealCore) {
@@ -196,20 +200,20 @@ TEST_F(DgVdE2E, GroupAndVirtualDrivesOnTheRealCore) {
         config->create_dg_conf(qrapi::DGM_RAID5, qrapi::DGIT_DEFAULT, 0, false, members, 0);
     for (const auto& [index, guid] : record.physical_drives_map())
         pds.at(guid)->join_dg(record.dg_id(), false, record.journal_offset(), record.transform_journal_offset());
-    auto [made, rc] = QorinDriveGroup::create(record, pds, driver.ctlrs, machine.server, true, false);
+    auto [made, rc] = QorinDriveGroup::create(record, pds, driver->ctlrs, machine.server, true, false);
     ASSERT_EQ(rc, 0);
     ASSERT_TRUE(made);
     EXPECT_EQ(made->sync_pos, QorinDriveGroup::SYNC_DONE) << "deallocated members need no initialisation";
     expect_epoch_everywhere(1);
     ASSERT_EQ(recorder.ops(0), std::vector<std::string>{"create"});
     made->request_revalidate();
-    driver.dgs[0] = std::move(made);
+    driver->dgs[0] = std::move(made);
 
     // The first commit: the group goes OPTIMAL, reserves its first stripe group (epoch 2), the core
     // takes the update record with the four members, and the module resumes the queues.
-    driver.commit();
+    driver->commit();
     ASSERT_TRUE(core_alive()) << core->output();
-    EXPECT_EQ(driver.ctlrs.at(0)->state, qrapi::CTS_ONLINE);
+    EXPECT_EQ(driver->ctlrs.at(0)->state, qrapi::CTS_ONLINE);
     EXPECT_EQ(dg().state, qrapi::DGS_OPTIMAL);
     EXPECT_FALSE(dg().paused);
     EXPECT_NE(dg().flags & qrapi::DGF_HAS_FIRST_GROUP_RESERVED, 0u);
@@ -227,7 +231,7 @@ TEST_F(DgVdE2E, GroupAndVirtualDrivesOnTheRealCore) {
     ASSERT_EQ(vd1, 1);
     EXPECT_EQ(dg().alloc_epoch, 4);
     expect_epoch_everywhere(4);
-    driver.commit();
+    driver->commit();
     ASSERT_TRUE(core_alive()) << core->output();
 
     const auto starts = recorder.vd_starts();
@@ -275,7 +279,7 @@ TEST_F(DgVdE2E, GroupAndVirtualDrivesOnTheRealCore) {
     // VD 0 removed as its deletion request does: device stopped, table cleared, epoch 5.
     config->remove_vd_conf(0, vd0);
     ASSERT_EQ(dg().remove_vds({vd0}), 0);
-    driver.commit();
+    driver->commit();
     ASSERT_TRUE(core_alive()) << core->output();
     EXPECT_EQ(recorder.vd_stops(), std::vector<uint32_t>{GPUNVMeDev::make_dev_id(0, vd0)});
     EXPECT_EQ(dg().get_vd(vd0), nullptr);
@@ -298,15 +302,16 @@ TEST_F(DgVdE2E, GroupAndVirtualDrivesOnTheRealCore) {
     const auto r2 = pairs(dg().get_vd_ranges(vd2));
     auto small = pattern(MiB, 5);
     ASSERT_EQ(io(vd2, BlockOp::write, 2 * MiB, small), 0) << core->output();
-    driver.commit();
+    driver->commit();
 
     // The management daemon stops as its shutdown does: the final commit (groups paused and
     // revalidated, the dirty mark gone), the group out of the module, the core shut down, the
     // configuration written to its file and the drives, the objects dropped.
-    driver.final_commit();
+    driver->final_commit();
+    EXPECT_TRUE(dg().paused);
     EXPECT_EQ(dg().flags & qrapi::DGF_DIRTY, 0u);
     ASSERT_EQ(dg().destroy_module_instance(true), 0);
-    ASSERT_EQ(driver.ctlrs.at(0)->shutdown(), 0) << core->output();
+    ASSERT_EQ(driver->ctlrs.at(0)->shutdown(), 0) << core->output();
     const int status = core->wait_exit(30);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << core->output();
     std::vector<std::shared_ptr<QorinPhysicalDrive>> drive_list;
@@ -316,8 +321,9 @@ TEST_F(DgVdE2E, GroupAndVirtualDrivesOnTheRealCore) {
     }
     ASSERT_EQ(config->write(&drive_list, true), 0);
     drive_list.clear();
-    driver.dgs.clear();
-    driver.ctlrs.clear();
+    driver->dgs.clear();
+    driver->ctlrs.clear();
+    driver.reset();
     pds.clear();
     recorder.clear();
     machine.restart_singletons();
@@ -335,11 +341,11 @@ TEST_F(DgVdE2E, GroupAndVirtualDrivesOnTheRealCore) {
     ASSERT_EQ(config->stored().dg_map().size(), 1u);
     const qrapi::DriveGroupConfig& stored = config->stored().dg_map().at(0);
     EXPECT_EQ(stored.virtual_drives_map().size(), 2u);
-    auto [again, rc2] = QorinDriveGroup::create(stored, pds, driver.ctlrs, machine.server, false, false);
+    auto [again, rc2] = QorinDriveGroup::create(stored, pds, driver->ctlrs, machine.server, false, false);
     ASSERT_EQ(rc2, 0);
     again->request_revalidate();
-    driver.dgs[0] = std::move(again);
-    driver.commit();
+    driver->dgs[0] = std::move(again);
+    driver->commit();
     ASSERT_TRUE(core_alive()) << core->output();
     EXPECT_EQ(dg().state, qrapi::DGS_OPTIMAL);
     EXPECT_EQ(dg().alloc_epoch, 6);
