@@ -2,6 +2,7 @@
 // kernel module, its removal, and the start, stop and update of its VDs and their stripe caches.
 #include "server/dg/qorin_drive_group.h"
 
+#include "server/dg/cc_manager.h"
 #include "server/dg/dg_alloc_meta.h"
 
 #include "server/controller/qorin_controller.h"
@@ -243,7 +244,7 @@ void QorinDriveGroup::destroy() {
     runner.gather();
     members.clear();
     request_revalidate();
-    // The consistency-check manager keeps no error for a group yet.
+    if (auto cc = CCManager::get_instance()) cc->clear_cc_error(dg_id);
     spdlog::info("DG{}: Delete DG{} end", dg_id, dg_id);
 }
 

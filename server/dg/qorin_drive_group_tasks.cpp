@@ -3,6 +3,7 @@
 // to the group and its members, and the tasks are armed, ended and aborted.
 #include "server/dg/qorin_drive_group.h"
 
+#include "server/dg/cc_manager.h"
 #include "server/dg/dg_alloc_meta.h"
 
 #include "server/controller/qorin_controller.h"
@@ -117,7 +118,7 @@ void QorinDriveGroup::finish_sync() {
     }
     for (const auto& pd : members)
         if (pd->state == qrapi::PDS_REBUILD) pd->finish_rebuild();
-    // The consistency-check manager keeps no error for a group yet.
+    if (auto cc = CCManager::get_instance()) cc->clear_cc_error(dg_id);
 }
 
 // ---- Arming a resync or a journal replay ----

@@ -3,6 +3,8 @@
 // in an old parity layout, and the background-task speeds those records carry.
 #include "server/dg/qorin_drive_group.h"
 
+#include "server/dg/cc_manager.h"
+
 #include "server/config/qorin_server_config.h"
 #include "server/controller/qorin_controller.h"
 #include "server/pd/qorin_physical_drive.h"
@@ -340,5 +342,9 @@ uint32_t QorinDriveGroup::get_current_task() const {
     return 0;
 }
 
-// The consistency-check manager does not exist yet: no check runs on any controller.
-qrapi::CCTask QorinDriveGroup::cc_task() const { return qrapi::CCTask{}; }
+qrapi::CCTask QorinDriveGroup::cc_task() const {
+    auto cc = ctlr ? CCManager::get_instance() : nullptr;
+    if (!cc) return {};
+    auto it = cc->tasks.find(static_cast<int>(ctlr->id));
+    return it == cc->tasks.end() ? qrapi::CCTask{} : it->second;
+}

@@ -1,32 +1,12 @@
-// The commit flow of the service core, for component tests of controllers and drive groups: the
-// driver owns the objects by id and runs one commit in this order:
-//  1. every controller, in id order: `sync_core_state`, `revalidate_state`; `pause` when its update
-//     is pending; `disable` when CTTF_DISABLING is raised (removing a CTTF_DEL controller from the
-//     configuration is the service's, not done here);
-//  2. every group, in id order: `pause`, then `revalidate_state` with the controller map;
-//  3. per controller left paused and ONLINE: `pre_resume` of its active groups, in parallel;
-//  4. per such controller: `resume` with a `qrcore::CoreResumeInfo` holding every active group as
-//     true in `dg_active_map` and, where the group has one, a copy of its update record in
-//     `dg_update_map`; its update-pending mark is cleared; then `clear_update_info` of its active
-//     groups;
-//  5. every group: `resume` when active, else `offline`;
-//  6. the transient flags of the groups' drives, the groups and the controllers: every bit set in
-//     both the raised word and the clear mask leaves both (a drive that lost bits is announced).
-// After the controllers' `sync_core_state` (step 1, and in every worker pass) the groups' background
-// tasks are checked: `check_rebuild_status` of every group that transforms (DGF_TRANSFORMING), is in
-// INIT, RESYNC or RECOVERY, or runs a copyback; an ended task asks for a commit, an ended transform
-// also picks the next VD to transform (the first group in id order with DGF_NEED_TRANSFORM that has
-// one). Step 4 also resets each active group's task type and rate (`reset_rebuild`).
-// The background-task check is followed by the controller-event check (`check_core_events`): per
-// ONLINE or disabling controller the core's dropped-event counts are summed into one event 40015,
-// every group active on it gets its drive-group and drive events (`handle_events`, when it has
-// any), and what no group took is cleared.
-// `worker_pass` is one pass of the service's worker loop: `sync_core_state` per controller, the
-// background-task check and the controller-event check, then a commit when a task ended.
+// The service core's commit for component tests of controllers and drive groups: a `QorinService`
+// without initialisation whose controller and group maps the test fills, with the drives of its
+// groups in its drive map at each commit. `commit` is the service's commit, as a state-lock
+// holder's release runs it; `worker_pass` is the core-polling part of a worker pass: every
+// controller's `sync_core_state`, then (when none was kicked out) the controller-event check, and
+// the commit that ends every pass.
 #pragma once
 
-#include "server/controller/qorin_controller.h"
-#include "server/dg/qorin_drive_group.h"
+#include "server/service/qorin_service.h"
 
 #include <cstdint>
 #include <map>
@@ -34,17 +14,23 @@
 
 class CommitDriver {
 public:
-    using GroupMap = std::map<int32_t, std::shared_ptr<QorinDriveGroup>>;
+    using GroupMap = DGMap;
+
+    // On the configuration, notifier, event log and consistency-check singletons of the test.
+    CommitDriver();
+    ~CommitDriver();
+    CommitDriver(const CommitDriver&) = delete;
+    CommitDriver& operator=(const CommitDriver&) = delete;
 
     void commit();
     void worker_pass();
-    // True when a task ended and a commit is due.
-    bool check_rebuild_status();
-    // Hands the events each controller's core reported to the groups active on it.
-    static void check_core_events(const ControllerMap& ctlrs, const GroupMap& dgs);
     // Removes the bits set in both words from both; true when any went.
     static bool unset_transient(uint32_t& raised, uint32_t& done);
 
-    ControllerMap ctlrs;
-    GroupMap dgs;
+    std::shared_ptr<QorinService> service;
+    ControllerMap& ctlrs;
+    GroupMap& dgs;
+
+private:
+    void collect_drives();
 };

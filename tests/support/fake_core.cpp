@@ -126,6 +126,11 @@ grpc::Status FakeCore::handle(const char* rpc, const google::protobuf::Message& 
     // The answer scripted when the call goes, so a test may change it while the call is held.
     const Script& now = script_[rpc];
     if (now.code != grpc::StatusCode::OK) return grpc::Status(now.code, now.message);
+    if (auto once = once_.find(rpc); once != once_.end()) {
+        reply->ParseFromString(once->second);
+        once_.erase(once);
+        return grpc::Status::OK;
+    }
     reply->ParseFromString(now.reply);
     return grpc::Status::OK;
 }

@@ -56,6 +56,13 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         script_[rpc].reply = reply.SerializeAsString();
     }
+    // The next call of `rpc` only gets `reply`; later calls get the scripted one again. For a core
+    // that reports something once (status fetches are made by every commit and worker pass).
+    template <typename Reply>
+    void reply_once(const std::string& rpc, const Reply& reply) {
+        std::lock_guard<std::mutex> g(mutex_);
+        once_[rpc] = reply.SerializeAsString();
+    }
     void delay(const std::string& rpc, std::chrono::milliseconds delay);
     // Calls of `rpc` wait after arriving (and being logged) until release(rpc) or stop().
     void hold(const std::string& rpc);
@@ -87,6 +94,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cond_;
     std::map<std::string, Script> script_;
+    std::map<std::string, std::string> once_;  // serialized one-shot replies
     std::vector<FakeCoreCall> calls_;
     bool stopping_ = false;
 };

@@ -1,5 +1,6 @@
 #include "server/config/resource_update_notifier.h"
 
+#include "tests/support/gate.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/shutdown_cleaner.h"
 
@@ -44,32 +45,6 @@ public:
 private:
     std::mutex mutex;
     std::vector<std::vector<int>> messages;
-};
-
-// A point where one thread waits until the test lets it go.
-class Gate {
-public:
-    void arrive_and_wait() {
-        std::unique_lock<std::mutex> g(mutex);
-        arrived = true;
-        cond.notify_all();
-        cond.wait(g, [&] { return opened; });
-    }
-    void wait_arrived() {
-        std::unique_lock<std::mutex> g(mutex);
-        cond.wait(g, [&] { return arrived; });
-    }
-    void open() {
-        std::lock_guard<std::mutex> g(mutex);
-        opened = true;
-        cond.notify_all();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool arrived = false;
-    bool opened = false;
 };
 
 // Waits until the line has been logged: the thread that logs it has reached that point.

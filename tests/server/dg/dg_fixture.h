@@ -23,8 +23,11 @@
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +61,15 @@ inline constexpr Member MS{qrapi::PDS_MISSING, false};
 inline constexpr Member MS_D{qrapi::PDS_MISSING, true};
 inline constexpr Member FL{qrapi::PDS_FAILED, false};
 inline constexpr Member FL_D{qrapi::PDS_FAILED, true};
+
+// A death test's child still runs the fixture's threads (fake core, heartbeat) while a bugcheck's
+// exit destroys static objects, which can crash it first; ending at the start of exit keeps the
+// status certain, and the death tests match the bugcheck's line so no other exit passes.
+inline void end_children_at_exit() {
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("death-test", std::make_shared<spdlog::sinks::stderr_sink_st>()));
+    std::atexit([] { std::_Exit(999 & 0xff); });
+}
 
 class DGTest : public testing::Test {
 protected:
@@ -100,6 +112,14 @@ protected:
     void settings(const std::string& lines) {
         root.write(QORIN_SERVER_CONFIG_PATH, "[global]\n" + lines);
         g_gsconf = std::make_shared<QorinServerConfig>();
+    }
+    // The members as a group's members are when the service commits: used by the group, so the
+    // state the commit derives from their flags is the one the test gave them.
+    void mark_members_used() {
+        for (const auto& pd : drives) {
+            pd->flags |= qrapi::PDF_USED;
+            pd->dg_id = 0;
+        }
     }
     // What the service core does at the end of a commit: every transient bit that a consumer marked
     // is cleared from both words of the group, its controller and its members.

@@ -156,7 +156,7 @@ using DGEventsDeathTest = DGEventsTest;
 TEST_F(DGEventsDeathTest, AnEventOfAnotherGroupEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     build_laid_out(qrapi::DGM_RAID1, 2, {});
-    EXPECT_EXIT(group->handle_events({event(qrapi::GEVT_URE_FAIL, 2, 1)}, {}), testing::ExitedWithCode(999 & 0xff), "");
+    EXPECT_EXIT((end_children_at_exit(), group->handle_events({event(qrapi::GEVT_URE_FAIL, 2, 1)}, {})), testing::ExitedWithCode(999 & 0xff), "BUGCHECK FAILED");
 }
 
 struct SplitCase {
@@ -335,6 +335,7 @@ class DGEventsCommitTest : public DGKmodTest {};
 // no group took does not stay for the next pass.
 TEST_F(DGEventsCommitTest, TheControllerEventCheckHandsTheCoresEventsToTheGroups) {
     ASSERT_EQ(create(record_over(qrapi::DGM_RAID1, make_members({ON, ON})), true), 0);
+    mark_members_used();
     CommitDriver driver;
     driver.ctlrs = {{0u, controller()}};
     driver.dgs = {{0, std::shared_ptr<QorinDriveGroup>(std::move(group))}};
@@ -351,9 +352,8 @@ TEST_F(DGEventsCommitTest, TheControllerEventCheckHandsTheCoresEventsToTheGroups
     pd_event->set_pd_idx(1);
     (*res.mutable_dropped_events())[qrapi::GEVT_URE_FAIL] = 3;
     (*res.mutable_dropped_events())[qrapi::GEVT_CC_REPAIRED] = 2;
-    online->fake.reply("GdevFetchStatus", res);
+    online->fake.reply_once("GdevFetchStatus", res);
     driver.worker_pass();
-    online->fake.reply("GdevFetchStatus", qrcore::GdevFetchStatusRes{});
     driver.worker_pass();
 
     EXPECT_EQ(event_codes(),

@@ -586,7 +586,7 @@ TEST_F(DGMembersDeathTest, ReplacingADriveThatIsNoMemberEndsTheProcess) {
     auto& dg = build(qrapi::DGM_RAID1, {ON, ON}, 0, true);
     PD stranger = spare();
     // Status 999 as the shell sees it.
-    EXPECT_EXIT(dg.replace_physical_drive(stranger, spare(), true), testing::ExitedWithCode(999 & 0xff), "");
+    EXPECT_EXIT((end_children_at_exit(), dg.replace_physical_drive(stranger, spare(), true)), testing::ExitedWithCode(999 & 0xff), "BUGCHECK FAILED");
 }
 
 }  // namespace

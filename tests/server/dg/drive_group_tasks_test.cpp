@@ -571,6 +571,7 @@ class DGTasksCommitTest : public DGKmodTest {};
 TEST_F(DGTasksCommitTest, AnEndedResyncIsCommittedByTheWorker) {
     auto cfg = record_over(qrapi::DGM_RAID5, make_members({ON, ON, ON}), qrapi::DGF_ALLOC_TABLE | qrapi::DGF_RESYNC);
     ASSERT_EQ(create(cfg, true), 0);
+    mark_members_used();
     CommitDriver driver;
     driver.ctlrs = {{0u, controller()}};
     driver.dgs = {{0, std::shared_ptr<QorinDriveGroup>(std::move(group))}};

@@ -516,6 +516,7 @@ TEST_F(CoreTablesTest, CommitOfANewGroup) {
     auto cfg = record_over(qrapi::DGM_RAID5, make_members({ON, ON, ON, ON}));
     ASSERT_EQ(create(cfg, true), 0);
     group->request_revalidate();  // as the creation request does
+    mark_members_used();
     CommitDriver driver;
     driver.ctlrs = {{0u, controller()}};
     driver.dgs = {{0, std::shared_ptr<QorinDriveGroup>(std::move(group))}};

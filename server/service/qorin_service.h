@@ -1,0 +1,157 @@
+// The management daemon's one central object: it owns every live resource (physical drives, drive
+// groups, MD drive groups, controllers with their core clients, remote and exported NVMe-oF
+// targets, the boot-drive mirror), keeps references to the process-wide managers, runs the worker
+// and queues device events. The request handlers of the management API are its methods too; each
+// area declares its own below and defines them in server/api/.
+//
+// One mutex, `state_lock`, serialises everything that reads or changes this state. Taken as the
+// state lock (std::unique_lock<StateLock>) its release runs `commit` first; taken plainly
+// (`state_lock.plain()`) it commits nothing. Members from `cleaner` to `shutdown_stage` are touched
+// only under it, except that the worker reads `worker_running` and advances `pass_count` before it
+// tries the lock. `pd_events` has a mutex of its own, always taken after the service mutex.
+#pragma once
+
+#include "server/service/pd_change_event.h"
+#include "server/service/state_lock.h"
+
+#include "server/dg/qorin_drive_group.h"
+
+#include "common/base/scope_cleaner.h"
+
+#include "qorinapi_async.pb.h"
+#include "qorinapi_public.pb.h"
+#include "qorincore.pb.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class CCManager;
+class ExportedTarget;
+class NVMeFabricTarget;
+class QorinConfig;
+class QorinController;
+class QorinCoreClient;
+class QorinEventDB;
+class QorinHandle;
+class QorinHotspareManager;
+class QorinLedManager;
+class QorinMDDrive;
+class QorinMDDriveGroup;
+class QorinPhysicalDrive;
+class ResourceUpdateNotifier;
+
+using DGMap = std::map<int32_t, std::shared_ptr<QorinDriveGroup>>;
+// The step that made a commit's loop start again.
+enum class CommitStep : int;
+
+// The daemon's default RPC port; the core daemon of controller N listens on port + N + 1.
+inline constexpr int QORIN_SERVER_DEFAULT_PORT = 50056;
+// A commit that has restarted its loop this often ends with an error line; the next one tries again.
+inline constexpr int COMMIT_MAX_RESTARTS = 16;
+
+class QorinService {
+public:
+    QorinService(std::shared_ptr<QorinHandle> handle, std::shared_ptr<QorinConfig> config,
+                 std::shared_ptr<ResourceUpdateNotifier> notifier, int port = QORIN_SERVER_DEFAULT_PORT);
+    // Shutdown must have joined the worker before: a joinable worker ends the process here. The
+    // clean-ups still on `cleaner` run first, then the members go in reverse order.
+    ~QorinService();
+    QorinService(const QorinService&) = delete;
+    QorinService& operator=(const QorinService&) = delete;
+
+    // Obtains the LED, CC and hotspare managers and the event log, registering their releases on
+    // `cleaner`: 0, or -22 with every manager obtained so far released again.
+    int PrepareMgrs();
+    // Sets `worker_running` and starts `worker_thread_func` on `worker`.
+    void start_worker();
+    void worker_thread_func();
+
+    // The commit flow (qorin_service_commit.cpp). `manual` only names the caller in the start line.
+    void commit(bool manual);
+    // The configuration file; with `with_drives` also the configuration copies on the drives that
+    // keep one. 0 or negative.
+    int write_config(bool with_drives);
+    // One ParallelRunner job per group of `dgs` (ascending id) that `filter` accepts: the smallest
+    // non-zero job result, 0 when all returned 0.
+    int dg_parallel_exec(const std::function<bool(QorinDriveGroup&)>& filter,
+                         const std::function<int(QorinDriveGroup&)>& action);
+    // pre_resume of every paused active group: -11 when one failed, else write_config(true).
+    int dg_pre_resume();
+    void unset_transient_flags();
+    // Clears the bits set in both a transient-flag word and its clear-on-commit mask from both;
+    // the bits that went.
+    static uint32_t clear_transient_done(uint32_t& raised, uint32_t& done);
+    // True when a group's VD was picked for a transform (the commit then loops again).
+    bool pick_transform_dg_vd();
+    // Whether a new transform may be picked.
+    bool transforming_state_changed();
+
+    // Core results and resume information (qorin_service_core.cpp).
+    std::unique_ptr<qrcore::CoreResumeInfo> build_core_resume_info(const std::shared_ptr<QorinController>& ctlr);
+    void clear_core_resume_info(const std::shared_ptr<QorinController>& ctlr);
+    bool check_controller_events();
+    bool check_rebuild_status();
+    void clear_rebuild_status();
+    bool check_cc_status();
+    void check_core_events();
+    void restart_controller_locked(int ctlr_id);
+    // Takes the state lock itself; 0.
+    int restart_controller(int ctlr_id);
+    // Takes the state lock itself.
+    void break_gdev(int ctlr_id);
+
+    // The asynchronous API's snapshot: every resource under the plain lock; 0.
+    int get_managed_resources(qrapi::ManagedResourcesInfo* reply);
+
+    // Members, in the order that construction and destruction follow.
+    StateLock state_lock{this};
+    bool initialized = false;
+    std::unique_ptr<ScopeCleaner> cleaner = std::make_unique<ScopeCleaner>();
+    PDMap pds;  // by GUID
+    DGMap dgs;
+    std::map<int32_t, std::shared_ptr<QorinMDDriveGroup>> md_dgs;
+    ControllerMap ctlrs;
+    std::map<int32_t, std::shared_ptr<QorinCoreClient>> core_clients;
+    std::shared_ptr<QorinMDDrive> md_drive;
+    std::map<int32_t, std::shared_ptr<NVMeFabricTarget>> remote_targets;
+    std::map<int32_t, std::shared_ptr<ExportedTarget>> exported_targets;
+    std::shared_ptr<QorinHotspareManager> hotspare_mgr;
+    std::shared_ptr<QorinLedManager> led_mgr;
+    std::shared_ptr<QorinEventDB> event_db;
+    std::shared_ptr<CCManager> cc_mgr;
+    std::shared_ptr<QorinHandle> handle;
+    std::shared_ptr<QorinConfig> config;
+    std::shared_ptr<ResourceUpdateNotifier> notifier;
+    int port = QORIN_SERVER_DEFAULT_PORT;
+    std::thread worker;
+    bool worker_running = false;
+    uint64_t pass_count = 0;
+    int transform_dg_id = -1;
+    int shutdown_stage = 0;  // 0 running, 1 Shutdown has begun, 2 the final commit is done
+    std::list<PDChangeEvent> pd_events;  // oldest first
+    std::mutex pd_events_mutex;
+    std::array<int32_t, 8> spdk_acked_versions;  // set by Initialize when the SPDK page is mapped
+
+private:
+    // The revalidation loop's steps, then those after it; the step that failed, or NONE.
+    CommitStep revalidation_pass();
+    CommitStep activation_pass();
+    // The commit's steps, in order. The bool ones are false and the int ones non-zero when the loop
+    // must start again.
+    void revalidate_pds();
+    bool revalidate_ctlrs();
+    bool sync_ctlrs();
+    int revalidate_dgs();
+    void revalidate_md_dgs();
+    bool apply_ctlr_transients();
+    bool resume_ctlrs();
+    int resume_dgs();
+    void push_config_change();
+};

@@ -1,0 +1,291 @@
+// The commit flow: every change of state ends here, under the service mutex. The loop re-derives
+// the states of drives, controllers and groups until one pass changes nothing, then removes or
+// disables the controllers marked for it, picks the next transform, prepares the groups for the
+// GPU engine and resumes what was paused. Each step below is one function, in the order it runs.
+#include "server/service/qorin_service.h"
+
+#include "server/config/qorin_config.h"
+#include "server/config/qorin_server_config.h"
+#include "server/config/resource_update_notifier.h"
+#include "server/controller/qorin_controller.h"
+#include "server/md/qorin_md_drive_group.h"
+#include "server/pd/qorin_physical_drive.h"
+
+#include "common/base/error_status.h"
+#include "common/base/parallel_runner.h"
+#include "common/base/state_predicates.h"
+#include "common/kmod/qorin_shared_ipc.h"
+
+#include <spdlog/spdlog.h>
+
+#include <vector>
+
+// The step that made the loop start again, named in the bound's error line.
+enum class CommitStep : int {
+    NONE,
+    CTLR_PAUSE,
+    CTLR_SYNC,
+    CTLR_EVENTS,
+    DG_REVALIDATE,
+    CONFIG_WRITE,
+    CTLR_DISABLE,
+    TRANSFORM_PICK,
+    DG_PRE_RESUME,
+    CTLR_RESUME,
+    DG_RESUME,
+    FINAL_CONFIG_WRITE,
+};
+
+namespace {
+
+const char* step_name(CommitStep step) {
+    switch (step) {
+    case CommitStep::CTLR_PAUSE: return "controller pause";
+    case CommitStep::CTLR_SYNC: return "controller core sync";
+    case CommitStep::CTLR_EVENTS: return "controller events";
+    case CommitStep::DG_REVALIDATE: return "drive-group revalidation";
+    case CommitStep::CONFIG_WRITE: return "configuration write";
+    case CommitStep::CTLR_DISABLE: return "controller disable";
+    case CommitStep::TRANSFORM_PICK: return "transform pick";
+    case CommitStep::DG_PRE_RESUME: return "drive-group pre-resume";
+    case CommitStep::CTLR_RESUME: return "controller resume";
+    case CommitStep::DG_RESUME: return "drive-group resume";
+    case CommitStep::FINAL_CONFIG_WRITE: return "final configuration write";
+    case CommitStep::NONE: break;
+    }
+    return "none";
+}
+
+bool vd_transform_enabled() { return !g_gsconf || g_gsconf->get<bool>("enable_vd_transform"); }
+
+}  // namespace
+
+void QorinService::commit(bool manual) {
+    if (shutdown_stage == 2) return;
+    // Only changes unsaved at the start are announced; the commit's own changes are not.
+    const bool had_changes = config->changed;
+
+    int restarts = 0;
+    bool log_start = true;
+    for (;;) {
+        if (log_start) {
+            spdlog::trace("-------- Commit flow start ({}) --------", manual ? "Manually" : "Automatically");
+            log_start = false;
+        }
+        CommitStep failed = revalidation_pass();
+        if (failed == CommitStep::NONE) {
+            if (shutdown_stage != 0) {
+                shutdown_stage = 2;
+                break;
+            }
+            failed = activation_pass();
+            if (failed == CommitStep::NONE) {
+                if (write_config(true) >= 0) {
+                    spdlog::trace("-------- Commit flow end --------");
+                    break;
+                }
+                failed = CommitStep::FINAL_CONFIG_WRITE;
+                log_start = true;
+            }
+        }
+        // A step that can never succeed (a drive whose copy write always fails) must not hold
+        // the service mutex forever: this commit ends, the next one tries again.
+        if (restarts == COMMIT_MAX_RESTARTS) {
+            spdlog::error("Commit flow: the {} step still fails after {} restarts, ending this commit",
+                          step_name(failed), restarts);
+            if (shutdown_stage == 1) shutdown_stage = 2;
+            break;
+        }
+        ++restarts;
+    }
+
+    if (had_changes) push_config_change();
+}
+
+CommitStep QorinService::revalidation_pass() {
+    revalidate_pds();
+    if (!revalidate_ctlrs()) return CommitStep::CTLR_PAUSE;
+    if (!sync_ctlrs()) return CommitStep::CTLR_SYNC;
+    if (check_controller_events()) return CommitStep::CTLR_EVENTS;
+    if (revalidate_dgs() != 0) return CommitStep::DG_REVALIDATE;
+    revalidate_md_dgs();
+    if (write_config(true) < 0) return CommitStep::CONFIG_WRITE;
+    return CommitStep::NONE;
+}
+
+CommitStep QorinService::activation_pass() {
+    if (!apply_ctlr_transients()) return CommitStep::CTLR_DISABLE;
+    if (vd_transform_enabled() && pick_transform_dg_vd()) return CommitStep::TRANSFORM_PICK;
+    if (dg_pre_resume() != 0) return CommitStep::DG_PRE_RESUME;
+    unset_transient_flags();
+    if (!resume_ctlrs()) return CommitStep::CTLR_RESUME;
+    if (resume_dgs() != 0) return CommitStep::DG_RESUME;
+    return CommitStep::NONE;
+}
+
+void QorinService::revalidate_pds() {
+    for (auto& [guid, pd] : pds) pd->revalidate_state(false);
+}
+
+bool QorinService::revalidate_ctlrs() {
+    for (auto& [id, c] : ctlrs) {
+        c->revalidate_state();
+        if (c->update_pending && c->pause() != 0) return false;
+    }
+    return true;
+}
+
+bool QorinService::sync_ctlrs() {
+    bool kicked = false;
+    for (auto& [id, c] : ctlrs) kicked |= c->sync_core_state() != 0;
+    return !kicked;
+}
+
+int QorinService::revalidate_dgs() {
+    return dg_parallel_exec([](QorinDriveGroup&) { return true; },
+                            [this](QorinDriveGroup& dg) {
+                                if (dg.revalidate_state(ctlrs)) return -1;
+                                if (dg.transient_flags & qrapi::DGTF_GONE_OFFLINE) {
+                                    dg.transient_clear_mask |= qrapi::DGTF_GONE_OFFLINE;
+                                    return dg.pause();
+                                }
+                                if (dg.ctlr && dg.ctlr->update_pending) return dg.pause();
+                                return 0;
+                            });
+}
+
+void QorinService::revalidate_md_dgs() {
+    for (auto& [id, md_dg] : md_dgs) md_dg->revalidate_state();
+}
+
+bool QorinService::apply_ctlr_transients() {
+    std::vector<uint32_t> removed;
+    for (auto& [id, c] : ctlrs) {
+        if (c->has_transient(qrapi::CTTF_DEL)) {
+            c->mark_transient_done(qrapi::CTTF_DEL);
+            removed.push_back(id);
+        } else if (c->has_transient(qrapi::CTTF_DISABLING)) {
+            if (c->disable() < 0) return false;
+        } else {
+            c->update_pending = false;
+        }
+    }
+    for (uint32_t id : removed) {
+        ctlrs.erase(id);
+        config->remove_controller(id);
+    }
+    return true;
+}
+
+bool QorinService::resume_ctlrs() {
+    for (auto& [id, c] : ctlrs) {
+        if (!c->paused || c->state != qrapi::CTS_ONLINE) continue;
+        const auto info = build_core_resume_info(c);
+        if (c->resume(*info) != 0) return false;
+        clear_core_resume_info(c);
+    }
+    return true;
+}
+
+int QorinService::resume_dgs() {
+    return dg_parallel_exec([](QorinDriveGroup& dg) { return dg.paused; },
+                            [](QorinDriveGroup& dg) { return ActiveDGState(dg.state) ? dg.resume() : dg.offline(); });
+}
+
+void QorinService::push_config_change() {
+    notifier->push_change(ResourceType::QORIN_PD, ResourceType::QORIN_DG, ResourceType::QORIN_VD,
+                          ResourceType::QORIN_CX, ResourceType::QORIN_ET, ResourceType::QORIN_RT);
+    spdlog::debug("[ResourceChange] push resource change: PD, CX, DG, VD, ET, RT. reason: configuration changes.");
+}
+
+int QorinService::write_config(bool with_drives) {
+    if (!with_drives) return config->write(nullptr, false);
+    std::vector<std::shared_ptr<QorinPhysicalDrive>> drives;
+    for (auto& [guid, pd] : pds) {
+        // MD members keep no copy, nor do the members of a group in rescue.
+        if (pd->pd_type == qrapi::PDT_MD_NVME_PCI) continue;
+        if (pd->flags & qrapi::PDF_USED) {
+            const auto it = dgs.find(pd->dg_id);
+            if (it == dgs.end()) {
+                spdlog::critical("PD{}: used by DG{}, which is not managed", pd->pdid_str, pd->dg_id);
+                BUGCHECK();
+            }
+            if (it->second->flags & qrapi::DGF_RESCUE) continue;
+        }
+        drives.push_back(pd);
+    }
+    return config->write(&drives, false);
+}
+
+int QorinService::dg_parallel_exec(const std::function<bool(QorinDriveGroup&)>& filter,
+                                   const std::function<int(QorinDriveGroup&)>& action) {
+    ParallelRunner runner;
+    for (auto& [id, dg] : dgs) {
+        if (!filter(*dg)) continue;
+        runner.run([dg = dg, &action] { return action(*dg); });
+    }
+    return runner.gather();
+}
+
+int QorinService::dg_pre_resume() {
+    const int rc = dg_parallel_exec([](QorinDriveGroup& dg) { return dg.paused && ActiveDGState(dg.state); },
+                                    [](QorinDriveGroup& dg) { return dg.pre_resume(); });
+    if (rc != 0) return -11;
+    return write_config(true);
+}
+
+uint32_t QorinService::clear_transient_done(uint32_t& raised, uint32_t& done) {
+    const uint32_t both = raised & done;
+    raised &= ~both;
+    done &= ~both;
+    return both;
+}
+
+void QorinService::unset_transient_flags() {
+    for (auto& [guid, pd] : pds) {
+        if (clear_transient_done(pd->transient_flags, pd->transient_clear_mask) != 0) pd->state_dirty = true;
+        if (pd->gpu_state_reported) {
+            const int idx = pd->instance >= 0 ? pd->instance : pd->prev_instance;
+            if (idx >= 0 && idx < QORIN_IPC_PD_INSTANCES) {
+                if (g_shared_ipc) g_shared_ipc->pd_state[idx] = 0;
+            } else if (idx >= 0) {
+                spdlog::error("PD{}: GPU instance {} outside the shared drive states, not cleared", pd->pdid_str,
+                              idx);
+            }
+            pd->gpu_state_reported = false;
+        }
+        pd->prev_instance = -1;
+    }
+    for (auto& [id, c] : ctlrs) clear_transient_done(c->transient_flags, c->transient_clear_mask);
+    for (auto& [id, dg] : dgs) clear_transient_done(dg->transient_flags, dg->transient_clear_mask);
+}
+
+bool QorinService::pick_transform_dg_vd() {
+    if (!config->need_transform()) return false;
+    if (!transforming_state_changed()) return false;
+    bool needed = false;
+    for (auto& [id, dg] : dgs) {
+        if (!(dg->flags & qrapi::DGF_NEED_TRANSFORM)) continue;
+        needed = true;
+        const int vd_id = dg->pick_transform_vd();
+        if (vd_id >= 0) {
+            spdlog::info("Pick transform DG{}/VD{}", id, vd_id);
+            transform_dg_id = id;
+            return true;
+        }
+    }
+    if (!needed) config->unset_need_transform();
+    return false;
+}
+
+bool QorinService::transforming_state_changed() {
+    if (transform_dg_id < 0) return true;
+    const auto it = dgs.find(transform_dg_id);
+    if (it == dgs.end()) {
+        spdlog::info("Ignore non-existent transform DG: {}", transform_dg_id);
+        return true;
+    }
+    if (it->second->flags & qrapi::DGF_TRANSFORMING) return false;
+    transform_dg_id = -1;
+    return true;
+}
