@@ -85,5 +85,4 @@ public:
     std::unique_ptr<QorinMDDrive> md;
 };
 
-
 }  // namespace md_test
