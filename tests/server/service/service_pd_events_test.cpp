@@ -161,4 +161,19 @@ TEST_F(PDEventsTest, CommitDrainsOnlyWithUnsavedChanges) {
     EXPECT_TRUE(service->pd_events.empty());
 }
 
+// A replacement drive that cannot be created is answered with nothing, not a process end, and
+// leaves neither a record nor an entry behind.
+TEST_F(PDEventsTest, TheMdReplacementFactoryAnswersAFailedCreationWithNothing) {
+    qrapi::PhysicalDriveConfig tmpl = config->get_pd_conf(pd->pd_id);
+    tmpl.set_pd_id(pd->pd_id + 100);
+    tmpl.set_pd_type(qrapi::PDT_UNKNOWN);  // no drive kind builds it
+    for (bool md_member : {true, false}) {
+        SCOPED_TRACE(md_member);
+        EXPECT_EQ(service->create_md_replacement_pd("nqn.test:gone", tmpl, 1000, md_member), nullptr);
+        std::string guid;
+        EXPECT_EQ(config->pd_get_guid_by_id(tmpl.pd_id(), guid), -ENOENT);
+        EXPECT_EQ(service->pds.count("nqn.test:gone"), 0u);
+    }
+}
+
 }  // namespace
