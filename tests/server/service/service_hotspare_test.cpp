@@ -73,6 +73,16 @@ TEST_F(HotspareTest, AGroupWithoutACandidateStopsTheWalk) {
     EXPECT_TRUE(service->hotspare_mgr->is_hotspare(spare->guid));
 }
 
+TEST_F(HotspareTest, TheNextCommitStartsTheRebuildOntoTheHotspare) {
+    auto dg = degraded_group(qrapi::DGS_DEGRADED);
+    ASSERT_TRUE(dg);
+    auto spare = add_drives(1).at(0);
+    service->hotspare_mgr->set_hotspare(spare, {dg->dg_id});
+    ASSERT_TRUE(check());
+    commit();
+    EXPECT_EQ(spare->state, qrapi::PDS_REBUILD);
+}
+
 TEST_F(HotspareTest, ACandidateRefusedByTheGroupDoesNotStopTheWalk) {
     auto dg = degraded_group(qrapi::DGS_PARTIALLY_DEGRADED);
     ASSERT_TRUE(dg);
