@@ -42,6 +42,12 @@ void CommitDriver::commit() {
     std::unique_lock<StateLock> lock(service->state_lock);
 }
 
+void CommitDriver::final_commit() {
+    for (auto& [id, dg] : dgs) dg->request_revalidate();
+    service->shutdown_stage = 1;
+    commit();
+}
+
 void CommitDriver::worker_pass() {
     collect_drives();
     std::unique_lock<StateLock> lock(service->state_lock);

@@ -1,12 +1,13 @@
 // A block layer for the kernel-module stand-in that records, in order, every drive-group request
 // the module accepted, with what it carried, and hands the VD requests on to another block layer
-// (none: no VD can be started). The stand-in calls it on its connection threads; tests read it
+// (none: no VD can be started), keeping the VD starts and stops that layer accepted apart. The stand-in calls it on its connection threads; tests read it
 // after their requests returned.
 #pragma once
 
 #include "sim/kmod/kmod_seams.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -25,6 +26,14 @@ public:
         std::array<uint32_t, QORIN_MAX_DG_MEMBERS> members{};  // resume
     };
 
+    struct VdStart {
+        int dg = -1;
+        int vd = -1;
+        uint64_t block_num = 0;
+        std::vector<qorin_vd_range> ranges;
+        std::array<uint8_t, 16> nguid{};
+    };
+
     explicit KmodDGRecorder(KmodBlockLayer* inner = nullptr) : next(inner ? inner : &none) {}
     // VD requests go to `inner` from now on (before the stand-in starts).
     void hand_vds_to(KmodBlockLayer* inner) { next = inner ? inner : &none; }
@@ -40,9 +49,20 @@ public:
             if (r.dg == dg) out.push_back(r.op);
         return out;
     }
+    // The VD starts and stops (device ids) accepted, in order.
+    std::vector<VdStart> vd_starts() const {
+        std::lock_guard<std::mutex> g(mutex);
+        return starts;
+    }
+    std::vector<uint32_t> vd_stops() const {
+        std::lock_guard<std::mutex> g(mutex);
+        return stops;
+    }
     void clear() {
         std::lock_guard<std::mutex> g(mutex);
         list.clear();
+        starts.clear();
+        stops.clear();
     }
 
     int attach_arena(KmodArena& arena, const KmodSimConfig& config) override { return next->attach_arena(arena, config); }
@@ -87,9 +107,25 @@ public:
         return add(r);
     }
     int update_vd(int dg, int vd, uint32_t flags, uint64_t pos) override { return next->update_vd(dg, vd, flags, pos); }
-    int start_vd(const KmodVdStart& vd) override { return next->start_vd(vd); }
+    int start_vd(const KmodVdStart& vd) override {
+        if (int rc = next->start_vd(vd)) return rc;
+        VdStart s;
+        s.dg = vd.dg_id;
+        s.vd = vd.vd_id;
+        s.block_num = vd.block_num;
+        s.ranges.assign(vd.ranges, vd.ranges + vd.range_nr);
+        if (vd.nguid != nullptr) std::memcpy(s.nguid.data(), vd.nguid, s.nguid.size());
+        std::lock_guard<std::mutex> g(mutex);
+        starts.push_back(std::move(s));
+        return 0;
+    }
     int check_vd(uint32_t id) override { return next->check_vd(id); }
-    int stop_vd(uint32_t id) override { return next->stop_vd(id); }
+    int stop_vd(uint32_t id) override {
+        if (int rc = next->stop_vd(id)) return rc;
+        std::lock_guard<std::mutex> g(mutex);
+        stops.push_back(id);
+        return 0;
+    }
 
 private:
     static Request named(const char* op, int dg) {
@@ -108,4 +144,6 @@ private:
     KmodBlockLayer* next;
     mutable std::mutex mutex;
     std::vector<Request> list;
+    std::vector<VdStart> starts;
+    std::vector<uint32_t> stops;
 };

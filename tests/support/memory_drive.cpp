@@ -27,6 +27,7 @@ int MemoryDrive::do_internal_io(qorin_internal_req& req) {
     case QORIN_IIO_WRITE:
         if (int rc = enter(OP_WRITE)) return rc;
         put(req.offset, reinterpret_cast<const char*>(req.buf), req.length);
+        bytes_written += req.length;
         return 0;
     case QORIN_IIO_WRITE_ZEROES:
         if (int rc = enter(OP_WRITE_ZEROES)) return rc;

@@ -50,6 +50,7 @@ public:
     bool real_removal = false;
     std::array<int, OP_COUNT> fail_rc{};  // non-zero: every later call of the operation fails so
     std::array<int, OP_COUNT> calls{};
+    uint64_t bytes_written = 0;  // by successful writes
     // The byte ranges (offset, length) marked uncorrectable and deallocated, in call order.
     std::vector<std::pair<uint64_t, uint64_t>> uncor_ranges;
     std::vector<std::pair<uint64_t, uint64_t>> dealloc_ranges;

@@ -87,7 +87,9 @@ bool SimMachine::start_sim(KmodSimConfig c) {
         if (drives->start() != 0) return false;
         qorin_os_nvme_set_settle_sleep([this] { drives->settle(); });
     }
-    KmodBlockLayer* seam = recording ? static_cast<KmodBlockLayer*>(recording.get()) : block.get();
+    KmodBlockLayer* seam = block_front ? block_front
+                           : recording ? static_cast<KmodBlockLayer*>(recording.get())
+                                       : block.get();
     return start_sim(c, drives.get(), seam);
 }
 

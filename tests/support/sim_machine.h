@@ -84,6 +84,9 @@ public:
     std::unique_ptr<EmulatedNvmeDrives> drives;
     std::unique_ptr<KmodQueueBlockLayer> block;
     std::unique_ptr<RecordingBlockLayer> recording;
+    // When set before start(), the stand-in calls this layer in place of `block` or `recording`
+    // (a recorder that hands on to them).
+    KmodBlockLayer* block_front = nullptr;
     std::unique_ptr<KmodSim> sim;
     // The nvmet configfs stand-in at <root>/sys/kernel/config, once start_nvmet() mounted it.
     std::unique_ptr<NvmetConfigfs> nvmet;

@@ -3,6 +3,7 @@
 #include "server/pd/nvme_pci_drive.h"
 
 #include "tests/server/pd/pd_fixture.h"
+#include "tests/support/settling_clock.h"
 
 #include "server/config/qorin_server_config.h"
 
@@ -18,22 +19,6 @@
 
 namespace pd_test {
 namespace {
-
-// The one-second waits of the bring-up return at once, after the machine applied pending driver
-// moves, and are counted.
-class SettlingClock final : public QorinClock {
-public:
-    explicit SettlingClock(EmulatedNvmeDrives* d) : drives(d) { qorin_set_clock(this); }
-    ~SettlingClock() override { qorin_set_clock(nullptr); }
-    std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::now(); }
-    std::chrono::steady_clock::time_point mono_now() override { return std::chrono::steady_clock::now(); }
-    void sleep_for(std::chrono::nanoseconds) override {
-        ++sleeps;
-        drives->settle();
-    }
-    EmulatedNvmeDrives* drives;
-    std::atomic<int> sleeps{0};
-};
 
 using Mode = QorinPhysicalDrive::PDCreateMode;
 
