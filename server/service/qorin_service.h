@@ -31,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class CCManager;
 class ExportedTarget;
@@ -106,6 +107,47 @@ public:
     int restart_controller(int ctlr_id);
     // Takes the state lock itself.
     void break_gdev(int ctlr_id);
+
+    // Device events (qorin_service_pd_events.cpp). The queue operations and the entry points that
+    // only queue run on any thread and take `pd_events_mutex` only to append.
+    void queue_pd_added(const std::string& guid, bool ignore_if_present);
+    void queue_pd_removed(const std::string& guid);
+    void queue_disk_added(const std::string& devname, bool ignore_if_present);
+    void queue_disk_removed(const std::string& devname);
+    void queue_part_added(const std::string& part_uuid, bool ignore_if_present);
+    void queue_part_removed(const std::string& part_uuid);
+    void queue_nvme_subsys_added(const std::string& nqn);
+    void queue_pd_lba_alert(const std::string& guid);
+    // The kernel module's event types: 0 drive added, 1 removed, 2 reset, 3 error, 4 LBA alert.
+    void handle_qorin_event(int type, std::string nqn);
+    void handle_nvme_subsys_add_event(std::string nqn);
+    void handle_disk_added(const std::string& devname, const std::vector<std::string>& devlinks);
+    void handle_disk_removed(const std::string& devname);
+    void handle_part_added(const std::string& part_uuid);
+    void handle_part_removed(const std::string& part_uuid);
+    // A remote target's namespace reports, WWID -> true for added; true.
+    bool nvmeof_event_callback(const std::map<std::string, bool>& events);
+    // Under the service mutex: handles every queued event, oldest first; true when there was one.
+    bool process_pd_change_event();
+    void handle_pd_added(const std::string& name, int kind, bool ignore_if_present);
+    void handle_pd_removed(const std::string& name, int kind);
+    void handle_nvme_subsys_added(const std::string& nqn);
+    bool find_pd_guid_from_part_uuid(const std::string& part_uuid, std::string& guid) const;
+    void mark_pd_lba_alert(const std::string& guid);
+    void handle_pd_reset();
+    void handle_pd_error();
+    // Remote and exported target upkeep; each acts only on passes whose `pass_count` is a multiple of 8.
+    void refresh_nvmeof_targets();
+    void retry_nvmet_exports();
+    // Records a drive that takes over an MD member's identity, creates it and enters it in `pds`;
+    // none (and no record left behind) when the drive cannot be created.
+    std::shared_ptr<QorinPhysicalDrive> create_md_replacement_pd(const std::string& guid,
+                                                                 const qrapi::PhysicalDriveConfig& tmpl,
+                                                                 uint32_t timeout_ms, bool md_member);
+
+    // Replaces a failed member of a degraded RAID or MD group by a registered hotspare
+    // (qorin_service_hotspare.cpp); true when one was replaced.
+    bool check_hotspare();
 
     // The asynchronous API's snapshot: every resource under the plain lock; 0.
     int get_managed_resources(qrapi::ManagedResourcesInfo* reply);

@@ -64,6 +64,8 @@ void QorinService::commit(bool manual) {
     if (shutdown_stage == 2) return;
     // Only changes unsaved at the start are announced; the commit's own changes are not.
     const bool had_changes = config->changed;
+    // Device events wait for a commit that has something to save anyway; the worker drains the rest.
+    if (had_changes) process_pd_change_event();
 
     int restarts = 0;
     bool log_start = true;
