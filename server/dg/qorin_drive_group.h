@@ -270,6 +270,10 @@ public:
     // The entries of a deallocation slot: 0, -2 or -5.
     template <typename Meta>
     int execute_journal_dsm_replay(JournalPDs& pds, const Meta& meta, JournalBuffers& data_bufs, uint32_t slot);
+    // The result of a member's journal I/O: the drive layer skips, reporting success, internal I/O of
+    // a drive it took out of service, so an operation ending with the drive out of the active states
+    // did not happen (-5), unless the drive was inactive already and is being waited for.
+    static int journal_io_result(int rc, const QorinPhysicalDrive& pd, bool may_be_inactive);
     // Queues one member's deallocation job on `runner` (the job's result: 0, -2 or -5).
     void _execute_dsm_replay(ParallelRunner& runner, const std::shared_ptr<QorinPhysicalDrive>& pd,
                              const std::shared_ptr<uint8_t>& buf, uint64_t lba, uint32_t nlb, bool first, bool last,

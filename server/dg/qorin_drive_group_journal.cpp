@@ -38,18 +38,16 @@ const Meta& block_at(const std::shared_ptr<uint8_t>& buf, uint32_t pos) {
     return *reinterpret_cast<const Meta*>(buf.get() + uint64_t{pos} * dgjournal::BLOCK_BYTES);
 }
 
-// A drive the drive layer takes out of service skips later internal I/O and reports success: an
-// operation that ends with the drive out of the active states did not happen.
-int journal_io_result(int rc, const QorinPhysicalDrive& pd, bool may_be_inactive) {
-    if (rc == 0 && !may_be_inactive && !ActivePDState(pd.state)) return -EIO;
-    return rc;
-}
-
 bool has_id(const std::vector<int32_t>& ids, int32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
 std::string signature_text(const char (&sig)[16]) { return std::string(sig, strnlen(sig, sizeof(sig))); }
 
 }  // namespace
+
+int QorinDriveGroup::journal_io_result(int rc, const QorinPhysicalDrive& pd, bool may_be_inactive) {
+    if (rc == 0 && !may_be_inactive && !ActivePDState(pd.state)) return -EIO;
+    return rc;
+}
 
 // ---- Journal PD masks ----
 

@@ -124,15 +124,12 @@ int QorinDriveGroup::execute_journal_dsm_replay(JournalPDs& pds, const Meta& met
 void QorinDriveGroup::_execute_dsm_replay(ParallelRunner& runner, const std::shared_ptr<QorinPhysicalDrive>& pd,
                                           const std::shared_ptr<uint8_t>& buf, uint64_t lba, uint32_t nlb, bool first,
                                           bool last, uint32_t stripe_nlb) {
-    // The drive layer skips, reporting success, the internal I/O of a drive it took out of service:
-    // a strip write that ends with the drive gone did not happen.
     const bool was_inactive = !ActivePDState(pd->state);
     runner.run([pd, buf, lba, nlb, first, last, stripe_nlb, was_inactive]() -> int {
         constexpr uint64_t BLOCK = dgjournal::BLOCK_BYTES;
         const uint64_t strip_bytes = uint64_t{stripe_nlb} * BLOCK;
         auto write = [&](const uint8_t* data, uint64_t at) {
-            const int rc = pd->internal_write(data, at * BLOCK, strip_bytes);
-            return rc != 0 ? rc : !was_inactive && !ActivePDState(pd->state) ? -EIO : 0;
+            return journal_io_result(pd->internal_write(data, at * BLOCK, strip_bytes), *pd, was_inactive);
         };
         uint64_t start = lba;
         uint32_t remaining = nlb;
