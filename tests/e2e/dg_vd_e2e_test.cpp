@@ -122,9 +122,10 @@ protected:
         const std::string guid = machine.drives->drive(i).nqn();
         const int id = config->create_pd_conf(guid, qrapi::PDT_NVME_PCI, 0, 0, 20000);
         EXPECT_GE(id, 0);
-        SettlingClock settling(machine.drives.get());
+        install_settling();
         auto pd = QorinPhysicalDrive::create(machine.server, config->get_pd_conf(id),
                                              QorinPhysicalDrive::PDCreateMode::PDCM_NEW_REWRITE);
+        qorin_set_clock(nullptr);
         if (pd) pds[guid] = pd;
         return pd;
     }
@@ -182,6 +183,13 @@ protected:
     std::shared_ptr<QorinConfig> config;
     SharedIPC* page = nullptr;
     PDMap pds;
+    // The settling clock of the drives' bring-ups, installed only meanwhile but alive as long as the
+    // fixture: the controller's heartbeat thread may still be inside its sleep when a bring-up ends.
+    std::unique_ptr<SettlingClock> settling;
+    void install_settling() {
+        if (settling) qorin_set_clock(settling.get());
+        else settling = std::make_unique<SettlingClock>(machine.drives.get());
+    }
     // Made on each start's singletons: the service holds the configuration it was made on.
     std::unique_ptr<CommitDriver> driver;
 };
@@ -332,8 +340,9 @@ TEST_F(DgVdE2E, GroupAndVirtualDrivesOnTheRealCore) {
     // and the records on the members; the group finds VD 1 on the same ranges, with its data.
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     for (const auto& [id, rec] : config->stored().pd_map_v3()) {
-        SettlingClock settling(machine.drives.get());
+        install_settling();
         auto pd = QorinPhysicalDrive::create(machine.server, rec, QorinPhysicalDrive::PDCreateMode::PDCM_LOAD);
+        qorin_set_clock(nullptr);
         ASSERT_TRUE(pd);
         EXPECT_EQ(pd->state, qrapi::PDS_ONLINE) << pd->pdid_str;
         pds[pd->guid] = pd;
