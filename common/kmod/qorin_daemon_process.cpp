@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 const char* qorin_os_core_listen_addr() { return "unix-abstract:qorincore:"; }
 
@@ -42,4 +43,33 @@ int qorin_os_open_excl(const char* path) {
     spdlog::log(err == EBUSY ? spdlog::level::debug : spdlog::level::warn, "Open {} with O_EXCL: {}", path,
                 std::strerror(err));
     return -err;
+}
+
+// Lowering the score needs CAP_SYS_RESOURCE, which containers often lack even for root; the second
+// line says which file refused and why.
+void qorin_adjust_oom_score() {
+    std::string failed;
+    int err = 0;
+    auto write_file = [&](const std::string& path, const char* text, size_t len) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            failed = "open " + path;
+            err = errno;
+            return -2;
+        }
+        ssize_t n = ::write(fd, text, len);
+        if (n < 0) {
+            failed = "write " + path;
+            err = errno;
+        }
+        ::close(fd);
+        return n < 0 ? -1 : 0;
+    };
+    const std::string proc = "/proc/" + std::to_string(::getpid());
+    int rc = write_file(proc + "/oom_score_adj", "-1000", 6);
+    if (rc == -2) rc = write_file(proc + "/oom_adj", "-17", 4);
+    if (rc != 0) {
+        spdlog::warn("Failed to adjust OOM score");
+        spdlog::warn("Cannot {}: {}", failed, std::strerror(err));
+    }
 }

@@ -20,3 +20,7 @@ void qorin_set_stop_service_hook(std::function<void()> hook);
 // descriptor, or minus the errno after logging "Open {} with O_EXCL: {}" (debug for EBUSY, warning
 // otherwise).
 int qorin_os_open_excl(const char* path);
+
+// Keeps the OOM killer away from the daemon: "-1000" (with its NUL) into /proc/<pid>/oom_score_adj,
+// or "-17" into the older oom_adj when the first is missing. A failure only warns.
+void qorin_adjust_oom_score();
