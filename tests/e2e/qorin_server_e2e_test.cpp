@@ -2,6 +2,7 @@
 // process, the two core daemons on a per-test port base, controller records written by the
 // installer stand-in. Each test asserts the exit status, the output and the daemon's log.
 #include "common/base/qorin_build_version.h"
+#include "common/base/qorin_os_files.h"
 #include "tests/support/core_process.h"
 #include "tests/support/grpc_probe.h"
 #include "tests/support/sim_machine.h"
@@ -19,17 +20,15 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    std::string text;
+    qorin_os_read(path, text, false, false);
+    return text;
 }
 
 // The exit status as `main` returned it (its low eight bits), or -1 when the process did not exit.

@@ -4,6 +4,7 @@
 #include "server/service/tls_options.h"
 
 #include "common/grpc/grpc_server.h"
+#include "common/base/qorin_os_files.h"
 #include "tests/support/grpc_probe.h"
 #include "tests/support/temp_root.h"
 
@@ -14,16 +15,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
 
 std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    std::string text;
+    qorin_os_read(path, text, false, false);
+    return text;
 }
 
 TEST(TlsOptions, FilesComeFromTheCommandLineElseFromTheSettingsUnderTheRoot) {
