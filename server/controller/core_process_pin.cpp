@@ -68,8 +68,9 @@ int verify_core_process(pid_t pid, std::string& reason) {
     return -1;
 }
 
-bool debuggerIsAttached(pid_t pid) {
-    const std::string status = read_proc(pid, "status", 4095);
+bool debuggerIsAttached(pid_t pid) { return tracer_attached(read_proc(pid, "status", 4095)); }
+
+bool tracer_attached(std::string_view status) {
     const size_t key = status.find("TracerPid:");
     if (key == std::string::npos) return false;
     size_t i = key + std::strlen("TracerPid:");
