@@ -6,7 +6,9 @@
 // answers it UNIMPLEMENTED.
 //
 // Entries keep the order in which the services declare their RPCs: the public ones first, then
-// the private ones.
+// the private ones. An entry reads, for example:
+//     X(Public, CCDescribe, qrapi::Void, qrapi::CCDescribeReply)
+// with the line continuation after it.
 #pragma once
 
 #include "qorinapi_private.pb.h"
