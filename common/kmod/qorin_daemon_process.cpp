@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -72,4 +73,24 @@ void qorin_adjust_oom_score() {
         spdlog::warn("Failed to adjust OOM score");
         spdlog::warn("Cannot {}: {}", failed, std::strerror(err));
     }
+}
+
+bool qorin_status_has_tracer(std::string_view status) {
+    constexpr std::string_view tag = "TracerPid:";
+    const size_t at = status.find(tag);
+    if (at == std::string_view::npos) return false;
+    size_t p = at + tag.size();
+    while (p < status.size() && std::isspace(static_cast<unsigned char>(status[p]))) ++p;
+    return p < status.size() && status[p] >= '1' && status[p] <= '9';
+}
+
+bool qorin_is_traced() {
+    const std::string path = "/proc/" + std::to_string(::getpid()) + "/status";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    return qorin_status_has_tracer(std::string_view(buf, static_cast<size_t>(n)));
 }

@@ -3,12 +3,7 @@
 #include "common/base/error_status.h"
 #include "common/base/scope_cleaner.h"
 
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <string>
 
 std::atomic<int> run_signal_thread{0};
 std::atomic<bool> signal_thread_ready{false};
@@ -34,24 +29,4 @@ int start_signal_thread(pthread_t* tid, sigset_t* set) {
         ::pthread_join(thread, nullptr);
     });
     return 0;
-}
-
-bool qorin_status_has_tracer(std::string_view status) {
-    constexpr std::string_view tag = "TracerPid:";
-    const size_t at = status.find(tag);
-    if (at == std::string_view::npos) return false;
-    size_t p = at + tag.size();
-    while (p < status.size() && std::isspace(static_cast<unsigned char>(status[p]))) ++p;
-    return p < status.size() && status[p] >= '1' && status[p] <= '9';
-}
-
-bool qorin_is_traced() {
-    const std::string path = "/proc/" + std::to_string(::getpid()) + "/status";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    return qorin_status_has_tracer(std::string_view(buf, static_cast<size_t>(n)));
 }

@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <string_view>
 
 // The signal thread waits for signals while this is non-zero.
 extern std::atomic<int> run_signal_thread;
@@ -23,10 +22,3 @@ void* signal_handler_thread(void* arg);
 // returns 0. A failure logs "Unable to setup signal set: {}" or "Unable to create signal thread: {}"
 // and returns the error number; nothing is registered then.
 int start_signal_thread(pthread_t* tid, sigset_t* set);
-
-// Whether a /proc/<pid>/status text names a tracer: the first character after "TracerPid:" and its
-// white space is a digit from 1 to 9. A debugger keeps Ctrl-C, so SIGINT joins a daemon's handled set
-// only when no tracer is attached.
-bool qorin_status_has_tracer(std::string_view status);
-// The rule on this process's own status (its first 4095 bytes); false when it cannot be read.
-bool qorin_is_traced();

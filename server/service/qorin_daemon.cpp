@@ -1,11 +1,13 @@
 #include "server/service/qorin_daemon.h"
 
+#include "server/service/event_thread.h"
 #include "server/service/qorin_async_api_service.h"
 #include "server/service/qorin_service.h"
 #include "server/service/server_command_line.h"
 #include "server/service/signal_thread.h"
 #include "server/service/tls_options.h"
 
+#include "server/api/qorin_front_ends.h"
 #include "server/config/qorin_config.h"
 #include "server/config/qorin_server_config.h"
 #include "server/config/resource_update_notifier.h"
@@ -37,10 +39,7 @@
 #include <string>
 #include <vector>
 
-QorinService* s_qorin = nullptr;
 grpc::Server* s_server = nullptr;
-std::unique_ptr<QorinAsyncAPIService> qorinAsyncAPI;
-int event_shutdown_fd = -1;
 uint32_t g_amd_nps = 0;
 
 namespace {
@@ -161,6 +160,9 @@ int qorin_server_main(int argc, char** argv) {
     std::shared_ptr<ResourceUpdateNotifier> notifier = ResourceUpdateNotifier::get_instance();
     auto service = std::make_shared<QorinService>(handle, config, notifier, opts.port);
     s_qorin = service.get();
+    // The front ends hold the service only weakly and outlive the server (they are main's).
+    QorinPublicService public_api(service);
+    QorinPrivateService private_api(service);
 
     if (int rc = service->PrepareMgrs(); rc < 0) {
         spdlog::error("Failed to prepare required managers");
@@ -189,13 +191,20 @@ int qorin_server_main(int argc, char** argv) {
         event_shutdown_fd = -1;
     });
 
+    pthread_t event_thread;
+    if (int rc = ::pthread_create(&event_thread, nullptr, event_thread_func, nullptr); rc != 0) {
+        spdlog::error("Failed to create event thread: {}", rc);
+        return finish(rc);
+    }
+    cleaner->add([event_thread] { ::pthread_join(event_thread, nullptr); });
+
     const std::string address = g_gsconf->get<std::string>("server_addr") + ":" + std::to_string(opts.port);
     const std::string local_address = "127.0.0.1:" + std::to_string(opts.port);
     std::shared_ptr<grpc::ServerCredentials> credentials = qorin_tls_credentials(tls);
     spdlog::info(tls.enabled() ? "Client certificate verification is enforced."
                                : "Client certificate verification is disabled.");
     std::vector<QorinGrpcListener> listeners{{address, credentials}, {local_address, credentials}};
-    std::unique_ptr<grpc::Server> server = qorin_grpc_server_start(listeners, {qorinAsyncAPI.get()});
+    std::unique_ptr<grpc::Server> server = qorin_grpc_server_start(listeners, {&public_api, &private_api, qorinAsyncAPI.get()});
     if (!server) {
         std::fprintf(stderr, "Failed to create Server\n");
         signal_event_shutdown();

@@ -4,20 +4,15 @@
 // registered so far, last first.
 #pragma once
 
+
 #include <grpcpp/server.h>
 
 #include <cstdint>
-#include <memory>
 
-class QorinAsyncAPIService;
-class QorinService;
+#include "server/service/daemon_globals.h"
 
-// Process globals for the signal and event threads. Each is set by the start-up before the thread
-// that reads it can act, and cleared only after that thread has ended.
-extern QorinService* s_qorin;
+// The gRPC server, for the signal thread's stop; null before it runs and once it is destroyed.
 extern grpc::Server* s_server;
-extern std::unique_ptr<QorinAsyncAPIService> qorinAsyncAPI;
-extern int event_shutdown_fd;
 // The AMD NPS value the kernel module reported with the queue count (g_adgq_nr).
 extern uint32_t g_amd_nps;
 

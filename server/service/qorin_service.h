@@ -11,6 +11,7 @@
 // tries the lock. `pd_events` has a mutex of its own, always taken after the service mutex.
 #pragma once
 
+#include "server/api/qorin_rpc_list.h"
 #include "server/service/pd_change_event.h"
 #include "server/service/state_lock.h"
 
@@ -181,6 +182,12 @@ public:
 
     // The asynchronous API's snapshot: every resource under the plain lock; 0.
     int get_managed_resources(qrapi::ManagedResourcesInfo* reply);
+
+    // The request handlers of the management API (server/api/), one per entry of the RPC list; the
+    // front ends return their status unchanged.
+#define QORIN_DECLARE_HANDLER(service, rpc, request, reply) QORIN_RPC_SIGNATURE(rpc, request, reply);
+    QORIN_RPC_LIST(QORIN_DECLARE_HANDLER)
+#undef QORIN_DECLARE_HANDLER
 
     // Members, in the order that construction and destruction follow.
     StateLock state_lock{this};

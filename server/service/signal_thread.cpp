@@ -8,6 +8,7 @@
 #include "server/config/resource_update_notifier.h"
 
 #include "common/base/error_status.h"
+#include "common/kmod/qorin_daemon_process.h"
 #include "common/kmod/qorin_signal_thread.h"
 
 #include <grpc/support/time.h>

@@ -65,6 +65,10 @@ private:
     int fd_ = -1;
 };
 
+// What reflection lists on either address.
+const std::set<std::string> SERVICES{"qrapi.QorinAPIPublic", "qrapi.QorinAPIPrivate", "qrapi.QorinAsyncAPI",
+                                     "grpc.health.v1.Health", "grpc.reflection.v1alpha.ServerReflection"};
+
 class QorinServerProgram : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(machine.make_daemon_dirs()); }
@@ -178,6 +182,11 @@ TEST_F(QorinServerProgram, ATakenPortEndsWithMinus12) {
     EXPECT_EQ(run_server(), 256 - 12) << log();
     ::close(fd);
     EXPECT_NE(server->errors().find("Failed to create Server\n"), std::string::npos) << server->errors();
+    // The event thread had started; it was told to stop before the clean-ups joined it. (Where udev
+    // cannot be watched it ends at once after its error line.)
+    if (log_at("Event thread: started") != std::string::npos) {
+        EXPECT_LT(log_at("Event thread: started"), log_at("event thread: exited")) << log();
+    }
 }
 
 TEST_F(QorinServerProgram, DefaultsServeUntilSigtermThenStopInOrder) {
@@ -197,7 +206,7 @@ TEST_F(QorinServerProgram, DefaultsServeUntilSigtermThenStopInOrder) {
     EXPECT_TRUE(serving);
     std::set<std::string> names;
     ASSERT_TRUE(grpc_reflected_services(channel, &names).ok());
-    for (const char* service : {"qrapi.QorinAsyncAPI"}) EXPECT_TRUE(names.count(service)) << service;
+    EXPECT_EQ(names, SERVICES);
 
     ASSERT_EQ(::kill(server->pid, SIGTERM), 0);
     EXPECT_EQ(exit_status(server->wait_exit(120)), 0) << log();
@@ -228,7 +237,7 @@ TEST_F(QorinServerProgram, ServesOnBothAddressesAndSighupReloadsTheSettings) {
         EXPECT_TRUE(serving) << host;
         std::set<std::string> names;
         ASSERT_TRUE(grpc_reflected_services(channel, &names).ok()) << host;
-        EXPECT_TRUE(names.count("qrapi.QorinAsyncAPI")) << host;
+        EXPECT_EQ(names, SERVICES) << host;
     }
 
     ASSERT_EQ(::kill(server->pid, SIGHUP), 0);
