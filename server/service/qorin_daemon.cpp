@@ -168,10 +168,16 @@ int qorin_server_main(int argc, char** argv) {
         spdlog::error("Failed to prepare required managers");
         return finish(rc);
     }
+    // Registered before Initialize, so a failed initialisation is still shut down.
     cleaner->add([&service] {
+        service->Shutdown();
         service.reset();
         s_qorin = nullptr;
     });
+    if (int rc = service->Initialize(false); rc < 0) {
+        spdlog::error("Failed to initialize service: {}", rc);
+        return finish(rc);
+    }
 
     qorinAsyncAPI = std::make_unique<QorinAsyncAPIService>(notifier, service);
     qorinAsyncAPI->Initialize();

@@ -52,9 +52,6 @@ void stop_server() {
     s_server->Shutdown(gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_seconds(timeout, GPR_TIMESPAN)));
 }
 
-// Until the service can tell whether a virtual drive is busy, an orderly stop is refused.
-bool agrees_to_stop() { return false; }
-
 }  // namespace
 
 void qorin_server_signal_set(sigset_t* set) {
@@ -81,7 +78,7 @@ void* signal_handler_thread(void* arg) {
             break;
         case SIGINT:
         case SIGUSR1:
-            if (s_qorin == nullptr || !agrees_to_stop()) continue;
+            if (s_qorin == nullptr || !s_qorin->PrepareShutdown()) continue;
             break;
         case SIGHUP:
             if (s_qorin != nullptr) reload_and_kick_controller();

@@ -155,14 +155,28 @@ TEST_F(QorinServerProgram, NoControlDeviceEndsWithMinus19) {
     EXPECT_NE(log_at("Failed to open qorin kernel interface"), std::string::npos) << log();
 }
 
+TEST_F(QorinServerProgram, AMissingCoreDaemonFailsInitializeAndTheServiceIsShutDown) {
+    start_machine({0});
+    EXPECT_EQ(run_server(), 256 - 107) << log();
+    const size_t failed = log_at("Failed to initialize service: -107");
+    ASSERT_NE(failed, std::string::npos) << log();
+    EXPECT_LT(log_at("Failed to connect Core1"), failed);
+    // The service's stop ran before the process ended: its managers went, then the pages.
+    const std::string text = log();
+    const size_t managers = text.find("LedManager shutdown", failed);
+    EXPECT_NE(managers, std::string::npos) << text;
+    EXPECT_LT(managers, text.find("Shared ipc page unmapped", failed)) << text;
+    EXPECT_EQ(text.find("Server listening"), std::string::npos);
+}
+
 TEST_F(QorinServerProgram, TlsAskedForWithAnUnreadableKeyNeverServes) {
     write_settings("enable_ssl=true\nroot_ca=/etc/qorin/ssl/ca.crt\nserver_crt=/etc/qorin/ssl/server.crt\n"
                    "server_key=/etc/qorin/ssl/server.key\n");
     std::filesystem::create_directories(machine.root + "/etc/qorin/ssl/server.key");  // a folder: unreadable
     std::ofstream(machine.root + "/etc/qorin/ssl/ca.crt") << "-----BEGIN CERTIFICATE-----\n";
     std::ofstream(machine.root + "/etc/qorin/ssl/server.crt") << "-----BEGIN CERTIFICATE-----\n";
-    start_machine();
-    EXPECT_NE(run_server(), 0);
+    // No kernel-module stand-in runs: the check comes before anything is acquired.
+    EXPECT_EQ(run_server(), 256 - 21);
     EXPECT_NE(server->errors().find("server key file " + machine.root + "/etc/qorin/ssl/server.key: Is a directory"),
               std::string::npos)
         << server->errors();
