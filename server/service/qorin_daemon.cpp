@@ -210,7 +210,8 @@ int qorin_server_main(int argc, char** argv) {
     spdlog::info(tls.enabled() ? "Client certificate verification is enforced."
                                : "Client certificate verification is disabled.");
     std::vector<QorinGrpcListener> listeners{{address, credentials}, {local_address, credentials}};
-    std::unique_ptr<grpc::Server> server = qorin_grpc_server_start(listeners, {&public_api, &private_api, qorinAsyncAPI.get()});
+    std::unique_ptr<grpc::Server> server =
+        qorin_grpc_server_start(listeners, {&public_api, &private_api, qorinAsyncAPI.get()});
     if (!server) {
         std::fprintf(stderr, "Failed to create Server\n");
         signal_event_shutdown();

@@ -47,7 +47,8 @@ int qorin_tls_read(const QorinTlsFiles& files, QorinTlsTexts* texts, std::string
     for (const TlsFile& f : TLS_FILES) {
         const std::string& path = files.*f.path;
         if (path.empty()) {
-            *error = std::string("TLS needs the ") + f.what + " file: give " + f.option + " (or enable_ssl with its setting)";
+            *error = std::string("TLS needs the ") + f.what + " file: give " + f.option +
+                     " (or enable_ssl with its setting)";
             return -22;
         }
         std::string& text = read.*f.text;

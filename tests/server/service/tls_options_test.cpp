@@ -67,7 +67,8 @@ TEST(TlsOptions, ReadingFailsClosedNamingTheFileAndTheReason) {
         {{"", crt, key}, -22, "TLS needs the root CA file: give --root-ca (or enable_ssl with its setting)"},
         {{ca, root.path("/missing"), key}, -2,
          "Cannot read the server certificate file " + root.path("/missing") + ": No such file or directory"},
-        {{ca, crt, root.path("/folder")}, -21, "Cannot read the server key file " + root.path("/folder") + ": Is a directory"},
+        {{ca, crt, root.path("/folder")}, -21,
+         "Cannot read the server key file " + root.path("/folder") + ": Is a directory"},
         {{ca, crt, root.path("/empty")}, -61, "The server key file " + root.path("/empty") + " is empty"},
     };
     for (const Case& c : cases) {
@@ -89,7 +90,8 @@ protected:
         std::ofstream(dir + "/san.ext") << "subjectAltName=IP:127.0.0.1\n";
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         auto ca = [&](const std::string& name) {
-            return "openssl req -x509" + ec + " -keyout " + name + ".key -out " + name + ".crt -days 2 -subj /CN=" + name;
+            return "openssl req -x509" + ec + " -keyout " + name + ".key -out " + name + ".crt -days 2 -subj /CN=" +
+                   name;
         };
         auto cert = [&](const std::string& name, const std::string& ca_name, const std::string& extra) {
             return "openssl req" + ec + " -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + name +
