@@ -101,9 +101,7 @@ public:
     void check_md_dg_slaves();
     // Logs the boot-drive mirror's state changes as events and stores its records when one changed.
     void check_md_status();
-    // LBA-alert fixing and the SPDK mailboxes; filled in by their own sources.
-    void handle_pds_lba_alert();
-    void handle_spdk_status();
+    // LBA-alert fixing and the SPDK mailboxes: declared with their own sources below.
 
     // The commit flow (qorin_service_commit.cpp). `manual` only names the caller in the start line.
     void commit(bool manual);

@@ -249,4 +249,13 @@ TEST_F(LbaAlertTest, AFailedReadIsRetriedOnTheNextPass) {
     EXPECT_EQ(members[0]->lba_status_reads, 2);
 }
 
+// The worker's pass runs the step: an alert raised before it is read and its fix started.
+TEST_F(LbaAlertTest, TheWorkerPassStartsTheFix) {
+    alert(*members[1], {{0x300, 2}});
+    service->pass_count = 1;
+    EXPECT_EQ(service->worker_pass(), QorinService::WorkerPassEnd::DONE);
+    EXPECT_FALSE(members[1]->lba_alert_pending);
+    EXPECT_EQ(fixes(0), (std::vector<Fix>{{11, 0x300, 1}}));
+}
+
 }  // namespace

@@ -191,4 +191,15 @@ TEST_F(SpdkStatusTest, WithoutThePageNothingHappens) {
     EXPECT_EQ(ack(0).acked_ver, 0u);
 }
 
+// The worker's pass runs the step: a take-over posted before it is answered by it.
+TEST_F(SpdkStatusTest, TheWorkerPassAnswersARequest) {
+    start_app();
+    ASSERT_EQ(app->post_takeover(1), 0);
+    service->pass_count = 1;
+    EXPECT_EQ(service->worker_pass(), QorinService::WorkerPassEnd::DONE);
+    EXPECT_TRUE(dg(1).spdk_took_over);
+    EXPECT_EQ(ack(1).status, 0);
+    EXPECT_EQ(ack(1).acked_ver, 1u);
+}
+
 }  // namespace
