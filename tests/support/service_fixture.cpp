@@ -1,6 +1,7 @@
 #include "tests/support/service_fixture.h"
 
 #include "server/pd/qorin_physical_drive.h"
+#include "server/config/qorin_server_config.h"
 
 #include "common/kmod/qorin_kmod_requests.h"
 #include "common/nvme/nvme_binding.h"
@@ -8,6 +9,9 @@
 
 #include "tests/support/core_process.h"
 #include "tests/support/logged_events.h"
+
+#include <filesystem>
+#include <fstream>
 
 ServiceClock::ServiceClock() { qorin_set_clock(this); }
 
@@ -134,6 +138,7 @@ void ServiceTest::TearDown() {
     }
     notifier->remove_listener(&changes);
     g_shared_ipc = nullptr;
+    g_gsconf.reset();
     if (page) qorin_os_unmap_address(machine.server, page, sizeof(SharedIPC));
     qorin_os_nvme_set_settle_sleep({});
     clock.settle = nullptr;
@@ -185,6 +190,13 @@ std::shared_ptr<QorinDriveGroup> ServiceTest::create_group(qrapi::DriveGroupMode
 
 void ServiceTest::commit() {
     std::unique_lock<StateLock> lock(service->state_lock);
+}
+
+void ServiceTest::settings(const std::string& lines) {
+    const std::string path = machine.root + QORIN_SERVER_CONFIG_PATH;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "[global]\n" << lines;
+    g_gsconf = std::make_shared<QorinServerConfig>();
 }
 
 void ServiceTest::clear_calls() {
