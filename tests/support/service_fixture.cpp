@@ -52,9 +52,10 @@ std::vector<std::chrono::nanoseconds> ServiceClock::owner_sleeps() {
     return own_sleeps;
 }
 
-void ChangeCounter::notify_change(qrapi::ResourceChangeInfo) {
+void ChangeCounter::notify_change(qrapi::ResourceChangeInfo info) {
     std::lock_guard<std::mutex> g(mutex);
     ++broadcasts;
+    for (int kind : info.types()) kinds.insert(kind);
 }
 
 int ChangeCounter::take(ResourceUpdateNotifier& notifier) {

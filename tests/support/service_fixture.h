@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,8 @@ public:
 
     std::mutex mutex;
     int broadcasts = 0;
+    // Every kind any broadcast carried (qrapi::ResourceType values); kept until a test clears it.
+    std::set<int> kinds;
 };
 
 class ServiceTest : public testing::Test {

@@ -5,6 +5,7 @@
 #include "server/md/qorin_md_drive.h"
 #include "server/md/qorin_md_drive_group.h"
 #include "server/pd/qorin_physical_drive.h"
+#include "server/vd/nvme_fabric_target.h"
 
 #include "common/kmod/qorin_spdk_page.h"
 #include "common/nvme/nvme_binding.h"
@@ -103,6 +104,22 @@ TEST_F(InitTest, BothCoreDaemonsMustAnswer) {
     EXPECT_FALSE(service->initialized);
     EXPECT_FALSE(service->worker.joinable());
     EXPECT_TRUE(service->ctlrs.empty());
+}
+
+// A remote target that cannot be reached never fails the start: it stays for the worker's upkeep.
+TEST_F(InitTest, AnUnreachableRemoteTargetStaysListed) {
+    qrapi::NVMeoFTarget target;
+    target.set_target_id(2);
+    target.set_trans_type("tcp");
+    target.set_trans_addr("127.0.0.1");
+    target.set_addr_fam("ipv4");
+    target.set_srvc_id("4420");
+    (*config->mutable_stored()->mutable_target_map())[2] = target;
+    ASSERT_EQ(initialize(), 0);
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    ASSERT_EQ(service->remote_targets.size(), 1u);
+    EXPECT_EQ(service->remote_targets.at(2)->get_trans_addr(), "127.0.0.1");
+    EXPECT_EQ(count_lines("Connect NVMe-oF targets done."), 1u);
 }
 
 TEST_F(InitTest, AnExportedTargetThatCannotBeMadeStopsTheStart) {
