@@ -31,34 +31,37 @@ grpc::Status forward_rpc(const std::weak_ptr<Service>& service,
 #define QORIN_FRONT_END_OVERRIDE(want, service, rpc, request, reply)                                \
     QORIN_RPC_SELECT(want, service, QORIN_RPC_SIGNATURE(rpc, request, reply) override;)
 
-class QorinPublicService final : public qrapi::QorinAPIPublic::Service {
+// What both front ends are besides their overrides: a generated service base and the one weak
+// pointer to the service. Neither is copied.
+template <class GeneratedService>
+class QorinFrontEnd : public GeneratedService {
 public:
-    explicit QorinPublicService(std::weak_ptr<QorinService> service) : service_(std::move(service)) {}
+    explicit QorinFrontEnd(std::weak_ptr<QorinService> service) : service_(std::move(service)) {}
+    QorinFrontEnd(const QorinFrontEnd&) = delete;
+    QorinFrontEnd& operator=(const QorinFrontEnd&) = delete;
+
+protected:
+    std::weak_ptr<QorinService> service_;
+};
+
+class QorinPublicService final : public QorinFrontEnd<qrapi::QorinAPIPublic::Service> {
+public:
+    using QorinFrontEnd::QorinFrontEnd;
     ~QorinPublicService() override;
-    QorinPublicService(const QorinPublicService&) = delete;
-    QorinPublicService& operator=(const QorinPublicService&) = delete;
 
 #define QORIN_PUBLIC_OVERRIDE(service, rpc, request, reply) QORIN_FRONT_END_OVERRIDE(Public, service, rpc, request, reply)
     QORIN_RPC_LIST(QORIN_PUBLIC_OVERRIDE)
 #undef QORIN_PUBLIC_OVERRIDE
-
-private:
-    std::weak_ptr<QorinService> service_;
 };
 
-class QorinPrivateService final : public qrapi::QorinAPIPrivate::Service {
+class QorinPrivateService final : public QorinFrontEnd<qrapi::QorinAPIPrivate::Service> {
 public:
-    explicit QorinPrivateService(std::weak_ptr<QorinService> service) : service_(std::move(service)) {}
+    using QorinFrontEnd::QorinFrontEnd;
     ~QorinPrivateService() override;
-    QorinPrivateService(const QorinPrivateService&) = delete;
-    QorinPrivateService& operator=(const QorinPrivateService&) = delete;
 
 #define QORIN_PRIVATE_OVERRIDE(service, rpc, request, reply) QORIN_FRONT_END_OVERRIDE(Private, service, rpc, request, reply)
     QORIN_RPC_LIST(QORIN_PRIVATE_OVERRIDE)
 #undef QORIN_PRIVATE_OVERRIDE
-
-private:
-    std::weak_ptr<QorinService> service_;
 };
 
 #undef QORIN_FRONT_END_OVERRIDE
