@@ -1,0 +1,111 @@
+// Partition paths and the free helpers over mounts and member devices.
+#include "server/md/md_partition.h"
+
+#include "common/base/command_runner.h"
+#include "common/base/platform_root.h"
+#include "common/storage/device_path.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+
+namespace {
+
+// One line of the mount list as "<device> on <mount point> ...": false for a line with fewer
+// than three fields, which names no mount.
+bool mount_fields(const std::string& line, std::string& device, std::string& mount_point) {
+    std::vector<std::string> fields;
+    split_string(line, fields, ' ');
+    if (fields.size() < 3) return false;
+    device = fields[0];
+    mount_point = fields[2];
+    return true;
+}
+
+}  // namespace
+
+std::string md_partition_path(const std::string& drive, MDDevType type, int n) {
+    if (n <= 0) return drive;
+    switch (type) {
+    case MD_DEV_NVME:
+        return drive + "p" + std::to_string(n);
+    case MD_DEV_SD:
+        return drive + std::to_string(n);
+    default:
+        return "";
+    }
+}
+
+bool is_partition_of(const std::string& drive, const std::string& node) {
+    MDDevType type = MD_DEV_NONE;
+    if (!verify_md_devpath(drive, type) || node.size() <= drive.size() || node.compare(0, drive.size(), drive) != 0)
+        return false;
+    std::string number = node.substr(drive.size());
+    if (type == MD_DEV_NVME) {
+        if (number[0] != 'p') return false;
+        number.erase(0, 1);
+    }
+    return !number.empty() && number[0] != '0' && number.find_first_not_of("0123456789") == std::string::npos;
+}
+
+int is_primary_EFI(const std::string& partition, bool& primary) {
+    primary = false;
+    std::string out;
+    if (int rc = qorin_os_run_command({"mount"}, out); rc != 0) {
+        spdlog::error("Failed to get mount list: rc = {}", rc);
+        return -1;
+    }
+    const std::string device = qorin_platform_path(partition);
+    const std::string efi = qorin_platform_path(EFI_MOUNT_POINT);
+    std::vector<std::string> lines;
+    split_string(out, lines, '\n');
+    for (const std::string& line : lines) {
+        std::string dev;
+        std::string mount_point;
+        if (!mount_fields(line, dev, mount_point)) continue;
+        spdlog::trace("{} push field[0]={}, field[3]={}, devpath={}", "is_primary_EFI", dev, mount_point, partition);
+        if (dev != device) continue;
+        if (mount_point == efi) {
+            primary = true;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+int umount_dev(const std::string& device) {
+    std::string out;
+    if (int rc = qorin_os_run_command({"mount"}, out); rc != 0) {
+        spdlog::error("Failed to get mount list, rc = {}", rc);
+        return -1;
+    }
+    const std::string node = qorin_platform_path(device);
+    std::vector<std::string> lines;
+    split_string(out, lines, '\n');
+    for (const std::string& line : lines) {
+        std::string dev;
+        std::string mount_point;
+        if (!mount_fields(line, dev, mount_point) || dev != node) continue;
+        std::string ignored;
+        if (int rc = qorin_os_run_command({"umount", mount_point}, ignored); rc != 0) {
+            spdlog::error("Failed to unmount {} on {}, rc = {}", device, mount_point, rc);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void clear_metadata(const std::string& device) {
+    spdlog::trace("Clear {} metadata", device);
+    // wipefs destroys what it is given: only a plain device node, never an option or another file.
+    if (!qorin_os_is_safe_device_path(device)) {
+        spdlog::error("Clear {} metadata failed, rc = {}", device, -EINVAL);
+        return;
+    }
+    std::string out;
+    if (int rc = qorin_os_run_command({"wipefs", "-a", "-f", qorin_platform_path(device)}, out); rc != 0) {
+        spdlog::error("Clear {} metadata failed, rc = {}", device, rc);
+        return;
+    }
+    wait_for_udev_settle();
+}
