@@ -3,6 +3,7 @@
 
 #include "common/base/command_runner.h"
 #include "common/base/platform_root.h"
+#include "common/base/text_utils.h"
 #include "common/storage/device_path.h"
 
 #include <spdlog/spdlog.h>
@@ -34,6 +35,15 @@ std::string md_partition_path(const std::string& drive, MDDevType type, int n) {
     default:
         return "";
     }
+}
+
+std::string md_command_text(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) {
+        if (!text.empty()) text += ' ';
+        text += word;
+    }
+    return qorin_log_peer_text(text);
 }
 
 bool is_partition_of(const std::string& drive, const std::string& node) {

@@ -52,6 +52,8 @@ struct PartitionTableWrapper {
 // Partition `n` of drive `drive` of kind `type` (/dev/nvme0n1p2, /dev/sda2); the drive itself for
 // n <= 0; empty for an unsupported kind.
 std::string md_partition_path(const std::string& drive, MDDevType type, int n);
+// A command's argument vector as one line for a log, with the machine paths it was given.
+std::string md_command_text(const std::vector<std::string>& words);
 // True when `node` is a partition of the supported drive `drive` as the kernel names it.
 bool is_partition_of(const std::string& drive, const std::string& node);
 

@@ -113,12 +113,6 @@ int run(const std::vector<std::string>& argv) {
     return qorin_os_run_command(argv, out);
 }
 
-std::string join(const std::vector<std::string>& words) {
-    std::string text;
-    for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
-    return text;
-}
-
 // Waits up to MD_EFI_SYNC_TIMEOUT, a second at a time, for `synced`; false when it never held.
 template <typename Synced>
 bool wait_for_sync(Synced synced) {
@@ -394,7 +388,7 @@ int QorinMDDrive::create_raid1_EFI(const std::string& path1, const std::string& 
         for (std::string& word : argv)
             if (word.rfind("/dev/", 0) == 0) word = qorin_platform_path(word);
         if (run(argv) != 0) {
-            spdlog::error("Create MD boot drive failed: {}", join(words));
+            spdlog::error("Create MD boot drive failed: {}", md_command_text(words));
             return -1;
         }
     }

@@ -5,7 +5,6 @@
 #include "common/base/platform_root.h"
 #include "common/base/qorin_os_files.h"
 #include "common/base/qorin_os_realpath.h"
-#include "common/base/text_utils.h"
 #include "common/storage/device_path.h"
 #include "common/storage/md_array.h"
 
@@ -29,16 +28,6 @@ std::string machine_path_of(const std::string& path) {
     return path.substr(root.size());
 }
 
-// The text of a command as logged: the machine paths, not where the root put them.
-std::string command_text(const std::vector<std::string>& words) {
-    std::string text;
-    for (const std::string& word : words) {
-        if (!text.empty()) text += ' ';
-        text += word;
-    }
-    return qorin_log_peer_text(text);
-}
-
 // The "node" value of a partition element as a trace line shows it.
 std::string node_text(const json& element) {
     if (!element.is_object() || !element.contains("node")) return "";
@@ -56,7 +45,7 @@ MDDrive QorinMDDrive::get_md_drive_info(const std::string& path, MDDevType type,
         spdlog::error("{} unknow device type: {}", "get_md_drive_info", static_cast<int>(type));
         return drive;
     }
-    const std::string cmd = command_text({"mdadm", "--examine", "--export", examined});
+    const std::string cmd = md_command_text({"mdadm", "--examine", "--export", examined});
     // The path reaches mdadm as an argument: only a plain device node.
     if (!qorin_os_is_safe_device_path(examined)) {
         spdlog::error("Get MD drive info failed: cmd={}", cmd);
@@ -97,7 +86,7 @@ int QorinMDDrive::dump_part_table(const std::string& path, std::string& out) con
 }
 
 int QorinMDDrive::get_partition_table(const std::string& path, PartitionTableWrapper* wrapper) const {
-    const std::string cmd = command_text({"sfdisk", "-J", path});
+    const std::string cmd = md_command_text({"sfdisk", "-J", path});
     if (!qorin_os_is_safe_device_path(path)) {
         spdlog::error("Get partition table failed: {}, rc = {}", cmd, -EINVAL);
         return -1;
