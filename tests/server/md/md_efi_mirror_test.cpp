@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -232,16 +231,46 @@ public:
                 arrived.set_value();
                 gate.get_future().wait();
             }
-            std::lock_guard<std::timed_mutex> g(service);
+            std::lock_guard<std::mutex> g(service);
             body();
             ++commits;
         });
     }
-    std::timed_mutex service;
+    std::mutex service;
     int commits = 0;  // under `service`
     std::atomic<bool> gated{false};
     std::promise<void> arrived;
     std::promise<void> gate;
+};
+
+// The worker's status step and a listing, each under the service mutex, in threads of their own
+// until stopped.
+class Readers {
+public:
+    Readers(QorinMDDrive& md, std::mutex& service) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                std::lock_guard<std::mutex> g(service);
+                const MdStatus status = md.get_status();
+                if (!md.dg_map.empty()) md.update_status(status);
+            }
+        });
+        threads.emplace_back([&] {
+            while (!stop) {
+                std::lock_guard<std::mutex> g(service);
+                for (const auto& [id, pd] : md.pd_map) EXPECT_EQ(pd.dg_id(), 8);
+                for (const auto& [id, dg] : md.dg_map) EXPECT_EQ(dg.pds().size(), 2u);
+            }
+        });
+    }
+    ~Readers() {
+        stop = true;
+        for (std::thread& t : threads) t.join();
+    }
+
+private:
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
 };
 
 TEST_F(MDImportLockTest, TheLongStepsRunBesideTheWorkerAndTheListings) {
@@ -249,40 +278,27 @@ TEST_F(MDImportLockTest, TheLongStepsRunBesideTheWorkerAndTheListings) {
     clock.hold_sleeps();
     std::string message;
     int rc = 1;
-    std::thread importer([&] { rc = md->import_md("/dev/sda", "/dev/sdb", message); });
-    std::atomic<bool> done{false};
-    std::atomic<int> passes{0};
-    // The worker's status step and a listing, each under the service mutex, for as long as the import runs.
-    std::thread worker([&] {
-        while (!done) {
-            std::lock_guard<std::timed_mutex> g(service);
-            const MdStatus status = md->get_status();
-            if (!md->dg_map.empty()) md->update_status(status);
-            ++passes;
-        }
-    });
-    std::thread lister([&] {
-        while (!done) {
-            std::lock_guard<std::timed_mutex> g(service);
-            size_t vds = 0;
-            for (const auto& [id, dg] : md->dg_map) vds += dg.vds().size();
-            (void)vds;
-            for (const auto& [id, pd] : md->pd_map) EXPECT_EQ(pd.dg_id(), 8);
-        }
-    });
+    std::thread importer;
+    {
+        Readers readers(*md, service);
+        importer = std::thread([&] { rc = md->import_md("/dev/sda", "/dev/sdb", message); });
+        clock.wait_sleeps(1);
+    }
     // The import waits for the mirror's resync without the service mutex.
-    clock.wait_sleeps(1);
-    ASSERT_TRUE(service.try_lock_for(std::chrono::seconds(60)));
-    EXPECT_TRUE(md->pd_map.empty());
-    service.unlock();
-    array_sysfs("md128");
-    clock.release_all();
-    importer.join();
-    done = true;
-    worker.join();
-    lister.join();
+    const bool free = service.try_lock();
+    EXPECT_TRUE(free);
+    if (free) {
+        EXPECT_TRUE(md->pd_map.empty());
+        service.unlock();
+    }
+    {
+        Readers readers(*md, service);
+        array_sysfs("md128");
+        clock.release_all();
+        importer.join();
+    }
     EXPECT_EQ(rc, 0) << message;
-    std::lock_guard<std::timed_mutex> g(service);
+    std::lock_guard<std::mutex> g(service);
     EXPECT_EQ(commits, 1);
     EXPECT_EQ(md->pd_map.size(), 2u);
     EXPECT_EQ(md->get_status().pd_states.size(), 2u);
