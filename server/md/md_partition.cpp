@@ -9,18 +9,25 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace {
 
-// One line of the mount list as "<device> on <mount point> ...": false for a line with fewer
-// than three fields, which names no mount.
-bool mount_fields(const std::string& line, std::string& device, std::string& mount_point) {
-    std::vector<std::string> fields;
-    split_string(line, fields, ' ');
-    if (fields.size() < 3) return false;
-    device = fields[0];
-    mount_point = fields[2];
-    return true;
+using Mounts = std::vector<std::pair<std::string, std::string>>;
+
+// The mount list as (device, mount point) pairs in its order, from lines "<device> on <mount
+// point> ..."; a line with fewer than three fields names no mount. 0 or the command's result.
+int read_mounts(Mounts& mounts) {
+    std::string out;
+    if (int rc = qorin_os_run_command({"mount"}, out); rc != 0) return rc;
+    std::vector<std::string> lines;
+    split_string(out, lines, '\n');
+    for (const std::string& line : lines) {
+        std::vector<std::string> fields;
+        split_string(line, fields, ' ');
+        if (fields.size() >= 3) mounts.emplace_back(fields[0], fields[2]);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -60,22 +67,16 @@ bool is_partition_of(const std::string& drive, const std::string& node) {
 
 int is_primary_EFI(const std::string& partition, bool& primary) {
     primary = false;
-    std::string out;
-    if (int rc = qorin_os_run_command({"mount"}, out); rc != 0) {
+    Mounts mounts;
+    if (int rc = read_mounts(mounts); rc != 0) {
         spdlog::error("Failed to get mount list: rc = {}", rc);
         return -1;
     }
     const std::string device = qorin_platform_path(partition);
     const std::string efi = qorin_platform_path(EFI_MOUNT_POINT);
-    std::vector<std::string> lines;
-    split_string(out, lines, '\n');
-    for (const std::string& line : lines) {
-        std::string dev;
-        std::string mount_point;
-        if (!mount_fields(line, dev, mount_point)) continue;
+    for (const auto& [dev, mount_point] : mounts) {
         spdlog::trace("{} push field[0]={}, field[3]={}, devpath={}", "is_primary_EFI", dev, mount_point, partition);
-        if (dev != device) continue;
-        if (mount_point == efi) {
+        if (dev == device && mount_point == efi) {
             primary = true;
             return 0;
         }
@@ -84,18 +85,14 @@ int is_primary_EFI(const std::string& partition, bool& primary) {
 }
 
 int umount_dev(const std::string& device) {
-    std::string out;
-    if (int rc = qorin_os_run_command({"mount"}, out); rc != 0) {
+    Mounts mounts;
+    if (int rc = read_mounts(mounts); rc != 0) {
         spdlog::error("Failed to get mount list, rc = {}", rc);
         return -1;
     }
     const std::string node = qorin_platform_path(device);
-    std::vector<std::string> lines;
-    split_string(out, lines, '\n');
-    for (const std::string& line : lines) {
-        std::string dev;
-        std::string mount_point;
-        if (!mount_fields(line, dev, mount_point) || dev != node) continue;
+    for (const auto& [dev, mount_point] : mounts) {
+        if (dev != node) continue;
         std::string ignored;
         if (int rc = qorin_os_run_command({"umount", mount_point}, ignored); rc != 0) {
             spdlog::error("Failed to unmount {} on {}, rc = {}", device, mount_point, rc);
