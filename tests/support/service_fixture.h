@@ -127,6 +127,8 @@ protected:
     void restart_service();
     // Emulated PCIe NVMe drives of the machine; a fixture sets it before SetUp.
     int machine_drives = 0;
+    // The server settings file's [global] section as `lines`, read into a new `g_gsconf`.
+    void settings(const std::string& lines);
     FakeCore& core(int id) { return *cores.at(static_cast<size_t>(id)); }
     void clear_calls();
     // The names of the RPCs that core `id` received since the last clear_calls, in order, without
