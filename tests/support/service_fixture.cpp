@@ -1,11 +1,11 @@
 #include "tests/support/service_fixture.h"
 
-#include "server/pd/qorin_physical_drive.h"
 #include "server/config/qorin_server_config.h"
+#include "server/pd/qorin_physical_drive.h"
 
 #include "common/kmod/qorin_kmod_requests.h"
-#include "common/nvme/nvme_binding.h"
 #include "common/kmod/qorin_shared_ipc.h"
+#include "common/nvme/nvme_binding.h"
 
 #include "tests/support/core_process.h"
 #include "tests/support/logged_events.h"
