@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,9 +102,7 @@ public:
     void check_md_dg_slaves();
     // Logs the boot-drive mirror's state changes as events and stores its records when one changed.
     void check_md_status();
-    // LBA-alert fixing and the SPDK mailboxes; filled in by their own sources.
-    void handle_pds_lba_alert();
-    void handle_spdk_status();
+    // LBA-alert fixing and the SPDK mailboxes: declared with their own sources below.
 
     // The commit flow (qorin_service_commit.cpp). `manual` only names the caller in the start line.
     void commit(bool manual);
@@ -179,6 +178,17 @@ public:
     // Replaces a failed member of a degraded RAID or MD group by a registered hotspare
     // (qorin_service_hotspare.cpp); true when one was replaced.
     bool check_hotspare();
+
+    // LBA alerts (qorin_service_lba_alert.cpp). Ends the controllers' finished range fixes and
+    // adds the ids of the ONLINE controllers that may start a new one to `free_ctlrs`.
+    void check_lba_alert_stage(std::set<int>& free_ctlrs);
+    // Reads the drives' alerted ranges and, one range per drive and pass, wipes it (a drive in no
+    // group), hands it to the group's controller, or starts a consistency check of the group.
+    void handle_pds_lba_alert();
+
+    // The SPDK application's take-over and hand-over requests (qorin_service_spdk_status.cpp);
+    // nothing without the SPDK page.
+    void handle_spdk_status();
 
     // The asynchronous API's snapshot: every resource under the plain lock; 0.
     int get_managed_resources(qrapi::ManagedResourcesInfo* reply);

@@ -151,8 +151,3 @@ void QorinService::check_md_status() {
     // A member's change is stored too, so that it is logged once and not again on every pass.
     if (changed) md_drive->persist();
 }
-
-// No LBA-alert fixing and no SPDK mailboxes yet: the pass keeps their places.
-void QorinService::handle_pds_lba_alert() {}
-
-void QorinService::handle_spdk_status() {}
