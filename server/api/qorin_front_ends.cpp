@@ -3,7 +3,7 @@
 #include "qorinapi_private_service.pb.h"
 #include "qorinapi_public_service.pb.h"
 
-// Health checking's reflection describes the services from protobuf's generated pool, and nothing
+// gRPC server reflection describes the services from protobuf's generated pool, and nothing
 // else of a program refers to the files that declare them: without this reference a static link
 // would leave them out of the pool.
 [[gnu::used]] static const void* const s_service_files[] = {&descriptor_table_qorinapi_5fpublic_5fservice_2eproto,
