@@ -1,6 +1,7 @@
 // The drive-group module end to end on the GPU RAID engine (CPU backend) in this process: a RAID 5
 // group over four emulated drives, brought up as the management daemon does it, taken over by
-// JSON-RPC and driven by the verify workload from four reactor cores over two shared queues.
+// JSON-RPC and driven by the verify workload from four reactor cores over two shared queues; VD
+// and group changes and a restarted daemon under that load.
 #include "sim/spdk/app/rpc_client.h"
 #include "sim/spdk/app/workload.h"
 #include "tests/spdk/bdev_qorin_io_fixture.h"
@@ -8,14 +9,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 constexpr uint16_t QUEUES = 2;  // fewer than the cores: queues are shared
 constexpr size_t DRIVES = 4;
 
-class EngineIoTest : public DataPathTestOn<SimEngineMachine>, public testing::WithParamInterface<uint16_t> {
+class EngineIoTest : public DataPathTestOn<SimEngineMachine> {
 protected:
     void SetUp() override
     {
@@ -35,8 +40,10 @@ protected:
         DataPathTestOn::TearDown();
     }
 
-    // The core and its device, then the group with two VDs of half its stripes each; the VDs stay
-    // out of the kernel's block layer, the module serves them.
+    // The core and its device, then the group with three VDs of a third of its stripes each; the
+    // VDs stay out of the kernel's block layer, the module serves them. The engine knows all three
+    // from the start; the record handed to the module names the first two, the third is created
+    // later as the daemon's VD creation does it.
     void bring_up()
     {
         ASSERT_TRUE(machine.start_core());
@@ -44,15 +51,26 @@ protected:
         g.mode = qrapi::DGM_RAID5;
         for (size_t i = 0; i < DRIVES; ++i)
             g.drives.push_back(i);
-        const uint64_t half = machine.drive_blocks / 512 * 256;
-        g.stripes = 2 * half;
-        g.vds = {{0, {{0, half}}}, {1, {{half, half}}}};
+        const uint64_t third = machine.drive_blocks / 768 * 256;
+        g.stripes = 3 * third;
+        g.vds = {{0, {{0, third}}}, {1, {{third, third}}}, {2, {{2 * third, third}}}};
         g.kernel_vds = false;
         ASSERT_EQ(machine.bring_up(g), 0);
-        const uint64_t vd_blocks = half * (DRIVES - 1);
-        spdk_dg_info& info = describe_dg(0, QUEUES, GetParam(), {vd_blocks, vd_blocks});
+        vd_blocks = third * (DRIVES - 1);
+        describe();
+    }
+
+    // The record the daemon hands over with an accepted takeover of DG 0: two VDs.
+    void describe()
+    {
+        spdk_dg_info& info = describe_dg(0, QUEUES, flags, {vd_blocks, vd_blocks});
         info.raid_mode = qrapi::DGM_RAID5;
         info.ctlr_socket_idx = static_cast<uint16_t>(machine.core->gdev->socket_idx);
+    }
+
+    bool bdev_exists(const std::string& name)
+    {
+        return call("bdev_get_bdevs", R"({"name": ")" + name + R"("})").contains("result");
     }
 
     // One JSON-RPC call over the application's socket; the daemon's side polls while it waits.
@@ -83,22 +101,62 @@ protected:
         EXPECT_TRUE(machine.launcher_pause().ok());
         EXPECT_EQ(op([&] { return daemon->pause(0); }), 0);
         EXPECT_EQ(op([&] { return daemon->requeue(0); }), 0);
-        EXPECT_EQ(machine.reset_dg(0, 0, machine.core->gdev->socket_idx), 0);
+        reset_queues();
         EXPECT_EQ(op([&] { return daemon->reset(0); }), 0);
-        for (size_t i = 0; i < DRIVES; ++i)
-            EXPECT_EQ(qorin_os_reset_pci_nvme(machine.server, 0, machine.instance(i)), 0);
-        EXPECT_TRUE(machine.launcher_resume(machine.resume_info({0}, true)).ok());
+        resume_engine();
         EXPECT_EQ(op([&] { return daemon->resume(0, 1); }), 0);
     }
 
-    static SimWorkloadOptions verify(uint64_t ios)
+    // The kernel's reset of the group's queues, with the engine paused.
+    void reset_queues() { EXPECT_EQ(machine.reset_dg(0, 0, machine.core->gdev->socket_idx), 0); }
+
+    // The members reset and the engine resumed on fresh queues.
+    void resume_engine()
+    {
+        for (size_t i = 0; i < DRIVES; ++i)
+            EXPECT_EQ(qorin_os_reset_pci_nvme(machine.server, 0, machine.instance(i)), 0);
+        EXPECT_TRUE(machine.launcher_resume(machine.resume_info({0}, true)).ok());
+    }
+
+    // What the daemon does around a hand-over before the group is taken over again: the new owner
+    // starts its queues at entry 0, so the kernel and the engine start there too.
+    void reset_after_handover()
+    {
+        EXPECT_TRUE(machine.launcher_pause().ok());
+        reset_queues();
+        resume_engine();
+    }
+
+    static SimWorkloadOptions verify(uint64_t ios, std::vector<std::string> bdevs = {"qdg0n1", "qdg0n2"})
     {
         SimWorkloadOptions o;
         o.kind = SimWorkloadKind::verify;
-        o.bdevs = {"qdg0n1", "qdg0n2"};
+        o.bdevs = std::move(bdevs);
         o.queue_depth = 8;
         o.ios = ios;
         return o;
+    }
+
+    // Runs the workload on its own thread while `during` runs here.
+    SimWorkloadResult run_with(const SimWorkloadOptions& o, const std::function<void()>& during)
+    {
+        SimWorkloadResult result;
+        done_ = false;
+        int rc = -1;
+        std::thread t([&] {
+            rc = sim_workload_run(o, &result);
+            done_ = true;
+        });
+        during();
+        t.join();
+        EXPECT_EQ(rc, 0);
+        return result;
+    }
+
+    static uint32_t outstanding()
+    {
+        return __atomic_load_n(&g_dg_cfgs[0].nvmeqs[0].inflight, __ATOMIC_ACQUIRE) +
+               __atomic_load_n(&g_dg_cfgs[0].nvmeqs[1].inflight, __ATOMIC_ACQUIRE);
     }
 
     static void expect_clean(const SimWorkloadResult& r, uint64_t ios)
@@ -110,15 +168,27 @@ protected:
         EXPECT_EQ(r.jobs.size(), 4u);
     }
 
+    uint16_t flags = SPDK_DG_FLAG_PARITY;
+    uint64_t vd_blocks = 0;
+    std::atomic<bool> done_{false};  // the workload of run_with ended
     SimSpdkRpcClient client;
     int64_t rpc_id = 0;
+};
+
+class EngineIoPathTest : public EngineIoTest, public testing::WithParamInterface<uint16_t> {
+protected:
+    void SetUp() override
+    {
+        flags = GetParam();
+        EngineIoTest::SetUp();
+    }
 };
 
 // A RAID 5 group carries the parity flag: writes go through bounce pages, as the engine computes
 // parity only on pages it reaches; reads too unless the group is optimal, then they go straight to
 // the application's buffers. Taken over, it runs verified I/O, and under that load repeated queue
 // changes: every I/O ends once and reads back what was written.
-TEST_P(EngineIoTest, TakeoverByJsonRpcThenVerifiedIoAndQueueChanges)
+TEST_P(EngineIoPathTest, TakeoverByJsonRpcThenVerifiedIoAndQueueChanges)
 {
     ASSERT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})")["result"], true);
     ASSERT_TRUE(daemon->took_over(0));
@@ -133,10 +203,6 @@ TEST_P(EngineIoTest, TakeoverByJsonRpcThenVerifiedIoAndQueueChanges)
     o.stop = &stop;
     int rc = -1;
     std::thread t([&] { rc = sim_workload_run(o, &r); });
-    auto outstanding = [] {
-        return __atomic_load_n(&g_dg_cfgs[0].nvmeqs[0].inflight, __ATOMIC_ACQUIRE) +
-               __atomic_load_n(&g_dg_cfgs[0].nvmeqs[1].inflight, __ATOMIC_ACQUIRE);
-    };
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(wait_until([&] { return outstanding() > 0; }));
         queue_change();
@@ -147,10 +213,78 @@ TEST_P(EngineIoTest, TakeoverByJsonRpcThenVerifiedIoAndQueueChanges)
     expect_clean(r, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, EngineIoTest,
+INSTANTIATE_TEST_SUITE_P(Paths, EngineIoPathTest,
                          testing::Values(uint16_t{SPDK_DG_FLAG_PARITY}, uint16_t{SPDK_DG_FLAG_PARITY | SPDK_DG_FLAG_OPTIMAL}),
                          [](const testing::TestParamInfo<uint16_t>& p) {
                              return p.param & SPDK_DG_FLAG_OPTIMAL ? "DirectReads" : "Bounce";
                          });
+
+// VD and group changes on a RAID 5 group under verified load: a VD created appears and takes I/O;
+// one deleted while held open goes after its close and registers again at once; RESUME 0 and 1
+// take the bdevs away and bring them back; a hand-over and a new takeover by JSON-RPC.
+TEST_F(EngineIoTest, VdAndGroupChangesUnderLoad)
+{
+    ASSERT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})")["result"], true);
+
+    SimWorkloadResult r = run_with(verify(3000, {"qdg0n1"}), [&] {
+        EXPECT_EQ(op([&] { return daemon->create_vd(0, 2, vd_blocks, 0x77); }), 0);
+        EXPECT_TRUE(bdev_exists("qdg0n3"));
+    });
+    expect_clean(r, 3000);
+    ASSERT_EQ(sim_workload_run(verify(1000, {"qdg0n3"}), &r), 0);
+    expect_clean(r, 1000);
+
+    r = run_with(verify(3000, {"qdg0n2"}), [&] {
+        // Every job holds the bdev open first: a job that opened it after the delete would fail.
+        EXPECT_TRUE(wait_until([&] { return sim_spdk_counts().descriptors >= 4 || done_.load(); }));
+        EXPECT_EQ(op([&] { return daemon->delete_vd(0, 1); }), 0);
+    });
+    EXPECT_EQ(r.miscompares, 0u);
+    EXPECT_TRUE(wait_until([&] { return !bdev_exists("qdg0n2"); }));
+    EXPECT_EQ(op([&] { return daemon->create_vd(0, 1, vd_blocks, 0x78); }), 0);
+    EXPECT_TRUE(bdev_exists("qdg0n2"));
+    ASSERT_EQ(sim_workload_run(verify(1000, {"qdg0n2"}), &r), 0);
+    expect_clean(r, 1000);
+
+    EXPECT_EQ(op([&] { return daemon->pause(0); }), 0);
+    EXPECT_EQ(op([&] { return daemon->resume(0, 0); }), 0);
+    EXPECT_TRUE(wait_until([] { return sim_spdk_counts().bdevs == 0; }));
+    EXPECT_EQ(op([&] { return daemon->resume(0, 1); }), 0);
+    EXPECT_TRUE(wait_until([&] { return bdev_exists("qdg0n1") && bdev_exists("qdg0n2") && bdev_exists("qdg0n3"); }));
+    ASSERT_EQ(sim_workload_run(verify(2000, {"qdg0n1", "qdg0n3"}), &r), 0);
+    expect_clean(r, 2000);
+
+    EXPECT_EQ(call("bdev_qorin_unregister_dg", R"({"dgid": 0})")["result"], true);
+    EXPECT_FALSE(daemon->took_over(0));
+    EXPECT_TRUE(wait_until([] { return sim_spdk_counts().bdevs == 0; }));
+    reset_after_handover();
+    describe();
+    EXPECT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})")["result"], true);
+    ASSERT_EQ(sim_workload_run(verify(2000), &r), 0);
+    expect_clean(r, 2000);
+}
+
+// A restarted management daemon with the engine paused under load: what the module has out ends
+// ABORTED, new I/O fails, nothing is miscompared; a takeover waiting for the new daemon is answered
+// -107 and the application keeps serving JSON-RPC.
+TEST_F(EngineIoTest, RestartedDaemonAbortsOutstandingIoAndFailsTheTakeover)
+{
+    ASSERT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})")["result"], true);
+    EXPECT_TRUE(machine.launcher_pause().ok());  // what is submitted stays out
+    SimWorkloadResult r = run_with(verify(64, {"qdg0n1"}), [&] {
+        EXPECT_TRUE(wait_until([&] { return outstanding() >= 8; }));
+        daemon->set_pid(SERVER_PID + 1);
+    });
+    EXPECT_GE(r.errors["ABORTED"], 8u);
+    EXPECT_EQ(r.miscompares, 0u);
+
+    SimWorkloadResult after;
+    ASSERT_EQ(sim_workload_run(verify(64, {"qdg0n2"}), &after), 0);
+    EXPECT_GE(after.ios, 64u);
+    EXPECT_EQ(after.error_count(), after.ios + after.final_ios);
+
+    EXPECT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 1})")["error"]["code"], -107);
+    EXPECT_EQ(call("rpc_get_methods", "")["result"].is_array(), true);
+}
 
 }  // namespace
