@@ -2,25 +2,18 @@
 // group over four emulated drives, brought up as the management daemon does it, taken over by
 // JSON-RPC and driven by the verify workload from four reactor cores over two shared queues; VD
 // and group changes and a restarted daemon under that load.
-#include "sim/spdk/app/rpc_client.h"
-#include "sim/spdk/app/workload.h"
-#include "tests/spdk/bdev_qorin_io_fixture.h"
+#include "tests/spdk/bdev_qorin_workload_fixture.h"
 #include "tests/support/sim_engine_machine.h"
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
-#include <functional>
-#include <string>
 #include <thread>
-#include <vector>
 
 namespace {
 
 constexpr uint16_t QUEUES = 2;  // fewer than the cores: queues are shared
 constexpr size_t DRIVES = 4;
 
-class EngineIoTest : public DataPathTestOn<SimEngineMachine> {
+class EngineIoTest : public WorkloadTestOn<SimEngineMachine> {
 protected:
     void SetUp() override
     {
@@ -32,12 +25,6 @@ protected:
         ASSERT_EQ(boot(SimSpdkMode::reactors, {{0, 0}, {1, 0}, {2, 1}, {3, 1}}, [&] { bring_up(); }, true), 0);
         ASSERT_FALSE(HasFailure());
         ASSERT_EQ(client.connect(app_socket), 0);
-    }
-
-    void TearDown() override
-    {
-        client.close();
-        DataPathTestOn::TearDown();
     }
 
     // The core and its device, then the group with three VDs of a third of its stripes each; the
@@ -61,36 +48,11 @@ protected:
     }
 
     // The record the daemon hands over with an accepted takeover of DG 0: two VDs.
-    void describe()
+    void describe() override
     {
         spdk_dg_info& info = describe_dg(0, QUEUES, flags, {vd_blocks, vd_blocks});
         info.raid_mode = qrapi::DGM_RAID5;
         info.ctlr_socket_idx = static_cast<uint16_t>(machine.core->gdev->socket_idx);
-    }
-
-    bool bdev_exists(const std::string& name)
-    {
-        return call("bdev_get_bdevs", R"({"name": ")" + name + R"("})").contains("result");
-    }
-
-    // One JSON-RPC call over the application's socket; the daemon's side polls while it waits.
-    nlohmann::json call(const std::string& method, const std::string& params)
-    {
-        EXPECT_EQ(client.send(method, params, ++rpc_id), 0);
-        std::string response;
-        EXPECT_TRUE(wait_until([&] {
-            daemon->poll();
-            return client.receive(&response, 0) == 0;
-        }));
-        return response.empty() ? nlohmann::json() : nlohmann::json::parse(response);
-    }
-
-    // Posts one daemon operation and waits for the module's acknowledgement; its status.
-    int32_t op(const std::function<bool()>& post)
-    {
-        EXPECT_TRUE(wait_until(post));
-        EXPECT_TRUE(wait_until([&] { return daemon->answered(0); }));
-        return daemon->answer_status(0);
     }
 
     // The daemon's queue change on a group the module serves: the engine pauses, the module pauses
@@ -118,61 +80,15 @@ protected:
         EXPECT_TRUE(machine.launcher_resume(machine.resume_info({0}, true)).ok());
     }
 
-    // What the daemon does around a hand-over before the group is taken over again: the new owner
-    // starts its queues at entry 0, so the kernel and the engine start there too.
-    void reset_after_handover()
+    void reset_after_handover() override
     {
         EXPECT_TRUE(machine.launcher_pause().ok());
         reset_queues();
         resume_engine();
     }
 
-    static SimWorkloadOptions verify(uint64_t ios, std::vector<std::string> bdevs = {"qdg0n1", "qdg0n2"})
-    {
-        SimWorkloadOptions o;
-        o.kind = SimWorkloadKind::verify;
-        o.bdevs = std::move(bdevs);
-        o.queue_depth = 8;
-        o.ios = ios;
-        return o;
-    }
-
-    // Runs the workload on its own thread while `during` runs here.
-    SimWorkloadResult run_with(const SimWorkloadOptions& o, const std::function<void()>& during)
-    {
-        SimWorkloadResult result;
-        done_ = false;
-        int rc = -1;
-        std::thread t([&] {
-            rc = sim_workload_run(o, &result);
-            done_ = true;
-        });
-        during();
-        t.join();
-        EXPECT_EQ(rc, 0);
-        return result;
-    }
-
-    static uint32_t outstanding()
-    {
-        return __atomic_load_n(&g_dg_cfgs[0].nvmeqs[0].inflight, __ATOMIC_ACQUIRE) +
-               __atomic_load_n(&g_dg_cfgs[0].nvmeqs[1].inflight, __ATOMIC_ACQUIRE);
-    }
-
-    static void expect_clean(const SimWorkloadResult& r, uint64_t ios)
-    {
-        EXPECT_GE(r.ios, ios);
-        EXPECT_EQ(r.error_count(), 0u);
-        EXPECT_EQ(r.miscompares, 0u);
-        EXPECT_GT(r.final_ios, 0u);
-        EXPECT_EQ(r.jobs.size(), 4u);
-    }
-
     uint16_t flags = SPDK_DG_FLAG_PARITY;
     uint64_t vd_blocks = 0;
-    std::atomic<bool> done_{false};  // the workload of run_with ended
-    SimSpdkRpcClient client;
-    int64_t rpc_id = 0;
 };
 
 class EngineIoPathTest : public EngineIoTest, public testing::WithParamInterface<uint16_t> {
@@ -194,12 +110,13 @@ TEST_P(EngineIoPathTest, TakeoverByJsonRpcThenVerifiedIoAndQueueChanges)
     ASSERT_TRUE(daemon->took_over(0));
 
     SimWorkloadResult r;
-    ASSERT_EQ(sim_workload_run(verify(4000), &r), 0);
+    ASSERT_EQ(sim_workload_run(verify({"qdg0n1", "qdg0n2"}, 4000), &r), 0);
     expect_clean(r, 4000);
+    EXPECT_EQ(r.jobs.size(), 4u);
 
     // The main phase runs until three queue changes have landed, each with I/O outstanding.
     std::atomic<bool> stop{false};
-    SimWorkloadOptions o = verify(~uint64_t{0});
+    SimWorkloadOptions o = verify({"qdg0n1", "qdg0n2"}, ~uint64_t{0});
     o.stop = &stop;
     int rc = -1;
     std::thread t([&] { rc = sim_workload_run(o, &r); });
@@ -211,6 +128,7 @@ TEST_P(EngineIoPathTest, TakeoverByJsonRpcThenVerifiedIoAndQueueChanges)
     t.join();
     ASSERT_EQ(rc, 0);
     expect_clean(r, 1);
+    EXPECT_EQ(r.jobs.size(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, EngineIoPathTest,
@@ -219,49 +137,11 @@ INSTANTIATE_TEST_SUITE_P(Paths, EngineIoPathTest,
                              return p.param & SPDK_DG_FLAG_OPTIMAL ? "DirectReads" : "Bounce";
                          });
 
-// VD and group changes on a RAID 5 group under verified load: a VD created appears and takes I/O;
-// one deleted while held open goes after its close and registers again at once; RESUME 0 and 1
-// take the bdevs away and bring them back; a hand-over and a new takeover by JSON-RPC.
+// VD and group changes on a RAID 5 group under verified load.
 TEST_F(EngineIoTest, VdAndGroupChangesUnderLoad)
 {
     ASSERT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})")["result"], true);
-
-    SimWorkloadResult r = run_with(verify(3000, {"qdg0n1"}), [&] {
-        EXPECT_EQ(op([&] { return daemon->create_vd(0, 2, vd_blocks, 0x77); }), 0);
-        EXPECT_TRUE(bdev_exists("qdg0n3"));
-    });
-    expect_clean(r, 3000);
-    ASSERT_EQ(sim_workload_run(verify(1000, {"qdg0n3"}), &r), 0);
-    expect_clean(r, 1000);
-
-    r = run_with(verify(3000, {"qdg0n2"}), [&] {
-        // Every job holds the bdev open first: a job that opened it after the delete would fail.
-        EXPECT_TRUE(wait_until([&] { return sim_spdk_counts().descriptors >= 4 || done_.load(); }));
-        EXPECT_EQ(op([&] { return daemon->delete_vd(0, 1); }), 0);
-    });
-    EXPECT_EQ(r.miscompares, 0u);
-    EXPECT_TRUE(wait_until([&] { return !bdev_exists("qdg0n2"); }));
-    EXPECT_EQ(op([&] { return daemon->create_vd(0, 1, vd_blocks, 0x78); }), 0);
-    EXPECT_TRUE(bdev_exists("qdg0n2"));
-    ASSERT_EQ(sim_workload_run(verify(1000, {"qdg0n2"}), &r), 0);
-    expect_clean(r, 1000);
-
-    EXPECT_EQ(op([&] { return daemon->pause(0); }), 0);
-    EXPECT_EQ(op([&] { return daemon->resume(0, 0); }), 0);
-    EXPECT_TRUE(wait_until([] { return sim_spdk_counts().bdevs == 0; }));
-    EXPECT_EQ(op([&] { return daemon->resume(0, 1); }), 0);
-    EXPECT_TRUE(wait_until([&] { return bdev_exists("qdg0n1") && bdev_exists("qdg0n2") && bdev_exists("qdg0n3"); }));
-    ASSERT_EQ(sim_workload_run(verify(2000, {"qdg0n1", "qdg0n3"}), &r), 0);
-    expect_clean(r, 2000);
-
-    EXPECT_EQ(call("bdev_qorin_unregister_dg", R"({"dgid": 0})")["result"], true);
-    EXPECT_FALSE(daemon->took_over(0));
-    EXPECT_TRUE(wait_until([] { return sim_spdk_counts().bdevs == 0; }));
-    reset_after_handover();
-    describe();
-    EXPECT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})")["result"], true);
-    ASSERT_EQ(sim_workload_run(verify(2000), &r), 0);
-    expect_clean(r, 2000);
+    vd_and_group_changes(vd_blocks, 3000, 1000);
 }
 
 // A restarted management daemon with the engine paused under load: what the module has out ends
@@ -271,18 +151,7 @@ TEST_F(EngineIoTest, RestartedDaemonAbortsOutstandingIoAndFailsTheTakeover)
 {
     ASSERT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})")["result"], true);
     EXPECT_TRUE(machine.launcher_pause().ok());  // what is submitted stays out
-    SimWorkloadResult r = run_with(verify(64, {"qdg0n1"}), [&] {
-        EXPECT_TRUE(wait_until([&] { return outstanding() >= 8; }));
-        daemon->set_pid(SERVER_PID + 1);
-    });
-    EXPECT_GE(r.errors["ABORTED"], 8u);
-    EXPECT_EQ(r.miscompares, 0u);
-
-    SimWorkloadResult after;
-    ASSERT_EQ(sim_workload_run(verify(64, {"qdg0n2"}), &after), 0);
-    EXPECT_GE(after.ios, 64u);
-    EXPECT_EQ(after.error_count(), after.ios + after.final_ios);
-
+    restart_daemon_under_load();
     EXPECT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 1})")["error"]["code"], -107);
     EXPECT_EQ(call("rpc_get_methods", "")["result"].is_array(), true);
 }

@@ -49,8 +49,21 @@ protected:
         }
     }
 
-    // The record the daemon hands over with an accepted takeover of group 0.
-    virtual void describe() = 0;
+    // The record the daemon hands over with an accepted takeover of group 0: one VD.
+    void describe()
+    {
+        spdk_dg_info& info = daemon->record(0);
+        std::memset(&info, 0, sizeof(info));
+        info.vdnr = 1;
+        info.max_qid = 2;
+        info.db_stride = 1;
+        info.ctlr_socket_idx = record_socket;
+        info.raid_mode = raid_mode;
+        info.flags = flags;
+        info.vd_size[0] = vd_blocks;
+        info.vd_serial[0] = 0x1000;
+        info.block_num = vd_blocks;
+    }
     // Before a new takeover: the kernel resets the group's queues, the engine starts them afresh.
     virtual void reset_queues() = 0;
 
@@ -169,6 +182,9 @@ protected:
     Machine machine;
     std::unique_ptr<SpdkPageDaemon> daemon;
     uint64_t vd_blocks = VD_BLOCKS;
+    uint16_t record_socket = SOCKET;
+    int16_t raid_mode = 1;
+    uint16_t flags = 0;
     std::string socket;
     pid_t host = -1;
 };
@@ -195,20 +211,6 @@ protected:
         engine = std::make_unique<PassthroughEngine>(machine.arena(), ec);
         engine->start();
         ready();
-    }
-
-    void describe() override
-    {
-        spdk_dg_info& info = daemon->record(0);
-        std::memset(&info, 0, sizeof(info));
-        info.vdnr = 1;
-        info.max_qid = 2;
-        info.db_stride = 1;
-        info.ctlr_socket_idx = SOCKET;
-        info.raid_mode = 1;
-        info.vd_size[0] = VD_BLOCKS;
-        info.vd_serial[0] = 0x1000;
-        info.block_num = VD_BLOCKS;
     }
 
     void reset_queues() override
@@ -251,23 +253,12 @@ protected:
         g.kernel_vds = false;
         ASSERT_EQ(machine.bring_up(g), 0);
         vd_blocks = g.stripes * (DRIVES - 1);
+        record_socket = static_cast<uint16_t>(machine.core->gdev->socket_idx);
+        raid_mode = static_cast<int16_t>(qrapi::DGM_RAID5);
+        flags = SPDK_DG_FLAG_PARITY;
         ready();
     }
 
-    void describe() override
-    {
-        spdk_dg_info& info = daemon->record(0);
-        std::memset(&info, 0, sizeof(info));
-        info.vdnr = 1;
-        info.max_qid = 2;
-        info.db_stride = 1;
-        info.ctlr_socket_idx = static_cast<uint16_t>(machine.core->gdev->socket_idx);
-        info.raid_mode = qrapi::DGM_RAID5;
-        info.flags = SPDK_DG_FLAG_PARITY;
-        info.vd_size[0] = vd_blocks;
-        info.vd_serial[0] = 0x1000;
-        info.block_num = vd_blocks;
-    }
 
     void reset_queues() override
     {
