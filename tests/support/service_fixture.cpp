@@ -27,6 +27,16 @@ void ServiceClock::sleep_for(std::chrono::nanoseconds duration) {
         return;
     }
     advance(duration);
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        owner_sleeps.push_back(duration);
+    }
+    if (on_sleep) on_sleep();
+}
+
+std::vector<std::chrono::nanoseconds> ServiceClock::sleeps() {
+    std::lock_guard<std::mutex> g(mutex);
+    return owner_sleeps;
 }
 
 void ServiceClock::advance(std::chrono::nanoseconds duration) {
@@ -60,7 +70,7 @@ int free_service_port() {
 
 void ServiceTest::SetUp() {
     ASSERT_TRUE(machine.make_daemon_dirs());
-    ASSERT_TRUE(machine.start_recording());
+    ASSERT_TRUE(machine.start_recording(emulated_drives));
 
     // As main maps it: entry 0 of the module's preallocated-memory table.
     auto table = std::make_unique<qorin_mem_addrs>();

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,12 +55,18 @@ public:
     std::chrono::steady_clock::time_point mono_now() override;
     void sleep_for(std::chrono::nanoseconds duration) override;
     void advance(std::chrono::nanoseconds duration);
+    // The sleeps of the test's own thread so far, in order.
+    std::vector<std::chrono::nanoseconds> sleeps();
+    // Called on the test's thread before each of its sleeps returns (e.g. to let the emulated drives
+    // apply driver moves that a bring-up polls for); empty: nothing.
+    std::function<void()> on_sleep;
 
 private:
     const std::thread::id owner = std::this_thread::get_id();
     std::mutex mutex;
     std::chrono::system_clock::time_point wall{std::chrono::seconds(1704067200)};
     std::chrono::steady_clock::time_point mono{std::chrono::seconds(1000)};
+    std::vector<std::chrono::nanoseconds> owner_sleeps;
 };
 
 // Counts the announcements of each resource kind that broadcasts carried.
@@ -77,6 +84,9 @@ public:
 class ServiceTest : public testing::Test {
 protected:
     static constexpr int CORES = 2;
+    // The emulated NVMe drives the machine starts with; a test sets it (and machine.drives_config)
+    // before SetUp.
+    int emulated_drives = 0;
 
     void SetUp() override;
     void TearDown() override;
