@@ -3,7 +3,10 @@
 
 #include "server/config/qorin_config.h"
 
-QorinMDDrive::QorinMDDrive() : config(QorinConfig::get_instance()) {
+#include <utility>
+
+QorinMDDrive::QorinMDDrive(MDStateLocked state_locked)
+    : config(QorinConfig::get_instance()), state_locked(std::move(state_locked)) {
     if (!config) return;
     // An absent message reads as the default instance: both maps empty.
     const qrapi::MDConfig& stored = config->stored().mdconfig();

@@ -72,6 +72,10 @@ int read_md_attr(const std::string& abs, std::string& out) {
 }  // namespace
 
 int QorinMDDrive::get_md_info(const std::string& devpath, MDInfo& info) const {
+    return get_md_info(devpath, member_count, info);
+}
+
+int QorinMDDrive::get_md_info(const std::string& devpath, int slots, MDInfo& info) const {
     if (devpath.size() > MD_DEVPATH_MAX) {
         spdlog::error("Get MD info failed: {}", -EINVAL);
         return -EINVAL;
@@ -81,7 +85,7 @@ int QorinMDDrive::get_md_info(const std::string& devpath, MDInfo& info) const {
     std::map<uint32_t, std::string> members;
     std::map<std::string, std::string> member_states;
     std::string text;
-    for (int n = 0; n < member_count; ++n) {
+    for (int n = 0; n < slots; ++n) {
         const std::string slot = dir + "rd" + std::to_string(n);
         std::vector<std::string> pieces;
         split_string(qorin_os_get_realpath(slot), pieces, '-');

@@ -23,12 +23,14 @@
 #include "qorincore.pb.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,11 @@ enum class CommitStep : int;
 inline constexpr int QORIN_SERVER_DEFAULT_PORT = 50056;
 // A commit that has restarted its loop this often ends with an error line; the next one tries again.
 inline constexpr int COMMIT_MAX_RESTARTS = 16;
+// The worker's periodic steps run on the passes whose number is a multiple of these.
+inline constexpr uint64_t WORKER_MAINTENANCE_PASSES = 8;
+inline constexpr uint64_t WORKER_STATUS_PASSES = 32;
+// The event log's bound: the worker trims it back to the newest this many.
+inline constexpr int64_t WORKER_EVENTS_KEPT = 1000;
 
 class QorinService {
 public:
@@ -72,7 +79,29 @@ public:
     int PrepareMgrs();
     // Sets `worker_running` and starts `worker_thread_func` on `worker`.
     void start_worker();
+    // The worker loop (qorin_service_worker.cpp): passes while `worker_running`, one second of sleep
+    // (the process clock's) after each pass that ends BUSY or DONE, then `pass_count` advances; a
+    // pass that ends COMMITTED_EARLY is repeated at once under the same number.
     void worker_thread_func();
+    enum class WorkerPassEnd { BUSY, COMMITTED_EARLY, DONE };
+    // One pass: nothing when the service mutex is busy; else the controllers' core sync, the
+    // early-commit chain, the periodic steps that `pass_count` selects, and the commit.
+    WorkerPassEnd worker_pass();
+    // The pass's steps, under the service mutex. The periodic ones act only on the passes whose
+    // `pass_count` selects them.
+    // SMART (every 32nd pass) and reservation checks (every 8th) of every drive; non-zero when one
+    // reported a change.
+    int check_pd_status();
+    void retry_start_vds();
+    // Trims the event log to its newest WORKER_EVENTS_KEPT events (every 8th pass).
+    void purge_events();
+    // Every 8th pass: check_md_dg_slaves, then each MD group's status.
+    void check_md_dg_status();
+    // Drops the drives that another node has taken into one of its MD groups.
+    void check_md_dg_slaves();
+    // Logs the boot-drive mirror's state changes as events and stores its records when one changed.
+    void check_md_status();
+    // LBA-alert fixing and the SPDK mailboxes: declared with their own sources below.
 
     // The commit flow (qorin_service_commit.cpp). `manual` only names the caller in the start line.
     void commit(bool manual);
@@ -149,6 +178,17 @@ public:
     // (qorin_service_hotspare.cpp); true when one was replaced.
     bool check_hotspare();
 
+    // LBA alerts (qorin_service_lba_alert.cpp). Ends the controllers' finished range fixes and
+    // adds the ids of the ONLINE controllers that may start a new one to `free_ctlrs`.
+    void check_lba_alert_stage(std::set<int>& free_ctlrs);
+    // Reads the drives' alerted ranges and, one range per drive and pass, wipes it (a drive in no
+    // group), hands it to the group's controller, or starts a consistency check of the group.
+    void handle_pds_lba_alert();
+
+    // The SPDK application's take-over and hand-over requests (qorin_service_spdk_status.cpp);
+    // nothing without the SPDK page.
+    void handle_spdk_status();
+
     // The asynchronous API's snapshot: every resource under the plain lock; 0.
     int get_managed_resources(qrapi::ManagedResourcesInfo* reply);
 
@@ -173,8 +213,9 @@ public:
     std::shared_ptr<ResourceUpdateNotifier> notifier;
     int port = QORIN_SERVER_DEFAULT_PORT;
     std::thread worker;
-    bool worker_running = false;
-    uint64_t pass_count = 0;
+    // Both change outside the mutex (set and cleared by the lifecycle, advanced by the worker).
+    std::atomic<bool> worker_running{false};
+    std::atomic<uint64_t> pass_count{0};
     int transform_dg_id = -1;
     int shutdown_stage = 0;  // 0 running, 1 Shutdown has begun, 2 the final commit is done
     std::list<PDChangeEvent> pd_events;  // oldest first

@@ -1,10 +1,153 @@
-// The worker thread's start. Its body, worker_thread_func, is the worker loop's own source.
+// The worker: the service's one periodic driver. Once a second it takes the service mutex if it is
+// free, polls the core daemons, applies what changed, runs the periodic maintenance and commits.
 #include "server/service/qorin_service.h"
 
+#include "server/config/event_types.h"
+#include "server/config/qorin_config.h"
+#include "server/config/qorin_event_db.h"
+#include "server/controller/qorin_controller.h"
+#include "server/md/qorin_md_drive.h"
+#include "server/md/qorin_md_drive_group.h"
+#include "server/pd/qorin_hotspare_manager.h"
+#include "server/pd/qorin_physical_drive.h"
+#include "server/vd/exported_target.h"
+
+#include "common/base/enum_conversions.h"
+#include "common/base/qorin_clock.h"
 #include "common/base/run_thread.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <set>
+
+namespace {
+
+constexpr std::chrono::seconds WORKER_SLEEP{1};
+
+}  // namespace
 
 void QorinService::start_worker() {
     worker_running = true;
     // Replacing a thread that is still joinable ends the process: the old worker must be joined.
     retry_move_assign(worker, &QorinService::worker_thread_func, this);
+}
+
+void QorinService::worker_thread_func() {
+    spdlog::info("Worker thread: started");
+    while (worker_running) {
+        const WorkerPassEnd end = worker_pass();
+        if (!worker_running) break;
+        if (end == WorkerPassEnd::COMMITTED_EARLY) continue;
+        // The clock's sleep resumes after a signal with the time that remains.
+        qorin_sleep_for(WORKER_SLEEP);
+        ++pass_count;
+    }
+}
+
+QorinService::WorkerPassEnd QorinService::worker_pass() {
+    // Releasing the state lock commits: both ends of a pass that got the mutex commit once.
+    std::unique_lock<StateLock> lock(state_lock, std::try_to_lock);
+    if (!lock.owns_lock()) return WorkerPassEnd::BUSY;
+
+    const bool status_pass = pass_count % WORKER_STATUS_PASSES == 0;
+    bool kicked_out = false;
+    for (auto& [id, ctlr] : ctlrs) {
+        kicked_out |= ctlr->sync_core_state() != 0;
+        if (status_pass) ctlr->handle_controller_status();
+    }
+    // A change found here is committed at once, so the rest of the pass sees its outcome.
+    if (kicked_out || check_hotspare() || check_controller_events() || process_pd_change_event() ||
+        (check_pd_status() & 0xff) != 0)
+        return WorkerPassEnd::COMMITTED_EARLY;
+
+    check_md_dg_status();
+    retry_start_vds();
+    check_md_status();
+    if (pass_count % WORKER_MAINTENANCE_PASSES == 0) {
+        refresh_nvmeof_targets();
+        retry_nvmet_exports();
+    }
+    handle_pds_lba_alert();
+    purge_events();
+    handle_spdk_status();
+    return WorkerPassEnd::DONE;
+}
+
+int QorinService::check_pd_status() {
+    int changed = 0;
+    if (pass_count % WORKER_STATUS_PASSES == 0)
+        for (auto& [guid, pd] : pds) changed |= pd->check_smart_status() != 0;
+    if (pass_count % WORKER_MAINTENANCE_PASSES == 0)
+        for (auto& [guid, pd] : pds) changed |= pd->check_resv_status();
+    return changed;
+}
+
+void QorinService::retry_start_vds() {
+    if (pass_count % WORKER_MAINTENANCE_PASSES != 0) return;
+    for (auto& [id, dg] : dgs) dg->retry_start_vds();
+}
+
+void QorinService::purge_events() {
+    if (pass_count % WORKER_MAINTENANCE_PASSES != 0 || !event_db) return;
+    // A failed count (negative) leaves the log alone; the purge logs its own failure.
+    if (event_db->num_events() > WORKER_EVENTS_KEPT) event_db->purge(0, -1);
+}
+
+void QorinService::check_md_dg_status() {
+    if (pass_count % WORKER_MAINTENANCE_PASSES != 0) return;
+    check_md_dg_slaves();
+    for (auto& [id, md_dg] : md_dgs) md_dg->check_status(false);
+}
+
+void QorinService::check_md_dg_slaves() {
+    spdlog::debug("Start checking MD DG's slaves with pcs config");
+    std::set<std::string> slaves;
+    if (QorinMDDriveGroup::get_all_md_slaves(slaves) != 0) {
+        spdlog::debug("Failed to get MD DG's slaves from pcs config");
+        return;
+    }
+    for (const std::string& guid : slaves) {
+        auto it = pds.find(guid);
+        if (it == pds.end()) continue;
+        const std::shared_ptr<QorinPhysicalDrive> pd = it->second;
+        // Unsigned, so a negative id never qualifies; MD member ids lie above the system's.
+        if (static_cast<uint32_t>(pd->pd_id) > static_cast<uint32_t>(QORIN_MAX_PD_ID)) continue;
+        // A member of a group of ours stays: erasing it would leave the group a member it cannot find.
+        if (pd->flags & qrapi::PDF_USED) {
+            spdlog::warn("PD{} is spared to MD on the other node but used by DG{}, keep it", pd->pdid_str, pd->dg_id);
+            continue;
+        }
+        spdlog::info("Found PD{} is spared to MD on the other node, start delete it", pd->pdid_str);
+        // The hotspare registry must only name drives of `pds`.
+        if (hotspare_mgr && hotspare_mgr->is_hotspare(guid)) hotspare_mgr->unset_hotspare(pd);
+        config->remove_pd_conf(pd->pd_id);
+        pds.erase(it);
+    }
+}
+
+void QorinService::check_md_status() {
+    if (!md_drive || md_drive->dg_map.empty()) return;
+    const MdStatus live = md_drive->get_status();
+    md_drive->update_status(live);
+    const MdStatus last = md_drive->get_last_status();
+
+    bool changed = false;
+    for (const auto& [id, stored] : last.pd_states) {
+        auto found = live.pd_states.find(id);
+        const qrapi::PhysicalDriveState now = found == live.pd_states.end() ? qrapi::PDS_UNKNOWN : found->second;
+        if (stored != qrapi::PDS_UNKNOWN && stored == now) continue;
+        changed = true;
+        if (event_db)
+            event_db->log_event(PDStateToEventType(now),
+                                {{"pd_id", std::to_string(id)}, {"st_old", PDStateToString(stored, false)}});
+    }
+    if (last.state == qrapi::DGS_UNKNOWN || last.state != live.state) {
+        changed = true;
+        if (event_db)
+            event_db->log_event(DGStateToEventType(live.state), {{"dg_id", std::to_string(QORIN_MD_DG_START)},
+                                                                 {"st_old", DGStateToString(last.state)}});
+    }
+    // A member's change is stored too, so that it is logged once and not again on every pass.
+    if (changed) md_drive->persist();
 }

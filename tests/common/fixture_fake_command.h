@@ -31,6 +31,8 @@ public:
                                  "  printf '%s' \"$a\" >> \"$d/calls\"\n"
                                  "done\n"
                                  "printf '\\n' >> \"$d/calls\"\n"
+                                 "f=\"all.$(printf '%s_' \"$@\" | tr / %)\"\n"
+                                 "if [ -f \"$d/out.$f\" ]; then cat \"$d/out.$f\"; exit \"$(cat \"$d/rc.$f\")\"; fi\n"
                                  "k=\"key$1\"\n"
                                  "[ -f \"$d/out.$k\" ] && cat \"$d/out.$k\"\n"
                                  "[ -f \"$d/rc.$k\" ] && exit \"$(cat \"$d/rc.$k\")\"\n"
@@ -45,6 +47,17 @@ public:
     void answer(const std::string& first, const std::string& output, int exit_status = 0) const {
         std::ofstream(dir_ + "/out.key" + first) << output;
         std::ofstream(dir_ + "/rc.key" + first) << exit_status;
+    }
+
+    // The answer to calls with exactly the arguments `args`; it comes before any answer by the
+    // first argument.
+    void answer_call(const std::vector<std::string>& args, const std::string& output, int exit_status = 0) const {
+        std::string key = "all.";
+        for (const std::string& arg : args) key += arg + "_";
+        for (char& c : key)
+            if (c == '/') c = '%';
+        std::ofstream(dir_ + "/out." + key) << output;
+        std::ofstream(dir_ + "/rc." + key) << exit_status;
     }
 
     // Every call so far, each as its argument vector (without the command name).

@@ -39,6 +39,14 @@ public:
     int do_reset() override;
     int do_set_vwc(bool on) override;
     int do_internal_io(qorin_internal_req& req) override;
+    // Reads the scripted LBA status: fails with `lba_status_rc`, else reports `lba_status` (4 KiB
+    // units) and, when `record`, adds it to the drive's alert set.
+    int handle_lba_alert(bool record) override {
+        ++lba_status_reads;
+        if (lba_status_rc != 0) return lba_status_rc;
+        if (record) lba_alert_ranges.union_of(lba_status);
+        return 0;
+    }
 
     // `length` bytes of the image from `offset` (zeros where nothing was written).
     std::string image_at(uint64_t offset, uint64_t length) const;
@@ -50,6 +58,9 @@ public:
     bool real_removal = false;
     std::array<int, OP_COUNT> fail_rc{};  // non-zero: every later call of the operation fails so
     std::array<int, OP_COUNT> calls{};
+    interval_set<unsigned long> lba_status;
+    int lba_status_rc = 0;
+    int lba_status_reads = 0;
     uint64_t bytes_written = 0;  // by successful writes
     // The byte ranges (offset, length) marked uncorrectable and deallocated, in call order.
     std::vector<std::pair<uint64_t, uint64_t>> uncor_ranges;

@@ -1,10 +1,15 @@
 #include "tests/support/service_fixture.h"
 
+#include "server/config/qorin_server_config.h"
+
 #include "common/kmod/qorin_kmod_requests.h"
 #include "common/kmod/qorin_shared_ipc.h"
 
 #include "tests/support/core_process.h"
 #include "tests/support/logged_events.h"
+
+#include <filesystem>
+#include <fstream>
 
 ServiceClock::ServiceClock() { qorin_set_clock(this); }
 
@@ -120,6 +125,7 @@ void ServiceTest::TearDown() {
     }
     notifier->remove_listener(&changes);
     g_shared_ipc = nullptr;
+    g_gsconf.reset();
     if (page) qorin_os_unmap_address(machine.server, page, sizeof(SharedIPC));
 }
 
@@ -169,6 +175,13 @@ std::shared_ptr<QorinDriveGroup> ServiceTest::create_group(qrapi::DriveGroupMode
 
 void ServiceTest::commit() {
     std::unique_lock<StateLock> lock(service->state_lock);
+}
+
+void ServiceTest::settings(const std::string& lines) {
+    const std::string path = machine.root + QORIN_SERVER_CONFIG_PATH;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "[global]\n" << lines;
+    g_gsconf = std::make_shared<QorinServerConfig>();
 }
 
 void ServiceTest::clear_calls() {

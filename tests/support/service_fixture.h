@@ -102,6 +102,8 @@ protected:
                                                   int ctlr = 0);
     // One commit as a state-lock holder's release runs it.
     void commit();
+    // The server settings file's [global] section as `lines`, read into a new `g_gsconf`.
+    void settings(const std::string& lines);
     FakeCore& core(int id) { return *cores.at(static_cast<size_t>(id)); }
     void clear_calls();
     // The names of the RPCs that core `id` received since the last clear_calls, in order, without

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -168,11 +169,13 @@ private:
 // when it goes): the sleeps of `paced` length on the thread that made it (the daemon's poll for an
 // answer) first let the application catch up with the page and then return at once, counted, so
 // the daemon sees an answer at its next look, deterministically and without waiting. Every other
-// sleep and time goes to the clock it replaced.
+// sleep and time goes to the clock it replaced. With `any_thread` the paced sleeps of every thread
+// are paced, one at a time (a commit polls for the groups' answers on its parallel jobs' threads).
 class SpdkPacedClock final : public QorinClock {
 public:
-    SpdkPacedClock(SpdkPageApp& app, std::chrono::nanoseconds paced)
-        : app_(app), paced_(paced), owner_(std::this_thread::get_id()), previous_(qorin_clock()) {
+    SpdkPacedClock(SpdkPageApp& app, std::chrono::nanoseconds paced, bool any_thread = false)
+        : app_(app), paced_(paced), owner_(std::this_thread::get_id()), any_thread_(any_thread),
+          previous_(qorin_clock()) {
         qorin_set_clock(this);
     }
     ~SpdkPacedClock() override { qorin_set_clock(&previous_); }
@@ -182,7 +185,9 @@ public:
     std::chrono::system_clock::time_point wall_now() override { return previous_.wall_now(); }
     std::chrono::steady_clock::time_point mono_now() override { return previous_.mono_now(); }
     void sleep_for(std::chrono::nanoseconds duration) override {
-        if (duration != paced_ || std::this_thread::get_id() != owner_) return previous_.sleep_for(duration);
+        if (duration != paced_ || (!any_thread_ && std::this_thread::get_id() != owner_))
+            return previous_.sleep_for(duration);
+        std::lock_guard<std::mutex> one_at_a_time(pacing_);
         app_.catch_up();
         ++sleeps_;
     }
@@ -197,6 +202,8 @@ private:
     SpdkPageApp& app_;
     const std::chrono::nanoseconds paced_;
     const std::thread::id owner_;
+    const bool any_thread_;
     QorinClock& previous_;
+    std::mutex pacing_;
     size_t sleeps_ = 0;
 };

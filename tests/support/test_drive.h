@@ -20,7 +20,8 @@ public:
     void hot_removed(PDRemoveMode mode) override { record("hot_removed " + std::to_string(mode)); }
     int handle_lba_alert(bool) override { return record("handle_lba_alert"), 0; }
     int dealloc(uint64_t, uint64_t) override { return record("dealloc"), 0; }
-    int check_resv_status() override { return record("check_resv_status"), 0; }
+    int check_resv_status() override { return record("check_resv_status"), resv_result; }
+    int check_smart_status() override { return record("check_smart_status"), smart_result; }
     void debug_io_pause_on(uint8_t, uint64_t, uint64_t) override { record("debug_io_pause_on"); }
     void debug_io_pause_off() override { record("debug_io_pause_off"); }
     void unset_foreign() override { record("unset_foreign"); }
@@ -47,6 +48,9 @@ public:
     bool fake = true;
     int init_instance = -1;
     std::string init_dev_path = "/dev/test0";
+    // What the periodic health checks answer (1: the drive changed).
+    int resv_result = 0;
+    int smart_result = 0;
     mutable std::vector<std::string> calls;
 };
 

@@ -1,0 +1,87 @@
+// The daemon's side of the SPDK application's request mailbox: take-overs and hand-overs of drive
+// groups, answered after one commit has switched the groups' I/O path, and the take-back of groups
+// held by an application that has gone.
+#include "server/service/qorin_service.h"
+
+#include "common/base/error_status.h"
+#include "common/kmod/qorin_spdk_page.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <set>
+
+static_assert(std::tuple_size_v<decltype(QorinService::spdk_acked_versions)> == QORIN_MAX_DG);
+
+void QorinService::handle_spdk_status() {
+    spdk_ipc_page* page = g_spdk_ipc;
+    if (page == nullptr) return;
+
+    std::set<uint32_t> taken_over;
+    std::set<uint32_t> released;
+    for (uint32_t d = 0; d < QORIN_MAX_DG; ++d) {
+        const QorinSpdkPost request = qorin_spdk_request(page, d);
+        const uint32_t op = request.code;
+        const uint32_t v = request.ver;
+        // Versions are 32-bit words that wrap: compared unsigned, 0xFFFFFFFF + 1 is 0.
+        const uint32_t acked = static_cast<uint32_t>(spdk_acked_versions[d]);
+
+        auto found = dgs.find(static_cast<int32_t>(d));
+        if (found == dgs.end() || !found->second) {
+            if (v != acked) {
+                spdlog::debug("DG{} does not exist, ignore unexpected SPDK op: {} (ver {})", d, op, v);
+                spdk_acked_versions[d] = static_cast<int32_t>(v);
+                qorin_spdk_answer_request(page, d, -ENOENT, v);
+            }
+            continue;
+        }
+        auto& dg = *found->second;
+
+        if (v == acked) {
+            if (qorin_spdk_app_pid(page) == -1 && dg.spdk_took_over) {
+                spdlog::info("DG{}: SPDK app gone. ", d);
+                // Fails only for a group not taken over, which was just checked.
+                if (dg.spdk_handover() != 0) BUGCHECK();
+                released.insert(d);
+            }
+            continue;
+        }
+
+        spdk_acked_versions[d] = static_cast<int32_t>(v);
+        if (v != acked + 1) {
+            // The application broke the protocol; it must not be able to stop the daemon.
+            spdlog::error("DG{}: SPDK request version {} does not follow the handled version {}, answered {}", d, v,
+                          acked, -EINVAL);
+            qorin_spdk_answer_request(page, d, -EINVAL, v);
+            continue;
+        }
+
+        if (op == SPDK_DG_OP_TAKEOVER) {
+            spdlog::info("DG{}: SPDK app requested takeover", d);
+            if (int rc = dg.spdk_takeover(); rc == 0)
+                taken_over.insert(d);
+            else
+                qorin_spdk_answer_request(page, d, rc, v);
+        } else if (op == SPDK_DG_OP_HANDOVER) {
+            spdlog::info("DG{}: SPDK app requested handover", d);
+            if (int rc = dg.spdk_handover(); rc == 0)
+                released.insert(d);
+            else
+                qorin_spdk_answer_request(page, d, rc, v);
+        }
+        // Any other operation is taken in and never answered.
+    }
+
+    if (taken_over.empty() && released.empty()) return;
+    // The commit revalidates the groups and switches their I/O path before the application hears.
+    commit(true);
+    for (uint32_t d : taken_over) {
+        qorin_spdk_answer_request(page, d, 0, static_cast<uint32_t>(spdk_acked_versions[d]));
+        spdlog::info("DG{}: Initialized for SPDK app", d);
+    }
+    for (uint32_t d : released) {
+        qorin_spdk_answer_request(page, d, 0, static_cast<uint32_t>(spdk_acked_versions[d]));
+        spdlog::info("DG{}: Released by SPDK app", d);
+    }
+}

@@ -1,0 +1,205 @@
+// The SPDK application's take-over and hand-over requests on the service fixture: the page mapped
+// from the kernel-module stand-in, requests written into it as the SPDK module writes them, and an
+// application played by a forked child that answers the operations the commits post to it.
+#include "tests/support/service_fixture.h"
+
+#include "common/kmod/qorin_kmod_requests.h"
+#include "common/kmod/qorin_spdk_page.h"
+
+#include "tests/support/spdk_page_daemon.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace {
+
+class SpdkStatusTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        g_spdk_ipc = qorin_spdk_map_page(machine.server);
+        ASSERT_NE(g_spdk_ipc, nullptr);
+        qorin_spdk_page_reset(g_spdk_ipc, ::getpid());
+        uint32_t nps = 0;
+        ASSERT_EQ(qorin_os_get_adgq_nr(machine.server, &g_adgq_nr, &nps), 0);
+        service->spdk_acked_versions.fill(0);
+        load_controllers();
+        commit();
+        // Groups 0 and 1 may be served by SPDK, group 2 may not.
+        for (uint32_t flags : {uint32_t{qrapi::DGF_SPDK_EXTERNAL}, uint32_t{qrapi::DGF_SPDK_EXTERNAL}, 0u}) {
+            auto dg = create_group(qrapi::DGM_RAID1, add_drives(2), 0);
+            ASSERT_TRUE(dg);
+            dg->flags |= flags;
+        }
+        commit();
+    }
+    void TearDown() override {
+        clock.reset();
+        app.reset();
+        ServiceTest::TearDown();
+        qorin_spdk_unmap_page(machine.server, g_spdk_ipc);
+        g_spdk_ipc = nullptr;
+        g_adgq_nr = 0;
+    }
+
+    // The application, holding the SPDK device (so word 1 names it) and answering every operation.
+    void start_app() {
+        app = std::make_unique<SpdkPageApp>(g_spdk_ipc, machine.root + "/dev/qorin_spdk", SpdkPageApp::Answer{});
+        clock = std::make_unique<SpdkPacedClock>(*app, std::chrono::milliseconds(100), true);
+        ASSERT_TRUE(app->started());
+        EXPECT_EQ(qorin_spdk_app_pid(g_spdk_ipc), app->pid);
+    }
+    // One worker pass's step, under the service mutex; the manual commits it made.
+    size_t pass() {
+        const size_t before = commits();
+        {
+            std::lock_guard<std::mutex> hold(service->state_lock.plain());
+            service->handle_spdk_status();
+        }
+        return commits() - before;
+    }
+    size_t commits() { return count_lines("Commit flow start (Manually)"); }
+    QorinSpdkAck ack(uint32_t d) { return qorin_spdk_request_ack(g_spdk_ipc, d); }
+    // The module's request word and version, written as a faulty module might.
+    void raw_request(uint32_t d, uint32_t code, uint32_t ver) {
+        std::atomic_ref<uint32_t>(g_spdk_ipc->to_server[d].op).store(code);
+        std::atomic_ref<uint32_t>(g_spdk_ipc->to_server[d].ver).store(ver);
+    }
+    QorinDriveGroup& dg(int id) { return *service->dgs.at(id); }
+    // Places the line with `first` before the one with `second` in the log.
+    bool logged_before(const std::string& first, const std::string& second) {
+        const auto lines = log.texts();
+        size_t a = lines.size(), b = lines.size();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (a == lines.size() && lines[i].find(first) != std::string::npos) a = i;
+            if (b == lines.size() && lines[i].find(second) != std::string::npos) b = i;
+        }
+        return a < b && b < lines.size();
+    }
+
+    std::unique_ptr<SpdkPageApp> app;
+    std::unique_ptr<SpdkPacedClock> clock;
+};
+
+TEST_F(SpdkStatusTest, TakeOverAndHandOverInOnePassShareOneCommit) {
+    start_app();
+    ASSERT_EQ(app->post_takeover(1), 0);
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_EQ(ack(1).status, 0);
+    EXPECT_EQ(ack(1).acked_ver, 1u);
+    ASSERT_TRUE(dg(1).spdk_took_over);
+
+    ASSERT_EQ(app->post_takeover(0), 0);
+    ASSERT_EQ(app->post_handover(1), 0);
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_TRUE(dg(0).spdk_took_over);
+    EXPECT_FALSE(dg(1).spdk_took_over);
+    EXPECT_EQ(ack(0).status, 0);
+    EXPECT_EQ(ack(0).acked_ver, 1u);
+    EXPECT_EQ(ack(1).status, 0);
+    EXPECT_EQ(ack(1).acked_ver, 2u);
+    EXPECT_EQ(g_spdk_ipc->dg_info[0].dg_id, 0u);
+    EXPECT_EQ(g_spdk_ipc->dg_info[1].dg_id, SPDK_DG_INFO_NO_DG);
+    EXPECT_TRUE(logged_before("DG0: Initialized for SPDK app", "DG1: Released by SPDK app"));
+    EXPECT_TRUE(logged_before("Commit flow start (Manually)", "DG0: Initialized for SPDK app"));
+    EXPECT_TRUE(app->running());  // it answered every operation the commits posted
+}
+
+// Nothing new is never answered; a held group whose application has gone is taken back unasked.
+TEST_F(SpdkStatusTest, NoRequestNoAnswerAndAGoneApplicationsGroupIsTakenBack) {
+    start_app();
+    ASSERT_EQ(app->post_takeover(0), 0);
+    ASSERT_EQ(pass(), 1u);
+    EXPECT_EQ(qorin_spdk_app_pid(g_spdk_ipc), app->pid);
+    qorin_spdk_answer_request(g_spdk_ipc, 0, 77, 1);  // a mark that any new answer would overwrite
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_EQ(ack(0).status, 77);
+
+    qorin_spdk_set_app_pid(g_spdk_ipc, -1);
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_FALSE(dg(0).spdk_took_over);
+    EXPECT_EQ(count_lines("DG0: SPDK app gone. "), 1u);
+    EXPECT_EQ(ack(0).acked_ver, 1u);
+    EXPECT_EQ(pass(), 0u);
+}
+
+// Requests answered in the pass that reads them, with no commit: a missing group (-2), a group
+// not in SPDK mode (-1, left as it was), a version that skipped one (-22); and an unknown operation,
+// taken in and never answered.
+TEST_F(SpdkStatusTest, RefusedAndUnknownRequestsAreSettledWithoutACommit) {
+    struct Case {
+        uint32_t d;
+        uint32_t code;
+        uint32_t ver;
+        int32_t status;  // 1: no answer
+    } cases[] = {
+        {5, SPDK_DG_OP_TAKEOVER, 1, -ENOENT},
+        {2, SPDK_DG_OP_TAKEOVER, 1, -1},
+        {0, SPDK_DG_OP_TAKEOVER, 2, -EINVAL},
+        {1, 7, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.d);
+        raw_request(c.d, c.code, c.ver);
+        EXPECT_EQ(pass(), 0u);
+        EXPECT_EQ(static_cast<uint32_t>(service->spdk_acked_versions[c.d]), c.ver);
+        if (c.status == 1) {
+            EXPECT_EQ(ack(c.d).acked_ver, 0u);
+        } else {
+            EXPECT_EQ(ack(c.d).status, c.status);
+            EXPECT_EQ(ack(c.d).acked_ver, c.ver);
+        }
+        if (c.d < 3) {
+            EXPECT_FALSE(dg(static_cast<int>(c.d)).spdk_took_over);
+        }
+    }
+    EXPECT_EQ(count_lines("DG5 does not exist, ignore unexpected SPDK op: 128 (ver 1)"), 1u);
+    EXPECT_EQ(count_lines("SPDK app tried to take over the spdk_bdev-disabled DG."), 1u);
+    EXPECT_EQ(count_lines("DG0: SPDK request version 2 does not follow the handled version 0"), 1u);
+    // Taken in: a second pass answers none of them again.
+    qorin_spdk_answer_request(g_spdk_ipc, 5, 77, 1);
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_EQ(ack(5).status, 77);
+}
+
+// The version after 0xFFFFFFFF is 0: an ordinary next request.
+TEST_F(SpdkStatusTest, AVersionWrapIsOneRequest) {
+    start_app();
+    service->spdk_acked_versions[0] = -1;
+    raw_request(0, SPDK_DG_OP_TAKEOVER, 0xFFFFFFFFu);
+    qorin_spdk_answer_request(g_spdk_ipc, 0, 0, 0xFFFFFFFFu);
+    ASSERT_EQ(app->post_takeover(0), 0);
+    EXPECT_EQ(qorin_spdk_request(g_spdk_ipc, 0).ver, 0u);
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_TRUE(dg(0).spdk_took_over);
+    EXPECT_EQ(ack(0).status, 0);
+    EXPECT_EQ(ack(0).acked_ver, 0u);
+    EXPECT_EQ(service->spdk_acked_versions[0], 0);
+}
+
+TEST_F(SpdkStatusTest, WithoutThePageNothingHappens) {
+    raw_request(0, SPDK_DG_OP_TAKEOVER, 1);
+    spdk_ipc_page* mapped = std::exchange(g_spdk_ipc, nullptr);
+    EXPECT_EQ(pass(), 0u);
+    g_spdk_ipc = mapped;
+    EXPECT_EQ(service->spdk_acked_versions[0], 0);
+    EXPECT_EQ(ack(0).acked_ver, 0u);
+}
+
+// The worker's pass runs the step: a take-over posted before it is answered by it.
+TEST_F(SpdkStatusTest, TheWorkerPassAnswersARequest) {
+    start_app();
+    ASSERT_EQ(app->post_takeover(1), 0);
+    service->pass_count = 1;
+    EXPECT_EQ(service->worker_pass(), QorinService::WorkerPassEnd::DONE);
+    EXPECT_TRUE(dg(1).spdk_took_over);
+    EXPECT_EQ(ack(1).status, 0);
+    EXPECT_EQ(ack(1).acked_ver, 1u);
+}
+
+}  // namespace

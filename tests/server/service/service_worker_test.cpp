@@ -1,0 +1,363 @@
+// The worker on the service fixture: which steps a pass runs for its number, the early commit, the
+// event-log trim, the MD checks, and the loop around the passes stepped one sleep at a time.
+#include "tests/support/service_fixture.h"
+
+#include "server/config/event_types.h"
+#include "server/md/qorin_md_drive.h"
+#include "server/pd/qorin_hotspare_manager.h"
+#include "server/pd/qorin_physical_drive.h"
+
+#include "common/base/platform_root.h"
+
+#include "tests/common/fixture_fake_command.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/logged_events.h"
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+namespace {
+
+using Pass = QorinService::WorkerPassEnd;
+
+const std::string COMMIT_LINE = "-------- Commit flow start (Automatically) --------";
+
+// While alive, sleeps wait for the test (FakeClock's held sleeps); the fixture's clock comes back after.
+class HeldSleeps {
+public:
+    explicit HeldSleeps(QorinClock& back) : back(back) {
+        fake.emplace();
+        fake->hold_sleeps();
+    }
+    ~HeldSleeps() {
+        fake.reset();
+        qorin_set_clock(&back);
+    }
+    FakeClock& operator*() { return *fake; }
+    FakeClock* operator->() { return &*fake; }
+
+private:
+    QorinClock& back;
+    std::optional<FakeClock> fake;
+};
+
+class WorkerTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        // Every 8th pass reads the cluster store: by default it holds no MD groups.
+        pcs.answer("resource", R"({"primitives":[]})");
+    }
+    void TearDown() override {
+        // A failed test may leave the worker running: it must be joined before the service goes.
+        if (service && service->worker.joinable()) {
+            service->worker_running = false;
+            if (held) (*held)->release_all();
+            service->worker.join();
+        }
+        held.reset();
+        ServiceTest::TearDown();
+    }
+
+    Pass pass(uint64_t number) {
+        service->pass_count = number;
+        return service->worker_pass();
+    }
+    // The drive kind's record of calls (MemoryDrive's own `calls` counts its I/O).
+    static std::vector<std::string>& recorded(const std::shared_ptr<MemoryDrive>& pd) { return pd->TestDrive::calls; }
+    static int count(const std::shared_ptr<MemoryDrive>& pd, const std::string& call) {
+        return static_cast<int>(std::count(recorded(pd).begin(), recorded(pd).end(), call));
+    }
+    int status_fetches(int ctlr) {
+        int n = 0;
+        for (const auto& call : core(ctlr).calls()) n += call.rpc == "GdevStatusFetch";
+        return n;
+    }
+    // A drive under a record of the given id, as start-up builds it from the configuration.
+    std::shared_ptr<MemoryDrive> drive_with_id(int id, const std::string& guid) {
+        config->create_pd_conf(id, 7000 + static_cast<uint64_t>(id), guid, qrapi::PDT_NVME_PCI, 0, 0, 20000);
+        auto pd = std::make_shared<MemoryDrive>(nullptr, config->get_pd_conf(id));
+        pd->state = qrapi::PDS_UNCONFIGURED_GOOD;
+        service->pds[guid] = pd;
+        return pd;
+    }
+    void write(const std::string& abs, const std::string& content) {
+        const std::filesystem::path path(machine.root + abs);
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << content;
+    }
+    void symlink(const std::string& target_abs, const std::string& abs) {
+        const std::filesystem::path link(abs);
+        std::filesystem::create_directories(machine.root + link.parent_path().string());
+        std::filesystem::remove(machine.root + abs);
+        std::filesystem::create_symlink(std::filesystem::path(target_abs).lexically_relative(link.parent_path()),
+                                        machine.root + abs);
+    }
+
+    FixtureFakeCommand pcs{machine.root + "/fake/pcs", "pcs"};
+    std::optional<HeldSleeps> held;
+};
+
+// The periodic steps follow the pass number alone: pass 0 runs them all, drive reservations every
+// 8th pass, SMART and the controllers' status every 32nd.
+TEST_F(WorkerTest, PeriodicStepsFollowThePassNumber) {
+    load_controllers();
+    commit();
+    auto drives = add_drives(2);
+    struct Case {
+        uint64_t pass;
+        int resv;
+        int smart;
+        int status;
+    };
+    for (const Case& c : {Case{0, 1, 1, 1}, Case{8, 1, 0, 0}, Case{32, 1, 1, 1}, Case{5, 0, 0, 0}, Case{40, 1, 0, 0}}) {
+        SCOPED_TRACE(c.pass);
+        for (auto& pd : drives) recorded(pd).clear();
+        clear_calls();
+        EXPECT_EQ(pass(c.pass), Pass::DONE);
+        EXPECT_EQ(service->pass_count, c.pass) << "only the loop advances the number";
+        for (auto& pd : drives) {
+            EXPECT_EQ(count(pd, "check_resv_status"), c.resv);
+            EXPECT_EQ(count(pd, "check_smart_status"), c.smart);
+        }
+        EXPECT_EQ(status_fetches(0), c.status);
+        EXPECT_EQ(status_fetches(1), c.status);
+    }
+}
+
+// A change found by the core sync or by one of the early checks commits at once; the checks after
+// the first that found one, and the rest of the pass, wait for the repeated pass.
+TEST_F(WorkerTest, AnEarlyChangeCommitsAtOnceAndTheSamePassRunsAgain) {
+    load_controllers();
+    commit();
+    auto drives = add_drives(1);
+    auto& pd = drives[0];
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        int resv_calls;  // in the early pass
+    };
+    const Case cases[] = {
+        {"a queued device event", [&] { service->queue_pd_removed("nqn.test:nowhere"); }, 0},
+        {"a drive whose reservation was taken", [&] { pd->resv_result = 1; }, 1},
+        // Last: the controller stays kicked out.
+        {"a controller kicked out by the core sync", [&] { page->kern_error[0] = 1; }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        recorded(pd).clear();
+        log.clear();
+        EXPECT_EQ(pass(8), Pass::COMMITTED_EARLY);
+        EXPECT_EQ(count(pd, "check_resv_status"), c.resv_calls);
+        EXPECT_EQ(count_lines(COMMIT_LINE), 1u);
+        pd->resv_result = 0;
+        recorded(pd).clear();
+        EXPECT_EQ(service->worker_pass(), Pass::DONE);
+        EXPECT_EQ(service->pass_count, 8u);
+        EXPECT_EQ(count(pd, "check_resv_status"), 1);
+    }
+    EXPECT_EQ(service->ctlrs.at(0)->state, qrapi::CTS_MISSING) << "the early commit applied the kick-out";
+    EXPECT_EQ(service->ctlrs.at(1)->state, qrapi::CTS_ONLINE);
+}
+
+// Every 8th pass trims the event log to its newest 1,000 events (by epoch); at 1,000 or on other
+// passes it is left alone.
+TEST_F(WorkerTest, TheEventLogIsTrimmedToTheNewestThousandOnEighthPasses) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((machine.root + QORIN_EVENTDB_PATH).c_str(), &db), SQLITE_OK);
+    struct Case {
+        int stored;
+        uint64_t pass;
+        int kept;
+    };
+    for (const Case& c : {Case{1001, 9, 1001}, Case{1000, 8, 1000}, Case{1001, 8, 1000}}) {
+        SCOPED_TRACE(std::to_string(c.stored) + " events, pass " + std::to_string(c.pass));
+        ASSERT_EQ(service->event_db->purge(0, 0), 0);
+        // Inserted newest first, so that the oldest by epoch is not the one of the lowest id.
+        std::string sql = "BEGIN;";
+        for (int i = c.stored - 1; i >= 0; --i)
+            sql += "INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) VALUES (" +
+                   std::to_string(1700000000 + i) + ", 10, 0, 10007, '{}');";
+        ASSERT_EQ(sqlite3_exec(db, (sql + "COMMIT;").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(pass(c.pass), Pass::DONE);
+        std::vector<QorinEvent> rows;
+        ASSERT_EQ(service->event_db->list_events(0, ~0ull, qrapi::EVS_ALL, {}, rows), 0);
+        ASSERT_EQ(rows.size(), static_cast<size_t>(c.kept));
+        uint64_t oldest = ~0ull;
+        for (const auto& row : rows) oldest = std::min(oldest, row.epoch);
+        EXPECT_EQ(oldest, 1700000000u + static_cast<uint64_t>(c.stored - c.kept));
+    }
+    sqlite3_close(db);
+}
+
+// Drives that another node records as its MD members leave this node: a system drive (id 31) goes
+// with its record and its hotspare registration; an MD member id (32) and a member of one of our
+// groups stay. A store that does not answer JSON ends the check and the pass goes on.
+TEST_F(WorkerTest, DrivesTakenIntoAnotherNodesMDGroupsLeave) {
+    load_controllers();
+    commit();
+    auto members = add_drives(2);
+    auto dg = create_group(qrapi::DGM_RAID1, members, 0);
+    ASSERT_TRUE(dg);
+    commit();
+    auto spare = drive_with_id(31, "nqn.test:spare31");
+    auto md_member = drive_with_id(32, "nqn.test:md32");
+    service->hotspare_mgr->set_hotspare(spare, {-1});
+    commit();
+
+    pcs.answer("resource", "this is not JSON");
+    log.clear();
+    EXPECT_EQ(pass(0), Pass::DONE);
+    EXPECT_TRUE(log.contains("Failed to get MD DG's slaves from pcs config"));
+    EXPECT_EQ(service->pds.size(), 4u);
+
+    const nlohmann::json md_dgs = {{"uuid-a", {"nqn.test:spare31", members[0]->guid}},
+                                   {"uuid-b", {"nqn.test:md32", "nqn.test:elsewhere"}}};
+    const nlohmann::json doc = {
+        {"primitives",
+         {{{"id", "qorin-kv"},
+           {"meta_attributes", {{{"nvpairs", {{{"name", "md_dgs"}, {"value", md_dgs.dump()}}}}}}}}}}};
+    pcs.answer("resource", doc.dump());
+    log.clear();
+    EXPECT_EQ(pass(0), Pass::DONE);
+    EXPECT_EQ(service->pds.count("nqn.test:spare31"), 0u);
+    std::string guid;
+    EXPECT_EQ(config->pd_get_guid_by_id(31, guid), -2);
+    EXPECT_FALSE(service->hotspare_mgr->is_hotspare("nqn.test:spare31"));
+    EXPECT_TRUE(log.contains("Found PD" + spare->pdid_str + " is spared to MD on the other node, start delete it"));
+
+    EXPECT_EQ(service->pds.count("nqn.test:md32"), 1u);
+    EXPECT_EQ(service->pds.count(members[0]->guid), 1u);
+    EXPECT_TRUE(log.contains("PD" + members[0]->pdid_str + " is spared to MD on the other node but used by DG" +
+                             std::to_string(dg->dg_id) + ", keep it"));
+    EXPECT_EQ(config->pd_get_guid_by_id(members[0]->pd_id, guid), 0);
+    EXPECT_TRUE(dg->active_on_ctlr(0));
+}
+
+// The boot-drive mirror: a state change is logged once, as drive and group events, and stored; a
+// member's change alone is stored too, so that the next passes log nothing more.
+TEST_F(WorkerTest, TheBootMirrorsChangesAreLoggedOnceAndStored) {
+    const std::string nqn = "nqn.2014-08.org.example:boot0";
+    const std::string wwid = "naa.5000c500a1b2c3d4";
+    write("/sys/block/nvme0n1/device/subsysnqn", nqn + "\n");
+    write("/sys/block/sda/device/wwid", wwid + "\n");
+    const std::string uuids[] = {"11111111:22222222:33333333:44444444", "55555555:66666666:77777777:88888888"};
+    auto member = [&](const std::string& array, int slot, const std::string& part, const std::string& state) {
+        const std::string dev = "/sys/devices/virtual/block/" + array + "/md/dev-" + part;
+        write(dev + "/state", state + "\n");
+        write(dev + "/recovery_start", "none\n");
+        symlink(dev, "/sys/devices/virtual/block/" + array + "/md/rd" + std::to_string(slot));
+    };
+    for (int vd = 0; vd < 2; ++vd) {
+        const std::string array = vd == 0 ? "md126" : "md127";
+        const std::string md = "/sys/devices/virtual/block/" + array + "/md/";
+        write(md + "array_state", "clean\n");
+        write(md + "degraded", "0\n");
+        write(md + "sync_completed", "none\n");
+        write("/sys/devices/virtual/block/" + array + "/size", "2\n");
+        write("/dev/" + array, "");
+        symlink("/dev/" + array, "/dev/disk/by-id/md-uuid-" + uuids[vd]);
+        member(array, 0, "nvme0n1p" + std::to_string(vd + 1), "in_sync");
+        member(array, 1, "sda" + std::to_string(vd + 1), "in_sync");
+    }
+
+    service->md_drive = std::make_shared<QorinMDDrive>();
+    QorinMDDrive& md = *service->md_drive;
+    qrapi::MDDriveGroup& group = md.dg_map[QORIN_MD_DG_START];
+    group.set_id(QORIN_MD_DG_START);
+    group.set_state(qrapi::DGS_OPTIMAL);
+    for (int vd = 0; vd < 2; ++vd) {
+        qrapi::MDVirtualDrive& record = (*group.mutable_vds())[vd];
+        record.set_id(vd);
+        record.set_dg_id(QORIN_MD_DG_START);
+        record.set_md_uuid(uuids[vd]);
+    }
+    for (int id : QORIN_MD_BOOT_PD_IDS) {
+        qrapi::MDPhysicalDrive& pd = md.pd_map[static_cast<uint32_t>(id)];
+        pd.set_id(id);
+        pd.set_guid(id == 32 ? nqn : wwid);
+        pd.set_state(qrapi::PDS_ONLINE);
+        (*group.mutable_pds())[id] = pd.guid();
+    }
+    md.member_count = 2;
+    md.persist();
+    commit();
+    new_event_codes();
+
+    using Keys = std::map<std::string, std::string>;
+    auto stored_pd = [&](uint32_t id) { return config->stored().mdconfig().pd_map().at(id).state(); };
+    auto stored_dg = [&] { return config->stored().mdconfig().dg_map().at(QORIN_MD_DG_START).state(); };
+
+    EXPECT_EQ(pass(1), Pass::DONE);
+    EXPECT_EQ(logged_events(events_from), std::vector<LoggedEvent>{}) << "nothing changed";
+
+    member("md126", 1, "sda1", "faulty");
+    EXPECT_EQ(pass(2), Pass::DONE);
+    EXPECT_EQ(logged_events(events_from),
+              (std::vector<LoggedEvent>{{TQ_RAID_PD_STATE_FAILED, Keys{{"pd_id", "33"}, {"st_old", "online"}}},
+                                        {TQ_RAID_DG_STATE_DEGRADED, Keys{{"dg_id", "8"}, {"st_old", "optimal"}}}}));
+    new_event_codes();
+    EXPECT_EQ(stored_pd(33), qrapi::PDS_FAILED);
+    EXPECT_EQ(stored_dg(), qrapi::DGS_DEGRADED);
+    EXPECT_FALSE(config->changed) << "the pass's commit wrote it";
+    EXPECT_EQ(pass(3), Pass::DONE);
+    EXPECT_EQ(logged_events(events_from), std::vector<LoggedEvent>{});
+
+    // The drive goes missing while the group stays degraded: one drive event, stored, then quiet.
+    std::filesystem::remove_all(machine.root + "/sys/block/sda");
+    EXPECT_EQ(pass(4), Pass::DONE);
+    EXPECT_EQ(logged_events(events_from),
+              (std::vector<LoggedEvent>{{TQ_RAID_PD_STATE_MISSING, Keys{{"pd_id", "33"}, {"st_old", "failed"}}}}));
+    new_event_codes();
+    EXPECT_EQ(stored_pd(33), qrapi::PDS_MISSING);
+    EXPECT_EQ(stored_dg(), qrapi::DGS_DEGRADED);
+    for (uint64_t n : {5, 6}) {
+        EXPECT_EQ(pass(n), Pass::DONE);
+        EXPECT_EQ(logged_events(events_from), std::vector<LoggedEvent>{});
+    }
+}
+
+// The loop, one held sleep at a time: a busy mutex only advances the pass number; an early commit
+// repeats the pass at once, without a sleep; clearing `worker_running` during a sleep ends the
+// thread after it, without another pass.
+TEST_F(WorkerTest, TheLoopSleepsBetweenPassesAndStopsAfterItsSleep) {
+    held.emplace(clock);
+    {
+        std::lock_guard<std::mutex> busy(service->state_lock.plain());
+        service->start_worker();
+        for (size_t n = 1; n <= 3; ++n) {
+            (*held)->wait_sleeps(n);
+            EXPECT_EQ(service->pass_count, n - 1);
+            (*held)->release_sleeps();
+        }
+        (*held)->wait_sleeps(4);
+        service->worker_running = false;
+        (*held)->release_sleeps();
+        service->worker.join();
+    }
+    EXPECT_EQ(service->pass_count, 4u);
+    EXPECT_EQ(count_lines(COMMIT_LINE), 0u) << "no pass got the mutex";
+    EXPECT_EQ(count_lines("Worker thread: started"), 1u);
+
+    log.clear();
+    service->pass_count = 0;
+    service->queue_pd_removed("nqn.test:nowhere");
+    service->start_worker();
+    (*held)->wait_sleeps(5);
+    EXPECT_EQ(count_lines(COMMIT_LINE), 2u) << "the early commit and the repeated pass, then the sleep";
+    EXPECT_EQ(service->pass_count, 0u);
+    service->worker_running = false;
+    (*held)->release_sleeps();
+    service->worker.join();
+    EXPECT_EQ(service->pass_count, 1u);
+    EXPECT_EQ(count_lines(COMMIT_LINE), 2u) << "no pass after the sleep";
+    for (auto d : (*held)->sleeps()) EXPECT_EQ(d, std::chrono::seconds(1));
+}
+
+}  // namespace
