@@ -5,7 +5,6 @@
 #include "tests/support/service_fixture.h"
 #include "tests/support/temp_root.h"
 
-#include "server/config/qorin_server_config.h"
 #include "server/pd/nvme_pci_drive.h"
 #include "server/vd/nvme_fabric_target.h"
 
@@ -18,8 +17,6 @@
 #include <sys/sysmacros.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <map>
 
 namespace {
@@ -43,13 +40,7 @@ protected:
     void TearDown() override {
         ServiceTest::TearDown();
         clock.on_sleep = nullptr;
-        g_gsconf.reset();
         qorin_os_set_udev_lookup(nullptr);
-    }
-    void settings(const std::string& text) {
-        std::filesystem::create_directories(machine.root + "/etc/qorin");
-        std::ofstream(machine.root + "/etc/qorin/qorinserver.conf") << "[global]\n" << text;
-        g_gsconf = std::make_shared<QorinServerConfig>();
     }
     void drain() {
         std::lock_guard<std::mutex> hold(service->state_lock.plain());
