@@ -17,18 +17,6 @@ constexpr int TIME_SHIFT = 22;
 constexpr uint64_t RAND_MASK = 0x3FC0;
 constexpr uint64_t TYPE_MASK = 0x3F;
 
-// 2021-01-01 00:00:00 in the host's zone, taken once.
-time_t base_time() {
-    static const time_t base = [] {
-        tm date{};
-        date.tm_year = 2021 - 1900;
-        date.tm_mday = 1;
-        date.tm_isdst = 0;
-        return mktime(&date);
-    }();
-    return base;
-}
-
 unsigned monotonic_nanoseconds() {
     auto since = qorin_mono_now().time_since_epoch();
     return static_cast<unsigned>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000);
@@ -41,7 +29,7 @@ int64_t uuid_ts = 0;  // the millisecond field of the last uuid issued
 
 int64_t get_time_since_base_time() {
     int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(qorin_wall_now().time_since_epoch()).count();
-    return (now_ns - static_cast<int64_t>(base_time()) * 1000000000) / 1000000;
+    return (now_ns - static_cast<int64_t>(BASE_TIME) * 1000000000) / 1000000;
 }
 
 int get_rand() {

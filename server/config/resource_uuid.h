@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 enum qorin_resource_type : uint32_t {
     RES_PD = 0,
@@ -20,6 +21,21 @@ uint64_t generate_uuid(qorin_resource_type type);
 // The millisecond field and the type field of a uuid.
 uint64_t get_time_epoch(uint64_t uuid);
 uint32_t get_resource_type(uint64_t uuid);
+
+// 2021-01-01 00:00:00, broken down as mktime takes it.
+inline constexpr tm BASE_DATE = [] {
+    tm date{};
+    date.tm_year = 121;
+    date.tm_mon = 0;
+    date.tm_mday = 1;
+    date.tm_isdst = 0;
+    return date;
+}();
+// BASE_DATE in the host's time zone as the process starts (TZ then): the epoch of resource uuids.
+inline const time_t BASE_TIME = [] {
+    tm date = BASE_DATE;
+    return mktime(&date);
+}();
 
 // Wall-clock milliseconds since BASE_TIME, 2021-01-01 00:00:00 local time (negative before it).
 int64_t get_time_since_base_time();

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 // 0 when `pid` is greater than 1, not this process, named "qorin_core" (/proc/<pid>/comm) and owned
@@ -15,8 +16,11 @@
 int verify_core_process(pid_t pid, std::string& reason);
 
 // True when a debugger traces `pid` (a TracerPid other than 0 in /proc/<pid>/status); false when
-// the file cannot be read or has no such line.
+// the file cannot be read or has no such line. The daemon asks it of itself too: under a debugger
+// SIGINT stays with the debugger.
 bool debuggerIsAttached(pid_t pid);
+// The rule on the text of a status file: after "TracerPid:" and any white space, a digit 1 to 9.
+bool tracer_attached(std::string_view status);
 
 class CoreProcessPin {
 public:

@@ -11,6 +11,7 @@
 // tries the lock. `pd_events` has a mutex of its own, always taken after the service mutex.
 #pragma once
 
+#include "server/api/qorin_rpc_list.h"
 #include "server/service/pd_change_event.h"
 #include "server/service/state_lock.h"
 
@@ -77,6 +78,16 @@ public:
     // Obtains the LED, CC and hotspare managers and the event log, registering their releases on
     // `cleaner`: 0, or -22 with every manager obtained so far released again.
     int PrepareMgrs();
+    // Builds every resource from the stored configuration and starts the worker
+    // (qorin_service_init.cpp); `locked` when the caller holds the service mutex already, else it is
+    // taken as the state lock. 0; -114 when already initialised; -107 when a core daemon does not
+    // answer; -5 for an exported target or a drive that cannot be built; -4 for an MD group; a
+    // drive group's own error. What was built before a failure stays for Shutdown.
+    int Initialize(bool locked);
+    // Whether an orderly stop may begin: false while a VD is busy (qorin_service_shutdown.cpp).
+    bool PrepareShutdown();
+    // Stops the worker and takes the whole system down; never fails. Also after a failed Initialize.
+    void Shutdown();
     // Sets `worker_running` and starts `worker_thread_func` on `worker`.
     void start_worker();
     // The worker loop (qorin_service_worker.cpp): passes while `worker_running`, one second of sleep
@@ -192,6 +203,12 @@ public:
     // The asynchronous API's snapshot: every resource under the plain lock; 0.
     int get_managed_resources(qrapi::ManagedResourcesInfo* reply);
 
+    // The request handlers of the management API (server/api/), one per entry of the RPC list; the
+    // front ends return their status unchanged.
+#define QORIN_DECLARE_HANDLER(service, rpc, request, reply) QORIN_RPC_SIGNATURE(rpc, request, reply);
+    QORIN_RPC_LIST(QORIN_DECLARE_HANDLER)
+#undef QORIN_DECLARE_HANDLER
+
     // Members, in the order that construction and destruction follow.
     StateLock state_lock{this};
     bool initialized = false;
@@ -221,8 +238,19 @@ public:
     std::list<PDChangeEvent> pd_events;  // oldest first
     std::mutex pd_events_mutex;
     std::array<int32_t, 8> spdk_acked_versions;  // set by Initialize when the SPDK page is mapped
+    // How long Initialize waits for each core daemon; tests shorten it.
+    int core_connect_secs = 5;
 
 private:
+    // Initialize's steps: the shared pages' reset, the core daemons' clients (0 or -107), the remote
+    // targets with their first refresh, the drives on parallel jobs (the smallest job result) and
+    // the drive groups (0 or the failed group's code).
+    void reset_shared_pages();
+    int connect_cores();
+    void connect_remote_targets();
+    int init_pds();
+    int init_dgs();
+
     // The revalidation loop's steps, then those after it; the step that failed, or NONE.
     CommitStep revalidation_pass();
     CommitStep activation_pass();

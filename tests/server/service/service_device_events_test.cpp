@@ -28,18 +28,15 @@ const std::string SED_KEY = "owner-key-0123";
 class DeviceEventsTest : public ServiceTest {
 protected:
     void SetUp() override {
-        emulated_drives = 2;  // nvme0 self-encrypting, nvme1 plain; nvme2 a remote namespace
+        machine_drives = 2;  // nvme0 self-encrypting, nvme1 plain; nvme2 a remote namespace
         machine.drives_config.sed_drives = 1;
         machine.drives_config.fabric_drives = 1;
         ServiceTest::SetUp();
         if (HasFatalFailure()) return;
-        // A bring-up polls for driver moves between its sleeps.
-        clock.on_sleep = [this] { machine.drives->settle(); };
         service->initialized = true;
     }
     void TearDown() override {
         ServiceTest::TearDown();
-        clock.on_sleep = nullptr;
         qorin_os_set_udev_lookup(nullptr);
     }
     void drain() {
@@ -52,7 +49,7 @@ protected:
     }
     std::vector<std::chrono::nanoseconds> second_sleeps() {
         std::vector<std::chrono::nanoseconds> out;
-        for (auto d : clock.sleeps())
+        for (auto d : clock.owner_sleeps())
             if (d >= seconds(1)) out.push_back(d);
         return out;
     }
@@ -166,15 +163,13 @@ TEST_F(DeviceEventsTest, UdevDiskReportsAreClassifiedFromTheDeviceNode) {
     qorin_os_set_udev_lookup(&udev_lookup);
 
     // Known drives for the SCSI disk and the partition; the NVMe namespaces have none of their own.
-    auto drives = add_drives(2);
-    auto rename = [&](const std::shared_ptr<MemoryDrive>& pd, const std::string& guid) {
-        service->pds.erase(pd->guid);
-        pd->guid = guid;
+    auto known = [&](const std::string& guid, qrapi::PhysicalDriveState state) {
+        auto pd = make_memory_drive(*config, guid, state);
         service->pds[guid] = pd;
+        return pd;
     };
-    rename(drives[0], wwid);
-    rename(drives[1], QORIN_GUID_BLK_PREFIX + part_uuid);
-    drives[0]->state = qrapi::PDS_MISSING;
+    const std::vector<std::shared_ptr<MemoryDrive>> drives = {
+        known(wwid, qrapi::PDS_MISSING), known(QORIN_GUID_BLK_PREFIX + part_uuid, qrapi::PDS_UNCONFIGURED_GOOD)};
 
     struct Case {
         const char* dev;
@@ -226,10 +221,7 @@ TEST_F(TargetUpkeepTest, RemoteNamespacesReachTheQueueOnEveryEighthPass) {
         svc->nvmeof_event_callback(e);
     });
     service->remote_targets[0] = target;
-    auto pd = add_drives(1).at(0);
-    service->pds.erase(pd->guid);
-    pd->guid = "uuid.known";
-    service->pds[pd->guid] = pd;
+    service->pds["uuid.known"] = make_memory_drive(*config, "uuid.known", qrapi::PDS_UNCONFIGURED_GOOD);
     auto events = [&] {
         std::vector<std::pair<int, std::string>> out;
         for (const auto& ev : service->pd_events) out.emplace_back(ev.action, ev.name);
@@ -245,18 +237,18 @@ TEST_F(TargetUpkeepTest, RemoteNamespacesReachTheQueueOnEveryEighthPass) {
     service->pass_count = 8;
     service->refresh_nvmeof_targets();
     EXPECT_EQ(stack->connects.size(), 1u);
-    ASSERT_FALSE(clock.sleeps().empty());
-    EXPECT_EQ(clock.sleeps().back(), seconds(1));
+    ASSERT_FALSE(clock.owner_sleeps().empty());
+    EXPECT_EQ(clock.owner_sleeps().back(), seconds(1));
     EXPECT_EQ(events(), (std::vector<std::pair<int, std::string>>{{1, "uuid.known"}}));
     EXPECT_EQ(count_lines("wwid uuid.stranger not a PD"), 1u);
 
     // The drive's namespace goes behind the live controller: a removal, and no second wait.
     stack->remove_namespace(nqn, 1);
-    const size_t sleeps = clock.sleeps().size();
+    const size_t sleeps = clock.owner_sleeps().size();
     service->pass_count = 16;
     service->refresh_nvmeof_targets();
     EXPECT_EQ(events(), (std::vector<std::pair<int, std::string>>{{2, "uuid.known"}}));
-    EXPECT_EQ(clock.sleeps().size(), sleeps);
+    EXPECT_EQ(clock.owner_sleeps().size(), sleeps);
 
     service->remote_targets.clear();
     target.reset();

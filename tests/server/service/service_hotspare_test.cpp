@@ -200,7 +200,7 @@ TEST_F(MDHotspareTest, TheHotspareAndTheFailedMemberSwapIdentities) {
                           " with PD(" + spare_guid + ")"),
               1u);
     // The kernel is given ten seconds to let go of both devices before they come back.
-    const auto sleeps = clock.sleeps();
+    const auto sleeps = clock.owner_sleeps();
     EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), std::chrono::seconds(10)), sleeps.end());
     EXPECT_EQ(mdadm_calls(), (std::vector<std::vector<std::string>>{{"--remove", "/dev/md127", "/dev/nvme1n1"},
                                                                     {"--zero-superblock", "/dev/nvme1n1"},

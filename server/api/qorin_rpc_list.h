@@ -1,0 +1,34 @@
+// The RPCs of the management API that the daemon serves, as one X-macro list. Each entry is
+// X(service, rpc, request, reply): the service (Public for qrapi.QorinAPIPublic, Private for
+// qrapi.QorinAPIPrivate), the RPC's name and its request and reply message types. The same list
+// declares the handlers on QorinService and the overrides of both front ends, so the three cannot
+// drift apart: an RPC joins the list when its handler exists, and until then gRPC's generated base
+// answers it UNIMPLEMENTED.
+//
+// Entries keep the order in which the services declare their RPCs: the public ones first, then
+// the private ones. An entry reads, for example:
+//     X(Public, CCDescribe, qrapi::Void, qrapi::CCDescribeReply)
+// with the line continuation after it.
+#pragma once
+
+#include "qorinapi_private.pb.h"
+#include "qorinapi_public.pb.h"
+
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/status.h>
+
+#define QORIN_RPC_LIST(X)                                                                          \
+    /* qrapi.QorinAPIPublic */                                                                     \
+    /* qrapi.QorinAPIPrivate */
+
+// QORIN_RPC_SELECT(want, service, ...) expands to the remaining arguments only when `service` is
+// `want`; the front ends pick their own entries of the list with it.
+#define QORIN_RPC_SELECT(want, service, ...) QORIN_RPC_SELECT_##want##_##service(__VA_ARGS__)
+#define QORIN_RPC_SELECT_Public_Public(...) __VA_ARGS__
+#define QORIN_RPC_SELECT_Public_Private(...)
+#define QORIN_RPC_SELECT_Private_Public(...)
+#define QORIN_RPC_SELECT_Private_Private(...) __VA_ARGS__
+
+// The signature shared by a handler and the overrides that forward to it.
+#define QORIN_RPC_SIGNATURE(rpc, request, reply)                                                    \
+    grpc::Status rpc(grpc::ServerContext* context, const request* req, reply* rep)
