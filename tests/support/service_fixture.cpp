@@ -65,7 +65,7 @@ int free_service_port() {
 
 void ServiceTest::SetUp() {
     ASSERT_TRUE(machine.make_daemon_dirs());
-    ASSERT_TRUE(machine.start_recording());
+    ASSERT_TRUE(machine.start_recording(emulated_drives));
 
     // As main maps it: entry 0 of the module's preallocated-memory table.
     auto table = std::make_unique<qorin_mem_addrs>();
