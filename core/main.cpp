@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,52 +38,6 @@ void sleep_seconds(time_t secs) {
     timespec req{secs, 0};
     timespec rem{};
     while (::nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
-}
-
-// A debugger keeps Ctrl-C, so SIGINT joins the handled set only when no tracer is attached.
-bool is_traced() {
-    std::string path = "/proc/" + std::to_string(::getpid()) + "/status";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    buf[n] = '\0';
-    const char* key = std::strstr(buf, "TracerPid:");
-    if (key == nullptr) return false;
-    const char* p = key + std::strlen("TracerPid:");
-    while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
-    return *p >= '1' && *p <= '9';
-}
-
-// Lowering the score needs CAP_SYS_RESOURCE, which containers often lack even for root; the second
-// line says which file refused and why.
-void adjust_oom_score() {
-    std::string failed;
-    int err = 0;
-    auto write_file = [&](const std::string& path, const char* text, size_t len) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) {
-            failed = "open " + path;
-            err = errno;
-            return -2;
-        }
-        ssize_t n = ::write(fd, text, len);
-        if (n < 0) {
-            failed = "write " + path;
-            err = errno;
-        }
-        ::close(fd);
-        return n < 0 ? -1 : 0;
-    };
-    const std::string proc = "/proc/" + std::to_string(::getpid());
-    int rc = write_file(proc + "/oom_score_adj", "-1000", 6);
-    if (rc == -2) rc = write_file(proc + "/oom_adj", "-17", 4);
-    if (rc != 0) {
-        spdlog::warn("Failed to adjust OOM score");
-        spdlog::warn("Cannot {}: {}", failed, std::strerror(err));
-    }
 }
 
 // New connections stop first, so nothing reaches gRPC once it is shutting down.
@@ -169,7 +122,7 @@ int main(int argc, char** argv) {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGUSR1, SIGTERM, SIGABRT, SIGSEGV, SIGUSR2}) sigaddset(&set, sig);
-    if (!is_traced()) sigaddset(&set, SIGINT);
+    if (!qorin_is_traced()) sigaddset(&set, SIGINT);
     if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
         std::fprintf(stderr, "Unable to setup signal set: %d\n", rc);
         return finish(-1);
@@ -188,7 +141,7 @@ int main(int argc, char** argv) {
     pthread_t signal_thread;
     if (start_signal_thread(&signal_thread, &set) != 0) return finish(-1);
 
-    adjust_oom_score();
+    qorin_adjust_oom_score();
     std::memset(static_cast<void*>(host_nvme_qps), 0xFF, sizeof(host_nvme_qps));
     spdlog::info("Qorin Core{} starting v{} (PID: {})", opts.ctlr_id, qorin_version_str(), ::getpid());
 

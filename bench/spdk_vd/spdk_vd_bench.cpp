@@ -3,11 +3,16 @@
 // with the parity flag (bounce pages). 4-KiB random reads and writes at depth 1 and 32; IOPS and the
 // process's CPU seconds per million I/Os; `Ratios` gives module over block layer and bounce over
 // direct. Goals: module >= 1.0 x block layer at depth 32 without parity; bounce >= 0.8 x direct.
+// The engine is the pass-through engine on one drive, or with `--engine=gpu` the GPU RAID engine
+// (CPU backend) on a RAID 5 group of four drives; a RAID 5 group always carries the parity flag, so
+// its "direct" path is parity with the optimal flag (reads into the application's buffers, writes
+// through bounce pages).
 #include "common/kmod/qorin_kmod_requests.h"
 #include "sim/spdk/app/workload.h"
 #include "sim/spdk/sim_spdk.h"
 #include "spdk/bdev_qorin_kdev.h"
 #include "tests/support/passthrough_engine.h"
+#include "tests/support/sim_engine_machine.h"
 #include "tests/support/sim_machine.h"
 #include "tests/support/spdk_page_daemon.h"
 
@@ -29,7 +34,9 @@
 
 namespace {
 
-constexpr uint64_t VD_BLOCKS = 8192;  // 32 MiB
+constexpr uint64_t VD_BLOCKS = 8192;  // 32 MiB on the pass-through engine
+constexpr size_t RAID5_DRIVES = 4;
+constexpr uint64_t RAID5_STRIPES = 2816;  // 33 MiB of VD on the GPU engine
 constexpr uint16_t QUEUES = 2;
 constexpr int SOCKET = 1;
 constexpr uint32_t VD0 = qorin_vd_dev_id(0, 0);
@@ -55,7 +62,19 @@ enum class Path { block, direct, bounce };
 // The machine, the group and the engine, then the SPDK side once a module path is asked for.
 class Rig {
 public:
+    explicit Rig(bool gpu) : gpu_(gpu) {
+        if (gpu_) {
+            gpu_machine_ = std::make_unique<SimEngineMachine>();
+            m_ = gpu_machine_.get();
+        } else {
+            own_machine_ = std::make_unique<SimMachine>();
+            m_ = own_machine_.get();
+        }
+    }
+
     bool start() {
+        if (gpu_) return start_gpu();
+        SimMachine& machine = *m_;
         machine.drives_config.drives = 1;
         machine.config.numa_nodes = 2;
         machine.config.version_text = "";
@@ -82,6 +101,26 @@ public:
         return true;
     }
 
+    // A RAID 5 group over four drives with one VD, started in the block layer, on the GPU engine.
+    bool start_gpu() {
+        SimEngineMachine& machine = *gpu_machine_;
+        machine.drives_config.drives = RAID5_DRIVES;
+        machine.config.numa_nodes = 2;
+        machine.config.dg_queues = QUEUES;
+        machine.config.spdk_host_mem_mib = 256;
+        machine.block_config.root = machine.root;
+        machine.block = std::make_unique<KmodQueueBlockLayer>(machine.block_config);
+        if (!machine.start_sim(machine.config) || !machine.start_core()) return false;
+        SimGroupLayout g;
+        g.mode = qrapi::DGM_RAID5;
+        for (size_t i = 0; i < RAID5_DRIVES; ++i) g.drives.push_back(i);
+        g.stripes = RAID5_STRIPES;
+        if (machine.bring_up(g) != 0) return false;
+        vd_blocks = RAID5_STRIPES * (RAID5_DRIVES - 1);
+        socket_ = machine.core->gdev->socket_idx;
+        return true;
+    }
+
     ~Rig() {
         if (init != nullptr) {
             std::atomic<bool> stopped{false};
@@ -90,6 +129,7 @@ public:
             sim_spdk_fini();
         }
         engine.reset();
+        daemon.reset();  // before the machine it maps the page from
     }
 
     // The group in the state `p` needs: the module takes it over (with the parity flag for bounce).
@@ -105,12 +145,17 @@ public:
         info.vdnr = 1;
         info.max_qid = QUEUES;
         info.db_stride = 1;
-        info.ctlr_socket_idx = SOCKET;
-        info.flags = p == Path::bounce ? SPDK_DG_FLAG_PARITY : 0;
-        info.raid_mode = p == Path::bounce ? 4 : 1;
-        info.vd_size[0] = VD_BLOCKS;
+        info.ctlr_socket_idx = static_cast<uint16_t>(socket_);
+        if (gpu_) {
+            info.flags = p == Path::bounce ? SPDK_DG_FLAG_PARITY : SPDK_DG_FLAG_PARITY | SPDK_DG_FLAG_OPTIMAL;
+            info.raid_mode = qrapi::DGM_RAID5;
+        } else {
+            info.flags = p == Path::bounce ? SPDK_DG_FLAG_PARITY : 0;
+            info.raid_mode = p == Path::bounce ? 4 : 1;
+        }
+        info.vd_size[0] = vd_blocks;
         info.vd_serial[0] = 0x1000;
-        info.block_num = VD_BLOCKS;
+        info.block_num = vd_blocks;
         if (!rpc("bdev_qorin_register_dg")) return false;
         path = p;
         return true;
@@ -138,12 +183,12 @@ public:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
 
-    SimMachine machine;
     std::unique_ptr<PassthroughEngine> engine;
     std::unique_ptr<SpdkPageDaemon> daemon;
     spdk_thread* init = nullptr;
     Path path = Path::block;
     std::atomic<uint64_t> failed_{0};
+    uint64_t vd_blocks = VD_BLOCKS;
 
 private:
     template <typename Slot>
@@ -152,21 +197,21 @@ private:
         s->x ^= s->x << 13;
         s->x ^= s->x >> 7;
         s->x ^= s->x << 17;
-        const uint64_t off = (s->x % VD_BLOCKS) * 4096;
+        const uint64_t off = (s->x % vd_blocks) * 4096;
         auto done = [](void* ctx, int result) {
             auto* slot = static_cast<Slot*>(ctx);
             if (result != 0) slot->rig->failed_.fetch_add(1);
             slot->rig->done_.fetch_add(1);
             slot->rig->submit_next(slot);
         };
-        if (machine.block->submit(VD0, write_ ? BlockOp::write : BlockOp::read, off, 4096, s->buf.data(), done, s) != 0) {
+        if (m_->block->submit(VD0, write_ ? BlockOp::write : BlockOp::read, off, 4096, s->buf.data(), done, s) != 0) {
             failed_.fetch_add(1);
             done_.fetch_add(1);
         }
     }
 
     bool start_spdk() {
-        daemon = std::make_unique<SpdkPageDaemon>(machine.server, static_cast<int32_t>(::getpid()));
+        daemon = std::make_unique<SpdkPageDaemon>(m_->server, static_cast<int32_t>(::getpid()));
         SimSpdkOptions o;
         o.mode = SimSpdkMode::reactors;
         o.cores = {{0, 0}};
@@ -174,7 +219,7 @@ private:
         o.buffer_count = 16;
         o.buffer_size = 2 << 20;
         o.busy_poll = true;  // an SPDK reactor polls its queues without sleeping
-        if (sim_spdk_init(o) != 0 || qorin_spdk_set_platform_root(machine.root.c_str()) != 0) return false;
+        if (sim_spdk_init(o) != 0 || qorin_spdk_set_platform_root(m_->root.c_str()) != 0) return false;
         init = sim_spdk_thread_create("init", 0);
         std::atomic<int> started{1};
         spdk_rpc_set_state(SPDK_RPC_STARTUP);
@@ -187,9 +232,17 @@ private:
     // The kernel resets the group's queues and the engine starts them afresh, as the management
     // daemon has it done before a new owner takes the group.
     void reset_queues() {
+        if (gpu_) {
+            SimEngineMachine& machine = *gpu_machine_;
+            machine.launcher_pause();
+            machine.reset_dg(0, 0, socket_);
+            for (size_t i = 0; i < RAID5_DRIVES; ++i) qorin_os_reset_pci_nvme(machine.server, 0, machine.instance(i));
+            machine.launcher_resume(machine.resume_info({0}, true));
+            return;
+        }
         engine->pause();
-        machine.reset_dg(0, 0, SOCKET);
-        qorin_os_reset_pci_nvme(machine.server, 0, 0);
+        m_->reset_dg(0, 0, SOCKET);
+        qorin_os_reset_pci_nvme(m_->server, 0, 0);
         engine->reset_queues();
         engine->resume();
     }
@@ -217,11 +270,18 @@ private:
     std::atomic<uint64_t> issued_{0}, done_{0};
     uint64_t total_ = 0;
     bool write_ = false;
+    const bool gpu_;
+    int socket_ = SOCKET;
+    std::unique_ptr<SimMachine> own_machine_;
+    std::unique_ptr<SimEngineMachine> gpu_machine_;
+    SimMachine* m_ = nullptr;
 };
+
+bool g_gpu_engine = false;
 
 Rig* rig() {
     static Rig* r = [] {
-        auto* x = new Rig;
+        auto* x = new Rig(g_gpu_engine);
         if (!x->start()) std::fprintf(stderr, "the simulated machine did not start\n");
         return x;
     }();
@@ -298,6 +358,15 @@ BENCHMARK(BM_Ratios)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Our one flag, taken out before the library reads the rest.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--engine=gpu") == 0)
+            g_gpu_engine = true;
+        else if (std::strcmp(argv[i], "--engine=passthrough") != 0)
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,8 +1,10 @@
 // Small process functions the daemons share: the core daemon's socket prefix, CPU binding, the
-// orderly self-stop and the exclusive open that tells whether a block device is in use.
+// orderly self-stop, the OOM adjustment, the tracer rule and the exclusive open that tells whether a
+// block device is in use.
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 // "unix-abstract:qorincore:"; the core daemon listens on it followed by its decimal gRPC port.
 const char* qorin_os_core_listen_addr();
@@ -20,3 +22,14 @@ void qorin_set_stop_service_hook(std::function<void()> hook);
 // descriptor, or minus the errno after logging "Open {} with O_EXCL: {}" (debug for EBUSY, warning
 // otherwise).
 int qorin_os_open_excl(const char* path);
+
+// Keeps the OOM killer away from the daemon: "-1000" (with its NUL) into /proc/<pid>/oom_score_adj,
+// or "-17" into the older oom_adj when the first is missing. A failure only warns.
+void qorin_adjust_oom_score();
+
+// Whether a /proc/<pid>/status text names a tracer: the first character after "TracerPid:" and its
+// white space is a digit from 1 to 9. A debugger keeps Ctrl-C, so SIGINT joins a daemon's handled set
+// only when no tracer is attached.
+bool qorin_status_has_tracer(std::string_view status);
+// The rule on this process's own status (its first 4095 bytes); false when it cannot be read.
+bool qorin_is_traced();

@@ -1,5 +1,7 @@
 #include "server/controller/core_process_pin.h"
 
+#include "common/kmod/qorin_daemon_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -70,13 +72,8 @@ int verify_core_process(pid_t pid, std::string& reason) {
 
 bool debuggerIsAttached(pid_t pid) { return tracer_attached(read_proc(pid, "status", 4095)); }
 
-bool tracer_attached(std::string_view status) {
-    const size_t key = status.find("TracerPid:");
-    if (key == std::string::npos) return false;
-    size_t i = key + std::strlen("TracerPid:");
-    while (i < status.size() && std::isspace(static_cast<unsigned char>(status[i]))) ++i;
-    return i < status.size() && status[i] >= '1' && status[i] <= '9';
-}
+// One rule for both daemons: the core daemon's signal set uses it too.
+bool tracer_attached(std::string_view status) { return qorin_status_has_tracer(status); }
 
 CoreProcessPin& CoreProcessPin::operator=(CoreProcessPin&& other) noexcept {
     if (this != &other) {

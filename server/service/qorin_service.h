@@ -78,6 +78,16 @@ public:
     // Obtains the LED, CC and hotspare managers and the event log, registering their releases on
     // `cleaner`: 0, or -22 with every manager obtained so far released again.
     int PrepareMgrs();
+    // Builds every resource from the stored configuration and starts the worker
+    // (qorin_service_init.cpp); `locked` when the caller holds the service mutex already, else it is
+    // taken as the state lock. 0; -114 when already initialised; -107 when a core daemon does not
+    // answer; -5 for an exported target or a drive that cannot be built; -4 for an MD group; a
+    // drive group's own error. What was built before a failure stays for Shutdown.
+    int Initialize(bool locked);
+    // Whether an orderly stop may begin: false while a VD is busy (qorin_service_shutdown.cpp).
+    bool PrepareShutdown();
+    // Stops the worker and takes the whole system down; never fails. Also after a failed Initialize.
+    void Shutdown();
     // Sets `worker_running` and starts `worker_thread_func` on `worker`.
     void start_worker();
     // The worker loop (qorin_service_worker.cpp): passes while `worker_running`, one second of sleep
@@ -232,8 +242,19 @@ public:
     std::list<PDChangeEvent> pd_events;  // oldest first
     std::mutex pd_events_mutex;
     std::array<int32_t, 8> spdk_acked_versions;  // set by Initialize when the SPDK page is mapped
+    // How long Initialize waits for each core daemon; tests shorten it.
+    int core_connect_secs = 5;
 
 private:
+    // Initialize's steps: the shared pages' reset, the core daemons' clients (0 or -107), the remote
+    // targets with their first refresh, the drives on parallel jobs (the smallest job result) and
+    // the drive groups (0 or the failed group's code).
+    void reset_shared_pages();
+    int connect_cores();
+    void connect_remote_targets();
+    int init_pds();
+    int init_dgs();
+
     // The revalidation loop's steps, then those after it; the step that failed, or NONE.
     CommitStep revalidation_pass();
     CommitStep activation_pass();

@@ -169,6 +169,36 @@ int sim_gpu_store_machine(const std::vector<SimGpu>& gpus) {
     return out ? 0 : -EIO;
 }
 
+int sim_gpu_describe_machine(const std::vector<SimGpu>& gpus, int numa_nodes) {
+    namespace fs = std::filesystem;
+    if (int rc = sim_gpu_store_machine(gpus); rc != 0) return rc;
+    auto write_attr = [](const fs::path& path, const std::string& text) {
+        std::ofstream f(path, std::ios::trunc);
+        f << text << '\n';
+        return f.good();
+    };
+    for (size_t i = 0; i < gpus.size(); ++i) {
+        // Each GPU sits on a root bus of its own, as a host bridge's function would.
+        const std::string address = sim_gpu_pci_address(gpus[i]);
+        const std::string bus = address.substr(0, 7);  // "dddd:bb"
+        const std::string rel = "devices/pci" + bus + "/" + address;
+        const fs::path dir = qorin_platform_path("/sys/" + rel);
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return -ec.value();
+        const int node = numa_nodes > 0 ? static_cast<int>(i) % numa_nodes : 0;
+        if (!write_attr(dir / "class", "0x030200") || !write_attr(dir / "vendor", "0x10de") ||
+            !write_attr(dir / "numa_node", std::to_string(node)))
+            return -EIO;
+        const fs::path link = qorin_platform_path("/sys/bus/pci/devices/" + address);
+        fs::create_directories(link.parent_path(), ec);
+        fs::remove(link, ec);
+        fs::create_symlink("../../../" + rel, link, ec);
+        if (ec) return -ec.value();
+    }
+    return 0;
+}
+
 std::string sim_gpu_pci_address(const SimGpu& gpu) {
     char text[32];
     std::snprintf(text, sizeof(text), "%.4x:%.2x:%.2x.0", gpu.pci_domain, gpu.pci_bus, gpu.pci_device);

@@ -45,6 +45,10 @@ int sim_gpu_load_machine(std::vector<SimGpu>& gpus);
 // Writes the description (creating its folder); 0 or a negative errno.
 int sim_gpu_store_machine(const std::vector<SimGpu>& gpus);
 
+// The description and each GPU's PCI function in sysfs (class, vendor, NUMA node: GPU i on node
+// i modulo `numa_nodes`), as the management daemon's enumeration reads them; 0 or a negative errno.
+int sim_gpu_describe_machine(const std::vector<SimGpu>& gpus, int numa_nodes);
+
 // "%.4x:%.2x:%.2x.0" of the GPU's PCI address (function 0).
 std::string sim_gpu_pci_address(const SimGpu& gpu);
 

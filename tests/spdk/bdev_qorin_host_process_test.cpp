@@ -3,6 +3,7 @@
 // and the engine; JSON-RPC goes over the application's socket.
 #include "sim/spdk/app/rpc_client.h"
 #include "tests/support/passthrough_engine.h"
+#include "tests/support/sim_engine_machine.h"
 #include "tests/support/sim_machine.h"
 #include "tests/support/spdk_page_daemon.h"
 
@@ -26,26 +27,14 @@ namespace {
 constexpr uint64_t VD_BLOCKS = 4096;
 constexpr int SOCKET = 1;
 
-class HostProcessTest : public SimMachineTest {
+// The host process's side of a test; `Machine` is the shared machine, or the one with the GPU RAID
+// engine in this process. A test brings its group up, then calls ready().
+template <class Machine>
+class HostProcessTestOn : public testing::Test {
 protected:
-    void SetUp() override
+    // The daemon's side of the page with its record of group 0; the host's socket path.
+    void ready()
     {
-        machine.drives_config.drives = 1;
-        machine.config.numa_nodes = 2;
-        machine.config.version_text = "";  // the build's own, as the module carries it
-        machine.config.kern_pgnr = 1100;
-        machine.config.gpu_pgnr = 64;
-        machine.block_config.root = machine.root;
-        machine.block = std::make_unique<KmodQueueBlockLayer>(machine.block_config);
-        ASSERT_TRUE(machine.start_sim(machine.config));
-        ASSERT_EQ(machine.hand_over(0, 0), 0);
-        ASSERT_EQ(machine.bring_up_dg(0, 0, VD_BLOCKS, 0, SOCKET), 0);
-        PassthroughEngineConfig ec;
-        ec.socket = SOCKET;
-        ec.queues = 2;
-        ec.pd_doorbells = machine.bar0_doorbells(0);
-        engine = std::make_unique<PassthroughEngine>(machine.arena(), ec);
-        engine->start();
         daemon = std::make_unique<SpdkPageDaemon>(machine.server, static_cast<int32_t>(::getpid()));
         ASSERT_TRUE(daemon->mapped());
         describe();
@@ -60,6 +49,7 @@ protected:
         }
     }
 
+    // The record the daemon hands over with an accepted takeover of group 0: one VD.
     void describe()
     {
         spdk_dg_info& info = daemon->record(0);
@@ -67,12 +57,15 @@ protected:
         info.vdnr = 1;
         info.max_qid = 2;
         info.db_stride = 1;
-        info.ctlr_socket_idx = SOCKET;
-        info.raid_mode = 1;
-        info.vd_size[0] = VD_BLOCKS;
+        info.ctlr_socket_idx = record_socket;
+        info.raid_mode = raid_mode;
+        info.flags = flags;
+        info.vd_size[0] = vd_blocks;
         info.vd_serial[0] = 0x1000;
-        info.block_num = VD_BLOCKS;
+        info.block_num = vd_blocks;
     }
+    // Before a new takeover: the kernel resets the group's queues, the engine starts them afresh.
+    virtual void reset_queues() = 0;
 
     // The application with the module on cores 0 and 1; its output in <root>/host.out.
     void start_host(std::vector<std::string> extra)
@@ -150,8 +143,77 @@ protected:
         return __atomic_load_n(&daemon->page()->spdk_pid, __ATOMIC_ACQUIRE);
     }
 
-    // Before a new takeover: the kernel resets the group's queues, the engine starts them afresh.
-    void reset_queues()
+    // Takeover over the socket, `save_config`, SIGTERM; a restart with `--json` that takes the group
+    // over again and verifies; a host killed outright leaves the SPDK-pid word at -1.
+    void takeover_saved_replayed_and_killed()
+    {
+        start_host({});
+        ASSERT_TRUE(host_serves()) << host_output();
+        EXPECT_EQ(spdk_pid_word(), host);
+        EXPECT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})"), true);
+        EXPECT_TRUE(daemon->took_over(0));
+        nlohmann::json bdevs = call("bdev_get_bdevs", R"({"name": "qdg0n1"})");
+        ASSERT_EQ(bdevs.size(), 1u);
+        EXPECT_EQ(bdevs[0]["num_blocks"], vd_blocks);
+        const std::string config = machine.root + "/spdk.json";
+        std::ofstream(config) << call("save_config", "").dump();
+        ::kill(host, SIGTERM);
+        EXPECT_EQ(wait_host(), 0) << host_output();
+        // No hand-over at the application's end: the daemon learns of it from the cleared pid.
+        EXPECT_TRUE(wait_until([&] { return spdk_pid_word() == -1; }));
+
+        // Restarted with the saved configuration, the host takes the group over again and verifies.
+        reset_queues();
+        describe();
+        start_host({"--json", config, "--workload", "verify", "--bdev", "qdg0n1", "--qd", "8", "--ios", "4000"});
+        EXPECT_EQ(wait_host(), 0) << host_output();
+        EXPECT_NE(host_output().find("0 errors, 0 miscompares"), std::string::npos) << host_output();
+
+        // A host killed outright: the kernel module sees its device closed and clears its pid.
+        start_host({});
+        ASSERT_TRUE(host_serves()) << host_output();
+        EXPECT_TRUE(wait_until([&] { return spdk_pid_word() == host; }));
+        ::kill(host, SIGKILL);
+        ::waitpid(host, nullptr, 0);
+        host = -1;
+        EXPECT_TRUE(wait_until([&] { return spdk_pid_word() == -1; }));
+    }
+
+    Machine machine;
+    std::unique_ptr<SpdkPageDaemon> daemon;
+    uint64_t vd_blocks = VD_BLOCKS;
+    uint16_t record_socket = SOCKET;
+    int16_t raid_mode = 1;
+    uint16_t flags = 0;
+    std::string socket;
+    pid_t host = -1;
+};
+
+// One VD on one drive, served by the pass-through engine.
+class HostProcessTest : public HostProcessTestOn<SimMachine> {
+protected:
+    void SetUp() override
+    {
+        machine.drives_config.drives = 1;
+        machine.config.numa_nodes = 2;
+        machine.config.version_text = "";  // the build's own, as the module carries it
+        machine.config.kern_pgnr = 1100;
+        machine.config.gpu_pgnr = 64;
+        machine.block_config.root = machine.root;
+        machine.block = std::make_unique<KmodQueueBlockLayer>(machine.block_config);
+        ASSERT_TRUE(machine.start_sim(machine.config));
+        ASSERT_EQ(machine.hand_over(0, 0), 0);
+        ASSERT_EQ(machine.bring_up_dg(0, 0, VD_BLOCKS, 0, SOCKET), 0);
+        PassthroughEngineConfig ec;
+        ec.socket = SOCKET;
+        ec.queues = 2;
+        ec.pd_doorbells = machine.bar0_doorbells(0);
+        engine = std::make_unique<PassthroughEngine>(machine.arena(), ec);
+        engine->start();
+        ready();
+    }
+
+    void reset_queues() override
     {
         engine->pause();
         EXPECT_EQ(machine.reset_dg(0, 0, SOCKET), 0);
@@ -161,43 +223,56 @@ protected:
     }
 
     std::unique_ptr<PassthroughEngine> engine;
-    std::unique_ptr<SpdkPageDaemon> daemon;
-    std::string socket;
-    pid_t host = -1;
 };
 
 TEST_F(HostProcessTest, TakeoverSavedReplayedAndAKilledHostLeavesThePage)
 {
-    start_host({});
-    ASSERT_TRUE(host_serves()) << host_output();
-    EXPECT_EQ(spdk_pid_word(), host);
-    EXPECT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})"), true);
-    EXPECT_TRUE(daemon->took_over(0));
-    nlohmann::json bdevs = call("bdev_get_bdevs", R"({"name": "qdg0n1"})");
-    ASSERT_EQ(bdevs.size(), 1u);
-    EXPECT_EQ(bdevs[0]["num_blocks"], VD_BLOCKS);
-    const std::string config = machine.root + "/spdk.json";
-    std::ofstream(config) << call("save_config", "").dump();
-    ::kill(host, SIGTERM);
-    EXPECT_EQ(wait_host(), 0) << host_output();
-    // No hand-over at the application's end: the daemon learns of it from the cleared pid.
-    EXPECT_TRUE(wait_until([&] { return spdk_pid_word() == -1; }));
+    takeover_saved_replayed_and_killed();
+}
 
-    // Restarted with the saved configuration, the host takes the group over again and verifies.
-    reset_queues();
-    describe();
-    start_host({"--json", config, "--workload", "verify", "--bdev", "qdg0n1", "--qd", "8", "--ios", "4000"});
-    EXPECT_EQ(wait_host(), 0) << host_output();
-    EXPECT_NE(host_output().find("0 errors, 0 miscompares"), std::string::npos) << host_output();
+// A RAID 5 group over four drives on the GPU RAID engine (CPU backend) with the parity flag.
+class EngineHostProcessTest : public HostProcessTestOn<SimEngineMachine> {
+protected:
+    static constexpr size_t DRIVES = 4;
 
-    // A host killed outright: the kernel module sees its device closed and clears its pid.
-    start_host({});
-    ASSERT_TRUE(host_serves()) << host_output();
-    EXPECT_TRUE(wait_until([&] { return spdk_pid_word() == host; }));
-    ::kill(host, SIGKILL);
-    ::waitpid(host, nullptr, 0);
-    host = -1;
-    EXPECT_TRUE(wait_until([&] { return spdk_pid_word() == -1; }));
+    void SetUp() override
+    {
+        machine.drives_config.drives = DRIVES;
+        machine.config.numa_nodes = 2;
+        machine.config.version_text = "";
+        machine.config.dg_queues = 2;
+        machine.block_config.root = machine.root;
+        machine.block = std::make_unique<KmodQueueBlockLayer>(machine.block_config);
+        ASSERT_TRUE(machine.start_sim(machine.config));
+        ASSERT_TRUE(machine.start_core());
+        SimGroupLayout g;
+        g.mode = qrapi::DGM_RAID5;
+        for (size_t i = 0; i < DRIVES; ++i)
+            g.drives.push_back(i);
+        g.stripes = machine.drive_blocks / 256 * 256;
+        g.kernel_vds = false;
+        ASSERT_EQ(machine.bring_up(g), 0);
+        vd_blocks = g.stripes * (DRIVES - 1);
+        record_socket = static_cast<uint16_t>(machine.core->gdev->socket_idx);
+        raid_mode = static_cast<int16_t>(qrapi::DGM_RAID5);
+        flags = SPDK_DG_FLAG_PARITY;
+        ready();
+    }
+
+
+    void reset_queues() override
+    {
+        EXPECT_TRUE(machine.launcher_pause().ok());
+        EXPECT_EQ(machine.reset_dg(0, 0, machine.core->gdev->socket_idx), 0);
+        for (size_t i = 0; i < DRIVES; ++i)
+            EXPECT_EQ(qorin_os_reset_pci_nvme(machine.server, 0, machine.instance(i)), 0);
+        EXPECT_TRUE(machine.launcher_resume(machine.resume_info({0}, true)).ok());
+    }
+};
+
+TEST_F(EngineHostProcessTest, TakeoverSavedReplayedAndAKilledHostLeavesThePage)
+{
+    takeover_saved_replayed_and_killed();
 }
 
 }  // namespace

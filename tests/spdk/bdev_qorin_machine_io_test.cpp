@@ -3,12 +3,8 @@
 // through engine serving the group's queues, the daemon's side of the SPDK page doing the kernel
 // half of each queue change, and the stand-in application on four reactor cores serving JSON-RPC on
 // its socket. The verify workload checks every block it wrote.
-#include "sim/spdk/app/rpc_client.h"
-#include "sim/spdk/app/workload.h"
-#include "tests/spdk/bdev_qorin_control_fixture.h"
+#include "tests/spdk/bdev_qorin_workload_fixture.h"
 #include "tests/support/passthrough_engine.h"
-
-#include <thread>
 
 namespace {
 
@@ -16,7 +12,7 @@ constexpr uint64_t VD_BLOCKS = 4096;  // 16 MiB per VD, up to three VDs on the o
 constexpr uint16_t QUEUES = 2;        // fewer than the cores: queues are shared
 constexpr int SOCKET = 1;             // the controller's CQ row
 
-class MachineIoTest : public ControlTest {
+class MachineIoTest : public WorkloadTestOn<SimMachine> {
 protected:
     void SetUp() override { boot_machine(0); }
 
@@ -36,47 +32,21 @@ protected:
         ec.vd_base = {{1, 0}, {2, VD_BLOCKS}, {3, 2 * VD_BLOCKS}};
         engine = std::make_unique<PassthroughEngine>(machine.arena(), ec);
         engine->start();
-        describe(flags);
+        this->flags = flags;
+        describe();
         ASSERT_EQ(client.connect(app_socket), 0);
     }
 
     void TearDown() override
     {
-        client.close();
-        ControlTest::TearDown();
+        WorkloadTestOn::TearDown();
         engine.reset();
     }
 
-    // The record the daemon hands over with an accepted takeover of DG 0.
-    void describe(uint16_t flags)
+    void describe() override
     {
         spdk_dg_info& info = describe_dg(0, QUEUES, flags, {VD_BLOCKS, VD_BLOCKS});
         info.ctlr_socket_idx = SOCKET;
-    }
-
-    // One JSON-RPC call over the application's socket; the daemon's side polls while it waits.
-    nlohmann::json call(const std::string& method, const std::string& params)
-    {
-        EXPECT_EQ(client.send(method, params, ++rpc_id), 0);
-        std::string response;
-        EXPECT_TRUE(wait_until([&] {
-            daemon->poll();
-            return client.receive(&response, 0) == 0;
-        }));
-        return response.empty() ? nlohmann::json() : nlohmann::json::parse(response);
-    }
-
-    bool bdev_exists(const std::string& name)
-    {
-        return call("bdev_get_bdevs", R"({"name": ")" + name + R"("})").contains("result");
-    }
-
-    // Posts one daemon operation and waits for the module's acknowledgement; its status.
-    int32_t op(const std::function<bool()>& post)
-    {
-        EXPECT_TRUE(wait_until(post));
-        EXPECT_TRUE(wait_until([&] { return daemon->answered(0); }));
-        return daemon->answer_status(0);
     }
 
     // A queue change of the daemon's commit on a group the module serves: the controller's engine
@@ -104,53 +74,15 @@ protected:
 
     // What the daemon does around a hand-over, before the group is taken over again: the new owner
     // starts its queues at entry 0, so the kernel and the engine start there too.
-    void reset_after_handover()
+    void reset_after_handover() override
     {
         engine->pause();
         EXPECT_EQ(machine.reset_dg(0, 0, SOCKET), 0);
         restart_engine();
     }
 
-    SimWorkloadOptions verify(std::vector<std::string> bdevs, uint64_t ios)
-    {
-        SimWorkloadOptions o;
-        o.kind = SimWorkloadKind::verify;
-        o.bdevs = std::move(bdevs);
-        o.queue_depth = 8;
-        o.ios = ios;
-        return o;
-    }
-
-    // Runs the workload on its own thread while `during` runs here, repeatedly while `repeat`.
-    SimWorkloadResult run_with(const SimWorkloadOptions& o, const std::function<void()>& during, bool repeat)
-    {
-        SimWorkloadResult result;
-        done_ = false;
-        int rc = -1;
-        std::thread t([&] {
-            rc = sim_workload_run(o, &result);
-            done_ = true;
-        });
-        do {
-            during();
-        } while (repeat && !done_.load());
-        t.join();
-        EXPECT_EQ(rc, 0);
-        return result;
-    }
-
-    static void expect_clean(const SimWorkloadResult& r, uint64_t ios)
-    {
-        EXPECT_GE(r.ios, ios);
-        EXPECT_EQ(r.error_count(), 0u);
-        EXPECT_EQ(r.miscompares, 0u);
-        EXPECT_GT(r.final_ios, 0u);
-    }
-
     std::unique_ptr<PassthroughEngine> engine;
-    std::atomic<bool> done_{false};  // the workload of run_with ended
-    SimSpdkRpcClient client;
-    int64_t rpc_id = 0;
+    uint16_t flags = 0;
 };
 
 // Direct data path and bounce pages (the parity flag) alike.
@@ -203,53 +135,7 @@ TEST_F(MachineIoTest, QueueChangesUnderLoadLoseNoIo)
 TEST_F(MachineIoTest, VdAndGroupChangesUnderLoad)
 {
     ASSERT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})")["result"], true);
-
-    // A new VD appears and takes verified I/O while the others are under load.
-    SimWorkloadResult r = run_with(
-        verify({"qdg0n1"}, 8000),
-        [&] {
-            EXPECT_EQ(op([&] { return daemon->create_vd(0, 2, VD_BLOCKS, 0x77); }), 0);
-            EXPECT_TRUE(bdev_exists("qdg0n3"));
-        },
-        false);
-    expect_clean(r, 8000);
-    ASSERT_EQ(sim_workload_run(verify({"qdg0n3"}, 2000), &r), 0);
-    expect_clean(r, 2000);
-
-    // DELETE_VD of a VD the workload holds open: its bdev goes once the workload closes it; a new
-    // VD of that id registers at once after.
-    r = run_with(
-        verify({"qdg0n2"}, 8000),
-        [&] {
-            // Every job holds the bdev open first: a job that opened it after the delete would fail.
-            EXPECT_TRUE(wait_until([&] { return sim_spdk_counts().descriptors >= 4 || done_.load(); }));
-            EXPECT_EQ(op([&] { return daemon->delete_vd(0, 1); }), 0);
-        },
-        false);
-    EXPECT_TRUE(wait_until([&] { return !bdev_exists("qdg0n2"); }));
-    EXPECT_EQ(op([&] { return daemon->create_vd(0, 1, VD_BLOCKS, 0x78); }), 0);
-    EXPECT_TRUE(bdev_exists("qdg0n2"));
-    ASSERT_EQ(sim_workload_run(verify({"qdg0n2"}, 2000), &r), 0);
-    expect_clean(r, 2000);
-
-    // RESUME 0 takes every bdev away, RESUME 1 brings them back.
-    EXPECT_EQ(op([&] { return daemon->pause(0); }), 0);
-    EXPECT_EQ(op([&] { return daemon->resume(0, 0); }), 0);
-    EXPECT_TRUE(wait_until([] { return sim_spdk_counts().bdevs == 0; }));
-    EXPECT_EQ(op([&] { return daemon->resume(0, 1); }), 0);
-    EXPECT_TRUE(wait_until([&] { return bdev_exists("qdg0n1") && bdev_exists("qdg0n2") && bdev_exists("qdg0n3"); }));
-    ASSERT_EQ(sim_workload_run(verify({"qdg0n1", "qdg0n3"}, 4000), &r), 0);
-    expect_clean(r, 4000);
-
-    // Hand-over and a new takeover, both by JSON-RPC.
-    EXPECT_EQ(call("bdev_qorin_unregister_dg", R"({"dgid": 0})")["result"], true);
-    EXPECT_FALSE(daemon->took_over(0));
-    EXPECT_TRUE(wait_until([] { return sim_spdk_counts().bdevs == 0; }));
-    reset_after_handover();
-    describe(0);
-    EXPECT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})")["result"], true);
-    ASSERT_EQ(sim_workload_run(verify({"qdg0n1", "qdg0n2"}, 4000), &r), 0);
-    expect_clean(r, 4000);
+    vd_and_group_changes(VD_BLOCKS, 8000, 2000);
 }
 
 // A restarted management daemon: the takeover the module waits for is answered -107 and later
@@ -277,24 +163,7 @@ TEST_F(MachineIoTest, RestartedDaemonAbortsOutstandingIo)
 {
     ASSERT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})")["result"], true);
     engine->pause();  // what is submitted stays out
-    auto outstanding = [] {
-        return __atomic_load_n(&g_dg_cfgs[0].nvmeqs[0].inflight, __ATOMIC_ACQUIRE) +
-               __atomic_load_n(&g_dg_cfgs[0].nvmeqs[1].inflight, __ATOMIC_ACQUIRE);
-    };
-    SimWorkloadResult r = run_with(
-        verify({"qdg0n1"}, 64),
-        [&] {
-            EXPECT_TRUE(wait_until([&] { return outstanding() >= 8; }));
-            daemon->set_pid(SERVER_PID + 1);
-        },
-        false);
-    EXPECT_GE(r.errors["ABORTED"], 8u);
-    EXPECT_EQ(r.miscompares, 0u);
-
-    SimWorkloadResult after;
-    ASSERT_EQ(sim_workload_run(verify({"qdg0n2"}, 64), &after), 0);
-    EXPECT_GE(after.ios, 64u);
-    EXPECT_EQ(after.error_count(), after.ios + after.final_ios);
+    restart_daemon_under_load();
     engine->resume();
 }
 

@@ -1,8 +1,11 @@
 #include "tests/support/core_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,29 +65,79 @@ std::string CoreProcess::output() const {
     return s.str();
 }
 
-std::unique_ptr<CoreProcess> start_core(const std::vector<std::string>& args, const std::string& out_path) {
+std::string CoreProcess::errors() const {
+    if (err_path.empty()) return {};
+    std::ifstream f(err_path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::unique_ptr<CoreProcess> start_program(const std::string& path, const std::vector<std::string>& args,
+                                           const std::string& out_path, const ProgramRun& run) {
     auto p = std::make_unique<CoreProcess>();
     p->out_path = out_path;
-    std::vector<std::string> all{QORIN_CORE_PATH};
+    p->err_path = run.err_path;
+    // Everything the child needs is built before the fork: after it only async-signal-safe calls.
+    std::vector<std::string> all{path};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    // Signals blocked by the test's own threads must not be inherited.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    if (posix_spawn(&p->pid, argv[0], &actions, &attr, argv.data(), environ) != 0) p->pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& add : run.env) replaced = replaced || add.substr(0, add.find('=')) == name;
+        if (!replaced) env_text.push_back(entry);
+    }
+    env_text.insert(env_text.end(), run.env.begin(), run.env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Signals blocked by the test's own threads must not be inherited.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = run.err_path.empty() ? out : ::open(run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+        if (run.as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    p->pid = pid > 0 ? pid : -1;
     return p;
+}
+
+std::unique_ptr<CoreProcess> start_core(const std::vector<std::string>& args, const std::string& out_path) {
+    return start_program(QORIN_CORE_PATH, args, out_path);
+}
+
+int free_server_port() {
+    for (;;) {
+        const int port = free_core_port();
+        if (port + 2 > 65535 || abstract_socket_listed("qorincore:" + std::to_string(port + 1)) ||
+            abstract_socket_listed("qorincore:" + std::to_string(port + 2)))
+            continue;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!free) continue;
+        // The core daemons' names are this process's from now on.
+        free_core_port();
+        free_core_port();
+        return port;
+    }
 }
 
 bool wait_listening(const CoreProcess& p, int port, int seconds) {

@@ -16,17 +16,34 @@ bool abstract_socket_listed(const std::string& name);
 // A port whose "qorincore:<port>" name nobody uses now; distinct for each call in this process.
 int free_core_port();
 
-// A qorin_core started with `args`; standard output and error go to `out_path`. Killed (SIGKILL)
-// when the object goes while the process still runs.
+// A program of the build started by a test (a qorin_core, for one); standard output and error go to
+// `out_path`, or standard error to `err_path` when that is set. Killed (SIGKILL) when the object goes
+// while the process still runs.
 struct CoreProcess {
     pid_t pid = -1;
     std::string out_path;
+    std::string err_path;
     ~CoreProcess();
     // Waits up to `seconds` for the exit; the raw wait status, or -1 when it did not end.
     int wait_exit(int seconds);
     std::string output() const;
+    std::string errors() const;  // standard error when it has its own file
 };
 std::unique_ptr<CoreProcess> start_core(const std::vector<std::string>& args, const std::string& out_path);
+
+// How start_program runs a program beyond its arguments.
+struct ProgramRun {
+    std::vector<std::string> env;  // "NAME=VALUE" entries added to (or replacing) the test's environment
+    std::string err_path;          // standard error to a file of its own; empty: with standard output
+    bool as_nobody = false;        // drops to the user and group nobody (65534) before it starts
+};
+// Starts `path` with `args` (not counting the program name), every signal unblocked; pid -1 when it
+// could not be started.
+std::unique_ptr<CoreProcess> start_program(const std::string& path, const std::vector<std::string>& args,
+                                           const std::string& out_path, const ProgramRun& run = {});
+// A TCP port on 127.0.0.1 that nobody listens on now, whose next two ports are free core-daemon
+// names: the management daemon's port, with its core daemons at port + 1 and port + 2.
+int free_server_port();
 
 // Waits until "@qorincore:<port>" is listed (or the process ended); false on time-out.
 bool wait_listening(const CoreProcess& p, int port, int seconds);

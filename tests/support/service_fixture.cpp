@@ -1,9 +1,11 @@
 #include "tests/support/service_fixture.h"
 
 #include "server/config/qorin_server_config.h"
+#include "server/pd/qorin_physical_drive.h"
 
 #include "common/kmod/qorin_kmod_requests.h"
 #include "common/kmod/qorin_shared_ipc.h"
+#include "common/nvme/nvme_binding.h"
 
 #include "tests/support/core_process.h"
 #include "tests/support/logged_events.h"
@@ -26,6 +28,11 @@ std::chrono::steady_clock::time_point ServiceClock::mono_now() {
 }
 
 void ServiceClock::sleep_for(std::chrono::nanoseconds duration) {
+    if (EmulatedNvmeDrives* drives = settle.load()) drives->settle();
+    if (std::this_thread::get_id() == owner) {
+        std::lock_guard<std::mutex> g(mutex);
+        own_sleeps.push_back(duration);
+    }
     if (std::this_thread::get_id() != owner && duration >= std::chrono::seconds(1)) {
         // A thread that paces itself: a short real wait, and time stays where the test put it.
         std::this_thread::sleep_for(PACE);
@@ -40,9 +47,15 @@ void ServiceClock::advance(std::chrono::nanoseconds duration) {
     mono += duration;
 }
 
-void ChangeCounter::notify_change(qrapi::ResourceChangeInfo) {
+std::vector<std::chrono::nanoseconds> ServiceClock::owner_sleeps() {
+    std::lock_guard<std::mutex> g(mutex);
+    return own_sleeps;
+}
+
+void ChangeCounter::notify_change(qrapi::ResourceChangeInfo info) {
     std::lock_guard<std::mutex> g(mutex);
     ++broadcasts;
+    for (int kind : info.types()) kinds.insert(kind);
 }
 
 int ChangeCounter::take(ResourceUpdateNotifier& notifier) {
@@ -65,7 +78,16 @@ int free_service_port() {
 
 void ServiceTest::SetUp() {
     ASSERT_TRUE(machine.make_daemon_dirs());
-    ASSERT_TRUE(machine.start_recording(emulated_drives));
+    if (machine_drives > 0) {
+        machine.drives_config.drive_bytes = 256ull << 20;  // a few VDs beside the metadata area
+        machine.drives_config.lba_shift = 12;
+    }
+    ASSERT_TRUE(machine.start_recording(machine_drives));
+    if (machine_drives > 0) {
+        EmulatedNvmeDrives* drives = machine.drives.get();
+        clock.settle = drives;
+        qorin_os_nvme_set_settle_sleep([drives] { drives->settle(); });
+    }
 
     // As main maps it: entry 0 of the module's preallocated-memory table.
     auto table = std::make_unique<qorin_mem_addrs>();
@@ -107,6 +129,8 @@ void ServiceTest::SetUp() {
 }
 
 void ServiceTest::TearDown() {
+    // A started service stops as main's clean-up stops it: its worker must be joined.
+    if (service && (service->initialized || service->worker.joinable())) service->Shutdown();
     if (service) {
         // The heartbeats end at their next paced sleep; the controllers join them as they go.
         for (auto& [id, c] : service->ctlrs) c->heartbeat_running = false;
@@ -117,6 +141,8 @@ void ServiceTest::TearDown() {
     g_shared_ipc = nullptr;
     g_gsconf.reset();
     if (page) qorin_os_unmap_address(machine.server, page, sizeof(SharedIPC));
+    qorin_os_nvme_set_settle_sleep({});
+    clock.settle = nullptr;
 }
 
 void ServiceTest::load_controllers() {
@@ -195,4 +221,88 @@ std::vector<uint64_t> ServiceTest::new_event_codes() {
     auto codes = logged_event_codes(events_from);
     events_from += codes.size();
     return codes;
+}
+
+std::vector<PDConfView> ServiceTest::claim_drives(int n) {
+    // What the drive creation request does after its checks; the next commit writes the headers.
+    std::vector<PDConfView> views;
+    for (int i = 0; i < n; ++i) {
+        const std::string guid = machine.drives->drive(static_cast<size_t>(i)).nqn();
+        const int id = config->create_pd_conf(guid, qrapi::PDT_NVME_PCI, 0, 0, 20000);
+        EXPECT_GE(id, 0);
+        if (id < 0) break;
+        auto pd = QorinPhysicalDrive::create(machine.server, config->get_pd_conf(id),
+                                             QorinPhysicalDrive::PDCM_NEW_REWRITE);
+        EXPECT_TRUE(pd && pd->state == qrapi::PDS_UNCONFIGURED_GOOD) << "drive " << i;
+        if (!pd) break;
+        service->pds[guid] = pd;
+        views.push_back(pd->conf_view());
+    }
+    return views;
+}
+
+void ServiceTest::store_drives(int n) {
+    ASSERT_EQ(initialize(), 0);
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        ASSERT_EQ(claim_drives(n).size(), static_cast<size_t>(n));
+    }
+    shutdown();
+    restart_service();
+}
+
+int ServiceTest::store_group(qrapi::DriveGroupMode mode, int n, int vds) {
+    EXPECT_EQ(initialize(), 0);
+    int dg_id = -1;
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        const std::vector<PDConfView> members = claim_drives(n);
+        if (members.size() != static_cast<size_t>(n)) return -1;
+        // What the group creation request does after its checks.
+        const qrapi::DriveGroupConfig record =
+            config->create_dg_conf(mode, qrapi::DGIT_DEFAULT, 0, false, members, 0);
+        for (const auto& [index, guid] : record.physical_drives_map())
+            service->pds.at(guid)->join_dg(record.dg_id(), false, record.journal_offset(),
+                                           record.transform_journal_offset());
+        auto [made, rc] = QorinDriveGroup::create(record, service->pds, service->ctlrs, machine.server, true, false);
+        EXPECT_EQ(rc, 0);
+        if (!made) return -1;
+        dg_id = record.dg_id();
+        made->request_revalidate();
+        service->dgs[dg_id] = std::move(made);
+    }
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        QorinDriveGroup& dg = *service->dgs.at(dg_id);
+        for (int v = 0; v < vds; ++v) {
+            const qrapi::VirtualDriveConfig cfg =
+                config->create_vd_conf(dg.conf_view(), dg.get_aligned_block_num(64ull << 20), std::nullopt);
+            EXPECT_EQ(dg.create_vd(cfg, qrapi::AllocRanges{}, false), 0) << "VD " << v;
+        }
+    }
+    shutdown();
+    restart_service();
+    return dg_id;
+}
+
+void ServiceTest::restart_service() {
+    for (auto& [id, c] : service->ctlrs) c->heartbeat_running = false;
+    service.reset();
+    notifier->remove_listener(&changes);
+    machine.restart_singletons();
+    // The stop ended the core processes; their daemons come back with new ones.
+    for (int id = 0; id < CORES; ++id) {
+        children[static_cast<size_t>(id)] = std::make_unique<CoreChild>();
+        ASSERT_TRUE(children[static_cast<size_t>(id)]->started());
+        qrcore::HandShakeRes res;
+        res.set_core_pid(static_cast<uint32_t>(children[static_cast<size_t>(id)]->pid));
+        core(id).reply("HandShake", res);
+    }
+    config = QorinConfig::get_instance();
+    ASSERT_TRUE(config);
+    notifier = ResourceUpdateNotifier::get_instance();
+    notifier->add_listener(&changes);
+    service = std::make_shared<QorinService>(machine.server, config, notifier, port);
+    ASSERT_EQ(service->PrepareMgrs(), 0);
+    events_from = logged_events(0).size();
 }

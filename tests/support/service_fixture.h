@@ -10,6 +10,11 @@
 // Time is a `ServiceClock`: sleeps return at once, except that a thread other than the test's that
 // sleeps a second or more (a controller's heartbeat, the worker) is paced by a short real wait
 // instead, so it neither spins nor makes the test wait a real second.
+//
+// The initialised service: a fixture that sets `machine_drives` before SetUp gets that many emulated
+// PCIe NVMe drives (bound to "nvme"); `store_drives` and `store_group` leave the configuration a
+// running daemon would, and `initialize` starts the service on it as `main` does. Every sleep then
+// first lets the drives apply pending driver moves, so bring-ups that poll the module do not wait.
 #pragma once
 
 #include "server/service/qorin_service.h"
@@ -36,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,8 +60,14 @@ public:
     std::chrono::steady_clock::time_point mono_now() override;
     void sleep_for(std::chrono::nanoseconds duration) override;
     void advance(std::chrono::nanoseconds duration);
+    // The sleeps the test's own thread asked for, in order.
+    std::vector<std::chrono::nanoseconds> owner_sleeps();
+
+    // Set: every sleep first waits until these drives applied what was written to the drivers.
+    std::atomic<EmulatedNvmeDrives*> settle{nullptr};
 
 private:
+    std::vector<std::chrono::nanoseconds> own_sleeps;
     const std::thread::id owner = std::this_thread::get_id();
     std::mutex mutex;
     std::chrono::system_clock::time_point wall{std::chrono::seconds(1704067200)};
@@ -72,6 +84,8 @@ public:
 
     std::mutex mutex;
     int broadcasts = 0;
+    // Every kind any broadcast carried (qrapi::ResourceType values); kept until a test clears it.
+    std::set<int> kinds;
 };
 
 class ServiceTest : public testing::Test {
@@ -92,6 +106,27 @@ protected:
                                                   int ctlr = 0);
     // One commit as a state-lock holder's release runs it.
     void commit();
+
+    // Emulated drives [0, n) claimed afresh as the drive creation request does, in `pds`; call under
+    // the state lock (its commit writes their headers). Their records' views.
+    std::vector<PDConfView> claim_drives(int n);
+    // A stored configuration with emulated drives [0, n) and nothing else, as a running daemon
+    // leaves it (see store_group).
+    void store_drives(int n);
+    // A stored configuration as a running daemon leaves it: the service initialised, emulated drives
+    // [0, n) claimed afresh, a group of `mode` over them on controller 0 with `vds` VDs of 64 MiB,
+    // committed; then the service shut down, the singletons emptied as a restart does, and a new
+    // service constructed and prepared over the configuration read back. The group's id.
+    int store_group(qrapi::DriveGroupMode mode, int n, int vds);
+    // Initialize as `main` calls it (the service takes the state lock itself); its result.
+    int initialize() { return service->Initialize(false); }
+    // Shutdown as `main`'s clean-up runs it.
+    void shutdown() { service->Shutdown(); }
+    // A new service over the configuration on disk, prepared, with new core processes behind the
+    // fake cores, as after a restart of the daemon.
+    void restart_service();
+    // Emulated PCIe NVMe drives of the machine; a fixture sets it before SetUp.
+    int machine_drives = 0;
     // The server settings file's [global] section as `lines`, read into a new `g_gsconf`.
     void settings(const std::string& lines);
     FakeCore& core(int id) { return *cores.at(static_cast<size_t>(id)); }
@@ -104,9 +139,6 @@ protected:
     std::vector<uint64_t> new_event_codes();
     size_t events_from = 0;
 
-    // Emulated NVMe drives of the machine; a derived fixture sets it (and `machine.drives_config`)
-    // in its constructor, before SetUp starts the machine.
-    int emulated_drives = 0;
     ServiceClock clock;
     SimMachine machine;
     LogCapture log;
@@ -119,4 +151,11 @@ protected:
     std::vector<std::unique_ptr<CoreChild>> children;
     std::shared_ptr<QorinService> service;
     int next_drive = 0;
+};
+
+// The service fixture on a machine with `N` emulated PCIe NVMe drives.
+template <int N>
+class ServiceDrivesTest : public ServiceTest {
+protected:
+    ServiceDrivesTest() { machine_drives = N; }
 };

@@ -5,39 +5,10 @@
 #include "tests/support/sim_machine.h"
 
 #include <filesystem>
-#include <fstream>
-
-namespace {
-
-bool write_attr(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream f(path, std::ios::trunc);
-    f << text << '\n';
-    return f.good();
-}
-
-}  // namespace
 
 bool SimMachine::describe_gpus() {
-    namespace fs = std::filesystem;
-    if (sim_gpu_store_machine(gpus) != 0) return false;
-    for (size_t i = 0; i < gpus.size(); ++i) {
-        // Each GPU sits on a root bus of its own, as a host bridge's function would.
-        const std::string address = sim_gpu_pci_address(gpus[i]);
-        const std::string bus = address.substr(0, 7);  // "dddd:bb"
-        const std::string rel = "devices/pci" + bus + "/" + address;
-        const fs::path dir = root + "/sys/" + rel;
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec || !write_attr(dir / "class", "0x030200") || !write_attr(dir / "vendor", "0x10de") ||
-            !write_attr(dir / "numa_node", std::to_string(gpu_numa_node(i))))
-            return false;
-        const fs::path link = root + "/sys/bus/pci/devices/" + address;
-        fs::create_directories(link.parent_path(), ec);
-        fs::remove(link, ec);
-        fs::create_symlink("../../../" + rel, link, ec);
-        if (ec) return false;
-    }
-    return true;
+    // The machine's root is the platform root while it lives.
+    return sim_gpu_describe_machine(gpus, config.numa_nodes) == 0;
 }
 
 std::unique_ptr<CoreProcess> SimMachine::start_core(int ctlr_id, int port) {

@@ -139,3 +139,24 @@ TEST(KmodProcess, StopServiceReachesTheSignalThread) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KmodProcess, TracerRuleOnStatusTexts) {
+    struct Case {
+        const char* status;
+        bool traced;
+    } cases[] = {
+        {"Name:\tqorin_server\nTracerPid:\t0\nUid:\t0\n", false},
+        {"Name:\tqorin_server\nTracerPid:\t4242\nUid:\t0\n", true},
+        {"TracerPid:  \t 9", true},
+        {"TracerPid:\t", false},         // no value at all
+        {"TracerPid:\t-1\n", false},     // the first character after the blanks is no digit 1 to 9
+        {"TracerPid:\n\n7\n", true},     // every white space is skipped, newlines too
+        {"Name:\tqorin_server\n", false},  // no tag
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qorin_status_has_tracer(c.status), c.traced) << c.status;
+}
+
+}  // namespace
