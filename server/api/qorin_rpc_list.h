@@ -19,6 +19,8 @@
 
 #define QORIN_RPC_LIST(X)                                                                          \
     /* qrapi.QorinAPIPublic */                                                                     \
+    X(Public, PhysicalDriveCreate, qrapi::PhysicalDriveCreateRequest, qrapi::PhysicalDriveCreateReply)            \
+    X(Public, PhysicalDriveDelete, qrapi::PhysicalDriveDeleteRequest, qrapi::PhysicalDriveDeleteReply)            \
     /* qrapi.QorinAPIPrivate */
 
 // QORIN_RPC_SELECT(want, service, ...) expands to the remaining arguments only when `service` is
