@@ -218,8 +218,9 @@ void fill_md_member_info(const QorinMDDrive& md_drive, uint32_t member_id, const
     out->set_sector_num(record.capacity() >> 9);
     out->set_uuid(record.uuid());
     out->set_state(member_state(status, static_cast<int32_t>(member_id)));
+    // The GUID is reported as stored; the device is looked up without the padding, as sysfs has it.
     std::string devpath;
-    if (md_drive.get_devpath_by_guid(record.guid(), devpath) == 0) {
+    if (md_drive.get_devpath_by_guid(text_without_trailing_blanks(record.guid()), devpath) == 0) {
         out->set_devpath(devpath);
         out->set_numa_node(md_drive.get_numa_node(devpath));
     } else {
@@ -238,7 +239,7 @@ void fill_md_member_detail(const QorinMDDrive& md_drive, int32_t member_id, cons
     out->set_guid(text_without_trailing_blanks(record.guid()));
     out->set_model(text_without_trailing_blanks(record.model()));
     std::string devpath;
-    if (md_drive.get_devpath_by_guid(record.guid(), devpath) == 0) out->set_devpath(devpath);
+    if (md_drive.get_devpath_by_guid(out->guid(), devpath) == 0) out->set_devpath(devpath);
     out->set_dg_state(status.state);
     out->set_state(member_state(status, member_id));
     out->set_vwc(qrapi::ES_UNKNOWN);

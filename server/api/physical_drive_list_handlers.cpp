@@ -1,6 +1,7 @@
 // PhysicalDriveList, PhysicalDriveListID and PhysicalDriveDescribe: the managed drives in GUID
 // order, then the boot-drive mirror's members. Read-only, under the plain lock.
 #include "server/api/physical_drive_info.h"
+#include "server/api/request_conventions.h"
 
 #include "server/service/qorin_service.h"
 
@@ -15,12 +16,6 @@
 
 namespace {
 
-grpc::Status not_activated(const char* rpc) {
-    ErrorStatus status(QRSC_UNAVAILABLE, true, std::string(rpc) + ": ");
-    status << "Service not activated";
-    return status;
-}
-
 grpc::Status pd_not_found(int32_t pd_id) {
     ErrorStatus status(QRSC_NOT_FOUND, false, "");
     status << "PD" << pd_id << " not found";
@@ -33,7 +28,7 @@ grpc::Status QorinService::PhysicalDriveList(grpc::ServerContext* /*context*/,
                                              const qrapi::PhysicalDriveListRequest* req,
                                              qrapi::PhysicalDriveListReply* rep) {
     std::lock_guard lock(state_lock.plain());
-    if (!initialized) return not_activated("PhysicalDriveList");
+    if (grpc::Status st = check_common_preconditions(*this, "PhysicalDriveList", false); !st.ok()) return st;
 
     const bool all = req->all();
     const bool free = req->free();
@@ -65,7 +60,7 @@ grpc::Status QorinService::PhysicalDriveListID(grpc::ServerContext* /*context*/,
                                                const qrapi::PhysicalDriveListIDRequest* /*req*/,
                                                qrapi::PhysicalDriveListIDReply* rep) {
     std::lock_guard lock(state_lock.plain());
-    if (!initialized) return not_activated("PhysicalDriveListID");
+    if (grpc::Status st = check_common_preconditions(*this, "PhysicalDriveListID", false); !st.ok()) return st;
     for (const auto& [guid, pd] : pds) rep->add_pd_ids(static_cast<uint32_t>(pd->pd_id));
     return grpc::Status::OK;
 }
@@ -74,7 +69,7 @@ grpc::Status QorinService::PhysicalDriveDescribe(grpc::ServerContext* /*context*
                                                  const qrapi::PhysicalDriveDescribeRequest* req,
                                                  qrapi::PhysicalDriveDescribeReply* rep) {
     std::lock_guard lock(state_lock.plain());
-    if (!initialized) return not_activated("PhysicalDriveDescribe");
+    if (grpc::Status st = check_common_preconditions(*this, "PhysicalDriveDescribe", false); !st.ok()) return st;
 
     const int32_t pd_id = req->pd_id();
     std::string guid;

@@ -11,6 +11,9 @@
 #include "tests/support/service_fixture.h"
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -195,8 +198,11 @@ TEST_F(PDListTest, ManagedDriveFields) {
     pd.flags |= qrapi::PDF_DISABLE_WRUNCOR;
     qrapi::PhysicalDriveListReply again;
     ASSERT_TRUE(list(false, true, 7, again).ok());
-    for (const auto& i : again.physical_drives())
-        if (i.pd_id() == pd.pd_id) EXPECT_FALSE(i.support_write_uncor());
+    for (const auto& i : again.physical_drives()) {
+        if (i.pd_id() == pd.pd_id) {
+            EXPECT_FALSE(i.support_write_uncor());
+        }
+    }
 
     qrapi::PhysicalDriveDescribeReply desc;
     ASSERT_TRUE(describe(pd.pd_id, desc).ok());
