@@ -19,8 +19,14 @@
 
 #define QORIN_RPC_LIST(X)                                                                          \
     /* qrapi.QorinAPIPublic */                                                                     \
-    X(Public, PhysicalDriveCreate, qrapi::PhysicalDriveCreateRequest, qrapi::PhysicalDriveCreateReply)            \
-    X(Public, PhysicalDriveDelete, qrapi::PhysicalDriveDeleteRequest, qrapi::PhysicalDriveDeleteReply)            \
+    X(Public, NVMeDriveList, qrapi::NVMeDriveListRequest, qrapi::NVMeDriveListReply)                          \
+    X(Public, NVMeDriveListPath, qrapi::NVMeDriveListPathRequest, qrapi::NVMeDriveListPathReply)              \
+    X(Public, SCSIDriveList, qrapi::SCSIDriveListRequest, qrapi::SCSIDriveListReply)                          \
+    X(Public, PhysicalDriveCreate, qrapi::PhysicalDriveCreateRequest, qrapi::PhysicalDriveCreateReply)        \
+    X(Public, PhysicalDriveList, qrapi::PhysicalDriveListRequest, qrapi::PhysicalDriveListReply)              \
+    X(Public, PhysicalDriveListID, qrapi::PhysicalDriveListIDRequest, qrapi::PhysicalDriveListIDReply)        \
+    X(Public, PhysicalDriveDescribe, qrapi::PhysicalDriveDescribeRequest, qrapi::PhysicalDriveDescribeReply)  \
+    X(Public, PhysicalDriveDelete, qrapi::PhysicalDriveDeleteRequest, qrapi::PhysicalDriveDeleteReply)        \
     /* qrapi.QorinAPIPrivate */
 
 // QORIN_RPC_SELECT(want, service, ...) expands to the remaining arguments only when `service` is
