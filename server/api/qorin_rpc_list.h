@@ -19,6 +19,10 @@
 
 #define QORIN_RPC_LIST(X)                                                                          \
     /* qrapi.QorinAPIPublic */                                                                     \
+    X(Public, DriveGroupCreate, qrapi::DriveGroupCreateRequest, qrapi::DriveGroupCreateReply)        \
+    X(Public, DriveGroupDelete, qrapi::DriveGroupDeleteRequest, qrapi::DriveGroupDeleteReply)        \
+    X(Public, VirtualDriveCreate, qrapi::VirtualDriveCreateRequest, qrapi::VirtualDriveCreateReply)  \
+    X(Public, VirtualDriveDelete, qrapi::VirtualDriveDeleteRequest, qrapi::VirtualDriveDeleteReply)  \
     /* qrapi.QorinAPIPrivate */
 
 // QORIN_RPC_SELECT(want, service, ...) expands to the remaining arguments only when `service` is
