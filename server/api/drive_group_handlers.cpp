@@ -3,7 +3,7 @@
 #include "server/service/qorin_service.h"
 
 #include "server/api/dg_space_rule.h"
-#include "server/api/request_preconditions.h"
+#include "server/api/request_conventions.h"
 #include "server/config/event_types.h"
 #include "server/config/qorin_config.h"
 #include "server/config/qorin_event_db.h"

@@ -19,6 +19,8 @@
 
 #define QORIN_RPC_LIST(X)                                                                          \
     /* qrapi.QorinAPIPublic */                                                                     \
+    X(Public, PhysicalDriveCreate, qrapi::PhysicalDriveCreateRequest, qrapi::PhysicalDriveCreateReply)            \
+    X(Public, PhysicalDriveDelete, qrapi::PhysicalDriveDeleteRequest, qrapi::PhysicalDriveDeleteReply)            \
     X(Public, DriveGroupCreate, qrapi::DriveGroupCreateRequest, qrapi::DriveGroupCreateReply)        \
     X(Public, DriveGroupDelete, qrapi::DriveGroupDeleteRequest, qrapi::DriveGroupDeleteReply)        \
     X(Public, VirtualDriveCreate, qrapi::VirtualDriveCreateRequest, qrapi::VirtualDriveCreateReply)  \

@@ -1,7 +1,7 @@
 // Carving a virtual drive out of a drive group's free space, and deleting virtual drives.
 #include "server/service/qorin_service.h"
 
-#include "server/api/request_preconditions.h"
+#include "server/api/request_conventions.h"
 #include "server/config/event_types.h"
 #include "server/config/qorin_config.h"
 #include "server/config/qorin_event_db.h"

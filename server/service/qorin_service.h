@@ -215,6 +215,10 @@ public:
     // nothing without the SPDK page.
     void handle_spdk_status();
 
+    // Whether a controller of `ctlrs` is ONLINE (walked in id order); false for an empty map. Request
+    // handlers that need a working controller test it (server/api/request_conventions.cpp).
+    bool is_controllers_available() const;
+
     // The asynchronous API's snapshot: every resource under the plain lock; 0.
     int get_managed_resources(qrapi::ManagedResourcesInfo* reply);
 
