@@ -122,6 +122,8 @@ public:
     // Member slots (md/rd0 .. rd<n-1>) an array inspection reads.
     int member_count = 0;
     std::shared_ptr<QorinConfig> config;
+    // Given at construction; the service's own takes its state lock.
+    MDStateLocked state_locked;
 
 private:
     // The import's steps over the records, under the service's state lock.
@@ -130,5 +132,4 @@ private:
                        std::string& message);
 
     std::mutex import_mutex;
-    MDStateLocked state_locked;
 };

@@ -65,7 +65,12 @@ int QorinService::Initialize(bool locked) {
     const qrapi::MDConfig& md = config->stored().mdconfig();
     spdlog::debug("init md drive from mdconfig, pdmap size ={} , dgmap size ={}", md.pd_map().size(),
                   md.dg_map().size());
-    md_drive = std::make_shared<QorinMDDrive>();
+    // The boot-drive import runs for minutes without the service mutex; its record changes take the
+    // state lock through this, so they are serialised with the worker and committed on release.
+    md_drive = std::make_shared<QorinMDDrive>([this](const std::function<void()>& body) {
+        std::unique_lock<StateLock> lock(state_lock);
+        body();
+    });
 
     if (int rc = init_pds(); rc < 0) {
         spdlog::error("Initialize failed: some PD got error: {}", rc);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -48,6 +49,26 @@ TEST_F(InitTest, AnEmptyConfigurationStartsTheWorkerAfterOnePause) {
     EXPECT_EQ(service->worker.get_id(), worker);
     EXPECT_EQ(service->md_drive, md);
     EXPECT_EQ(count_lines("Connect NVMe-oF targets done."), 1u);
+}
+
+// The boot-drive import changes its records through the function the service gave the mirror
+// object: under the service mutex, with a commit when it is released.
+TEST_F(InitTest, TheMirrorObjectChangesRecordsUnderTheStateLock) {
+    ASSERT_EQ(initialize(), 0);
+    ASSERT_TRUE(service->md_drive && service->md_drive->state_locked);
+    const size_t commits_before = count_lines("Commit flow start (Automatically)");
+    bool held = false;
+    service->md_drive->state_locked([&] {
+        std::thread probe([&] {
+            if (service->state_lock.try_lock())
+                service->state_lock.plain().unlock();
+            else
+                held = true;
+        });
+        probe.join();
+    });
+    EXPECT_TRUE(held);
+    EXPECT_GT(count_lines("Commit flow start (Automatically)"), commits_before);
 }
 
 TEST_F(InitTest, SharedPagesAreResetForANewRun) {
