@@ -170,7 +170,7 @@ grpc::Status QorinService::DriveGroupCreate(grpc::ServerContext* /*context*/, co
     dgs[dg_id] = dg;
 
     rep->set_dg_id(dg_id);
-    rep->set_dg_uuid(cfg.dg_uuid());
+    rep->set_dg_uuid(cfg.uuid());
     return grpc::Status::OK;
 }
 

@@ -110,7 +110,7 @@ grpc::Status QorinService::VirtualDriveCreate(grpc::ServerContext* /*context*/,
         return err;
     }
 
-    rep->set_vd_uuid(cfg.vd_uuid());
+    rep->set_vd_uuid(cfg.uuid());
     rep->set_vd_id(vd_id);
     if (event_db)
         event_db->log_event(TQ_RAID_VD_CREATED, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});

@@ -19,6 +19,15 @@
 
 namespace {
 
+// The group events among those logged from `from` on (drive state changes are left out).
+std::vector<LoggedEvent> group_events(size_t from) {
+    std::vector<LoggedEvent> out;
+    for (auto& e : logged_events(from))
+        if (e.first == TQ_RAID_DG_CREATED || e.first == TQ_RAID_DG_DELETED || e.first == TQ_RAID_PD_DELETED)
+            out.push_back(std::move(e));
+    return out;
+}
+
 TEST(DGCreateRulesTest, MemberCountPerMode) {
     struct Case {
         qrapi::DriveGroupMode mode;
@@ -154,15 +163,14 @@ TEST_F(DriveGroupHandlersTest, CreatesTheGroupAndTheCommitBringsItUp) {
     ASSERT_TRUE(create(qrapi::DGM_RAID5, ids(drives), 1, false, &reply).ok());
 
     const auto& record = config->stored().dg_map().at(reply.dg_id());
-    EXPECT_EQ(reply.dg_uuid(), record.dg_uuid());
+    EXPECT_EQ(reply.dg_uuid(), record.uuid());
     EXPECT_NE(record.flags() & qrapi::DGF_AUTO_FAILOVER, 0u);
     auto dg = service->dgs.at(reply.dg_id());
     EXPECT_NE(dg->flags & qrapi::DGF_AUTO_FAILOVER, 0u);
     EXPECT_EQ(dg->ctlr->id, 1u);
     for (const auto& pd : drives) EXPECT_EQ(pd->dg_id, reply.dg_id());
-    const auto events = logged_events(events_from);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.front(), (LoggedEvent{TQ_RAID_DG_CREATED, {{"dg_id", std::to_string(reply.dg_id())}}}));
+    EXPECT_EQ(group_events(events_from),
+              (std::vector<LoggedEvent>{{TQ_RAID_DG_CREATED, {{"dg_id", std::to_string(reply.dg_id())}}}}));
 
     // The handler's release committed: controller 1 resumed with the group active on it.
     const auto resumes = core(1).calls("LauncherResume");
@@ -239,7 +247,7 @@ TEST_F(DriveGroupHandlersTest, DeleteAnswersPerId) {
     service->hotspare_mgr->get_target_dgs(drives[3]->guid, targets);
     EXPECT_EQ(targets, std::set<int>{busy->dg_id});
     // The repeated id went once.
-    EXPECT_EQ(logged_events(events_from),
+    EXPECT_EQ(group_events(events_from),
               (std::vector<LoggedEvent>{{TQ_RAID_DG_DELETED, {{"dg_id", std::to_string(i)}}}}));
     EXPECT_EQ(service->dgs.count(busy->dg_id), 1u);
 }
@@ -255,7 +263,7 @@ TEST_F(DriveGroupHandlersTest, DeletingTheBootMirrorsGroupEmptiesItsRecord) {
     EXPECT_TRUE(service->md_drive->dg_map.empty());
     EXPECT_TRUE(service->md_drive->pd_map.empty());
     EXPECT_EQ(service->md_drive->member_count, 0);
-    EXPECT_EQ(logged_events(events_from), (std::vector<LoggedEvent>{{TQ_RAID_DG_DELETED, {{"dg_id", "8"}}}}));
+    EXPECT_EQ(group_events(events_from), (std::vector<LoggedEvent>{{TQ_RAID_DG_DELETED, {{"dg_id", "8"}}}}));
 }
 
 // One round trip through the public front end: the RPC is on the list and reaches the handler.

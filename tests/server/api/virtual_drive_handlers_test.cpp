@@ -84,7 +84,7 @@ TEST_F(VirtualDriveHandlersTest, RefusalsInTheirOrder) {
                   g + ": No enough size, free = " + std::to_string(free_bytes) +
                       ", need = " + std::to_string(dg->get_aligned_block_num(too_big) * 4096));
     EXPECT_TRUE(dg->vds.empty());
-    EXPECT_EQ(config->stored().dg_map().at(dg->dg_id).vd_map_size(), 0);
+    EXPECT_EQ(config->stored().dg_map().at(dg->dg_id).virtual_drives_map_size(), 0);
 
     // All of it once; then nothing is left.
     EXPECT_TRUE(create(dg->dg_id, 0, {}, true).ok());
@@ -99,7 +99,7 @@ TEST_F(VirtualDriveHandlersTest, OneByteTakesOneUnitAndTheEventFollows) {
     ASSERT_NE(vd, nullptr);
     // Two data drives times 1 MiB, in 4 KiB blocks.
     EXPECT_EQ(vd->block_num, 512u);
-    EXPECT_EQ(reply.vd_uuid(), config->stored().dg_map().at(dg->dg_id).vd_map().at(reply.vd_id()).vd_uuid());
+    EXPECT_EQ(reply.vd_uuid(), config->stored().dg_map().at(dg->dg_id).virtual_drives_map().at(reply.vd_id()).uuid());
     EXPECT_FALSE(vd->serial.empty());
     EXPECT_EQ(logged_events(events_from),
               (std::vector<LoggedEvent>{{TQ_RAID_VD_CREATED,
@@ -129,7 +129,7 @@ TEST_F(VirtualDriveHandlersTest, AFailedCreationLeavesNothing) {
     machine.sim->requests().fail_next(QORIN_IOC_CREATE_VD, -EIO);
     expect_status(create(dg->dg_id, 4096), grpc::INTERNAL, "DG" + std::to_string(dg->dg_id) + ": Failed to create VD0");
     EXPECT_TRUE(dg->vds.empty());
-    EXPECT_EQ(config->stored().dg_map().at(dg->dg_id).vd_map_size(), 0);
+    EXPECT_EQ(config->stored().dg_map().at(dg->dg_id).virtual_drives_map_size(), 0);
     EXPECT_EQ(make_vd(dg), 0);
 }
 
@@ -171,7 +171,7 @@ TEST_F(VirtualDriveHandlersTest, DeleteRulesPerId) {
     EXPECT_EQ(count_lines("DeleteVD: " + vd(busy) + " is busy"), 1u);
     // The repeated idle id went once.
     EXPECT_EQ(dg->get_vd(plain), nullptr);
-    EXPECT_EQ(config->stored().dg_map().at(dg->dg_id).vd_map().count(plain), 0u);
+    EXPECT_EQ(config->stored().dg_map().at(dg->dg_id).virtual_drives_map().count(plain), 0u);
     EXPECT_EQ(logged_events(events_from),
               (std::vector<LoggedEvent>{{TQ_RAID_VD_DELETED,
                                          {{"dg_id", std::to_string(dg->dg_id)}, {"vd_id", std::to_string(plain)}}}}));
