@@ -108,14 +108,21 @@ grpc::Status QorinService::PhysicalDriveCreate(grpc::ServerContext*, const qrapi
                 << "Device " << quoted(guid) << ": SED is supported only for NVMe PCI drives";
             continue;
         }
+        if (sed_type == qrapi::PDIT_SED_IMPORT_KEY && config->has_sed_key(guid, SED_RANGE_GLOBAL)) {
+            refuse(grpc::StatusCode::FAILED_PRECONDITION) << "Device " << quoted(guid) << " already has SED key";
+            continue;
+        }
         bool key_stored = false;
-        if (sed_type == qrapi::PDIT_SED_IMPORT_KEY) {
-            if (config->has_sed_key(guid, SED_RANGE_GLOBAL)) {
-                refuse(grpc::StatusCode::FAILED_PRECONDITION) << "Device " << quoted(guid) << " already has SED key";
-                continue;
+        if (sed_type == qrapi::PDIT_SED_IMPORT_KEY || sed_type == qrapi::PDIT_SED_TAKE_OWNERSHIP) {
+            const bool import = sed_type == qrapi::PDIT_SED_IMPORT_KEY;
+            int rc;
+            if (import) {
+                spdlog::info("CreatePD: import SED key for device \"{}\"", guid);
+                rc = qorin_os_sed_verify_key(node, keys.orig_key());
+            } else {
+                spdlog::info("CreatePD: SED take ownership with new key for device \"{}\"", guid);
+                rc = qorin_os_sed_take_ownership(node, keys.psid(), keys.orig_key(), keys.new_key());
             }
-            spdlog::info("CreatePD: import SED key for device \"{}\"", guid);
-            const int rc = qorin_os_sed_verify_key(node, keys.orig_key());
             if (rc == -1) {
                 refuse(grpc::StatusCode::INVALID_ARGUMENT) << "SED authorization failed for device " << quoted(guid);
                 continue;
@@ -127,29 +134,11 @@ grpc::Status QorinService::PhysicalDriveCreate(grpc::ServerContext*, const qrapi
             }
             if (rc != 0) {
                 refuse(grpc::StatusCode::INTERNAL)
-                    << "Failed to import sed_key for device " << quoted(guid) << ": rc = " << rc;
+                    << (import ? "Failed to import sed_key for device " : "Failed to take ownership for device ")
+                    << quoted(guid) << ": rc = " << rc;
                 continue;
             }
-            config->set_sed_key(guid, SED_RANGE_GLOBAL, keys.orig_key());
-            key_stored = true;
-        } else if (sed_type == qrapi::PDIT_SED_TAKE_OWNERSHIP) {
-            spdlog::info("CreatePD: SED take ownership with new key for device \"{}\"", guid);
-            const int rc = qorin_os_sed_take_ownership(node, keys.psid(), keys.orig_key(), keys.new_key());
-            if (rc == -1) {
-                refuse(grpc::StatusCode::INVALID_ARGUMENT) << "SED authorization failed for device " << quoted(guid);
-                continue;
-            }
-            if (rc == -95) {
-                refuse(grpc::StatusCode::FAILED_PRECONDITION)
-                    << "Device " << quoted(guid) << " does not support SED operstions";
-                continue;
-            }
-            if (rc != 0) {
-                refuse(grpc::StatusCode::INTERNAL)
-                    << "Failed to take ownership for device " << quoted(guid) << ": rc = " << rc;
-                continue;
-            }
-            config->set_sed_key(guid, SED_RANGE_GLOBAL, keys.new_key());
+            config->set_sed_key(guid, SED_RANGE_GLOBAL, import ? keys.orig_key() : keys.new_key());
             key_stored = true;
         }
 

@@ -15,7 +15,7 @@
 
 class FakeNvmfHostStack : public NvmfHostStack {
 public:
-    explicit FakeNvmfHostStack(const TempPlatformRoot& root) : root(root) {}
+    explicit FakeNvmfHostStack(const PlatformTree& root) : root(root) {}
 
     // --- script ---
     // The entries of the discovery log, in order: (subtype, subsystem NQN).
@@ -76,7 +76,7 @@ private:
     NvmfCtrl* hand_out(std::string name, std::string dir, bool in_tree);
     std::string present_ctrl(const std::string& nqn, int subsys, int ctrl) const;
 
-    const TempPlatformRoot& root;
+    const PlatformTree& root;
     std::deque<Ctrl> objects;
     std::map<std::string, int> subsystems;  // NQN -> subsystem number
     int next_number = 1;

@@ -139,9 +139,6 @@ protected:
     std::vector<uint64_t> new_event_codes();
     size_t events_from = 0;
 
-    // Emulated NVMe drives of the machine; a derived fixture sets it (and `machine.drives_config`)
-    // in its constructor, before SetUp starts the machine.
-    int emulated_drives = 0;
     ServiceClock clock;
     SimMachine machine;
     LogCapture log;

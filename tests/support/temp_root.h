@@ -1,5 +1,5 @@
 // A temporary simulated machine root for one test: created empty and made the platform root,
-// removed (and the root reset) at the end.
+// removed (and the root reset) at the end; and the builders of a fixture tree inside it.
 #pragma once
 
 #include "common/base/platform_root.h"
@@ -11,20 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
-class TempPlatformRoot {
+// The builders of a fixture tree under a machine root that someone else owns (a SimMachine's).
+class PlatformTree {
 public:
-    TempPlatformRoot() {
-        char tmpl[] = "/tmp/qorin-root-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-        qorin_set_platform_root(path_);
-    }
-    ~TempPlatformRoot() {
-        qorin_set_platform_root("");
-        if (!path_.empty()) std::filesystem::remove_all(path_);
-    }
-    TempPlatformRoot(const TempPlatformRoot&) = delete;
-    TempPlatformRoot& operator=(const TempPlatformRoot&) = delete;
+    explicit PlatformTree(std::string root = "") : path_(std::move(root)) {}
 
     // Empty when the folder could not be made.
     const std::string& path() const { return path_; }
@@ -50,6 +42,21 @@ public:
         return ::mknod(path(abs).c_str(), (block ? S_IFBLK : S_IFCHR) | 0600, makedev(major, minor)) == 0;
     }
 
-private:
+protected:
     std::string path_;
+};
+
+class TempPlatformRoot : public PlatformTree {
+public:
+    TempPlatformRoot() {
+        char tmpl[] = "/tmp/qorin-root-XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+        qorin_set_platform_root(path_);
+    }
+    ~TempPlatformRoot() {
+        qorin_set_platform_root("");
+        if (!path_.empty()) std::filesystem::remove_all(path_);
+    }
+    TempPlatformRoot(const TempPlatformRoot&) = delete;
+    TempPlatformRoot& operator=(const TempPlatformRoot&) = delete;
 };

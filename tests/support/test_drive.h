@@ -5,6 +5,7 @@
 #include "server/pd/qorin_physical_drive.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 class TestDrive : public QorinPhysicalDrive {
@@ -53,3 +54,24 @@ public:
     mutable std::vector<std::string> calls;
 };
 
+
+// `factory` builds the drives of `type` while alive; the row it replaced, if any, comes back after.
+class ScopedDriveKind {
+public:
+    ScopedDriveKind(qrapi::PhysicalDriveType type, QorinPhysicalDrive::KindFactory factory)
+        : type_(type), saved_(QorinPhysicalDrive::kinds()[type]) {
+        QorinPhysicalDrive::kinds()[type] = std::move(factory);
+    }
+    ~ScopedDriveKind() {
+        if (saved_)
+            QorinPhysicalDrive::kinds()[type_] = saved_;
+        else
+            QorinPhysicalDrive::kinds().erase(type_);
+    }
+    ScopedDriveKind(const ScopedDriveKind&) = delete;
+    ScopedDriveKind& operator=(const ScopedDriveKind&) = delete;
+
+private:
+    qrapi::PhysicalDriveType type_;
+    QorinPhysicalDrive::KindFactory saved_;
+};

@@ -222,9 +222,8 @@ protected:
     static constexpr const char* WRONG = "wrong-key-9876";
 
     SedRequestTest() {
-        emulated_drives = 2;
+        machine_drives = 2;
         machine.drives_config.sed_drives = 2;
-        machine.drives_config.drive_bytes = 1ull << 30;  // room past the metadata reserve
     }
     std::string nqn(size_t i) { return machine.drives->drive(i).nqn(); }
     std::string node(size_t i) { return qorin_platform_path("/dev/nvme" + std::to_string(i) + "n1"); }

@@ -5,7 +5,7 @@
 // (UUID0).
 #pragma once
 
-#include "tests/server/md/md_sysfs_fixture.h"
+#include "tests/support/md_sysfs_fixture.h"
 
 #include "tests/support/block_device_tree.h"
 #include "tests/support/fake_clock.h"

@@ -1,4 +1,4 @@
-#include "tests/server/md/md_sysfs_fixture.h"
+#include "tests/support/md_sysfs_fixture.h"
 
 #include <functional>
 

@@ -2,10 +2,15 @@
 // the walk stops.
 #include "tests/support/service_fixture.h"
 
+#include "tests/common/fixture_fake_command.h"
+#include "tests/support/test_drive.h"
+
+#include "server/md/qorin_md_drive_group.h"
 #include "server/pd/qorin_hotspare_manager.h"
 #include "server/pd/qorin_physical_drive.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -93,6 +98,150 @@ TEST_F(HotspareTest, ACandidateRefusedByTheGroupDoesNotStopTheWalk) {
     EXPECT_TRUE(check());
     EXPECT_FALSE(is_member(*dg, spares[0]));
     EXPECT_TRUE(is_member(*dg, spares[1]));
+}
+
+// An MD RAID1 (md127) over two MD-backed drives, the second failed, with an NVMe drive as its
+// hotspare; mdadm and pcs are fakes first on PATH. The drive factory builds test drives for the two
+// NVMe kinds (the device of each GUID is looked up in `devices`), or nothing while `refuse` is set.
+class MDHotspareTest : public HotspareTest {
+protected:
+    void SetUp() override {
+        HotspareTest::SetUp();
+        for (int i = 0; i < 2; ++i) {
+            const std::string guid = "nqn.test:md" + std::to_string(i);
+            const int id = config->create_md_pd_conf(guid, qrapi::PDT_MD_NVME_PCI);
+            auto pd = std::make_shared<MemoryDrive>(nullptr, config->get_pd_conf(id));
+            pd->nr_sects = 1000000;
+            pd->dev_path = "/dev/nvme" + std::to_string(i) + "n1";
+            service->pds[guid] = pd;
+            members.push_back(pd);
+        }
+        std::vector<PDConfView> views;
+        for (const auto& pd : members) views.push_back(pd->conf_view());
+        const qrapi::DriveGroupConfig rec =
+            config->create_md_dg_conf("0a1b2c3d:4e5f6071:8293a4b5:c6d7e8f9", views, qrapi::DGM_RAID1, 1 << 20);
+        for (const auto& pd : members) pd->join_dg(rec.dg_id(), false, 0, 0);
+        md = QorinMDDriveGroup::create(rec, nullptr, service->pds);
+        ASSERT_TRUE(md);
+        md->md_info.devname = "127";
+        md->state = qrapi::DGS_DEGRADED;
+        members[0]->state = qrapi::PDS_ONLINE;
+        members[1]->state = qrapi::PDS_FAILED;
+        service->md_dgs[md->dg_id] = md;
+
+        spare = add_drives(1).at(0);
+        spare->dev_path = "/dev/nvme5n1";
+        service->hotspare_mgr->set_hotspare(spare, {md->dg_id});
+        devices = {{spare->guid, "/dev/nvme5n1"}, {members[1]->guid, "/dev/nvme1n1"}};
+        log.clear();
+    }
+    void TearDown() override {
+        service->md_dgs.clear();
+        HotspareTest::TearDown();
+    }
+    QorinPhysicalDrive::KindFactory factory() {
+        return [this](std::shared_ptr<QorinHandle> h,
+                      const qrapi::PhysicalDriveConfig& c) -> std::shared_ptr<QorinPhysicalDrive> {
+            if (refuse) return nullptr;
+            auto pd = std::make_shared<TestDrive>(std::move(h), c);
+            pd->init_dev_path = devices.at(c.guid());
+            return pd;
+        };
+    }
+    // mdadm's calls, device paths as machine paths.
+    std::vector<std::vector<std::string>> mdadm_calls() const {
+        std::vector<std::vector<std::string>> out;
+        for (auto call : mdadm.calls()) {
+            for (auto& arg : call)
+                if (arg.rfind(machine.root, 0) == 0) arg = arg.substr(machine.root.size());
+            out.push_back(call);
+        }
+        return out;
+    }
+
+    FixtureFakeCommand mdadm{machine.root + "/fake/mdadm", "mdadm"};
+    FixtureFakeCommand pcs{machine.root + "/fake/pcs", "pcs"};
+    std::vector<std::shared_ptr<MemoryDrive>> members;
+    std::shared_ptr<QorinMDDriveGroup> md;
+    std::shared_ptr<MemoryDrive> spare;
+    std::map<std::string, std::string> devices;
+    bool refuse = false;
+    ScopedDriveKind md_kind{qrapi::PDT_MD_NVME_PCI, factory()};
+    ScopedDriveKind nvme_kind{qrapi::PDT_NVME_PCI, factory()};
+};
+
+TEST_F(MDHotspareTest, OnlyADegradedGroupsFailedMemberIsReplaced) {
+    struct Case {
+        qrapi::DriveGroupState group;
+        qrapi::PhysicalDriveState member;
+    };
+    // An array in recovery is rebuilding already; an OFFLINE member is not one the array lost.
+    const Case cases[] = {{qrapi::DGS_RECOVERY, qrapi::PDS_FAILED},
+                          {qrapi::DGS_DEGRADED, qrapi::PDS_OFFLINE},
+                          {qrapi::DGS_OPTIMAL, qrapi::PDS_FAILED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.group << " " << c.member);
+        md->state = c.group;
+        members[1]->state = c.member;
+        EXPECT_FALSE(check());
+        EXPECT_TRUE(mdadm.calls().empty());
+        EXPECT_EQ(md->pds[1], members[1]);
+        EXPECT_TRUE(service->hotspare_mgr->is_hotspare(spare->guid));
+    }
+}
+
+TEST_F(MDHotspareTest, TheHotspareAndTheFailedMemberSwapIdentities) {
+    const int member_id = members[1]->pd_id, spare_id = spare->pd_id;
+    const std::string member_guid = members[1]->guid, spare_guid = spare->guid;
+    md->state = qrapi::DGS_PARTIALLY_DEGRADED;
+
+    ASSERT_TRUE(check());
+    EXPECT_EQ(count_lines("DG" + std::to_string(md->dg_id) + ": replace failed PD" + members[1]->pdid_str +
+                          " with PD(" + spare_guid + ")"),
+              1u);
+    // The kernel is given ten seconds to let go of both devices before they come back.
+    const auto sleeps = clock.owner_sleeps();
+    EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), std::chrono::seconds(10)), sleeps.end());
+    EXPECT_EQ(mdadm_calls(), (std::vector<std::vector<std::string>>{{"--remove", "/dev/md127", "/dev/nvme1n1"},
+                                                                    {"--zero-superblock", "/dev/nvme1n1"},
+                                                                    {"--add", "/dev/md127", "/dev/nvme5n1"}}));
+    // The hotspare's device is the member now, under the failed member's record, and the reverse.
+    auto now_member = service->pds.at(spare_guid);
+    auto now_spare = service->pds.at(member_guid);
+    EXPECT_EQ(md->pds[1], now_member);
+    EXPECT_EQ(now_member->pd_id, member_id);
+    EXPECT_EQ(now_member->pd_type, qrapi::PDT_MD_NVME_PCI);
+    EXPECT_EQ(now_member->dg_id, md->dg_id);
+    EXPECT_EQ(now_spare->pd_id, spare_id);
+    EXPECT_EQ(now_spare->pd_type, qrapi::PDT_NVME_PCI);
+    EXPECT_EQ(now_spare->dg_id, -1);
+    std::string guid;
+    ASSERT_EQ(config->pd_get_guid_by_id(member_id, guid), 0);
+    EXPECT_EQ(guid, spare_guid);
+    ASSERT_EQ(config->pd_get_guid_by_id(spare_id, guid), 0);
+    EXPECT_EQ(guid, member_guid);
+    EXPECT_FALSE(service->hotspare_mgr->is_hotspare(spare_guid));
+    EXPECT_FALSE(service->hotspare_mgr->is_hotspare(member_guid));
+}
+
+// A device that vanishes between the check and the creation: the replacement fails with -5 and the
+// process goes on; the hotspare stays registered for a later pass.
+TEST_F(MDHotspareTest, AFactoryFailureLeavesTheHotspareRegistered) {
+    const std::string dg = "DG" + std::to_string(md->dg_id);
+    const std::string spare_guid = spare->guid;
+    refuse = true;
+
+    EXPECT_FALSE(check());
+    EXPECT_EQ(count_lines(dg + ": replace failed when creating MD PD"), 1u);
+    EXPECT_EQ(count_lines(dg + ": replace failed from PD" + members[1]->pdid_str + " to PD" + spare_guid), 1u);
+    EXPECT_EQ(count_lines("cannot create the replacement drive"), 1u);
+    EXPECT_TRUE(service->hotspare_mgr->is_hotspare(spare_guid));
+    EXPECT_EQ(md->pds[1], nullptr) << "the slot stays empty until another replacement fills it";
+
+    // A later pass walks the group again without harm.
+    log.clear();
+    EXPECT_FALSE(check());
+    EXPECT_EQ(count_lines("replace failed"), 0u);
 }
 
 }  // namespace
