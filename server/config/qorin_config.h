@@ -10,6 +10,7 @@
 
 #include "qorinapi_private.pb.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -43,8 +44,9 @@ public:
     const qrapi::QorinConfig& stored() const { return conf; }
     qrapi::QorinConfig* mutable_stored() { return &conf; }
 
-    // Something differs from what was last written.
-    bool changed = false;
+    // Something differs from what was last written. Atomic because the commit's parallel drive and
+    // group jobs each save their own record, under their own locks.
+    std::atomic<bool> changed{false};
     // Nothing changed, but drives flagged PDTF_REWRITE_HDR need their header and copy again.
     bool meta_rewrite_needed = false;
 
