@@ -82,8 +82,7 @@ void ServiceTest::SetUp() {
         machine.drives_config.drive_bytes = 256ull << 20;  // a few VDs beside the metadata area
         machine.drives_config.lba_shift = 12;
     }
-    // `emulated_drives` keep the machine's own drive settings and are not settled.
-    ASSERT_TRUE(machine.start_recording(machine_drives + emulated_drives));
+    ASSERT_TRUE(machine.start_recording(machine_drives));
     if (machine_drives > 0) {
         EmulatedNvmeDrives* drives = machine.drives.get();
         clock.settle = drives;
