@@ -27,6 +27,10 @@
     X(Public, PhysicalDriveListID, qrapi::PhysicalDriveListIDRequest, qrapi::PhysicalDriveListIDReply)        \
     X(Public, PhysicalDriveDescribe, qrapi::PhysicalDriveDescribeRequest, qrapi::PhysicalDriveDescribeReply)  \
     X(Public, PhysicalDriveDelete, qrapi::PhysicalDriveDeleteRequest, qrapi::PhysicalDriveDeleteReply)        \
+    X(Public, DriveGroupCreate, qrapi::DriveGroupCreateRequest, qrapi::DriveGroupCreateReply)        \
+    X(Public, DriveGroupDelete, qrapi::DriveGroupDeleteRequest, qrapi::DriveGroupDeleteReply)        \
+    X(Public, VirtualDriveCreate, qrapi::VirtualDriveCreateRequest, qrapi::VirtualDriveCreateReply)  \
+    X(Public, VirtualDriveDelete, qrapi::VirtualDriveDeleteRequest, qrapi::VirtualDriveDeleteReply)  \
     /* qrapi.QorinAPIPrivate */
 
 // QORIN_RPC_SELECT(want, service, ...) expands to the remaining arguments only when `service` is

@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -188,6 +189,20 @@ public:
     // Replaces a failed member of a degraded RAID or MD group by a registered hotspare
     // (qorin_service_hotspare.cpp); true when one was replaced.
     bool check_hotspare();
+
+    // The member rules of a new drive group (server/api/drive_group_handlers.cpp): whether `count`
+    // drives may form a group of `mode`, and none or the reason why `drives` may not.
+    static bool _dg_valid_pd_count(qrapi::DriveGroupMode mode, int count);
+    std::optional<std::string> _dg_check_pds(qrapi::DriveGroupMode mode,
+                                             const std::vector<std::shared_ptr<QorinPhysicalDrive>>& drives) const;
+
+    // Controller choice (qorin_service_ctlr_choice.cpp); the caller holds the service mutex.
+    // The groups running on controller `ctlr_id`, in ascending group id.
+    std::vector<std::shared_ptr<QorinDriveGroup>> get_running_dgs(uint32_t ctlr_id);
+    // The controller a new group over `drives` runs on: the online one with the fewest running
+    // groups, among equals the first on the drives' preferred NUMA node, else the lowest id; -1
+    // when no controller is online.
+    int find_available_ctlr(const std::vector<std::shared_ptr<QorinPhysicalDrive>>& drives);
 
     // LBA alerts (qorin_service_lba_alert.cpp). Ends the controllers' finished range fixes and
     // adds the ids of the ONLINE controllers that may start a new one to `free_ctlrs`.
