@@ -90,9 +90,19 @@ protected:
         vd.set_capacity(BOOT_CAPACITY);
         vd.set_uuid(0x8000);
         write_file("/dev/md126", "");
+        set_boot_array("0", "none");
+        write_file("/sys/devices/virtual/block/md126/size", std::to_string(BOOT_CAPACITY >> 9) + "\n");
         const std::filesystem::path link = machine.root + "/dev/disk/by-id/md-uuid-" + BOOT_MD_UUID;
         std::filesystem::create_directories(link.parent_path());
         std::filesystem::create_symlink(machine.root + "/dev/md126", link);
+    }
+
+    // The boot array md126 as sysfs shows it: degraded ("0" or "1") and its sync_completed text.
+    void set_boot_array(const std::string& degraded, const std::string& sync_completed) {
+        const std::string md = "/sys/devices/virtual/block/md126/md/";
+        write_file(md + "array_state", "clean\n");
+        write_file(md + "degraded", degraded + "\n");
+        write_file(md + "sync_completed", sync_completed + "\n");
     }
 
     std::vector<std::shared_ptr<MemoryDrive>> drives;
