@@ -83,6 +83,7 @@ public:
         TearDown();
     }
     void TestBody() override {}
+    QorinService& qorin() { return *service; }
 
     // A channel of its own: a local subchannel pool keeps channels from sharing a connection.
     std::shared_ptr<grpc::Channel> channel() const {
@@ -201,6 +202,19 @@ void BM_HealthCheckFloor(benchmark::State& state) {
     });
 }
 
+// The handler alone, called in-process: about what one call holds the service mutex for.
+void BM_VirtualDriveListHandlerOnly(benchmark::State& state) {
+    QorinService& service = bed().qorin();
+    qrapi::VirtualDriveListRequest req;
+    req.set_all(true);
+    for (auto _ : state) {
+        qrapi::VirtualDriveListReply rep;
+        if (!service.VirtualDriveList(nullptr, &req, &rep).ok()) fail("a call failed");
+        benchmark::DoNotOptimize(rep);
+    }
+}
+
+BENCHMARK(BM_VirtualDriveListHandlerOnly)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VirtualDriveList)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DriveGroupList)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PhysicalDriveList)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
