@@ -14,6 +14,7 @@
 
 #include "common/base/enum_conversions.h"
 #include "common/base/error_status.h"
+#include "common/base/platform_root.h"
 #include "common/base/state_predicates.h"
 #include "common/base/text_utils.h"
 #include "common/opal/sed_ops.h"
@@ -171,7 +172,7 @@ grpc::Status QorinService::PhysicalDriveEdit(grpc::ServerContext* /*context*/,
 
     if (attr == "sed_key") {
         const qrapi::PhysicalDriveSedKey& keys = req->sed_key();
-        const int rc = qorin_os_sed_set_password(pd->dev_path, keys.orig_key(), keys.new_key());
+        const int rc = qorin_os_sed_set_password(qorin_platform_path(pd->dev_path), keys.orig_key(), keys.new_key());
         if (rc == -EPERM) {
             ErrorStatus err = refuse(grpc::INVALID_ARGUMENT);
             err << "PD" << pd->pdid_str << " SED authorization failed";
