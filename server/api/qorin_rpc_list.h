@@ -28,6 +28,8 @@
     X(Public, PhysicalDriveDescribe, qrapi::PhysicalDriveDescribeRequest, qrapi::PhysicalDriveDescribeReply)  \
     X(Public, PhysicalDriveDelete, qrapi::PhysicalDriveDeleteRequest, qrapi::PhysicalDriveDeleteReply)        \
     X(Public, PhysicalDriveReplace, qrapi::PhysicalDriveReplaceRequest, qrapi::PhysicalDriveReplaceReply)     \
+    X(Public, PhysicalDriveEdit, qrapi::PhysicalDriveEditRequest, qrapi::PhysicalDriveEditReply)      \
+    X(Public, HotspareExport, qrapi::HotspareExportRequest, qrapi::HotspareExportReply)              \
     X(Public, DriveGroupCreate, qrapi::DriveGroupCreateRequest, qrapi::DriveGroupCreateReply)        \
     X(Public, DriveGroupList, qrapi::DriveGroupListRequest, qrapi::DriveGroupListReply)              \
     X(Public, DriveGroupListID, qrapi::DriveGroupListIDRequest, qrapi::DriveGroupListIDReply)        \
@@ -38,7 +40,12 @@
     X(Public, VirtualDriveListID, qrapi::VirtualDriveListIDRequest, qrapi::VirtualDriveListIDReply)  \
     X(Public, VirtualDriveDescribe, qrapi::VirtualDriveDescribeRequest, qrapi::VirtualDriveDescribeReply)  \
     X(Public, VirtualDriveDelete, qrapi::VirtualDriveDeleteRequest, qrapi::VirtualDriveDeleteReply)  \
-    /* qrapi.QorinAPIPrivate */
+    /* qrapi.QorinAPIPrivate */                                                                    \
+    X(Private, InjectPDError, qrapi::InjectPDErrorRequest, qrapi::Void)                              \
+    X(Private, PhysicalDriveDebugIOPauseOn, qrapi::PhysicalDriveDebugIOPauseOnRequest,              \
+      qrapi::PhysicalDriveDebugIOPauseOnReply)                                                       \
+    X(Private, PhysicalDriveDebugIOPauseOff, qrapi::PhysicalDriveDebugIOPauseOffRequest,            \
+      qrapi::PhysicalDriveDebugIOPauseOffReply)
 
 // QORIN_RPC_SELECT(want, service, ...) expands to the remaining arguments only when `service` is
 // `want`; the front ends pick their own entries of the list with it.
