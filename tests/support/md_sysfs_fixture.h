@@ -1,6 +1,7 @@
 // The MD inspection and status tests' machine: a root with the configuration, a boot-drive mirror
 // object reading two member slots, builders of MD arrays in the kernel's sysfs shape, of block devices
-// in /sys/block and of the by-id links, and fake mdadm and udevadm first on PATH.
+// in /sys/block and of the by-id links (also on another fixture's root: MDSysfsTree), and fake mdadm
+// and udevadm first on PATH.
 #pragma once
 
 #include "server/md/qorin_md_drive.h"
@@ -25,6 +26,49 @@ inline const std::string UUID1 = "55555555:66666666:77777777:88888888";
 inline const std::string NQN = "nqn.2014-08.org.example:boot0";
 inline const std::string WWID = "naa.5000c500a1b2c3d4";
 
+// Builders of MD arrays in the kernel's sysfs shape, with their nodes and by-id links, and of block
+// devices' identity attributes, under any machine root.
+class MDSysfsTree {
+public:
+    // `root_path`: the machine root (host path).
+    explicit MDSysfsTree(const std::string& root_path) : root(root_path) {}
+
+    static std::string md_dir(const std::string& array) { return "/sys/devices/virtual/block/" + array; }
+    // Array `array` (md127) with UUID `uuid`, healthy and 2 sectors large, without members.
+    void add_array(const std::string& array, const std::string& uuid) const {
+        set_attr(array, "array_state", "clean");
+        set_attr(array, "degraded", "0");
+        set_attr(array, "sync_completed", "none");
+        root.write(md_dir(array) + "/size", "2\n");
+        root.write("/dev/" + array, "");
+        std::filesystem::remove(root.path("/dev/disk/by-id/md-uuid-" + uuid));
+        root.symlink("/dev/" + array, "/dev/disk/by-id/md-uuid-" + uuid);
+    }
+    void set_attr(const std::string& array, const std::string& name, const std::string& value) const {
+        root.write(md_dir(array) + "/md/" + name, value + "\n");
+    }
+    // Slot `slot` of `array` held by partition `part` (nvme0n1p2) in `state`.
+    void add_member(const std::string& array, int slot, const std::string& part, const std::string& state,
+                    const std::string& recovery_start = "none") const {
+        const std::string dev = md_dir(array) + "/md/dev-" + part;
+        root.write(dev + "/state", state + "\n");
+        root.write(dev + "/recovery_start", recovery_start + "\n");
+        const std::string rd = md_dir(array) + "/md/rd" + std::to_string(slot);
+        std::filesystem::remove(root.path(rd));
+        root.symlink(dev, rd);
+    }
+    void remove_slot(const std::string& array, int slot) const {
+        std::filesystem::remove(root.path(md_dir(array) + "/md/rd" + std::to_string(slot)));
+    }
+    // A disk in /sys/block whose identity attribute (subsysnqn or wwid) reads `id`.
+    void add_disk(const std::string& name, const std::string& attr, const std::string& id) const {
+        root.write("/sys/block/" + name + "/device/" + attr, id + "\n");
+    }
+
+private:
+    PlatformTree root;
+};
+
 class MDInspectionTest : public testing::Test {
 public:
     void SetUp() override {
@@ -35,36 +79,18 @@ public:
         md->member_count = 2;
     }
 
-    static std::string md_dir(const std::string& array) { return "/sys/devices/virtual/block/" + array; }
-    // Array `array` (md127) with UUID `uuid`, healthy and 2 sectors large, without members.
-    void add_array(const std::string& array, const std::string& uuid) {
-        set_attr(array, "array_state", "clean");
-        set_attr(array, "degraded", "0");
-        set_attr(array, "sync_completed", "none");
-        root.write(md_dir(array) + "/size", "2\n");
-        root.write("/dev/" + array, "");
-        std::filesystem::remove(root.path("/dev/disk/by-id/md-uuid-" + uuid));
-        root.symlink("/dev/" + array, "/dev/disk/by-id/md-uuid-" + uuid);
-    }
+    static std::string md_dir(const std::string& array) { return MDSysfsTree::md_dir(array); }
+    void add_array(const std::string& array, const std::string& uuid) { sysfs.add_array(array, uuid); }
     void set_attr(const std::string& array, const std::string& name, const std::string& value) {
-        root.write(md_dir(array) + "/md/" + name, value + "\n");
+        sysfs.set_attr(array, name, value);
     }
-    // Slot `slot` of `array` held by partition `part` (nvme0n1p2) in `state`.
     void add_member(const std::string& array, int slot, const std::string& part, const std::string& state,
                     const std::string& recovery_start = "none") {
-        const std::string dev = md_dir(array) + "/md/dev-" + part;
-        root.write(dev + "/state", state + "\n");
-        root.write(dev + "/recovery_start", recovery_start + "\n");
-        const std::string rd = md_dir(array) + "/md/rd" + std::to_string(slot);
-        std::filesystem::remove(root.path(rd));
-        root.symlink(dev, rd);
+        sysfs.add_member(array, slot, part, state, recovery_start);
     }
-    void remove_slot(const std::string& array, int slot) {
-        std::filesystem::remove(root.path(md_dir(array) + "/md/rd" + std::to_string(slot)));
-    }
-    // A disk in /sys/block whose identity attribute (subsysnqn or wwid) reads `id`.
+    void remove_slot(const std::string& array, int slot) { sysfs.remove_slot(array, slot); }
     void add_disk(const std::string& name, const std::string& attr, const std::string& id) {
-        root.write("/sys/block/" + name + "/device/" + attr, id + "\n");
+        sysfs.add_disk(name, attr, id);
     }
     bool logged(spdlog::level::level_enum level, const std::string& text) const {
         for (const auto& line : log.lines())
@@ -78,6 +104,7 @@ public:
     }
 
     TempPlatformRoot root;
+    MDSysfsTree sysfs{root.path()};
     FreshShutdownCleaner cleaner;
     LogCapture log;
     FixtureFakeCommand mdadm{root.path("/fake/mdadm"), "mdadm"};
