@@ -145,6 +145,7 @@ TEST_F(DriveGroupHandlersTest, PreconditionsAndTheGroupLimit) {
                   "Only support 8 DGs currently");
 
     for (auto& [id, c] : service->ctlrs) c->state = qrapi::CTS_OFFLINE;
+    service->update_controller_online();
     expect_status(create(qrapi::DGM_RAID0, {static_cast<uint32_t>(drives[8]->pd_id)}), grpc::UNAVAILABLE,
                   "There is no available online controller");
     service->initialized = false;
