@@ -19,6 +19,9 @@
 
 #define QORIN_RPC_LIST(X)                                                                          \
     /* qrapi.QorinAPIPublic */                                                                     \
+    X(Public, Version, qrapi::VersionRequest, qrapi::VersionReply)                                 \
+    X(Public, Ping, qrapi::PingRequest, qrapi::PingReply)                                          \
+    X(Public, ServiceStatus, qrapi::ServiceStatusRequest, qrapi::ServiceStatusReply)               \
     X(Public, NVMeDriveList, qrapi::NVMeDriveListRequest, qrapi::NVMeDriveListReply)                          \
     X(Public, NVMeDriveListPath, qrapi::NVMeDriveListPathRequest, qrapi::NVMeDriveListPathReply)              \
     X(Public, SCSIDriveList, qrapi::SCSIDriveListRequest, qrapi::SCSIDriveListReply)                          \
@@ -31,7 +34,9 @@
     X(Public, DriveGroupDelete, qrapi::DriveGroupDeleteRequest, qrapi::DriveGroupDeleteReply)        \
     X(Public, VirtualDriveCreate, qrapi::VirtualDriveCreateRequest, qrapi::VirtualDriveCreateReply)  \
     X(Public, VirtualDriveDelete, qrapi::VirtualDriveDeleteRequest, qrapi::VirtualDriveDeleteReply)  \
-    /* qrapi.QorinAPIPrivate */
+    /* qrapi.QorinAPIPrivate */                                                                    \
+    X(Private, LogLevelSet, qrapi::LogLevelSetRequest, qrapi::Void)                               \
+    /* end of the list */
 
 // QORIN_RPC_SELECT(want, service, ...) expands to the remaining arguments only when `service` is
 // `want`; the front ends pick their own entries of the list with it.

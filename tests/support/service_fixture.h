@@ -28,6 +28,7 @@
 #include "common/kmod/qorin_shared_ipc.h"
 
 #include "tests/support/core_child.h"
+#include "tests/support/core_process.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_drive.h"
@@ -41,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -127,6 +129,11 @@ protected:
     void restart_service();
     // Emulated PCIe NVMe drives of the machine; a fixture sets it before SetUp.
     int machine_drives = 0;
+    // Set before SetUp: this controller's core daemon is the built qorin_core on the machine's GPU
+    // stand-in (its record made from the emulated GPU) instead of a fake core; `cores` holds no fake
+    // core at its index. The kernel-module stand-in then answers the build's own version.
+    int real_core_ctlr = -1;
+    std::unique_ptr<CoreProcess> real_core;
     // The server settings file's [global] section as `lines`, read into a new `g_gsconf`.
     void settings(const std::string& lines);
     FakeCore& core(int id) { return *cores.at(static_cast<size_t>(id)); }
@@ -151,6 +158,12 @@ protected:
     std::vector<std::unique_ptr<CoreChild>> children;
     std::shared_ptr<QorinService> service;
     int next_drive = 0;
+
+private:
+    // Starts the real core of `real_core_ctlr` and waits until it listens.
+    void start_real_core();
+    // After device creation a real core serves only this process, named as the management daemon.
+    std::optional<ServerProcessName> server_name;
 };
 
 // The service fixture on a machine with `N` emulated PCIe NVMe drives.
