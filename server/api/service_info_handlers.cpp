@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -47,8 +48,9 @@ grpc::Status QorinService::Ping(grpc::ServerContext* /*context*/, const qrapi::P
 
 grpc::Status QorinService::ServiceStatus(grpc::ServerContext* /*context*/, const qrapi::ServiceStatusRequest* /*req*/,
                                          qrapi::ServiceStatusReply* rep) {
-    rep->set_service_ready(initialized);
-    rep->set_controller_available(is_controllers_available());
+    // The flags the service publishes, never the controller map, which commits change meanwhile.
+    rep->set_service_ready(initialized.load(std::memory_order_acquire));
+    rep->set_controller_available(controller_online.load(std::memory_order_acquire));
     rep->set_need_reboot(false);
     return grpc::Status::OK;
 }
