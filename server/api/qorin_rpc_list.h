@@ -40,6 +40,12 @@
     X(Public, VirtualDriveListID, qrapi::VirtualDriveListIDRequest, qrapi::VirtualDriveListIDReply)  \
     X(Public, VirtualDriveDescribe, qrapi::VirtualDriveDescribeRequest, qrapi::VirtualDriveDescribeReply)  \
     X(Public, VirtualDriveDelete, qrapi::VirtualDriveDeleteRequest, qrapi::VirtualDriveDeleteReply)  \
+    X(Public, NVMeoFTargetCreate, qrapi::NVMeoFTargetCreateRequest, qrapi::NVMeoFTargetCreateReply)  \
+    X(Public, NVMeoFTargetDelete, qrapi::NVMeoFTargetDeleteRequest, qrapi::NVMeoFTargetDeleteReply)  \
+    X(Public, NVMeoFTargetExport, qrapi::NVMeoFTargetExportRequest, qrapi::NVMeoFTargetExportReply)  \
+    X(Public, NVMeoFTargetUnexport, qrapi::NVMeoFTargetUnexportRequest, qrapi::NVMeoFTargetUnexportReply)  \
+    X(Public, NVMeoFTargetList, qrapi::NVMeoFTargetListRequest, qrapi::NVMeoFTargetListReply)  \
+    X(Public, NVMeoFTargetDescribe, qrapi::NVMeoFTargetDescribeRequest, qrapi::NVMeoFTargetDescribeReply)  \
     /* qrapi.QorinAPIPrivate */                                                                    \
     X(Private, LogLevelSet, qrapi::LogLevelSetRequest, qrapi::Void)                               \
     /* end of the list */

@@ -231,6 +231,10 @@ public:
     // end of each commit and by the lifecycle.
     void update_controller_online();
 
+    // Whether an exported target has the transport, family, interface and service id of `info`
+    // (not its address); under the service mutex (server/api/nvmeof_target_handlers.cpp).
+    bool is_exported_target(const qrapi::ExportedTargetInfo& info);
+
     // The asynchronous API's snapshot: every resource under the plain lock; 0.
     int get_managed_resources(qrapi::ManagedResourcesInfo* reply);
 
