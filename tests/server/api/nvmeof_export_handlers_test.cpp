@@ -251,6 +251,28 @@ TEST_F(NvmeofExportTest, DeletingAnExportingTargetNeedsForce) {
     EXPECT_EQ(stored().exported_map().count(0), 0u);
 }
 
+// A VD that is exported cannot be deleted; once unexported and deleted, no target names it.
+TEST_F(NvmeofExportTest, DeletingAnExportedVdLeavesNoDanglingSubsystem) {
+    qrapi::NVMeoFTargetExportReply rep;
+    ASSERT_TRUE(export_vd(0, {0}, &rep).ok());
+    qrapi::VirtualDriveDeleteRequest del;
+    del.set_dg_id(static_cast<uint32_t>(dg->dg_id));
+    del.add_vd_ids(0);
+    qrapi::VirtualDriveDeleteReply refused;
+    ASSERT_TRUE(call(&Public::VirtualDriveDelete, del, &refused).ok());
+    ASSERT_EQ(refused.failed_vds_size(), 1);
+    EXPECT_EQ(list().targets(0).subsystems().size(), 1u);
+
+    qrapi::NVMeoFTargetUnexportReply un;
+    ASSERT_TRUE(unexport_vd(0, {0}, &un).ok());
+    qrapi::VirtualDriveDeleteReply deleted;
+    ASSERT_TRUE(call(&Public::VirtualDriveDelete, del, &deleted).ok());
+    EXPECT_EQ(deleted.failed_vds_size(), 0);
+    const qrapi::NVMeoFTargetListReply after = list();
+    for (const qrapi::ExportedTargetInfo& t : after.targets()) EXPECT_TRUE(t.subsystems().empty()) << t.id();
+    EXPECT_FALSE(exists("subsystems/" + subsys(0)));
+}
+
 }  // namespace
 
 namespace {
