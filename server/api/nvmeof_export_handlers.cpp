@@ -11,6 +11,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,10 +29,18 @@ std::string vd_name(int32_t dg_id, int32_t vd_id) {
     return "DG" + std::to_string(dg_id) + "/VD" + std::to_string(vd_id);
 }
 
-qrapi::FailedIDStatus* add_entry(google::protobuf::RepeatedPtrField<qrapi::FailedIDStatus>* ids, int32_t id) {
-    qrapi::FailedIDStatus* entry = ids->Add();
-    entry->set_id(static_cast<uint32_t>(id));
-    return entry;
+// Adds the reply entry of target `id` in `*entry`; the target, or null with the entry NOT_FOUND.
+std::shared_ptr<ExportedTarget> target_entry(const std::map<int32_t, std::shared_ptr<ExportedTarget>>& targets,
+                                             google::protobuf::RepeatedPtrField<qrapi::FailedIDStatus>* ids,
+                                             int32_t id, const std::string& tag, qrapi::FailedIDStatus** entry) {
+    *entry = ids->Add();
+    (*entry)->set_id(static_cast<uint32_t>(id));
+    auto found = targets.find(id);
+    if (found != targets.end()) return found->second;
+    (*entry)->set_code(grpc::NOT_FOUND);
+    ErrorResult err(*entry, tag, false);
+    err << "Target ID: " << id << " not found";
+    return nullptr;
 }
 
 // The common head after the lock: the service-wide refusals, the target list, the group and VD, and
@@ -102,21 +112,17 @@ grpc::Status QorinService::NVMeoFTargetExport(grpc::ServerContext* /*context*/,
     }
 
     for (const int32_t id : subject.target_ids) {
-        qrapi::FailedIDStatus* entry = add_entry(rep->mutable_ids(), id);
-        auto target = exported_targets.find(id);
-        if (target == exported_targets.end()) {
-            entry->set_code(grpc::NOT_FOUND);
-            ErrorResult err(entry, tag, false);
-            err << "Target ID: " << id << " not found";
-            continue;
-        }
+        qrapi::FailedIDStatus* entry = nullptr;
+        const std::shared_ptr<ExportedTarget> target =
+            target_entry(exported_targets, rep->mutable_ids(), id, tag, &entry);
+        if (!target) continue;
         if (vd->exported_targets.count(id) != 0) {
             entry->set_code(grpc::ALREADY_EXISTS);
             ErrorResult err(entry, tag, false);
             err << name << " target already exists in nvmeof target port " << id;
             continue;
         }
-        if (vd->export_to_target(target->second) < 0) {
+        if (vd->export_to_target(target) < 0) {
             entry->set_code(grpc::INTERNAL);
             ErrorResult err(entry, tag, false);
             err << name << " exports failed";
@@ -143,21 +149,17 @@ grpc::Status QorinService::NVMeoFTargetUnexport(grpc::ServerContext* /*context*/
     GPUNVMeDev* vd = subject.vd;
 
     for (const int32_t id : subject.target_ids) {
-        qrapi::FailedIDStatus* entry = add_entry(rep->mutable_ids(), id);
-        auto target = exported_targets.find(id);
-        if (target == exported_targets.end()) {
-            entry->set_code(grpc::NOT_FOUND);
-            ErrorResult err(entry, tag, false);
-            err << "Target ID: " << id << " not found";
-            continue;
-        }
+        qrapi::FailedIDStatus* entry = nullptr;
+        const std::shared_ptr<ExportedTarget> target =
+            target_entry(exported_targets, rep->mutable_ids(), id, tag, &entry);
+        if (!target) continue;
         if (vd->exported_targets.count(id) == 0) {
             entry->set_code(grpc::NOT_FOUND);
             ErrorResult err(entry, tag, false);
             err << vd_name(dg_id, vd_id) << " is not exported in target " << id;
             continue;
         }
-        vd->unexport_from_target(target->second);
+        vd->unexport_from_target(target);
         entry->set_code(grpc::OK);
         spdlog::info("Target {}: DG{}/VD{} unexported successfully", id, dg_id, vd_id);
     }

@@ -65,13 +65,17 @@ protected:
         return config->stored().dg_map().at(dg->dg_id).nqn() + ":dg" + std::to_string(dg->dg_id) + "vd" +
                std::to_string(vd_id);
     }
-    std::string link(int port, int32_t vd_id) const { return "ports/" + std::to_string(port) + "/subsystems/" + subsys(vd_id); }
+    std::string link(int port, int32_t vd_id) const {
+        return "ports/" + std::to_string(port) + "/subsystems/" + subsys(vd_id);
+    }
     std::vector<uint32_t> stored_targets(int32_t vd_id) const {
         const qrapi::QorinConfig conf = stored();
         const auto& rec = conf.dg_map().at(dg->dg_id).virtual_drives_map().at(vd_id);
         return {rec.exported_targets().begin(), rec.exported_targets().end()};
     }
-    std::string vd_name(int32_t vd_id) const { return "DG" + std::to_string(dg->dg_id) + "/VD" + std::to_string(vd_id); }
+    std::string vd_name(int32_t vd_id) const {
+        return "DG" + std::to_string(dg->dg_id) + "/VD" + std::to_string(vd_id);
+    }
 
     std::shared_ptr<QorinDriveGroup> dg;
 };
