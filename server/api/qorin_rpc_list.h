@@ -19,6 +19,9 @@
 
 #define QORIN_RPC_LIST(X)                                                                          \
     /* qrapi.QorinAPIPublic */                                                                     \
+    X(Public, Version, qrapi::VersionRequest, qrapi::VersionReply)                                 \
+    X(Public, Ping, qrapi::PingRequest, qrapi::PingReply)                                          \
+    X(Public, ServiceStatus, qrapi::ServiceStatusRequest, qrapi::ServiceStatusReply)               \
     X(Public, NVMeDriveList, qrapi::NVMeDriveListRequest, qrapi::NVMeDriveListReply)                          \
     X(Public, NVMeDriveListPath, qrapi::NVMeDriveListPathRequest, qrapi::NVMeDriveListPathReply)              \
     X(Public, SCSIDriveList, qrapi::SCSIDriveListRequest, qrapi::SCSIDriveListReply)                          \
@@ -40,12 +43,20 @@
     X(Public, VirtualDriveListID, qrapi::VirtualDriveListIDRequest, qrapi::VirtualDriveListIDReply)  \
     X(Public, VirtualDriveDescribe, qrapi::VirtualDriveDescribeRequest, qrapi::VirtualDriveDescribeReply)  \
     X(Public, VirtualDriveDelete, qrapi::VirtualDriveDeleteRequest, qrapi::VirtualDriveDeleteReply)  \
+    X(Public, NVMeoFTargetCreate, qrapi::NVMeoFTargetCreateRequest, qrapi::NVMeoFTargetCreateReply)  \
+    X(Public, NVMeoFTargetDelete, qrapi::NVMeoFTargetDeleteRequest, qrapi::NVMeoFTargetDeleteReply)  \
+    X(Public, NVMeoFTargetExport, qrapi::NVMeoFTargetExportRequest, qrapi::NVMeoFTargetExportReply)  \
+    X(Public, NVMeoFTargetUnexport, qrapi::NVMeoFTargetUnexportRequest, qrapi::NVMeoFTargetUnexportReply)  \
+    X(Public, NVMeoFTargetList, qrapi::NVMeoFTargetListRequest, qrapi::NVMeoFTargetListReply)  \
+    X(Public, NVMeoFTargetDescribe, qrapi::NVMeoFTargetDescribeRequest, qrapi::NVMeoFTargetDescribeReply)  \
     /* qrapi.QorinAPIPrivate */                                                                    \
+    X(Private, LogLevelSet, qrapi::LogLevelSetRequest, qrapi::Void)                               \
     X(Private, InjectPDError, qrapi::InjectPDErrorRequest, qrapi::Void)                              \
     X(Private, PhysicalDriveDebugIOPauseOn, qrapi::PhysicalDriveDebugIOPauseOnRequest,              \
       qrapi::PhysicalDriveDebugIOPauseOnReply)                                                       \
     X(Private, PhysicalDriveDebugIOPauseOff, qrapi::PhysicalDriveDebugIOPauseOffRequest,            \
-      qrapi::PhysicalDriveDebugIOPauseOffReply)
+      qrapi::PhysicalDriveDebugIOPauseOffReply)                                                      \
+    /* end of the list */
 
 // QORIN_RPC_SELECT(want, service, ...) expands to the remaining arguments only when `service` is
 // `want`; the front ends pick their own entries of the list with it.

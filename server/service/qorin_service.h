@@ -238,6 +238,10 @@ public:
     void publish_pd_snapshot();
     std::shared_ptr<const PDSnapshot> pd_snapshot() const { return pd_snapshot_.load(std::memory_order_acquire); }
 
+    // Whether an exported target has the transport, family, interface and service id of `info`
+    // (not its address); under the service mutex (server/api/nvmeof_target_handlers.cpp).
+    bool is_exported_target(const qrapi::ExportedTargetInfo& info);
+
     // The asynchronous API's snapshot: every resource under the plain lock; 0.
     int get_managed_resources(qrapi::ManagedResourcesInfo* reply);
 

@@ -2,6 +2,7 @@
 
 #include "server/vd/exported_target_subsystem.h"
 #include "server/vd/gpu_nvme_dev.h"
+#include "server/vd/nvmeof_address.h"
 
 #include "common/fstree/entry_sync_exception.h"
 
@@ -20,7 +21,7 @@ std::string port_path(int port) { return ExportedTargetSubsystem::nvmet_path("po
 // nvmet needs the zone of a link-local IPv6 address in the address itself.
 std::string traddr(const qrapi::ExportedTargetConfig& cfg) {
     const std::string& ip = cfg.iface_ip().ip();
-    if (cfg.addr_fam() == "ipv6" && ip.rfind("fe80::", 0) == 0) return ip + "%" + cfg.iface_ip().interface();
+    if (nvmeof_needs_interface(cfg.addr_fam(), ip)) return ip + "%" + cfg.iface_ip().interface();
     return ip;
 }
 

@@ -1,9 +1,12 @@
 #include "tests/support/service_fixture.h"
 
 #include "server/config/qorin_server_config.h"
+#include "server/controller/controller_record.h"
+#include "server/controller/gpu_ids.h"
 #include "server/pd/md_nvme_pci_drive.h"
 #include "server/pd/qorin_physical_drive.h"
 
+#include "common/base/qorin_build_version.h"
 #include "common/kmod/qorin_kmod_requests.h"
 #include "common/kmod/qorin_shared_ipc.h"
 #include "common/nvme/nvme_binding.h"
@@ -78,8 +81,16 @@ int free_service_port() {
 
 }  // namespace
 
+void ServiceTest::start_real_core() {
+    real_core = machine.start_core(real_core_ctlr, port + real_core_ctlr + 1);
+    ASSERT_TRUE(real_core);
+    ASSERT_TRUE(wait_listening(*real_core, port + real_core_ctlr + 1, 30)) << real_core->output();
+}
+
 void ServiceTest::SetUp() {
     ASSERT_TRUE(machine.make_daemon_dirs());
+    // A real core refuses a kernel module of another version.
+    if (real_core_ctlr >= 0) machine.config.version_text = qorin_version_str();
     if (machine_drives > 0) {
         machine.drives_config.drive_bytes = 256ull << 20;  // a few VDs beside the metadata area
         machine.drives_config.lba_shift = 12;
@@ -105,6 +116,19 @@ void ServiceTest::SetUp() {
 
     port = free_service_port();
     for (int id = 0; id < CORES; ++id) {
+        if (id == real_core_ctlr) {
+            server_name.emplace();
+            start_real_core();
+            DevCommonLib::reset_gpuid_map();
+            DevCommonLib::GPUIDMap gpus;
+            ASSERT_TRUE(DevCommonLib::get_gpuid_map(gpus));
+            (*config->mutable_stored()->mutable_controller_map())[id] = controller_record_from_gpu(
+                static_cast<uint32_t>(id), gpus.at(machine.gpus[static_cast<size_t>(id)].uuid),
+                900 + static_cast<uint64_t>(id));
+            cores.push_back(nullptr);
+            children.push_back(nullptr);
+            continue;
+        }
         cores.push_back(std::make_unique<FakeCore>(port + id + 1));
         children.push_back(std::make_unique<CoreChild>());
         ASSERT_TRUE(cores.back()->serving());
@@ -146,6 +170,7 @@ void ServiceTest::TearDown() {
     if (page) qorin_os_unmap_address(machine.server, page, sizeof(SharedIPC));
     qorin_os_nvme_set_settle_sleep({});
     clock.settle = nullptr;
+    if (real_core_ctlr >= 0) DevCommonLib::reset_gpuid_map();
 }
 
 void ServiceTest::load_controllers() {
@@ -256,7 +281,8 @@ void ServiceTest::settings(const std::string& lines) {
 }
 
 void ServiceTest::clear_calls() {
-    for (auto& c : cores) c->clear_calls();
+    for (auto& c : cores)
+        if (c) c->clear_calls();
 }
 
 std::vector<std::string> ServiceTest::rpcs(int id) {
@@ -347,6 +373,10 @@ void ServiceTest::restart_service() {
     machine.restart_singletons();
     // The stop ended the core processes; their daemons come back with new ones.
     for (int id = 0; id < CORES; ++id) {
+        if (id == real_core_ctlr) {
+            start_real_core();
+            continue;
+        }
         children[static_cast<size_t>(id)] = std::make_unique<CoreChild>();
         ASSERT_TRUE(children[static_cast<size_t>(id)]->started());
         qrcore::HandShakeRes res;

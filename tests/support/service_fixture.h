@@ -30,6 +30,7 @@
 
 #include "tests/common/fixture_fake_command.h"
 #include "tests/support/core_child.h"
+#include "tests/support/core_process.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/md_sysfs_fixture.h"
@@ -44,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -145,6 +147,11 @@ protected:
     void restart_service();
     // Emulated PCIe NVMe drives of the machine; a fixture sets it before SetUp.
     int machine_drives = 0;
+    // Set before SetUp: this controller's core daemon is the built qorin_core on the machine's GPU
+    // stand-in (its record made from the emulated GPU) instead of a fake core; `cores` holds no fake
+    // core at its index. The kernel-module stand-in then answers the build's own version.
+    int real_core_ctlr = -1;
+    std::unique_ptr<CoreProcess> real_core;
     // The server settings file's [global] section as `lines`, read into a new `g_gsconf`.
     void settings(const std::string& lines);
     FakeCore& core(int id) { return *cores.at(static_cast<size_t>(id)); }
@@ -174,6 +181,12 @@ protected:
     md_test::MDSysfsTree md_sysfs{machine.root};
     std::unique_ptr<MDTools> md_tools_;
     int next_md_member = 0;
+
+private:
+    // Starts the real core of `real_core_ctlr` and waits until it listens.
+    void start_real_core();
+    // After device creation a real core serves only this process, named as the management daemon.
+    std::optional<ServerProcessName> server_name;
 };
 
 // The service fixture on a machine with `N` emulated PCIe NVMe drives.

@@ -1,12 +1,16 @@
 // The front ends: forwarding to a live service, UNAVAILABLE "server is closing" once it is gone, and
-// the RPC list against the services that gRPC registers.
+// the RPC list against the services that gRPC registers, directly and over the daemon's server.
 #include "server/api/qorin_front_ends.h"
+
+#include "tests/support/api_server_fixture.h"
+#include "tests/support/grpc_probe.h"
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <google/protobuf/descriptor.h>
 #include <set>
 #include <string>
@@ -174,43 +178,111 @@ TEST_F(FrontEndsTest, ListFollowsTheServicesDeclarationsInOrderWithTheirMessageT
     }
 }
 
-// Through gRPC itself: every RPC of both services reaches the front ends; the listed ones answer
-// "server is closing", the others keep the generated base's UNIMPLEMENTED.
-TEST_F(FrontEndsTest, ServerRoutesEveryRpcOfBothServicesThroughTheFrontEnds) {
-    grpc::ServerBuilder builder;
-    builder.RegisterService(public_service.get());
-    builder.RegisterService(private_service.get());
-    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    ASSERT_NE(server, nullptr);
-    grpc::GenericStub stub(server->InProcessChannel(grpc::ChannelArguments()));
-
-    std::set<std::string> listed;
-    for (const ListedRpc& rpc : listed_rpcs()) listed.insert(rpc.full_name);
+// Every method of both services as the generated descriptors declare them, with whether the list
+// has it: the full method path and the flag.
+std::vector<std::pair<std::string, bool>> all_methods() {
+    std::set<std::string> on_list;
+    for (const ListedRpc& rpc : listed_rpcs()) on_list.insert(rpc.full_name);
+    std::vector<std::pair<std::string, bool>> methods;
     const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-    int methods = 0;
     for (const char* name : {"qrapi.QorinAPIPublic", "qrapi.QorinAPIPrivate"}) {
         const auto* service = pool->FindServiceByName(name);
-        ASSERT_NE(service, nullptr) << name;
-        for (int i = 0; i < service->method_count(); ++i, ++methods) {
+        if (service == nullptr) continue;
+        for (int i = 0; i < service->method_count(); ++i) {
             std::string method = "/";
             method.append(name).append("/").append(service->method(i)->name());
-            grpc::ClientContext context;
-            const grpc::Slice no_fields;  // an empty message of any type
-            grpc::ByteBuffer request(&no_fields, 1), reply;
-            std::promise<grpc::Status> done;
-            stub.UnaryCall(&context, method, grpc::StubOptions(), &request, &reply,
-                           [&done](grpc::Status status) { done.set_value(std::move(status)); });
-            const grpc::Status status = done.get_future().get();
-            if (listed.count(method) != 0) {
-                EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << method;
-                EXPECT_EQ(status.error_message(), "server is closing") << method;
-            } else {
-                EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << method;
-            }
+            methods.emplace_back(method, on_list.count(method) != 0);
         }
     }
-    EXPECT_EQ(methods, 66);
-    server->Shutdown();
+    return methods;
+}
+
+// The daemon's server as operators' tools and clients meet it.
+class FrontEndsServerTest : public ApiServerTest {};
+
+TEST_F(FrontEndsServerTest, ReflectionListsBothApisBesideHealthAndReflectionAndHealthAnswersServing) {
+    std::set<std::string> names;
+    ASSERT_TRUE(grpc_reflected_services(channel, &names).ok());
+    for (const char* name : {"qrapi.QorinAPIPublic", "qrapi.QorinAPIPrivate", "qrapi.QorinAsyncAPI",
+                             "grpc.health.v1.Health", "grpc.reflection.v1alpha.ServerReflection"})
+        EXPECT_EQ(names.count(name), 1u) << name;
+    bool serving = false;
+    ASSERT_TRUE(grpc_health_check(channel, &serving).ok());
+    EXPECT_TRUE(serving);
+}
+
+// An empty message is a valid request of every type: each listed RPC reaches its handler on a live,
+// uninitialised service, and the others keep the generated base's answer.
+TEST_F(FrontEndsServerTest, EveryListedRpcReachesItsHandlerAndTheOthersStayUnimplemented) {
+    const auto methods = all_methods();
+    ASSERT_EQ(methods.size(), 66u);
+    for (const auto& [method, listed] : methods) {
+        const grpc::Status status = call_raw(method, "", nullptr);
+        if (listed) {
+            EXPECT_NE(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << method << ": " << status.error_message();
+            EXPECT_NE(status.error_message(), "server is closing") << method;
+        } else {
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << method;
+        }
+    }
+}
+
+// Without the asynchronous API, whose service holds the service object strongly, the test's pointer
+// is the only owner: dropping it is the daemon's end while the front ends and server stay up.
+class FrontEndsLifetimeTest : public ApiServerTest {
+protected:
+    FrontEndsLifetimeTest() { async_api = false; }
+};
+
+TEST_F(FrontEndsLifetimeTest, EveryListedRpcAnswersServerIsClosingWithAnEmptyReplyOnceTheServiceIsGone) {
+    std::weak_ptr<QorinService> weak = service;
+    service.reset();
+    ASSERT_TRUE(weak.expired());
+    for (const auto& [method, listed] : all_methods()) {
+        std::string reply = "untouched";
+        const grpc::Status status = call_raw(method, "", &reply);
+        if (listed) {
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << method;
+            EXPECT_EQ(status.error_message(), "server is closing") << method;
+            EXPECT_EQ(status.error_details(), "") << method;
+            EXPECT_EQ(reply, "") << method;
+        } else {
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << method;
+        }
+    }
+}
+
+// A request that waits for the service mutex holds the service; the last owner letting go meanwhile
+// ends it only when that request has its handler's own answer.
+TEST_F(FrontEndsLifetimeTest, ACallInFlightKeepsTheServiceAliveUntilItsHandlerAnswers) {
+    std::weak_ptr<QorinService> weak = service;
+    std::mutex& mutex = service->state_lock.plain();
+    std::unique_lock held(mutex);
+    const long owners = weak.use_count();
+
+    std::future<grpc::Status> in_flight = std::async(std::launch::async, [this] {
+        qrapi::VirtualDriveCreateRequest request;
+        qrapi::VirtualDriveCreateReply reply;
+        return call(&qrapi::QorinAPIPublic::Stub::VirtualDriveCreate, request, &reply);
+    });
+    // The front end's strong reference shows that the call has entered the service; its handler
+    // takes the state lock first, so it now waits on the mutex this test holds.
+    ASSERT_TRUE(wait_until([&] { return weak.use_count() == owners + 1; }, 60));
+
+    service.reset();
+    ASSERT_FALSE(weak.expired());
+    held.unlock();
+
+    const grpc::Status status = in_flight.get();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), "Service not activated");
+    // The strong reference went before the reply was sent.
+    EXPECT_TRUE(weak.expired());
+
+    qrapi::VersionReply reply;
+    const grpc::Status after = call(&qrapi::QorinAPIPublic::Stub::Version, qrapi::VersionRequest{}, &reply);
+    EXPECT_EQ(after.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(after.error_message(), "server is closing");
 }
 
 }  // namespace
