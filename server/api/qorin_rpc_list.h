@@ -28,7 +28,11 @@
     X(Public, PhysicalDriveDescribe, qrapi::PhysicalDriveDescribeRequest, qrapi::PhysicalDriveDescribeReply)  \
     X(Public, PhysicalDriveDelete, qrapi::PhysicalDriveDeleteRequest, qrapi::PhysicalDriveDeleteReply)        \
     X(Public, DriveGroupCreate, qrapi::DriveGroupCreateRequest, qrapi::DriveGroupCreateReply)        \
+    X(Public, DriveGroupEdit, qrapi::DriveGroupEditRequest, qrapi::DriveGroupEditReply)              \
     X(Public, DriveGroupDelete, qrapi::DriveGroupDeleteRequest, qrapi::DriveGroupDeleteReply)        \
+    X(Public, DGStartCopyback, qrapi::DGCopybackRequest, qrapi::DGCopybackReply)                     \
+    X(Public, DGStopCopyback, qrapi::DGCopybackRequest, qrapi::DGCopybackReply)                      \
+    X(Public, DriveGroupExport, qrapi::DriveGroupExportRequest, qrapi::DriveGroupExportReply)        \
     X(Public, VirtualDriveCreate, qrapi::VirtualDriveCreateRequest, qrapi::VirtualDriveCreateReply)  \
     X(Public, VirtualDriveDelete, qrapi::VirtualDriveDeleteRequest, qrapi::VirtualDriveDeleteReply)  \
     /* qrapi.QorinAPIPrivate */
