@@ -4,7 +4,6 @@
 // attribute runs before anything changes, so a refusal leaves the group as it was.
 #include "server/service/qorin_service.h"
 
-#include "server/api/drive_group_lookup.h"
 #include "server/api/request_conventions.h"
 #include "server/config/qorin_config.h"
 #include "server/controller/qorin_controller.h"
@@ -80,8 +79,8 @@ grpc::Status QorinService::DriveGroupEdit(grpc::ServerContext* /*context*/, cons
     };
     const std::string dg_name = "DG" + std::to_string(id);
 
-    std::shared_ptr<QorinDriveGroup> dg = find_raid_dg(*this, id);
-    std::shared_ptr<QorinMDDriveGroup> md = find_md_dg(*this, id);
+    std::shared_ptr<QorinDriveGroup> dg = get_dg(id);
+    std::shared_ptr<QorinMDDriveGroup> md = get_md_dg(id);
     if (!dg && !md) return refuse(grpc::NOT_FOUND, dg_name + " not found");
     if (md && attr != "locating") return refuse(grpc::FAILED_PRECONDITION, "Action is not supported for MD " + dg_name);
 

@@ -3,7 +3,6 @@
 // a spare drive.
 #include "server/service/qorin_service.h"
 
-#include "server/api/drive_group_lookup.h"
 #include "server/api/request_conventions.h"
 #include "server/config/event_types.h"
 #include "server/config/qorin_config.h"
@@ -53,7 +52,7 @@ std::pair<std::shared_ptr<QorinDriveGroup>, grpc::Status> residing_dg(const Qori
                                                                       const QorinPhysicalDrive& pd,
                                                                       const std::string& who) {
     if (!(pd.flags & qrapi::PDF_USED)) return {nullptr, refuse(grpc::NOT_FOUND, COPY_TAG, who + " not reside in any DG")};
-    auto dg = find_raid_dg(s, pd.dg_id);
+    auto dg = s.get_dg(pd.dg_id);
     if (!dg)
         return {nullptr,
                 refuse(grpc::NOT_FOUND, COPY_TAG, who + " residing DG" + std::to_string(pd.dg_id) + " not found")};
@@ -74,7 +73,7 @@ grpc::Status QorinService::DriveGroupExport(grpc::ServerContext* /*context*/,
     std::shared_ptr<QorinDriveGroup> dg;
     std::shared_ptr<QorinMDDriveGroup> md;
     if (req->is_uuid()) {
-        dg = find_raid_dg_by_uuid(*this, req->dg_uuid());
+        dg = get_dg(req->dg_uuid());
         if (!dg) {
             for (const auto& [id, group] : md_dgs) {
                 if (group && group->uuid == req->dg_uuid()) {
@@ -84,8 +83,8 @@ grpc::Status QorinService::DriveGroupExport(grpc::ServerContext* /*context*/,
             }
         }
     } else {
-        dg = find_raid_dg(*this, req->dg_id());
-        md = find_md_dg(*this, req->dg_id());
+        dg = get_dg(req->dg_id());
+        md = get_md_dg(req->dg_id());
     }
 
     int32_t id = 0;

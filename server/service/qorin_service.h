@@ -215,6 +215,15 @@ public:
     // nothing without the SPDK page.
     void handle_spdk_status();
 
+    // Drive-group lookups (server/api/drive_group_lookup.cpp); no lock of their own, the caller holds
+    // the service mutex. A RAID group by id, or the first in ascending id with that 64-bit uuid; an
+    // MD group by id, or the first in ascending id whose array uuid text is `md_uuid`. Empty when
+    // none matches.
+    std::shared_ptr<QorinDriveGroup> get_dg(int dg_id) const;
+    std::shared_ptr<QorinDriveGroup> get_dg(unsigned long dg_uuid) const;
+    std::shared_ptr<QorinMDDriveGroup> get_md_dg(int dg_id) const;
+    std::shared_ptr<QorinMDDriveGroup> get_md_dg(const std::string& md_uuid) const;
+
     // Whether a controller of `ctlrs` is ONLINE (walked in id order); false for an empty map. Request
     // handlers that need a working controller test it (server/api/request_conventions.cpp).
     bool is_controllers_available() const;
