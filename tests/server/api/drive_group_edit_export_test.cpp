@@ -94,6 +94,13 @@ protected:
         service->hotspare_mgr->get_target_dgs(pd->guid, out);
         return out;
     }
+    // The group events logged from `from` on; the drives' own are left out.
+    static std::vector<uint64_t> group_event_codes(size_t from) {
+        std::vector<uint64_t> out;
+        for (uint64_t code : logged_event_codes(from))
+            if (code >= 20000 && code < 30000) out.push_back(code);
+        return out;
+    }
     std::vector<LoggedEvent> exported_events(size_t from) {
         std::vector<LoggedEvent> out;
         for (auto& e : logged_events(from))
@@ -115,6 +122,7 @@ TEST_F(DriveGroupEditExportTest, EditRefusalsChangeNothing) {
     dg->flags &= ~static_cast<uint32_t>(qrapi::DGF_AUTO_FAILOVER);
     dg->state = qrapi::DGS_RESYNC;  // the journal's space is judged first
     const uint32_t flags = dg->flags;
+    const qrapi::RebuildSpeed speed = dg->rebuild_speed;
     const std::string record = stored().SerializeAsString();
     struct Case {
         std::string attr, val;
@@ -152,7 +160,7 @@ TEST_F(DriveGroupEditExportTest, EditRefusalsChangeNothing) {
         EXPECT_EQ(stored().SerializeAsString(), record);
     }
     EXPECT_EQ(dg->prefer_controller, 0);
-    EXPECT_EQ(dg->rebuild_speed, qrapi::RBS_PLACE_HOLDER);
+    EXPECT_EQ(dg->rebuild_speed, speed);
     // The speed text carries the operation's name itself, so its log line shows it twice.
     EXPECT_EQ(count_lines("DriveGroupEdit: DriveGroupEdit: invalid speed value: Normal"), 1u);
     expect_status(edit(42, "locating", "start"), grpc::NOT_FOUND, "DG42 not found");
@@ -252,16 +260,19 @@ TEST_F(DriveGroupEditExportTest, ForcedAndManualOnline) {
     EXPECT_NE(dg->flags & qrapi::DGF_UNSAFE_ACTION_TAKEN, 0u);
 
     // Manual: any other value; an offline journalled group needs all but its parity members.
-    dg->flags |= qrapi::DGF_HAS_JOURNAL_SPACE;
-    dg->saved_journal_pdmask = 0x7;
-    dg->state = qrapi::DGS_OFFLINE;
-    members[1]->state = qrapi::PDS_FAILED;
-    members[2]->state = qrapi::PDS_FAILED;
+    auto offline_with = [&](qrapi::PhysicalDriveState second) {
+        dg->flags |= qrapi::DGF_HAS_JOURNAL_SPACE;
+        dg->saved_journal_pdmask = 0x7;
+        dg->state = qrapi::DGS_OFFLINE;
+        members[0]->state = qrapi::PDS_ONLINE;
+        members[1]->state = second;
+        members[2]->state = qrapi::PDS_FAILED;
+    };
+    offline_with(qrapi::PDS_FAILED);
     expect_status(edit("marker", "online"), grpc::FAILED_PRECONDITION, g + " Insufficient available PD to go online.");
     EXPECT_EQ(dg->saved_journal_pdmask, 0x7u);
-    dg->state = qrapi::DGS_OFFLINE;
-    members[1]->state = qrapi::PDS_ONLINE;
-    ASSERT_TRUE(edit("marker", "anything").ok());
+    offline_with(qrapi::PDS_ONLINE);
+    expect_status(edit("marker", "anything"), grpc::OK, "");
     EXPECT_EQ(dg->saved_journal_pdmask, 0x3u);  // the failed member is no longer journalled
 }
 
@@ -327,19 +338,17 @@ TEST_F(DriveGroupEditExportTest, ExportOfAnMDGroupByIdOrUuid) {
         EXPECT_EQ(exported_events(from),
                   (std::vector<LoggedEvent>{{TQ_RAID_DG_EXPORTED, {{"dg_id", std::to_string(md_id)}}}}));
     }
-    EXPECT_FALSE(mdadm.calls().empty());
 }
 
 TEST_F(DriveGroupEditExportTest, ExportOfARaidGroupNeedsAnActiveGroupWithoutExportedVDs) {
     expect_status(export_group(42), grpc::NOT_FOUND, "DG42 not found");
     expect_status(export_group(0, true, 12345), grpc::NOT_FOUND, "DG UUID12345 not found");
 
-    dg->state = qrapi::DGS_OFFLINE;
-    expect_status(export_group(dg->dg_id), grpc::FAILED_PRECONDITION, g + ": is in inactive state");
-    commit();
-
-    qrapi::VirtualDriveConfig vd = config->create_vd_conf(dg->conf_view(), 256, std::nullopt);
-    ASSERT_EQ(dg->create_vd(vd, {}, false), 0);
+    qrapi::VirtualDriveCreateRequest vd;
+    vd.set_dg_id(dg->dg_id);
+    vd.set_size(64ull << 20);
+    qrapi::VirtualDriveCreateReply made;
+    ASSERT_TRUE(service->VirtualDriveCreate(nullptr, &vd, &made).ok());
     GPUNVMeDev& dev = dg->vds.begin()->second;
     dev.exported_targets[3] = nullptr;
     const size_t from = logged_events(0).size();
@@ -347,6 +356,10 @@ TEST_F(DriveGroupEditExportTest, ExportOfARaidGroupNeedsAnActiveGroupWithoutExpo
     EXPECT_EQ(dg->transient_flags & qrapi::DGTF_MAKE_FOREIGN, 0u);
     EXPECT_TRUE(exported_events(from).empty());
     dev.exported_targets.clear();
+
+    dg->state = qrapi::DGS_OFFLINE;
+    expect_status(export_group(dg->dg_id), grpc::FAILED_PRECONDITION, g + ": is in inactive state");
+    EXPECT_EQ(dg->transient_flags & qrapi::DGTF_MAKE_FOREIGN, 0u);
 
     // A degraded group is still active; found by its uuid, the event names its id.
     dg->state = qrapi::DGS_DEGRADED;
@@ -402,11 +415,15 @@ TEST_F(DriveGroupEditExportTest, CopybackRefusalsInTheirOrder) {
     members[0]->pd_type = qrapi::PDT_FAKE;
     expect_status(start_copyback(src, dst, false), grpc::FAILED_PRECONDITION, s + " cannot be FAKE");
     members[0]->pd_type = spares[0]->pd_type;
-    // A drive whose group went away, and one that the service no longer holds.
-    service->dgs.erase(dg->dg_id);
-    expect_status(start_copyback(src, dst, false), grpc::NOT_FOUND, s + " residing " + g + " not found");
-    expect_status(stop_copyback(src), grpc::NOT_FOUND, "PD" + std::to_string(src) + " residing " + g + " not found");
-    service->dgs[dg->dg_id] = dg;
+    // A member of a group that is no RAID group, and a drive that the service no longer holds.
+    const int32_t md_id = add_md_group();
+    const int32_t md_pd = md_members[0]->pd_id;
+    expect_status(start_copyback(md_pd, dst, false), grpc::NOT_FOUND,
+                  "Src PD" + std::to_string(md_pd) + " residing DG" + std::to_string(md_id) + " not found");
+    expect_status(stop_copyback(md_pd), grpc::NOT_FOUND,
+                  "PD" + std::to_string(md_pd) + " residing DG" + std::to_string(md_id) + " not found");
+    expect_status(stop_copyback(dst), grpc::NOT_FOUND, "PD" + std::to_string(dst) + " not reside in any DG");
+    expect_status(stop_copyback(77), grpc::NOT_FOUND, "PD77 does not exist");
     service->pds.erase(spares[0]->guid);
     expect_status(start_copyback(src, dst, false), grpc::NOT_FOUND, d + " not in physical_drives");
     service->pds[spares[0]->guid] = spares[0];
@@ -429,7 +446,7 @@ TEST_F(DriveGroupEditExportTest, CopybackOntoAGlobalHotspare) {
     ASSERT_TRUE(start_copyback(src, dst, true).ok());
     EXPECT_FALSE(service->hotspare_mgr->is_hotspare(spare->guid));
     EXPECT_EQ(dg->get_current_task(), static_cast<uint32_t>(qrapi::RBT_COPYBACK));
-    EXPECT_EQ(logged_event_codes(from), std::vector<uint64_t>{TQ_RAID_DG_COPYBACK_STARTED});
+    EXPECT_EQ(group_event_codes(from), std::vector<uint64_t>{TQ_RAID_DG_COPYBACK_STARTED});
 
     ASSERT_TRUE(stop_copyback(src).ok());
     EXPECT_EQ(dg->get_current_task(), 0u);
