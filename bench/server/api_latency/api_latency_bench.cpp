@@ -35,8 +35,9 @@ namespace {
 constexpr int GROUPS = 8;
 constexpr int VDS_PER_GROUP = 40;
 constexpr int CLIENTS = 8;
-constexpr int CALLS_ALONE = 1500;       // one client
-constexpr int CALLS_PER_CLIENT = 400;   // each of the 8
+constexpr int ROUNDS = 5;
+constexpr int CALLS_ALONE = 2000;      // one client, over all rounds
+constexpr int CALLS_PER_CLIENT = 500;  // each of the 8, over all rounds
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "api_latency_bench: %s\n", what);
@@ -107,13 +108,13 @@ Bed& bed() {
 // One call on a client's channel; false when the call failed.
 using Call = std::function<bool(const std::shared_ptr<grpc::Channel>&, qrapi::QorinAPIPublic::Stub&)>;
 
-struct Load {
-    double p50_us = 0;
-    double p99_us = 0;
-    double rate = 0;  // calls per second, all clients together
+// Latencies and wall time of one load, added up over the rounds.
+struct Samples {
+    std::vector<double> us;
+    double secs = 0;
 };
 
-Load run_load(const Call& call, int clients, int calls_each) {
+void run_load(const Call& call, int clients, int calls_each, Samples& out) {
     std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
     std::vector<std::shared_ptr<grpc::Channel>> channels;
     std::vector<std::unique_ptr<qrapi::QorinAPIPublic::Stub>> stubs;
@@ -137,32 +138,38 @@ Load run_load(const Call& call, int clients, int calls_each) {
         });
     }
     for (auto& t : threads) t.join();
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::vector<double> all;
-    for (const auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    Load load;
-    load.p50_us = all[all.size() / 2];
-    load.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    load.rate = static_cast<double>(all.size()) / secs;
-    return load;
+    out.secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (const auto& l : lat) out.us.insert(out.us.end(), l.begin(), l.end());
 }
 
+double percentile(std::vector<double>& us, int p) {
+    std::sort(us.begin(), us.end());
+    return us[std::min(us.size() - 1, us.size() * static_cast<size_t>(p) / 100)];
+}
+
+// One client and 8 clients in alternating rounds, so that a changing machine load weighs on both
+// alike.
 void report(benchmark::State& state, const Call& call) {
-    Load alone;
-    Load eight;
+    Samples alone;
+    Samples eight;
     for (auto _ : state) {
-        alone = run_load(call, 1, CALLS_ALONE);
-        eight = run_load(call, CLIENTS, CALLS_PER_CLIENT);
+        for (int round = 0; round < ROUNDS; ++round) {
+            run_load(call, 1, CALLS_ALONE / ROUNDS, alone);
+            run_load(call, CLIENTS, CALLS_PER_CLIENT / ROUNDS, eight);
+        }
     }
-    state.counters["p50_1_us"] = alone.p50_us;
-    state.counters["p99_1_us"] = alone.p99_us;
-    state.counters["rate_1"] = alone.rate;
-    state.counters["p50_8_us"] = eight.p50_us;
-    state.counters["p99_8_us"] = eight.p99_us;
-    state.counters["rate_8"] = eight.rate;
-    state.counters["rate_8_over_1"] = eight.rate / alone.rate;
-    state.counters["p99_8_over_p50_1"] = eight.p99_us / alone.p50_us;
+    const double p50_1 = percentile(alone.us, 50);
+    const double p99_8 = percentile(eight.us, 99);
+    const double rate_1 = static_cast<double>(alone.us.size()) / alone.secs;
+    const double rate_8 = static_cast<double>(eight.us.size()) / eight.secs;
+    state.counters["p50_1_us"] = p50_1;
+    state.counters["p99_1_us"] = percentile(alone.us, 99);
+    state.counters["rate_1"] = rate_1;
+    state.counters["p50_8_us"] = percentile(eight.us, 50);
+    state.counters["p99_8_us"] = p99_8;
+    state.counters["rate_8"] = rate_8;
+    state.counters["rate_8_over_1"] = rate_8 / rate_1;
+    state.counters["p99_8_over_p50_1"] = p99_8 / p50_1;
 }
 
 template <typename Request, typename Reply>

@@ -53,13 +53,13 @@ TEST_F(DriveGroupListTest, ListOrderAndIdChecks) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {true, {}, {A, B, BOOT, MD_DG}, ""},
-        {true, {2, 7}, {A, B, BOOT, MD_DG}, ""},  // `all` looks nothing up
-        {false, {}, {MD_DG}, ""},                 // MD groups come whatever is asked
-        {false, {A}, {A, MD_DG}, ""},
-        {false, {BOOT, B}, {B, BOOT, MD_DG}, ""},
+        {true, {}, {A, B, BOOT, md->dg_id}, ""},
+        {true, {2, 7}, {A, B, BOOT, md->dg_id}, ""},  // `all` looks nothing up
+        {false, {}, {md->dg_id}, ""},                 // MD groups come whatever is asked
+        {false, {A}, {A, md->dg_id}, ""},
+        {false, {BOOT, B}, {B, BOOT, md->dg_id}, ""},
         {false, {B, 2}, {}, "DG2 not found"},
-        {false, {MD_DG}, {}, "DG5 not found"},  // an MD group cannot be named
+        {false, {md->dg_id}, {}, "DG" + std::to_string(md->dg_id) + " not found"},  // an MD group cannot be named
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.ids) + (c.all ? " all" : ""));
@@ -79,7 +79,7 @@ TEST_F(DriveGroupListTest, ListOrderAndIdChecks) {
     qrapi::DriveGroupListIDReply ids;
     ASSERT_TRUE(service->DriveGroupListID(nullptr, nullptr, &ids).ok());
     EXPECT_EQ(std::vector<uint32_t>(ids.dg_ids().begin(), ids.dg_ids().end()),
-              (std::vector<uint32_t>{0, 1, static_cast<uint32_t>(MD_DG)}));
+              (std::vector<uint32_t>{0, 1, static_cast<uint32_t>(md->dg_id)}));
 }
 
 TEST_F(DriveGroupListTest, ListFieldsPerKind) {
@@ -114,10 +114,13 @@ TEST_F(DriveGroupListTest, ListFieldsPerKind) {
     EXPECT_EQ(rb.running_controller(), 1);
     EXPECT_FALSE(rb.assumed_clean());
 
-    const qrapi::DriveGroupAbstract m = listed(MD_DG);
-    EXPECT_EQ(m.uuid(), MD_DG_UUID);
-    EXPECT_EQ(m.block_num(), 1u << 20);
-    EXPECT_EQ(m.used_block_num(), 1u << 20);
+    const qrapi::DriveGroupAbstract m = listed(md->dg_id);
+    EXPECT_EQ(m.uuid(), md->uuid);
+    EXPECT_EQ(ids(m.pd_ids()), (std::vector<int32_t>{md->pds[0]->pd_id, md->pds[1]->pd_id}));
+    EXPECT_EQ(m.mode(), qrapi::DGM_RAID1);
+    EXPECT_GT(m.block_num(), 0u);
+    EXPECT_EQ(m.block_num(), md->block_num);
+    EXPECT_EQ(m.used_block_num(), md->block_num);
     EXPECT_EQ(m.free_block_num(), 0u);
     EXPECT_EQ(m.vd_num(), 2);
     EXPECT_EQ(m.state(), qrapi::DGS_OPTIMAL);
@@ -135,9 +138,9 @@ TEST_F(DriveGroupListTest, ListFieldsPerKind) {
     EXPECT_EQ(boot.rebuilding_dg_id(), -1);
 
     // An array whose partitions cannot be read still lists its group, with no VDs.
-    std::filesystem::remove_all(machine.root + "/sys/devices/virtual/block/md127");
+    std::filesystem::remove_all(machine.root + md_test::MDSysfsTree::md_dir(md_array));
     log.clear();
-    EXPECT_EQ(listed(MD_DG).vd_num(), 0);
+    EXPECT_EQ(listed(md->dg_id).vd_num(), 0);
     EXPECT_TRUE(logged(spdlog::level::err, "Failed to get information of MD partitions"));
 }
 
@@ -152,10 +155,10 @@ TEST_F(DriveGroupListTest, DescribeChoosesByIdUuidOrBootRecord) {
     EXPECT_EQ(info.copyback_dst_pd_id(), drives[6]->pd_id);
     EXPECT_TRUE(info.copyback_spare());
 
-    ASSERT_TRUE(describe(MD_DG, info).ok());
-    EXPECT_EQ(info.md_uuid(), MD_UUID);
-    ASSERT_TRUE(describe(-1, info, true, 0, MD_UUID).ok());
-    EXPECT_EQ(info.dg_id(), MD_DG);
+    ASSERT_TRUE(describe(md->dg_id, info).ok());
+    EXPECT_EQ(info.md_uuid(), md->md_uuid);
+    ASSERT_TRUE(describe(-1, info, true, 0, md->md_uuid).ok());
+    EXPECT_EQ(info.dg_id(), md->dg_id);
     EXPECT_EQ(info.vd_num(), 2);
     EXPECT_EQ(info.copyback_src_pd_id(), 0);
     EXPECT_EQ(info.copyback_dst_pd_id(), 0);
@@ -175,9 +178,9 @@ TEST_F(DriveGroupListTest, DescribeChoosesByIdUuidOrBootRecord) {
     EXPECT_EQ(info.running_controller(), -1);
     EXPECT_EQ(info.fw_rev(), "");
 
-    expect_status(describe(9, info), grpc::NOT_FOUND, "DG9 not found");
+    expect_status(describe(6, info), grpc::NOT_FOUND, "DG6 not found");
     expect_status(describe(3, info, true, 123), grpc::NOT_FOUND, "DG UUID123 not found");
-    EXPECT_TRUE(logged(spdlog::level::warn, "DriveGroupDescribe: DG9 not found"));
+    EXPECT_TRUE(logged(spdlog::level::warn, "DriveGroupDescribe: DG6 not found"));
 }
 
 TEST_F(DriveGroupListTest, DescribeRaidAttributes) {

@@ -51,7 +51,7 @@ protected:
 
 TEST_F(VirtualDriveListTest, ListSelection) {
     ASSERT_EQ(a->dg_id, 0);
-    const VDKey p1{MD_DG, 1}, p2{MD_DG, 2}, boot{BOOT, 0};
+    const VDKey p1{md->dg_id, 1}, p2{md->dg_id, 2}, boot{BOOT, 0};
     struct Case {
         std::vector<int32_t> dg_ids;
         std::vector<int32_t> vd_ids;
@@ -77,7 +77,7 @@ TEST_F(VirtualDriveListTest, ListSelection) {
     qrapi::VirtualDriveListIDRequest req;
     qrapi::VirtualDriveListIDReply rep;
     for (const auto& [dg_id, want] : std::vector<std::pair<uint32_t, std::vector<uint32_t>>>{
-             {0, {0, 1, 2}}, {1, {}}, {3, {}}, {MD_DG, {}}, {BOOT, {}}, {0x80000000u, {}}}) {
+             {0, {0, 1, 2}}, {1, {}}, {3, {}}, {static_cast<uint32_t>(md->dg_id), {}}, {BOOT, {}}, {0x80000000u, {}}}) {
         req.set_dg_id(dg_id);
         rep.Clear();
         ASSERT_TRUE(service->VirtualDriveListID(nullptr, &req, &rep).ok());
@@ -100,17 +100,18 @@ TEST_F(VirtualDriveListTest, FieldsPerKind) {
     EXPECT_FALSE(r.transform_running());
     EXPECT_EQ(r.transforming_vd_id(), -1);
 
-    const qrapi::VirtualDriveAbstract p = listed(MD_DG, 2);
+    const qrapi::VirtualDriveAbstract p = listed(md->dg_id, 2);
     EXPECT_EQ(p.block_num(), 16384u / 8);
-    EXPECT_EQ(p.dev_path(), "/dev/md127p2");
+    EXPECT_EQ(p.dev_path(), "/dev/" + md_array + "p2");
     EXPECT_EQ(p.state(), qrapi::DGS_OPTIMAL);
     EXPECT_EQ(p.uuid(), 0u);
     EXPECT_EQ(p.transforming_vd_id(), 0);
 
-    set_boot_array("1", "250 / 1000");  // recovering, a quarter done
+    md_sysfs.set_attr(BOOT_ARRAY, "degraded", "1");  // recovering, a quarter done
+    md_sysfs.set_attr(BOOT_ARRAY, "sync_completed", "250 / 1000");
     const qrapi::VirtualDriveAbstract b0 = listed(BOOT, 0);
     EXPECT_EQ(b0.block_num(), BOOT_CAPACITY / 4096);
-    EXPECT_EQ(b0.dev_path(), "/dev/md126");
+    EXPECT_EQ(b0.dev_path(), "/dev/" + BOOT_ARRAY);
     EXPECT_EQ(b0.state(), qrapi::DGS_RECOVERY);
     EXPECT_FLOAT_EQ(b0.sync_status(), 25.0f);
     EXPECT_EQ(b0.uuid(), 0x8000u);
@@ -124,7 +125,7 @@ TEST_F(VirtualDriveListTest, FieldsPerKind) {
     EXPECT_EQ(gone.sync_status(), 0.0f);
 
     // A group whose partitions cannot be read contributes nothing, and the list goes on.
-    std::filesystem::remove_all(machine.root + "/sys/devices/virtual/block/md127");
+    std::filesystem::remove_all(machine.root + md_test::MDSysfsTree::md_dir(md_array));
     log.clear();
     EXPECT_EQ(keys(list({}, {})), (std::vector<VDKey>{{0, 0}, {0, 1}, {0, 2}, {BOOT, 0}}));
     EXPECT_TRUE(logged(spdlog::level::err, "Failed to get information of MD partitions"));
@@ -207,23 +208,23 @@ TEST_F(VirtualDriveListTest, DescribeEachKind) {
     cache.backend_vd = nullptr;
     backend.cache_vd = nullptr;
 
-    ASSERT_TRUE(describe(MD_DG, 2, info).ok());
-    EXPECT_EQ(info.dev_path(), "/dev/md127p2");
-    EXPECT_EQ(info.serial(), MD_UUID);
+    ASSERT_TRUE(describe(md->dg_id, 2, info).ok());
+    EXPECT_EQ(info.dev_path(), "/dev/" + md_array + "p2");
+    EXPECT_EQ(info.serial(), md->md_uuid);
     EXPECT_EQ(info.block_num(), 16384u / 8);
-    EXPECT_EQ(std::pair(info.dg_id(), info.vd_id()), std::pair(MD_DG, 2));
+    EXPECT_EQ(std::pair(info.dg_id(), info.vd_id()), std::pair(md->dg_id, 2));
 
     ASSERT_TRUE(describe(BOOT, 0, info).ok());
-    EXPECT_EQ(info.dev_path(), "/dev/md126");
+    EXPECT_EQ(info.dev_path(), "/dev/" + BOOT_ARRAY);
     EXPECT_EQ(info.serial(), BOOT_MD_UUID);
     EXPECT_EQ(info.state(), qrapi::DGS_OPTIMAL);
     EXPECT_EQ(info.transforming_vd_id(), 0);
 
     const std::vector<std::tuple<int32_t, int32_t, std::string>> missing = {
         {0, 5, "DG0/VD5 not found"},
-        {MD_DG, 7, "DG5/VD7 not found"},
+        {md->dg_id, 7, "DG" + std::to_string(md->dg_id) + "/VD7 not found"},
         {BOOT, 3, "DG8/VD3 not found"},
-        {9, 0, "DG9 not found"},
+        {6, 0, "DG6 not found"},
     };
     for (const auto& [dg_id, vd_id, message] : missing) {
         expect_status(describe(dg_id, vd_id, info), grpc::NOT_FOUND, message);
