@@ -1,10 +1,8 @@
 // Drive-group edit, export and copyback on the service fixture: a RAID 5 group over three drives on
-// controller 0, an MD RAID 1 group over two MD-backed drives (mdadm is a fake first on PATH), and
-// spare drives made on demand.
+// controller 0, the fixture's MD RAID 1 group over two MD-backed drives, and spare drives made on
+// demand.
 #include "tests/server/api/api_handler_fixture.h"
 #include "tests/support/logged_events.h"
-
-#include "tests/common/fixture_fake_command.h"
 
 #include "server/config/event_types.h"
 #include "server/controller/qorin_controller.h"
@@ -28,32 +26,17 @@ protected:
         ASSERT_EQ(dg->state, qrapi::DGS_OPTIMAL);
         g = "DG" + std::to_string(dg->dg_id);
     }
-    void TearDown() override {
-        service->md_dgs.clear();
-        ApiHandlerTest::TearDown();
+    size_t mdadm_stops() {
+        size_t n = 0;
+        for (const auto& call : md_tools().mdadm.calls()) n += !call.empty() && call[0] == "--stop";
+        return n;
     }
-
-    // The MD group, built as initialisation builds it from its record; its id.
-    int32_t add_md_group() {
-        for (int i = 0; i < 2; ++i) {
-            const std::string guid = "nqn.test:md" + std::to_string(i);
-            const int id = config->create_md_pd_conf(guid, qrapi::PDT_MD_NVME_PCI);
-            auto pd = std::make_shared<MemoryDrive>(nullptr, config->get_pd_conf(id));
-            pd->nr_sects = 1000000;
-            pd->state = qrapi::PDS_ONLINE;
-            service->pds[guid] = pd;
-            md_members.push_back(pd);
-        }
-        std::vector<PDConfView> views;
-        for (const auto& pd : md_members) views.push_back(pd->conf_view());
-        const qrapi::DriveGroupConfig rec =
-            config->create_md_dg_conf("0a1b2c3d:4e5f6071:8293a4b5:c6d7e8f9", views, qrapi::DGM_RAID1, 1 << 20);
-        for (const auto& pd : md_members) pd->join_dg(rec.dg_id(), false, 0, 0);
-        md = QorinMDDriveGroup::create(rec, nullptr, service->pds);
+    // The fixture's MD RAID 1 group over two MD-backed drives; its id.
+    int32_t add_md() {
+        md = add_md_group(2);
         EXPECT_TRUE(md);
         if (!md) return -1;
-        md->state = qrapi::DGS_OPTIMAL;
-        service->md_dgs[md->dg_id] = md;
+        md_members = md->pds;
         return md->dg_id;
     }
 
@@ -108,9 +91,8 @@ protected:
         return out;
     }
 
-    FixtureFakeCommand mdadm{machine.root + "/fake/mdadm", "mdadm"};
     std::vector<std::shared_ptr<MemoryDrive>> members;
-    std::vector<std::shared_ptr<MemoryDrive>> md_members;
+    std::vector<std::shared_ptr<QorinPhysicalDrive>> md_members;
     std::shared_ptr<QorinDriveGroup> dg;
     std::shared_ptr<QorinMDDriveGroup> md;
     std::string g;
@@ -183,7 +165,7 @@ TEST_F(DriveGroupEditExportTest, SpeedsAreSetAndLogged) {
 }
 
 TEST_F(DriveGroupEditExportTest, LocatingLightsTheMembersOfEitherKind) {
-    const int32_t md_id = add_md_group();
+    const int32_t md_id = add_md();
     ASSERT_GE(md_id, 0);
     ASSERT_TRUE(edit(md_id, "locating", "start").ok());
     for (const auto& pd : md_members) EXPECT_NE(pd->flags & qrapi::PDF_LOCATING, 0u);
@@ -325,16 +307,18 @@ TEST_F(DriveGroupEditExportTest, JournalModeNeedsJournalSpaceAndNoResync) {
 // ---- Export ----
 
 TEST_F(DriveGroupEditExportTest, ExportOfAnMDGroupByIdOrUuid) {
-    const int32_t md_id = add_md_group();
+    const int32_t md_id = add_md();
     ASSERT_GE(md_id, 0);
     ASSERT_TRUE(md->uuid != 0);
     for (const bool by_uuid : {false, true}) {
         SCOPED_TRACE(by_uuid);
         for (const auto& pd : md_members) pd->flags &= ~static_cast<uint32_t>(qrapi::PDF_FOREIGN);
         const size_t from = logged_events(0).size();
+        const size_t stops_before = mdadm_stops();
         // By uuid the id field is not read: the event names the group found.
         ASSERT_TRUE((by_uuid ? export_group(7, true, md->uuid) : export_group(md_id)).ok());
         for (const auto& pd : md_members) EXPECT_NE(pd->flags & qrapi::PDF_FOREIGN, 0u);
+        EXPECT_EQ(mdadm_stops(), stops_before + 1);
         EXPECT_EQ(exported_events(from),
                   (std::vector<LoggedEvent>{{TQ_RAID_DG_EXPORTED, {{"dg_id", std::to_string(md_id)}}}}));
     }
@@ -416,7 +400,7 @@ TEST_F(DriveGroupEditExportTest, CopybackRefusalsInTheirOrder) {
     expect_status(start_copyback(src, dst, false), grpc::FAILED_PRECONDITION, s + " cannot be FAKE");
     members[0]->pd_type = spares[0]->pd_type;
     // A member of a group that is no RAID group, and a drive that the service no longer holds.
-    const int32_t md_id = add_md_group();
+    const int32_t md_id = add_md();
     const int32_t md_pd = md_members[0]->pd_id;
     expect_status(start_copyback(md_pd, dst, false), grpc::NOT_FOUND,
                   "Src PD" + std::to_string(md_pd) + " residing DG" + std::to_string(md_id) + " not found");
