@@ -30,6 +30,7 @@
     X(Public, DriveGroupCreate, qrapi::DriveGroupCreateRequest, qrapi::DriveGroupCreateReply)        \
     X(Public, DriveGroupDelete, qrapi::DriveGroupDeleteRequest, qrapi::DriveGroupDeleteReply)        \
     X(Public, VirtualDriveCreate, qrapi::VirtualDriveCreateRequest, qrapi::VirtualDriveCreateReply)  \
+    X(Public, VirtualDriveEdit, qrapi::VirtualDriveEditRequest, qrapi::VirtualDriveEditReply)        \
     X(Public, VirtualDriveDelete, qrapi::VirtualDriveDeleteRequest, qrapi::VirtualDriveDeleteReply)  \
     /* qrapi.QorinAPIPrivate */
 
