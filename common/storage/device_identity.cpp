@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace {
@@ -211,7 +212,29 @@ int qorin_os_dev_busy(const std::string& devpath, qrapi::PhysicalDriveType type,
 
 void get_guid_by_major(const std::string& dev, std::set<std::string>& guids) { guid_by_major(dev, guids, 0); }
 
-std::set<std::string> qorin_os_get_root_guid() { return qorin_os_get_root_guid_from("/proc/mounts", "/proc/partitions"); }
+namespace {
+
+std::mutex s_root_files_mutex;
+std::string s_root_mounts = "/proc/mounts";
+std::string s_root_partitions = "/proc/partitions";
+
+}  // namespace
+
+void qorin_os_set_root_mount_files(const std::string& mounts, const std::string& partitions) {
+    std::lock_guard<std::mutex> hold(s_root_files_mutex);
+    s_root_mounts = mounts.empty() ? "/proc/mounts" : mounts;
+    s_root_partitions = partitions.empty() ? "/proc/partitions" : partitions;
+}
+
+std::set<std::string> qorin_os_get_root_guid() {
+    std::string mounts, partitions;
+    {
+        std::lock_guard<std::mutex> hold(s_root_files_mutex);
+        mounts = s_root_mounts;
+        partitions = s_root_partitions;
+    }
+    return qorin_os_get_root_guid_from(mounts, partitions);
+}
 
 std::set<std::string> qorin_os_get_root_guid_from(const std::string& mounts, const std::string& partitions) {
     std::set<std::string> guids;

@@ -33,8 +33,12 @@ int qorin_os_devpath_get_pd_info(const std::string& devpath, std::string& guid, 
 int qorin_os_dev_busy(const std::string& devpath, qrapi::PhysicalDriveType type,
                       std::set<std::shared_ptr<QorinHandle>>* keep);
 
-// The GUIDs of the drives under the root file system; empty when they cannot be determined.
+// The GUIDs of the drives under the root file system; empty when they cannot be determined. Read
+// from the host's /proc/mounts and /proc/partitions unless a simulated machine named its own.
 std::set<std::string> qorin_os_get_root_guid();
+// The mount table and partition list qorin_os_get_root_guid reads (procfs is never under the
+// platform root, so a simulated machine hands in its copies); empty strings restore the host's.
+void qorin_os_set_root_mount_files(const std::string& mounts, const std::string& partitions);
 // The same from the given mount table and partition list (procfs files on a host).
 std::set<std::string> qorin_os_get_root_guid_from(const std::string& mounts, const std::string& partitions);
 // Adds the GUIDs of the drives below block device `dev` ("major:minor").

@@ -35,7 +35,8 @@ grpc::Status QorinService::PhysicalDriveList(grpc::ServerContext* /*context*/,
     const int32_t dg_id = req->dg_id();
     if (!all && !free) {
         const bool md_group = md_drive && dg_id >= 0 && md_drive->dg_map.count(static_cast<uint32_t>(dg_id)) != 0;
-        if (dgs.count(dg_id) == 0 && !md_group) {
+        // An MD group's members are listed under its id as well: the group exists for every other request.
+        if (dgs.count(dg_id) == 0 && md_dgs.count(dg_id) == 0 && !md_group) {
             ErrorStatus status(QRSC_NOT_FOUND, false, "");
             status << "DG" << dg_id << " not found";
             return status;

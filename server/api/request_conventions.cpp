@@ -2,27 +2,19 @@
 
 #include "server/service/qorin_service.h"
 
-#include "server/controller/qorin_controller.h"
-
 #include "common/base/error_status.h"
 
+#include <atomic>
 #include <string>
-
-bool QorinService::is_controllers_available() const {
-    for (const auto& [id, ctlr] : ctlrs) {
-        if (ctlr && ctlr->state == qrapi::CTS_ONLINE) return true;
-    }
-    return false;
-}
 
 grpc::Status check_common_preconditions(const QorinService& service, const char* rpc, bool need_controller) {
     const std::string log_prefix = std::string(rpc) + ": ";
-    if (!service.initialized) {
+    if (!service.initialized.load(std::memory_order_acquire)) {
         ErrorStatus es(grpc::StatusCode::UNAVAILABLE, true, log_prefix);
         es << "Service not activated";
         return es;
     }
-    if (need_controller && !service.is_controllers_available()) {
+    if (need_controller && !service.controller_online.load(std::memory_order_acquire)) {
         ErrorStatus es(grpc::StatusCode::UNAVAILABLE, true, log_prefix);
         es << "There is no available online controller";
         return es;

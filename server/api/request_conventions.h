@@ -16,7 +16,8 @@ class QorinService;
 // OK, or the refusal of the first common precondition that fails: UNAVAILABLE "Service not
 // activated" when the service is not initialised, UNAVAILABLE "There is no available online
 // controller" when `need_controller` and no controller is online. A refusal is logged at error level
-// as `rpc` + ": " + the message. Called with the service mutex held (in either manner).
+// as `rpc` + ": " + the message. It reads only the service's atomic flags (`initialized`, and
+// `controller_online` as the last commit left it), so it may run with or without the service mutex.
 grpc::Status check_common_preconditions(const QorinService& service, const char* rpc, bool need_controller);
 
 // The gRPC code for a negative errno result that a handler passes on. EINVAL is FAILED_PRECONDITION,

@@ -67,9 +67,8 @@ grpc::Status QorinService::VirtualDriveEdit(grpc::ServerContext* /*context*/,
     const std::string vd_name = dg_name + "/VD" + std::to_string(vd_id);
     if (md_drive && dg_id >= 0 && md_drive->dg_map.count(static_cast<uint32_t>(dg_id)) != 0)
         return refuse(grpc::NOT_FOUND, true, dg_name + "is imported bootable drive");
-    auto it = dgs.find(dg_id);
-    if (it == dgs.end()) return refuse(grpc::NOT_FOUND, false, dg_name + " not found");
-    const std::shared_ptr<QorinDriveGroup> dg = it->second;
+    const std::shared_ptr<QorinDriveGroup> dg = get_dg(dg_id);
+    if (!dg) return refuse(grpc::NOT_FOUND, false, dg_name + " not found");
     GPUNVMeDev* vd = dg->get_vd(vd_id);
     if (vd == nullptr) return refuse(grpc::NOT_FOUND, false, vd_name + " not found");
     if (req->attr() != "stripecache" && req->attr() != "sc")
@@ -116,9 +115,8 @@ grpc::Status QorinService::VirtualDriveEdit(grpc::ServerContext* /*context*/,
     const int32_t cache_dg_id = req->cache_dg_id();
     const std::string cache_dg_name = "DG" + std::to_string(cache_dg_id);
     const std::string cache_name = cache_dg_name + "/VD" + std::to_string(req->cache_vd_id());
-    auto cache_it = dgs.find(cache_dg_id);
-    if (cache_it == dgs.end()) return refuse(grpc::NOT_FOUND, false, cache_dg_name + " not found");
-    const std::shared_ptr<QorinDriveGroup> cache_dg = cache_it->second;
+    const std::shared_ptr<QorinDriveGroup> cache_dg = get_dg(cache_dg_id);
+    if (!cache_dg) return refuse(grpc::NOT_FOUND, false, cache_dg_name + " not found");
     GPUNVMeDev* cache = cache_dg->get_vd(req->cache_vd_id());
     if (cache == nullptr) return refuse(grpc::NOT_FOUND, true, "Failed to find the corresponding " + cache_name);
     if (const GPUNVMeDev* other = cache->backend_vd; other != nullptr)

@@ -8,7 +8,7 @@
 // state lock (std::unique_lock<StateLock>) its release runs `commit` first; taken plainly
 // (`state_lock.plain()`) it commits nothing. Members from `cleaner` to `shutdown_stage` are touched
 // only under it, except that the worker reads `worker_running` and advances `pass_count` before it
-// tries the lock. `pd_events` has a mutex of its own, always taken after the service mutex.
+// tries the lock; `initialized` and `controller_online` are read without it. `pd_events` has a mutex of its own, always taken after the service mutex.
 #pragma once
 
 #include "server/api/qorin_rpc_list.h"
@@ -226,9 +226,21 @@ public:
     // nothing without the SPDK page.
     void handle_spdk_status();
 
-    // Whether a controller of `ctlrs` is ONLINE (walked in id order); false for an empty map. Request
-    // handlers that need a working controller test it (server/api/request_conventions.cpp).
+    // Drive-group lookups (server/api/drive_group_lookup.cpp); no lock of their own, the caller holds
+    // the service mutex. A RAID group by id, or the first in ascending id with that 64-bit uuid; an
+    // MD group by id, or the first in ascending id whose array uuid text is `md_uuid`. Empty when
+    // none matches.
+    std::shared_ptr<QorinDriveGroup> get_dg(int dg_id) const;
+    std::shared_ptr<QorinDriveGroup> get_dg(unsigned long dg_uuid) const;
+    std::shared_ptr<QorinMDDriveGroup> get_md_dg(int dg_id) const;
+    std::shared_ptr<QorinMDDriveGroup> get_md_dg(const std::string& md_uuid) const;
+
+    // Whether a controller of `ctlrs` is ONLINE (walked in id order); false for an empty map. Called
+    // under the service mutex (qorin_service_ctlr_choice.cpp).
     bool is_controllers_available() const;
+    // Stores `is_controllers_available()` into `controller_online`; under the service mutex, at the
+    // end of each commit and by the lifecycle.
+    void update_controller_online();
 
     // The asynchronous API's snapshot: every resource under the plain lock; 0.
     int get_managed_resources(qrapi::ManagedResourcesInfo* reply);
@@ -241,7 +253,11 @@ public:
 
     // Members, in the order that construction and destruction follow.
     StateLock state_lock{this};
-    bool initialized = false;
+    // Both are written under the service mutex (`initialized` by Initialize and Shutdown with release,
+    // `controller_online` at the end of each commit) and read without it by the request
+    // preconditions, which must not wait for a request that holds the mutex.
+    std::atomic<bool> initialized{false};
+    std::atomic<bool> controller_online{false};
     std::unique_ptr<ScopeCleaner> cleaner = std::make_unique<ScopeCleaner>();
     PDMap pds;  // by GUID
     DGMap dgs;

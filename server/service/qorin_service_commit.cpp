@@ -101,6 +101,7 @@ void QorinService::commit(bool manual) {
         ++restarts;
     }
 
+    update_controller_online();
     if (had_changes) push_config_change();
 }
 

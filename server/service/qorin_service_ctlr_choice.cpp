@@ -42,3 +42,14 @@ int QorinService::find_available_ctlr(const std::vector<std::shared_ptr<QorinPhy
     }
     return chosen;
 }
+
+bool QorinService::is_controllers_available() const {
+    for (const auto& [id, ctlr] : ctlrs) {
+        if (ctlr && ctlr->state == qrapi::CTS_ONLINE) return true;
+    }
+    return false;
+}
+
+void QorinService::update_controller_online() {
+    controller_online.store(is_controllers_available(), std::memory_order_release);
+}

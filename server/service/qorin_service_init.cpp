@@ -84,7 +84,8 @@ int QorinService::Initialize(bool locked) {
 
     write_config(true);
     start_worker();
-    initialized = true;
+    update_controller_online();
+    initialized.store(true, std::memory_order_release);
     return 0;
 }
 

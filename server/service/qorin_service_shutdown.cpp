@@ -86,7 +86,8 @@ void QorinService::Shutdown() {
     }
     remote_targets.clear();
 
-    initialized = false;
+    controller_online.store(false, std::memory_order_release);
+    initialized.store(false, std::memory_order_release);
     notifier->push_change(ResourceType::SERVICE_STATUS);
     // The manager releases run now, last registered first; the new cleaner is empty, so the
     // service's destruction releases nothing a second time.

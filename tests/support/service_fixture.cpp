@@ -1,6 +1,7 @@
 #include "tests/support/service_fixture.h"
 
 #include "server/config/qorin_server_config.h"
+#include "server/pd/md_nvme_pci_drive.h"
 #include "server/pd/qorin_physical_drive.h"
 
 #include "common/kmod/qorin_kmod_requests.h"
@@ -10,6 +11,7 @@
 #include "tests/support/core_process.h"
 #include "tests/support/logged_events.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -135,6 +137,7 @@ void ServiceTest::TearDown() {
         // The heartbeats end at their next paced sleep; the controllers join them as they go.
         for (auto& [id, c] : service->ctlrs) c->heartbeat_running = false;
         service->dgs.clear();
+        service->md_dgs.clear();
         service.reset();
     }
     notifier->remove_listener(&changes);
@@ -191,6 +194,58 @@ std::shared_ptr<QorinDriveGroup> ServiceTest::create_group(qrapi::DriveGroupMode
 
 void ServiceTest::commit() {
     std::unique_lock<StateLock> lock(service->state_lock);
+}
+
+ServiceTest::MDTools& ServiceTest::md_tools() {
+    if (!md_tools_) md_tools_ = std::make_unique<MDTools>(machine.root);
+    return *md_tools_;
+}
+
+std::shared_ptr<QorinMDDriveGroup> ServiceTest::add_md_group(int n, qrapi::DriveGroupMode mode) {
+    md_tools();
+    const int number = 127 - static_cast<int>(md_arrays.size());
+    const std::string array = "md" + std::to_string(number);
+    // One UUID per array, told apart by the array number in its last digits.
+    char last[8];
+    std::snprintf(last, sizeof(last), "%04x", number);
+    const std::string uuid = std::string("0a1b2c3d:4e5f6071:8293a4b5:c6d7") + last;
+    md_test::MDSysfsTree::GroupArray attrs;
+    attrs.uuid = std::string("0a1b2c3d-4e5f-6071-8293-a4b5c6d7") + last;
+    attrs.level = mode == qrapi::DGM_RAID1 ? "raid1" : mode == qrapi::DGM_RAID5 ? "raid5" : "raid0";
+    attrs.raid_disks = n;
+    md_sysfs.set_group_array(array, attrs);
+
+    std::vector<std::shared_ptr<QorinPhysicalDrive>> members;
+    std::vector<PDConfView> views;
+    for (int i = 0; i < n; ++i) {
+        const std::string dev = "nvme" + std::to_string(100 + next_md_member++) + "n1";
+        const std::string guid = "nqn.test:" + array + "-" + std::to_string(i);
+        const int id = config->create_md_pd_conf(guid, qrapi::PDT_MD_NVME_PCI);
+        EXPECT_GE(id, 0);
+        if (id < 0) return nullptr;
+        md_sysfs.set_group_member(array, dev, "in_sync");
+        // No PCI function stands behind it: only its MD member entry is read.
+        auto pd = std::make_shared<MDNVMePCIDrive>(nullptr, config->get_pd_conf(id));
+        pd->dev_path = "/dev/" + dev;
+        pd->nr_sects = 1000000;
+        service->pds[guid] = pd;
+        members.push_back(pd);
+        views.push_back(pd->conf_view());
+    }
+    const qrapi::DriveGroupConfig record = config->create_md_dg_conf(uuid, views, mode, 4u << 20);
+    for (const auto& pd : members) pd->join_dg(record.dg_id(), false, 0, 0);
+    auto md = QorinMDDriveGroup::create(record, nullptr, service->pds);
+    EXPECT_TRUE(md);
+    if (!md) return nullptr;
+    md->unset_foreign();
+    for (const auto& pd : members) {
+        pd->state_dirty = true;
+        pd->revalidate_state(false);
+    }
+    md->revalidate_state();
+    md_arrays[md->dg_id] = array;
+    service->md_dgs[md->dg_id] = md;
+    return md;
 }
 
 void ServiceTest::settings(const std::string& lines) {

@@ -3,9 +3,9 @@
 // from the module's preallocated-memory table, a stored configuration with controller records 0 and
 // 1, a fake core daemon for each at the service's port + id + 1 (a per-test port base, so tests
 // run in parallel), the notifier, and a `QorinService` constructed and prepared (`PrepareMgrs`).
-// Until the service initialises itself, `load_controllers`, `add_drives` and `create_group` fill
-// its maps as initialisation and the creation requests will. Later service tests extend this
-// fixture.
+// Until the service initialises itself, `load_controllers`, `add_drives`, `create_group` and
+// `add_md_group` fill its maps as initialisation and the creation requests will. Later service tests
+// extend this fixture.
 //
 // Time is a `ServiceClock`: sleeps return at once, except that a thread other than the test's that
 // sleeps a second or more (a controller's heartbeat, the worker) is paced by a short real wait
@@ -23,13 +23,16 @@
 #include "server/config/qorin_event_db.h"
 #include "server/config/resource_update_notifier.h"
 #include "server/controller/qorin_controller.h"
+#include "server/md/qorin_md_drive_group.h"
 
 #include "common/base/qorin_clock.h"
 #include "common/kmod/qorin_shared_ipc.h"
 
+#include "tests/common/fixture_fake_command.h"
 #include "tests/support/core_child.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/md_sysfs_fixture.h"
 #include "tests/support/memory_drive.h"
 #include "tests/support/sim_machine.h"
 
@@ -107,6 +110,21 @@ protected:
     // One commit as a state-lock holder's release runs it.
     void commit();
 
+    // Fake mdadm and pcs first on PATH, made on first use (MD groups call them).
+    struct MDTools {
+        explicit MDTools(const std::string& root)
+            : mdadm(root + "/fake/mdadm", "mdadm"), pcs(root + "/fake/pcs", "pcs") {}
+        FixtureFakeCommand mdadm;
+        FixtureFakeCommand pcs;
+    };
+    MDTools& md_tools();
+    // An MD group of `mode` over `n` new MD-backed NVMe drives, as start-up builds one from its
+    // records and the import takes it back: MD drive records, members /dev/nvme<100+k>n1 in sync in
+    // a new array (md127 first, then md126, ...; `md_arrays` names it) in the kernel's sysfs shape,
+    // the group's record, the array assembled and read, members and group revalidated; in `md_dgs`
+    // and `pds`. `md_sysfs` changes the array afterwards. Null when it could not be built.
+    std::shared_ptr<QorinMDDriveGroup> add_md_group(int n, qrapi::DriveGroupMode mode = qrapi::DGM_RAID1);
+
     // Emulated drives [0, n) claimed afresh as the drive creation request does, in `pds`; call under
     // the state lock (its commit writes their headers). Their records' views.
     std::vector<PDConfView> claim_drives(int n);
@@ -156,6 +174,11 @@ protected:
     std::vector<std::unique_ptr<CoreChild>> children;
     std::shared_ptr<QorinService> service;
     int next_drive = 0;
+    // The kernel name of each MD group's array (md127), by group id.
+    std::map<int, std::string> md_arrays;
+    md_test::MDSysfsTree md_sysfs{machine.root};
+    std::unique_ptr<MDTools> md_tools_;
+    int next_md_member = 0;
 };
 
 // The service fixture on a machine with `N` emulated PCIe NVMe drives.

@@ -139,12 +139,19 @@ TEST_F(DriveGroupHandlersTest, RefusalsChangeNothing) {
 }
 
 TEST_F(DriveGroupHandlersTest, PreconditionsAndTheGroupLimit) {
+    // MD groups are not counted: with two of them the eighth RAID group is still accepted.
+    ASSERT_TRUE(add_md_group(2));
+    ASSERT_TRUE(add_md_group(2));
     auto drives = add_drives(9);
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(create_group(qrapi::DGM_RAID0, {drives[static_cast<size_t>(i)]}, 0));
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(create_group(qrapi::DGM_RAID0, {drives[static_cast<size_t>(i)]}, 0));
+    ASSERT_TRUE(create(qrapi::DGM_RAID0, {static_cast<uint32_t>(drives[7]->pd_id)}).ok());
     expect_status(create(qrapi::DGM_RAID0, {static_cast<uint32_t>(drives[8]->pd_id)}), grpc::RESOURCE_EXHAUSTED,
                   "Only support 8 DGs currently");
+    EXPECT_EQ(service->dgs.size(), 8u);
+    EXPECT_EQ(service->md_dgs.size(), 2u);
 
     for (auto& [id, c] : service->ctlrs) c->state = qrapi::CTS_OFFLINE;
+    service->update_controller_online();
     expect_status(create(qrapi::DGM_RAID0, {static_cast<uint32_t>(drives[8]->pd_id)}), grpc::UNAVAILABLE,
                   "There is no available online controller");
     service->initialized = false;
@@ -154,6 +161,21 @@ TEST_F(DriveGroupHandlersTest, PreconditionsAndTheGroupLimit) {
     qrapi::DriveGroupDeleteReply reply;
     expect_status(service->DriveGroupDelete(nullptr, &req, &reply), grpc::UNAVAILABLE, "Service not activated");
     service->initialized = true;
+}
+
+// The space rule through the handler: the smallest member decides, and the journal needs its own room.
+TEST_F(DriveGroupHandlersTest, SpaceRefusals) {
+    auto drives = add_drives(4);
+    const uint64_t fits = (DG_MIN_DATA_BYTES + 8192) / 512;
+    for (auto& pd : drives) pd->nr_sects = fits;
+    drives[2]->nr_sects = fits - 1;
+    expect_status(create(qrapi::DGM_RAID5, ids(drives)), grpc::FAILED_PRECONDITION, "No Space for creating DG");
+    drives[2]->nr_sects = fits;
+    expect_status(create(qrapi::DGM_RAID5, ids(drives), -1, true), grpc::FAILED_PRECONDITION,
+                  "No Space for creating DG with Journal");
+    EXPECT_TRUE(service->dgs.empty());
+    EXPECT_TRUE(config->stored().dg_map().empty());
+    for (const auto& pd : drives) EXPECT_EQ(pd->dg_id, -1);
 }
 
 TEST_F(DriveGroupHandlersTest, CreatesTheGroupAndTheCommitBringsItUp) {
@@ -264,6 +286,42 @@ TEST_F(DriveGroupHandlersTest, DeletingTheBootMirrorsGroupEmptiesItsRecord) {
     EXPECT_TRUE(service->md_drive->pd_map.empty());
     EXPECT_EQ(service->md_drive->member_count, 0);
     EXPECT_EQ(group_events(events_from), (std::vector<LoggedEvent>{{TQ_RAID_DG_DELETED, {{"dg_id", "8"}}}}));
+}
+
+// An MD group goes with its member drives: records, service drives and hotspare registrations, one
+// 10008 per member with its label after the group's 20010; the array is stopped. Other groups stay.
+TEST_F(DriveGroupHandlersTest, DeletingAnMDGroupRemovesItsMemberDrives) {
+    auto md = add_md_group(2);
+    auto kept = add_md_group(2);
+    ASSERT_TRUE(md && kept);
+    ASSERT_EQ(md->state, qrapi::DGS_OPTIMAL);
+    const auto members = md->pds;
+    for (const auto& pd : members) ASSERT_EQ(pd->state, qrapi::PDS_ONLINE);
+    auto spare = add_drives(1).at(0);
+    service->hotspare_mgr->set_hotspare(spare, {md->dg_id});
+    const size_t mdadm_from = md_tools().mdadm.calls().size();
+    events_from = logged_event_codes(0).size();
+
+    const int id = md->dg_id;
+    EXPECT_EQ(remove({static_cast<uint32_t>(id)}).failed_dgs_size(), 0);
+
+    EXPECT_EQ(service->md_dgs.count(id), 0u);
+    EXPECT_EQ(config->stored().dg_map().count(id), 0u);
+    std::vector<LoggedEvent> want = {{TQ_RAID_DG_DELETED, {{"dg_id", std::to_string(id)}}}};
+    for (const auto& pd : members) {
+        EXPECT_EQ(service->pds.count(pd->guid), 0u);
+        std::string guid;
+        EXPECT_EQ(config->pd_get_guid_by_id(pd->pd_id, guid), -2);
+        want.push_back({TQ_RAID_PD_DELETED, {{"pd_id", pd->pdid_str}}});
+    }
+    EXPECT_EQ(group_events(events_from), want);
+    EXPECT_FALSE(service->hotspare_mgr->is_hotspare(spare->guid));
+    const auto calls = md_tools().mdadm.calls();
+    ASSERT_GT(calls.size(), mdadm_from);
+    EXPECT_EQ(calls[mdadm_from], (std::vector<std::string>{"--stop", machine.root + "/dev/" + md_arrays.at(id)}));
+
+    EXPECT_EQ(service->md_dgs.count(kept->dg_id), 1u);
+    for (const auto& pd : kept->pds) EXPECT_EQ(service->pds.count(pd->guid), 1u);
 }
 
 // One round trip through the public front end: the RPC is on the list and reaches the handler.

@@ -2,6 +2,7 @@
 // info and detail records, rebuild progress, texts, the SMART page, and the boot-drive mirror's
 // members beside the managed drives.
 #include "server/api/physical_drive_info.h"
+#include "server/api/qorin_front_ends.h"
 
 #include "server/config/resource_id_ranges.h"
 #include "server/md/qorin_md_drive.h"
@@ -9,6 +10,8 @@
 #include "server/pd/qorin_physical_drive.h"
 
 #include "tests/support/service_fixture.h"
+
+#include <grpcpp/grpcpp.h>
 
 #include <cmath>
 #include <filesystem>
@@ -331,6 +334,95 @@ TEST_F(PDListTest, RebuildProgress) {
         // The copyback's source reports no source of its own.
         EXPECT_EQ(pd_rebuild_progress(*service, *drives[0]).copy_src_pdid, -1);
     }
+}
+
+// An MD-backed member in rebuild reports its MD group's sync progress; the member in sync its own.
+// The group's id selects its members.
+TEST_F(PDListTest, MDBackedRebuildTakesTheArraysSyncProgress) {
+    auto md = add_md_group(2);
+    ASSERT_TRUE(md);
+    const std::string array = md_arrays.at(md->dg_id);
+    QorinPhysicalDrive& rebuilding = *md->pds[1];
+    md_sysfs.set_group_member(array, rebuilding.dev_path.substr(5), "spare", "1024");
+    md_sysfs.set_attr(array, "degraded", "1");
+    md_sysfs.set_attr(array, "sync_completed", "2048 / 8192");
+    md->update_md_info(true);
+    rebuilding.state_dirty = true;
+    rebuilding.revalidate_state(false);
+    md->revalidate_state();
+    ASSERT_EQ(rebuilding.state, qrapi::PDS_REBUILD);
+    ASSERT_EQ(md->state, qrapi::DGS_RECOVERY);
+
+    qrapi::PhysicalDriveListReply rep;
+    ASSERT_TRUE(list(false, false, md->dg_id, rep).ok());
+    ASSERT_EQ(rep.physical_drives_size(), 2);
+    for (const auto& info : rep.physical_drives()) {
+        SCOPED_TRACE(info.pd_id());
+        EXPECT_EQ(info.dg_id(), md->dg_id);
+        const bool in_rebuild = info.pd_id() == rebuilding.pd_id;
+        EXPECT_EQ(info.rebuild_cur_pos(), in_rebuild ? 2048u : 0u);
+        EXPECT_EQ(info.rebuild_end_pos(), in_rebuild ? 8192u : ~0ull);
+        EXPECT_EQ(info.rebuilding_dg_id(), -1);
+    }
+    qrapi::PhysicalDriveDescribeReply desc;
+    ASSERT_TRUE(describe(rebuilding.pd_id, desc).ok());
+    EXPECT_EQ(desc.physical_drive_detail().state(), qrapi::PDS_REBUILD);
+    EXPECT_EQ(desc.physical_drive_detail().rebuild_cur_pos(), 2048u);
+    EXPECT_EQ(desc.physical_drive_detail().rebuild_end_pos(), 8192u);
+}
+
+// A gRPC client of the public front end lists and describes the drives of a started service on two
+// emulated PCIe NVMe drives.
+using PDListOverGrpcTest = ServiceDrivesTest<2>;
+
+TEST_F(PDListOverGrpcTest, ListAndDescribeTheMachinesDrives) {
+    store_drives(2);
+    ASSERT_EQ(initialize(), 0);
+    QorinPublicService front(service);
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&front);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    auto stub = qrapi::QorinAPIPublic::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
+
+    qrapi::PhysicalDriveListRequest req;
+    req.set_all(true);
+    qrapi::PhysicalDriveListReply rep;
+    grpc::ClientContext list_ctx;
+    ASSERT_TRUE(stub->PhysicalDriveList(&list_ctx, req, &rep).ok());
+    std::set<std::string> guids;
+    for (const auto& info : rep.physical_drives()) {
+        guids.insert(info.guid());
+        EXPECT_EQ(info.type(), qrapi::PDT_NVME_PCI);
+        EXPECT_EQ(info.state(), qrapi::PDS_UNCONFIGURED_GOOD);
+        EXPECT_EQ(info.dg_id(), -1);
+    }
+    EXPECT_EQ(guids, (std::set<std::string>{machine.drives->drive(0).nqn(), machine.drives->drive(1).nqn()}));
+
+    for (const auto& info : rep.physical_drives()) {
+        SCOPED_TRACE(info.pd_id());
+        qrapi::PhysicalDriveDescribeRequest dreq;
+        dreq.set_pd_id(info.pd_id());
+        qrapi::PhysicalDriveDescribeReply drep;
+        grpc::ClientContext ctx;
+        ASSERT_TRUE(stub->PhysicalDriveDescribe(&ctx, dreq, &drep).ok());
+        const auto& d = drep.physical_drive_detail();
+        EXPECT_EQ(d.guid(), info.guid());
+        EXPECT_EQ(d.model(), info.model());
+        EXPECT_FALSE(d.model().empty());
+        EXPECT_EQ(d.sector_num(), info.sector_num());
+        EXPECT_GT(d.sector_num(), 0u);
+        EXPECT_EQ(d.uuid(), info.uuid());
+        EXPECT_TRUE(d.has_smart_log());
+    }
+
+    qrapi::PhysicalDriveDescribeRequest missing;
+    missing.set_pd_id(20);
+    qrapi::PhysicalDriveDescribeReply none;
+    grpc::ClientContext missing_ctx;
+    const grpc::Status st = stub->PhysicalDriveDescribe(&missing_ctx, missing, &none);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(st.error_message(), "PD20 not found");
+    server->Shutdown();
 }
 
 TEST(PDInfoTexts, EstimateHotspareSedAndModelTexts) {

@@ -60,6 +60,7 @@ TEST_F(ConventionsTest, PreconditionsInOrderLoggedWithTheRpcNameAndCommittedOnRe
             SCOPED_TRACE(testing::Message() << "initialized " << c.initialized << " online " << c.online);
             service->initialized = c.initialized;
             for (auto& [id, ctlr] : service->ctlrs) ctlr->state = c.online && id == 1 ? qrapi::CTS_ONLINE : qrapi::CTS_OFFLINE;
+            service->update_controller_online();  // as the end of a commit leaves it
             log.clear();
             const grpc::Status s = h.call(*service);
             EXPECT_EQ(s.error_code(), c.code);
@@ -87,6 +88,26 @@ TEST_F(ConventionsTest, ControllersAvailableOnlyWithAnOnlineOne) {
     }
     service->ctlrs.at(1)->state = qrapi::CTS_ONLINE;
     EXPECT_TRUE(service->is_controllers_available());
+}
+
+// The preconditions read flags, not the maps: a commit's end publishes whether a controller is
+// online, and the preconditions answer while another request holds the service mutex.
+TEST_F(ConventionsTest, PreconditionFlagsFollowTheCommitAndNeedNoMutex) {
+    load_controllers();
+    EXPECT_FALSE(service->controller_online);
+    commit();  // the controllers' first binding brings them online
+    EXPECT_TRUE(service->controller_online);
+    service->initialized = true;
+
+    std::lock_guard<std::mutex> held(service->state_lock.plain());
+    EXPECT_TRUE(check_common_preconditions(*service, "PhysicalDriveReplace", true).ok());
+    for (auto& [id, ctlr] : service->ctlrs) ctlr->state = qrapi::CTS_OFFLINE;
+    service->update_controller_online();
+    EXPECT_EQ(check_common_preconditions(*service, "PhysicalDriveReplace", true).error_message(),
+              "There is no available online controller");
+    service->initialized = false;
+    EXPECT_EQ(check_common_preconditions(*service, "PhysicalDriveReplace", false).error_message(),
+              "Service not activated");
 }
 
 TEST(ErrnoToStatusCode, EveryRowOfTheMapping) {

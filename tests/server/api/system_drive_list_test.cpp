@@ -2,10 +2,12 @@
 #include "server/md/qorin_md_drive.h"
 
 #include "common/opal/opal_transport.h"
+#include "common/storage/device_identity.h"
 
 #include "sim/opal/opal_tper_sim.h"
 
 #include "tests/support/service_fixture.h"
+#include "tests/support/temp_root.h"
 
 #include <filesystem>
 #include <fstream>
@@ -47,6 +49,7 @@ protected:
             [](uint32_t) {}});
     }
     void TearDown() override {
+        qorin_os_set_root_mount_files("", "");
         opal_set_platform({});
         ServiceTest::TearDown();
     }
@@ -119,6 +122,30 @@ TEST_F(SystemDriveListTest, NVMeListsTakeOneNamespacePCIeAndEveryFabricNamespace
     // The root drives of the host running the test are none of these.
     EXPECT_EQ(std::vector<std::string>(paths.nvme_paths().begin(), paths.nvme_paths().end()),
               (std::vector<std::string>{"/dev/nvme0n1", "/dev/nvme2n1", "/dev/nvme2n2"}));
+}
+
+// The root file system on a partition of nvme0n1: the drive is marked in the list and left out of
+// the path list.
+TEST_F(SystemDriveListTest, TheRootDriveIsMarkedAndNotOffered) {
+    write("/proc_mounts", "sysfs /sys sysfs rw 0 0\n/dev/nvme0n1p2 / xfs rw 0 0\n");
+    write("/proc_partitions", "major minor  #blocks  name\n\n 259        1    1024 nvme0n1p1\n"
+                              " 259        2    1024 nvme0n1p2\n");
+    const std::string part = "/sys/devices/pci0000:00/0000:00:00.0/nvme/nvme0/nvme0n1/nvme0n1p2";
+    write(part + "/partition", "2\n");
+    PlatformTree(machine.root).symlink(part, "/sys/dev/block/259:2");
+    write("/sys/block/nvme0n1/device/subsysnqn", "nqn.pci:one\n");
+    qorin_os_set_root_mount_files(machine.root + "/proc_mounts", machine.root + "/proc_partitions");
+
+    qrapi::NVMeDriveListReply rep;
+    ASSERT_TRUE(service->NVMeDriveList(nullptr, nullptr, &rep).ok());
+    std::map<std::string, bool> is_root;
+    for (const auto& d : rep.nvme_drives()) is_root[d.nqn()] = d.is_root();
+    EXPECT_EQ(is_root, (std::map<std::string, bool>{{"nqn.pci:one", true}, {"uuid.f1", false}, {"uuid.f2", false}}));
+
+    qrapi::NVMeDriveListPathReply paths;
+    ASSERT_TRUE(service->NVMeDriveListPath(nullptr, nullptr, &paths).ok());
+    EXPECT_EQ(std::vector<std::string>(paths.nvme_paths().begin(), paths.nvme_paths().end()),
+              (std::vector<std::string>{"/dev/nvme2n1", "/dev/nvme2n2"}));
 }
 
 TEST_F(SystemDriveListTest, NVMeScanFailureIsInternal) {

@@ -187,6 +187,24 @@ TEST_F(VirtualDriveHandlersTest, DeleteRulesPerId) {
     backend_vd.cache_vd = nullptr;
 }
 
+// Every deleted drive's event is logged before the group takes the first one down.
+TEST_F(VirtualDriveHandlersTest, DeleteEventsPrecedeTheTakeDown) {
+    const int32_t first = make_vd(dg), second = make_vd(dg);
+    ASSERT_TRUE(dg->get_vd(first)->started && dg->get_vd(second)->started);
+    events_from = logged_event_codes(0).size();
+    std::vector<uint64_t> at_take_down;
+    bool taken_down = false;
+    machine.sim->requests().edit_next_answer(QORIN_IOC_DESTROY_VD, [&](std::vector<uint8_t>&) {
+        taken_down = true;
+        at_take_down = logged_event_codes(events_from);
+    });
+    EXPECT_EQ(remove(dg->dg_id, {static_cast<uint32_t>(first), static_cast<uint32_t>(second)}).failed_vds_size(), 0);
+    EXPECT_TRUE(taken_down);
+    EXPECT_EQ(at_take_down, (std::vector<uint64_t>{TQ_RAID_VD_DELETED, TQ_RAID_VD_DELETED}));
+    EXPECT_EQ(dg->get_vd(first), nullptr);
+    EXPECT_EQ(dg->get_vd(second), nullptr);
+}
+
 TEST_F(VirtualDriveHandlersTest, DeleteOfAnUnknownGroupIsRefusedWhole) {
     qrapi::VirtualDriveDeleteRequest req;
     req.set_dg_id(6);

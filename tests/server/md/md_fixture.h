@@ -18,6 +18,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/logged_events.h"
+#include "tests/support/md_sysfs_fixture.h"
 #include "tests/support/shutdown_cleaner.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/test_drive.h"
@@ -65,11 +66,12 @@ protected:
     // md127 with `attrs`, a RAID 1 of two members.
     void set_array(const ArrayAttrs& attrs) {
         array_attrs = attrs;
-        const std::map<std::string, std::string> values = {
-            {"uuid", MD_UUID_DASHED},      {"array_state", attrs.array_state}, {"component_size", "1046528"},
-            {"degraded", attrs.degraded},  {"level", "raid1"},                 {"metadata_version", "1.2"},
-            {"raid_disks", "2"},           {"sync_completed", attrs.sync_completed}};
-        for (const auto& [name, value] : values) root.write(MD_DIR + "/md/" + name, value + "\n");
+        MDSysfsTree::GroupArray array;
+        array.uuid = MD_UUID_DASHED;
+        array.array_state = attrs.array_state;
+        array.degraded = attrs.degraded;
+        array.sync_completed = attrs.sync_completed;
+        MDSysfsTree(root.path()).set_group_array("md127", array);
     }
     // The array is gone from the host (stopped, or never assembled).
     void remove_array() { std::filesystem::remove_all(root.path(MD_DIR)); }
