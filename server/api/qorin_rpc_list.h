@@ -27,6 +27,7 @@
     X(Public, PhysicalDriveListID, qrapi::PhysicalDriveListIDRequest, qrapi::PhysicalDriveListIDReply)        \
     X(Public, PhysicalDriveDescribe, qrapi::PhysicalDriveDescribeRequest, qrapi::PhysicalDriveDescribeReply)  \
     X(Public, PhysicalDriveDelete, qrapi::PhysicalDriveDeleteRequest, qrapi::PhysicalDriveDeleteReply)        \
+    X(Public, PhysicalDriveReplace, qrapi::PhysicalDriveReplaceRequest, qrapi::PhysicalDriveReplaceReply)     \
     X(Public, DriveGroupCreate, qrapi::DriveGroupCreateRequest, qrapi::DriveGroupCreateReply)        \
     X(Public, DriveGroupList, qrapi::DriveGroupListRequest, qrapi::DriveGroupListReply)              \
     X(Public, DriveGroupListID, qrapi::DriveGroupListIDRequest, qrapi::DriveGroupListIDReply)        \

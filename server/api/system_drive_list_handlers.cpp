@@ -5,6 +5,7 @@
 #include "server/md/qorin_md_drive.h"
 
 #include "common/base/error_status.h"
+#include "common/base/platform_root.h"
 #include "common/nvme/nvme_sysfs.h"
 #include "common/opal/sed_ops.h"
 #include "common/storage/device_identity.h"
@@ -19,7 +20,8 @@ namespace {
 
 std::string nvme_sed_text(const std::string& devpath) {
     bool locked = false;
-    const int rc = qorin_os_sed_locked(devpath, locked);
+    // The SED library opens the node itself: it gets the node inside the platform root.
+    const int rc = qorin_os_sed_locked(qorin_platform_path(devpath), locked);
     if (rc == -95) return "Not Supported";
     if (rc < 0) return "Unknown";
     return locked ? "Locked" : "Unlocked";

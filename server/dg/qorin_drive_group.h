@@ -314,6 +314,9 @@ public:
     int set_copyback(std::shared_ptr<QorinPhysicalDrive> dst, std::shared_ptr<QorinPhysicalDrive> src, bool spare);
     // Drops the task; the destination leaves the group. Not persisted.
     void clear_copyback();
+    // Ends a running copyback whose source is `src` (the destination leaves, event "aborted"); a
+    // source that leaves the group leaves nothing to copy from. Not persisted.
+    void abort_copyback_from(const QorinPhysicalDrive& src);
     // 0, -19 when no copyback runs, or the replacement's error.
     int finish_copyback(bool aborted);
     // The member index of the running copyback's source; asking otherwise is a violated invariant.

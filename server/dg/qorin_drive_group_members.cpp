@@ -74,6 +74,8 @@ int QorinDriveGroup::replace_physical_drive(std::shared_ptr<QorinPhysicalDrive> 
                            [&](const auto& pd) { return pd && pd->guid == old_pd->guid; });
     if (it == members.end()) qorin_bugcheck("replace_physical_drive", __LINE__);
     const auto idx = static_cast<uint32_t>(it - members.begin());
+    // A copyback from the leaving member would name a drive that is no member any more.
+    abort_copyback_from(*old_pd);
     old_pd->leave_dg(dg_id, true);
     members[idx] = nullptr;
     // The old record goes before the new one is made, so the new drive takes over its id.
@@ -90,6 +92,7 @@ int QorinDriveGroup::replace_physical_drive(std::shared_ptr<QorinPhysicalDrive> 
                            [&](const auto& pd) { return pd && pd->guid == old_pd->guid; });
     if (it == members.end() || !new_pd) qorin_bugcheck("replace_physical_drive", __LINE__);
     const auto idx = static_cast<uint32_t>(it - members.begin());
+    abort_copyback_from(*old_pd);
     old_pd->leave_dg(dg_id, true);
     members[idx] = nullptr;
     return _replace_physical_drive(std::move(new_pd), idx, rebuild);

@@ -188,6 +188,14 @@ void QorinDriveGroup::clear_copyback() {
     if (dst) dst->unset_copyback_dst();
 }
 
+void QorinDriveGroup::abort_copyback_from(const QorinPhysicalDrive& src) {
+    if (!copyback.running || !copyback.src || copyback.src->guid != src.guid) return;
+    const std::map<std::string, std::string> keys{
+        {"dg_id", std::to_string(dg_id)}, {"src_pd", src.pdid_str}, {"dst_pd", copyback.dst ? copyback.dst->pdid_str : ""}};
+    clear_copyback();
+    log_event(TQ_RAID_DG_COPYBACK_ABORTED, keys);
+}
+
 int QorinDriveGroup::finish_copyback(bool aborted) {
     if (!copyback.running) {
         spdlog::info("CopyPD: Abort but no task in copy-pd-map.");

@@ -337,6 +337,9 @@ public:
     uint32_t transient_flags = 0;       // qrapi::PhysicalDriveTransientFlag bits
     uint32_t transient_clear_mask = 0;  // transient bits whose work is done
     bool state_dirty = false;
+    // Set while init_drive derives the first state: post_init checks the metadata then, with the
+    // creation mode's own acceptance of a blank header.
+    bool initial_state_pending = false;
     bool gpu_state_reported = false;
     bool lba_alert_pending = false;
     bool wipe_whole_journal = false;

@@ -2,17 +2,14 @@
 // process, the two core daemons on a per-test port base, controller records written by the
 // installer stand-in. Each test asserts the exit status, the output and the daemon's log.
 #include "common/base/qorin_build_version.h"
-#include "common/base/qorin_os_files.h"
 #include "tests/support/core_process.h"
 #include "tests/support/grpc_probe.h"
+#include "tests/support/server_machine.h"
 #include "tests/support/sim_machine.h"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,46 +21,6 @@
 #include <vector>
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::string text;
-    qorin_os_read(path, text, false, false);
-    return text;
-}
-
-// The exit status as `main` returned it (its low eight bits), or -1 when the process did not exit.
-int exit_status(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
-
-// A datagram socket where the daemon's readiness arrives, as systemd's NOTIFY_SOCKET.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~NotifySocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    // The next message; empty when none arrives within `seconds`.
-    std::string receive(int seconds) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, seconds * 1000) != 1) return {};
-        char buf[256];
-        const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
 
 // What reflection lists on either address.
 const std::set<std::string> SERVICES{"qrapi.QorinAPIPublic", "qrapi.QorinAPIPrivate", "qrapi.QorinAsyncAPI",
@@ -105,7 +62,7 @@ protected:
         return exit_status(server->wait_exit(120));
     }
 
-    std::string log() const { return read_file(machine.root + "/var/log/qorin/qorin_server.log"); }
+    std::string log() const { return read_text_file(machine.root + "/var/log/qorin/qorin_server.log"); }
     bool log_shows(const std::string& text) const {
         return wait_until([&] { return log().find(text) != std::string::npos; }, 60);
     }

@@ -202,6 +202,43 @@ TEST_F(DGMembersTest, CallbackReplacementRebuildsTheNewDriveInTheOldPlace) {
     EXPECT_TRUE(dg.ctlr->update_pending);
 }
 
+// A copyback from the member being replaced ends with it: left running it would name a source that
+// is no member any more, and the next record for the core would end the process.
+TEST_F(DGMembersTest, ReplacingACopybackSourceAbortsTheCopyback) {
+    for (bool callbacks : {true, false}) {
+        SCOPED_TRACE(callbacks ? "request replacement" : "drive replacement");
+        auto& dg = build_joined(qrapi::DGM_RAID5, {ON, MS, ON});
+        const PD dst = spare();
+        const auto src = dg.members[1];
+        const auto other = dg.members[2];
+        ASSERT_EQ(dg.set_copyback(dst, src, false), 0);
+        settle();
+        const PD fresh = spare();
+        if (callbacks) {
+            ASSERT_EQ(dg.replace_physical_drive(src, [&] { return fresh; }, [] {}), 0);
+        } else {
+            ASSERT_EQ(dg.replace_physical_drive(src, fresh, true), 0);
+        }
+        EXPECT_FALSE(dg.copyback.running);
+        EXPECT_FALSE(stored().copyback_config().running());
+        EXPECT_EQ(dst->dg_id, -1);
+        EXPECT_EQ(dst->flags & qrapi::PDF_COPY_DST, 0u);
+        EXPECT_EQ(dg.members[1], fresh);
+        EXPECT_EQ(dg_events(), (std::vector<std::pair<uint64_t, Keys>>{
+                                {TQ_RAID_DG_COPYBACK_ABORTED,
+                                 {{"dg_id", "0"}, {"src_pd", src->pdid_str}, {"dst_pd", dst->pdid_str}}}}));
+        dg.build_update_info();
+        EXPECT_EQ(dg.update_info->pds_info_size(), 3);
+
+        // A copyback from another member goes on.
+        const PD dst2 = spare();
+        ASSERT_EQ(dg.set_copyback(dst2, other, false), 0);
+        ASSERT_EQ(dg.replace_physical_drive(fresh, spare(), true), 0);
+        EXPECT_TRUE(dg.copyback.running);
+        EXPECT_EQ(dg.get_idx_of_copyback_src_pd(), 2u);
+    }
+}
+
 TEST_F(DGMembersTest, DriveAndDriveReplacementAndReplacementAtAnIndex) {
     auto& dg = build_joined(qrapi::DGM_RAID1, {ON, ON});
     PD old = drives[0];

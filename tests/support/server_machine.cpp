@@ -1,0 +1,144 @@
+#include "tests/support/server_machine.h"
+
+#include "common/base/qorin_build_version.h"
+#include "common/base/qorin_os_files.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+int exit_status(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
+
+std::string read_text_file(const std::string& path) {
+    std::string text;
+    qorin_os_read(path, text, false, false);
+    return text;
+}
+
+NotifySocket::NotifySocket(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+NotifySocket::~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string NotifySocket::receive(int seconds) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, seconds * 1000) != 1) return {};
+    char buf[256];
+    const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+namespace {
+
+// How long a daemon may take to start or stop on a loaded two-core machine.
+constexpr int START_SECS = 60;
+constexpr int STOP_SECS = 120;
+
+}  // namespace
+
+ServerMachine::ServerMachine(int drives) : port(free_server_port()) {
+    // Room for a RAID 5 group of four with its metadata, and the data path of a real core.
+    machine.drives_config.drives = drives;
+    machine.drives_config.drive_bytes = 512ull << 20;
+    machine.drives_config.lba_shift = 12;
+    machine.config.version_text = qorin_version_str();
+    machine.config.kern_pgnr = 1024;
+    machine.config.gpu_pgnr = 1024;
+    for (auto& gpu : machine.gpus) gpu.sm_count = 5;  // one main block past the four the engine keeps
+}
+
+ServerMachine::~ServerMachine() {
+    // A test that still needs the orderly stop asks for it; here only the time counts.
+    server_.reset();  // SIGKILL while it runs
+    stop_cores();
+}
+
+std::string ServerMachine::start_machine() {
+    if (!std::filesystem::exists("/dev/fuse")) return "no FUSE";
+    if (!machine.make_daemon_dirs()) return "cannot make the daemon's folders";
+    if (!machine.start(machine.drives_config.drives, true, true)) return "the kernel-module stand-in did not start";
+    if (std::string why = start_cores(); !why.empty()) return why;
+    auto installer = start_program(QORIN_INSTALL_SIM_PATH, {"--root", machine.root}, machine.root + "/install.out");
+    if (exit_status(installer->wait_exit(START_SECS)) != 0) return "installer: " + installer->output();
+    return {};
+}
+
+std::string ServerMachine::start_cores() {
+    cores_.clear();
+    for (int id = 0; id < 2; ++id) {
+        auto core = machine.start_core(id, port + 1 + id);
+        if (!core) return "core daemon " + std::to_string(id) + " did not start";
+        if (!wait_listening(*core, port + 1 + id, START_SECS)) return "core daemon: " + core->output();
+        cores_.push_back(std::move(core));
+    }
+    return {};
+}
+
+void ServerMachine::stop_cores() {
+    for (auto it = cores_.rbegin(); it != cores_.rend(); ++it) {
+        if ((*it)->pid <= 0) continue;
+        ::kill((*it)->pid, SIGTERM);
+        (*it)->wait_exit(STOP_SECS);
+    }
+    cores_.clear();
+}
+
+std::string ServerMachine::restart_cores() {
+    stop_cores();
+    return start_cores();
+}
+
+std::string ServerMachine::start_server() {
+    // A fresh socket name per run: a datagram of an earlier run must not pass for this one's.
+    const std::string notify_path = machine.root + "/notify" + std::to_string(runs_) + ".sock";
+    NotifySocket notify(notify_path);
+    if (!notify.ok()) return "cannot bind " + notify_path;
+    ProgramRun run;
+    run.env = {"NOTIFY_SOCKET=" + notify_path};
+    run.err_path = machine.root + "/qorin_server" + std::to_string(runs_) + ".err";
+    server_ = start_program(QORIN_SERVER_PATH, {"--root", machine.root, "-p", std::to_string(port)},
+                            machine.root + "/qorin_server" + std::to_string(runs_) + ".out", run);
+    ++runs_;
+    if (server_->pid <= 0) return "qorin_server did not start";
+    if (notify.receive(START_SECS) != "READY=1") return "qorin_server not ready: " + server_->errors() + "\n" + log();
+    return {};
+}
+
+void ServerMachine::signal_server(int signal) {
+    if (server_ && server_->pid > 0) ::kill(server_->pid, signal);
+}
+
+int ServerMachine::stop_server(int signal) {
+    if (!server_ || server_->pid <= 0) return -1;
+    ::kill(server_->pid, signal);
+    const int status = server_->wait_exit(STOP_SECS);
+    if (status == -1) return -1;
+    server_.reset();
+    return exit_status(status);
+}
+
+std::unique_ptr<qrapi::QorinAPIPublic::Stub> ServerMachine::public_api() const {
+    return qrapi::QorinAPIPublic::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+}
+
+std::string ServerMachine::log() const { return read_text_file(machine.root + "/var/log/qorin/qorin_server.log"); }
+
+bool ServerMachine::log_shows(const std::string& text, int seconds) const {
+    return wait_until([&] { return log().find(text) != std::string::npos; }, seconds);
+}

@@ -1,0 +1,77 @@
+// The whole system as processes on one simulated machine: the kernel-module stand-in in the test
+// process (emulated NVMe drives, the block layer with its virtual drives exported as files), the two
+// core daemons on the CPU stand-in and qorin_server, all on this machine's root and a port base of
+// their own. Controller records come from the installer stand-in; readiness arrives on a
+// NOTIFY_SOCKET. What still runs when the object goes is ended in reverse order (qorin_server
+// killed, the core daemons stopped).
+#pragma once
+
+#include "tests/support/core_process.h"
+#include "tests/support/sim_machine.h"
+
+#include "qorinapi_public_service.grpc.pb.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// The exit status as `main` returned it (its low eight bits), or -1 when the process did not exit.
+int exit_status(int wait_status);
+// The whole file; empty when it cannot be read.
+std::string read_text_file(const std::string& path);
+
+// A datagram socket where a daemon's readiness arrives, as systemd's NOTIFY_SOCKET.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path);
+    ~NotifySocket();
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    // The next message; empty when none arrives within `seconds`.
+    std::string receive(int seconds);
+
+private:
+    int fd_ = -1;
+};
+
+class ServerMachine {
+public:
+    // `drives` emulated drives of 512 MiB with 4 KiB blocks.
+    explicit ServerMachine(int drives = 6);
+    ~ServerMachine();
+    ServerMachine(const ServerMachine&) = delete;
+    ServerMachine& operator=(const ServerMachine&) = delete;
+
+    // The stand-in with its drives and block layer, both core daemons and the controller records.
+    // Empty, or why it failed. FUSE missing on the host shows as "no FUSE" (callers skip).
+    std::string start_machine();
+    // qorin_server, waited for until it reports READY=1; empty, or why it failed.
+    std::string start_server();
+    // Sends `signal` to qorin_server and returns.
+    void signal_server(int signal);
+    // Sends `signal` to qorin_server and waits for its end: its exit status, -1 when it did not end.
+    int stop_server(int signal);
+    // Both core daemons stopped and started again, as their service manager does after the
+    // management daemon's stop; empty, or why it failed.
+    std::string restart_cores();
+
+    std::unique_ptr<qrapi::QorinAPIPublic::Stub> public_api() const;
+    // qorin_server's log file.
+    std::string log() const;
+    // Waits (polling, up to `seconds`) until the log contains `text`.
+    bool log_shows(const std::string& text, int seconds = 60) const;
+
+    SimMachine machine;
+    const int port;
+
+private:
+    std::string start_cores();
+    void stop_cores();
+
+    std::vector<std::unique_ptr<CoreProcess>> cores_;
+    std::unique_ptr<CoreProcess> server_;
+    int runs_ = 0;
+};
