@@ -43,6 +43,7 @@
     X(Public, DGStopCopyback, qrapi::DGCopybackRequest, qrapi::DGCopybackReply)                      \
     X(Public, DriveGroupExport, qrapi::DriveGroupExportRequest, qrapi::DriveGroupExportReply)        \
     X(Public, VirtualDriveCreate, qrapi::VirtualDriveCreateRequest, qrapi::VirtualDriveCreateReply)  \
+    X(Public, VirtualDriveEdit, qrapi::VirtualDriveEditRequest, qrapi::VirtualDriveEditReply)        \
     X(Public, VirtualDriveList, qrapi::VirtualDriveListRequest, qrapi::VirtualDriveListReply)        \
     X(Public, VirtualDriveListID, qrapi::VirtualDriveListIDRequest, qrapi::VirtualDriveListIDReply)  \
     X(Public, VirtualDriveDescribe, qrapi::VirtualDriveDescribeRequest, qrapi::VirtualDriveDescribeReply)  \
