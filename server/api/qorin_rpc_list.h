@@ -31,6 +31,8 @@
     X(Public, PhysicalDriveDescribe, qrapi::PhysicalDriveDescribeRequest, qrapi::PhysicalDriveDescribeReply)  \
     X(Public, PhysicalDriveDelete, qrapi::PhysicalDriveDeleteRequest, qrapi::PhysicalDriveDeleteReply)        \
     X(Public, PhysicalDriveReplace, qrapi::PhysicalDriveReplaceRequest, qrapi::PhysicalDriveReplaceReply)     \
+    X(Public, PhysicalDriveEdit, qrapi::PhysicalDriveEditRequest, qrapi::PhysicalDriveEditReply)      \
+    X(Public, HotspareExport, qrapi::HotspareExportRequest, qrapi::HotspareExportReply)              \
     X(Public, DriveGroupCreate, qrapi::DriveGroupCreateRequest, qrapi::DriveGroupCreateReply)        \
     X(Public, DriveGroupList, qrapi::DriveGroupListRequest, qrapi::DriveGroupListReply)              \
     X(Public, DriveGroupListID, qrapi::DriveGroupListIDRequest, qrapi::DriveGroupListIDReply)        \
@@ -52,6 +54,11 @@
     X(Public, NVMeoFTargetDescribe, qrapi::NVMeoFTargetDescribeRequest, qrapi::NVMeoFTargetDescribeReply)  \
     /* qrapi.QorinAPIPrivate */                                                                    \
     X(Private, LogLevelSet, qrapi::LogLevelSetRequest, qrapi::Void)                               \
+    X(Private, InjectPDError, qrapi::InjectPDErrorRequest, qrapi::Void)                              \
+    X(Private, PhysicalDriveDebugIOPauseOn, qrapi::PhysicalDriveDebugIOPauseOnRequest,              \
+      qrapi::PhysicalDriveDebugIOPauseOnReply)                                                       \
+    X(Private, PhysicalDriveDebugIOPauseOff, qrapi::PhysicalDriveDebugIOPauseOffRequest,            \
+      qrapi::PhysicalDriveDebugIOPauseOffReply)                                                      \
     /* end of the list */
 
 // QORIN_RPC_SELECT(want, service, ...) expands to the remaining arguments only when `service` is

@@ -139,7 +139,9 @@ void QorinPhysicalDrive::revalidate_state(bool missing) {
     if (state == qrapi::PDS_REBUILD) spdlog::debug("PD{}: rebuild pos {}", pdid_str, rebuild_pos);
     notifier->push_change(ResourceType::QORIN_PD);
     // A drive that comes back has its metadata checked, unless its header is to be rewritten anyway.
-    if (!ExistedPDState(old_state) && ExistedPDState(new_state) && !(transient_flags & qrapi::PDTF_REWRITE_HDR))
+    // A drive being brought up is checked by post_init instead: a new drive may have a blank header.
+    if (!ExistedPDState(old_state) && ExistedPDState(new_state) && !(transient_flags & qrapi::PDTF_REWRITE_HDR) &&
+        !initial_state_pending)
         check_metadata(false);
 }
 

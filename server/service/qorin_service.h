@@ -231,6 +231,13 @@ public:
     // end of each commit and by the lifecycle.
     void update_controller_online();
 
+    // The drives by PD id for the requests that take no service mutex (the debug I/O pause). Published
+    // under the service mutex at the end of each commit and by Initialize and Shutdown (empty); a
+    // drive gone since then reads as absent (qorin_service_pd_snapshot.cpp).
+    using PDSnapshot = std::map<int32_t, std::weak_ptr<QorinPhysicalDrive>>;
+    void publish_pd_snapshot();
+    std::shared_ptr<const PDSnapshot> pd_snapshot() const { return pd_snapshot_.load(std::memory_order_acquire); }
+
     // Whether an exported target has the transport, family, interface and service id of `info`
     // (not its address); under the service mutex (server/api/nvmeof_target_handlers.cpp).
     bool is_exported_target(const qrapi::ExportedTargetInfo& info);
@@ -251,6 +258,7 @@ public:
     // preconditions, which must not wait for a request that holds the mutex.
     std::atomic<bool> initialized{false};
     std::atomic<bool> controller_online{false};
+    std::atomic<std::shared_ptr<const PDSnapshot>> pd_snapshot_{std::make_shared<const PDSnapshot>()};
     std::unique_ptr<ScopeCleaner> cleaner = std::make_unique<ScopeCleaner>();
     PDMap pds;  // by GUID
     DGMap dgs;

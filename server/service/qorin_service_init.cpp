@@ -81,6 +81,7 @@ int QorinService::Initialize(bool locked) {
     write_config(true);
     start_worker();
     update_controller_online();
+    publish_pd_snapshot();
     initialized.store(true, std::memory_order_release);
     return 0;
 }
