@@ -34,11 +34,16 @@
     X(Public, PhysicalDriveEdit, qrapi::PhysicalDriveEditRequest, qrapi::PhysicalDriveEditReply)      \
     X(Public, HotspareExport, qrapi::HotspareExportRequest, qrapi::HotspareExportReply)              \
     X(Public, DriveGroupCreate, qrapi::DriveGroupCreateRequest, qrapi::DriveGroupCreateReply)        \
+    X(Public, DriveGroupEdit, qrapi::DriveGroupEditRequest, qrapi::DriveGroupEditReply)              \
     X(Public, DriveGroupList, qrapi::DriveGroupListRequest, qrapi::DriveGroupListReply)              \
     X(Public, DriveGroupListID, qrapi::DriveGroupListIDRequest, qrapi::DriveGroupListIDReply)        \
     X(Public, DriveGroupDescribe, qrapi::DriveGroupDescribeRequest, qrapi::DriveGroupDescribeReply)  \
     X(Public, DriveGroupDelete, qrapi::DriveGroupDeleteRequest, qrapi::DriveGroupDeleteReply)        \
+    X(Public, DGStartCopyback, qrapi::DGCopybackRequest, qrapi::DGCopybackReply)                     \
+    X(Public, DGStopCopyback, qrapi::DGCopybackRequest, qrapi::DGCopybackReply)                      \
+    X(Public, DriveGroupExport, qrapi::DriveGroupExportRequest, qrapi::DriveGroupExportReply)        \
     X(Public, VirtualDriveCreate, qrapi::VirtualDriveCreateRequest, qrapi::VirtualDriveCreateReply)  \
+    X(Public, VirtualDriveEdit, qrapi::VirtualDriveEditRequest, qrapi::VirtualDriveEditReply)        \
     X(Public, VirtualDriveList, qrapi::VirtualDriveListRequest, qrapi::VirtualDriveListReply)        \
     X(Public, VirtualDriveListID, qrapi::VirtualDriveListIDRequest, qrapi::VirtualDriveListIDReply)  \
     X(Public, VirtualDriveDescribe, qrapi::VirtualDriveDescribeRequest, qrapi::VirtualDriveDescribeReply)  \

@@ -299,6 +299,8 @@ public:
 
     // What the configuration store copies into the drive's record.
     PDConfView conf_view() const;
+    // The drive's attributes as a replacement check reads those of a candidate device.
+    PDAttrs attrs() const;
 
     std::shared_ptr<QorinHandle> handle;
     std::shared_ptr<QorinLedManager> led_mgr;

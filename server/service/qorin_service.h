@@ -39,6 +39,7 @@
 
 class CCManager;
 class ExportedTarget;
+class GPUNVMeDev;
 class NVMeFabricTarget;
 class QorinConfig;
 class QorinController;
@@ -189,6 +190,16 @@ public:
     // Replaces a failed member of a degraded RAID or MD group by a registered hotspare
     // (qorin_service_hotspare.cpp); true when one was replaced.
     bool check_hotspare();
+
+    // Stripe caches (qorin_service_stripecache.cpp); the caller holds the service mutex.
+    // Links `backend` and its cache VD `cache` in the kernel module (`iu_shift` and `new_cache` go
+    // into the create record) and in the objects, persisting the backend's record. -22 when either
+    // is missing or already in a pair; 0 without touching the objects when the module already holds
+    // the pair (-17); else the module's result.
+    int stripecache_create(GPUNVMeDev* backend, GPUNVMeDev* cache, int iu_shift, bool new_cache);
+    // Links every pair that the stored configuration records for the groups in `dgs` again; 0, or
+    // the result of the first pair that failed (the rest are not linked).
+    int stripecache_initialize();
 
     // The member rules of a new drive group (server/api/drive_group_handlers.cpp): whether `count`
     // drives may form a group of `mode`, and none or the reason why `drives` may not.
