@@ -6,6 +6,7 @@
 #include "server/config/qorin_config.h"
 #include "server/vd/exported_target.h"
 #include "server/vd/gpu_nvme_dev.h"
+#include "server/vd/nvme_fabric_target.h"
 #include "server/vd/nvmeof_address.h"
 
 #include "common/base/error_status.h"
@@ -71,8 +72,14 @@ grpc::Status QorinService::NVMeoFTargetCreate(grpc::ServerContext* /*context*/,
         err << invalid;
         return err;
     }
-    // The refusal of a port on the address of a connected remote target goes here, before the
-    // duplicate and limit checks.
+    // A port on the address of a remote target this host is connected to would connect it to itself.
+    for (const auto& [id, remote] : remote_targets) {
+        if (remote->get_trans_addr() == target.iface_ip().ip()) {
+            ErrorStatus err(grpc::UNAVAILABLE, true, tag);
+            err << "Unable to create NVMeoF target which connected to itself. (" << target.iface_ip().ip() << ")";
+            return err;
+        }
+    }
     if (is_exported_target(target)) {
         ErrorStatus err(grpc::ALREADY_EXISTS, true, tag);
         err << "Already had same target";

@@ -50,6 +50,9 @@
     X(Public, VirtualDriveDelete, qrapi::VirtualDriveDeleteRequest, qrapi::VirtualDriveDeleteReply)  \
     X(Public, NVMeoFTargetCreate, qrapi::NVMeoFTargetCreateRequest, qrapi::NVMeoFTargetCreateReply)  \
     X(Public, NVMeoFTargetDelete, qrapi::NVMeoFTargetDeleteRequest, qrapi::NVMeoFTargetDeleteReply)  \
+    X(Public, RemoteTargetConnect, qrapi::RemoteTargetConnectRequest, qrapi::RemoteTargetConnectReply)  \
+    X(Public, RemoteTargetDisconnect, qrapi::RemoteTargetDisconnectRequest, qrapi::RemoteTargetDisconnectReply)  \
+    X(Public, RemoteTargetList, qrapi::RemoteTargetListRequest, qrapi::RemoteTargetListReply)  \
     X(Public, NVMeoFTargetExport, qrapi::NVMeoFTargetExportRequest, qrapi::NVMeoFTargetExportReply)  \
     X(Public, NVMeoFTargetUnexport, qrapi::NVMeoFTargetUnexportRequest, qrapi::NVMeoFTargetUnexportReply)  \
     X(Public, NVMeoFTargetList, qrapi::NVMeoFTargetListRequest, qrapi::NVMeoFTargetListReply)  \
