@@ -25,8 +25,8 @@ public:
     int handle_lba_alert(bool) override { return 0; }
     int dealloc(uint64_t, uint64_t) override { return -EOPNOTSUPP; }
     int check_resv_status() override { return 0; }
-    void debug_io_pause_on(uint8_t, uint64_t, uint64_t) override {}
-    void debug_io_pause_off() override {}
+    int debug_io_pause_on(uint8_t, uint64_t, uint64_t) override { return -95; }
+    int debug_io_pause_off() override { return -95; }
     int do_internal_io(qorin_internal_req& req) override { return do_pci_nvme_internal_io(req, true); }
     int do_resv_check(resv_check_t, uint64_t&) override { return 0; }
     int do_resv_acquire(uint64_t) override { return 0; }

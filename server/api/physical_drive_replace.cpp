@@ -19,7 +19,6 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace {
@@ -30,11 +29,16 @@ uint32_t replacement_flags(uint32_t old_flags) {
     return qrapi::PDF_DEGRADED | (old_flags & qrapi::PDF_DBLFWD);
 }
 
-// The boot mirror's members have no record of their own; the mirror object replaces them. The
-// mirror cannot replace a member yet, so such an id is answered as unknown (none here).
-std::optional<grpc::Status> replace_boot_mirror_member(QorinService& /*service*/, int32_t /*old_pd_id*/,
-                                                       const std::string& /*new_dev*/) {
-    return std::nullopt;
+// The boot mirror's members have no record of their own; the mirror object replaces them, and its
+// message is the answer.
+grpc::Status replace_boot_mirror_member(QorinService& service, int32_t old_pd_id, const std::string& new_dev) {
+    std::string message;
+    const int rc = service.md_drive->replace_md(old_pd_id, new_dev, message);
+    if (rc >= 0) return grpc::Status::OK;
+    spdlog::error("{}", message);
+    ErrorStatus err(ErrnoToStatusCode(rc), false, "PDReplace: ");
+    err << message;
+    return err;
 }
 
 }  // namespace
@@ -54,7 +58,7 @@ grpc::Status QorinService::PhysicalDriveReplace(grpc::ServerContext* /*context*/
     std::string old_guid;
     if (config->pd_get_guid_by_id(old_id, old_guid) != 0) {
         if (md_drive && md_drive->pd_map.count(static_cast<uint32_t>(old_id)) != 0) {
-            if (auto st = replace_boot_mirror_member(*this, old_id, name)) return *st;
+            return replace_boot_mirror_member(*this, old_id, name);
         }
         auto err = refusal(grpc::NOT_FOUND, false);
         err << "PD" << old_id << " not found";

@@ -34,12 +34,19 @@
     X(Public, PhysicalDriveDescribe, qrapi::PhysicalDriveDescribeRequest, qrapi::PhysicalDriveDescribeReply)  \
     X(Public, PhysicalDriveDelete, qrapi::PhysicalDriveDeleteRequest, qrapi::PhysicalDriveDeleteReply)        \
     X(Public, PhysicalDriveReplace, qrapi::PhysicalDriveReplaceRequest, qrapi::PhysicalDriveReplaceReply)     \
+    X(Public, PhysicalDriveEdit, qrapi::PhysicalDriveEditRequest, qrapi::PhysicalDriveEditReply)      \
+    X(Public, HotspareExport, qrapi::HotspareExportRequest, qrapi::HotspareExportReply)              \
     X(Public, DriveGroupCreate, qrapi::DriveGroupCreateRequest, qrapi::DriveGroupCreateReply)        \
+    X(Public, DriveGroupEdit, qrapi::DriveGroupEditRequest, qrapi::DriveGroupEditReply)              \
     X(Public, DriveGroupList, qrapi::DriveGroupListRequest, qrapi::DriveGroupListReply)              \
     X(Public, DriveGroupListID, qrapi::DriveGroupListIDRequest, qrapi::DriveGroupListIDReply)        \
     X(Public, DriveGroupDescribe, qrapi::DriveGroupDescribeRequest, qrapi::DriveGroupDescribeReply)  \
     X(Public, DriveGroupDelete, qrapi::DriveGroupDeleteRequest, qrapi::DriveGroupDeleteReply)        \
+    X(Public, DGStartCopyback, qrapi::DGCopybackRequest, qrapi::DGCopybackReply)                     \
+    X(Public, DGStopCopyback, qrapi::DGCopybackRequest, qrapi::DGCopybackReply)                      \
+    X(Public, DriveGroupExport, qrapi::DriveGroupExportRequest, qrapi::DriveGroupExportReply)        \
     X(Public, VirtualDriveCreate, qrapi::VirtualDriveCreateRequest, qrapi::VirtualDriveCreateReply)  \
+    X(Public, VirtualDriveEdit, qrapi::VirtualDriveEditRequest, qrapi::VirtualDriveEditReply)        \
     X(Public, VirtualDriveList, qrapi::VirtualDriveListRequest, qrapi::VirtualDriveListReply)        \
     X(Public, VirtualDriveListID, qrapi::VirtualDriveListIDRequest, qrapi::VirtualDriveListIDReply)  \
     X(Public, VirtualDriveDescribe, qrapi::VirtualDriveDescribeRequest, qrapi::VirtualDriveDescribeReply)  \
@@ -55,6 +62,11 @@
     X(Public, EventJson, qrapi::EventJsonRequest, qrapi::EventJsonReply)                           \
     /* qrapi.QorinAPIPrivate */                                                                    \
     X(Private, LogLevelSet, qrapi::LogLevelSetRequest, qrapi::Void)                               \
+    X(Private, InjectPDError, qrapi::InjectPDErrorRequest, qrapi::Void)                              \
+    X(Private, PhysicalDriveDebugIOPauseOn, qrapi::PhysicalDriveDebugIOPauseOnRequest,              \
+      qrapi::PhysicalDriveDebugIOPauseOnReply)                                                       \
+    X(Private, PhysicalDriveDebugIOPauseOff, qrapi::PhysicalDriveDebugIOPauseOffRequest,            \
+      qrapi::PhysicalDriveDebugIOPauseOffReply)                                                      \
     /* end of the list */
 
 // QORIN_RPC_SELECT(want, service, ...) expands to the remaining arguments only when `service` is

@@ -46,6 +46,18 @@ bool verify_md_devpath(const std::string& devpath, MDDevType& type) {
     return false;
 }
 
+std::string md_member_disk(const std::string& member) {
+    size_t slash = member.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : member.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? member : member.substr(slash + 1);
+    if (name.compare(0, 4, "nvme") == 0) {
+        name = name.substr(0, name.find('p'));
+    } else if (name.compare(0, 2, "sd") == 0) {
+        name = name.substr(0, name.find_first_of("0123456789"));
+    }
+    return dir + name;
+}
+
 std::map<std::string, std::string> parse_kv_pair(const std::string& text) {
     std::map<std::string, std::string> out;
     std::vector<std::string> lines;

@@ -39,6 +39,9 @@ int get_device_info(const std::string& devpath, MDDevType type, std::string& gui
 // The kind of `devpath`: an NVMe namespace node (/dev/nvme0n1) or a SCSI disk or one of its
 // partitions (/dev/sdb, /dev/sda1). False, and `type` untouched, for anything else.
 bool verify_md_devpath(const std::string& devpath, MDDevType& type);
+// The disk node of a member node, as the array's member states are keyed: /dev/nvme0n1p2 gives
+// /dev/nvme0n1, /dev/sda2 gives /dev/sda; other nodes as they are.
+std::string md_member_disk(const std::string& member);
 // KEY=VALUE lines; lines without "=" or with an empty value are skipped, a later key wins.
 std::map<std::string, std::string> parse_kv_pair(const std::string& text);
 // Appends the pieces of `text` between `delim` characters; adjacent delimiters give an empty piece,

@@ -117,6 +117,19 @@ public:
     // system partition inside it, or has ended; 0, -1, or -110 after MD_EFI_SYNC_TIMEOUT.
     int md_uuid_waitfor_EFIpart_sync(const std::string& uuid);
 
+    // Boot-drive member replacement, under the service's state lock.
+    // Puts the drive `new_dev` (a /dev/ path or a PD GUID) in the place of boot member `pd_id`: what
+    // is left of the old drive leaves every array and is wiped, the new drive gets the old one's
+    // partition table and joins every array, and the records name it. 0, or -2, -5, -16 or -22 with
+    // `message` set; nothing is undone after a refusal and nothing is persisted.
+    int replace_md(int pd_id, const std::string& new_dev, std::string& message);
+    // Fails and then removes `member` (a device path) from array `uuid`; 0 also when the array does
+    // not list it, -1 when the array cannot be read or mdadm keeps refusing.
+    int remove_dev(const std::string& uuid, const std::string& member);
+    // 0 once array `uuid` reads after at least one second; -1 when it does not within `seconds`
+    // one-second tries.
+    int md_uuid_waitfor_sync(const std::string& uuid, int seconds);
+
     std::map<uint32_t, qrapi::MDPhysicalDrive> pd_map;
     std::map<uint32_t, qrapi::MDDriveGroup> dg_map;  // at most the boot group, key QORIN_MD_DG_START
     // Member slots (md/rd0 .. rd<n-1>) an array inspection reads.

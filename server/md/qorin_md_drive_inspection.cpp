@@ -29,19 +29,6 @@ std::string last_component(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The disk node of a member node: /dev/nvme0n1p2 gives /dev/nvme0n1, /dev/sda2 gives /dev/sda.
-std::string disk_of_member(const std::string& member) {
-    size_t slash = member.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : member.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? member : member.substr(slash + 1);
-    if (name.compare(0, 4, "nvme") == 0) {
-        name = name.substr(0, name.find('p'));
-    } else if (name.compare(0, 2, "sd") == 0) {
-        name = name.substr(0, name.find_first_of("0123456789"));
-    }
-    return dir + name;
-}
-
 std::string trim_blanks(std::string text) {
     size_t begin = text.find_first_not_of(' ');
     if (begin == std::string::npos) return "";
@@ -95,7 +82,7 @@ int QorinMDDrive::get_md_info(const std::string& devpath, int slots, MDInfo& inf
         }
         const std::string member = "/dev/" + pieces[1];
         members[n] = member;
-        const std::string disk = disk_of_member(member);
+        const std::string disk = md_member_disk(member);
         if (int rc = read_md_attr(slot + "/state", text); rc < 0) return rc;
         spdlog::trace("{} trim_dev={} result={}", "get_md_info", disk, text);
         member_states[disk] = text;

@@ -7,6 +7,7 @@
 
 #include "common/kmod/qorin_drive_records.h"
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -18,8 +19,8 @@ public:
     int get_numa_node() override { return -1; }
     bool is_hdd() const override { return rotational; }
     int dealloc(uint64_t offset, uint64_t length) override;
-    void debug_io_pause_on(uint8_t, uint64_t, uint64_t) override {}
-    void debug_io_pause_off() override {}
+    int debug_io_pause_on(uint8_t, uint64_t, uint64_t) override { return -EOPNOTSUPP; }
+    int debug_io_pause_off() override { return -EOPNOTSUPP; }
     // Every failure leaves the drive MISSING and answers -22.
     int do_init() override;
     int do_reset() override;

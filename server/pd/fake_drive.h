@@ -4,6 +4,7 @@
 
 #include "server/pd/qorin_physical_drive.h"
 
+#include <cerrno>
 #include <memory>
 
 class FakeDrive : public QorinPhysicalDrive {
@@ -18,8 +19,8 @@ public:
     void hot_plugged() override;
     void hot_removed(PDRemoveMode) override {}
     int dealloc(uint64_t offset, uint64_t length) override;
-    void debug_io_pause_on(uint8_t, uint64_t, uint64_t) override {}
-    void debug_io_pause_off() override {}
+    int debug_io_pause_on(uint8_t, uint64_t, uint64_t) override { return -EOPNOTSUPP; }
+    int debug_io_pause_off() override { return -EOPNOTSUPP; }
     int do_internal_io(qorin_internal_req&) override { return 0; }
 
     // 2^31 sectors (1 TiB) unless the record restricts the size.

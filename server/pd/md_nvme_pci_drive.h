@@ -9,6 +9,7 @@
 
 #include "common/storage/md_array.h"
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -27,8 +28,8 @@ public:
     int dealloc(uint64_t offset, uint64_t length) override;
     // Removes the drive after a SMART fetch hung for more than 60 s (1); records no SMART events.
     int check_smart_status() override;
-    void debug_io_pause_on(uint8_t, uint64_t, uint64_t) override {}
-    void debug_io_pause_off() override {}
+    int debug_io_pause_on(uint8_t, uint64_t, uint64_t) override { return -EOPNOTSUPP; }
+    int debug_io_pause_off() override { return -EOPNOTSUPP; }
     void unset_foreign() override;
     int update_bdf() override;
     int do_init() override;

@@ -7,6 +7,7 @@
 
 #include "common/kmod/qorin_drive_records.h"
 
+#include <cerrno>
 #include <memory>
 
 class NVMeFabricDrive : public QorinPhysicalDrive {
@@ -20,8 +21,8 @@ public:
     bool support_resv() override { return (nvme_features & QORIN_NVME_CAP_RESV) != 0; }
     int dealloc(uint64_t offset, uint64_t length) override;
     int do_set_vwc(bool on) override;
-    void debug_io_pause_on(uint8_t, uint64_t, uint64_t) override {}
-    void debug_io_pause_off() override {}
+    int debug_io_pause_on(uint8_t, uint64_t, uint64_t) override { return -EOPNOTSUPP; }
+    int debug_io_pause_off() override { return -EOPNOTSUPP; }
     int do_init() override;
     int do_reset() override;
     void do_offline() override;

@@ -367,19 +367,21 @@ void NVMePCIDrive::do_offline() {
     if (led_mgr) led_mgr->delete_led(get_info_for_led());
 }
 
-void NVMePCIDrive::debug_io_pause_on(uint8_t op, uint64_t slba, uint64_t nlb) {
+int NVMePCIDrive::debug_io_pause_on(uint8_t op, uint64_t slba, uint64_t nlb) {
     qorin_dbl_fwd_pause_param param{};
     param.instance = instance;
     param.op = op;
     param.offset = slba;
     param.length = nlb;
-    if (int rc = qorin_os_pause_dbl_fwd(handle, &param); rc != 0)
-        spdlog::error("PD{}: Failed to pause I/O: {}", pdid_str, rc);
+    const int rc = qorin_os_pause_dbl_fwd(handle, &param);
+    if (rc != 0) spdlog::error("PD{}: Failed to pause I/O: {}", pdid_str, rc);
+    return rc;
 }
 
-void NVMePCIDrive::debug_io_pause_off() {
-    if (int rc = qorin_os_resume_dbl_fwd(handle, instance); rc != 0)
-        spdlog::error("PD{}: Failed to resume I/O: {}", pdid_str, rc);
+int NVMePCIDrive::debug_io_pause_off() {
+    const int rc = qorin_os_resume_dbl_fwd(handle, instance);
+    if (rc != 0) spdlog::error("PD{}: Failed to resume I/O: {}", pdid_str, rc);
+    return rc;
 }
 
 int NVMePCIDrive::get_numa_node() { return nvme_subsys_numa_node(*this, true); }

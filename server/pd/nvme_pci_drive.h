@@ -32,8 +32,8 @@ public:
     // Removes the drive after a SMART fetch hung for more than 60 s (1); else refreshes the
     // drive's snapshot from the worker's and records the health events of the page (0).
     int check_smart_status() override;
-    void debug_io_pause_on(uint8_t op, uint64_t slba, uint64_t nlb) override;
-    void debug_io_pause_off() override;
+    int debug_io_pause_on(uint8_t op, uint64_t slba, uint64_t nlb) override;
+    int debug_io_pause_off() override;
     int nvme_bind() const override;
     int update_bdf() override;
     int do_init() override;

@@ -15,21 +15,6 @@ namespace {
 
 constexpr int GLOBAL_HOTSPARE = -1;
 
-// The attributes of a registered drive as a replacement check reads them.
-QorinPhysicalDrive::PDAttrs attrs_of(const QorinPhysicalDrive& pd) {
-    QorinPhysicalDrive::PDAttrs a;
-    a.path = pd.dev_path;
-    a.guid = pd.guid;
-    a.type = pd.pd_type;
-    a.nr_sects = pd.nr_sects;
-    a.lba_shift = pd.lba_shift;
-    a.vwc_always_on = (pd.flags & qrapi::PDF_VWC_ALWAYS_ON) != 0;
-    a.discard_zero = (pd.flags & qrapi::PDF_DISCARD_ZERO_SUPPORTED) != 0;
-    a.write_uncor = (pd.flags & qrapi::PDF_WRITE_UNCOR) && !(pd.flags & qrapi::PDF_DISABLE_WRUNCOR);
-    a.timeout_ms = pd.timeout_ms;
-    return a;
-}
-
 // The drive of a registered GUID; the callers pass every drive of the service, so a miss means a
 // registration outlived its drive: warned and skipped.
 const std::shared_ptr<QorinPhysicalDrive>* find_pd(const QorinHotspareManager::PDMap& pds, const std::string& guid) {
@@ -110,7 +95,7 @@ int QorinHotspareManager::get_hotspare(int dg_id, const CheckFn& check, const st
         if (dgs.count(dg_id) == 0 && dgs.count(GLOBAL_HOTSPARE) == 0) continue;
         const auto* pd = find_pd(pds, guid);
         if (pd == nullptr || (*pd)->state != qrapi::PDS_UNCONFIGURED_GOOD) continue;
-        QorinPhysicalDrive::PDAttrs attrs = attrs_of(**pd);
+        QorinPhysicalDrive::PDAttrs attrs = (*pd)->attrs();
         std::string err;
         if (check(old_pd, attrs, err) != 0) continue;
         out_guid = guid;

@@ -67,6 +67,20 @@ QorinPhysicalDrive::~QorinPhysicalDrive() = default;
 
 int QorinPhysicalDrive::do_set_vwc(bool) { return -EOPNOTSUPP; }
 
+QorinPhysicalDrive::PDAttrs QorinPhysicalDrive::attrs() const {
+    PDAttrs a;
+    a.path = dev_path;
+    a.guid = guid;
+    a.type = pd_type;
+    a.nr_sects = nr_sects;
+    a.lba_shift = lba_shift;
+    a.vwc_always_on = (flags & qrapi::PDF_VWC_ALWAYS_ON) != 0;
+    a.discard_zero = (flags & qrapi::PDF_DISCARD_ZERO_SUPPORTED) != 0;
+    a.write_uncor = (flags & qrapi::PDF_WRITE_UNCOR) && !(flags & qrapi::PDF_DISABLE_WRUNCOR);
+    a.timeout_ms = timeout_ms;
+    return a;
+}
+
 PDConfView QorinPhysicalDrive::conf_view() const {
     PDConfView v = record_view();
     v.is_hdd = is_hdd();
@@ -139,7 +153,9 @@ void QorinPhysicalDrive::revalidate_state(bool missing) {
     if (state == qrapi::PDS_REBUILD) spdlog::debug("PD{}: rebuild pos {}", pdid_str, rebuild_pos);
     notifier->push_change(ResourceType::QORIN_PD);
     // A drive that comes back has its metadata checked, unless its header is to be rewritten anyway.
-    if (!ExistedPDState(old_state) && ExistedPDState(new_state) && !(transient_flags & qrapi::PDTF_REWRITE_HDR))
+    // A drive being brought up is checked by post_init instead: a new drive may have a blank header.
+    if (!ExistedPDState(old_state) && ExistedPDState(new_state) && !(transient_flags & qrapi::PDTF_REWRITE_HDR) &&
+        !initial_state_pending)
         check_metadata(false);
 }
 

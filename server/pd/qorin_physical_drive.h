@@ -120,8 +120,10 @@ public:
     virtual int get_wctemp() const { return 0; }
     virtual int get_cctemp() const { return 0; }
     virtual int check_smart_status() { return 0; }
-    virtual void debug_io_pause_on(uint8_t op, uint64_t slba, uint64_t nlb) = 0;
-    virtual void debug_io_pause_off() = 0;
+    // Holds (and releases) the drive's forwarded I/O that matches op, slba and nlb, a debugging aid:
+    // 0, or a negative errno; -95 for the kinds without it.
+    virtual int debug_io_pause_on(uint8_t op, uint64_t slba, uint64_t nlb) = 0;
+    virtual int debug_io_pause_off() = 0;
     virtual void unset_foreign();
     virtual int nvme_bind() const { return 0; }
     virtual int update_bdf() { return 0; }
@@ -297,6 +299,8 @@ public:
 
     // What the configuration store copies into the drive's record.
     PDConfView conf_view() const;
+    // The drive's attributes as a replacement check reads those of a candidate device.
+    PDAttrs attrs() const;
 
     std::shared_ptr<QorinHandle> handle;
     std::shared_ptr<QorinLedManager> led_mgr;
@@ -337,6 +341,9 @@ public:
     uint32_t transient_flags = 0;       // qrapi::PhysicalDriveTransientFlag bits
     uint32_t transient_clear_mask = 0;  // transient bits whose work is done
     bool state_dirty = false;
+    // Set while init_drive derives the first state: post_init checks the metadata then, with the
+    // creation mode's own acceptance of a blank header.
+    bool initial_state_pending = false;
     bool gpu_state_reported = false;
     bool lba_alert_pending = false;
     bool wipe_whole_journal = false;

@@ -87,7 +87,9 @@ void QorinPhysicalDrive::init_drive(PDCreateMode mode) {
         transient_flags |= qrapi::PDTF_REWRITE_HDR;
         state_dirty = true;
     }
+    initial_state_pending = true;
     revalidate_state(false);
+    initial_state_pending = false;
     spdlog::info("PD{} created: state {} nrq {} qlen {}", pdid_str, PDStateToString(state, false), nrq, qlen);
     switch (mode) {
     case PDCM_NEW:

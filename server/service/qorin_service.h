@@ -39,6 +39,7 @@
 
 class CCManager;
 class ExportedTarget;
+class GPUNVMeDev;
 class NVMeFabricTarget;
 class QorinConfig;
 class QorinController;
@@ -190,6 +191,16 @@ public:
     // (qorin_service_hotspare.cpp); true when one was replaced.
     bool check_hotspare();
 
+    // Stripe caches (qorin_service_stripecache.cpp); the caller holds the service mutex.
+    // Links `backend` and its cache VD `cache` in the kernel module (`iu_shift` and `new_cache` go
+    // into the create record) and in the objects, persisting the backend's record. -22 when either
+    // is missing or already in a pair; 0 without touching the objects when the module already holds
+    // the pair (-17); else the module's result.
+    int stripecache_create(GPUNVMeDev* backend, GPUNVMeDev* cache, int iu_shift, bool new_cache);
+    // Links every pair that the stored configuration records for the groups in `dgs` again; 0, or
+    // the result of the first pair that failed (the rest are not linked).
+    int stripecache_initialize();
+
     // The member rules of a new drive group (server/api/drive_group_handlers.cpp): whether `count`
     // drives may form a group of `mode`, and none or the reason why `drives` may not.
     static bool _dg_valid_pd_count(qrapi::DriveGroupMode mode, int count);
@@ -231,6 +242,13 @@ public:
     // end of each commit and by the lifecycle.
     void update_controller_online();
 
+    // The drives by PD id for the requests that take no service mutex (the debug I/O pause). Published
+    // under the service mutex at the end of each commit and by Initialize and Shutdown (empty); a
+    // drive gone since then reads as absent (qorin_service_pd_snapshot.cpp).
+    using PDSnapshot = std::map<int32_t, std::weak_ptr<QorinPhysicalDrive>>;
+    void publish_pd_snapshot();
+    std::shared_ptr<const PDSnapshot> pd_snapshot() const { return pd_snapshot_.load(std::memory_order_acquire); }
+
     // Whether an exported target has the transport, family, interface and service id of `info`
     // (not its address); under the service mutex (server/api/nvmeof_target_handlers.cpp).
     bool is_exported_target(const qrapi::ExportedTargetInfo& info);
@@ -251,6 +269,7 @@ public:
     // preconditions, which must not wait for a request that holds the mutex.
     std::atomic<bool> initialized{false};
     std::atomic<bool> controller_online{false};
+    std::atomic<std::shared_ptr<const PDSnapshot>> pd_snapshot_{std::make_shared<const PDSnapshot>()};
     std::unique_ptr<ScopeCleaner> cleaner = std::make_unique<ScopeCleaner>();
     PDMap pds;  // by GUID
     DGMap dgs;

@@ -102,6 +102,7 @@ void QorinService::commit(bool manual) {
     }
 
     update_controller_online();
+    publish_pd_snapshot();
     if (had_changes) push_config_change();
 }
 

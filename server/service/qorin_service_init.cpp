@@ -1,6 +1,7 @@
 // Start-up of the service: every resource is rebuilt from the stored configuration in an order in
 // which each step finds what it needs (core clients before controllers, controllers and drives
-// before groups, exported targets before the VDs that link into them), then the worker starts.
+// before groups, exported targets before the VDs that link into them, groups before their stripe
+// caches), then the worker starts.
 // Nothing built before a failing step is undone: the shutdown that follows releases it.
 #include "server/service/qorin_service.h"
 
@@ -77,10 +78,14 @@ int QorinService::Initialize(bool locked) {
         return rc;
     }
     if (int rc = init_dgs(); rc != 0) return rc;
+    // A stored pair that cannot be linked again stops the start: the backend would otherwise run
+    // without the data its cache still holds.
+    if (int rc = stripecache_initialize(); rc != 0) return rc;
 
     write_config(true);
     start_worker();
     update_controller_online();
+    publish_pd_snapshot();
     initialized.store(true, std::memory_order_release);
     return 0;
 }

@@ -87,6 +87,7 @@ void QorinService::Shutdown() {
     remote_targets.clear();
 
     controller_online.store(false, std::memory_order_release);
+    publish_pd_snapshot();
     initialized.store(false, std::memory_order_release);
     notifier->push_change(ResourceType::SERVICE_STATUS);
     // The manager releases run now, last registered first; the new cleaner is empty, so the

@@ -46,6 +46,8 @@ struct EmulatedNvmeConfig {
     std::string psid;  // the label PSID of a self-encrypting drive
     // The drive's slot is driven through NPEM rather than Slot Control indicators.
     bool npem_port = false;
+    // The namespace's block queue reports a rotating disk (queue/rotational 1).
+    bool rotational = false;
     // Empty: a local PCIe drive. "tcp" or "rdma": a namespace of a remote subsystem that this host
     // is connected to, at the transport address `fabric_address`.
     std::string fabric_transport;

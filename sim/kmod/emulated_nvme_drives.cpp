@@ -38,6 +38,7 @@ int emulated_drives_check_config(const EmulatedDrivesConfig& c, std::string* why
     if (c.lba_shift != 0 && c.lba_shift != 9 && c.lba_shift != 12) return bad("the LBA size must be 512 or 4096");
     if (c.sed_drives < 0 || c.sed_drives > c.drives) return bad("self-encrypting drives must be 0..drives");
     if (c.npem_drives < 0 || c.npem_drives > c.drives) return bad("NPEM drives must be 0..drives");
+    if (c.rotational_drives < 0 || c.rotational_drives > c.drives) return bad("rotational drives must be 0..drives");
     if (c.fabric_drives < 0 || c.fabric_drives > MAX_DRIVES) return bad("fabric drives must be 0..32");
     if (c.fabric_transport != "tcp" && c.fabric_transport != "rdma") return bad("the fabric transport must be tcp or rdma");
     if (c.drives + c.fabric_drives > 0 && (c.drive_bytes < (1u << 20) || c.drive_bytes % 4096 != 0))
@@ -55,6 +56,7 @@ EmulatedNvmeDrives::EmulatedNvmeDrives(EmulatedDrivesConfig config) : cfg(std::m
         dc.durable = cfg.durable;
         dc.forced_dblfwd = std::find(cfg.forced_dblfwd.begin(), cfg.forced_dblfwd.end(), i) != cfg.forced_dblfwd.end();
         dc.npem_port = i >= cfg.drives - cfg.npem_drives;
+        dc.rotational = i >= cfg.drives - cfg.rotational_drives;
         drives.push_back(std::make_unique<EmulatedNvmeDrive>(std::move(dc)));
     }
     states.resize(drives.size());

@@ -35,6 +35,7 @@ struct EmulatedDrivesConfig {
     unsigned lba_shift = 0;        // 9 or 12 for every drive; 0: 512 for even, 4096 for odd indexes
     int sed_drives = 0;            // the first N drives are self-encrypting (TCG Opal)
     int npem_drives = 0;           // the last N drives sit behind NPEM ports
+    int rotational_drives = 0;     // the last N drives report a rotating disk in queue/rotational
     int numa_nodes = 1;
     std::string backing_dir;       // empty: <root>/var/lib/qorin-sim
     bool durable = false;          // flush and FUA also fdatasync the backing files

@@ -387,19 +387,20 @@ int KmodDriver::stripecache(qorin_stripecache_ioctl* req) {
         return 0;
     }
     uint32_t backend = qorin_vd_dev_id(req->backend_dg_id, req->backend_vd_id);
-    if (vds.count(backend) == 0) return -ENODEV;
     auto it = caches.find(backend);
     if (req->op == QORIN_SC_CREATE) {
+        // A pair is kept by its ids: at start-up the daemon pairs VDs before its groups start them.
+        if (req->backend_vd_id < 0 || req->cache_vd_id < 0) return -EINVAL;
         if (req->cache_dg_id < 0 || req->cache_dg_id >= QORIN_MAX_DG) return -EINVAL;
         uint32_t cache = qorin_vd_dev_id(req->cache_dg_id, req->cache_vd_id);
-        if (vds.count(cache) == 0 || cache == backend) return cache == backend ? -EINVAL : -ENODEV;
+        if (cache == backend) return -EINVAL;
         if (it != caches.end()) return -EEXIST;
         StripeCache sc;
         sc.cache_dev_id = cache;
         caches.emplace(backend, sc);
         return 0;
     }
-    if (it == caches.end()) return -ENODEV;
+    if (vds.count(backend) == 0 || it == caches.end()) return -ENODEV;
     switch (req->op) {
     case QORIN_SC_STATUS:
         // There is no cache data path in this stand-in: the answer is what a test set, else the

@@ -48,6 +48,8 @@ void usage(const char* prog) {
         "  --sed-drives N       the first N drives are self-encrypting (TCG Opal; default 0)\n"
         "  --npem-drives N      the last N drives sit behind NPEM slots instead of slot\n"
         "                       indicators (default 0)\n"
+        "  --rotational-drives N the last N drives report a rotating disk in their block\n"
+        "                       queue's rotational attribute (default 0)\n"
         "  --spdk-host-mem MIB  host memory for SPDK applications, served on DIR/run/qorin/spdk-host-memory\n"
         "                       (a stand-in endpoint; sparse; default 1024)\n"
         "  --durable            flush and FUA also fdatasync the drives' backing files\n"
@@ -107,7 +109,8 @@ int lock_machine(const std::string& root, std::string* why) {
 
 int main(int argc, char** argv) {
     enum { O_ROOT = 256, O_VERSION, O_NODES, O_NPS, O_CPUS, O_CTLRS, O_DGQ, O_KERN, O_GPU, O_BAR1, O_DRIVES, O_DRIVE_SIZE, O_LBA, O_SED,
-           O_HOST_MEM, O_DURABLE, O_FORCED, O_IO_THREADS, O_NO_FILES, O_FAULT, O_NPEM, O_FABRIC, O_FABRIC_TRANSPORT, O_NVMET };
+           O_HOST_MEM, O_DURABLE, O_FORCED, O_IO_THREADS, O_NO_FILES, O_FAULT, O_NPEM, O_FABRIC, O_FABRIC_TRANSPORT, O_NVMET,
+           O_ROTATIONAL };
     static const option options[] = {
         {"root", required_argument, nullptr, O_ROOT},
         {"kmod-version", required_argument, nullptr, O_VERSION},
@@ -124,6 +127,7 @@ int main(int argc, char** argv) {
         {"lba-size", required_argument, nullptr, O_LBA},
         {"sed-drives", required_argument, nullptr, O_SED},
         {"npem-drives", required_argument, nullptr, O_NPEM},
+        {"rotational-drives", required_argument, nullptr, O_ROTATIONAL},
         {"spdk-host-mem", required_argument, nullptr, O_HOST_MEM},
         {"durable", no_argument, nullptr, O_DURABLE},
         {"forced-dblfwd", required_argument, nullptr, O_FORCED},
@@ -168,6 +172,7 @@ int main(int argc, char** argv) {
         case O_LBA: ok = parse_number(optarg, &lba_size) && (lba_size == 512 || lba_size == 4096); break;
         case O_SED: ok = parse_number(optarg, &drives_config.sed_drives); break;
         case O_NPEM: ok = parse_number(optarg, &drives_config.npem_drives); break;
+        case O_ROTATIONAL: ok = parse_number(optarg, &drives_config.rotational_drives); break;
         case O_HOST_MEM: ok = parse_number(optarg, &config.spdk_host_mem_mib); break;
         case O_DURABLE: drives_config.durable = true; break;
         case O_FORCED: {

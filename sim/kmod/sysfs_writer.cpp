@@ -75,6 +75,7 @@ int namespace_entry(const std::string& root, const EmulatedNvmeDrive& d, const s
     if (rc == 0) rc = attr(ns + "/wwid", d.wwid());
     if (rc == 0) rc = attr(ns + "/size", std::to_string(d.config().blocks << (d.config().lba_shift - 9)));
     if (rc == 0) rc = attr(ns + "/dev", "259:" + minor);
+    if (rc == 0) rc = attr(ns + "/queue/rotational", d.config().rotational ? "1" : "0");
     if (rc == 0) rc = link("..", ns + "/device");
     if (rc == 0) rc = link("../" + rel + "/" + name, root + "/sys/block/" + name);
     if (rc == 0) rc = link("../../" + rel + "/" + name, root + "/sys/dev/block/259:" + minor);

@@ -1,5 +1,6 @@
-// A fake external command placed first on PATH for one test: it records every call's arguments and
-// answers with canned output and exit status chosen by its first argument.
+// A fake external command placed first on PATH for one test: it records every call's arguments (and,
+// once asked to, its standard input) and answers with canned output and exit status chosen by its
+// first argument.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ public:
                                  "  printf '%s' \"$a\" >> \"$d/calls\"\n"
                                  "done\n"
                                  "printf '\\n' >> \"$d/calls\"\n"
+                                 "if [ -f \"$d/record_input\" ]; then cat > \"$d/input.$(wc -l < \"$d/calls\")\"; fi\n"
                                  "f=\"all.$(printf '%s_' \"$@\" | tr / %)\"\n"
                                  "if [ -f \"$d/out.$f\" ]; then cat \"$d/out.$f\"; exit \"$(cat \"$d/rc.$f\")\"; fi\n"
                                  "k=\"key$1\"\n"
@@ -58,6 +60,17 @@ public:
             if (c == '/') c = '%';
         std::ofstream(dir_ + "/out." + key) << output;
         std::ofstream(dir_ + "/rc." + key) << exit_status;
+    }
+
+    // From now on each call's standard input is kept (read to its end), for input(). Only for commands
+    // that are always given their input, else the fake would wait for the test's own.
+    void record_input() const { std::ofstream(dir_ + "/record_input") << ""; }
+    // The standard input of call `index` (0 for the first call), empty when it was not kept.
+    std::string input(size_t index) const {
+        std::ifstream in(dir_ + "/input." + std::to_string(index + 1), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
 
     // Every call so far, each as its argument vector (without the command name).

@@ -171,7 +171,17 @@ TEST_F(ServiceE2E, ConfigurationSurvivesRestartsAndABusyDriveRefusesSigint) {
     qrapi::VirtualDriveDeleteRequest delete_vd;
     delete_vd.set_dg_id(static_cast<uint32_t>(dg_id));
     delete_vd.add_vd_ids(static_cast<uint32_t>(vd_id));
-    EXPECT_EQ(call(&qrapi::QorinAPIPublic::Stub::VirtualDriveDelete, delete_vd).failed_vds_size(), 0);
+    // The stand-in learns of the close when FUSE delivers the release, which may trail close():
+    // until then the drive is rightly refused as busy.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            grpc::ClientContext ctx;
+            ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(DEADLINE_SECS));
+            qrapi::VirtualDriveDeleteReply rep;
+            return api->VirtualDriveDelete(&ctx, delete_vd, &rep).ok() && rep.failed_vds_size() == 0;
+        },
+        DEADLINE_SECS))
+        << sys.log();
     qrapi::DriveGroupDeleteRequest delete_dg;
     delete_dg.add_dg_ids(static_cast<uint32_t>(dg_id));
     EXPECT_EQ(call(&qrapi::QorinAPIPublic::Stub::DriveGroupDelete, delete_dg).failed_dgs_size(), 0);

@@ -199,11 +199,11 @@ std::vector<std::shared_ptr<MemoryDrive>> ServiceTest::add_drives(int n) {
 
 std::shared_ptr<QorinDriveGroup> ServiceTest::create_group(qrapi::DriveGroupMode mode,
                                                            const std::vector<std::shared_ptr<MemoryDrive>>& members,
-                                                           int ctlr) {
+                                                           int ctlr, uint32_t strip_shift) {
     std::vector<PDConfView> views;
     for (const auto& pd : members) views.push_back(pd->conf_view());
     const qrapi::DriveGroupConfig cfg =
-        config->create_dg_conf(mode, qrapi::DGIT_DEFAULT, 0, false, views, ctlr);
+        config->create_dg_conf(mode, qrapi::DGIT_DEFAULT, strip_shift, false, views, ctlr);
     for (const auto& pd : members) pd->join_dg(cfg.dg_id(), false, cfg.journal_offset(), cfg.transform_journal_offset());
     auto [made, rc] = QorinDriveGroup::create(cfg, service->pds, service->ctlrs, machine.server, true, true);
     EXPECT_EQ(rc, 0);
@@ -339,31 +339,39 @@ int ServiceTest::store_group(qrapi::DriveGroupMode mode, int n, int vds) {
         std::unique_lock<StateLock> lock(service->state_lock);
         const std::vector<PDConfView> members = claim_drives(n);
         if (members.size() != static_cast<size_t>(n)) return -1;
-        // What the group creation request does after its checks.
-        const qrapi::DriveGroupConfig record =
-            config->create_dg_conf(mode, qrapi::DGIT_DEFAULT, 0, false, members, 0);
-        for (const auto& [index, guid] : record.physical_drives_map())
-            service->pds.at(guid)->join_dg(record.dg_id(), false, record.journal_offset(),
-                                           record.transform_journal_offset());
-        auto [made, rc] = QorinDriveGroup::create(record, service->pds, service->ctlrs, machine.server, true, false);
-        EXPECT_EQ(rc, 0);
-        if (!made) return -1;
-        dg_id = record.dg_id();
-        made->request_revalidate();
-        service->dgs[dg_id] = std::move(made);
+        dg_id = add_group(mode, members);
+        if (dg_id < 0) return -1;
     }
     {
         std::unique_lock<StateLock> lock(service->state_lock);
-        QorinDriveGroup& dg = *service->dgs.at(dg_id);
-        for (int v = 0; v < vds; ++v) {
-            const qrapi::VirtualDriveConfig cfg =
-                config->create_vd_conf(dg.conf_view(), dg.get_aligned_block_num(64ull << 20), std::nullopt);
-            EXPECT_EQ(dg.create_vd(cfg, qrapi::AllocRanges{}, false), 0) << "VD " << v;
-        }
+        add_vds(dg_id, vds);
     }
     shutdown();
     restart_service();
     return dg_id;
+}
+
+int ServiceTest::add_group(qrapi::DriveGroupMode mode, const std::vector<PDConfView>& members) {
+    // What the group creation request does after its checks.
+    const qrapi::DriveGroupConfig record = config->create_dg_conf(mode, qrapi::DGIT_DEFAULT, 0, false, members, 0);
+    for (const auto& [index, guid] : record.physical_drives_map())
+        service->pds.at(guid)->join_dg(record.dg_id(), false, record.journal_offset(),
+                                       record.transform_journal_offset());
+    auto [made, rc] = QorinDriveGroup::create(record, service->pds, service->ctlrs, machine.server, true, false);
+    EXPECT_EQ(rc, 0);
+    if (!made) return -1;
+    made->request_revalidate();
+    service->dgs[record.dg_id()] = std::move(made);
+    return record.dg_id();
+}
+
+void ServiceTest::add_vds(int dg_id, int vds) {
+    QorinDriveGroup& dg = *service->dgs.at(dg_id);
+    for (int v = 0; v < vds; ++v) {
+        const qrapi::VirtualDriveConfig cfg =
+            config->create_vd_conf(dg.conf_view(), dg.get_aligned_block_num(64ull << 20), std::nullopt);
+        EXPECT_EQ(dg.create_vd(cfg, qrapi::AllocRanges{}, false), 0) << "VD " << v;
+    }
 }
 
 void ServiceTest::restart_service() {

@@ -108,7 +108,7 @@ protected:
     // (record, members joined, revalidation asked); in `dgs`. Null when it could not be built.
     std::shared_ptr<QorinDriveGroup> create_group(qrapi::DriveGroupMode mode,
                                                   const std::vector<std::shared_ptr<MemoryDrive>>& members,
-                                                  int ctlr = 0);
+                                                  int ctlr = 0, uint32_t strip_shift = 0);
     // One commit as a state-lock holder's release runs it.
     void commit();
 
@@ -138,6 +138,11 @@ protected:
     // committed; then the service shut down, the singletons emptied as a restart does, and a new
     // service constructed and prepared over the configuration read back. The group's id.
     int store_group(qrapi::DriveGroupMode mode, int n, int vds);
+    // Under the state lock of the initialised service, as the creation requests build them: a group
+    // of `mode` over claimed drives `members` on controller 0 (its id, -1 when it could not be
+    // built), and `vds` VDs of 64 MiB in group `dg_id` (they start once the group is active).
+    int add_group(qrapi::DriveGroupMode mode, const std::vector<PDConfView>& members);
+    void add_vds(int dg_id, int vds);
     // Initialize as `main` calls it (the service takes the state lock itself); its result.
     int initialize() { return service->Initialize(false); }
     // Shutdown as `main`'s clean-up runs it.

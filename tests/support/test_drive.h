@@ -22,8 +22,12 @@ public:
     int dealloc(uint64_t, uint64_t) override { return record("dealloc"), 0; }
     int check_resv_status() override { return record("check_resv_status"), resv_result; }
     int check_smart_status() override { return record("check_smart_status"), smart_result; }
-    void debug_io_pause_on(uint8_t, uint64_t, uint64_t) override { record("debug_io_pause_on"); }
-    void debug_io_pause_off() override { record("debug_io_pause_off"); }
+    int debug_io_pause_on(uint8_t op, uint64_t slba, uint64_t nlb) override {
+        return record("debug_io_pause_on " + std::to_string(op) + " " + std::to_string(slba) + " " +
+                      std::to_string(nlb)),
+               pause_result;
+    }
+    int debug_io_pause_off() override { return record("debug_io_pause_off"), pause_result; }
     void unset_foreign() override { record("unset_foreign"); }
     int do_init() override {
         record("do_init");
@@ -51,6 +55,8 @@ public:
     // What the periodic health checks answer (1: the drive changed).
     int resv_result = 0;
     int smart_result = 0;
+    // What the debug I/O pause and resume answer (-95: a kind without them).
+    int pause_result = 0;
     mutable std::vector<std::string> calls;
 };
 

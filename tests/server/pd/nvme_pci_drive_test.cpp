@@ -458,5 +458,28 @@ TEST_F(NVMePCIDriveTest, DestroyingTheObjectReleasesTheReservationAndItsKey) {
     EXPECT_TRUE(logged("excl-write released"));
 }
 
+// A blank drive is accepted where the creation mode accepts a blank header, and taken offline
+// where it must already carry ours (loading from the configuration).
+TEST_F(NVMePCIDriveTest, BlankHeaderIsAcceptedOnlyByCreationModesThatCheckIt) {
+    const struct {
+        Mode mode;
+        bool disabled;
+        bool rewrite;
+    } rows[] = {
+        {Mode::PDCM_NEW, false, true},
+        {Mode::PDCM_REPLACE, false, true},
+        {Mode::PDCM_LOAD, true, false},
+    };
+    size_t i = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.mode));
+        auto pd = QorinPhysicalDrive::create(machine.server, config->get_pd_conf(add_record(i++)), row.mode);
+        ASSERT_TRUE(pd);
+        EXPECT_EQ((pd->flags & qrapi::PDF_DISABLED) != 0, row.disabled);
+        EXPECT_EQ(pd->state == qrapi::PDS_OFFLINE, row.disabled);
+        EXPECT_EQ((pd->transient_flags & qrapi::PDTF_REWRITE_HDR) != 0, row.rewrite);
+    }
+}
+
 }  // namespace
 }  // namespace pd_test

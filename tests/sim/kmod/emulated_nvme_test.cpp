@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -32,6 +33,7 @@ protected:
         c.root = root;
         c.drives = 2;
         c.drive_bytes = 64u << 20;
+        c.rotational_drives = 1;
         drives = std::make_unique<EmulatedNvmeDrives>(c);
         ASSERT_EQ(drives->start(), 0);
         qorin_os_nvme_set_settle_sleep([this] { drives->settle(); });
@@ -76,6 +78,12 @@ TEST_F(EmulatedNvmeTest, DrivesAreDiscoveredAndIdentified) {
         ASSERT_EQ(qorin_os_devpath_get_pd_info("/dev/nvme" + n + "n1", guid, type), 0);
         EXPECT_EQ(guid, d.nqn());
         EXPECT_EQ(type, qrapi::PDT_NVME_PCI);
+
+        // The last drive's block queue reports a rotating disk.
+        std::ifstream rotational(root + "/sys/block/nvme" + n + "n1/queue/rotational");
+        std::string text;
+        EXPECT_TRUE(std::getline(rotational, text));
+        EXPECT_EQ(text, i == 1 ? "1" : "0");
     }
     EXPECT_EQ(drives->drive(0).config().lba_shift, 9u);
     EXPECT_EQ(drives->drive(1).config().lba_shift, 12u);

@@ -263,6 +263,14 @@ TEST_F(KmodGroupTest, StripeCacheLifecycle) {
         return qorin_os_ctrl_stripecache(server, &req);
     };
     EXPECT_EQ(sc(QORIN_SC_STATUS), -ENODEV) << "no cache yet";
+    // A pair is kept by its ids before its VDs exist; the other commands need the backend.
+    qorin_stripecache_ioctl early{};
+    early.op = QORIN_SC_CREATE;
+    early.backend_vd_id = 7;
+    early.cache_vd_id = 8;
+    EXPECT_EQ(qorin_os_ctrl_stripecache(server, &early), 0);
+    early.op = QORIN_SC_START;
+    EXPECT_EQ(qorin_os_ctrl_stripecache(server, &early), -ENODEV);
     EXPECT_EQ(sc(QORIN_SC_CREATE), 0);
     EXPECT_EQ(sc(QORIN_SC_CREATE), -EEXIST);
     EXPECT_EQ(sc(QORIN_SC_START), 0);
