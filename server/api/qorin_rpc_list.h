@@ -22,6 +22,9 @@
     X(Public, Version, qrapi::VersionRequest, qrapi::VersionReply)                                 \
     X(Public, Ping, qrapi::PingRequest, qrapi::PingReply)                                          \
     X(Public, ServiceStatus, qrapi::ServiceStatusRequest, qrapi::ServiceStatusReply)               \
+    X(Public, ConfigEdit, qrapi::ConfigEditRequest, qrapi::ConfigEditReply)                        \
+    X(Public, ConfigDescribe, qrapi::ConfigDescribeRequest, qrapi::ConfigDescribeReply)            \
+    X(Public, ConfigDelete, qrapi::ConfigDeleteRequest, qrapi::ConfigDeleteReply)                  \
     X(Public, NVMeDriveList, qrapi::NVMeDriveListRequest, qrapi::NVMeDriveListReply)                          \
     X(Public, NVMeDriveListPath, qrapi::NVMeDriveListPathRequest, qrapi::NVMeDriveListPathReply)              \
     X(Public, SCSIDriveList, qrapi::SCSIDriveListRequest, qrapi::SCSIDriveListReply)                          \
@@ -57,6 +60,9 @@
     X(Public, NVMeoFTargetUnexport, qrapi::NVMeoFTargetUnexportRequest, qrapi::NVMeoFTargetUnexportReply)  \
     X(Public, NVMeoFTargetList, qrapi::NVMeoFTargetListRequest, qrapi::NVMeoFTargetListReply)  \
     X(Public, NVMeoFTargetDescribe, qrapi::NVMeoFTargetDescribeRequest, qrapi::NVMeoFTargetDescribeReply)  \
+    X(Public, EventList, qrapi::EventListRequest, qrapi::EventListReply)                           \
+    X(Public, EventDelete, qrapi::EventDeleteRequest, qrapi::Void)                                 \
+    X(Public, EventJson, qrapi::EventJsonRequest, qrapi::EventJsonReply)                           \
     /* qrapi.QorinAPIPrivate */                                                                    \
     X(Private, LogLevelSet, qrapi::LogLevelSetRequest, qrapi::Void)                               \
     X(Private, InjectPDError, qrapi::InjectPDErrorRequest, qrapi::Void)                              \
