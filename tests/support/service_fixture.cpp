@@ -184,6 +184,32 @@ void ServiceTest::load_controllers() {
     }
 }
 
+std::shared_ptr<QorinMDDriveGroup> ServiceTest::add_degraded_md_pair(
+    uint64_t nr_sects, int first_dev, std::vector<std::shared_ptr<MemoryDrive>>& members) {
+    std::vector<PDConfView> views;
+    for (int i = 0; i < 2; ++i) {
+        const std::string guid = "nqn.test:md" + std::to_string(i);
+        const int id = config->create_md_pd_conf(guid, qrapi::PDT_MD_NVME_PCI);
+        auto pd = std::make_shared<MemoryDrive>(nullptr, config->get_pd_conf(id));
+        pd->nr_sects = nr_sects;
+        pd->dev_path = "/dev/nvme" + std::to_string(first_dev + i) + "n1";
+        service->pds[guid] = pd;
+        members.push_back(pd);
+        views.push_back(pd->conf_view());
+    }
+    const qrapi::DriveGroupConfig rec =
+        config->create_md_dg_conf("0a1b2c3d:4e5f6071:8293a4b5:c6d7e8f9", views, qrapi::DGM_RAID1, 1 << 20);
+    for (auto it = members.end() - 2; it != members.end(); ++it) (*it)->join_dg(rec.dg_id(), false, 0, 0);
+    auto md = QorinMDDriveGroup::create(rec, nullptr, service->pds);
+    if (!md) return nullptr;
+    md->md_info.devname = "127";
+    md->state = qrapi::DGS_DEGRADED;
+    members[members.size() - 2]->state = qrapi::PDS_ONLINE;
+    members.back()->state = qrapi::PDS_FAILED;
+    service->md_dgs[md->dg_id] = md;
+    return md;
+}
+
 std::vector<std::shared_ptr<MemoryDrive>> ServiceTest::add_drives(int n) {
     std::vector<std::shared_ptr<MemoryDrive>> out;
     for (int i = 0; i < n; ++i) {

@@ -127,6 +127,12 @@ protected:
     // and `pds`. `md_sysfs` changes the array afterwards. Null when it could not be built.
     std::shared_ptr<QorinMDDriveGroup> add_md_group(int n, qrapi::DriveGroupMode mode = qrapi::DGM_RAID1);
 
+    // A degraded MD RAID 1 of two in-memory MD drives of `nr_sects` sectors (/dev/nvme<first_dev>n1
+    // and the next; member 0 ONLINE, member 1 FAILED) over md127, without mdadm: records stored,
+    // drives in `pds` and appended to `members`, the group in `md_dgs`. Null when it could not be built.
+    std::shared_ptr<QorinMDDriveGroup> add_degraded_md_pair(uint64_t nr_sects, int first_dev,
+                                                            std::vector<std::shared_ptr<MemoryDrive>>& members);
+
     // Emulated drives [0, n) claimed afresh as the drive creation request does, in `pds`; call under
     // the state lock (its commit writes their headers). Their records' views.
     std::vector<PDConfView> claim_drives(int n);

@@ -188,27 +188,8 @@ protected:
     MDReplaceTest() { machine_drives = 1; }
     void SetUp() override {
         ApiHandlerTest::SetUp();
-        for (int i = 0; i < 2; ++i) {
-            const std::string guid = "nqn.test:md" + std::to_string(i);
-            const int id = config->create_md_pd_conf(guid, qrapi::PDT_MD_NVME_PCI);
-            auto pd = std::make_shared<MemoryDrive>(nullptr, config->get_pd_conf(id));
-            pd->nr_sects = 1000;
-            pd->dev_path = "/dev/nvme" + std::to_string(i + 1) + "n1";
-            service->pds[guid] = pd;
-            members.push_back(pd);
-        }
-        std::vector<PDConfView> views;
-        for (const auto& pd : members) views.push_back(pd->conf_view());
-        const qrapi::DriveGroupConfig rec =
-            config->create_md_dg_conf("0a1b2c3d:4e5f6071:8293a4b5:c6d7e8f9", views, qrapi::DGM_RAID1, 1 << 20);
-        for (const auto& pd : members) pd->join_dg(rec.dg_id(), false, 0, 0);
-        md = QorinMDDriveGroup::create(rec, nullptr, service->pds);
+        md = add_degraded_md_pair(1000, 1, members);
         ASSERT_TRUE(md);
-        md->md_info.devname = "127";
-        md->state = qrapi::DGS_DEGRADED;
-        members[0]->state = qrapi::PDS_ONLINE;
-        members[1]->state = qrapi::PDS_FAILED;
-        service->md_dgs[md->dg_id] = md;
     }
     void TearDown() override {
         service->md_dgs.clear();
