@@ -25,10 +25,10 @@ int fail(int rc, const char* what) {
 
 }  // namespace
 
-int sim_install_controllers() {
+int sim_install_controllers(unsigned gpu_count) {
     std::vector<SimGpu> gpus;
     if (!std::filesystem::exists(qorin_platform_path(SIM_GPU_MACHINE_PATH))) {
-        gpus = {sim_gpu_default(0), sim_gpu_default(1)};
+        for (unsigned i = 0; i < gpu_count; ++i) gpus.push_back(sim_gpu_default(i));
         if (int rc = sim_gpu_describe_machine(gpus, 1); rc != 0) return fail(rc, "cannot describe the machine's GPUs");
     } else if (int rc = sim_gpu_load_machine(gpus); rc != 0) {
         return fail(rc, "cannot read the machine's GPU description");
