@@ -18,7 +18,7 @@ endfunction()
 # One test program per test folder: every *_test.cpp of DIR, linked with the given libraries.
 # Tests are listed for ctest when ctest runs, so building stays a pure compile step.
 function(qorin_test_dir name dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   if(NOT sources)
     return()
@@ -27,8 +27,12 @@ function(qorin_test_dir name dir)
   qorin_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qorin_test_support GTest::gmock GTest::gtest_main)
   # Under ASan a refused allocation returns null as in production, instead of aborting the test.
+  set(labels)
+  if(ARG_LABELS)
+    set(labels LABELS "${ARG_LABELS}")  # `ctest -L <label>` runs them alone
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 ENVIRONMENT "ASAN_OPTIONS=allocator_may_return_null=1")
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "ASAN_OPTIONS=allocator_may_return_null=1" ${labels})
 endfunction()
 
 # A Google Benchmark program; built with everything, run by hand.

@@ -2,6 +2,7 @@
 
 #include "common/base/qorin_build_version.h"
 #include "common/base/qorin_os_files.h"
+#include "sim/kmod/fault_control.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -141,4 +142,19 @@ std::string ServerMachine::log() const { return read_text_file(machine.root + "/
 
 bool ServerMachine::log_shows(const std::string& text, int seconds) const {
     return wait_until([&] { return log().find(text) != std::string::npos; }, seconds);
+}
+
+std::unique_ptr<qrapi::QorinAsyncAPI::Stub> ServerMachine::async_api() const {
+    return qrapi::QorinAsyncAPI::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+}
+
+std::string ServerMachine::fault(const std::string& command) {
+    if (!machine.drives) return "no emulated drives";
+    std::string reply;
+    return kmod_fault_command(*machine.drives, command, &reply) == 0 ? std::string() : reply;
+}
+
+std::unique_ptr<CoreProcess> ServerMachine::start_fio(const std::vector<std::string>& args) {
+    return start_program("/usr/bin/fio", args, machine.root + "/fio" + std::to_string(fio_runs_++) + ".out");
 }

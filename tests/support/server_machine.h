@@ -9,6 +9,8 @@
 #include "tests/support/core_process.h"
 #include "tests/support/sim_machine.h"
 
+#include "qorinapi_async_service.grpc.pb.h"
+#include "qorinapi_private_service.grpc.pb.h"
 #include "qorinapi_public_service.grpc.pb.h"
 
 #include <grpcpp/grpcpp.h>
@@ -59,6 +61,16 @@ public:
     std::string restart_cores();
 
     std::unique_ptr<qrapi::QorinAPIPublic::Stub> public_api() const;
+    std::unique_ptr<qrapi::QorinAsyncAPI::Stub> async_api() const;
+    // qorin_server's pid while it runs (-1 otherwise): for signals that a test sends itself.
+    int server_pid() const { return server_ && server_->pid > 0 ? server_->pid : -1; }
+
+    // One fault command of the emulated drives, as another process sends it through the
+    // stand-in's control socket ("gone 3", "clear 3", ...); empty, or the stand-in's refusal.
+    std::string fault(const std::string& command);
+    // fio (Debian's) started on the machine's files with `args` after its own job options; its
+    // output goes to a file of the machine.
+    std::unique_ptr<CoreProcess> start_fio(const std::vector<std::string>& args);
     // qorin_server's log file.
     std::string log() const;
     // Waits (polling, up to `seconds`) until the log contains `text`.
@@ -74,4 +86,5 @@ private:
     std::vector<std::unique_ptr<CoreProcess>> cores_;
     std::unique_ptr<CoreProcess> server_;
     int runs_ = 0;
+    int fio_runs_ = 0;
 };
