@@ -12,10 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +185,28 @@ protected:
         return out;
     }
 
+    // What a refused request must leave as it was: drives with their groups, groups with their
+    // members, sizes and free space, virtual drives with sizes and serials.
+    std::string configuration() {
+        std::ostringstream out;
+        const auto pds = drives();
+        for (const auto& pd : pds.physical_drives())
+            out << "PD" << pd.pd_id() << " " << pd.uuid() << " " << pd.guid() << " DG" << pd.dg_id() << " "
+                << pd.sector_num() << "\n";
+        const auto dgs = groups();
+        for (const auto& g : dgs.drive_groups()) {
+            out << "DG" << g.dg_id() << " " << g.uuid() << " " << g.mode() << " " << g.block_num() << " "
+                << g.free_block_num() << " " << g.vd_num() << " members";
+            for (int id : g.pd_ids()) out << " " << id;
+            out << "\n";
+        }
+        const auto all_vds = vds();
+        for (const auto& v : all_vds.virtual_drives())
+            out << "VD" << v.dg_id() << "/" << v.vd_id() << " " << v.uuid() << " " << v.block_num() << " "
+                << vd(v.dg_id(), v.vd_id()).serial() << " " << v.dev_path() << "\n";
+        return out.str();
+    }
+
     // Waits until the group serves and the VD's block file exists; its path on this host.
     std::string device(int dg_id, int vd_id) {
         std::string path;
@@ -300,6 +324,102 @@ TEST_F(AllLevelsE2E, EveryLevelServesVerifiedDataAndEveryStepIsLoggedAndStreamed
             return seen.count(qrapi::QORIN_PD) && seen.count(qrapi::QORIN_DG) && seen.count(qrapi::QORIN_VD);
         },
         DEADLINE_SECS));
+}
+
+TEST_F(SystemE2E, BadRequestsGetTheirStatusAndChangeNothing) {
+    const auto pds = claim(0, 4);
+    const int dg = create_group(qrapi::DGM_RAID5, {pds[0], pds[1], pds[2]});
+    ASSERT_GE(dg, 0);
+    const int vd = create_vd(dg, 16 * MiB, "BEEF");
+    ASSERT_GE(vd, 0);
+    const std::string dev = device(dg, vd);
+    ASSERT_FALSE(dev.empty());
+    ASSERT_NO_FATAL_FAILURE(run_fio({fio_job(dev, 8 * MiB)}));
+    const std::string before = configuration();
+
+    // Requests answered with a status of their own.
+    auto unknown_group = [&] {
+        qrapi::DriveGroupDescribeRequest r;
+        r.set_dg_id(99);
+        qrapi::DriveGroupDescribeReply rep;
+        return call_status(&Api::DriveGroupDescribe, r, &rep);
+    };
+    auto unknown_drive = [&] {
+        qrapi::PhysicalDriveDescribeRequest r;
+        r.set_pd_id(99);
+        qrapi::PhysicalDriveDescribeReply rep;
+        return call_status(&Api::PhysicalDriveDescribe, r, &rep);
+    };
+    auto vd_create = [&](int dg_id, uint64_t bytes, const std::string& serial) {
+        return [=, this] {
+            qrapi::VirtualDriveCreateRequest r;
+            r.set_dg_id(dg_id);
+            r.set_size(bytes);
+            r.set_serial(serial);
+            qrapi::VirtualDriveCreateReply rep;
+            return call_status(&Api::VirtualDriveCreate, r, &rep);
+        };
+    };
+    auto dg_create = [&](std::vector<uint32_t> members) {
+        return [=, this] {
+            qrapi::DriveGroupCreateRequest r;
+            r.set_mode(qrapi::DGM_RAID1);
+            r.set_controller_id(-1);
+            for (uint32_t id : members) r.add_pd_ids(id);
+            qrapi::DriveGroupCreateReply rep;
+            return call_status(&Api::DriveGroupCreate, r, &rep);
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<grpc::Status()> request;
+        grpc::StatusCode code;
+    } refused[] = {
+        {"unknown group", unknown_group, grpc::NOT_FOUND},
+        {"unknown drive", unknown_drive, grpc::NOT_FOUND},
+        {"VD on an unknown group", vd_create(99, 16 * MiB, ""), grpc::NOT_FOUND},
+        {"VD larger than the free space", vd_create(dg, 64ull << 30, ""), grpc::RESOURCE_EXHAUSTED},
+        {"duplicate serial", vd_create(dg, 16 * MiB, "beef"), grpc::ALREADY_EXISTS},
+        {"group on a member of another group", dg_create({pds[2], pds[3]}), grpc::FAILED_PRECONDITION},
+        {"group on an unknown drive", dg_create({pds[3], 99}), grpc::NOT_FOUND},
+        {"group naming a drive twice", dg_create({pds[3], pds[3]}), grpc::INVALID_ARGUMENT},
+    };
+    for (const auto& r : refused) EXPECT_EQ(r.request().error_code(), r.code) << r.what;
+
+    // Batch requests answer OK with a failed entry per refused id.
+    qrapi::DriveGroupDeleteRequest delete_dg;
+    delete_dg.add_dg_ids(static_cast<uint32_t>(dg));
+    const auto dg_deleted = call(&Api::DriveGroupDelete, delete_dg);
+    ASSERT_EQ(dg_deleted.failed_dgs_size(), 1);
+    EXPECT_EQ(dg_deleted.failed_dgs(0).code(), static_cast<uint32_t>(grpc::FAILED_PRECONDITION));
+    EXPECT_EQ(dg_deleted.failed_dgs(0).error_message(), "DG" + std::to_string(dg) + " still has 1VD(s)");
+
+    qrapi::VirtualDriveDeleteRequest delete_vd;
+    delete_vd.set_dg_id(static_cast<uint32_t>(dg));
+    delete_vd.add_vd_ids(7);
+    const auto vd_deleted = call(&Api::VirtualDriveDelete, delete_vd);
+    ASSERT_EQ(vd_deleted.failed_vds_size(), 1);
+    EXPECT_EQ(vd_deleted.failed_vds(0).code(), static_cast<uint32_t>(grpc::NOT_FOUND));
+
+    qrapi::PhysicalDriveDeleteRequest delete_pd;
+    delete_pd.add_pd_ids(pds[0]);
+    const auto pd_deleted = call(&Api::PhysicalDriveDelete, delete_pd);
+    ASSERT_EQ(pd_deleted.failed_pds_size(), 1);
+    EXPECT_EQ(pd_deleted.failed_pds(0).code(), static_cast<uint32_t>(grpc::FAILED_PRECONDITION));
+
+    qrapi::PhysicalDriveCreateRequest again;
+    again.add_nvme_devs(sys.machine.drives->drive(0).nqn());
+    const auto created = call(&Api::PhysicalDriveCreate, again);
+    ASSERT_EQ(created.pds_size(), 1);
+    // A claimed drive belongs to the module's driver: the host no longer shows it as an NVMe device.
+    EXPECT_EQ(created.pds(0).code(), static_cast<int>(grpc::NOT_FOUND));
+    EXPECT_EQ(created.pds(0).error_message(), "Device " + sys.machine.drives->drive(0).nqn() + " not found");
+
+    // Nothing changed: the configuration, the member drive still in place, the data.
+    EXPECT_EQ(configuration(), before);
+    EXPECT_EQ(drive(static_cast<int>(pds[0])).state(), qrapi::PDS_ONLINE);
+    auto check = fio_job(dev, 8 * MiB, true);
+    ASSERT_NO_FATAL_FAILURE(run_fio({check}));
 }
 
 }  // namespace
