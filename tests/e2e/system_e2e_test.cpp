@@ -6,6 +6,8 @@
 #include "tests/support/server_machine.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +32,6 @@ constexpr int DEADLINE_SECS = 120;
 constexpr uint64_t MiB = 1ull << 20;
 
 // Event codes of the event log's catalogue.
-constexpr uint64_t EV_PD_FAILED = 10001;
 constexpr uint64_t EV_PD_REBUILD = 10005;
 constexpr uint64_t EV_PD_CREATED = 10007;
 constexpr uint64_t EV_DG_DEGRADED = 20002;
@@ -42,6 +43,16 @@ constexpr uint64_t EV_VD_CREATED = 30002;
 // States in which a group serves its virtual drives.
 const std::set<int> SERVING{qrapi::DGS_OPTIMAL, qrapi::DGS_DEGRADED, qrapi::DGS_PARTIALLY_DEGRADED,
                             qrapi::DGS_RECOVERY, qrapi::DGS_INIT,     qrapi::DGS_RESYNC};
+
+// Waits until `done` holds, asking every 20 ms (the daemon answers each ask); false after the deadline.
+bool eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(DEADLINE_SECS);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 // A resource-change listener: every message of one ListenResourceChange stream, read on a thread.
 class ChangeListener {
@@ -210,19 +221,17 @@ protected:
     // Waits until the group serves and the VD's block file exists; its path on this host.
     std::string device(int dg_id, int vd_id) {
         std::string path;
-        const bool up = wait_until(
-            [&] {
-                const std::string dev = vd(dg_id, vd_id).dev_path();
-                path = dev.empty() ? std::string() : sys.machine.root + dev;
-                return SERVING.count(group(dg_id).state()) != 0 && !path.empty() && std::filesystem::exists(path);
-            },
-            DEADLINE_SECS);
+        const bool up = eventually([&] {
+            const std::string dev = vd(dg_id, vd_id).dev_path();
+            path = dev.empty() ? std::string() : sys.machine.root + dev;
+            return SERVING.count(group(dg_id).state()) != 0 && !path.empty() && std::filesystem::exists(path);
+        });
         EXPECT_TRUE(up) << "DG" << dg_id << "/VD" << vd_id << "\n" << sys.log();
         return up ? path : std::string();
     }
     // Waits until the group is in `state`.
     bool group_reaches(int dg_id, int state) {
-        return wait_until([&] { return group(dg_id).state() == state; }, DEADLINE_SECS);
+        return eventually([&] { return group(dg_id).state() == state; });
     }
 
     // fio's crc32c-verified job over the first `bytes` of `path`: written and read back
@@ -318,12 +327,10 @@ TEST_F(AllLevelsE2E, EveryLevelServesVerifiedDataAndEveryStepIsLoggedAndStreamed
     EXPECT_EQ(logged.count(EV_PD_CREATED) ? logged.at(EV_PD_CREATED) : 0, 15);
     EXPECT_EQ(logged.count(EV_DG_CREATED) ? logged.at(EV_DG_CREATED) : 0, 5);
     EXPECT_EQ(logged.count(EV_VD_CREATED) ? logged.at(EV_VD_CREATED) : 0, 5);
-    EXPECT_TRUE(wait_until(
-        [&] {
-            const auto seen = listener.seen();
-            return seen.count(qrapi::QORIN_PD) && seen.count(qrapi::QORIN_DG) && seen.count(qrapi::QORIN_VD);
-        },
-        DEADLINE_SECS));
+    EXPECT_TRUE(eventually([&] {
+        const auto seen = listener.seen();
+        return seen.count(qrapi::QORIN_PD) && seen.count(qrapi::QORIN_DG) && seen.count(qrapi::QORIN_VD);
+    }));
 }
 
 TEST_F(SystemE2E, BadRequestsGetTheirStatusAndChangeNothing) {
@@ -421,5 +428,105 @@ TEST_F(SystemE2E, BadRequestsGetTheirStatusAndChangeNothing) {
     auto check = fio_job(dev, 8 * MiB, true);
     ASSERT_NO_FATAL_FAILURE(run_fio({check}));
 }
+
+// A member (two for RAID 6) fails during a verifying write: the group keeps serving with no
+// verification error, the failure is shown and logged, registered hotspares take over, the rebuild
+// runs to its end and the data verifies.
+struct FailCase {
+    qrapi::DriveGroupMode mode;
+    size_t members;
+    std::vector<size_t> victims;  // emulated drive indexes, all members
+};
+
+void PrintTo(const FailCase& c, std::ostream* out) {
+    *out << qrapi::DriveGroupMode_Name(c.mode) << " of " << c.members << ", " << c.victims.size() << " failed";
+}
+
+class FailoverE2E : public SystemE2E, public testing::WithParamInterface<FailCase> {};
+
+// Bytes the drive's backing file holds (sparse files grow as data lands).
+uint64_t stored_bytes(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+// True while the process has not ended (it is not reaped here).
+bool running(const CoreProcess& p) {
+    siginfo_t info{};
+    return p.pid > 0 && ::waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+TEST_P(FailoverE2E, MembersFailDuringAVerifyingWriteAndHotsparesRebuildTheGroup) {
+    const FailCase& c = GetParam();
+    const auto members = claim(0, c.members);
+    const auto spares = claim(c.members, c.victims.size());
+    const int dg = create_group(c.mode, members);
+    ASSERT_GE(dg, 0);
+    for (uint32_t pd : spares) {
+        qrapi::PhysicalDriveEditRequest edit;
+        edit.set_pd_id(static_cast<int>(pd));
+        edit.set_attr("hotspare");
+        edit.set_val("global");
+        call(&Api::PhysicalDriveEdit, edit);
+        EXPECT_EQ(drive(static_cast<int>(pd)).hotspare(), "global") << "PD" << pd;
+    }
+    const int vd = create_vd(dg, 64 * MiB);
+    ASSERT_GE(vd, 0);
+    const std::string dev = device(dg, vd);
+    ASSERT_FALSE(dev.empty());
+
+    // The writer runs; once data lands on the first victim, a surviving member's writes are held so
+    // the writer cannot finish before the victims go; then it runs on in the degraded group.
+    const size_t survivor = c.members - 1;
+    const std::string victim_file = sys.machine.drives->drive(c.victims[0]).storage().path();
+    const uint64_t before = stored_bytes(victim_file);
+    auto writer = sys.start_fio(fio_job(dev, 48 * MiB));
+    ASSERT_TRUE(eventually([&] { return stored_bytes(victim_file) >= before + 4 * MiB || !running(*writer); }));
+    DriveFaults& held = sys.machine.drives->drive(survivor).faults();
+    held.pause_io({0x01, 0, ~0ull});
+    ASSERT_TRUE(running(*writer)) << writer->output();
+    for (size_t v : c.victims) EXPECT_EQ(sys.fault("gone " + std::to_string(v)), "");
+    held.resume_io();
+    if (auto* q = sys.machine.drives->queues(survivor)) q->poke();
+    EXPECT_EQ(exit_status(writer->wait_exit(DEADLINE_SECS)), 0) << writer->output();
+
+    // The victims were failed out of the group, which was degraded.
+    EXPECT_TRUE(eventually([&] {
+        const auto all = drives();
+        for (const auto& pd : all.physical_drives())
+            for (size_t v : c.victims)
+                if (pd.pd_id() == static_cast<int>(members[v]) && pd.dg_id() == dg) return false;
+        return true;
+    })) << sys.log();
+    for (size_t v : c.victims) {
+        const auto pd = drive(static_cast<int>(members[v]));
+        EXPECT_EQ(pd.state(), qrapi::PDS_UNCONFIGURED_BAD) << "PD" << members[v];
+    }
+
+    // The hotspares take the victims' places and the group is whole again.
+    EXPECT_TRUE(group_reaches(dg, qrapi::DGS_OPTIMAL)) << sys.log();
+    const auto g = group(dg);
+    std::set<uint32_t> now(g.pd_ids().begin(), g.pd_ids().end());
+    for (uint32_t pd : spares) {
+        EXPECT_EQ(now.count(pd), 1u) << "PD" << pd;
+        EXPECT_EQ(drive(static_cast<int>(pd)).state(), qrapi::PDS_ONLINE) << "PD" << pd;
+    }
+    for (size_t v : c.victims) EXPECT_EQ(now.count(members[v]), 0u) << "PD" << members[v];
+
+    const auto logged = events();
+    for (uint64_t code : {EV_PD_REBUILD, EV_DG_OPTIMAL})
+        EXPECT_GE(logged.count(code) ? logged.at(code) : 0, 1) << code;
+    // RAID 6 may lose its two members one after the other: partially degraded first.
+    EXPECT_GE(logged.count(EV_DG_DEGRADED) + logged.count(EV_DG_PARTIALLY_DEGRADED), 1u);
+
+    ASSERT_NO_FATAL_FAILURE(run_fio({fio_job(dev, 48 * MiB, true)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, FailoverE2E,
+                         testing::Values(FailCase{qrapi::DGM_RAID5, 3, {1}}, FailCase{qrapi::DGM_RAID6, 4, {1, 2}}),
+                         [](const testing::TestParamInfo<FailCase>& info) {
+                             return info.param.mode == qrapi::DGM_RAID5 ? "Raid5OneMember" : "Raid6TwoMembers";
+                         });
 
 }  // namespace
