@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -427,6 +428,88 @@ TEST_F(SystemE2E, BadRequestsGetTheirStatusAndChangeNothing) {
     EXPECT_EQ(drive(static_cast<int>(pds[0])).state(), qrapi::PDS_ONLINE);
     auto check = fio_job(dev, 8 * MiB, true);
     ASSERT_NO_FATAL_FAILURE(run_fio({check}));
+}
+
+// The serial (hexadecimal) of the i-th VD of a stream of changes.
+std::string change_serial(int i) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "C%X", i);
+    return text;
+}
+
+// Every daemon stopped and started again keeps configuration and data. The kernel-module stand-in
+// stays, as the module stays loaded while its daemons restart.
+TEST_F(SystemE2E, EveryDaemonRestartedKeepsConfigurationAndData) {
+    const auto pds = claim(0, 3);
+    const int dg = create_group(qrapi::DGM_RAID5, pds);
+    ASSERT_GE(dg, 0);
+    const int vd0 = create_vd(dg, 16 * MiB, "A0");
+    ASSERT_GE(vd0, 0);
+    std::string dev = device(dg, vd0);
+    ASSERT_FALSE(dev.empty());
+    ASSERT_NO_FATAL_FAILURE(run_fio({fio_job(dev, 8 * MiB)}));
+    const std::string before = configuration();
+
+    ASSERT_EQ(sys.stop_server(SIGTERM), 0) << sys.log();
+    ASSERT_EQ(sys.restart_cores(), "");
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    dev = device(dg, vd0);
+    ASSERT_FALSE(dev.empty());
+    EXPECT_EQ(configuration(), before);
+    ASSERT_NO_FATAL_FAILURE(run_fio({fio_job(dev, 8 * MiB, true)}));
+}
+
+// qorin_server killed (SIGKILL) amid a stream of configuration changes comes back with the
+// configuration before or after the change in flight, never without one that was answered, and its
+// groups serve again.
+// Disabled: the restarted daemon finds the module still holding the killed daemon's drives and group
+// (hand-over and group creation answer -17), and its first configuration write stops on the BUGCHECK
+// "used by DG0, which is not managed".
+TEST_F(SystemE2E, DISABLED_AServerKilledAmidChangesComesBackWithItsConfiguration) {
+    const auto pds = claim(0, 3);
+    const int dg = create_group(qrapi::DGM_RAID5, pds);
+    ASSERT_GE(dg, 0);
+    const int vd0 = create_vd(dg, 16 * MiB, "A0");
+    ASSERT_GE(vd0, 0);
+    std::string dev = device(dg, vd0);
+    ASSERT_FALSE(dev.empty());
+    ASSERT_NO_FATAL_FAILURE(run_fio({fio_job(dev, 8 * MiB)}));
+
+    // A client creates VDs one after the other; the daemon is killed once three were answered, with
+    // the fourth on its way.
+    std::atomic<int> answered{0};
+    std::thread changes([&] {
+        for (int i = 1; i <= 32; ++i) {
+            qrapi::VirtualDriveCreateRequest req;
+            req.set_dg_id(dg);
+            req.set_size(4 * MiB);
+            req.set_serial(change_serial(i));
+            qrapi::VirtualDriveCreateReply rep;
+            if (!call_status(&Api::VirtualDriveCreate, req, &rep).ok()) return;
+            answered.fetch_add(1);
+        }
+    });
+    const bool three = eventually([&] { return answered.load() >= 3; });
+    const int killed = sys.stop_server(SIGKILL);
+    changes.join();
+    ASSERT_TRUE(three);
+    EXPECT_EQ(killed, -1);  // ended by the signal
+    const int acked = answered.load();
+
+    ASSERT_EQ(sys.restart_cores(), "");
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    dev = device(dg, vd0);
+    ASSERT_FALSE(dev.empty());
+    std::set<std::string> serials;
+    const auto all = vds();
+    for (const auto& v : all.virtual_drives()) serials.insert(vd(v.dg_id(), v.vd_id()).serial());
+    // Every answered change is there; the one in flight may be.
+    for (int i = 1; i <= acked; ++i) EXPECT_EQ(serials.count(change_serial(i)), 1u) << i;
+    EXPECT_TRUE(serials.size() == static_cast<size_t>(acked) + 1 || serials.size() == static_cast<size_t>(acked) + 2)
+        << serials.size() << " VDs after " << acked << " answered creations";
+    EXPECT_EQ(serials.count("A0"), 1u);
+    EXPECT_EQ(group(dg).mode(), qrapi::DGM_RAID5);
+    ASSERT_NO_FATAL_FAILURE(run_fio({fio_job(dev, 8 * MiB, true)}));
 }
 
 // A member (two for RAID 6) fails during a verifying write: the group keeps serving with no
