@@ -3,6 +3,7 @@
 // goes through the virtual drives' block files with fio's crc32c verification, faults come from the
 // emulated drives' fault hooks and stops from signals. States are waited for through the API with
 // deadlines.
+#include "sim/kmod/drive_slot_port.h"
 #include "tests/support/server_machine.h"
 
 #include <signal.h>
@@ -15,7 +16,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -533,6 +536,18 @@ uint64_t stored_bytes(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
 }
 
+// The attention indicator of the hot-plug slot above emulated drive `i`, as its port's Slot Control
+// holds it (PCI Express: bits 7:6, 1 on, 2 blink, 3 off); -1 when the port cannot be read.
+int slot_attention(const std::string& root, size_t i) {
+    std::ifstream f(root + "/sys/bus/pci/devices/" + drive_slot_port_address(static_cast<int>(i)) + "/config",
+                    std::ios::binary);
+    std::vector<unsigned char> cfg((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cfg.size() < 256) return -1;
+    for (unsigned at = cfg[0x34], hops = 0; at != 0 && at + 0x1a < cfg.size() && hops < 48; at = cfg[at + 1], ++hops)
+        if (cfg[at] == 0x10) return (cfg[at + 0x18] >> 6) & 3;  // the PCI Express capability
+    return -1;
+}
+
 // True while the process has not ended (it is not reaped here).
 bool running(const CoreProcess& p) {
     siginfo_t info{};
@@ -562,6 +577,7 @@ TEST_P(FailoverE2E, MembersFailDuringAVerifyingWriteAndHotsparesRebuildTheGroup)
     // The writer runs; once data lands on the first victim, a surviving member's writes are held so
     // the writer cannot finish before the victims go; then it runs on in the degraded group.
     const size_t survivor = c.members - 1;
+    for (size_t v : c.victims) EXPECT_NE(slot_attention(sys.machine.root, v), 1) << "slot of drive " << v;
     const std::string victim_file = sys.machine.drives->drive(c.victims[0]).storage().path();
     const uint64_t before = stored_bytes(victim_file);
     auto writer = sys.start_fio(fio_job(dev, 48 * MiB));
@@ -585,6 +601,8 @@ TEST_P(FailoverE2E, MembersFailDuringAVerifyingWriteAndHotsparesRebuildTheGroup)
     for (size_t v : c.victims) {
         const auto pd = drive(static_cast<int>(members[v]));
         EXPECT_EQ(pd.state(), qrapi::PDS_UNCONFIGURED_BAD) << "PD" << members[v];
+        // The failure shows on the slot: its attention indicator is on.
+        EXPECT_TRUE(eventually([&] { return slot_attention(sys.machine.root, v) == 1; })) << "slot of drive " << v;
     }
 
     // The hotspares take the victims' places and the group is whole again.
