@@ -210,9 +210,12 @@ int QorinService::write_config(bool with_drives) {
         if (pd->pd_type == qrapi::PDT_MD_NVME_PCI) continue;
         if (pd->flags & qrapi::PDF_USED) {
             const auto it = dgs.find(pd->dg_id);
+            // A group that could not be brought up (a failed start) is not managed: its members keep
+            // the copy they hold, which still describes it.
             if (it == dgs.end()) {
-                spdlog::critical("PD{}: used by DG{}, which is not managed", pd->pdid_str, pd->dg_id);
-                BUGCHECK();
+                spdlog::warn("PD{}: used by DG{}, which is not managed; its configuration copy is kept",
+                             pd->pdid_str, pd->dg_id);
+                continue;
             }
             if (it->second->flags & qrapi::DGF_RESCUE) continue;
         }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <spdlog/spdlog.h>
+
 namespace {
 
 template <typename T>
@@ -117,7 +119,7 @@ NvmeQueueController* KmodDriver::blk_queues(int pd) {
 }
 
 int KmodDriver::handle(uint32_t code, uint64_t value, std::vector<uint8_t>& record, std::vector<uint8_t>& extra,
-                       int ctlr) {
+                       int ctlr, uint64_t owner) {
     std::lock_guard<std::mutex> g(lock);
     if (auto injected = injected_failures.find(code); injected != injected_failures.end()) {
         if (injected->second.after > 0) {
@@ -129,11 +131,82 @@ int KmodDriver::handle(uint32_t code, uint64_t value, std::vector<uint8_t>& reco
         }
     }
     int rc = handle_locked(code, value, record, extra, ctlr);
+    if (rc == 0) note_owner(code, record, value, owner);
     if (auto edit = answer_edits.find(code); edit != answer_edits.end() && rc >= 0) {
         edit->second(record);
         answer_edits.erase(edit);
     }
     return rc;
+}
+
+void KmodDriver::note_owner(uint32_t code, const std::vector<uint8_t>& record, uint64_t value, uint64_t owner) {
+    auto name_of = [&record] {
+        const auto* info = as<qorin_pd_info>(record);
+        return std::string(info->name, strnlen(info->name, sizeof(info->name)));
+    };
+    switch (code) {
+    case QORIN_IOC_CREATE_DG:
+        if (owner != 0) dg_owners[as<qorin_dg_nvme_dev>(record)->dg_id] = owner;
+        break;
+    case QORIN_IOC_DESTROY_DG:
+        dg_owners.erase(as<qorin_dg_id_req>(record)->dg_id);
+        break;
+    case QORIN_IOC_CREATE_BLK_DEV:
+        if (owner != 0) blk_owners[as<qorin_blk_dev_param>(record)->pd_id] = owner;
+        break;
+    case QORIN_IOC_DESTROY_BLK_DEV:
+        blk_owners.erase(static_cast<int32_t>(static_cast<uint32_t>(value)));
+        break;
+    case QORIN_IOC_NVME_SET_PD_INFO:
+        if (owner != 0) hand_owners[name_of()] = owner;
+        break;
+    case QORIN_IOC_NVME_UNSET_PD_INFO:
+        hand_owners.erase(name_of());
+        break;
+    default:
+        break;
+    }
+}
+
+void KmodDriver::release(uint64_t owner) {
+    if (owner == 0) return;
+    std::lock_guard<std::mutex> g(lock);
+    size_t groups = 0, wrapped = 0, handed = 0;
+    for (auto it = dg_owners.begin(); it != dg_owners.end();) {
+        if (it->second != owner) {
+            ++it;
+            continue;
+        }
+        // A forced stop: the group's virtual drives go with it.
+        if (int rc = destroy_dg(qorin_dg_id_req{it->first, 1}); rc != 0)
+            spdlog::warn("Kernel-module stand-in: DG{} stays after its device was closed: {}", it->first, rc);
+        else
+            ++groups;
+        it = dg_owners.erase(it);
+    }
+    for (auto it = blk_owners.begin(); it != blk_owners.end();) {
+        if (it->second != owner) {
+            ++it;
+            continue;
+        }
+        if (blk_pds[it->first] != nullptr) {
+            blk_pds[it->first].reset();
+            ++wrapped;
+        }
+        it = blk_owners.erase(it);
+    }
+    for (auto it = hand_owners.begin(); it != hand_owners.end();) {
+        if (it->second != owner) {
+            ++it;
+            continue;
+        }
+        if (drives.hand_back(it->first) == 0) ++handed;
+        it = hand_owners.erase(it);
+    }
+    if (groups + wrapped + handed != 0)
+        spdlog::info("Kernel-module stand-in: control device closed; released {} drive group(s), {} block device(s), "
+                     "{} drive hand-over(s)",
+                     groups, wrapped, handed);
 }
 
 int KmodDriver::handle_locked(uint32_t code, uint64_t value, std::vector<uint8_t>& record,

@@ -28,10 +28,15 @@ public:
 
     // Handles request `code`: `value` for value requests, else `record` (the bytes at the argument's
     // address, updated in place) and `extra` (the buffer the record points to). `ctlr` is the
-    // controller whose device the request came on (-1: /dev/qorin or the SPDK device).
+    // controller whose device the request came on (-1: /dev/qorin or the SPDK device). `owner`
+    // names the open control device the request came through (0: none that can be released).
     // 0 or a negative errno.
     int handle(uint32_t code, uint64_t value, std::vector<uint8_t>& record, std::vector<uint8_t>& extra,
-               int ctlr = -1);
+               int ctlr = -1, uint64_t owner = 0);
+    // The last holder of open control device `owner` closed it (or died): as the module's release
+    // does, the drive groups (with their virtual drives), the wrapped block devices and the drive
+    // hand-overs made through it go, so a new management daemon starts from the drives alone.
+    void release(uint64_t owner);
 
     // The socket index the stand-in knows for controller `ctlr` (from its request 0x37; 0 before).
     int ctlr_socket(int ctlr);
@@ -151,5 +156,10 @@ private:
     std::map<uint32_t, InjectedFailure> injected_failures;  // by request code, once
     std::map<uint32_t, std::function<void(std::vector<uint8_t>&)>> answer_edits;  // request code -> edit, once
     std::vector<qorin_stripecache_ioctl> sc_requests;
+    // Which open control device made each object that its release takes down.
+    std::map<int, uint64_t> dg_owners;           // by drive-group id
+    std::map<int, uint64_t> blk_owners;          // by PD id
+    std::map<std::string, uint64_t> hand_owners;  // by the hand-over's device name
+    void note_owner(uint32_t code, const std::vector<uint8_t>& record, uint64_t value, uint64_t owner);
     std::array<int, QORIN_MAX_CTLR> sockets{};   // learnt from request 0x37 on each controller's device
 };

@@ -139,6 +139,7 @@ int KmodSim::start() {
         stop();
         return rc;
     }
+    stopping = false;
     started = true;
     acceptor = std::thread([this] { accept_loop(); });
     spdlog::info("Kernel-module stand-in serving {}/dev (version {}, {} NUMA node(s), {} controller(s))",
@@ -148,6 +149,7 @@ int KmodSim::start() {
 }
 
 void KmodSim::stop() {
+    stopping = true;
     if (started) {
         uint64_t one = 1;
         if (::write(wake_fd, &one, sizeof(one)) < 0) spdlog::warn("Cannot wake the stand-in's acceptor");
@@ -215,12 +217,15 @@ void KmodSim::accept_one(const Listener& l) {
     }
     // The connection's thread sends the hello, so a peer whose open returned is served by a thread
     // that already runs.
+    const bool management = l.kind == Listener::control && l.ctlr < 0;
+    if (management) finish_hung_up();
     std::lock_guard<std::mutex> g(conn_lock);
     Connection& c = connections.emplace_back();
     c.fd = fd;
     c.spdk = l.kind == Listener::spdk;
     c.ctlr = l.ctlr;
     c.pid = pid;
+    if (management) c.owner = ++next_owner;
     try {
         c.thread = std::thread([this, &c, hello] { serve(&c, hello); });
     } catch (const std::system_error& e) {
@@ -228,6 +233,22 @@ void KmodSim::accept_one(const Listener& l) {
         ::close(fd);
         connections.pop_back();
     }
+}
+
+// A process that died has closed its devices before another can see it gone: the release of a
+// management device whose peer hung up ends before a new opener is served.
+void KmodSim::finish_hung_up() {
+    std::vector<Connection*> ending;
+    {
+        std::lock_guard<std::mutex> g(conn_lock);
+        for (auto& c : connections) {
+            if (c.owner == 0 || c.done) continue;
+            pollfd p{c.fd, POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) ending.push_back(&c);
+        }
+    }
+    // Only this thread reaps connections, so the ones found stay in the list while it waits.
+    for (Connection* c : ending) c->done.wait(false);
 }
 
 void KmodSim::reap(bool all) {
@@ -252,20 +273,22 @@ void KmodSim::serve(Connection* c, const QorinKmodWireHello& hello) {
     // As the module's open does: the pid is in the page before the opener's open returns.
     if (c->spdk) driver->spdk_opened(c->pid);
     if (qorin_kmod_send_hello(c->fd, hello, mem.fd()) == 0) {
-        while (serve_one(c->fd, c->ctlr) == 0) {
+        while (serve_one(c->fd, c->ctlr, c->owner) == 0) {
         }
     }
     // The peer sees the end at once; the descriptor itself is closed when the thread is reaped.
     ::shutdown(c->fd, SHUT_RDWR);
     if (c->spdk) driver->spdk_closed(c->pid);
+    if (c->owner != 0 && !stopping) driver->release(c->owner);
     c->done = true;
+    c->done.notify_all();
     // The acceptor closes the descriptor now, not at the next connection.
     uint64_t one = 1;
     if (::write(reap_fd, &one, sizeof(one)) < 0) spdlog::warn("Cannot wake the stand-in's acceptor");
 }
 
 // One request and its answer; non-zero ends the connection (the peer left or broke the framing).
-int KmodSim::serve_one(int fd, int ctlr) {
+int KmodSim::serve_one(int fd, int ctlr, uint64_t owner) {
     QorinKmodWireRequest req{};
     if (int rc = qorin_kmod_recv_all(fd, &req, sizeof(req))) return rc;
     if (req.record_len > QORIN_KMOD_WIRE_MAX_RECORD || req.extra_len > QORIN_KMOD_WIRE_MAX_EXTRA) return -EPROTO;
@@ -280,7 +303,7 @@ int KmodSim::serve_one(int fd, int ctlr) {
     if (result == 0 && (req.record_len != shape.record_len ||
                         req.extra_len != (shape.extra_in || shape.extra_out ? shape.extra_len : 0)))
         result = -EINVAL;
-    if (result == 0) result = driver->handle(req.code, req.value, record, extra, ctlr);
+    if (result == 0) result = driver->handle(req.code, req.value, record, extra, ctlr, owner);
 
     QorinKmodWireReply rep{result, 0, 0};
     if (result == 0) {

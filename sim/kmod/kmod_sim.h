@@ -50,6 +50,7 @@ private:
         bool spdk = false;
         int ctlr = -1;
         pid_t pid = 0;
+        uint64_t owner = 0;  // a management control device (/dev/qorin): what it made goes at its end
         std::thread thread;
         std::atomic<bool> done{false};
     };
@@ -59,8 +60,9 @@ private:
     void accept_loop();
     void accept_one(const Listener& l);
     void serve(Connection* c, const QorinKmodWireHello& hello);
-    int serve_one(int fd, int ctlr);
+    int serve_one(int fd, int ctlr, uint64_t owner);
     void reap(bool all);
+    void finish_hung_up();
 
     KmodSimConfig config;
     KmodNoDrives no_drives;
@@ -76,4 +78,6 @@ private:
     std::mutex conn_lock;
     std::list<Connection> connections;
     bool started = false;
+    std::atomic<bool> stopping{false};  // the stand-in's own stop: what the devices made stays as it was
+    uint64_t next_owner = 0;
 };

@@ -465,10 +465,7 @@ TEST_F(SystemE2E, EveryDaemonRestartedKeepsConfigurationAndData) {
 // qorin_server killed (SIGKILL) amid a stream of configuration changes comes back with the
 // configuration before or after the change in flight, never without one that was answered, and its
 // groups serve again.
-// Disabled: the restarted daemon finds the module still holding the killed daemon's drives and group
-// (hand-over and group creation answer -17), and its first configuration write stops on the BUGCHECK
-// "used by DG0, which is not managed".
-TEST_F(SystemE2E, DISABLED_AServerKilledAmidChangesComesBackWithItsConfiguration) {
+TEST_F(SystemE2E, AServerKilledAmidChangesComesBackWithItsConfiguration) {
     const auto pds = claim(0, 3);
     const int dg = create_group(qrapi::DGM_RAID5, pds);
     ASSERT_GE(dg, 0);

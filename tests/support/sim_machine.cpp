@@ -30,6 +30,8 @@ SimMachine::~SimMachine() {
     nvmet.reset();
     remote.reset();
     qorin_os_nvme_set_settle_sleep({});
+    // Stopped before the handle closes: the teardown is no daemon that leaves.
+    if (sim != nullptr) sim->stop();
     server.reset();
     sim.reset();
     recording.reset();

@@ -7,6 +7,7 @@
 #include "server/pd/qorin_physical_drive.h"
 #include "server/vd/nvme_fabric_target.h"
 
+#include "common/kmod/qorin_kmod_ioctl.h"
 #include "common/kmod/qorin_spdk_page.h"
 #include "common/nvme/nvme_binding.h"
 
@@ -201,6 +202,26 @@ TEST_F(InitFourDrivesTest, AStoredGroupComesBackActive) {
     EXPECT_EQ(dg.state, qrapi::DGS_OPTIMAL);
     EXPECT_EQ(dg.vds.size(), 2u);
     EXPECT_EQ(machine.recording->started_count(), 2u);
+}
+
+// A stored group the module refuses fails the start; the stop that follows writes the
+// configuration without it being managed, keeps its record and hands the drives back.
+TEST_F(InitFourDrivesTest, AGroupThatCannotBeMadeFailsTheStartAndTheStopKeepsIt) {
+    const int dg_id = store_group(qrapi::DGM_RAID5, 4, 1);
+    ASSERT_EQ(dg_id, 0);
+    machine.sim->requests().fail_next(QORIN_IOC_CREATE_DG, -EEXIST);
+    EXPECT_LT(initialize(), 0);
+    EXPECT_EQ(count_lines("Can not create DG in kernel module: -17"), 1u);
+    EXPECT_EQ(count_lines("Failed to create DG0"), 1u);
+    EXPECT_TRUE(service->dgs.empty());
+    EXPECT_EQ(service->pds.size(), 4u);
+
+    shutdown();
+    EXPECT_GE(count_lines("used by DG0, which is not managed"), 1u);
+    EXPECT_TRUE(service->pds.empty());
+    EXPECT_EQ(config->stored().dg_map().count(dg_id), 1u);
+    machine.drives->settle();
+    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(nvme_address_binded(machine.drives->drive(i).address(), "nvme")) << i;
 }
 
 // A drive that cannot be built fails the start only after every other drive's job finished.

@@ -245,6 +245,35 @@ TEST_F(KmodGroupTest, DriveGroupsAndVirtualDrivesKeepDriverState) {
     EXPECT_EQ(qorin_os_create_dg(server, &rec), 0) << "the id is free again";
 }
 
+// A management daemon that dies closes its device: the group, virtual drive and wrapped block
+// device it made go, so the next one can make them again; what another open device made stays.
+TEST_F(KmodGroupTest, AClosedManagementDeviceTakesWhatItMadeWithIt) {
+    start_with_group(1);
+    auto other = qorin_os_open_server();
+    ASSERT_NE(other, nullptr);
+    ASSERT_NO_FATAL_FAILURE(add_blk_pd(root, other, 3));
+    auto second = raid5_record(2, 3);
+    ASSERT_EQ(qorin_os_create_dg(other, &second), 0);
+    std::vector<qorin_vd_range> ranges{{0, 256}};
+    auto vd = vd_record(2, 0, ranges);
+    ASSERT_EQ(qorin_os_create_vd(other, &vd), 0);
+    // Destroyed by the daemon itself: nothing of it is left for the release.
+    auto third = raid5_record(3, 3);
+    ASSERT_EQ(qorin_os_create_dg(other, &third), 0);
+    ASSERT_EQ(qorin_os_destroy_dg(other, 3, 0), 0);
+    other.reset();
+
+    // A new opener is served once the release is done.
+    auto next = qorin_os_open_server();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(block.started.count(qorin_vd_dev_id(2, 0)), 0u);
+    EXPECT_EQ(qorin_os_check_vd(next, qorin_vd_dev_id(2, 0)), -ENODEV);
+    EXPECT_EQ(qorin_os_create_dg(next, &second), 0);
+    EXPECT_EQ(qorin_os_create_dg(next, &third), 0);
+    ASSERT_NO_FATAL_FAILURE(add_blk_pd(root, next, 3));
+    EXPECT_EQ(qorin_os_create_dg(server, &rec), -EEXIST) << "the open device's group stays";
+}
+
 TEST_F(KmodGroupTest, StripeCacheLifecycle) {
     start_with_group(0);
     std::vector<qorin_vd_range> ranges{{0, 64}};
