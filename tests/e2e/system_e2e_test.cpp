@@ -4,14 +4,17 @@
 // emulated drives' fault hooks and stops from signals. States are waited for through the API with
 // deadlines.
 #include "sim/kmod/drive_slot_port.h"
+#include "sim/kmod/drive_storage.h"
 #include "tests/support/server_machine.h"
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -510,6 +513,90 @@ TEST_F(SystemE2E, AServerKilledAmidChangesComesBackWithItsConfiguration) {
     EXPECT_EQ(serials.count("A0"), 1u);
     EXPECT_EQ(group(dg).mode(), qrapi::DGM_RAID5);
     ASSERT_NO_FATAL_FAILURE(run_fio({fio_job(dev, 8 * MiB, true)}));
+}
+
+// A block of a parity strip of `st` inside what fio wrote with a verify header in every 4 KiB: the
+// middle of a run of blocks without fio's header that lies between blocks with it (the data strips
+// beside it on the same member); -1 when there is none.
+int64_t parity_block(DriveStorage& st) {
+    constexpr size_t BLOCK = 4096;
+    constexpr uint8_t ZERO = 0, DATA = 1, OTHER = 2;
+    const unsigned shift = st.lba_shift();
+    std::vector<uint8_t> kinds;
+    std::vector<unsigned char> chunk(MiB);
+    const uint64_t per_chunk = MiB >> shift;
+    for (uint64_t lba = 0; lba < st.blocks(); lba += per_chunk) {
+        const uint64_t n = std::min(per_chunk, st.blocks() - lba);
+        iovec iov{chunk.data(), n << shift};
+        if (st.read(lba, n, &iov, 1) != 0) return -1;
+        for (size_t off = 0; off + BLOCK <= (n << shift); off += BLOCK) {
+            const unsigned char* b = chunk.data() + off;
+            if (b[0] == 0xca && b[1] == 0xac)  // fio's verify header (magic 0xacca, little-endian)
+                kinds.push_back(DATA);
+            else
+                kinds.push_back(std::all_of(b, b + BLOCK, [](unsigned char c) { return c == 0; }) ? ZERO : OTHER);
+        }
+    }
+    for (size_t i = 1; i < kinds.size(); ++i) {
+        if (kinds[i] != OTHER || kinds[i - 1] != DATA) continue;
+        size_t end = i;
+        while (end < kinds.size() && kinds[end] == OTHER) ++end;
+        if (end < kinds.size() && kinds[end] == DATA)
+            return static_cast<int64_t>(((i + end) / 2) * (BLOCK >> shift));
+        i = end;
+    }
+    return -1;
+}
+
+// A parity block corrupted behind the system's back: a manual consistency check with the fixing
+// policy counts the inconsistency and writes the parity again; the data verifies.
+TEST_F(SystemE2E, AConsistencyCheckRepairsAParityBlockCorruptedBehindTheSystemsBack) {
+    const auto pds = claim(0, 3);
+    const int dg = create_group(qrapi::DGM_RAID5, pds);
+    ASSERT_GE(dg, 0);
+    const int vd0 = create_vd(dg, 16 * MiB);
+    ASSERT_GE(vd0, 0);
+    const std::string dev = device(dg, vd0);
+    ASSERT_FALSE(dev.empty());
+    ASSERT_TRUE(group_reaches(dg, qrapi::DGS_OPTIMAL)) << sys.log();
+    auto job = fio_job(dev, 8 * MiB);
+    job.push_back("--verify_interval=4096");  // a header in every block tells data from parity
+    ASSERT_NO_FATAL_FAILURE(run_fio({job}));
+
+    DriveStorage& st = sys.machine.drives->drive(0).storage();
+    const int64_t lba = parity_block(st);
+    ASSERT_GE(lba, 0) << "no parity strip found on the first member";
+    const uint64_t n = 4096 >> st.lba_shift();
+    std::vector<unsigned char> good(4096), bad(4096, 0x5a), now(4096);
+    iovec io{good.data(), good.size()};
+    ASSERT_EQ(st.read(static_cast<uint64_t>(lba), n, &io, 1), 0);
+    io = {bad.data(), bad.size()};
+    ASSERT_EQ(st.write(static_cast<uint64_t>(lba), n, &io, 1, true), 0);
+
+    qrapi::CCStartManualTaskRequest start;
+    start.add_dg_ids(static_cast<uint32_t>(dg));
+    start.set_policy(qrapi::CCP_AUTO_FIX);
+    call(&Api::CCStartManualTask, start);
+    qrapi::CCSubTask done;
+    ASSERT_TRUE(eventually([&] {
+        const auto state = call(&Api::CCDescribe, qrapi::Void());
+        for (const auto& [ctlr, task] : state.cur_tasks())
+            for (const auto& sub : task.sub_tasks())
+                if (sub.dg_id() == static_cast<uint32_t>(dg) && !task.running() && sub.end_epoch() != 0) {
+                    done = sub;
+                    return true;
+                }
+        return false;
+    })) << sys.log();
+    EXPECT_FALSE(done.aborted());
+    EXPECT_GE(done.nr_cc_errors(), 1u);
+    io = {now.data(), now.size()};
+    ASSERT_EQ(st.read(static_cast<uint64_t>(lba), n, &io, 1), 0);
+    EXPECT_TRUE(now == good) << "the parity block at LBA " << lba << " was not written again";
+    EXPECT_EQ(group(dg).state(), qrapi::DGS_OPTIMAL);
+    auto check = fio_job(dev, 8 * MiB, true);
+    check.push_back("--verify_interval=4096");
+    ASSERT_NO_FATAL_FAILURE(run_fio({check}));
 }
 
 // A member (two for RAID 6) fails during a verifying write: the group keeps serving with no
