@@ -237,13 +237,18 @@ TEST_F(CommitTest, CopiesSkipMdMembersAndRescueGroups) {
     EXPECT_GT(drives[4]->calls[MemoryDrive::OP_WRITE], 0);
 }
 
-// A used drive whose group the service does not hold breaks the invariant the write relies on.
-TEST_F(CommitTest, AUsedDriveOfAnUnknownGroupIsABugcheck) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto drives = add_drives(1);
+// A used drive whose group the service does not hold (one that failed to start) keeps the copy it
+// has; the other drives get theirs and the file is written.
+TEST_F(CommitTest, AUsedDriveOfAnUnknownGroupKeepsItsCopy) {
+    auto drives = add_drives(2);
     drives[0]->flags |= qrapi::PDF_USED;
     drives[0]->dg_id = 5;
-    EXPECT_EXIT(on_stderr([&] { service->write_config(true); }), testing::ExitedWithCode(231), "BUGCHECK FAILED: write_config");
+    const int before[2] = {drives[0]->calls[MemoryDrive::OP_WRITE], drives[1]->calls[MemoryDrive::OP_WRITE]};
+    config->changed = true;
+    EXPECT_EQ(service->write_config(true), 0);
+    EXPECT_EQ(drives[0]->calls[MemoryDrive::OP_WRITE], before[0]);
+    EXPECT_GT(drives[1]->calls[MemoryDrive::OP_WRITE], before[1]);
+    EXPECT_EQ(count_lines("used by DG5, which is not managed"), 1u);
 }
 
 // A drive whose copy cannot be written fails the write once; the commit then goes on.
