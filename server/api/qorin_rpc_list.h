@@ -60,6 +60,12 @@
     X(Public, NVMeoFTargetUnexport, qrapi::NVMeoFTargetUnexportRequest, qrapi::NVMeoFTargetUnexportReply)  \
     X(Public, NVMeoFTargetList, qrapi::NVMeoFTargetListRequest, qrapi::NVMeoFTargetListReply)  \
     X(Public, NVMeoFTargetDescribe, qrapi::NVMeoFTargetDescribeRequest, qrapi::NVMeoFTargetDescribeReply)  \
+    X(Public, ControllerList, qrapi::ControllerListRequest, qrapi::ControllerListReply)              \
+    X(Public, ControllerEnable, qrapi::ControllerEnableRequest, qrapi::ControllerEnableReply)        \
+    X(Public, ControllerDisable, qrapi::ControllerDisableRequest, qrapi::ControllerDisableReply)     \
+    X(Public, ControllerReplace, qrapi::ControllerReplaceRequest, qrapi::ControllerReplaceReply)     \
+    X(Public, ControllerDelete, qrapi::ControllerDeleteRequest, qrapi::ControllerDeleteReply)        \
+    X(Public, ControllerDescribe, qrapi::ControllerDescribeRequest, qrapi::ControllerDescribeReply)  \
     X(Public, EventList, qrapi::EventListRequest, qrapi::EventListReply)                           \
     X(Public, EventDelete, qrapi::EventDeleteRequest, qrapi::Void)                                 \
     X(Public, EventJson, qrapi::EventJsonRequest, qrapi::EventJsonReply)                           \

@@ -3,8 +3,14 @@
 #include "server/controller/qorin_controller.h"
 
 #include "common/grpc/grpc_server.h"
+#include "server/config/metadata_headers.h"
+#include "server/config/qorin_config.h"
 
+#include <gtest/gtest.h>
+
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <vector>
 
 void ApiServerTest::SetUp() {
@@ -77,4 +83,15 @@ grpc::Status ApiServerTest::call_raw(const std::string& method, const std::strin
             for (const auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
     }
     return status;
+}
+
+qrapi::QorinConfig ApiServerTest::stored_config_file() {
+    std::ifstream file(machine.root + QORIN_CONFIG_PATH, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    qrapi::QorinConfig stored;
+    EXPECT_GT(content.size(), sizeof(qorin_meta_config_hdr));
+    if (content.size() > sizeof(qorin_meta_config_hdr)) {
+        EXPECT_TRUE(stored.ParseFromString(content.substr(sizeof(qorin_meta_config_hdr))));
+    }
+    return stored;
 }

@@ -43,6 +43,9 @@ protected:
     // initialised without Initialize's lifecycle (no worker runs).
     void bring_online();
 
+    // The configuration file as the last commit wrote it (its message after the header).
+    qrapi::QorinConfig stored_config_file();
+
     // A client context with the guard deadline.
     static std::unique_ptr<grpc::ClientContext> guarded_context();
 

@@ -176,7 +176,10 @@ void ServiceTest::TearDown() {
 void ServiceTest::load_controllers() {
     for (const auto& [id, record] : config->stored().controller_map()) {
         auto client = std::make_shared<QorinCoreClient>(id, port + id + 1);
-        ASSERT_TRUE(client->try_connect(5));
+        // A disabled or bad controller is not bound, so it may have no core at all.
+        if ((record.flags() & (qrapi::CTF_DISABLED | qrapi::CTF_BAD)) == 0) {
+            ASSERT_TRUE(client->try_connect(5));
+        }
         service->core_clients[id] = client;
         service->ctlrs.emplace(static_cast<uint32_t>(id),
                                std::make_shared<QorinController>(static_cast<uint32_t>(id), record.uuid(), client,

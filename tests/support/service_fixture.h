@@ -100,7 +100,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // A controller object per stored controller record, bound to its core, as initialisation does.
+    // A controller object per stored controller record, bound to its core, as initialisation does
+    // (a record marked disabled or bad is not bound and needs no core).
     void load_controllers();
     // `n` drives of the test kind (in-memory images) with records, UNCONFIGURED_GOOD, in `pds`.
     std::vector<std::shared_ptr<MemoryDrive>> add_drives(int n);
