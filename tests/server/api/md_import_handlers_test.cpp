@@ -18,6 +18,8 @@
 #include "tests/support/temp_root.h"
 #include "tests/support/test_drive.h"
 
+#include "qorinapi_async_service.grpc.pb.h"
+
 #include <nlohmann/json.hpp>
 
 #include <sys/sysmacros.h>
@@ -434,6 +436,17 @@ TEST_F(MDImportApiTest, TheBootImportRunsItsCommandsOutsideTheServiceMutex) {
     ASSERT_TRUE(call(&Stub::DriveGroupList, dg_req, &dg_rep).ok());
     ASSERT_EQ(dg_rep.drive_groups_size(), 1);
     EXPECT_EQ(dg_rep.drive_groups(0).dg_id(), 8);
+    // The asynchronous API's snapshot carries the mirror's group and members too.
+    auto async_stub = qrapi::QorinAsyncAPI::NewStub(channel);
+    auto context = guarded_context();
+    qrapi::ManagedResourcesInfo snapshot;
+    ASSERT_TRUE(async_stub->ManagedResources(context.get(), qrapi::Void(), &snapshot).ok());
+    std::map<int32_t, int32_t> snapshot_pds;
+    for (const auto& pd : snapshot.pds()) snapshot_pds[pd.pd_id()] = pd.dg_id();
+    EXPECT_EQ(snapshot_pds, (std::map<int32_t, int32_t>{{32, 8}, {33, 8}}));
+    ASSERT_EQ(snapshot.dgs_size(), 1);
+    EXPECT_EQ(snapshot.dgs(0).dg_id(), 8);
+
     std::lock_guard<std::mutex> plain(service->state_lock.plain());
     EXPECT_EQ(config->stored().mdconfig().dg_map().at(8).vds().at(0).md_uuid(), BOOT_UUID);
     EXPECT_FALSE(config->changed) << "the records were committed on the lock's release";
