@@ -66,6 +66,7 @@
     X(Public, ControllerReplace, qrapi::ControllerReplaceRequest, qrapi::ControllerReplaceReply)     \
     X(Public, ControllerDelete, qrapi::ControllerDeleteRequest, qrapi::ControllerDeleteReply)        \
     X(Public, ControllerDescribe, qrapi::ControllerDescribeRequest, qrapi::ControllerDescribeReply)  \
+    X(Public, MDDriveImport, qrapi::MDDriveImportRequest, qrapi::MDDriveImportReply)               \
     X(Public, EventList, qrapi::EventListRequest, qrapi::EventListReply)                           \
     X(Public, EventDelete, qrapi::EventDeleteRequest, qrapi::Void)                                 \
     X(Public, EventJson, qrapi::EventJsonRequest, qrapi::EventJsonReply)                           \
@@ -75,6 +76,7 @@
     X(Public, CCDescribe, qrapi::Void, qrapi::CCDescribeReply)                                     \
     X(Public, CCStartManualTask, qrapi::CCStartManualTaskRequest, qrapi::Void)                     \
     X(Public, CCStopCurrentTask, qrapi::Void, qrapi::Void)                                         \
+    X(Public, MDDriveImportV2, qrapi::MDDriveImportV2Request, qrapi::Void)                         \
     /* qrapi.QorinAPIPrivate */                                                                    \
     X(Private, LogLevelSet, qrapi::LogLevelSetRequest, qrapi::Void)                               \
     X(Private, InjectPDError, qrapi::InjectPDErrorRequest, qrapi::Void)                              \
