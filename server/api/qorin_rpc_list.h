@@ -63,6 +63,10 @@
     X(Public, EventList, qrapi::EventListRequest, qrapi::EventListReply)                           \
     X(Public, EventDelete, qrapi::EventDeleteRequest, qrapi::Void)                                 \
     X(Public, EventJson, qrapi::EventJsonRequest, qrapi::EventJsonReply)                           \
+    X(Public, ForeignDGScan, qrapi::ForeignDGScanRequest, qrapi::ForeignDGScanReply)              \
+    X(Public, ForeignDGImport, qrapi::ForeignDGImportRequest, qrapi::ForeignDGImportReply)        \
+    X(Public, ForeignHSScan, qrapi::ForeignHSScanRequest, qrapi::ForeignHSScanReply)              \
+    X(Public, ForeignHSImport, qrapi::ForeignHSImportRequest, qrapi::ForeignHSImportReply)        \
     /* qrapi.QorinAPIPrivate */                                                                    \
     X(Private, LogLevelSet, qrapi::LogLevelSetRequest, qrapi::Void)                               \
     X(Private, InjectPDError, qrapi::InjectPDErrorRequest, qrapi::Void)                              \
