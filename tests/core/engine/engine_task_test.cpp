@@ -237,14 +237,13 @@ protected:
         }
     }
     // Whether the core's host side has learnt that the task reached `end`: the position it keeps
-    // for the relaunch (the group's sync position, else the first listed member's).
+    // for a relaunch (the group's sync position, a rebuild's first listed member's; a copyback's
+    // destination has none).
     bool core_learnt_end(const TaskCase& c, uint64_t end) {
         const SimGroupLayout& g = machine.groups.at(0);
-        const bool sync = c.task != Task::rebuild && c.task != Task::copyback;
-        const size_t drive = c.task == Task::copyback ? g.drives.back() : g.drives[c.targets.at(0)];
-        uint64_t& word = sync ? machine.priv_ipc().dg_maps[0].sync_pos
-                              : machine.priv_ipc().pd_rebuild_pos[machine.instance(drive)];
-        return std::atomic_ref<uint64_t>(word).load() == end;
+        uint64_t* word = &machine.priv_ipc().dg_maps[0].sync_pos;
+        if (c.task == Task::rebuild) word = &machine.priv_ipc().pd_rebuild_pos[machine.instance(g.drives[c.targets.at(0)])];
+        return std::atomic_ref<uint64_t>(*word).load() == end;
     }
     // Positions the core reports until the end. With `pause` the group is paused right after its
     // launch, with units in flight (or with `after_end` once the core learnt the end), and
@@ -542,9 +541,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TaskCase{"init_raid5_ended_before_pause", qrapi::DGM_RAID5, 3, 2, Task::init, {}, true, false,
                              false, false, true},
                     TaskCase{"rebuild_raid6_two_ended_before_pause", qrapi::DGM_RAID6, 5, 0, Task::rebuild, {0, 2},
-                             true, false, false, false, true},
-                    TaskCase{"copyback_raid5_ended_before_pause", qrapi::DGM_RAID5, 3, 0, Task::copyback, {1}, true,
-                             false, false, false, true}),
+                             true, false, false, false, true}),
     [](const testing::TestParamInfo<TaskCase>& i) { return std::string(i.param.name); });
 
 // A rebuild whose target stops taking writes never reports its end: the member fails and the
