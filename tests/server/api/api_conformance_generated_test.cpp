@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -216,6 +217,9 @@ protected:
 TEST_F(ConformanceGeneratedTest, GeneratedRequestsAnswerDocumentedCodesAndTheDaemonKeepsServing) {
     RequestGenerator generator(SEED);
     LoggingLevels levels;
+    {
+        std::unique_lock lock(service->state_lock);  // what initialisation left unwritten
+    }
     int sent = 0;
     for (const auto* method : ConformanceClient::methods()) {
         auto documented = documented_codes().find(method->name());
@@ -224,6 +228,7 @@ TEST_F(ConformanceGeneratedTest, GeneratedRequestsAnswerDocumentedCodesAndTheDae
             auto request = ConformanceClient::new_request(method);
             generator.fill(*request, 0);
             auto reply = ConformanceClient::new_reply(method);
+            const long long epoch = config_epoch();
 
             const grpc::Status status = client->call(method, *request, reply.get());
             ++sent;
@@ -232,6 +237,9 @@ TEST_F(ConformanceGeneratedTest, GeneratedRequestsAnswerDocumentedCodesAndTheDae
             SCOPED_TRACE(method->name() + " " + request->ShortDebugString().substr(0, 600));
             EXPECT_TRUE(status.ok() || documented->second.count(status.error_code()) == 1)
                 << status.error_code() << " \"" << status.error_message() << "\"";
+            if (!status.ok()) {
+                EXPECT_EQ(config_epoch(), epoch) << "a refused request wrote no configuration";
+            }
             const std::string serving = still_serving();
             ASSERT_EQ(serving, "");
         }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,6 +126,10 @@ std::vector<Row> table() {
         {"ConfigEdit", "empty is an LED type the edit does not take", "", {Code::NOT_FOUND, "Unknown config type: 0"}},
         {"ConfigEdit", "type out of range", "type: 99", {Code::NOT_FOUND, "Unknown config type: 99"}},
         {"ConfigEdit", "negative type", "type: -1", {Code::NOT_FOUND, "Unknown config type: -1"}},
+        {"ConfigEdit", "SED key under an empty GUID", "type: CT_SED sed_conf { key_map { key: \"\" value { range_key { key: 0 value: \"k\" } } } }",
+         {Code::INVALID_ARGUMENT, "Invalid GUID in SED config"}},
+        {"ConfigEdit", "no SED key at all", "type: CT_SED sed_conf { }", ok},
+        {"ConfigDescribe", "empty asks for an LED configuration there is none of", "", {Code::NOT_FOUND, "LED config does not exist"}},
         {"ConfigDescribe", "type out of range", "type: 2147483647", {Code::NOT_FOUND, "Unknown config type: 2147483647"}},
         {"ConfigDescribe", "SED keys of no drive", "type: CT_SED", ok},
         {"ConfigDelete", "empty clears the LED configuration", "", ok},
@@ -307,6 +312,10 @@ protected:
 TEST_P(ConformanceTableTest, EveryRowAnswersItsDocumentedStatusAndChangesNothing) {
     const std::vector<Row> rows = table();
     const bool initialised = state != ServiceState::NotInitialised;
+    // What preparing the service left unwritten goes with the first commit, refusal or not.
+    {
+        std::unique_lock lock(service->state_lock);
+    }
     const std::string before = initialised ? resources() : "";
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.rpc) + ": " + row.name);
@@ -316,10 +325,14 @@ TEST_P(ConformanceTableTest, EveryRowAnswersItsDocumentedStatusAndChangesNothing
         auto request = ConformanceClient::new_request(method);
         ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(row.request, request.get())) << row.request;
         auto reply = ConformanceClient::new_reply(method);
+        const long long epoch = config_epoch();
 
         const grpc::Status status = client->call(method, *request, reply.get());
 
         const Expect want = expected(row);
+        if (want.code != Code::OK) {
+            EXPECT_EQ(config_epoch(), epoch) << "a refused request wrote no configuration";
+        }
         EXPECT_EQ(status.error_code(), want.code) << describe(status);
         if (want.message != nullptr) {
             EXPECT_EQ(status.error_message(), want.message);
