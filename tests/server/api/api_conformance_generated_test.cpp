@@ -71,9 +71,27 @@ const std::map<std::string, std::set<Code>>& documented_codes() {
         {"NVMeoFTargetUnexport", {UNAVAILABLE, NOT_FOUND, FAILED_PRECONDITION}},
         {"NVMeoFTargetList", {UNAVAILABLE}},
         {"NVMeoFTargetDescribe", {UNAVAILABLE, NOT_FOUND}},
+        {"ControllerList", {}},
+        {"ControllerEnable", {NOT_FOUND, FAILED_PRECONDITION}},
+        {"ControllerDisable", {NOT_FOUND, FAILED_PRECONDITION}},
+        {"ControllerReplace", {NOT_FOUND, FAILED_PRECONDITION}},
+        {"ControllerDelete", {NOT_FOUND, FAILED_PRECONDITION}},
+        {"ControllerDescribe", {NOT_FOUND}},
+        {"MDDriveImport", {NOT_FOUND, FAILED_PRECONDITION}},
         {"EventList", {UNAVAILABLE}},
         {"EventDelete", {UNAVAILABLE}},
         {"EventJson", {}},
+        {"CCSetScheduleMode", {UNAVAILABLE}},
+        {"CCSetPolicy", {UNAVAILABLE}},
+        {"CCSetExcludedDGs", {UNAVAILABLE, FAILED_PRECONDITION}},
+        {"CCDescribe", {UNAVAILABLE}},
+        {"CCStartManualTask", {UNAVAILABLE, FAILED_PRECONDITION, ALREADY_EXISTS, NOT_FOUND}},
+        {"CCStopCurrentTask", {UNAVAILABLE, NOT_FOUND}},
+        {"ForeignDGScan", {UNAVAILABLE}},
+        {"ForeignDGImport", {UNAVAILABLE, NOT_FOUND, FAILED_PRECONDITION, RESOURCE_EXHAUSTED}},
+        {"ForeignHSScan", {UNAVAILABLE}},
+        {"ForeignHSImport", {UNAVAILABLE, NOT_FOUND, FAILED_PRECONDITION}},
+        {"MDDriveImportV2", {UNAVAILABLE, FAILED_PRECONDITION}},
         {"LogLevelSet", {UNAVAILABLE}},
         {"InjectPDError", {NOT_FOUND, FAILED_PRECONDITION}},
         {"PhysicalDriveDebugIOPauseOn", {FAILED_PRECONDITION, UNAVAILABLE, NOT_FOUND, INVALID_ARGUMENT}},
@@ -220,10 +238,12 @@ TEST_F(ConformanceGeneratedTest, GeneratedRequestsAnswerDocumentedCodesAndTheDae
     {
         std::unique_lock lock(service->state_lock);  // what initialisation left unwritten
     }
-    int sent = 0;
+    int sent = 0, rpcs = 0;
     for (const auto* method : ConformanceClient::methods()) {
+        if (!served(method->name())) continue;  // not served yet: the front ends' list check names it
         auto documented = documented_codes().find(method->name());
-        if (documented == documented_codes().end()) continue;  // not served yet: the front ends' check lists it
+        ASSERT_NE(documented, documented_codes().end()) << method->name();
+        ++rpcs;
         for (int n = 0; n < REQUESTS_PER_RPC; ++n) {
             auto request = ConformanceClient::new_request(method);
             generator.fill(*request, 0);
@@ -244,7 +264,7 @@ TEST_F(ConformanceGeneratedTest, GeneratedRequestsAnswerDocumentedCodesAndTheDae
             ASSERT_EQ(serving, "");
         }
     }
-    EXPECT_EQ(sent, static_cast<int>(documented_codes().size()) * REQUESTS_PER_RPC);
+    EXPECT_EQ(sent, rpcs * REQUESTS_PER_RPC);
 }
 
 // Bytes no request type decodes: gRPC answers INTERNAL itself before any handler runs, so nothing

@@ -5,6 +5,7 @@
 #include "server/api/qorin_rpc_list.h"
 
 #include "tests/server/api/conformance_client.h"
+#include "tests/server/api/conformance_fixture.h"
 #include "tests/support/grpc_probe.h"
 #include "tests/support/server_machine.h"
 
@@ -18,7 +19,8 @@
 
 namespace {
 
-// RPCs whose handlers are still being built; each leaves this set as its handler joins the list.
+// RPCs whose handlers were still being built when this check was written; the list may lack these
+// and only these.
 const std::set<std::string> NOT_YET_SERVED = {
     "ControllerList",    "ControllerEnable", "ControllerDisable", "ControllerReplace", "ControllerDelete",
     "ControllerDescribe", "MDDriveImport",   "CCSetScheduleMode", "CCSetPolicy",       "CCSetExcludedDGs",
@@ -37,10 +39,17 @@ std::vector<std::string> listed() {
 TEST(ConformanceListTest, FrontEndsListEveryDeclaredRpcInDeclarationOrder) {
     const auto methods = ConformanceClient::methods();
     ASSERT_EQ(methods.size(), 66u);
-    std::vector<std::string> declared_and_served;
-    for (const auto* method : methods)
-        if (NOT_YET_SERVED.count(method->name()) == 0) declared_and_served.push_back(method->name());
-    EXPECT_EQ(listed(), declared_and_served);
+    const std::vector<std::string> names = listed();
+    const std::set<std::string> on_list(names.begin(), names.end());
+    std::vector<std::string> declared_and_listed;
+    for (const auto* method : methods) {
+        if (on_list.count(method->name()) != 0) {
+            declared_and_listed.push_back(method->name());
+        } else {
+            EXPECT_EQ(NOT_YET_SERVED.count(method->name()), 1u) << method->name() << " reaches the base body";
+        }
+    }
+    EXPECT_EQ(names, declared_and_listed) << "the list follows the declarations";
 }
 
 // Requests that reach a handler and name nothing the daemon has, so that no probe changes the
@@ -98,7 +107,7 @@ TEST(ConformanceProcessTest, EveryPathReachesAHandlerHealthAndReflectionAnswerAn
                      status.error_message());
         EXPECT_NE(status.error_code(), grpc::StatusCode::INTERNAL);
         EXPECT_NE(status.error_code(), grpc::StatusCode::UNKNOWN);
-        if (NOT_YET_SERVED.count(method->name()) == 0) {
+        if (served(method->name())) {
             EXPECT_NE(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
         }
     }

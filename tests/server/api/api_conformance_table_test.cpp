@@ -9,9 +9,11 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,9 +73,27 @@ const std::map<std::string, Needs>& preconditions() {
         {"NVMeoFTargetUnexport", Needs::OnlineController},
         {"NVMeoFTargetList", Needs::Initialised},
         {"NVMeoFTargetDescribe", Needs::Initialised},
+        {"ControllerList", Needs::Nothing},
+        {"ControllerEnable", Needs::Nothing},
+        {"ControllerDisable", Needs::Nothing},
+        {"ControllerReplace", Needs::Nothing},
+        {"ControllerDelete", Needs::Nothing},
+        {"ControllerDescribe", Needs::Nothing},
+        {"MDDriveImport", Needs::Nothing},
         {"EventList", Needs::Initialised},
         {"EventDelete", Needs::Initialised},
         {"EventJson", Needs::Nothing},
+        {"CCSetScheduleMode", Needs::Initialised},
+        {"CCSetPolicy", Needs::Initialised},
+        {"CCSetExcludedDGs", Needs::Initialised},
+        {"CCDescribe", Needs::Initialised},
+        {"CCStartManualTask", Needs::OnlineController},
+        {"CCStopCurrentTask", Needs::Initialised},
+        {"ForeignDGScan", Needs::Initialised},
+        {"ForeignDGImport", Needs::OnlineController},
+        {"ForeignHSScan", Needs::Initialised},
+        {"ForeignHSImport", Needs::OnlineController},
+        {"MDDriveImportV2", Needs::Initialised},
         {"LogLevelSet", Needs::Initialised},
         {"InjectPDError", Needs::Nothing},
         {"PhysicalDriveDebugIOPauseOn", Needs::Initialised},
@@ -224,6 +244,27 @@ std::vector<Row> table() {
         {"NVMeoFTargetDescribe", "empty names port 0", "", {Code::NOT_FOUND, "Port ID: 0 not found"}},
         {"NVMeoFTargetDescribe", "port -1", "id: -1", {Code::NOT_FOUND, "Port ID: -1 not found"}},
 
+        // The controller requests test no precondition: without controllers every id is unknown.
+        {"ControllerList", "empty", "", ok},
+        {"ControllerEnable", "empty names controller 0", "", {Code::NOT_FOUND, "Not found controller 0"}},
+        {"ControllerEnable", "the online controller", "id: 1", {Code::FAILED_PRECONDITION, "Controller 1 is already enabled"},
+         -1, Code::NOT_FOUND, Expect{Code::NOT_FOUND, "Not found controller 1"}},
+        {"ControllerDisable", "controller -1, forced", "id: -1 force: true", not_found},
+        {"ControllerReplace", "largest id", "id: 2147483647", {Code::NOT_FOUND, "Not found controller 2147483647"}},
+        {"ControllerReplace", "the online controller", "id: 1", {Code::FAILED_PRECONDITION, "Cannot replace ONLINE Controller 1"},
+         -1, Code::NOT_FOUND, Expect{Code::NOT_FOUND, "Not found controller 1"}},
+        {"ControllerDelete", "controller -1", "id: -1", not_found},
+        {"ControllerDelete", "the online controller", "id: 1",
+         {Code::FAILED_PRECONDITION, "Controller 1 is still online, please disable it first"}, -1, Code::NOT_FOUND,
+         Expect{Code::NOT_FOUND, "Not found controller 1"}},
+        {"ControllerDescribe", "empty names controller 0", "", {Code::NOT_FOUND, "Not found controller 0"}},
+        {"ControllerDescribe", "controller -1", "ctlr_id: -1", {Code::NOT_FOUND, "Not found controller 4294967295"}},
+        {"MDDriveImport", "empty paths", "", {Code::NOT_FOUND, "Import MD Failed:: device path  not found."}},
+        {"MDDriveImport", "a path outside /dev", "dev_path1: \"../\" dev_path2: \"/dev/nvme0n1\"",
+         {Code::NOT_FOUND, "Import MD Failed:: device path ../ not found."}},
+        {"MDDriveImport", "a shell path", "dev_path1: \"/dev/sda;reboot\" dev_path2: \"/dev/sdb\"",
+         {Code::FAILED_PRECONDITION, "Import MD Failed: parse device path /dev/sda;reboot failed"}},
+
         {"EventList", "empty", "", ok},
         {"EventList", "end before start, severity out of range",
          "starttime: 18446744073709551615 endtime: 1 severity: 99", ok},
@@ -231,6 +272,25 @@ std::vector<Row> table() {
         {"EventDelete", "negative epoch keeps the newest thousand", "epoch: -1 entries: -1", ok},
         {"EventDelete", "empty empties the event log", "", ok},
         {"EventJson", "empty", "", ok},
+
+        {"CCSetScheduleMode", "empty", "", ok},
+        {"CCSetPolicy", "empty", "", ok},
+        {"CCSetExcludedDGs", "empty clears the list", "", ok},
+        {"CCSetExcludedDGs", "a group that does not exist", "dg_ids: 4294967295", {Code::FAILED_PRECONDITION, "DG:4294967295 not found"}},
+        {"CCSetExcludedDGs", "1,000 ids", repeated("dg_ids", "3", 1000), {Code::FAILED_PRECONDITION, "DG:3 not found"}},
+        {"CCDescribe", "empty", "", ok},
+        {"CCStartManualTask", "no group qualifies", "", {Code::NOT_FOUND, "Failed to start manual CC: No suitable DGs for CC."}},
+        {"CCStartManualTask", "groups that do not exist, policy out of range", "dg_ids: [4294967295, 4294967295] policy: 99",
+         {Code::NOT_FOUND, "Failed to start manual CC: No suitable DGs for CC."}},
+        {"CCStopCurrentTask", "nothing runs", "", {Code::NOT_FOUND, "Failed to stop current CC: No running CC task."}},
+        {"ForeignDGScan", "empty", "", ok},
+        {"ForeignDGImport", "empty names uuid 0", "", {Code::NOT_FOUND, "DG UUID 0 not found"}},
+        {"ForeignDGImport", "largest uuid", "dg_uuid: 18446744073709551615",
+         {Code::NOT_FOUND, "DG UUID 18446744073709551615 not found"}},
+        {"ForeignHSScan", "empty", "", ok},
+        {"ForeignHSImport", "unknown guid", "guid: \"nqn.2014-08.org.nvmexpress:none\"",
+         {Code::NOT_FOUND, "PD GUID nqn.2014-08.org.nvmexpress:none not found"}},
+        {"MDDriveImportV2", "empty uuid", "", {Code::FAILED_PRECONDITION, "The UUID of MD is not found on the host."}},
 
         {"LogLevelSet", "target out of range changes nothing", "target: 2147483647 level: -2147483648", ok},
         {"InjectPDError", "empty, injection not enabled", "", {Code::FAILED_PRECONDITION, "PD0 error injection function not enabled"}},
@@ -254,6 +314,9 @@ std::vector<Row> table() {
                         "target { trans_type: " + text + " addr_fam: " + text + " srvc_id: " + text +
                             " iface_ip { interface: " + text + " ip: " + text + " } }",
                         {Code::INVALID_ARGUMENT}});
+        rows.push_back({"ForeignHSImport", label, "guid: " + text, not_found});
+        rows.push_back({"MDDriveImportV2", label, "md_uuid: " + text,
+                        {Code::FAILED_PRECONDITION, "The UUID of MD is not found on the host."}});
         rows.push_back({"RemoteTargetConnect", label,
                         "trans_type: \"tcp\" addr_fam: \"ipv4\" srvc_id: \"4420\" trans_addr: " + text,
                         {Code::INVALID_ARGUMENT}});
@@ -317,9 +380,15 @@ TEST_P(ConformanceTableTest, EveryRowAnswersItsDocumentedStatusAndChangesNothing
         std::unique_lock lock(service->state_lock);
     }
     const std::string before = initialised ? resources() : "";
+    std::set<std::string> waiting;
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.rpc) + ": " + row.name);
         ASSERT_EQ(preconditions().count(row.rpc), 1u) << "every row's RPC has its preconditions";
+        // Rows of an RPC whose handler is not on the front ends' list yet wait for it.
+        if (!served(row.rpc)) {
+            waiting.insert(row.rpc);
+            continue;
+        }
         const auto* method = ConformanceClient::method(row.rpc);
         ASSERT_NE(method, nullptr);
         auto request = ConformanceClient::new_request(method);
@@ -347,12 +416,13 @@ TEST_P(ConformanceTableTest, EveryRowAnswersItsDocumentedStatusAndChangesNothing
             EXPECT_EQ(resources(), before) << "a refused or empty request created nothing";
         }
     }
-    // The rows cover every RPC that has a handler.
+    // The rows cover every RPC the services declare.
     std::set<std::string> covered;
     for (const Row& row : rows) covered.insert(row.rpc);
-    for (const auto& [rpc, needs] : preconditions()) {
-        EXPECT_EQ(covered.count(rpc), 1u) << rpc << " has no row";
+    for (const auto* method : ConformanceClient::methods()) {
+        EXPECT_EQ(covered.count(method->name()), 1u) << method->name() << " has no row";
     }
+    for (const std::string& rpc : waiting) std::cout << "rows waiting for a handler: " << rpc << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(States, ConformanceTableTest,

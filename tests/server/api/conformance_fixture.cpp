@@ -1,6 +1,7 @@
 #include "tests/server/api/conformance_fixture.h"
 
 #include "server/api/ping_key.h"
+#include "server/api/qorin_rpc_list.h"
 #include "server/config/metadata_headers.h"
 #include "server/config/qorin_config.h"
 #include "server/config/qorin_event_db.h"
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 std::string state_name(ServiceState state) {
@@ -23,6 +25,17 @@ std::string state_name(ServiceState state) {
     case ServiceState::OneOnlineController: return "OneOnlineController";
     }
     return "?";
+}
+
+bool served(const std::string& rpc) {
+    static const std::set<std::string> listed = [] {
+        std::set<std::string> names;
+#define QORIN_LISTED(service, name, request, reply) names.insert(#name);
+        QORIN_RPC_LIST(QORIN_LISTED)
+#undef QORIN_LISTED
+        return names;
+    }();
+    return listed.count(rpc) != 0;
 }
 
 ConformanceTest::ConformanceTest(ServiceState s) : state(s) {

@@ -16,6 +16,9 @@ enum class ServiceState { NotInitialised, NoOnlineController, OneOnlineControlle
 
 std::string state_name(ServiceState state);
 
+// Whether the daemon's front ends serve `rpc` ("ControllerList") through its handler.
+bool served(const std::string& rpc);
+
 class ConformanceTest : public ApiServerTest {
 protected:
     explicit ConformanceTest(ServiceState state);
