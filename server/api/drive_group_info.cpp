@@ -9,6 +9,8 @@
 #include "server/md/qorin_md_drive.h"
 #include "server/md/qorin_md_drive_group.h"
 
+#include "qorinapi_async.pb.h"
+
 #include "common/storage/md_array.h"
 
 #include <spdlog/spdlog.h>
@@ -120,8 +122,8 @@ void fill_dg_abstract(QorinDriveGroup& dg, const CCManager* cc_mgr, qrapi::Drive
     fill_raid_common(dg, cc_mgr, out);
 }
 
-void fill_dg_info(QorinDriveGroup& dg, const CCManager* cc_mgr, qrapi::DriveGroupInfo* out) {
-    fill_raid_common(dg, cc_mgr, out);
+template <typename Msg>
+void fill_dg_settings(QorinDriveGroup& dg, Msg* out) {
     auto& attrs = *out->mutable_attrs();
     attrs["rebuild_speed"] = rebuild_speed_text(dg.rebuild_speed);
     attrs["init_speed"] = rebuild_speed_text(dg.init_speed);
@@ -153,6 +155,14 @@ void fill_dg_info(QorinDriveGroup& dg, const CCManager* cc_mgr, qrapi::DriveGrou
     out->set_copyback_dst_pd_id(copyback && dg.copyback.dst ? dg.copyback.dst->pd_id : -1);
     out->set_copyback_spare(dg.copyback.spare);
     out->set_support_write_uncor(dg.pd_support_wu);
+}
+
+template void fill_dg_settings(QorinDriveGroup& dg, qrapi::DriveGroupInfo* out);
+template void fill_dg_settings(QorinDriveGroup& dg, qrapi::DriveGroup* out);
+
+void fill_dg_info(QorinDriveGroup& dg, const CCManager* cc_mgr, qrapi::DriveGroupInfo* out) {
+    fill_raid_common(dg, cc_mgr, out);
+    fill_dg_settings(dg, out);
     out->set_is_pd_need_discard_zero(has_flag(dg, qrapi::DGF_PD_NEED_DISCARD_ZERO));
     out->set_is_readonly_mode_enabled(has_flag(dg, qrapi::DGF_READONLY));
 }

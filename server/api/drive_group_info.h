@@ -28,6 +28,10 @@ std::string boot_dg_nqn(int32_t dg_id);
 // `cc_mgr` may be null (no consistency checks known then).
 void fill_dg_abstract(QorinDriveGroup& dg, const CCManager* cc_mgr, qrapi::DriveGroupAbstract* out);
 void fill_dg_info(QorinDriveGroup& dg, const CCManager* cc_mgr, qrapi::DriveGroupInfo* out);
+// The settings, texts, cache and copyback fields that the description and the managed-resources
+// snapshot both report, under the same names; defined for qrapi::DriveGroupInfo and qrapi::DriveGroup.
+template <typename Msg>
+void fill_dg_settings(QorinDriveGroup& dg, Msg* out);
 
 // Reads the array's partitions for `vd_num`: a failure is logged and counts none.
 void fill_md_dg_abstract(const QorinMDDriveGroup& dg, qrapi::DriveGroupAbstract* out);

@@ -37,14 +37,14 @@ std::string hotspare_text_of(const QorinService& service, const QorinPhysicalDri
     return hotspare_text(dgs);
 }
 
-qrapi::PhysicalDriveState member_state(const MdStatus& status, int32_t member_id) {
+}  // namespace
+
+qrapi::PhysicalDriveState md_member_state(const MdStatus& status, int32_t member_id) {
     auto it = status.pd_states.find(member_id);
     if (it != status.pd_states.end()) return it->second;
     spdlog::warn("Not found pd{} in MD boot drive status", member_id);
     return qrapi::PDS_UNKNOWN;
 }
-
-}  // namespace
 
 uint64_t estimate_seconds(float seconds) {
     if (std::isnan(seconds) || seconds <= 0) return 0;
@@ -78,12 +78,11 @@ std::string text_without_trailing_blanks(const std::string& text) {
     return end == std::string::npos ? std::string() : text.substr(0, end + 1);
 }
 
-PDRebuildProgress pd_rebuild_progress(const QorinService& service, const QorinPhysicalDrive& pd) {
+PDRebuildProgress pd_group_rebuild_progress(const QorinDriveGroup* group, const QorinPhysicalDrive& pd) {
     PDRebuildProgress p;
     p.cur_pos = pd.rebuild_pos;
-    auto dg_it = service.dgs.find(pd.dg_id);
-    if (dg_it != service.dgs.end() && pd.state == qrapi::PDS_REBUILD) {
-        const QorinDriveGroup& dg = *dg_it->second;
+    if (group != nullptr && pd.state == qrapi::PDS_REBUILD) {
+        const QorinDriveGroup& dg = *group;
         const bool copyback = dg.copyback.running;
         if (dg.state == qrapi::DGS_RESYNC || dg.state == qrapi::DGS_RECOVERY || copyback) {
             p.end_pos = dg.get_sync_end_pos();
@@ -95,6 +94,12 @@ PDRebuildProgress pd_rebuild_progress(const QorinService& service, const QorinPh
             }
         }
     }
+    return p;
+}
+
+PDRebuildProgress pd_rebuild_progress(const QorinService& service, const QorinPhysicalDrive& pd) {
+    auto dg_it = service.dgs.find(pd.dg_id);
+    PDRebuildProgress p = pd_group_rebuild_progress(dg_it != service.dgs.end() ? dg_it->second.get() : nullptr, pd);
     if (pd.pd_type == qrapi::PDT_MD_NVME_PCI && pd.state == qrapi::PDS_REBUILD) {
         auto md_it = service.md_dgs.find(pd.dg_id);
         if (md_it != service.md_dgs.end()) {
@@ -217,7 +222,7 @@ void fill_md_member_info(const QorinMDDrive& md_drive, uint32_t member_id, const
     out->set_model(text_without_trailing_blanks(record.model()));
     out->set_sector_num(record.capacity() >> 9);
     out->set_uuid(record.uuid());
-    out->set_state(member_state(status, static_cast<int32_t>(member_id)));
+    out->set_state(md_member_state(status, static_cast<int32_t>(member_id)));
     // The GUID is reported as stored; the device is looked up without the padding, as sysfs has it.
     std::string devpath;
     if (md_drive.get_devpath_by_guid(text_without_trailing_blanks(record.guid()), devpath) == 0) {
@@ -241,7 +246,7 @@ void fill_md_member_detail(const QorinMDDrive& md_drive, int32_t member_id, cons
     std::string devpath;
     if (md_drive.get_devpath_by_guid(out->guid(), devpath) == 0) out->set_devpath(devpath);
     out->set_dg_state(status.state);
-    out->set_state(member_state(status, member_id));
+    out->set_state(md_member_state(status, member_id));
     out->set_vwc(qrapi::ES_UNKNOWN);
     out->set_wearout(-1);
     out->set_copy_src_pdid(-1);

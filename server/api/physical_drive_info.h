@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+class QorinDriveGroup;
 class QorinPhysicalDrive;
 class QorinService;
 
@@ -26,6 +27,9 @@ struct PDRebuildProgress {
     uint64_t estimate_time = 0;  // whole seconds
 };
 PDRebuildProgress pd_rebuild_progress(const QorinService& service, const QorinPhysicalDrive& pd);
+// The part of it that the drive's RAID group `dg` gives (null when the drive is in none): an MD
+// member's array progress is not looked at.
+PDRebuildProgress pd_group_rebuild_progress(const QorinDriveGroup* dg, const QorinPhysicalDrive& pd);
 
 // A remaining-time estimate in whole seconds: truncated toward zero; NaN and negative values give
 // 0, values beyond the range the largest count.
@@ -46,6 +50,8 @@ void fill_smart_log(const qorin_nvme_smart_log& page, int16_t temperature, qrapi
 void fill_pd_info(const QorinService& service, QorinPhysicalDrive& pd, qrapi::PhysicalDriveInfo* out);
 void fill_pd_detail(const QorinService& service, QorinPhysicalDrive& pd, qrapi::PhysicalDriveDetailInfo* out);
 
+// A boot-drive mirror member's state in `status`; PDS_UNKNOWN, with a warning, when it has none.
+qrapi::PhysicalDriveState md_member_state(const MdStatus& status, int32_t member_id);
 // A boot-drive mirror member from its record under `member_id`, with its state in `status`
 // (PDS_UNKNOWN and a warning when the status has none).
 void fill_md_member_info(const QorinMDDrive& md_drive, uint32_t member_id, const qrapi::MDPhysicalDrive& record,

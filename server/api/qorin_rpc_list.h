@@ -63,6 +63,12 @@
     X(Public, EventList, qrapi::EventListRequest, qrapi::EventListReply)                           \
     X(Public, EventDelete, qrapi::EventDeleteRequest, qrapi::Void)                                 \
     X(Public, EventJson, qrapi::EventJsonRequest, qrapi::EventJsonReply)                           \
+    X(Public, CCSetScheduleMode, qrapi::CCSetScheduleModeRequest, qrapi::Void)                     \
+    X(Public, CCSetPolicy, qrapi::CCSetPolicyRequest, qrapi::Void)                                 \
+    X(Public, CCSetExcludedDGs, qrapi::CCSetExcludedDGsRequest, qrapi::Void)                       \
+    X(Public, CCDescribe, qrapi::Void, qrapi::CCDescribeReply)                                     \
+    X(Public, CCStartManualTask, qrapi::CCStartManualTaskRequest, qrapi::Void)                     \
+    X(Public, CCStopCurrentTask, qrapi::Void, qrapi::Void)                                         \
     /* qrapi.QorinAPIPrivate */                                                                    \
     X(Private, LogLevelSet, qrapi::LogLevelSetRequest, qrapi::Void)                               \
     X(Private, InjectPDError, qrapi::InjectPDErrorRequest, qrapi::Void)                              \

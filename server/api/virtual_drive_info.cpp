@@ -10,11 +10,11 @@
 #include <charconv>
 #include <string>
 
-namespace {
-
 qrapi::DriveGroupState vd_state(const GPUNVMeDev& vd) {
     return vd.get_state([](const GPUNVMeDev& v) { return v.dg != nullptr ? v.dg->state : qrapi::DGS_UNKNOWN; });
 }
+
+namespace {
 
 template <typename Msg>
 void fill_raid_common(QorinDriveGroup& dg, GPUNVMeDev& vd, Msg* out) {

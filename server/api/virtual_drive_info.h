@@ -20,6 +20,9 @@ class QorinMDDriveGroup;
 // taken in whole blocks first; 0 when that quotient is 0.
 float transform_progress(uint64_t transformed_pos, uint64_t block_num, uint32_t data_pd_num);
 
+// The VD's state: its group's, or the cache chain's while that is not OPTIMAL.
+qrapi::DriveGroupState vd_state(const GPUNVMeDev& vd);
+
 void fill_vd_abstract(QorinDriveGroup& dg, GPUNVMeDev& vd, qrapi::VirtualDriveAbstract* out);
 void fill_vd_info(QorinDriveGroup& dg, GPUNVMeDev& vd, qrapi::VirtualDriveInfo* out);
 

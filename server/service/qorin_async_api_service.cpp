@@ -1,5 +1,7 @@
 #include "server/service/qorin_async_api_service.h"
 
+#include "server/service/qorin_service.h"
+
 #include "common/base/error_status.h"
 #include "common/base/run_thread.h"
 
@@ -151,10 +153,13 @@ grpc::ServerWriteReactor<qrapi::ResourceChangeInfo>* QorinAsyncAPIService::Liste
 
 grpc::ServerUnaryReactor* QorinAsyncAPIService::ManagedResources(grpc::CallbackServerContext* context,
                                                                  const qrapi::Void* /*request*/,
-                                                                 qrapi::ManagedResourcesInfo* /*reply*/) {
-    // Until the service can fill the snapshot the call says so: an empty reply would read as a
-    // system without drives, groups or controllers.
+                                                                 qrapi::ManagedResourcesInfo* reply) {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-    reactor->Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "managed resources snapshot not available"));
+    if (!owner_service) {
+        reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is closing"));
+        return reactor;
+    }
+    owner_service->get_managed_resources(reply);
+    reactor->Finish(grpc::Status::OK);
     return reactor;
 }

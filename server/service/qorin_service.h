@@ -253,8 +253,17 @@ public:
     // (not its address); under the service mutex (server/api/nvmeof_target_handlers.cpp).
     bool is_exported_target(const qrapi::ExportedTargetInfo& info);
 
-    // The asynchronous API's snapshot: every resource under the plain lock; 0.
+    // The asynchronous API's snapshot (server/api/managed_resources.cpp): every resource under the
+    // plain lock; 0.
     int get_managed_resources(qrapi::ManagedResourcesInfo* reply);
+    // Its parts, called in this order with the service mutex held; each appends to its own field.
+    void attach_managed_pds(qrapi::ManagedResourcesInfo* info);
+    void attach_managed_cxs(qrapi::ManagedResourcesInfo* info);
+    void attach_managed_dgs(qrapi::ManagedResourcesInfo* info);
+    void attach_managed_vds(qrapi::ManagedResourcesInfo* info);
+    void attach_managed_ets(qrapi::ManagedResourcesInfo* info);
+    void attach_managed_rts(qrapi::ManagedResourcesInfo* info);
+    void attach_managed_cc(qrapi::ManagedResourcesInfo* info);
 
     // The request handlers of the management API (server/api/), one per entry of the RPC list; the
     // front ends return their status unchanged.

@@ -172,8 +172,9 @@ TEST_F(AsyncApiTest, StopSequenceClosesStreamsAndRefusesNewOnes) {
     auto a = open_stream();
     auto b = open_stream();
     auto managed = managed_resources();
-    EXPECT_EQ(managed.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(managed.error_message(), "managed resources snapshot not available");
+    // Without a service there is no snapshot to give.
+    EXPECT_EQ(managed.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(managed.error_message(), "server is closing");
 
     // As the signal thread runs it: the service first, then the notifier's listeners.
     service->pre_shutdown();
@@ -191,7 +192,7 @@ TEST_F(AsyncApiTest, StopSequenceClosesStreamsAndRefusesNewOnes) {
     }
     wait_logged(log, LEFT, 2);
     // Still answered while the server runs.
-    EXPECT_EQ(managed_resources().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(managed_resources().error_code(), grpc::StatusCode::UNAVAILABLE);
 
     server->Shutdown(std::chrono::system_clock::now() + 5s);
     // The worker sleeps for an hour: Shutdown must wake it rather than wait.
