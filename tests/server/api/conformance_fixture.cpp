@@ -79,11 +79,9 @@ std::string ConformanceTest::still_serving() {
     if (config_epoch() < 0) return "the configuration file does not parse";
     std::string snapshot;
     const grpc::Status built = client->call_bytes("/qrapi.QorinAsyncAPI/ManagedResources", "", &snapshot);
-    // Until the snapshot is served the call answers UNIMPLEMENTED; it must never fail otherwise.
-    if (!built.ok() && built.error_code() != grpc::StatusCode::UNIMPLEMENTED)
+    if (!built.ok())
         return "ManagedResources answered " + std::to_string(built.error_code()) + " " + built.error_message();
-    if (qrapi::ManagedResourcesInfo info; built.ok() && !info.ParseFromString(snapshot))
-        return "the ManagedResources snapshot does not parse";
+    if (qrapi::ManagedResourcesInfo info; !info.ParseFromString(snapshot)) return "the ManagedResources snapshot does not parse";
     return "";
 }
 

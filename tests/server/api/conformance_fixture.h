@@ -29,7 +29,8 @@ protected:
     grpc::Status call_rpc(const std::string& rpc, const google::protobuf::Message& request,
                           google::protobuf::Message* reply = nullptr);
     // What a client can see of the daemon's health after any request: Ping answers with its key,
-    // the stored configuration file parses. Empty, or what failed.
+    // the managed-resources snapshot builds, the stored configuration file parses. Empty, or what
+    // failed.
     std::string still_serving();
     // The stored configuration's epoch; -1 when the file does not parse.
     long long config_epoch();
