@@ -60,6 +60,7 @@
     X(Public, NVMeoFTargetUnexport, qrapi::NVMeoFTargetUnexportRequest, qrapi::NVMeoFTargetUnexportReply)  \
     X(Public, NVMeoFTargetList, qrapi::NVMeoFTargetListRequest, qrapi::NVMeoFTargetListReply)  \
     X(Public, NVMeoFTargetDescribe, qrapi::NVMeoFTargetDescribeRequest, qrapi::NVMeoFTargetDescribeReply)  \
+    X(Public, MDDriveImport, qrapi::MDDriveImportRequest, qrapi::MDDriveImportReply)               \
     X(Public, EventList, qrapi::EventListRequest, qrapi::EventListReply)                           \
     X(Public, EventDelete, qrapi::EventDeleteRequest, qrapi::Void)                                 \
     X(Public, EventJson, qrapi::EventJsonRequest, qrapi::EventJsonReply)                           \
@@ -69,6 +70,7 @@
     X(Public, CCDescribe, qrapi::Void, qrapi::CCDescribeReply)                                     \
     X(Public, CCStartManualTask, qrapi::CCStartManualTaskRequest, qrapi::Void)                     \
     X(Public, CCStopCurrentTask, qrapi::Void, qrapi::Void)                                         \
+    X(Public, MDDriveImportV2, qrapi::MDDriveImportV2Request, qrapi::Void)                         \
     /* qrapi.QorinAPIPrivate */                                                                    \
     X(Private, LogLevelSet, qrapi::LogLevelSetRequest, qrapi::Void)                               \
     X(Private, InjectPDError, qrapi::InjectPDErrorRequest, qrapi::Void)                              \
