@@ -79,7 +79,7 @@ const std::map<std::string, Needs>& preconditions() {
         {"ControllerReplace", Needs::Nothing},
         {"ControllerDelete", Needs::Nothing},
         {"ControllerDescribe", Needs::Nothing},
-        {"MDDriveImport", Needs::Nothing},
+        {"MDDriveImport", Needs::Initialised},  // the mirror manager exists once initialised
         {"EventList", Needs::Initialised},
         {"EventDelete", Needs::Initialised},
         {"EventJson", Needs::Nothing},

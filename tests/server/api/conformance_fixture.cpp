@@ -49,6 +49,7 @@ void ConformanceTest::SetUp() {
     // A host with the NVMe driver loaded and no drive: its scans find nothing rather than fail.
     for (const char* dir : {"/sys/block", "/sys/class/nvme-subsystem"})
         std::filesystem::create_directories(machine.root + dir);
+    md_tools();  // and mdadm, which finds no array
     if (state == ServiceState::NotInitialised) return;
     auto& records = *config->mutable_stored()->mutable_controller_map();
     records.erase(0);
