@@ -70,6 +70,10 @@
     X(Public, CCDescribe, qrapi::Void, qrapi::CCDescribeReply)                                     \
     X(Public, CCStartManualTask, qrapi::CCStartManualTaskRequest, qrapi::Void)                     \
     X(Public, CCStopCurrentTask, qrapi::Void, qrapi::Void)                                         \
+    X(Public, ForeignDGScan, qrapi::ForeignDGScanRequest, qrapi::ForeignDGScanReply)              \
+    X(Public, ForeignDGImport, qrapi::ForeignDGImportRequest, qrapi::ForeignDGImportReply)        \
+    X(Public, ForeignHSScan, qrapi::ForeignHSScanRequest, qrapi::ForeignHSScanReply)              \
+    X(Public, ForeignHSImport, qrapi::ForeignHSImportRequest, qrapi::ForeignHSImportReply)        \
     X(Public, MDDriveImportV2, qrapi::MDDriveImportV2Request, qrapi::Void)                         \
     /* qrapi.QorinAPIPrivate */                                                                    \
     X(Private, LogLevelSet, qrapi::LogLevelSetRequest, qrapi::Void)                               \

@@ -56,6 +56,26 @@ void ApiServerTest::bring_online() {
     service->initialized = true;
 }
 
+void ApiServerTest::serve_restarted() {
+    ASSERT_FALSE(async_api);
+    stop_serving();
+    public_api = std::make_unique<QorinPublicService>(service);
+    private_api = std::make_unique<QorinPrivateService>(service);
+    server = qorin_grpc_server_start({{"127.0.0.1:0", nullptr, &server_port}}, {public_api.get(), private_api.get()});
+    ASSERT_NE(server, nullptr);
+    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_port), grpc::InsecureChannelCredentials());
+    public_stub = qrapi::QorinAPIPublic::NewStub(channel);
+    private_stub = qrapi::QorinAPIPrivate::NewStub(channel);
+    raw_stub = std::make_unique<grpc::GenericStub>(channel);
+}
+
+void ApiServerTest::stop_serving() {
+    if (!server) return;
+    server->Shutdown(std::chrono::system_clock::now() + CALL_GUARD);
+    server->Wait();
+    server.reset();
+}
+
 std::unique_ptr<grpc::ClientContext> ApiServerTest::guarded_context() {
     auto context = std::make_unique<grpc::ClientContext>();
     context->set_deadline(std::chrono::system_clock::now() + CALL_GUARD);
