@@ -2,63 +2,22 @@
 // drives against the empty commit of the same controllers (the bound), against the same with 8
 // virtual drives, and a commit that revalidates one group. Each bed is built, measured and taken
 // down in turn; log lines below warning level are off, they would time the logger.
-#include "server/config/qorin_config.h"
-#include "server/dg/qorin_drive_group.h"
-
-#include "tests/support/service_fixture.h"
+#include "bench/server/service_bed.h"
 
 #include <benchmark/benchmark.h>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <memory>
-#include <optional>
+#include <mutex>
 
 namespace {
 
-constexpr int GROUPS = 8;
-constexpr int MEMBERS = 4;
 constexpr int COMMITS = 200;
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "commit_bench: %s\n", what);
-    std::abort();
-}
-
-// The service fixture outside a test run: SetUp and TearDown by hand. `vds` virtual drives spread
-// over the groups (none and no groups when `groups` is false).
-class Bed final : public ServiceTest {
+// `vds` virtual drives spread over the 8 groups (none and no groups when `groups` is false).
+class Bed final : public ServiceBed {
 public:
-    Bed(bool groups, int vds) {
-        spdlog::set_level(spdlog::level::warn);
-        SetUp();
-        load_controllers();
-        commit();
-        service->initialized = true;
-        if (!groups) return;
-        const auto drives = add_drives(GROUPS * MEMBERS);
-        for (int g = 0; g < GROUPS; ++g) {
-            std::vector<std::shared_ptr<MemoryDrive>> members(drives.begin() + g * MEMBERS,
-                                                              drives.begin() + (g + 1) * MEMBERS);
-            if (!create_group(qrapi::DGM_RAID5, members, g % CORES)) fail("a group could not be built");
-        }
-        commit();
-        std::unique_lock<StateLock> lock(service->state_lock);
-        for (int v = 0; v < vds; ++v) {
-            QorinDriveGroup& dg = *service->dgs.at(v % GROUPS);
-            const qrapi::VirtualDriveConfig cfg =
-                config->create_vd_conf(dg.conf_view(), dg.get_aligned_block_num(1 << 20), std::nullopt);
-            if (dg.create_vd(cfg, qrapi::AllocRanges{}, false) != 0) fail("a VD could not be created");
-        }
-    }
-    ~Bed() override {
-        service->initialized = false;
-        TearDown();
-    }
-    void TestBody() override {}
+    using ServiceBed::ServiceBed;
 
     // The mean of `COMMITS` commits in microseconds, each after `before` (untimed).
     double mean_commit_us(const std::function<void()>& before = {}) {
@@ -75,7 +34,6 @@ public:
         }
         return total / COMMITS;
     }
-    QorinService& qorin() { return *service; }
 };
 
 void BM_CommitRatios(benchmark::State& state) {
@@ -87,7 +45,7 @@ void BM_CommitRatios(benchmark::State& state) {
             d = many.mean_commit_us([&] { many.qorin().dgs.at(0)->request_revalidate(); });
         }
         {
-            Bed few(true, GROUPS);
+            Bed few(true, ServiceBed::GROUPS);
             c = few.mean_commit_us();
         }
         {
