@@ -108,13 +108,13 @@ grpc::Status QorinService::CCStartManualTask(grpc::ServerContext* /*context*/,
     if (grpc::Status st = check_common_preconditions(*this, rpc, false); !st.ok()) return st;
     if (!cc_mgr) return no_manager(rpc);
 
+    // The live controller states, not the flag of the last commit.
+    if (!is_controllers_available()) return refuse(grpc::UNAVAILABLE, rpc, "There is no available online controller");
     // CCP_NONE stands for the stored policy here; anything outside the schema's values would reach
     // the GPU as the check's type.
     const int policy = req->policy();
     if (policy < qrapi::CCP_NONE || policy > qrapi::CCP_AUTO_FIX)
         return refuse(grpc::INVALID_ARGUMENT, rpc, "Invalid policy " + std::to_string(policy));
-    // The live controller states, not the flag of the last commit.
-    if (!is_controllers_available()) return refuse(grpc::UNAVAILABLE, rpc, "There is no available online controller");
 
     const std::set<int> selection = id_set(req->dg_ids());
     switch (cc_mgr->check_valid_tasks(selection, dgs)) {

@@ -60,6 +60,13 @@
     X(Public, NVMeoFTargetUnexport, qrapi::NVMeoFTargetUnexportRequest, qrapi::NVMeoFTargetUnexportReply)  \
     X(Public, NVMeoFTargetList, qrapi::NVMeoFTargetListRequest, qrapi::NVMeoFTargetListReply)  \
     X(Public, NVMeoFTargetDescribe, qrapi::NVMeoFTargetDescribeRequest, qrapi::NVMeoFTargetDescribeReply)  \
+    X(Public, ControllerList, qrapi::ControllerListRequest, qrapi::ControllerListReply)              \
+    X(Public, ControllerEnable, qrapi::ControllerEnableRequest, qrapi::ControllerEnableReply)        \
+    X(Public, ControllerDisable, qrapi::ControllerDisableRequest, qrapi::ControllerDisableReply)     \
+    X(Public, ControllerReplace, qrapi::ControllerReplaceRequest, qrapi::ControllerReplaceReply)     \
+    X(Public, ControllerDelete, qrapi::ControllerDeleteRequest, qrapi::ControllerDeleteReply)        \
+    X(Public, ControllerDescribe, qrapi::ControllerDescribeRequest, qrapi::ControllerDescribeReply)  \
+    X(Public, MDDriveImport, qrapi::MDDriveImportRequest, qrapi::MDDriveImportReply)               \
     X(Public, EventList, qrapi::EventListRequest, qrapi::EventListReply)                           \
     X(Public, EventDelete, qrapi::EventDeleteRequest, qrapi::Void)                                 \
     X(Public, EventJson, qrapi::EventJsonRequest, qrapi::EventJsonReply)                           \
@@ -69,6 +76,11 @@
     X(Public, CCDescribe, qrapi::Void, qrapi::CCDescribeReply)                                     \
     X(Public, CCStartManualTask, qrapi::CCStartManualTaskRequest, qrapi::Void)                     \
     X(Public, CCStopCurrentTask, qrapi::Void, qrapi::Void)                                         \
+    X(Public, ForeignDGScan, qrapi::ForeignDGScanRequest, qrapi::ForeignDGScanReply)              \
+    X(Public, ForeignDGImport, qrapi::ForeignDGImportRequest, qrapi::ForeignDGImportReply)        \
+    X(Public, ForeignHSScan, qrapi::ForeignHSScanRequest, qrapi::ForeignHSScanReply)              \
+    X(Public, ForeignHSImport, qrapi::ForeignHSImportRequest, qrapi::ForeignHSImportReply)        \
+    X(Public, MDDriveImportV2, qrapi::MDDriveImportV2Request, qrapi::Void)                         \
     /* qrapi.QorinAPIPrivate */                                                                    \
     X(Private, LogLevelSet, qrapi::LogLevelSetRequest, qrapi::Void)                               \
     X(Private, InjectPDError, qrapi::InjectPDErrorRequest, qrapi::Void)                              \

@@ -8,7 +8,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <climits>
 #include <regex>
+#include <string_view>
 
 int get_device_info(const std::string& devpath, MDDevType type, std::string& guid, std::string& model,
                     uint64_t& size) {
@@ -35,6 +37,9 @@ bool verify_md_devpath(const std::string& devpath, MDDevType& type) {
     static const std::regex nvme("^/dev/(nvme[0-9]*)(n[0-9]*)$");
     // These paths reach mdadm and sfdisk: a SCSI disk or one of its partitions, nothing more.
     static const std::regex sd("^/dev/sd[a-z]+[0-9]*$");
+    // No node name is longer than a file name may be. Checked first: the matcher recurses per
+    // character, and request text of any length arrives here.
+    if (devpath.size() > std::string_view("/dev/").size() + NAME_MAX) return false;
     if (std::regex_match(devpath, nvme)) {
         type = MD_DEV_NVME;
         return true;

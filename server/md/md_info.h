@@ -37,7 +37,8 @@ enum MDDevType { MD_DEV_NONE = 0, MD_DEV_NVME = 1, MD_DEV_SD = 2 };
 int get_device_info(const std::string& devpath, MDDevType type, std::string& guid, std::string& model,
                     uint64_t& size);
 // The kind of `devpath`: an NVMe namespace node (/dev/nvme0n1) or a SCSI disk or one of its
-// partitions (/dev/sdb, /dev/sda1). False, and `type` untouched, for anything else.
+// partitions (/dev/sdb, /dev/sda1), its name no longer than NAME_MAX. False, and `type` untouched,
+// for anything else.
 bool verify_md_devpath(const std::string& devpath, MDDevType& type);
 // The disk node of a member node, as the array's member states are keyed: /dev/nvme0n1p2 gives
 // /dev/nvme0n1, /dev/sda2 gives /dev/sda; other nodes as they are.

@@ -15,6 +15,7 @@
 #include "server/service/pd_change_event.h"
 #include "server/service/state_lock.h"
 
+#include "server/config/foreign_config.h"
 #include "server/dg/qorin_drive_group.h"
 
 #include "common/base/scope_cleaner.h"
@@ -32,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -252,6 +254,21 @@ public:
     // Whether an exported target has the transport, family, interface and service id of `info`
     // (not its address); under the service mutex (server/api/nvmeof_target_handlers.cpp).
     bool is_exported_target(const qrapi::ExportedTargetInfo& info);
+
+    // Foreign configurations (server/api/foreign_scan.cpp), under the service mutex. The scan reads
+    // the configuration copy of every foreign drive into the three maps (passed empty): the foreign
+    // drives by GUID, the foreign groups by uuid and the newest copy of each configuration. Nothing
+    // read from a drive can stop the process: what a copy lacks makes its items not importable.
+    using ForeignPDMap = std::map<std::string, ForeignPD>;
+    using ForeignDGMap = std::map<uint64_t, ForeignDG>;
+    using ForeignConfigMap = std::map<qorin_conf_uuid_t, std::shared_ptr<ForeignConfig>>;
+    void scan_foreign(ForeignPDMap& foreign_pds, ForeignDGMap& foreign_dgs, ForeignConfigMap& configs);
+    // Whether the group (or the drive, as a global hotspare) can be imported; otherwise false with
+    // the reason lines, each ending in a line feed, appended to `reasons`.
+    bool is_importable_dg(const ForeignDG& dg, const std::shared_ptr<ForeignConfig>& conf,
+                          const ForeignPDMap& foreign_pds, std::ostream& reasons);
+    bool is_importable_hotspare(const std::string& guid, const std::shared_ptr<ForeignConfig>& conf,
+                                std::ostream& reasons);
 
     // The asynchronous API's snapshot (server/api/managed_resources.cpp): every resource under the
     // plain lock; 0.

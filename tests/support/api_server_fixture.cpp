@@ -3,8 +3,14 @@
 #include "server/controller/qorin_controller.h"
 
 #include "common/grpc/grpc_server.h"
+#include "server/config/metadata_headers.h"
+#include "server/config/qorin_config.h"
 
+#include <gtest/gtest.h>
+
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <vector>
 
 void ApiServerTest::SetUp() {
@@ -56,6 +62,26 @@ void ApiServerTest::bring_online() {
     service->initialized = true;
 }
 
+void ApiServerTest::serve_restarted() {
+    ASSERT_FALSE(async_api);
+    stop_serving();
+    public_api = std::make_unique<QorinPublicService>(service);
+    private_api = std::make_unique<QorinPrivateService>(service);
+    server = qorin_grpc_server_start({{"127.0.0.1:0", nullptr, &server_port}}, {public_api.get(), private_api.get()});
+    ASSERT_NE(server, nullptr);
+    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_port), grpc::InsecureChannelCredentials());
+    public_stub = qrapi::QorinAPIPublic::NewStub(channel);
+    private_stub = qrapi::QorinAPIPrivate::NewStub(channel);
+    raw_stub = std::make_unique<grpc::GenericStub>(channel);
+}
+
+void ApiServerTest::stop_serving() {
+    if (!server) return;
+    server->Shutdown(std::chrono::system_clock::now() + CALL_GUARD);
+    server->Wait();
+    server.reset();
+}
+
 std::unique_ptr<grpc::ClientContext> ApiServerTest::guarded_context() {
     auto context = std::make_unique<grpc::ClientContext>();
     context->set_deadline(std::chrono::system_clock::now() + CALL_GUARD);
@@ -77,4 +103,15 @@ grpc::Status ApiServerTest::call_raw(const std::string& method, const std::strin
             for (const auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
     }
     return status;
+}
+
+qrapi::QorinConfig ApiServerTest::stored_config_file() {
+    std::ifstream file(machine.root + QORIN_CONFIG_PATH, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    qrapi::QorinConfig stored;
+    EXPECT_GT(content.size(), sizeof(qorin_meta_config_hdr));
+    if (content.size() > sizeof(qorin_meta_config_hdr)) {
+        EXPECT_TRUE(stored.ParseFromString(content.substr(sizeof(qorin_meta_config_hdr))));
+    }
+    return stored;
 }

@@ -79,6 +79,19 @@ int free_service_port() {
     }
 }
 
+// The record of controller `id` behind a fake core.
+qrapi::ControllerConfig fake_controller_record(int id) {
+    qrapi::ControllerConfig record;
+    record.set_id(static_cast<uint32_t>(id));
+    record.set_fullname("Emulated GPU");
+    record.set_sn("SN" + std::to_string(id));
+    // Not among the emulated GPUs, so no enumeration ever finds it.
+    record.set_gpu_uuid(std::string("\xab\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e", 15) +
+                        static_cast<char>(id));
+    record.set_uuid(900 + static_cast<uint64_t>(id));
+    return record;
+}
+
 }  // namespace
 
 void ServiceTest::start_real_core() {
@@ -137,15 +150,7 @@ void ServiceTest::SetUp() {
         res.set_core_pid(static_cast<uint32_t>(children.back()->pid));
         cores.back()->reply("HandShake", res);
 
-        qrapi::ControllerConfig record;
-        record.set_id(static_cast<uint32_t>(id));
-        record.set_fullname("Emulated GPU");
-        record.set_sn("SN" + std::to_string(id));
-        // Not among the emulated GPUs, so no enumeration ever finds it.
-        record.set_gpu_uuid(std::string("\xab\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e", 15) +
-                            static_cast<char>(id));
-        record.set_uuid(900 + static_cast<uint64_t>(id));
-        (*config->mutable_stored()->mutable_controller_map())[id] = record;
+        (*config->mutable_stored()->mutable_controller_map())[id] = fake_controller_record(id);
     }
     ASSERT_EQ(config->write(nullptr, false), 0);
 
@@ -176,7 +181,10 @@ void ServiceTest::TearDown() {
 void ServiceTest::load_controllers() {
     for (const auto& [id, record] : config->stored().controller_map()) {
         auto client = std::make_shared<QorinCoreClient>(id, port + id + 1);
-        ASSERT_TRUE(client->try_connect(5));
+        // A disabled or bad controller is not bound, so it may have no core at all.
+        if ((record.flags() & (qrapi::CTF_DISABLED | qrapi::CTF_BAD)) == 0) {
+            ASSERT_TRUE(client->try_connect(5));
+        }
         service->core_clients[id] = client;
         service->ctlrs.emplace(static_cast<uint32_t>(id),
                                std::make_shared<QorinController>(static_cast<uint32_t>(id), record.uuid(), client,
@@ -424,4 +432,13 @@ void ServiceTest::restart_service() {
     service = std::make_shared<QorinService>(machine.server, config, notifier, port);
     ASSERT_EQ(service->PrepareMgrs(), 0);
     events_from = logged_events(0).size();
+}
+
+void ServiceTest::forget_configuration() {
+    ASSERT_LT(real_core_ctlr, 0) << "a real core's record comes from its GPU";
+    std::filesystem::remove(machine.root + QORIN_CONFIG_PATH);
+    restart_service();
+    for (int id = 0; id < CORES; ++id)
+        (*config->mutable_stored()->mutable_controller_map())[id] = fake_controller_record(id);
+    ASSERT_EQ(config->write(nullptr, false), 0);
 }

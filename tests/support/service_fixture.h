@@ -100,7 +100,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // A controller object per stored controller record, bound to its core, as initialisation does.
+    // A controller object per stored controller record, bound to its core, as initialisation does
+    // (a record marked disabled or bad is not bound and needs no core).
     void load_controllers();
     // `n` drives of the test kind (in-memory images) with records, UNCONFIGURED_GOOD, in `pds`.
     std::vector<std::shared_ptr<MemoryDrive>> add_drives(int n);
@@ -156,6 +157,10 @@ protected:
     // A new service over the configuration on disk, prepared, with new core processes behind the
     // fake cores, as after a restart of the daemon.
     void restart_service();
+    // After shutdown: the configuration file removed and a new service started over a fresh
+    // configuration, as on another host that sees the same drives: a new configuration identity,
+    // only the controller records of SetUp (fake cores only), no drive or group.
+    void forget_configuration();
     // Emulated PCIe NVMe drives of the machine; a fixture sets it before SetUp.
     int machine_drives = 0;
     // Set before SetUp: this controller's core daemon is the built qorin_core on the machine's GPU

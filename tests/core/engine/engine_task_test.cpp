@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -166,6 +167,8 @@ struct TaskCase {
     bool foreground = false;      // the VD is written and read while the task runs
     bool damage_data = false;     // a check meets a bad data block instead of bad parity
     bool journaled = false;       // with the rebuild journal
+    // The pause comes only once the core has learnt the task's end, before the daemon fetched it.
+    bool pause_after_end = false;
 };
 
 class EngineTaskTest : public SimEngineTest, public testing::WithParamInterface<TaskCase> {
@@ -233,9 +236,20 @@ protected:
             ASSERT_EQ(std::memcmp(back.data(), &want[off], back.size()), 0) << "VD data at " << off;
         }
     }
+    // Whether the core's host side has learnt that the task reached `end`: the position it keeps
+    // for a relaunch (the group's sync position, a rebuild's first listed member's; a copyback's
+    // destination has none).
+    bool core_learnt_end(const TaskCase& c, uint64_t end) {
+        const SimGroupLayout& g = machine.groups.at(0);
+        uint64_t* word = &machine.priv_ipc().dg_maps[0].sync_pos;
+        if (c.task == Task::rebuild) word = &machine.priv_ipc().pd_rebuild_pos[machine.instance(g.drives[c.targets.at(0)])];
+        return std::atomic_ref<uint64_t>(*word).load() == end;
+    }
     // Positions the core reports until the end. With `pause` the group is paused right after its
-    // launch, with units in flight, and relaunched from what the host learnt last.
-    qrcore::GdevRebuildStatus run_to_end(bool pause, std::vector<uint64_t>* seen) {
+    // launch, with units in flight (or with `after_end` once the core learnt the end), and
+    // relaunched from what the host learnt last.
+    qrcore::GdevRebuildStatus run_to_end(bool pause, std::vector<uint64_t>* seen,
+                                         const std::function<bool()>& after_end = {}) {
         SimGroupLayout& g = machine.groups.at(0);
         qrcore::GdevRebuildStatus last;
         auto take = [&](const qrcore::GdevFetchStatusRes& res) {
@@ -245,8 +259,15 @@ protected:
             return true;
         };
         if (pause) {
+            if (after_end) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!after_end() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                EXPECT_TRUE(after_end()) << "the core never learnt the end";
+            }
             EXPECT_EQ(machine.pause_group(0), 0);
-            if (take(machine.fetch_status()) && last.rebuild_pos() != last.end_pos()) {
+            // The end too: a relaunch from an older position would do the work again.
+            if (take(machine.fetch_status())) {
                 if ((last.rebuild_type() & RBT_REBUILD) || (last.rebuild_type() & RBT_COPYBACK))
                     for (uint32_t p : last.pd_idx_list()) g.rebuild_pos[p] = last.rebuild_pos();
                 if ((last.rebuild_type() & 0x1e) != 0) g.sync_pos = last.rebuild_pos();
@@ -384,7 +405,13 @@ TEST_P(EngineTaskTest, RunsToItsEndAndLeavesTheRightData) {
     std::thread fg;
     if (c.foreground) fg = std::thread([&] { foreground(&stop, &bad, &ios); });
     std::vector<uint64_t> seen;
-    const qrcore::GdevRebuildStatus st = run_to_end(c.pause_midway, &seen);
+    const uint64_t task_end = c.task == Task::init || c.task == Task::resync || c.task == Task::cc_report ||
+                                      c.task == Task::cc_fix
+                                  ? rg.stripes * 8
+                                  : rg.B * 8;
+    std::function<bool()> ended;
+    if (c.pause_after_end) ended = [&] { return core_learnt_end(c, task_end); };
+    const qrcore::GdevRebuildStatus st = run_to_end(c.pause_midway, &seen, ended);
     if (fg.joinable()) {
         stop = true;
         fg.join();
@@ -508,7 +535,13 @@ INSTANTIATE_TEST_SUITE_P(
                     TaskCase{"copyback_raid6_journaled", qrapi::DGM_RAID6, 4, 0, Task::copyback, {1}, false, false,
                              false, true},
                     TaskCase{"cc_fix_raid6_data_journaled", qrapi::DGM_RAID6, 4, 0, Task::cc_fix, {}, false, false,
-                             true, true}),
+                             true, true},
+                    // Done before the pause: the relaunch starts from the end it reported, for the
+                    // group's sync position and for the members' rebuild positions.
+                    TaskCase{"init_raid5_ended_before_pause", qrapi::DGM_RAID5, 3, 2, Task::init, {}, true, false,
+                             false, false, true},
+                    TaskCase{"rebuild_raid6_two_ended_before_pause", qrapi::DGM_RAID6, 5, 0, Task::rebuild, {0, 2},
+                             true, false, false, false, true}),
     [](const testing::TestParamInfo<TaskCase>& i) { return std::string(i.param.name); });
 
 // A rebuild whose target stops taking writes never reports its end: the member fails and the

@@ -216,6 +216,8 @@ TEST_F(CCHandlersTest, ManualTaskRefusals) {
     log.clear();
     expect_status(start({}), grpc::UNAVAILABLE, "There is no available online controller");
     EXPECT_TRUE(logged_error("CCStartManualTask: There is no available online controller"));
+    // The controller test comes before the policy's.
+    expect_status(start({}, 99), grpc::UNAVAILABLE, "There is no available online controller");
 }
 
 TEST_F(CCHandlersTest, EveryRequestNeedsTheInitialisedService) {

@@ -99,28 +99,6 @@ protected:
         return out;
     }
 
-    // The server again, over the service that restart_service made: the old one is stopped first,
-    // then new front ends are served on a new port (the asynchronous API must be off).
-    void serve_restarted() {
-        ASSERT_FALSE(async_api);
-        stop_serving();
-        public_api = std::make_unique<QorinPublicService>(service);
-        private_api = std::make_unique<QorinPrivateService>(service);
-        server = qorin_grpc_server_start({{"127.0.0.1:0", nullptr, &server_port}},
-                                         {public_api.get(), private_api.get()});
-        ASSERT_NE(server, nullptr);
-        channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_port), grpc::InsecureChannelCredentials());
-        public_stub = qrapi::QorinAPIPublic::NewStub(channel);
-        private_stub = qrapi::QorinAPIPrivate::NewStub(channel);
-        raw_stub = std::make_unique<grpc::GenericStub>(channel);
-    }
-    void stop_serving() {
-        if (!server) return;
-        server->Shutdown(std::chrono::system_clock::now() + CALL_GUARD);
-        server->Wait();
-        server.reset();
-    }
-
     bool logged(spdlog::level::level_enum level, const std::string& text) const {
         for (const CapturedLine& line : log.lines())
             if (line.level == level && line.text == text) return true;
