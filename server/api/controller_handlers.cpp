@@ -62,7 +62,6 @@ void fill_controller_info(QorinService& service, const QorinController& c, qrapi
 grpc::Status QorinService::ControllerList(grpc::ServerContext* /*context*/, const qrapi::ControllerListRequest* /*req*/,
                                           qrapi::ControllerListReply* rep) {
     std::lock_guard lock(state_lock.plain());
-    if (grpc::Status st = check_common_preconditions(*this, "ControllerList", false); !st.ok()) return st;
     auto& out = *rep->mutable_controllers();
     for (const auto& [id, c] : ctlrs) fill_controller_info(*this, *c, &out[static_cast<int32_t>(id)]);
     return grpc::Status::OK;
@@ -72,7 +71,6 @@ grpc::Status QorinService::ControllerDescribe(grpc::ServerContext* /*context*/,
                                               const qrapi::ControllerDescribeRequest* req,
                                               qrapi::ControllerDescribeReply* rep) {
     std::lock_guard lock(state_lock.plain());
-    if (grpc::Status st = check_common_preconditions(*this, "ControllerDescribe", false); !st.ok()) return st;
     const uint32_t id = static_cast<uint32_t>(req->ctlr_id());
     const auto it = ctlrs.find(id);
     if (it == ctlrs.end()) {
@@ -103,7 +101,6 @@ grpc::Status QorinService::ControllerDescribe(grpc::ServerContext* /*context*/,
 grpc::Status QorinService::ControllerEnable(grpc::ServerContext* /*context*/, const qrapi::ControllerEnableRequest* req,
                                             qrapi::ControllerEnableReply* /*rep*/) {
     std::unique_lock<StateLock> lock(state_lock);
-    if (grpc::Status st = check_common_preconditions(*this, "ControllerEnable", false); !st.ok()) return st;
     static const std::string tag = "EnableController: ";
     const int32_t id = req->id();
     const auto it = ctlrs.find(static_cast<uint32_t>(id));
@@ -137,7 +134,6 @@ grpc::Status QorinService::ControllerDisable(grpc::ServerContext* /*context*/,
                                              const qrapi::ControllerDisableRequest* req,
                                              qrapi::ControllerDisableReply* /*rep*/) {
     std::unique_lock<StateLock> lock(state_lock);
-    if (grpc::Status st = check_common_preconditions(*this, "ControllerDisable", false); !st.ok()) return st;
     static const std::string tag = "DisableController:";
     const int32_t id = req->id();
     const auto it = ctlrs.find(static_cast<uint32_t>(id));
@@ -182,7 +178,6 @@ grpc::Status QorinService::ControllerDisable(grpc::ServerContext* /*context*/,
 grpc::Status QorinService::ControllerDelete(grpc::ServerContext* /*context*/, const qrapi::ControllerDeleteRequest* req,
                                             qrapi::ControllerDeleteReply* /*rep*/) {
     std::unique_lock<StateLock> lock(state_lock);
-    if (grpc::Status st = check_common_preconditions(*this, "ControllerDelete", false); !st.ok()) return st;
     static const std::string tag = "DeleteController:";
     const int32_t id = req->id();
     const auto it = ctlrs.find(static_cast<uint32_t>(id));
@@ -225,7 +220,6 @@ grpc::Status QorinService::ControllerReplace(grpc::ServerContext* /*context*/,
                                              const qrapi::ControllerReplaceRequest* req,
                                              qrapi::ControllerReplaceReply* /*rep*/) {
     std::unique_lock<StateLock> lock(state_lock);
-    if (grpc::Status st = check_common_preconditions(*this, "ControllerReplace", false); !st.ok()) return st;
     static const std::string tag = "ReplaceController: ";
     const int32_t id = req->id();
     const auto it = ctlrs.find(static_cast<uint32_t>(id));
