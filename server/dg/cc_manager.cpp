@@ -436,6 +436,13 @@ int CCManager::update_status(const std::shared_ptr<QorinController>& ctlr, const
     sub->set_cur_pos(st.rebuild_pos());
     spdlog::debug("DG{}: CC progress {}/{}", st.dg_id(), st.rebuild_pos(), st.end_pos());
     if (st.rebuild_pos() == st.end_pos()) {
+        // The check's last findings can come in the same fetch as its end position, and the
+        // commit takes the counters only after this step: they are this sub-task's, count them now.
+        const CoreStatus::EventCounts last = ctlr->core_status.pop_cc_event_counter();
+        if (!last.empty()) {
+            check_events(ctlr, sub, task.policy(), dg, last);
+            if (sub->aborted()) return advance_cur_task(task, dgs, false);  // a policy limit ended it
+        }
         if (sub->nr_ic_errors() == 0) clear_cc_error(static_cast<int>(sub->dg_id()));
         end_sub_task(false, sub, dg,
                      task.manual() ? TQ_RAID_DG_CC_COMPLETED_MANUAL : TQ_RAID_DG_CC_COMPLETED_SCHEDULED);

@@ -591,9 +591,8 @@ TEST_F(SystemE2E, AConsistencyCheckRepairsAParityBlockCorruptedBehindTheSystemsB
                 }
         return false;
     })) << sys.log();
-    // The finding's count is not asserted: the core's counters of a check that ends within one
-    // status pass are not always taken before its sub-task ends (seen once under load).
     EXPECT_FALSE(done.aborted());
+    EXPECT_GE(done.nr_ic_errors(), 1u) << "the corrupted parity block was found";
     io = {now.data(), now.size()};
     ASSERT_EQ(st.read(static_cast<uint64_t>(lba), n, &io, 1), 0);
     EXPECT_TRUE(now == good) << "the parity block at LBA " << lba << " was not written again";

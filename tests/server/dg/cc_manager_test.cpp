@@ -497,6 +497,33 @@ TEST_F(CCTest, InconsistenciesFoundKeepTheMarkAndAreCounted) {
     EXPECT_TRUE(m->has_cc_error(1));
 }
 
+// Findings reported in the same fetch as the end position belong to the sub-task that ends: they
+// are counted and keep the mark, and under stop-on-error they end it as aborted.
+TEST_F(CCTest, FindingsThatComeWithTheEndPositionAreCounted) {
+    add(1);
+    for (const qrapi::CCPolicy policy : {qrapi::CCP_AUTO_FIX, qrapi::CCP_STOP_ON_ERROR}) {
+        SCOPED_TRACE(policy);
+        auto m = cc();
+        m->tasks.clear();
+        ASSERT_EQ(m->start_manual_task({1}, policy, dgs), 0);
+        ASSERT_EQ(update(0), 1);
+        qrapi::GdevDGEvent found;
+        found.set_dg_id(1);
+        found.set_event_type(qrapi::GEVT_CC_FOUND_INCONSISTENT);
+        ctlr(0)->core_status.append_dg_event(found);
+        report(0, 1, 70, 70);
+        EXPECT_EQ(update(0), 1);
+        const qrapi::CCSubTask& sub = task(0).sub_tasks(0);
+        EXPECT_EQ(sub.nr_ic_errors(), 1u);
+        EXPECT_EQ(sub.nr_cc_errors(), 1u);
+        EXPECT_EQ(sub.aborted(), policy == qrapi::CCP_STOP_ON_ERROR);
+        EXPECT_FALSE(task(0).running());
+        EXPECT_TRUE(m->has_cc_error(1));
+        EXPECT_TRUE(ctlr(0)->core_status.pop_cc_event_counter().empty());
+        m->clear_cc_error(1);
+    }
+}
+
 // Stop-on-error ends the sub-task at the first counter of any check type, and the task goes on
 // with the next group.
 TEST_F(CCTest, StopOnErrorEndsTheSubTaskAndTheTaskGoesOn) {
