@@ -20,10 +20,15 @@
 
 namespace {
 
-// The NUMA node reported for a controller whose core or GPU is lost.
-constexpr int32_t MISSING_NUMA_NODE = -99;
-
-qrapi::ControllerState reported_state(const QorinController& c) { return c.missing ? qrapi::CTS_MISSING : c.state; }
+// The controller a state-changing request names, or nullptr with its NOT_FOUND refusal in `refusal`.
+QorinController* requested_ctlr(const ControllerMap& ctlrs, int32_t id, const std::string& tag, grpc::Status* refusal) {
+    const auto it = ctlrs.find(static_cast<uint32_t>(id));
+    if (it != ctlrs.end()) return it->second.get();
+    ErrorStatus err(grpc::NOT_FOUND, false, tag);
+    err << "Not found controller " << id;
+    *refusal = err;
+    return nullptr;
+}
 
 bool holds_gpu(const ControllerMap& ctlrs, const std::array<uint8_t, 16>& uuid) {
     return std::any_of(ctlrs.begin(), ctlrs.end(), [&](const auto& entry) {
@@ -52,8 +57,8 @@ void fill_controller_info(QorinService& service, const QorinController& c, qrapi
     info->set_uuid(c.uuid);
     info->set_gpu_uuid(c.uuid_str);
     info->set_sn(c.serial);
-    info->set_state(reported_state(c));
-    info->set_numa_node(c.missing ? MISSING_NUMA_NODE : c.numa_node);
+    info->set_state(c.reported_state());
+    info->set_numa_node(c.reported_numa_node());
     for (const auto& dg : service.get_running_dgs(c.id)) info->add_running_dg_ids(dg->dg_id);
 }
 
@@ -103,13 +108,10 @@ grpc::Status QorinService::ControllerEnable(grpc::ServerContext* /*context*/, co
     std::unique_lock<StateLock> lock(state_lock);
     static const std::string tag = "EnableController: ";
     const int32_t id = req->id();
-    const auto it = ctlrs.find(static_cast<uint32_t>(id));
-    if (it == ctlrs.end()) {
-        ErrorStatus err(grpc::NOT_FOUND, false, tag);
-        err << "Not found controller " << id;
-        return err;
-    }
-    QorinController& c = *it->second;
+    grpc::Status refusal;
+    QorinController* found = requested_ctlr(ctlrs, id, tag, &refusal);
+    if (!found) return refusal;
+    QorinController& c = *found;
     if (c.state == qrapi::CTS_ONLINE) {
         ErrorStatus err(grpc::FAILED_PRECONDITION, false, tag);
         err << "Controller " << id << " is already enabled";
@@ -136,16 +138,13 @@ grpc::Status QorinService::ControllerDisable(grpc::ServerContext* /*context*/,
     std::unique_lock<StateLock> lock(state_lock);
     static const std::string tag = "DisableController:";
     const int32_t id = req->id();
-    const auto it = ctlrs.find(static_cast<uint32_t>(id));
-    if (it == ctlrs.end()) {
-        ErrorStatus err(grpc::NOT_FOUND, false, tag);
-        err << "Not found controller " << id;
-        return err;
-    }
-    QorinController& c = *it->second;
+    grpc::Status refusal;
+    QorinController* found = requested_ctlr(ctlrs, id, tag, &refusal);
+    if (!found) return refusal;
+    QorinController& c = *found;
     if (c.state != qrapi::CTS_ONLINE) {
         ErrorStatus err(grpc::FAILED_PRECONDITION, false, tag);
-        err << "Cannot disable controller " << id << " in " << CtlrStateToString(reported_state(c)) << " state";
+        err << "Cannot disable controller " << id << " in " << CtlrStateToString(c.reported_state()) << " state";
         return err;
     }
     if (!req->force()) {
@@ -180,13 +179,10 @@ grpc::Status QorinService::ControllerDelete(grpc::ServerContext* /*context*/, co
     std::unique_lock<StateLock> lock(state_lock);
     static const std::string tag = "DeleteController:";
     const int32_t id = req->id();
-    const auto it = ctlrs.find(static_cast<uint32_t>(id));
-    if (it == ctlrs.end()) {
-        ErrorStatus err(grpc::NOT_FOUND, false, tag);
-        err << "Not found controller " << id;
-        return err;
-    }
-    QorinController& c = *it->second;
+    grpc::Status refusal;
+    QorinController* found = requested_ctlr(ctlrs, id, tag, &refusal);
+    if (!found) return refusal;
+    QorinController& c = *found;
     if (c.state == qrapi::CTS_ONLINE) {
         ErrorStatus err(grpc::FAILED_PRECONDITION, false, tag);
         err << "Controller " << id << " is still online, please disable it first";
@@ -222,13 +218,10 @@ grpc::Status QorinService::ControllerReplace(grpc::ServerContext* /*context*/,
     std::unique_lock<StateLock> lock(state_lock);
     static const std::string tag = "ReplaceController: ";
     const int32_t id = req->id();
-    const auto it = ctlrs.find(static_cast<uint32_t>(id));
-    if (it == ctlrs.end()) {
-        ErrorStatus err(grpc::NOT_FOUND, false, tag);
-        err << "Not found controller " << id;
-        return err;
-    }
-    QorinController& c = *it->second;
+    grpc::Status refusal;
+    QorinController* found = requested_ctlr(ctlrs, id, tag, &refusal);
+    if (!found) return refusal;
+    QorinController& c = *found;
     if (c.state == qrapi::CTS_ONLINE) {
         ErrorStatus err(grpc::FAILED_PRECONDITION, false, tag);
         err << "Cannot replace ONLINE Controller " << id;

@@ -29,9 +29,6 @@
 
 namespace {
 
-// The reported NUMA node of a controller whose GPU is lost.
-constexpr int32_t MISSING_CTLR_NUMA_NODE = -99;
-
 const QorinDriveGroup* find_group(const DGMap& dgs, int32_t dg_id) {
     auto it = dgs.find(dg_id);
     return it == dgs.end() ? nullptr : it->second.get();
@@ -291,8 +288,8 @@ void QorinService::attach_managed_cxs(qrapi::ManagedResourcesInfo* info) {
         out->set_gpu_uuid(ctlr->uuid_str);
         out->set_fullname(ctlr->fullname);
         out->set_sn(ctlr->serial);
-        out->set_state(ctlr->missing ? qrapi::CTS_MISSING : ctlr->state);
-        out->set_numa_node(ctlr->missing ? MISSING_CTLR_NUMA_NODE : ctlr->numa_node);
+        out->set_state(ctlr->reported_state());
+        out->set_numa_node(ctlr->reported_numa_node());
         // A controller that is not online, or whose core does not answer, reports zeros.
         qrapi::GdevStatus status;
         if (ctlr->fetch_status(status) != 0) status.Clear();

@@ -158,6 +158,10 @@ public:
     bool paused = false;
     bool missing = false;
 
+    // What the listings report: a controller with the missing mark reads MISSING on NUMA node -99.
+    qrapi::ControllerState reported_state() const { return missing ? qrapi::CTS_MISSING : state; }
+    int32_t reported_numa_node() const { return missing ? -99 : numa_node; }
+
     // Shared with the heartbeat thread.
     std::atomic<bool> heartbeat_running{false};
     std::atomic<bool> heartbeat_failed{false};

@@ -105,7 +105,7 @@ grpc::Status ApiServerTest::call_raw(const std::string& method, const std::strin
     return status;
 }
 
-qrapi::QorinConfig ApiServerTest::stored_config_file() {
+qrapi::QorinConfig ApiServerTest::stored_config_file(std::string* raw) {
     std::ifstream file(machine.root + QORIN_CONFIG_PATH, std::ios::binary);
     const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     qrapi::QorinConfig stored;
@@ -113,5 +113,6 @@ qrapi::QorinConfig ApiServerTest::stored_config_file() {
     if (content.size() > sizeof(qorin_meta_config_hdr)) {
         EXPECT_TRUE(stored.ParseFromString(content.substr(sizeof(qorin_meta_config_hdr))));
     }
+    if (raw) *raw = content;
     return stored;
 }

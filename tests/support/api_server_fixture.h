@@ -43,8 +43,9 @@ protected:
     // initialised without Initialize's lifecycle (no worker runs).
     void bring_online();
 
-    // The configuration file as the last commit wrote it (its message after the header).
-    qrapi::QorinConfig stored_config_file();
+    // The configuration file as the last commit wrote it (its message after the header); `raw`
+    // receives the whole file.
+    qrapi::QorinConfig stored_config_file(std::string* raw = nullptr);
     // The server again, over the service that restart_service made: the old one is stopped first,
     // then new front ends are served on a new port (the asynchronous API must be off).
     void serve_restarted();

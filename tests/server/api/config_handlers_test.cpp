@@ -42,18 +42,7 @@ class ConfigHandlersTest : public ApiServerTest {
 protected:
     ConfigHandlersTest() { machine_drives = 2; }
 
-    // The configuration file as the last commit wrote it: header, then the message.
-    qrapi::QorinConfig config_file(std::string* raw = nullptr) {
-        std::ifstream file(machine.root + QORIN_CONFIG_PATH, std::ios::binary);
-        const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        qrapi::QorinConfig stored;
-        EXPECT_GT(content.size(), sizeof(qorin_meta_config_hdr));
-        if (content.size() > sizeof(qorin_meta_config_hdr)) {
-            EXPECT_TRUE(stored.ParseFromString(content.substr(sizeof(qorin_meta_config_hdr))));
-        }
-        if (raw) *raw = content;
-        return stored;
-    }
+    qrapi::QorinConfig config_file(std::string* raw = nullptr) { return stored_config_file(raw); }
     std::vector<std::string> described_guids() {
         qrapi::ConfigDescribeRequest req;
         req.set_type(qrapi::CT_SED);
