@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -116,8 +117,10 @@ RecordEnd record_text(const uint8_t* rec, bool headings, std::string& out) {
 // to `emit`; 0, 52 when the buffer is not set up, or a CUDA error.
 int read_printf_buffer(int index, unsigned headings, const std::function<void(const std::string&)>& emit,
                        bool zero_after) {
+    // The engine may be running (an assertion waits for this read): a stream of its own that the
+    // legacy default stream does not order behind the grids.
     cudaStream_t stream = nullptr;
-    if (cudaError_t rc = cudaStreamCreate(&stream); rc != cudaSuccess) return rc;
+    if (cudaError_t rc = cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking); rc != cudaSuccess) return rc;
     std::lock_guard<std::mutex> g(s_mutex);
     if (index < 0 || index >= PRINTF_BUFFERS || s_buffers[index].start == nullptr) {
         cudaStreamDestroy(stream);
@@ -153,7 +156,11 @@ int read_printf_buffer(int index, unsigned headings, const std::function<void(co
         };
         if (pass(wrapped, b.length)) pass(read, wrapped);
         b.read_pos = reinterpret_cast<uint64_t>(write_ptr);
-        if (zero_after) cudaMemsetAsync(b.start, 0, b.length, stream);
+        if (zero_after) {
+            // A copy rather than a device memset, which would order later work behind the grids.
+            std::fill(host.begin(), host.end(), uint8_t{0});
+            cudaMemcpyAsync(b.start, host.data(), b.length, cudaMemcpyHostToDevice, stream);
+        }
     }
     cudaStreamSynchronize(stream);
     cudaStreamDestroy(stream);

@@ -75,7 +75,8 @@ int diag_report_write(int ctlr_id, time_t now, const DiagReport& report) {
 
 int GPUDevice::get_diag_report(DiagReport* report) {
     cudaStream_t stream = nullptr;
-    cudaError_t rc = cudaStreamCreate(&stream);
+    // Taken while the engine waits in an assertion: never ordered behind its grids.
+    cudaError_t rc = cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking);
     if (rc != cudaSuccess) {
         spdlog::error("Failed to create diag stream, {}", static_cast<int>(rc));
         return -1;

@@ -102,6 +102,7 @@ public:
     Ptr get_fake_dbls(int k) const;
     int load_dev(void* dst, uint64_t src, uint32_t size, int* cuda_error = nullptr);
     int store_dev(uint64_t dst, const void* src, uint32_t size);
+    int alloc_dev(uint64_t* ptr, size_t size);
     int free_dev(uint64_t ptr);
     int store_dev_symbol(const void* symbol, const void* src);
     int memcpy_dev2host(void* dst, const void* src, size_t len);

@@ -338,7 +338,11 @@ int GPUDevice::_create(const std::string& gpu_uuid, const std::string& pci_addr,
 
     cudaStream_t streams[3] = {};
     for (int i = 0; i < 3; ++i) {
-        if (cudaError_t e = cudaStreamCreate(&streams[i]); e != cudaSuccess) {
+        // The third stream carries the host's copies while the engine's grids run on the first
+        // two: it must not be ordered behind them through the legacy default stream.
+        const cudaError_t e =
+            i < 2 ? cudaStreamCreate(&streams[i]) : cudaStreamCreateWithFlags(&streams[i], cudaStreamNonBlocking);
+        if (e != cudaSuccess) {
             spdlog::error("Controller{}: Failed to create stream {}, {}", ctlr_id, i + 1, cudaGetErrorString(e));
             return -1;
         }

@@ -269,6 +269,25 @@ int GPUDevice::store_dev(uint64_t dst, const void* src, uint32_t size) {
     return 0;
 }
 
+// Stream-ordered on the copy stream: unlike cudaMalloc it never waits for the running grids.
+int GPUDevice::alloc_dev(uint64_t* ptr, size_t size) {
+    cudaStream_t s = get_stream_3();
+    void* p = nullptr;
+    if (cudaError_t e = cudaMallocAsync(&p, size, s); e != cudaSuccess) {
+        spdlog::error("Controller{}: Failed to allocate device memory, {}", ctlr_id, cudaGetErrorString(e));
+        return -12;
+    }
+    if (cudaError_t e = cudaStreamSynchronize(s); e != cudaSuccess) {
+        spdlog::error("Controller{}: Failed to synchronize stream after allocate device memory, {}", ctlr_id,
+                      cudaGetErrorString(e));
+        cudaFreeAsync(p, s);
+        cudaStreamSynchronize(s);
+        return -12;
+    }
+    *ptr = reinterpret_cast<uint64_t>(p);
+    return 0;
+}
+
 int GPUDevice::free_dev(uint64_t ptr) {
     cudaStream_t s = get_stream_3();
     if (cudaError_t e = cudaFreeAsync(reinterpret_cast<void*>(ptr), s); e != cudaSuccess) {

@@ -117,14 +117,15 @@ int GPUDevice::setup_ns_flat_table(uint32_t dg, uint32_t ns, uint32_t stripe_wid
         spdlog::error("Controller{}: Namespace {} Not enought GPU memory", ctlr_id, ns);
         return -22;
     }
-    void* table = nullptr;
-    if (cudaMalloc(&table, bytes) != cudaSuccess || (table == nullptr && bytes != 0)) {
+    // The engine runs while tables come and go: allocation and release are ordered on the copy
+    // stream alone (cudaMalloc and cudaFree may wait for the running grids).
+    uint64_t table_addr = 0;
+    if (bytes != 0 && (alloc_dev(&table_addr, bytes) != 0 || table_addr == 0)) {
         spdlog::error("Controller{}: Namespace {} Failed to allocate flat table", ctlr_id, ns);
         return -12;
     }
-    const uint64_t table_addr = reinterpret_cast<uint64_t>(table);
     auto fail = [&](int rc) {
-        if (table != nullptr) cudaFree(table);
+        if (table_addr != 0) free_dev(table_addr);
         return rc;
     };
 

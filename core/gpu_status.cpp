@@ -34,10 +34,16 @@ int GPUDevice::set_lba_alert(uint32_t pd_qp_id, uint64_t slba, uint32_t nlb) {
         spdlog::error("Controller{}: {} Failed to select device", ctlr_id, "set_lba_alert");
         return -1;
     }
-    cudaError_t rc = cudaMemcpyToSymbol(engine_symbol(EV_LBA_ALERT_PD_QP_ID).symbol, &pd_qp_id, sizeof(pd_qp_id));
-    if (rc == cudaSuccess) rc = cudaMemcpyToSymbol(engine_symbol(EV_LBA_ALERT_SLBA).symbol, &slba, sizeof(slba));
-    if (rc == cudaSuccess) rc = cudaMemcpyToSymbol(engine_symbol(EV_LBA_ALERT_NLB).symbol, &nlb, sizeof(nlb));
-    if (rc != cudaSuccess) {
+    // The engine runs: the values go on the copy stream, never on the default stream, which waits
+    // for the grids. They are in device memory before the stage tells the engine to read them.
+    auto store = [&](EngineVar var, const auto& value) {
+        const EngineSymbol sym = engine_symbol(var);
+        return sym.size == sizeof(value) ? store_dev_symbol(sym.symbol, &value) : -5;
+    };
+    int rc = store(EV_LBA_ALERT_PD_QP_ID, pd_qp_id);
+    if (rc == 0) rc = store(EV_LBA_ALERT_SLBA, slba);
+    if (rc == 0) rc = store(EV_LBA_ALERT_NLB, nlb);
+    if (rc != 0) {
         spdlog::error("Controller{}: Failed to set doing_lba_alert", ctlr_id);
         return rc;
     }

@@ -125,6 +125,7 @@ CUresult cuMemAlloc_v2(CUdeviceptr* dptr, size_t bytesize) {
     if (d == nullptr) return from_runtime(err);
     void* p = nullptr;
     if (CUresult rc = from_runtime(device_alloc(d, bytesize, &p)); rc != CUDA_SUCCESS) return rc;
+    implicit_barrier(d);
     *dptr = reinterpret_cast<CUdeviceptr>(p);
     return CUDA_SUCCESS;
 }

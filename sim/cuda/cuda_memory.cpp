@@ -89,12 +89,22 @@ cudaError_t check_copy(void* dst, const void* src, size_t count, cudaMemcpyKind 
     return cudaSuccess;
 }
 
+// True for a copy between two addresses of device memory, one of the implicitly synchronising calls.
+bool within_device(void* dst, const void* src, cudaMemcpyKind kind) {
+    if (kind == cudaMemcpyDeviceToDevice) return true;
+    if (kind != cudaMemcpyDefault) return false;
+    Region a, b;
+    auto on_device = [](const Region& r) { return r.kind == RegionKind::DeviceAlloc || r.kind == RegionKind::Symbol; };
+    return find_region(dst, 1, &a) && find_region(src, 1, &b) && on_device(a) && on_device(b);
+}
+
 cudaError_t copy_on(cudaStream_t stream, void* dst, const void* src, size_t count, cudaMemcpyKind kind, bool wait) {
     if (cudaError_t e = check_copy(dst, src, count, kind); e != cudaSuccess) return e;
     cudaError_t err;
     CUstream_st* s = resolve_stream(stream, err);
     if (s == nullptr) return err;
     if (cudaError_t e = sticky_error(s->device); e != cudaSuccess) return e;
+    if (count != 0 && within_device(dst, src, kind)) implicit_barrier(s->device);
     uint64_t ticket = enqueue(s, [dst, src, count] {
         if (count != 0) std::memmove(dst, src, count);
         return cudaSuccess;
@@ -109,11 +119,18 @@ cudaError_t set_on(cudaStream_t stream, void* p, int value, size_t count, bool w
     CUstream_st* s = resolve_stream(stream, err);
     if (s == nullptr) return err;
     if (cudaError_t e = sticky_error(s->device); e != cudaSuccess) return e;
+    implicit_barrier(s->device);
     uint64_t ticket = enqueue(s, [p, value, count] {
         std::memset(p, value, count);
         return cudaSuccess;
     });
     return wait ? wait_stream(s, ticket) : cudaSuccess;
+}
+
+// Page-locking host memory synchronises implicitly the device the thread works with.
+void barrier_on_current_device() {
+    cudaError_t err;
+    if (Device* d = current_device(err); d != nullptr) implicit_barrier(d);
 }
 
 // The symbol's range [symbol + offset, + count), or an error.
@@ -223,7 +240,9 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     cudaError_t err;
     Device* d = current_device(err);
     if (d == nullptr) RETURN(err);
-    RETURN(device_alloc(d, size, devPtr));
+    if (cudaError_t e = device_alloc(d, size, devPtr); e != cudaSuccess) RETURN(e);
+    if (size != 0) implicit_barrier(d);
+    return cudaSuccess;
 }
 
 cudaError_t cudaFree(void* devPtr) {
@@ -259,6 +278,7 @@ cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
     if (p == nullptr) RETURN(cudaErrorMemoryAllocation);
     insert_region(p, size, RegionKind::HostAlloc, nullptr, flags);
     *pHost = p;
+    barrier_on_current_device();
     return cudaSuccess;
 }
 
@@ -279,6 +299,7 @@ cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned int flags) {
     if (!range_mapped(ptr, size)) RETURN(cudaErrorInvalidValue);
     if (!insert_region(ptr, size, RegionKind::HostRegistered, nullptr, flags))
         RETURN(cudaErrorHostMemoryAlreadyRegistered);
+    barrier_on_current_device();
     return cudaSuccess;
 }
 

@@ -84,6 +84,10 @@ struct Device {
     std::mutex mutex;                    // guards streams and legacy
     std::vector<CUstream_st*> streams;   // created streams, for ordering and device synchronisation
     CUstream_st* legacy = nullptr;
+    // Work still pending when an implicitly synchronising call was made: all work queued after
+    // that call, on any stream, waits for it. Entries of a stream go when the stream does.
+    std::vector<Dependency> barrier;
+    std::vector<CUstream_st*> retired;  // destroyed streams, freed when the device's streams stop
     PrintfFifo printf_fifo;
     int primary_ctx_refs = 0;  // under mutex
 };
@@ -113,6 +117,9 @@ uint64_t enqueue(CUstream_st* s, std::function<cudaError_t()> work, std::vector<
 // Waits for the stream's work up to `ticket`, flushes device printf, answers the sticky error.
 cudaError_t wait_stream(CUstream_st* s, uint64_t ticket);
 cudaError_t device_synchronize(Device* d);
+// An implicitly synchronising call (device memory allocation or set, a copy within device memory,
+// page-locking host memory): later work on every stream of the device waits for all earlier work.
+void implicit_barrier(Device* d);
 void flush_printf(Device* d);
 void stop_streams(Device* d);
 

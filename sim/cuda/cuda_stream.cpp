@@ -1,7 +1,8 @@
 // Streams and events of the CPU stand-in. Each stream owns a worker thread that runs its work in
 // order, so a query answers cudaErrorNotReady while a kernel of the stream still runs. The
 // device's default (legacy) stream is ordered with every blocking stream, as on the GPU: its work
-// waits for theirs and theirs for its.
+// waits for theirs and theirs for its; non-blocking streams are ordered with neither. Calls the
+// runtime documents as implicitly synchronising order all later work behind all earlier work.
 #include "sim/cuda/cuda_sim_internal.h"
 #include "sim/cuda/sim_cuda_control.h"
 
@@ -30,14 +31,23 @@ void set_live(const void* p, bool live) {
         s_live.erase(p);
 }
 
+std::atomic<unsigned> s_waiting_calls{0};
+thread_local bool t_stream_worker = false;
+
 // Waits for `counter` to reach `target`; a device's sticky error also ends the wait, since its
 // work will never finish properly.
 void wait_counter(const std::atomic<uint64_t>& counter, uint64_t target, const Device* d) {
     std::unique_lock<std::mutex> lock(s_progress_mutex);
-    s_progress_cv.wait(lock, [&] { return counter.load() >= target || (d != nullptr && d->sticky.load() != 0); });
+    auto done = [&] { return counter.load() >= target || (d != nullptr && d->sticky.load() != 0); };
+    if (done()) return;
+    const bool host_call = !t_stream_worker;
+    if (host_call) s_waiting_calls.fetch_add(1);
+    s_progress_cv.wait(lock, done);
+    if (host_call) s_waiting_calls.fetch_sub(1);
 }
 
 void worker_loop(CUstream_st* s) {
+    t_stream_worker = true;
     for (;;) {
         StreamOp op;
         {
@@ -78,6 +88,8 @@ cudaError_t start_stream(Device* d, bool legacy, bool non_blocking, CUstream_st*
     return cudaSuccess;
 }
 
+// Ends the stream's worker. Work queued on other streams may still hold a dependency on its
+// counter, so the record itself lives on (`retired`) until every worker of the device has ended.
 void end_stream(CUstream_st* s) {
     {
         std::lock_guard<std::mutex> lock(s->mutex);
@@ -85,12 +97,19 @@ void end_stream(CUstream_st* s) {
     }
     s->cv.notify_all();
     s->worker.join();
-    delete s;
 }
 
 uint64_t ticket_of(CUstream_st* s) {
     std::lock_guard<std::mutex> lock(s->mutex);
     return s->enqueued;
+}
+
+// Under d->mutex: the barrier no longer names a stream that is going away (its work is done or
+// will never be waited for again).
+void forget_in_barrier(Device* d, const CUstream_st* s) {
+    auto& b = d->barrier;
+    b.erase(std::remove_if(b.begin(), b.end(), [s](const Dependency& dep) { return dep.first == &s->completed; }),
+            b.end());
 }
 
 }  // namespace
@@ -128,6 +147,7 @@ uint64_t enqueue(CUstream_st* s, std::function<cudaError_t()> work, std::vector<
     } else if (!s->non_blocking && d->legacy != nullptr) {
         deps.emplace_back(&d->legacy->completed, ticket_of(d->legacy));
     }
+    deps.insert(deps.end(), d->barrier.begin(), d->barrier.end());
     uint64_t ticket;
     {
         std::lock_guard<std::mutex> lock(s->mutex);
@@ -156,6 +176,19 @@ cudaError_t device_synchronize(Device* d) {
     return sticky_error(d);
 }
 
+void implicit_barrier(Device* d) {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    std::vector<Dependency> pending;
+    auto add = [&](CUstream_st* s) {
+        const uint64_t t = ticket_of(s);
+        if (s->completed.load() < t) pending.emplace_back(&s->completed, t);
+    };
+    for (CUstream_st* s : d->streams) add(s);
+    if (d->legacy != nullptr) add(d->legacy);
+    // Earlier barriers are covered: the work they held back was queued before this snapshot.
+    d->barrier = std::move(pending);
+}
+
 void flush_printf(Device* d) {
     std::deque<std::string> records;
     {
@@ -177,11 +210,19 @@ void stop_streams(Device* d) {
         all.swap(d->streams);
         if (d->legacy != nullptr) all.push_back(d->legacy);
         d->legacy = nullptr;
+        d->barrier.clear();
     }
     for (CUstream_st* s : all) {
         set_live(s, false);
         end_stream(s);
     }
+    std::vector<CUstream_st*> retired;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        retired.swap(d->retired);
+    }
+    for (CUstream_st* s : all) delete s;
+    for (CUstream_st* s : retired) delete s;
 }
 
 }  // namespace qorin_cuda_sim
@@ -221,7 +262,15 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
         d->streams.erase(std::remove(d->streams.begin(), d->streams.end(), stream), d->streams.end());
     }
     wait_counter(stream->completed, ticket_of(stream), d);
+    {
+        // Work queued meanwhile may still wait on the stream's counter through a barrier, so the
+        // entry goes only once that work can no longer be held by it: the stream's work is done.
+        std::lock_guard<std::mutex> lock(d->mutex);
+        forget_in_barrier(d, stream);
+    }
     end_stream(stream);
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->retired.push_back(stream);
     return cudaSuccess;
 }
 
@@ -341,3 +390,5 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
 }  // extern "C"
 
 void qorin_sim_cuda_set_printf_sink(FILE* sink) { s_printf_sink = sink; }
+
+unsigned qorin_sim_cuda_waiting_calls() { return s_waiting_calls.load(); }

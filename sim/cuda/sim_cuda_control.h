@@ -30,5 +30,9 @@ struct SimCudaHoldings {
 };
 SimCudaHoldings qorin_sim_cuda_holdings();
 
+// Host threads now held in a runtime call until device work completes (a synchronisation, a
+// synchronous copy, cudaFree): lets a test see that a call waits without timing it.
+unsigned qorin_sim_cuda_waiting_calls();
+
 // Bytes allocated on the visible device of this UUID by this process (0 when not visible).
 extern "C" unsigned long long qorin_sim_cuda_bytes_allocated(const char* uuid);

@@ -1,7 +1,10 @@
 #include "gpu/probe/probe_kernels.h"
 #include "tests/sim/cuda/sim_cuda_fixture.h"
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -177,6 +180,166 @@ TEST_F(CudaLaunchTest, DevicePrintfAppearsAtSynchronisation) {
     EXPECT_NE(text.find("probe 7 block 0\n"), std::string::npos);
     EXPECT_NE(text.find("probe 7 block 1\n"), std::string::npos);
     EXPECT_EQ(text.size(), 2 * std::string("probe 7 block 0\n").size());
+}
+
+// The runtime's ordering rules as the GPU applies them: which calls wait while a kernel of another
+// stream still runs (one that only ends when the host says so, like the engine's grids), and which
+// do not.
+
+// A hang guard, never a timing assertion.
+constexpr auto GUARD = std::chrono::seconds(60);
+
+__device__ unsigned long long g_word;
+
+class CudaOrderingTest : public SimCudaTest {
+protected:
+    void SetUp() override {
+        SimCudaTest::SetUp();
+        ASSERT_EQ(cudaMalloc(&flag, sizeof(int)), cudaSuccess);
+        ASSERT_EQ(cudaMalloc(&done, sizeof(int)), cudaSuccess);
+        ASSERT_EQ(cudaMemset(flag, 0, sizeof(int)), cudaSuccess);
+        ASSERT_EQ(cudaMalloc(&spare, 64), cudaSuccess);
+        ASSERT_EQ(cudaStreamCreate(&blocking), cudaSuccess);
+        ASSERT_EQ(cudaStreamCreateWithFlags(&free_running, cudaStreamNonBlocking), cudaSuccess);
+        ASSERT_EQ(cudaStreamCreateWithFlags(&own, cudaStreamNonBlocking), cudaSuccess);
+    }
+    void TearDown() override {
+        release();
+        cudaDeviceSynchronize();
+        for (cudaStream_t s : {blocking, free_running, own}) cudaStreamDestroy(s);
+        for (void* p : {static_cast<void*>(flag), static_cast<void*>(done), spare}) cudaFree(p);
+        SimCudaTest::TearDown();
+    }
+    // A kernel on `s` that runs until release().
+    void start_kernel(cudaStream_t s) {
+        ASSERT_EQ(gpu_launch(probe_wait_flag, dim3(1), dim3(32), 0, s, static_cast<const int*>(flag), done),
+                  cudaSuccess);
+    }
+    void release() { gpu_store_release(flag, 1); }
+
+    // `call` does not return while the kernel runs: it is seen waiting in the runtime, and it
+    // returns success once the kernel ends.
+    void expect_waits_for_kernel(const std::function<cudaError_t()>& call) {
+        const unsigned before = qorin_sim_cuda_waiting_calls();
+        auto answer = std::async(std::launch::async, call);
+        const auto deadline = std::chrono::steady_clock::now() + GUARD;
+        while (qorin_sim_cuda_waiting_calls() == before &&
+               answer.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "returned while the kernel runs";
+        release();
+        ASSERT_EQ(answer.wait_for(GUARD), std::future_status::ready);
+        EXPECT_EQ(answer.get(), cudaSuccess);
+    }
+    // `call` returns while the kernel runs.
+    void expect_answers(const std::function<cudaError_t()>& call) {
+        auto answer = std::async(std::launch::async, call);
+        if (answer.wait_for(GUARD) != std::future_status::ready) {
+            ADD_FAILURE() << "waits for the kernel";
+            release();
+            return;
+        }
+        EXPECT_EQ(answer.get(), cudaSuccess);
+    }
+
+public:
+    int* flag = nullptr;
+    int* done = nullptr;
+    void* spare = nullptr;
+    cudaStream_t blocking = nullptr, free_running = nullptr, own = nullptr;
+    unsigned long long word = 7;
+};
+
+struct Case {
+    const char* name;
+    std::function<cudaError_t(CudaOrderingTest&)> call;
+};
+
+// Calls that wait for a kernel on a stream made with cudaStreamCreate: the legacy default stream
+// is ordered behind such streams, and some calls synchronise the whole device.
+const Case LEGACY_OR_DEVICE_WIDE[] = {
+    {"cudaMemcpyToSymbol", [](CudaOrderingTest& t) { return cudaMemcpyToSymbol(g_word, &t.word, sizeof(t.word)); }},
+    {"cudaMemcpy", [](CudaOrderingTest& t) { return cudaMemcpy(t.spare, &t.word, sizeof(t.word), cudaMemcpyHostToDevice); }},
+    {"cudaMemset", [](CudaOrderingTest& t) { return cudaMemset(t.spare, 0, 64); }},
+    {"default stream copy", [](CudaOrderingTest& t) {
+         cudaError_t e = cudaMemcpyAsync(&t.word, t.spare, sizeof(t.word), cudaMemcpyDeviceToHost, nullptr);
+         return e == cudaSuccess ? cudaStreamSynchronize(nullptr) : e;
+     }},
+    {"cudaDeviceSynchronize", [](CudaOrderingTest&) { return cudaDeviceSynchronize(); }},
+    {"cudaFree", [](CudaOrderingTest& t) {
+         void* p = t.spare;
+         t.spare = nullptr;
+         return cudaFree(p);
+     }},
+    // A device allocation orders all later work behind all earlier work, even on a stream the
+    // default stream leaves alone.
+    {"copy after cudaMalloc", [](CudaOrderingTest& t) {
+         void* p = nullptr;
+         if (cudaError_t e = cudaMalloc(&p, 256); e != cudaSuccess) return e;
+         cudaError_t e = cudaMemcpyAsync(&t.word, p, sizeof(t.word), cudaMemcpyDeviceToHost, t.own);
+         if (e == cudaSuccess) e = cudaStreamSynchronize(t.own);
+         cudaFreeAsync(p, t.own);
+         return e == cudaSuccess ? cudaStreamSynchronize(t.own) : e;
+     }},
+};
+
+// Calls that answer while the kernel runs: asynchronous work on a non-blocking stream of their
+// own, waited for on that stream alone.
+const Case OWN_STREAM[] = {
+    {"cudaMemcpyToSymbolAsync", [](CudaOrderingTest& t) {
+         cudaError_t e = cudaMemcpyToSymbolAsync(g_word, &t.word, sizeof(t.word), 0, cudaMemcpyHostToDevice, t.own);
+         return e == cudaSuccess ? cudaStreamSynchronize(t.own) : e;
+     }},
+    {"cudaMemcpyAsync", [](CudaOrderingTest& t) {
+         cudaError_t e = cudaMemcpyAsync(&t.word, t.spare, sizeof(t.word), cudaMemcpyDeviceToHost, t.own);
+         return e == cudaSuccess ? cudaStreamSynchronize(t.own) : e;
+     }},
+    {"cudaMallocAsync and cudaFreeAsync", [](CudaOrderingTest& t) {
+         void* p = nullptr;
+         cudaError_t e = cudaMallocAsync(&p, 4096, t.own);
+         if (e == cudaSuccess) e = cudaFreeAsync(p, t.own);
+         return e == cudaSuccess ? cudaStreamSynchronize(t.own) : e;
+     }},
+    {"cudaStreamCreateWithFlags and cudaStreamDestroy", [](CudaOrderingTest&) {
+         cudaStream_t s = nullptr;
+         cudaError_t e = cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking);
+         return e == cudaSuccess ? cudaStreamDestroy(s) : e;
+     }},
+};
+
+TEST_F(CudaOrderingTest, DefaultStreamAndDeviceWideCallsWaitForABlockingStreamsKernel) {
+    for (const Case& c : LEGACY_OR_DEVICE_WIDE) {
+        SCOPED_TRACE(c.name);
+        gpu_store_release(flag, 0);
+        start_kernel(blocking);
+        expect_waits_for_kernel([&] { return c.call(*this); });
+        ASSERT_EQ(cudaStreamSynchronize(blocking), cudaSuccess);
+    }
+}
+
+TEST_F(CudaOrderingTest, OwnNonBlockingStreamAnswersWhileTheKernelRuns) {
+    start_kernel(blocking);
+    for (const Case& c : OWN_STREAM) {
+        SCOPED_TRACE(c.name);
+        expect_answers([&] { return c.call(*this); });
+    }
+    EXPECT_EQ(cudaStreamQuery(blocking), cudaErrorNotReady);
+}
+
+TEST_F(CudaOrderingTest, OnlyDeviceWideCallsWaitForANonBlockingStreamsKernel) {
+    start_kernel(free_running);
+    expect_answers([&] { return cudaMemcpyToSymbol(g_word, &word, sizeof(word)); });
+    expect_answers([&] { return cudaMemcpy(spare, &word, sizeof(word), cudaMemcpyHostToDevice); });
+    expect_waits_for_kernel([] { return cudaDeviceSynchronize(); });
+    gpu_store_release(flag, 0);
+    start_kernel(free_running);
+    expect_waits_for_kernel([&] {
+        void* p = spare;
+        spare = nullptr;
+        return cudaFree(p);
+    });
 }
 
 }  // namespace
