@@ -227,6 +227,20 @@ grpc::Status SimEngineMachine::launcher_resume(const qrcore::CoreResumeInfo& inf
     return core->LauncherResume(nullptr, &info, &v);
 }
 
+std::vector<uint8_t> SimEngineMachine::drive_blocks_now(size_t drive, uint64_t first, uint64_t n) {
+    std::vector<uint8_t> v(n * 4096);
+    const int fd = drives->drive(drive).storage().fd();
+    if (::pread(fd, v.data(), v.size(), static_cast<off_t>(first * 4096)) != static_cast<ssize_t>(v.size())) v.clear();
+    return v;
+}
+
+bool SimEngineMachine::rot_drive_blocks(size_t drive, uint64_t first, uint64_t n) {
+    std::vector<uint8_t> junk(n * 4096, 0xd7);
+    const int fd = drives->drive(drive).storage().fd();
+    return ::pwrite(fd, junk.data(), junk.size(), static_cast<off_t>(first * 4096)) ==
+           static_cast<ssize_t>(junk.size());
+}
+
 int SimEngineMachine::adopt(size_t i) {
     if (auto known = instances.find(i); known != instances.end()) return known->second;
     const int inst = hand_over(i, static_cast<int>(i));

@@ -112,6 +112,10 @@ public:
     PrivateIPC& priv_ipc() { return *core->priv_ipc; }
     // The PD state word of drive i's instance.
     int32_t pd_state(size_t drive);
+    // 4-KiB blocks [first, first + n) of emulated drive `drive` as its medium holds them, and
+    // the same blocks spoilt behind the engine's back (a medium that rotted).
+    std::vector<uint8_t> drive_blocks_now(size_t drive, uint64_t first, uint64_t n);
+    bool rot_drive_blocks(size_t drive, uint64_t first, uint64_t n);
     // Fetches the core's events (as the controller's status collector does).
     qrcore::GdevFetchStatusRes fetch_status();
     // The task status of group `dg` in `res` into *out; false when `res` has none.

@@ -2,7 +2,6 @@
 // cleared armed bit, and injected completions handled as real ones (another copy, retries,
 // events).
 #include "core/qorin_ipc.h"
-#include "tests/core/engine_status_vars.h"
 #include "tests/support/sim_engine_machine.h"
 
 #include <gtest/gtest.h>
@@ -124,36 +123,25 @@ TEST_F(EngineInjectTest, RetriedErrorsCountDownAndTheWriteLands) {
     }
 }
 
-// The engine's printf ring as the CPU backend shows it (host memory): its lines so far. The memory
-// outlives the test: the engine may still be running when the ring is taken away.
-struct PrintfRing {
-    static inline std::vector<uint64_t> mem = std::vector<uint64_t>((1 << 20) / 8);
-    PrintfRing() {
-        char* start = reinterpret_cast<char*>(mem.data());
-        std::atomic_ref<int>(printfBufferLength).store(static_cast<int>(mem.size() * 8));
-        std::atomic_ref<char*>(printfBufferPtr).store(start);
-        std::atomic_ref<char*>(globalPrintfBuffer).store(start);  // last: the engine prints from now on
+// The engine's printf buffer as the core reads it (set up with the device), while the engine runs:
+// the lines printed so far.
+struct PrintfLines {
+    PrintfLines() {  // only what the test prints from here on
+        cudaPrintfGetString(0, seen, 0);
+        seen.clear();
     }
-    ~PrintfRing() { std::atomic_ref<char*>(globalPrintfBuffer).store(nullptr); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        const char* start = reinterpret_cast<const char*>(mem.data());
-        const size_t used = static_cast<size_t>(std::atomic_ref<char*>(printfBufferPtr).load() - start);
-        for (size_t at = 0; at < used && at < mem.size() * 8; at += 256) {
-            uint16_t magic, off;
-            std::memcpy(&magic, start + at, 2);
-            std::memcpy(&off, start + at + 2, 2);
-            if (magic == 0xC811) out.emplace_back(start + at + off);
-        }
-        return out;
+    std::vector<std::string> lines() {
+        EXPECT_EQ(cudaPrintfGetString(0, seen, 0), 0);
+        return seen;
     }
+    std::vector<std::string> seen;
 };
 
 // The printed lines of a read that every copy fails: the injection (matched, what remains, done),
 // the other copy's error completion, each member command that stays failed with its entry, and
 // the command that ends in an error; each line ends with a line feed.
 TEST_F(EngineInjectTest, DiagnosticLinesNameWhatFailed) {
-    PrintfRing ring;
+    PrintfLines ring;
     Injection in;
     in.op = 0x02;
     arm(0, in);

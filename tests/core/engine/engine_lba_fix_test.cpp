@@ -1,12 +1,9 @@
 // LBA-alert fixes: member blocks of one PD instance rewritten from the group's redundancy, the
 // stage moving 1 -> 2 -> 0 (fixed) or 4 (failed), and a fix left unfinished restarted at launch.
 #include "core/engine/raid_layout.h"
-#include "tests/core/engine_device_vars.h"
 #include "tests/support/sim_engine_machine.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -32,29 +29,23 @@ protected:
         // Everything the members hold now, block by block.
         for (int m = 0; m < n; ++m) good.push_back(blocks(static_cast<size_t>(m), 0, 512));
     }
-    std::vector<uint8_t> blocks(size_t m, uint64_t first, uint64_t n) {
-        std::vector<uint8_t> v(n * BLOCK);
-        const int fd = machine.drives->drive(m).storage().fd();
-        EXPECT_EQ(::pread(fd, v.data(), v.size(), static_cast<off_t>(first * BLOCK)), static_cast<ssize_t>(v.size()));
-        return v;
-    }
-    // Rots member blocks [first, first + n) of drive m behind the engine's back.
-    void rot(size_t m, uint64_t first, uint64_t n) {
-        std::vector<uint8_t> junk(n * BLOCK, 0xd7);
-        const int fd = machine.drives->drive(m).storage().fd();
-        ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), static_cast<off_t>(first * BLOCK)), static_cast<ssize_t>(junk.size()));
-    }
+    std::vector<uint8_t> blocks(size_t m, uint64_t first, uint64_t n) { return machine.drive_blocks_now(m, first, n); }
+    void rot(size_t m, uint64_t first, uint64_t n) { ASSERT_TRUE(machine.rot_drive_blocks(m, first, n)); }
     bool healed(size_t m, uint64_t first, uint64_t n) {
         return std::memcmp(blocks(m, first, n).data(), &good[m][first * BLOCK], n * BLOCK) == 0;
     }
     uint32_t stage() { return std::atomic_ref<uint32_t>(machine.priv_ipc().lba_alert_stage).load(); }
-    // The host's request (as the core's device set-up stores it, here straight into the CPU
-    // backend's device variables): nlb is a zero-based count, the stage goes to 1 last.
+    // The management daemon's request: nlb is a zero-based count; the core stores the values and
+    // sets the stage to 1 last. A fix the engine found in progress at its stop is set up the same
+    // way, then moved to stage 2 as the stopped engine left it.
     void alert(size_t m, uint64_t first, uint64_t n, uint32_t stage = 1) {
-        std::atomic_ref<uint32_t>(lba_alert_pd_qp_id).store(static_cast<uint32_t>(machine.instance(m)));
-        std::atomic_ref<uint64_t>(lba_alert_slba).store(first);
-        std::atomic_ref<uint32_t>(lba_alert_nlb).store(static_cast<uint32_t>(n - 1));
-        std::atomic_ref<uint32_t>(machine.priv_ipc().lba_alert_stage).store(stage);
+        qrcore::GdevLBAAlertSetReq2 req;
+        req.set_pd_qp_id(static_cast<uint32_t>(machine.instance(m)));
+        req.set_slba(first);
+        req.set_nlb(static_cast<uint32_t>(n - 1));
+        qrcore::CoreVoid none;
+        ASSERT_TRUE(machine.core->GdevLBAAlertSet(nullptr, &req, &none).ok());
+        if (stage != 1) std::atomic_ref<uint32_t>(machine.priv_ipc().lba_alert_stage).store(stage);
     }
     // The host ends a fix only on 0 or 4.
     uint32_t settled() {
