@@ -168,6 +168,8 @@ public:
     // --- kernel errors, assert checker, diagnostic report ---
     bool check_kernel_error(unsigned rc);
     void mark_freezed();
+    // True while a grid of the engine still runs on its stream (only after a freeze once stopped).
+    bool grids_running() const;
     void kernel_launched();
     void check_assert();
     void print_assert_info();

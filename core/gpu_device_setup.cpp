@@ -430,6 +430,14 @@ int GPUDevice::_create(const std::string& gpu_uuid, const std::string& pci_addr,
     return 0;
 }
 
+bool GPUDevice::grids_running() const {
+    auto found = gpu_streams.find(cuda_device);
+    if (found == gpu_streams.end()) return false;
+    for (CUstream_st* s : {std::get<0>(found->second), std::get<1>(found->second)})
+        if (s != nullptr && cudaStreamQuery(s) == cudaErrorNotReady) return true;
+    return false;
+}
+
 GPUDevice::~GPUDevice() {
     auto found = gpu_streams.find(cuda_device);
     CUstream_st* streams[3] = {};
@@ -437,10 +445,18 @@ GPUDevice::~GPUDevice() {
         std::tie(streams[0], streams[1], streams[2]) = found->second;
 
     for (unsigned dg = 0; dg < QORIN_IPC_DGS; ++dg) clear_legacy_offset(dg);
-    if (gpu_error_level == 0) update_legacy_offset();
-
     assert_running = false;
     if (assert_thread.joinable()) assert_thread.join();
+    // After a freeze the launcher ends with the grids perhaps still running. Every call below waits
+    // for them (synchronisations, frees, unregistering, the context's release) and would never
+    // return: the process, which ends after this, gives it all back instead.
+    if (grids_running()) {
+        spdlog::error("Controller{}: GPU kernels still running, device resources are left to the process exit",
+                      ctlr_id);
+        gpu_streams.erase(cuda_device);
+        return;
+    }
+    if (gpu_error_level == 0) update_legacy_offset();
 
     for (CUstream_st* s : streams)
         if (s != nullptr) cudaStreamSynchronize(s);

@@ -261,4 +261,7 @@ void GPUDevice::clear_kern_res() {
     dma_pool_desc = nullptr;
 }
 
-void GPUDevice::cleanup_dev_res() { gpu_cleanup_device_resources(); }
+void GPUDevice::cleanup_dev_res() {
+    // Freeing waits for the device: with grids still running (after a freeze) it would never end.
+    if (!grids_running()) gpu_cleanup_device_resources();
+}

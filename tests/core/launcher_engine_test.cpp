@@ -8,9 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -90,8 +94,10 @@ protected:
         cudaStreamDestroy(s1);
         cudaStreamDestroy(s2);
         cudaStreamDestroy(s3);
-        delete[] dev->kern_res;
-        dev->kern_res = nullptr;
+        if (dev) {
+            delete[] dev->kern_res;
+            dev->kern_res = nullptr;
+        }
         gpu_streams.erase(0);
         g_launcher_timing = {qorinutils::get_uptime, std::chrono::milliseconds(500)};
         core.gdev.reset();
@@ -159,6 +165,23 @@ TEST_F(LauncherEngineTest, ResumePauseResumeAndAFreeze) {
     EXPECT_TRUE(core.dying);
     EXPECT_TRUE(log.contains("GPU Kernel Freeze"));
     EXPECT_TRUE(log.contains("launcher: Kernel error occurred"));
+
+    // The grids the freeze left running: removing the device must not wait for them (on a GPU
+    // that wait never ends). Nothing here stops them before the removal has returned.
+    EXPECT_TRUE(dev->grids_running());
+    core.launcher->thread.join();
+    core.launcher.reset();
+    Ptr* kern_res = std::exchange(dev->kern_res, nullptr);
+    auto removed = std::async(std::launch::async, [this] {
+        core.gdev.reset();
+        dev.reset();
+    });
+    if (removed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "the device removal waits for the running grids\n");
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(log.contains("Controller0: GPU kernels still running, device resources are left to the process exit"));
+    delete[] kern_res;
 }
 
 TEST_F(LauncherEngineTest, BreakEndsTheKernelsWithAFatalError) {
