@@ -796,7 +796,7 @@ TEST_F(SpdkE2E, AnApplicationTakesAGroupOverServesItHandsItBackAndLearnsOfTheDae
     const int dg = create_group(qrapi::DGM_RAID1, pds);
     ASSERT_EQ(dg, 0);  // an SPDK application serves groups 0 to 7
     constexpr uint64_t VD_BYTES = 32 * MiB;
-    const int vd1 = create_vd(dg, VD_BYTES, "S1");
+    const int vd1 = create_vd(dg, VD_BYTES, "A1");
     ASSERT_GE(vd1, 0);
     ASSERT_FALSE(device(dg, vd1).empty());
     edit(dg, "spdk_bdev", "enable");
@@ -827,7 +827,7 @@ TEST_F(SpdkE2E, AnApplicationTakesAGroupOverServesItHandsItBackAndLearnsOfTheDae
     std::printf("[ timing   ] takeover over JSON-RPC: %.2f s\n", since(start));
     EXPECT_TRUE(host_has(bdev));
     start = clock::now();
-    const int vd2 = create_vd(dg, 8 * MiB, "S2");
+    const int vd2 = create_vd(dg, 8 * MiB, "A2");
     ASSERT_GE(vd2, 0);
     const std::string bdev2 = "qdg" + std::to_string(dg) + "n" + std::to_string(vd2 + 1);
     EXPECT_TRUE(eventually([&] { return host_has(bdev2); })) << host->output();
@@ -840,10 +840,12 @@ TEST_F(SpdkE2E, AnApplicationTakesAGroupOverServesItHandsItBackAndLearnsOfTheDae
     EXPECT_TRUE(eventually([&] { return !host_has(bdev2); })) << host->output();
     std::printf("[ timing   ] VD deleted and its bdev gone: %.2f s\n", since(start));
 
-    // Handed back, the group serves the application's data through the kernel block file again.
+    // Handed back and no longer enabled for SPDK, the group serves the application's data through the
+    // kernel block file again.
     start = clock::now();
     ASSERT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": )" + std::to_string(dg) + "}"), 0) << host->output();
-    EXPECT_FALSE(host_has(bdev));
+    EXPECT_TRUE(eventually([&] { return !host_has(bdev); })) << host->output();
+    edit(dg, "spdk_bdev", "disable");
     const std::string dev = device(dg, vd1);
     ASSERT_FALSE(dev.empty());
     std::printf("[ timing   ] hand-over until the block file serves: %.2f s\n", since(start));
@@ -853,14 +855,16 @@ TEST_F(SpdkE2E, AnApplicationTakesAGroupOverServesItHandsItBackAndLearnsOfTheDae
 
     // The daemon stops while the application holds the group: the module reports it gone at once
     // and a request is answered with its error instead of waiting.
+    edit(dg, "spdk_bdev", "enable");
     ASSERT_EQ(rpc("bdev_qorin_register_dg", R"({"dgid": )" + std::to_string(dg) + "}"), 0) << host->output();
     start = clock::now();
-    ASSERT_EQ(sys.stop_server(SIGTERM), 0) << sys.log();
-    const double stop_secs = since(start);
+    sys.signal_server(SIGTERM);
     EXPECT_TRUE(eventually([&] { return host->output().find("qorin server is down") != std::string::npos; }))
         << host->output();
-    std::printf("[ timing   ] daemon stop %.2f s, reported gone by the module after %.2f s\n", stop_secs,
-                since(start));
+    const double gone_secs = since(start);
+    ASSERT_EQ(sys.stop_server(SIGTERM), 0) << sys.log();
+    std::printf("[ timing   ] daemon stop signalled: reported gone by the module after %.2f s, stopped after %.2f s\n",
+                gone_secs, since(start));
     start = clock::now();
     EXPECT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": )" + std::to_string(dg) + "}"), -107) << host->output();
     std::printf("[ timing   ] hand-over request answered after the daemon's stop: %.3f s\n", since(start));
@@ -868,6 +872,20 @@ TEST_F(SpdkE2E, AnApplicationTakesAGroupOverServesItHandsItBackAndLearnsOfTheDae
     ::kill(host->pid, SIGTERM);
     EXPECT_EQ(exit_status(host->wait_exit(DEADLINE_SECS)), 0) << host->output();
     host.reset();
+
+    // A daemon killed outright leaves its pid in the page: the module sees that no process has it.
+    ASSERT_EQ(sys.restart_cores(), "");
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_NO_FATAL_FAILURE(start_host({}));
+    ASSERT_TRUE(host_serves()) << host->output();
+    ASSERT_EQ(rpc("bdev_qorin_register_dg", R"({"dgid": )" + std::to_string(dg) + "}"), 0) << host->output();
+    start = clock::now();
+    sys.stop_server(SIGKILL);
+    ASSERT_EQ(sys.server_pid(), -1) << "killed and reaped";
+    EXPECT_TRUE(eventually([&] { return host->output().find("no longer exists") != std::string::npos; }))
+        << host->output();
+    std::printf("[ timing   ] daemon killed: reported gone by the module after %.2f s\n", since(start));
+    EXPECT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": )" + std::to_string(dg) + "}"), -107) << host->output();
 }
 
 }  // namespace
