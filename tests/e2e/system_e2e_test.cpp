@@ -720,6 +720,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, FailoverE2E,
                              return info.param.mode == qrapi::DGM_RAID5 ? "Raid5OneMember" : "Raid6TwoMembers";
                          });
 
+#ifdef QORIN_SPDK_HOST_PATH  // the module built against the SPDK stand-in
 // An SPDK application with the drive-group module on the running system. Each phase's time is
 // printed for the record; the deadlines only keep a broken run from hanging.
 class SpdkE2E : public SystemE2E {
@@ -887,5 +888,6 @@ TEST_F(SpdkE2E, AnApplicationTakesAGroupOverServesItHandsItBackAndLearnsOfTheDae
     std::printf("[ timing   ] daemon killed: reported gone by the module after %.2f s\n", since(start));
     EXPECT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": )" + std::to_string(dg) + "}"), -107) << host->output();
 }
+#endif
 
 }  // namespace
