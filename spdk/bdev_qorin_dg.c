@@ -71,10 +71,10 @@ int qorin_create_dg_io_channel_cb(void *io_device, void *ctx)
 
 void qorin_destroy_dg_io_channel_cb(void *io_device, void *ctx)
 {
-    struct qorin_dg_cfg *dg = io_device;
+    (void)io_device; /* the channel's DG */
     struct qorin_dg_channel *c = ctx;
     struct qorin_nvmeq *q = c->nvmeq;
-    QORIN_DEBUGLOG("[DG%d] destroy io channel (using Q%d)\n", (int)dg->dg_id, q->qid);
+    QORIN_DEBUGLOG("[DG%d] destroy io channel (using Q%d)\n", (int)c->dg->dg_id, q->qid);
     BUGCHECK_ON(c->thread != spdk_get_thread());
     abort_ios(c);
     pthread_mutex_lock(&q->mutex);
@@ -85,13 +85,13 @@ void qorin_destroy_dg_io_channel_cb(void *io_device, void *ctx)
         /* The oldest remaining channel of the queue takes over its doorbells and completions. */
         __atomic_store_n(&q->poller_ch, TAILQ_FIRST(&q->channels), __ATOMIC_RELEASE);
         if (q->poller_ch == NULL)
-            QORIN_DEBUGLOG("[DG%d/Q%d] destroying last channel: ios=%lu submit=%lu retry_ios=%lu\n", (int)dg->dg_id,
+            QORIN_DEBUGLOG("[DG%d/Q%d] destroying last channel: ios=%lu submit=%lu retry_ios=%lu\n", (int)c->dg->dg_id,
                            q->qid, (unsigned long)__atomic_load_n(&q->ios, __ATOMIC_RELAXED),
                            (unsigned long)__atomic_load_n(&q->submit, __ATOMIC_RELAXED),
                            (unsigned long)__atomic_load_n(&c->queued_ios, __ATOMIC_RELAXED));
     } else {
-        QORIN_DEBUGLOG("[DG%d/Q%d] I am not poller thread of DG%d/Q%d, which is T%ld\n", (int)dg->dg_id, q->qid,
-                       (int)dg->dg_id, q->qid, (long)spdk_thread_get_id(owner->thread));
+        QORIN_DEBUGLOG("[DG%d/Q%d] I am not poller thread of DG%d/Q%d, which is T%ld\n", (int)c->dg->dg_id, q->qid,
+                       (int)c->dg->dg_id, q->qid, (long)spdk_thread_get_id(owner->thread));
     }
     pthread_mutex_unlock(&q->mutex);
     spdk_poller_unregister(&c->poller);

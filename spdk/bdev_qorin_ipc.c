@@ -11,6 +11,8 @@
 #include "spdk/bdev_qorin_poll.h"
 #include "spdk/bdev_qorin_submit.h"
 
+#include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 
 #include <spdk/thread.h>
@@ -334,8 +336,14 @@ int qorin_poll_ipc(void *arg)
     spdk_ipc_page *page = ipc_page();
     int32_t pid = load_status(&page->server_pid);
     if (pid != g_qorinserver_pid) {
+        /* A daemon that stops in order clears the word; a restarted one writes its new pid. */
         QORIN_IPC_ERRLOG(" qorin server is down: pid changes from %u to %u\n", (unsigned)g_qorinserver_pid,
                          (unsigned)pid);
+        g_qorinserver_pid = -1;
+        fail_pending_own_ops();
+    } else if (kill(pid, 0) != 0 && errno == ESRCH) {
+        /* A killed daemon leaves its pid behind. */
+        QORIN_IPC_ERRLOG(" qorin server is down: pid %u no longer exists\n", (unsigned)pid);
         g_qorinserver_pid = -1;
         fail_pending_own_ops();
     }
@@ -354,10 +362,9 @@ void requeue_ios(struct qorin_dg_channel *c)
     /* The commands stay in the SQ until the daemon resets the queue; no completion will count
      * them off. */
     __atomic_fetch_sub(&q->inflight, count, __ATOMIC_RELAXED);
-    struct spdk_bdev_io *bdev_io;
-    while ((bdev_io = TAILQ_FIRST(&taken)) != NULL) {
-        TAILQ_REMOVE(&taken, bdev_io, module_link);
-        struct qorin_io *io = qorin_io_of(bdev_io);
+    struct qorin_io *io;
+    while ((io = TAILQ_FIRST(&taken)) != NULL) {
+        TAILQ_REMOVE(&taken, io, link);
         io->delay = 0;
         _queue_retry_io(io);
     }

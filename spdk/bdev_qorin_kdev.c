@@ -1,7 +1,9 @@
 /* The control device of the kernel module: a character device on a production host, a Unix socket
  * of the kernel-module stand-in on a simulated machine. Runs only on the module's initialising
  * thread (set-up and teardown), so it keeps its state without a lock. */
-#define _GNU_SOURCE /* struct ucred */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE /* struct ucred; SPDK's own flags define it already */
+#endif
 #include "spdk/bdev_qorin_kdev.h"
 
 #include "common/kmod/qorin_shared_records.h"

@@ -283,6 +283,7 @@ static int map_bar1_set(int c)
 /* Maps the node's SPDK DMA page area and cuts it into the node's pool of 4 KiB buffers. */
 static int map_dma_node(uint32_t i, uint8_t node)
 {
+    (void)i; /* only logged */
     const uint64_t base = g_dma_pool.spdk_page_base[node];
     const size_t len = (size_t)g_dma_pool.kern_alloc_pgnr * QORIN_PAGE_LEN;
     if (base == 0) {

@@ -176,10 +176,10 @@ void qorin_handle_cqe(struct qorin_nvmeq *q, const struct qorin_nvme_cpl *cqe)
     release_tracker(t);
     io->tracker = NULL;
     io->status = qorin_cpl_io_status(status);
-    /* Where SPDK keeps an I/O's NVMe status. */
-    bdev_io->internal.error.nvme.cdw0 = cqe->cdw0;
-    bdev_io->internal.error.nvme.sct = (uint8_t)qorin_cpl_sct(status);
-    bdev_io->internal.error.nvme.sc = (uint8_t)qorin_cpl_sc(status);
+    /* SPDK keeps the NVMe status with the I/O when it is completed on its own thread. */
+    io->nvme_cpl = true;
+    io->cdw0 = cqe->cdw0;
+    io->cpl_status = status;
     deliver_reaped(q, io, false);
 }
 
@@ -212,28 +212,28 @@ static int poll_queue(struct qorin_nvmeq *q)
 static int do_retry_ios(struct qorin_dg_channel *c)
 {
     uint64_t now = spdk_get_ticks();
-    TAILQ_CONCAT(&c->retry_ios, &c->pending_retry_ios, module_link);
+    TAILQ_CONCAT(&c->retry_ios, &c->pending_retry_ios, link);
     int sent = 0;
-    struct spdk_bdev_io *bdev_io;
-    while ((bdev_io = TAILQ_FIRST(&c->retry_ios)) != NULL) {
-        struct qorin_io *io = qorin_io_of(bdev_io);
+    struct qorin_io *io;
+    while ((io = TAILQ_FIRST(&c->retry_ios)) != NULL) {
+        struct spdk_bdev_io *bdev_io = io->bdev_io;
         CHECK_QORIN_IO(io);
         CHECK_IS_IO_THREAD(io);
         /* In deadline order behind what earlier polls left: the walk stops at the first I/O that
          * is not due. */
         if (now < io->retry_at)
             break;
-        TAILQ_REMOVE(&c->retry_ios, bdev_io, module_link);
-        uint64_t queued = __atomic_sub_fetch(&c->queued_ios, 1, __ATOMIC_RELAXED);
+        TAILQ_REMOVE(&c->retry_ios, io, link);
+        __atomic_fetch_sub(&c->queued_ios, 1, __ATOMIC_RELAXED);
         QORIN_DEBUGLOG("[DG%d/Q%d] [VD%d][%d] submit retrying for %s(0x%lx,0x%x,retry=%d) g=%p p=%p queued_ios=%lu\n",
                        QORIN_IO_DG(io), QORIN_IO_Q(io), QORIN_IO_VD(io), sent, qorin_io_type_name(io),
                        QORIN_IO_OFFSET(io), io->num_blocks, (int)io->retry, (void *)io, (void *)bdev_io,
-                       (unsigned long)queued);
+                       (unsigned long)__atomic_load_n(&c->queued_ios, __ATOMIC_RELAXED));
         if (spdk_thread_send_msg(spdk_get_thread(), retry_submit_request, bdev_io) != 0) {
             QORIN_WARNLOG("[DG%d/Q%d] [VD%d] failed to send retrying for %s(0x%lx,0x%x,retry=%d)\n", QORIN_IO_DG(io),
                           QORIN_IO_Q(io), QORIN_IO_VD(io), qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks,
                           (int)io->retry);
-            TAILQ_INSERT_HEAD(&c->pending_retry_ios, bdev_io, module_link);
+            TAILQ_INSERT_HEAD(&c->pending_retry_ios, io, link);
             __atomic_fetch_add(&c->queued_ios, 1, __ATOMIC_RELAXED);
             break;
         }
@@ -275,30 +275,30 @@ void retry_submit_request(void *arg)
     _submit_request(io);
 }
 
-static void complete_aborted(struct spdk_bdev_io *bdev_io)
+static void complete_aborted(struct qorin_io *io)
 {
-    memset(qorin_io_of(bdev_io), 0, sizeof(struct qorin_io));
+    struct spdk_bdev_io *bdev_io = io->bdev_io;
+    memset(io, 0, sizeof(*io));
     spdk_bdev_io_complete(bdev_io, SPDK_BDEV_IO_STATUS_ABORTED);
 }
 
 uint32_t qorin_take_back_inflight(struct qorin_dg_channel *c, struct qorin_bdev_io_list *taken)
 {
     struct qorin_nvmeq *q = c->nvmeq;
-    struct spdk_bdev_io *bdev_io, *next;
+    struct qorin_io *io, *next;
     uint32_t count = 0;
     /* Under cq_lock, so that the owner's CQ walk never meets a tracker being released. */
     qorin_cq_lock(q);
-    TAILQ_FOREACH_SAFE (bdev_io, &c->inflight_ios, module_link, next) {
-        struct qorin_io *io = qorin_io_of(bdev_io);
+    TAILQ_FOREACH_SAFE (io, &c->inflight_ios, link, next) {
         CHECK_QORIN_IO(io);
         CHECK_IS_IO_THREAD(io);
         if (!qorin_claim_io(io))
             continue; /* reaped: the owner's message completes or retries it here */
         release_tracker(io->tracker);
         io->tracker = NULL;
-        TAILQ_REMOVE(&c->inflight_ios, bdev_io, module_link);
+        TAILQ_REMOVE(&c->inflight_ios, io, link);
         io->inflight = false;
-        TAILQ_INSERT_TAIL(taken, bdev_io, module_link);
+        TAILQ_INSERT_TAIL(taken, io, link);
         count++;
     }
     qorin_cq_unlock(q);
@@ -307,24 +307,22 @@ uint32_t qorin_take_back_inflight(struct qorin_dg_channel *c, struct qorin_bdev_
 
 void abort_ios(struct qorin_dg_channel *c)
 {
-    struct qorin_nvmeq *q = c->nvmeq;
-    QORIN_DEBUGLOG("[DG%d/Q%d] io-thread abort retrying IOs\n", (int)c->dg->dg_id, q->qid);
-    TAILQ_CONCAT(&c->retry_ios, &c->pending_retry_ios, module_link);
-    struct spdk_bdev_io *bdev_io;
-    while ((bdev_io = TAILQ_FIRST(&c->retry_ios)) != NULL) {
-        struct qorin_io *io = qorin_io_of(bdev_io);
+    QORIN_DEBUGLOG("[DG%d/Q%d] io-thread abort retrying IOs\n", (int)c->dg->dg_id, c->nvmeq->qid);
+    TAILQ_CONCAT(&c->retry_ios, &c->pending_retry_ios, link);
+    struct qorin_io *io;
+    while ((io = TAILQ_FIRST(&c->retry_ios)) != NULL) {
         CHECK_QORIN_IO(io);
         CHECK_IS_IO_THREAD(io);
-        TAILQ_REMOVE(&c->retry_ios, bdev_io, module_link);
+        TAILQ_REMOVE(&c->retry_ios, io, link);
         __atomic_fetch_sub(&c->queued_ios, 1, __ATOMIC_RELAXED);
-        complete_aborted(bdev_io);
+        complete_aborted(io);
     }
-    QORIN_DEBUGLOG("[DG%d/Q%d] io-thread abort inflight IOs\n", (int)c->dg->dg_id, q->qid);
+    QORIN_DEBUGLOG("[DG%d/Q%d] io-thread abort inflight IOs\n", (int)c->dg->dg_id, c->nvmeq->qid);
     /* Completed after they were taken back, since a completion callback may submit again. */
     struct qorin_bdev_io_list taken = TAILQ_HEAD_INITIALIZER(taken);
     qorin_take_back_inflight(c, &taken);
-    while ((bdev_io = TAILQ_FIRST(&taken)) != NULL) {
-        TAILQ_REMOVE(&taken, bdev_io, module_link);
-        complete_aborted(bdev_io);
+    while ((io = TAILQ_FIRST(&taken)) != NULL) {
+        TAILQ_REMOVE(&taken, io, link);
+        complete_aborted(io);
     }
 }

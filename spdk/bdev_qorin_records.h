@@ -81,7 +81,7 @@ struct qorin_tracker {
     struct qorin_nvme_cmd cmd;
 };
 
-TAILQ_HEAD(qorin_bdev_io_list, spdk_bdev_io);
+TAILQ_HEAD(qorin_bdev_io_list, qorin_io);
 
 /* The per-thread context of a DG io_device. */
 struct qorin_dg_channel {
@@ -198,6 +198,14 @@ struct qorin_io {
     /* Parked on the queue's `undelivered`: a retry queueing (true) or a completion (false). */
     bool park_retry;
     TAILQ_ENTRY(qorin_io) park_link;
+    /* In the DG channel's inflight_ios, pending_retry_ios or retry_ios: the I/O's own entry, since
+     * SPDK leaves no list field of its bdev_io to the module. */
+    TAILQ_ENTRY(qorin_io) link;
+    /* Completed by the drive: its completion's dword 0 and status word, given to SPDK with the
+     * completion. */
+    bool nvme_cpl;
+    uint32_t cdw0;
+    uint16_t cpl_status;
 };
 
 /* The per-thread context of a VD io_device. */
@@ -238,10 +246,10 @@ void qorin_bugcheck_failed(const char *func, const char *file, int line) __attri
             BUGCHECK();                    \
     } while (0)
 
-/* The I/O context belongs to its bdev I/O, which SPDK has not completed yet. */
-#define CHECK_QORIN_IO(io)                                                                   \
-    BUGCHECK_ON((io)->bdev_io == NULL || (void *)(io)->bdev_io->driver_ctx != (void *)(io) || \
-                (io)->bdev_io->internal.status != SPDK_BDEV_IO_STATUS_PENDING)
+/* The I/O context belongs to its bdev I/O, which the module has not completed yet (completion
+ * clears the context). */
+#define CHECK_QORIN_IO(io) \
+    BUGCHECK_ON((io)->bdev_io == NULL || (void *)(io)->bdev_io->driver_ctx != (void *)(io))
 
 /* The caller runs on the I/O's thread, which owns the DG channel that the I/O's VD channel uses. */
 #define CHECK_IS_IO_THREAD(io)                                                        \

@@ -353,7 +353,7 @@ int qorin_submit_cmd(struct qorin_nvmeq *q, struct qorin_tracker *t, struct qori
     /* Linked and unclaimed before the slot is released: the owner can reap the command as soon as
      * the ready tail covers it. */
     __atomic_store_n(&io->claim, 0, __ATOMIC_RELAXED);
-    TAILQ_INSERT_TAIL(&io->ch->dg_ch->inflight_ios, io->bdev_io, module_link);
+    TAILQ_INSERT_TAIL(&io->ch->dg_ch->inflight_ios, io, link);
     io->inflight = true;
     qorin_sq_release(&q->sq_state);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -388,9 +388,9 @@ int qorin_create_bdev_channel_cb(void *io_device, void *ctx)
 
 void qorin_destroy_bdev_channel_cb(void *io_device, void *ctx)
 {
-    struct qorin_disk *vd = io_device;
+    (void)io_device; /* the channel's VD */
     struct qorin_bdev_channel *c = ctx;
-    QORIN_DEBUGLOG("[DG%d/Q%d] destroy: bdev_ch=%p, dg_ch=%p\n", (int)vd->dg->dg_id, c->nvmeq->qid, (void *)c,
+    QORIN_DEBUGLOG("[DG%d/Q%d] destroy: bdev_ch=%p, dg_ch=%p\n", (int)c->disk->dg->dg_id, c->nvmeq->qid, (void *)c,
                    (void *)c->dg_ch);
     spdk_put_io_channel(spdk_io_channel_from_ctx(c->dg_ch));
 }
@@ -399,23 +399,22 @@ void _queue_retry_io(struct qorin_io *io)
 {
     CHECK_IS_IO_THREAD(io);
     struct qorin_dg_channel *c = io->ch->dg_ch;
-    struct spdk_bdev_io *bdev_io = io->bdev_io;
     if (io->inflight) {
-        TAILQ_REMOVE(&c->inflight_ios, bdev_io, module_link);
+        TAILQ_REMOVE(&c->inflight_ios, io, link);
         io->inflight = false;
     }
     QORIN_DEBUGLOG("[DG%d/Q%d] [VD%d] queue retry-IO for %s(0x%lx,0x%x,retry=%d) g=%p p=%p\n", QORIN_IO_DG(io),
                    QORIN_IO_Q(io), QORIN_IO_VD(io), qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks,
-                   (int)io->retry, (void *)io, (void *)bdev_io);
+                   (int)io->retry, (void *)io, (void *)io->bdev_io);
     io->retry_at = spdk_get_ticks() + io->delay * spdk_get_ticks_hz() / 1000000;
     /* In deadline order; equal times keep their arrival order. */
-    struct spdk_bdev_io *after = TAILQ_LAST(&c->pending_retry_ios, qorin_bdev_io_list);
-    while (after != NULL && qorin_io_of(after)->retry_at > io->retry_at)
-        after = TAILQ_PREV(after, qorin_bdev_io_list, module_link);
+    struct qorin_io *after = TAILQ_LAST(&c->pending_retry_ios, qorin_bdev_io_list);
+    while (after != NULL && after->retry_at > io->retry_at)
+        after = TAILQ_PREV(after, qorin_bdev_io_list, link);
     if (after != NULL)
-        TAILQ_INSERT_AFTER(&c->pending_retry_ios, after, bdev_io, module_link);
+        TAILQ_INSERT_AFTER(&c->pending_retry_ios, after, io, link);
     else
-        TAILQ_INSERT_HEAD(&c->pending_retry_ios, bdev_io, module_link);
+        TAILQ_INSERT_HEAD(&c->pending_retry_ios, io, link);
     __atomic_fetch_add(&c->queued_ios, 1, __ATOMIC_RELAXED);
 }
 
@@ -426,10 +425,16 @@ void _io_complete(void *arg)
     struct qorin_io *io = arg;
     struct spdk_bdev_io *bdev_io = io->bdev_io;
     int32_t status = io->status;
+    bool nvme_cpl = io->nvme_cpl;
+    uint32_t cdw0 = io->cdw0;
+    uint16_t cpl_status = io->cpl_status;
     if (io->inflight) {
         CHECK_IS_IO_THREAD(io);
-        TAILQ_REMOVE(&io->ch->dg_ch->inflight_ios, bdev_io, module_link);
+        TAILQ_REMOVE(&io->ch->dg_ch->inflight_ios, io, link);
     }
     memset(io, 0, sizeof(*io));
-    spdk_bdev_io_complete(bdev_io, (enum spdk_bdev_io_status)status);
+    if (nvme_cpl)
+        spdk_bdev_io_complete_nvme_status(bdev_io, cdw0, qorin_cpl_sct(cpl_status), qorin_cpl_sc(cpl_status));
+    else
+        spdk_bdev_io_complete(bdev_io, (enum spdk_bdev_io_status)status);
 }

@@ -63,10 +63,15 @@ static void qorin512e_io_complete(struct spdk_bdev_io *bdev_io, enum spdk_bdev_i
     spdk_bdev_io_complete(bdev_io, status);
 }
 
+static bool bounced(const struct qorin512e_io *io) { return io->bounce != NULL && io->iovs == io->bounce; }
+
 static void put_bounce(struct qorin512e_io *io)
 {
-    if (io->iovs == io->bounce)
+    if (bounced(io)) {
         qorin512e_mempool_free(io->bounce, io->iovcnt);
+        qorin512e_iovs_put(io->bounce);
+        io->bounce = NULL;
+    }
     io->iovs = NULL;
 }
 
@@ -75,10 +80,14 @@ static void __dma_alloc_failed(uint64_t bytes) { SPDK_ERRLOG("Alloc spdk_dma fai
 /* Takes a bounce buffer per base block; false (logged) on a shortage. */
 static bool take_bounce(struct qorin512e_io *io)
 {
-    if (qorin512e_mempool_alloc(io->bounce, (int)io->base_num) != 0) {
+    struct iovec *iovs = qorin512e_iovs_get((int)io->base_num);
+    if (iovs == NULL || qorin512e_mempool_alloc(iovs, (int)io->base_num) != 0) {
+        if (iovs != NULL)
+            qorin512e_iovs_put(iovs);
         __dma_alloc_failed(io->base_num * QORIN512E_BASE_BLOCK_SIZE);
         return false;
     }
+    io->bounce = iovs;
     io->iovs = io->bounce;
     io->iovcnt = (int)io->base_num;
     return true;
@@ -128,7 +137,7 @@ static void bdev_qorin512e_read_cb(struct spdk_bdev_io *child, bool success, voi
 {
     struct spdk_bdev_io *bdev_io = arg;
     struct qorin512e_io *io = io_of(bdev_io);
-    if (success && io->iovs == io->bounce)
+    if (success && bounced(io))
         _qorin512e_read_cb_copy_back(bdev_io);
     put_bounce(io);
     spdk_bdev_free_io(child);
@@ -203,7 +212,7 @@ static void bdev_qorin512e_write_after_read(struct spdk_bdev_io *child, bool suc
     struct qorin512e_io *io = io_of(bdev_io);
     spdk_bdev_free_io(child);
     /* The bounce buffers and the I/O stay until the last pre-read is back. */
-    QORIN512E_BUGCHECK_ON(io->iovs != io->bounce || bdev_io->internal.status != SPDK_BDEV_IO_STATUS_PENDING);
+    QORIN512E_BUGCHECK_ON(!bounced(io) || bdev_io->internal.status != SPDK_BDEV_IO_STATUS_PENDING);
     if (!success) {
         pre_reads_failed(bdev_io, 1);
         return;
@@ -355,6 +364,7 @@ void bdev_qorin512e_submit_request(struct spdk_io_channel *ch, struct spdk_bdev_
     struct qorin512e_range r = range_of(bdev_io);
     io->lk_ctx = NULL;
     io->iovs = NULL;
+    io->bounce = NULL;
     io->iovcnt = 0;
     io->ch = ch;
     io->base_offset = r.base_offset;

@@ -66,7 +66,7 @@ struct qorin512e_io {
     struct spdk_bdev_io_wait_entry bdev_io_wait;
     struct iovec *iovs;          /* the base I/O's: the request's, or bounce; null when none */
     int iovcnt;
-    struct iovec bounce[QORIN512E_MAX_BASE_BLOCKS];
+    struct iovec *bounce;        /* the bounce buffers' iovecs, from the module's pool; null when none */
     uint64_t base_offset;
     uint64_t base_num;
     struct qorin512e_lock_ctx *lk_ctx;  /* held by a write */

@@ -69,6 +69,13 @@ void qorin_spdk_page_reset(spdk_ipc_page* page, int32_t server_pid) {
     store(page->spdk_pid, -1);
 }
 
+bool qorin_spdk_mark_server_gone(spdk_ipc_page* page, int32_t server_pid) {
+    if (page == nullptr) return false;
+    int32_t expected = server_pid;
+    return std::atomic_ref<int32_t>(page->server_pid)
+        .compare_exchange_strong(expected, 0, std::memory_order_acq_rel, std::memory_order_acquire);
+}
+
 int32_t qorin_spdk_server_pid(const spdk_ipc_page* page) { return page == nullptr ? 0 : load(page->server_pid); }
 
 int32_t qorin_spdk_app_pid(const spdk_ipc_page* page) { return page == nullptr ? -1 : load(page->spdk_pid); }

@@ -32,6 +32,9 @@ void qorin_spdk_page_reset(spdk_ipc_page* page, int32_t server_pid);
 constexpr bool qorin_spdk_dg_valid(int64_t dg_id) { return dg_id >= 0 && dg_id < QORIN_MAX_DG; }
 
 int32_t qorin_spdk_server_pid(const spdk_ipc_page* page);
+// The daemon's orderly stop: word 0 cleared, so the application stops waiting for its answers.
+// Only while the word still holds `server_pid` (a newer daemon's pid stays); true when cleared.
+bool qorin_spdk_mark_server_gone(spdk_ipc_page* page, int32_t server_pid);
 // The attached SPDK application's pid; -1 when none (also without a page).
 int32_t qorin_spdk_app_pid(const spdk_ipc_page* page);
 void qorin_spdk_set_app_pid(spdk_ipc_page* page, int32_t pid);

@@ -11,9 +11,12 @@
 #include "server/vd/nvme_fabric_target.h"
 
 #include "common/base/parallel_runner.h"
+#include "common/kmod/qorin_spdk_page.h"
 #include "common/nvme/nvme_binding.h"
 
 #include <spdlog/spdlog.h>
+
+#include <unistd.h>
 
 #include <mutex>
 
@@ -54,6 +57,10 @@ void QorinService::Shutdown() {
     shutdown_stage = 1;
     for (const auto& [id, ctlr] : ctlrs) restart_controller_locked(static_cast<int>(id));
     commit(true);
+    // The daemon posts nothing to the SPDK application after the final commit: from here on an
+    // application must fail its requests at once instead of waiting for answers.
+    if (qorin_spdk_mark_server_gone(g_spdk_ipc, static_cast<int32_t>(getpid())))
+        spdlog::info("SPDK page: management daemon marked gone");
 
     {
         ParallelRunner runner;

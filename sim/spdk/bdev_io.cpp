@@ -213,7 +213,6 @@ void prepare(IoHeader* h, BdevChannel* ch, spdk_bdev_io_type type, uint64_t offs
     io->u.bdev.md_buf = nullptr;
     io->u.bdev.num_blocks = num;
     io->u.bdev.offset_blocks = offset;
-    io->module_link = {};
     io->internal.status = SPDK_BDEV_IO_STATUS_PENDING;
     io->internal.error = {};
 }
@@ -769,6 +768,19 @@ extern "C" void spdk_bdev_io_complete(struct spdk_bdev_io* bdev_io, enum spdk_bd
     SIM_SPDK_CHECK(status != SPDK_BDEV_IO_STATUS_PENDING, "bdev_io %p completed as pending", static_cast<void*>(bdev_io));
     --h->ch->outstanding;
     finish(h, status);
+}
+
+extern "C" void spdk_bdev_io_complete_nvme_status(struct spdk_bdev_io* bdev_io, uint32_t cdw0, int sct, int sc)
+{
+    bdev_io->internal.error.nvme.cdw0 = cdw0;
+    bdev_io->internal.error.nvme.sct = static_cast<uint8_t>(sct);
+    bdev_io->internal.error.nvme.sc = static_cast<uint8_t>(sc);
+    spdk_bdev_io_status status = SPDK_BDEV_IO_STATUS_NVME_ERROR;
+    if (sct == 0 && sc == 0)
+        status = SPDK_BDEV_IO_STATUS_SUCCESS;
+    else if (sct == 0 && sc == 0x07)  // command aborted by request
+        status = SPDK_BDEV_IO_STATUS_ABORTED;
+    spdk_bdev_io_complete(bdev_io, status);
 }
 
 extern "C" struct spdk_thread* spdk_bdev_io_get_thread(struct spdk_bdev_io* bdev_io) { return hdr_of(bdev_io)->thread; }

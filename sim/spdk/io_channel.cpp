@@ -29,8 +29,8 @@ struct IoDevice {
 
 using namespace qorin_spdk_sim;
 
-// The context follows the record; 64 bytes keep it on its own cache line.
-struct alignas(64) spdk_io_channel {
+// The context follows the record at SPDK_IO_CHANNEL_STRUCT_SIZE, as spdk_io_channel_get_ctx expects.
+struct spdk_io_channel {
     spdk_thread* thread;
     IoDevice* dev;
     uint32_t ref;          // users; under the runtime lock
@@ -53,7 +53,10 @@ namespace {
 
 std::unordered_map<void*, IoDevice*> s_devices;  // registered devices, under the runtime lock
 
-uint8_t* ctx_of(spdk_io_channel* ch) { return reinterpret_cast<uint8_t*>(ch) + sizeof(spdk_io_channel); }
+static_assert(sizeof(spdk_io_channel) <= SPDK_IO_CHANNEL_STRUCT_SIZE);
+constexpr size_t CHANNEL_ALIGN = 64;
+
+uint8_t* ctx_of(spdk_io_channel* ch) { return static_cast<uint8_t*>(spdk_io_channel_get_ctx(ch)); }
 
 spdk_io_channel* find_channel(spdk_thread* t, const IoDevice* dev)
 {
@@ -243,8 +246,8 @@ extern "C" struct spdk_io_channel* spdk_get_io_channel(void* io_device)
                 return c;
             }
         }
-        size_t len = (sizeof(spdk_io_channel) + dev->ctx_size + 63) / 64 * 64;
-        ch = static_cast<spdk_io_channel*>(std::aligned_alloc(alignof(spdk_io_channel), len));
+        size_t len = (SPDK_IO_CHANNEL_STRUCT_SIZE + dev->ctx_size + CHANNEL_ALIGN - 1) / CHANNEL_ALIGN * CHANNEL_ALIGN;
+        ch = static_cast<spdk_io_channel*>(std::aligned_alloc(CHANNEL_ALIGN, len));
         if (ch != nullptr)
             std::memset(static_cast<void*>(ch), 0, len);
         if (ch == nullptr) {
@@ -282,11 +285,9 @@ extern "C" void spdk_put_io_channel(struct spdk_io_channel* ch)
         send_internal(ch->thread, destroy_channel, ch);
 }
 
-extern "C" void* spdk_io_channel_get_ctx(struct spdk_io_channel* ch) { return ctx_of(ch); }
-
 extern "C" struct spdk_io_channel* spdk_io_channel_from_ctx(void* ctx)
 {
-    return reinterpret_cast<spdk_io_channel*>(static_cast<uint8_t*>(ctx) - sizeof(spdk_io_channel));
+    return reinterpret_cast<spdk_io_channel*>(static_cast<uint8_t*>(ctx) - SPDK_IO_CHANNEL_STRUCT_SIZE);
 }
 
 extern "C" struct spdk_thread* spdk_io_channel_get_thread(struct spdk_io_channel* ch) { return ch->thread; }

@@ -287,7 +287,7 @@ extern "C" int spdk_json_write_string(struct spdk_json_write_ctx* w, const char*
     return json_write_string_raw(w, val, std::strlen(val));
 }
 
-extern "C" int spdk_json_write_string_fmtv(struct spdk_json_write_ctx* w, const char* fmt, va_list args)
+extern "C" int spdk_json_write_string_fmt_v(struct spdk_json_write_ctx* w, const char* fmt, va_list args)
 {
     char* text = nullptr;
     if (vasprintf(&text, fmt, args) < 0)
@@ -301,7 +301,7 @@ extern "C" int spdk_json_write_string_fmt(struct spdk_json_write_ctx* w, const c
 {
     va_list args;
     va_start(args, fmt);
-    int rc = spdk_json_write_string_fmtv(w, fmt, args);
+    int rc = spdk_json_write_string_fmt_v(w, fmt, args);
     va_end(args);
     return rc;
 }
@@ -359,17 +359,17 @@ extern "C" int spdk_json_write_named_string(struct spdk_json_write_ctx* w, const
     return spdk_json_write_name(w, name) ? -1 : spdk_json_write_string(w, val);
 }
 
-extern "C" int spdk_json_write_named_string_fmtv(struct spdk_json_write_ctx* w, const char* name, const char* fmt,
+extern "C" int spdk_json_write_named_string_fmt_v(struct spdk_json_write_ctx* w, const char* name, const char* fmt,
                                                  va_list args)
 {
-    return spdk_json_write_name(w, name) ? -1 : spdk_json_write_string_fmtv(w, fmt, args);
+    return spdk_json_write_name(w, name) ? -1 : spdk_json_write_string_fmt_v(w, fmt, args);
 }
 
 extern "C" int spdk_json_write_named_string_fmt(struct spdk_json_write_ctx* w, const char* name, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    int rc = spdk_json_write_named_string_fmtv(w, name, fmt, args);
+    int rc = spdk_json_write_named_string_fmt_v(w, name, fmt, args);
     va_end(args);
     return rc;
 }

@@ -1,5 +1,5 @@
 // The JSON-RPC 2.0 server of the stand-in: a Unix stream socket served without blocking by the
-// application thread's poller (spdk_rpc_accept). Each connection carries a stream of JSON objects;
+// application thread's poller (spdk_rpc_server_accept). Each connection carries a stream of JSON objects;
 // each request stays open until its handler answers, from any thread and possibly much later, and
 // the answer waits in the connection's queue until the next poll sends it. A connection's record
 // lives until its last open request is answered, so an answer for a client that has gone is dropped.
@@ -369,7 +369,9 @@ void rpc_reset()
 
 }  // namespace qorin_spdk_sim
 
-extern "C" int spdk_rpc_listen(const char* listen_addr)
+namespace {
+
+int listen_on(const char* listen_addr)
 {
     if (s_server.listen_fd >= 0) {
         SPDK_ERRLOG("JSON-RPC server already listens on %s\n", s_server.path.c_str());
@@ -415,11 +417,39 @@ extern "C" int spdk_rpc_listen(const char* listen_addr)
     return 0;
 }
 
-extern "C" void spdk_rpc_accept(void) { poll_server(); }
+}  // namespace
+
+// The stand-in serves one socket at a time; its handle stands for that one server.
+struct spdk_rpc_server {
+    bool open = false;
+};
+namespace {
+spdk_rpc_server s_handle;
+}
+
+extern "C" struct spdk_rpc_server* spdk_rpc_server_listen(const char* listen_addr)
+{
+    if (listen_on(listen_addr) != 0)
+        return nullptr;
+    s_handle.open = true;
+    return &s_handle;
+}
+
+extern "C" void spdk_rpc_server_accept(struct spdk_rpc_server* server)
+{
+    if (server == &s_handle && server->open)
+        poll_server();
+}
 
 int sim_spdk_rpc_poll() { return poll_server(); }
 
-extern "C" void spdk_rpc_close(void) { close_server(); }
+extern "C" void spdk_rpc_server_close(struct spdk_rpc_server* server)
+{
+    if (server != &s_handle || !server->open)
+        return;
+    server->open = false;
+    close_server();
+}
 
 extern "C" struct spdk_json_write_ctx* spdk_jsonrpc_begin_result(struct spdk_jsonrpc_request* request)
 {

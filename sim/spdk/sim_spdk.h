@@ -133,7 +133,7 @@ int sim_spdk_json_parse(std::string_view text, SimSpdkJson* out);
 // has answered, on the thread that answered.
 void sim_spdk_rpc_call_local(std::string_view method, std::string_view params_json,
                              std::function<void(const std::string& response)> done);
-// spdk_rpc_accept with the amount of work it did (connections, requests, answers), so that the
+// spdk_rpc_server_accept with the amount of work it did (connections, requests, answers), so that the
 // application's poller can tell SPDK_POLLER_BUSY from SPDK_POLLER_IDLE.
 int sim_spdk_rpc_poll();
 // The registered methods allowed in any state of `state_mask` (0: all), in registration order.

@@ -5,6 +5,8 @@
 // deadlines.
 #include "sim/kmod/drive_slot_port.h"
 #include "sim/kmod/drive_storage.h"
+#include "sim/spdk/app/rpc_client.h"
+#include "sim/spdk/app/workload_pattern.h"
 #include "tests/support/server_machine.h"
 
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -716,5 +719,175 @@ INSTANTIATE_TEST_SUITE_P(Levels, FailoverE2E,
                          [](const testing::TestParamInfo<FailCase>& info) {
                              return info.param.mode == qrapi::DGM_RAID5 ? "Raid5OneMember" : "Raid6TwoMembers";
                          });
+
+#ifdef QORIN_SPDK_HOST_PATH  // the module built against the SPDK stand-in
+// An SPDK application with the drive-group module on the running system. Each phase's time is
+// printed for the record; the deadlines only keep a broken run from hanging.
+class SpdkE2E : public SystemE2E {
+protected:
+    // The stand-in's application with the module on two cores; its output in <root>/spdk<N>.out.
+    void start_host(const std::vector<std::string>& extra) {
+        std::vector<std::string> args{"--root", sys.machine.root, "-m", "0x3", "--load", QORIN_SPDK_BDEV_QORIN_PATH,
+                                      "-r", socket};
+        args.insert(args.end(), extra.begin(), extra.end());
+        host = start_program(QORIN_SPDK_HOST_PATH, args, sys.machine.root + "/spdk" + std::to_string(hosts++) + ".out");
+        ASSERT_GT(host->pid, 0);
+    }
+    // Waits until the application answers its runtime methods.
+    bool host_serves() {
+        return eventually([&] {
+            std::string result;
+            SimSpdkRpcError error;
+            return !running(*host) || sim_spdk_rpc_call(socket, "bdev_get_bdevs", "", 1000, &result, &error) == 0;
+        }) && running(*host);
+    }
+    // One JSON-RPC call: 0 with its result, or the error's code.
+    int rpc(const std::string& method, const std::string& params, nlohmann::json* result = nullptr) {
+        std::string out;
+        SimSpdkRpcError error;
+        const int rc = sim_spdk_rpc_call(socket, method, params, DEADLINE_SECS * 1000, &out, &error);
+        if (rc != 0) return error.code != 0 ? error.code : rc;
+        if (result != nullptr) *result = nlohmann::json::parse(out);
+        return 0;
+    }
+    std::vector<std::string> bdev_names() {
+        nlohmann::json bdevs;
+        std::vector<std::string> names;
+        if (rpc("bdev_get_bdevs", "", &bdevs) == 0)
+            for (const auto& b : bdevs) names.push_back(b["name"]);
+        return names;
+    }
+    bool host_has(const std::string& bdev) {
+        const auto names = bdev_names();
+        return std::find(names.begin(), names.end(), bdev) != names.end();
+    }
+    void edit(int dg_id, const std::string& attr, const std::string& val) {
+        qrapi::DriveGroupEditRequest req;
+        req.set_dg_id(dg_id);
+        req.set_attr(attr);
+        req.set_val(val);
+        call(&Api::DriveGroupEdit, req);
+    }
+    // Blocks of the file that the verify workload with `seed` wrote (whole and in place), and blocks
+    // that carry its mark with other data.
+    std::pair<uint64_t, uint64_t> workload_blocks(const std::string& path, uint64_t bytes, uint64_t seed) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> block(4096);
+        uint64_t written = 0, corrupt = 0;
+        for (uint64_t lba = 0; lba < bytes / block.size() && in.read(block.data(), block.size()); ++lba) {
+            const SimWorkloadBlock b = sim_workload_block_check(block.data(), 4096, lba, seed);
+            written += b == SimWorkloadBlock::written;
+            corrupt += b == SimWorkloadBlock::corrupt;
+        }
+        return {written, corrupt};
+    }
+    static double since(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    std::string socket;
+    std::unique_ptr<CoreProcess> host;
+    int hosts = 0;
+};
+
+TEST_F(SpdkE2E, AnApplicationTakesAGroupOverServesItHandsItBackAndLearnsOfTheDaemonsStop) {
+    using clock = std::chrono::steady_clock;
+    socket = sys.machine.root + "/var/tmp/spdk.sock";
+    const auto pds = claim(0, 2);
+    const int dg = create_group(qrapi::DGM_RAID1, pds);
+    ASSERT_EQ(dg, 0);  // an SPDK application serves groups 0 to 7
+    constexpr uint64_t VD_BYTES = 32 * MiB;
+    const int vd1 = create_vd(dg, VD_BYTES, "A1");
+    ASSERT_GE(vd1, 0);
+    ASSERT_FALSE(device(dg, vd1).empty());
+    edit(dg, "spdk_bdev", "enable");
+    const std::string bdev = "qdg" + std::to_string(dg) + "n" + std::to_string(vd1 + 1);
+
+    // A takeover from the saved configuration, then verified I/O on the group's bdev.
+    const std::string config = sys.machine.root + "/spdk.json";
+    std::ofstream(config) << nlohmann::json{
+        {"subsystems",
+         {{{"subsystem", "bdev"},
+           {"config", {{{"method", "bdev_qorin_register_dg"}, {"params", {{"dgid", dg}}}}}}}}}}.dump();
+    constexpr uint64_t SEED = 101;
+    auto start = clock::now();
+    ASSERT_NO_FATAL_FAILURE(start_host({"--json", config, "--workload", "verify", "--bdev", bdev, "--qd", "8",
+                                        "--ios", "20000", "--seed", std::to_string(SEED)}));
+    ASSERT_EQ(exit_status(host->wait_exit(DEADLINE_SECS)), 0) << host->output() << sys.log();
+    EXPECT_NE(host->output().find("0 errors, 0 miscompares"), std::string::npos) << host->output();
+    std::printf("[ timing   ] takeover and 20000 verified I/Os: %.2f s\n", since(start));
+    host.reset();
+    // The application ended without a hand-over: the daemon takes the group back itself.
+    ASSERT_TRUE(sys.log_shows("DG" + std::to_string(dg) + ": SPDK app gone"));
+
+    // A takeover over the socket; a VD created and deleted through the API while it serves.
+    ASSERT_NO_FATAL_FAILURE(start_host({}));
+    ASSERT_TRUE(host_serves()) << host->output();
+    start = clock::now();
+    ASSERT_EQ(rpc("bdev_qorin_register_dg", R"({"dgid": )" + std::to_string(dg) + "}"), 0) << host->output();
+    std::printf("[ timing   ] takeover over JSON-RPC: %.2f s\n", since(start));
+    EXPECT_TRUE(host_has(bdev));
+    start = clock::now();
+    const int vd2 = create_vd(dg, 8 * MiB, "A2");
+    ASSERT_GE(vd2, 0);
+    const std::string bdev2 = "qdg" + std::to_string(dg) + "n" + std::to_string(vd2 + 1);
+    EXPECT_TRUE(eventually([&] { return host_has(bdev2); })) << host->output();
+    std::printf("[ timing   ] VD created and its bdev registered: %.2f s\n", since(start));
+    start = clock::now();
+    qrapi::VirtualDriveDeleteRequest delete_vd;
+    delete_vd.set_dg_id(static_cast<uint32_t>(dg));
+    delete_vd.add_vd_ids(static_cast<uint32_t>(vd2));
+    EXPECT_EQ(call(&Api::VirtualDriveDelete, delete_vd).failed_vds_size(), 0);
+    EXPECT_TRUE(eventually([&] { return !host_has(bdev2); })) << host->output();
+    std::printf("[ timing   ] VD deleted and its bdev gone: %.2f s\n", since(start));
+
+    // Handed back and no longer enabled for SPDK, the group serves the application's data through the
+    // kernel block file again.
+    start = clock::now();
+    ASSERT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": )" + std::to_string(dg) + "}"), 0) << host->output();
+    EXPECT_TRUE(eventually([&] { return !host_has(bdev); })) << host->output();
+    edit(dg, "spdk_bdev", "disable");
+    const std::string dev = device(dg, vd1);
+    ASSERT_FALSE(dev.empty());
+    std::printf("[ timing   ] hand-over until the block file serves: %.2f s\n", since(start));
+    const auto [written, corrupt] = workload_blocks(dev, VD_BYTES, SEED);
+    EXPECT_GT(written, 0u);
+    EXPECT_EQ(corrupt, 0u);
+
+    // The daemon stops while the application holds the group: the module reports it gone at once
+    // and a request is answered with its error instead of waiting.
+    edit(dg, "spdk_bdev", "enable");
+    ASSERT_EQ(rpc("bdev_qorin_register_dg", R"({"dgid": )" + std::to_string(dg) + "}"), 0) << host->output();
+    start = clock::now();
+    sys.signal_server(SIGTERM);
+    EXPECT_TRUE(eventually([&] { return host->output().find("qorin server is down") != std::string::npos; }))
+        << host->output();
+    const double gone_secs = since(start);
+    ASSERT_EQ(sys.stop_server(SIGTERM), 0) << sys.log();
+    std::printf("[ timing   ] daemon stop signalled: reported gone by the module after %.2f s, stopped after %.2f s\n",
+                gone_secs, since(start));
+    start = clock::now();
+    EXPECT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": )" + std::to_string(dg) + "}"), -107) << host->output();
+    std::printf("[ timing   ] hand-over request answered after the daemon's stop: %.3f s\n", since(start));
+    EXPECT_TRUE(running(*host));
+    ::kill(host->pid, SIGTERM);
+    EXPECT_EQ(exit_status(host->wait_exit(DEADLINE_SECS)), 0) << host->output();
+    host.reset();
+
+    // A daemon killed outright leaves its pid in the page: the module sees that no process has it.
+    ASSERT_EQ(sys.restart_cores(), "");
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_NO_FATAL_FAILURE(start_host({}));
+    ASSERT_TRUE(host_serves()) << host->output();
+    ASSERT_EQ(rpc("bdev_qorin_register_dg", R"({"dgid": )" + std::to_string(dg) + "}"), 0) << host->output();
+    start = clock::now();
+    sys.stop_server(SIGKILL);
+    ASSERT_EQ(sys.server_pid(), -1) << "killed and reaped";
+    EXPECT_TRUE(eventually([&] { return host->output().find("no longer exists") != std::string::npos; }))
+        << host->output();
+    std::printf("[ timing   ] daemon killed: reported gone by the module after %.2f s\n", since(start));
+    EXPECT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": )" + std::to_string(dg) + "}"), -107) << host->output();
+}
+#endif
 
 }  // namespace

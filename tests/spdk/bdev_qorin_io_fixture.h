@@ -21,6 +21,8 @@
 #include <spdk/env.h>
 #include <spdk/rpc.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -94,7 +96,8 @@ struct ForwardBdev {
 template <class Machine>
 class DataPathTestOn : public testing::Test {
 protected:
-    static constexpr int32_t SERVER_PID = 4242;
+    // A live process, as the daemon's pid must be: this one.
+    static inline const int32_t SERVER_PID = static_cast<int32_t>(::getpid());
 
     void SetUp() override { start(SimSpdkMode::deterministic); }
 

@@ -3,6 +3,9 @@
 #include "sim/spdk/app/rpc_client.h"
 #include "tests/spdk/bdev_qorin_control_fixture.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 using Requests = std::vector<std::pair<uint32_t, uint32_t>>;
@@ -167,22 +170,57 @@ TEST_F(ModuleTest, TakeoverWhileTheDgsLastOperationIsUnansweredIsBusy)
               (Requests{{3, SPDK_DG_OP_TAKEOVER}, {3, SPDK_DG_OP_HANDOVER}}));
 }
 
+// A pid that no process has any more: a child that has ended and been reaped.
+int32_t ended_pid()
+{
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return static_cast<int32_t>(child);
+}
+
+// How the daemon went: restarted (a new pid), stopped in order (the word cleared) or killed (its
+// pid left behind).
+enum class Gone { restarted, stopped, killed };
+
+class DaemonGoneTest : public ControlTest, public testing::WithParamInterface<Gone> {};
+
 // A daemon that goes away never answers: the pending request is answered -107 and no new takeover
 // is posted.
-TEST_F(ModuleTest, PendingTakeoverIsAnsweredWhenTheDaemonGoes)
+TEST_P(DaemonGoneTest, PendingTakeoverIsAnsweredWhenTheDaemonGoes)
 {
     describe_dg(3, 1, 0, {64});
     daemon->set_answer(3, {0, 0, true});
     auto a = rpc("bdev_qorin_register_dg", R"({"dgid": 3})");
     tick();
     EXPECT_FALSE(a->done.load());
-    daemon->set_pid(SERVER_PID + 1);
+    const std::string was = std::to_string(SERVER_PID);
+    std::string log;
+    switch (GetParam()) {
+    case Gone::restarted:
+        daemon->set_pid(SERVER_PID + 1);
+        log = "[IPC] qorin server is down: pid changes from " + was + " to " + std::to_string(SERVER_PID + 1) + "\n";
+        break;
+    case Gone::stopped:
+        daemon->set_pid(0);
+        log = "[IPC] qorin server is down: pid changes from " + was + " to 0\n";
+        break;
+    case Gone::killed: {
+        // As if the module had started under a daemon that has been killed since.
+        const int32_t killed = ended_pid();
+        daemon->set_pid(killed);
+        g_qorinserver_pid = killed;
+        log = "[IPC] qorin server is down: pid " + std::to_string(killed) + " no longer exists\n";
+        break;
+    }
+    }
     tick();
     ASSERT_TRUE(a->done.load());
     EXPECT_EQ(a->error_code(), -107);
     EXPECT_EQ(a->error_message(), text_of(107));
     EXPECT_FALSE(g_dg_cfgs[3].op_pending);
-    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_ERROR, "[IPC] qorin server is down: pid changes from 4242 to 4243\n"));
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_ERROR, log));
 
     std::vector<uint8_t> before = mailboxes();
     auto b = rpc("bdev_qorin_register_dg", R"({"dgid": 4})");
@@ -190,6 +228,8 @@ TEST_F(ModuleTest, PendingTakeoverIsAnsweredWhenTheDaemonGoes)
     EXPECT_EQ(b->error_code(), -107);
     EXPECT_EQ(mailboxes(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, DaemonGoneTest, testing::Values(Gone::restarted, Gone::stopped, Gone::killed));
 
 TEST_F(ModuleTest, SavedConfigurationTakesTheSameDgsOverInIdOrder)
 {

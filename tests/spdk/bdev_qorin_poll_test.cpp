@@ -192,7 +192,7 @@ TEST_F(CompletionTest, RetryWalkStopsAtTheFirstIoNotDue)
     settle();
     qorin_dg_channel* c = dg_channel(0, init);
     ASSERT_FALSE(TAILQ_EMPTY(&c->retry_ios));
-    EXPECT_EQ(qorin_io_of(TAILQ_FIRST(&c->retry_ios))->retry_at, start + 100'000'000u);
+    EXPECT_EQ(TAILQ_FIRST(&c->retry_ios)->retry_at, start + 100'000'000u);
     EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_ERROR,
                                           "[DG0/Q1] [VD0] io error (will retry) : write(0x1,0x1) CID=0 "
                                           "status=0x1009(p 1 sc 4 sct 0 crd 1 m 0 dnr 0) retried=0 delay=100000\n"));
@@ -330,7 +330,7 @@ TEST_F(SharedOwnerTest, RetryOfAnotherThreadsIoIsQueuedOnItsThread)
     EXPECT_EQ(ch_b->queued_ios, 0u);
     sim_spdk_poll_thread(b);
     EXPECT_EQ(ch_b->queued_ios, 0u) << "queued, then sent by B's own retry walk";
-    EXPECT_TRUE(TAILQ_EMPTY(&ch_b->inflight_ios) || !qorin_io_of(TAILQ_FIRST(&ch_b->inflight_ios))->claim);
+    EXPECT_TRUE(TAILQ_EMPTY(&ch_b->inflight_ios) || !TAILQ_FIRST(&ch_b->inflight_ios)->claim);
     settle();
     EXPECT_EQ(r->status, SPDK_BDEV_IO_STATUS_SUCCESS);
     EXPECT_EQ(engine->taken().size(), 2u);

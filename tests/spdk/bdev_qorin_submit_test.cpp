@@ -276,7 +276,7 @@ TEST_F(SubmitTest, FullQueueRetriesAfter5000Microseconds)
                                           "[DG0/Q1/VD0] CID=0 <write(0x0, 0x1)> NVMe HW Queue too full: "
                                           "sq_head=0, next_sq_tail=504, pending_sqes=505\n"));
     ASSERT_FALSE(TAILQ_EMPTY(&c->pending_retry_ios));
-    EXPECT_EQ(qorin_io_of(TAILQ_FIRST(&c->pending_retry_ios))->retry_at, now + 5000 * 1000);
+    EXPECT_EQ(TAILQ_FIRST(&c->pending_retry_ios)->retry_at, now + 5000 * 1000);
     EXPECT_EQ(c->queued_ios, 1u);
     EXPECT_TRUE(pools_full(0));
 

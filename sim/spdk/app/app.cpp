@@ -33,6 +33,7 @@ struct App {
     bool framework_started = false;  // the bdev subsystem was started (it may have failed)
     spdk_thread* thread = nullptr;
     spdk_poller* rpc_poller = nullptr;
+    spdk_rpc_server* rpc_server = nullptr;
     std::function<void(int)> initialized;
     std::vector<ConfigCall> config;
     std::string config_path;
@@ -232,7 +233,8 @@ int sim_spdk_app_start(const SimSpdkAppOptions& options, std::function<void(int 
             return rc;
     spdk_rpc_set_state(SPDK_RPC_STARTUP);
     if (!options.rpc_socket.empty()) {
-        if (spdk_rpc_listen(options.rpc_socket.c_str()) != 0)
+        s_app.rpc_server = spdk_rpc_server_listen(options.rpc_socket.c_str());
+        if (s_app.rpc_server == nullptr)
             return -EADDRINUSE;
         s_app.rpc_poller = spdk_poller_register_named(rpc_poll, nullptr, options.rpc_poll_period_us, "rpc_subsystem_poll");
     }
@@ -247,7 +249,8 @@ void sim_spdk_app_stop(std::function<void()> done)
     s_app.stopping = true;
     s_app.initialized = nullptr;
     spdk_poller_unregister(&s_app.rpc_poller);
-    spdk_rpc_close();
+    spdk_rpc_server_close(s_app.rpc_server);
+    s_app.rpc_server = nullptr;
     // A bdev subsystem whose pools could not even be made never started.
     bool started = s_app.framework_started && sim_spdk_bdev_subsystem_running();
     s_app.running = false;

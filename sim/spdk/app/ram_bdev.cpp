@@ -43,14 +43,17 @@ struct RamBdev {
     std::vector<SimRamIo> log;
 };
 
-struct RamChannel {
-    TAILQ_HEAD(, spdk_bdev_io) queue;
-    spdk_poller* poller;
+// The per-I/O context: the channel's queue entry and the status the I/O completes with, chosen
+// when it arrives.
+struct RamIoCtx {
+    TAILQ_ENTRY(RamIoCtx) link;
+    spdk_bdev_io* io;
+    int8_t status;
 };
 
-// The status an I/O completes with, chosen when it arrives.
-struct RamIoCtx {
-    int8_t status;
+struct RamChannel {
+    TAILQ_HEAD(, RamIoCtx) queue;
+    spdk_poller* poller;
 };
 
 int s_io_device;
@@ -145,35 +148,37 @@ int ram_poll(void* arg)
     if (TAILQ_EMPTY(&ch->queue))
         return SPDK_POLLER_IDLE;
     // Completions may submit new I/Os to this channel: those wait for the next poll.
-    TAILQ_HEAD(, spdk_bdev_io) ready, kept;
+    TAILQ_HEAD(, RamIoCtx) ready, kept;
     TAILQ_INIT(&ready);
     TAILQ_INIT(&kept);
-    TAILQ_CONCAT(&ready, &ch->queue, module_link);
+    TAILQ_CONCAT(&ready, &ch->queue, link);
     int done = 0;
-    while (spdk_bdev_io* io = TAILQ_FIRST(&ready)) {
-        TAILQ_REMOVE(&ready, io, module_link);
+    while (RamIoCtx* ctx = TAILQ_FIRST(&ready)) {
+        TAILQ_REMOVE(&ready, ctx, link);
+        spdk_bdev_io* io = ctx->io;
         auto* rb = static_cast<RamBdev*>(io->bdev->ctxt);
         if (rb->held.load(std::memory_order_relaxed)) {
-            TAILQ_INSERT_TAIL(&kept, io, module_link);
+            TAILQ_INSERT_TAIL(&kept, ctx, link);
             continue;
         }
-        auto* ctx = reinterpret_cast<RamIoCtx*>(io->driver_ctx);
         if (ctx->status == SPDK_BDEV_IO_STATUS_SUCCESS)
             execute(rb, io);
         spdk_bdev_io_complete(io, static_cast<spdk_bdev_io_status>(ctx->status));
         ++done;
     }
     // Held I/Os keep their place before the ones that arrived meanwhile.
-    TAILQ_CONCAT(&kept, &ch->queue, module_link);
+    TAILQ_CONCAT(&kept, &ch->queue, link);
     TAILQ_INIT(&ch->queue);
-    TAILQ_CONCAT(&ch->queue, &kept, module_link);
+    TAILQ_CONCAT(&ch->queue, &kept, link);
     return done > 0 ? SPDK_POLLER_BUSY : SPDK_POLLER_IDLE;
 }
 
 void enqueue(spdk_io_channel* ch, spdk_bdev_io* io)
 {
     auto* rc = static_cast<RamChannel*>(spdk_io_channel_get_ctx(ch));
-    TAILQ_INSERT_TAIL(&rc->queue, io, module_link);
+    auto* ctx = reinterpret_cast<RamIoCtx*>(io->driver_ctx);
+    ctx->io = io;
+    TAILQ_INSERT_TAIL(&rc->queue, ctx, link);
 }
 
 void got_buf(spdk_io_channel* ch, spdk_bdev_io* io, bool success)

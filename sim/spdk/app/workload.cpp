@@ -3,6 +3,7 @@
 // every job has finished the phase.
 #include "sim/spdk/app/workload.h"
 
+#include "sim/spdk/app/workload_pattern.h"
 #include "sim/spdk/sim_spdk.h"
 #include "spdk/bdev.h"
 #include "spdk/bdev_module.h"
@@ -19,18 +20,11 @@
 
 namespace {
 
-constexpr uint64_t MAGIC = 0x51524e5646525059;  // the first word of every written block
-constexpr uint64_t GEN_NONE = 0;                 // never written
-constexpr uint64_t GEN_UNKNOWN = ~uint64_t{0};   // a write failed: the content is unknown
-constexpr uint8_t POISON = 0xa5;                 // a read that moves no data cannot pass
+constexpr uint64_t GEN_NONE = 0;                // never written
+constexpr uint64_t GEN_UNKNOWN = ~uint64_t{0};  // a write failed: the content is unknown
+constexpr uint8_t POISON = 0xa5;                // a read that moves no data cannot pass
 
-uint64_t splitmix(uint64_t x)
-{
-    x += 0x9e3779b97f4a7c15;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
-    return x ^ (x >> 31);
-}
+uint64_t splitmix(uint64_t x) { return sim_workload_splitmix(x); }
 
 // The phases' rendezvous between the caller and the jobs.
 struct Shared {
@@ -123,14 +117,7 @@ uint64_t next_random(Job* job)
 
 uint64_t block_word(const Target& t, uint64_t lba, uint64_t gen, uint64_t seed, size_t i)
 {
-    switch (i) {
-    case 0: return MAGIC;
-    case 1: return t.index;
-    case 2: return lba;
-    case 3: return gen;
-    case 4: return seed;
-    default: return splitmix(seed ^ splitmix(lba ^ (gen << 20) ^ (uint64_t{t.index} << 56)) ^ i);
-    }
+    return sim_workload_block_word(t.index, lba, gen, seed, i);
 }
 
 void fill(const Task* t)

@@ -4,6 +4,7 @@
 
 #include "server/pd/qorin_physical_drive.h"
 
+#include "common/kmod/qorin_spdk_page.h"
 #include "common/nvme/nvme_binding.h"
 
 #include <algorithm>
@@ -26,7 +27,11 @@ protected:
 TEST_F(ShutdownTest, TheStopPausesRemovesStopsWritesAndHandsBackInOrder) {
     const int dg_id = store_group(qrapi::DGM_RAID5, 4, 1);
     ASSERT_EQ(dg_id, 0);
+    spdk_ipc_page* spdk = qorin_spdk_map_page(machine.server);
+    ASSERT_NE(spdk, nullptr);
+    g_spdk_ipc = spdk;
     ASSERT_EQ(initialize(), 0);
+    ASSERT_EQ(qorin_spdk_server_pid(spdk), static_cast<int32_t>(getpid()));
     ASSERT_TRUE(wait_until([&] { return core(0).calls("LauncherResume").size() > 0; }));
     clear_calls();
     log.clear();
@@ -50,8 +55,15 @@ TEST_F(ShutdownTest, TheStopPausesRemovesStopsWritesAndHandsBackInOrder) {
     const int removed = line_of("DG0: Force stop DG end");
     const int stop0 = line_of("Controller0: Launcher shutdown");
     const int stop1 = line_of("Controller1: Launcher shutdown");
-    ASSERT_GE(std::min({pause0, pause1, removed, stop0, stop1}), 0);
-    EXPECT_LT(std::max(pause0, pause1), removed);
+    // An SPDK application learns of the stop from the cleared pid word, after the last operation the
+    // final commit could post and before the groups leave the kernel module.
+    const int gone = line_of("SPDK page: management daemon marked gone");
+    EXPECT_EQ(qorin_spdk_server_pid(spdk), 0);
+    g_spdk_ipc = nullptr;
+    qorin_spdk_unmap_page(machine.server, spdk);
+    ASSERT_GE(std::min({pause0, pause1, removed, stop0, stop1, gone}), 0);
+    EXPECT_LT(std::max(pause0, pause1), gone);
+    EXPECT_LT(gone, removed);
     EXPECT_LT(removed, stop0);
     EXPECT_LT(stop0, stop1);
     // The managers go once, last obtained first, after everything that uses them.

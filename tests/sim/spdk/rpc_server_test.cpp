@@ -75,9 +75,11 @@ void rpc_test_broken(spdk_jsonrpc_request* request, const spdk_json_val*)
 }
 SPDK_RPC_REGISTER("test_broken", rpc_test_broken, SPDK_RPC_STARTUP | SPDK_RPC_RUNTIME)
 
+spdk_rpc_server* s_server = nullptr;
+
 int rpc_poll(void*)
 {
-    spdk_rpc_accept();
+    spdk_rpc_server_accept(s_server);
     return SPDK_POLLER_IDLE;
 }
 
@@ -90,7 +92,8 @@ protected:
         socket = machine.path("/var/tmp/spdk.sock");
         int rc = 1;
         on(threads[0], [&] {
-            rc = spdk_rpc_listen(socket.c_str());
+            s_server = spdk_rpc_server_listen(socket.c_str());
+            rc = s_server != nullptr ? 0 : -1;
             poller = spdk_poller_register(rpc_poll, nullptr, 0);
         });
         ASSERT_EQ(rc, 0);
@@ -101,7 +104,8 @@ protected:
     {
         on(threads[0], [&] {
             spdk_poller_unregister(&poller);
-            spdk_rpc_close();
+            spdk_rpc_server_close(s_server);
+            s_server = nullptr;
         });
         spdk_rpc_set_state(SPDK_RPC_STARTUP);
         SimSpdkTest::TearDown();
@@ -247,12 +251,13 @@ TEST_F(RpcServerTest, InProcessCallsAndTheSocketsLock)
     // file of a server that is gone is replaced.
     on(threads[0], [&] {
         spdk_poller_unregister(&poller);
-        spdk_rpc_close();
+        spdk_rpc_server_close(s_server);
+        s_server = nullptr;
     });
     int lock = ::open((socket + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(spdk_rpc_listen(socket.c_str()), -1);
+    EXPECT_EQ(spdk_rpc_server_listen(socket.c_str()), nullptr);
     ::close(lock);
     int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -261,7 +266,8 @@ TEST_F(RpcServerTest, InProcessCallsAndTheSocketsLock)
     ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(stale);
     on(threads[0], [&] {
-        EXPECT_EQ(spdk_rpc_listen(socket.c_str()), 0);
+        s_server = spdk_rpc_server_listen(socket.c_str());
+        EXPECT_NE(s_server, nullptr);
         poller = spdk_poller_register(rpc_poll, nullptr, 0);
     });
     ASSERT_EQ(client.connect(socket), 0);

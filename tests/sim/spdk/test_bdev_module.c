@@ -165,17 +165,19 @@ struct spdk_bdev_io *test_pop(void)
     if (ch == NULL)
         return NULL;
     struct test_channel *tc = spdk_io_channel_get_ctx(ch);
-    struct spdk_bdev_io *bdev_io = TAILQ_FIRST(&tc->held);
-    if (bdev_io != NULL)
-        TAILQ_REMOVE(&tc->held, bdev_io, module_link);
+    struct test_io_ctx *io = TAILQ_FIRST(&tc->held);
+    if (io != NULL)
+        TAILQ_REMOVE(&tc->held, io, link);
     spdk_put_io_channel(ch);
-    return bdev_io;
+    return io != NULL ? io->bdev_io : NULL;
 }
 
 void test_hold(struct spdk_io_channel *ch, struct spdk_bdev_io *bdev_io)
 {
     struct test_channel *tc = spdk_io_channel_get_ctx(ch);
-    TAILQ_INSERT_TAIL(&tc->held, bdev_io, module_link);
+    struct test_io_ctx *io = (struct test_io_ctx *)bdev_io->driver_ctx;
+    io->bdev_io = bdev_io;
+    TAILQ_INSERT_TAIL(&tc->held, io, link);
 }
 
 int test_log_flag_enabled(void) { return SPDK_LOG_sim_test.enabled; }

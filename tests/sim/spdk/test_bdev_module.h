@@ -16,9 +16,15 @@ struct test_bdev {
     int destructs;
 };
 
+/* The module's per-I/O context (in driver_ctx): its entry in the channel's list. */
+struct test_io_ctx {
+    TAILQ_ENTRY(test_io_ctx) link;
+    struct spdk_bdev_io *bdev_io;
+};
+
 /* The module's channel: I/Os submitted on it that the test has not completed, in submission order. */
 struct test_channel {
-    TAILQ_HEAD(, spdk_bdev_io) held;
+    TAILQ_HEAD(, test_io_ctx) held;
 };
 
 typedef void (*test_submit_fn)(struct spdk_io_channel *ch, struct spdk_bdev_io *bdev_io);

@@ -216,4 +216,52 @@ TEST_F(Mempool512eTest, TakesAllOrNothing)
     EXPECT_EQ(qorin512e_mempool_va, nullptr);
 }
 
+// SPDK reserves the per-I/O context for every bdev I/O of the application, whichever bdev it is
+// for: the bounce iovecs live in the module's pool, taken only by an I/O that bounces.
+TEST_F(Mempool512eTest, PerIoContextIsSmallAndBounceIovecsComeFromThePool)
+{
+    EXPECT_EQ(bdev_qorin512e_get_ctx_size(), static_cast<int>(sizeof(qorin512e_io)));
+    EXPECT_LE(bdev_qorin512e_get_ctx_size(), 128);
+
+    ASSERT_EQ(qorin512e_mempool_init(), 0);
+    EXPECT_EQ(qorin512e_iovs_get(0), nullptr);
+    EXPECT_EQ(qorin512e_iovs_get(513), nullptr);
+    // Small requests use the small arrays, then the large ones; a large request only large ones.
+    std::set<iovec*> small, large;
+    for (uint32_t i = 0; i < QORIN512E_IOVS_SMALL_ARRAYS; ++i)
+        small.insert(qorin512e_iovs_get(static_cast<int>(QORIN512E_IOVS_SMALL)));
+    EXPECT_EQ(small.size(), QORIN512E_IOVS_SMALL_ARRAYS);
+    EXPECT_EQ(small.count(nullptr), 0u);
+    for (uint32_t i = 0; i < QORIN512E_IOVS_LARGE_ARRAYS; ++i)
+        large.insert(qorin512e_iovs_get(i % 2 == 0 ? 1 : 512));
+    EXPECT_EQ(large.size(), QORIN512E_IOVS_LARGE_ARRAYS);
+    EXPECT_EQ(large.count(nullptr), 0u);
+    for (iovec* a : large)
+        EXPECT_EQ(small.count(a), 0u);
+    EXPECT_EQ(qorin512e_iovs_get(1), nullptr);
+    // Every array goes back to its own pool: a large request gets a large array again, and every
+    // large array holds 512 entries that overlap no other array.
+    qorin512e_iovs_put(*small.begin());
+    EXPECT_EQ(qorin512e_iovs_get(512), nullptr);
+    iovec* again = qorin512e_iovs_get(16);
+    EXPECT_EQ(again, *small.begin());
+    qorin512e_iovs_put(*large.begin());
+    iovec* big = qorin512e_iovs_get(512);
+    EXPECT_EQ(big, *large.begin());
+    for (iovec* a : large)
+        for (int k = 0; k < 512; ++k)
+            a[k] = iovec{a, 1};
+    for (iovec* a : small)
+        for (uint32_t k = 0; k < QORIN512E_IOVS_SMALL; ++k)
+            a[k] = iovec{a, 2};
+    for (iovec* a : large)
+        for (int k = 0; k < 512; ++k)
+            ASSERT_EQ(a[k].iov_base, a) << k;
+    for (iovec* a : small)
+        qorin512e_iovs_put(a);
+    for (iovec* a : large)
+        qorin512e_iovs_put(a);
+    qorin512e_mempool_finish();
+}
+
 }  // namespace

@@ -96,8 +96,6 @@ struct spdk_bdev_io {
             uint64_t offset_blocks;
         } bdev;
     } u;
-    /* Free for the module that serves the I/O. */
-    TAILQ_ENTRY(spdk_bdev_io) module_link;
     struct {
         int8_t status;
         union {
@@ -138,6 +136,9 @@ void spdk_bdev_module_list_add(struct spdk_bdev_module *bdev_module);
 void spdk_bdev_io_get_buf(struct spdk_bdev_io *bdev_io, spdk_bdev_io_get_buf_cb cb, uint64_t len);
 /* On the I/O's own thread. SPDK_BDEV_IO_STATUS_NOMEM keeps the I/O and submits it again later. */
 void spdk_bdev_io_complete(struct spdk_bdev_io *bdev_io, enum spdk_bdev_io_status status);
+/* Completes with an NVMe status, kept with the I/O: success for generic/success, aborted for
+ * generic/aborted by request, otherwise SPDK_BDEV_IO_STATUS_NVME_ERROR. */
+void spdk_bdev_io_complete_nvme_status(struct spdk_bdev_io *bdev_io, uint32_t cdw0, int sct, int sc);
 struct spdk_thread *spdk_bdev_io_get_thread(struct spdk_bdev_io *bdev_io);
 
 #define SPDK_BDEV_MODULE_REGISTER(name, module)                                  \

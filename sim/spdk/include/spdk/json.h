@@ -88,7 +88,7 @@ int spdk_json_write_uint64(struct spdk_json_write_ctx *w, uint64_t val);
 int spdk_json_write_string(struct spdk_json_write_ctx *w, const char *val);
 int spdk_json_write_string_fmt(struct spdk_json_write_ctx *w, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
-int spdk_json_write_string_fmtv(struct spdk_json_write_ctx *w, const char *fmt, va_list args);
+int spdk_json_write_string_fmt_v(struct spdk_json_write_ctx *w, const char *fmt, va_list args);
 int spdk_json_write_array_begin(struct spdk_json_write_ctx *w);
 int spdk_json_write_array_end(struct spdk_json_write_ctx *w);
 int spdk_json_write_object_begin(struct spdk_json_write_ctx *w);
@@ -104,7 +104,7 @@ int spdk_json_write_named_uint64(struct spdk_json_write_ctx *w, const char *name
 int spdk_json_write_named_string(struct spdk_json_write_ctx *w, const char *name, const char *val);
 int spdk_json_write_named_string_fmt(struct spdk_json_write_ctx *w, const char *name, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
-int spdk_json_write_named_string_fmtv(struct spdk_json_write_ctx *w, const char *name, const char *fmt,
+int spdk_json_write_named_string_fmt_v(struct spdk_json_write_ctx *w, const char *name, const char *fmt,
                                       va_list args);
 int spdk_json_write_named_array_begin(struct spdk_json_write_ctx *w, const char *name);
 int spdk_json_write_named_object_begin(struct spdk_json_write_ctx *w, const char *name);

@@ -66,13 +66,20 @@ bool spdk_log_get_flag(const char *flag);
             spdk_log(SPDK_LOG_INFO, __FILE__, __LINE__, __func__, __VA_ARGS__);   \
     } while (0)
 
-/* As in SPDK's debug builds: DEBUG records are kept, under their component's flag. */
+/* DEBUG records exist only in a debug build (DEBUG defined), under their component's flag; a
+ * release build drops the macro's arguments unevaluated. */
+#ifdef DEBUG
 #define SPDK_DEBUGLOG(FLAG, ...)                                                  \
     do {                                                                          \
         extern struct spdk_log_flag SPDK_LOG_##FLAG;                              \
         if (__builtin_expect(SPDK_LOG_##FLAG.enabled, 0))                         \
             spdk_log(SPDK_LOG_DEBUG, __FILE__, __LINE__, __func__, __VA_ARGS__);  \
     } while (0)
+#else
+#define SPDK_DEBUGLOG(...) \
+    do {                   \
+    } while (0)
+#endif
 
 #ifdef __cplusplus
 }

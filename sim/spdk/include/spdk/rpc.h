@@ -13,7 +13,7 @@ extern "C" {
 
 /* The application's states, and the masks of the states in which a method may be called. */
 #define SPDK_RPC_STARTUP 0x1
-#define SPDK_RPC_RUNTIME 0x4
+#define SPDK_RPC_RUNTIME 0x2
 
 /* params: the request's parameters (an object or array), or null when it has none; valid only
  * during the call. The handler answers the request once, now or later. */
@@ -22,14 +22,16 @@ typedef void (*spdk_rpc_method_handler)(struct spdk_jsonrpc_request *request, co
 /* Before the server starts (at load time); a name registered twice keeps its first handler. */
 void spdk_rpc_register_method(const char *method, spdk_rpc_method_handler func, uint32_t state_mask);
 
+struct spdk_rpc_server;
+
 /* Listens on the Unix socket at listen_addr (a stale socket file is replaced, one held by a running
- * server refused): 0, or -1 with the reason logged. */
-int spdk_rpc_listen(const char *listen_addr);
+ * server refused): the server, or null with the reason logged. */
+struct spdk_rpc_server *spdk_rpc_server_listen(const char *listen_addr);
 /* Serves the socket without blocking: new connections, requests, answers. The application calls it
  * from a poller of its thread. */
-void spdk_rpc_accept(void);
-/* Closes the socket and every connection; answers still to come are dropped. */
-void spdk_rpc_close(void);
+void spdk_rpc_server_accept(struct spdk_rpc_server *server);
+/* Closes the socket and every connection and frees the server; answers still to come are dropped. */
+void spdk_rpc_server_close(struct spdk_rpc_server *server);
 
 /* SPDK_RPC_STARTUP until the framework is initialised, then SPDK_RPC_RUNTIME. */
 void spdk_rpc_set_state(uint32_t state);

@@ -53,7 +53,12 @@ void spdk_io_device_unregister(void *io_device, spdk_io_device_unregister_cb unr
 struct spdk_io_channel *spdk_get_io_channel(void *io_device);
 /* Drops a reference; the last one destroys the channel later, on its thread. */
 void spdk_put_io_channel(struct spdk_io_channel *ch);
-void *spdk_io_channel_get_ctx(struct spdk_io_channel *ch);
+/* The size of a channel's own record; the channel's context follows it. */
+#define SPDK_IO_CHANNEL_STRUCT_SIZE 96
+static inline void *spdk_io_channel_get_ctx(struct spdk_io_channel *ch)
+{
+    return (uint8_t *)ch + SPDK_IO_CHANNEL_STRUCT_SIZE;
+}
 struct spdk_io_channel *spdk_io_channel_from_ctx(void *ctx);
 struct spdk_thread *spdk_io_channel_get_thread(struct spdk_io_channel *ch);
 void *spdk_io_channel_get_io_device(struct spdk_io_channel *ch);
