@@ -111,6 +111,10 @@ public:
     qorin_os_md_info md_info;
     bool md_info_updated = false;
     uint32_t md_flags = 0;
+    // Hotspares whose swap into this group failed after both drives were removed: the hotspare
+    // check does not offer them again (each attempt holds the state lock for seconds) until the
+    // daemon restarts; an operator's replacement may still use them.
+    std::set<std::string> failed_hotspares;
 
 private:
     // The array query of update_md_info without its OFFLINE guard.

@@ -130,6 +130,7 @@ void QorinMDDriveGroup::undo_hotspare_swap(size_t index, const std::shared_ptr<Q
                                            const RemoveFn& remove_fn, const CreateFn& create_fn) {
     spdlog::error("DG{}: hotspare replacement failed, PD{} and PD{} come back as they were", dg_id,
                   old_side.conf.pd_id(), hs_side.conf.pd_id());
+    failed_hotspares.insert(hs_side.guid);
     if (member) {
         if (pds[index] == member) {
             member->leave_dg(dg_id, false);

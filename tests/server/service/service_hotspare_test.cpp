@@ -222,7 +222,7 @@ TEST_F(MDHotspareTest, TheHotspareAndTheFailedMemberSwapIdentities) {
 }
 
 // mdadm refuses the hotspare: both drives come back under their own records, the failed one in its
-// slot again, so that a later pass replaces it.
+// slot again, where an operator's replacement finds it.
 TEST_F(MDHotspareTest, AFailedAddPutsBothDrivesBack) {
     mdadm.answer("--add", "", 1);
 
@@ -238,11 +238,14 @@ TEST_F(MDHotspareTest, AFailedAddPutsBothDrivesBack) {
     EXPECT_EQ(service->pds.at(spare_guid)->dg_id, -1);
     EXPECT_TRUE(service->hotspare_mgr->is_hotspare(spare_guid));
 
+    // Each attempt holds the state lock for seconds: that hotspare is not offered to the group again.
     back->state = qrapi::PDS_FAILED;
-    mdadm.answer("--add", "", 0);
-    ASSERT_TRUE(check());
-    EXPECT_EQ(service->pds.at(spare_guid)->pd_id, member_id);
-    EXPECT_EQ(md->pds[1], service->pds.at(spare_guid));
+    const size_t calls = mdadm.calls().size();
+    log.clear();
+    EXPECT_FALSE(check());
+    EXPECT_EQ(mdadm.calls().size(), calls);
+    EXPECT_EQ(count_lines("replace failed"), 0u);
+    EXPECT_EQ(md->pds[1], back);
 }
 
 // A device that vanishes between the check and the creation: the replacement fails with -5 and the
