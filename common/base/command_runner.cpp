@@ -139,8 +139,10 @@ int qorin_os_run_command(const std::vector<std::string>& argv, std::string& out,
         close(out_pipe[0]);
         // Reported as the shell reports it: callers read -2 as "no such key" or "no such array", and a
         // missing tool must not look like missing data.
+        // Logged at debug level, as the shell form's runs are: a host without an optional tool (pcs,
+        // every few seconds) must not fill the log; the caller logs what the failure means.
         if (spawn_rc == ENOENT) {
-            spdlog::error("qorin_os_run_command: {}: command not found", argv[0]);
+            spdlog::debug("qorin_os_run_command: {}: command not found", argv[0]);
             return QORIN_COMMAND_NOT_FOUND;
         }
         return -spawn_rc;

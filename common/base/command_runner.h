@@ -24,7 +24,7 @@ inline constexpr int QORIN_COMMAND_NOT_FOUND = 127 << 8;
 
 // Runs argv[0] with the arguments argv[1..], each passed exactly as given. argv[0] without a slash
 // is looked up on PATH; a command that is not found gives QORIN_COMMAND_NOT_FOUND, as the shell form
-// does (logged at error level). `input`, when given, is the command's standard input; otherwise its
+// does (logged at debug level; the caller says what it means). `input`, when given, is the command's standard input; otherwise its
 // standard input is empty. The standard output is appended to `out`. The command gets an empty
 // signal mask, default signal dispositions and no descriptors of the daemon beyond its standard
 // input, output and error. An empty argv gives -22.

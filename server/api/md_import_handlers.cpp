@@ -56,7 +56,8 @@ grpc::Status QorinService::MDDriveImportV2(grpc::ServerContext* /*context*/, con
     check_md_dg_slaves();
     std::map<std::string, std::vector<std::string>> arrays;
     if (qorin_os_scan_mds(arrays) != 0) {
-        ErrorStatus err = refuse(grpc::INTERNAL);
+        // mdadm missing or failing is the host's state, not ours.
+        ErrorStatus err = refuse(grpc::FAILED_PRECONDITION);
         err << "Failed to sacn md drives on host.";
         return err;
     }

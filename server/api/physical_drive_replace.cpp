@@ -30,7 +30,7 @@ uint32_t replacement_flags(uint32_t old_flags) {
 }
 
 // The boot mirror's members have no record of their own; the mirror object replaces them, and its
-// message is the answer.
+// message is the answer. Called without the state lock.
 grpc::Status replace_boot_mirror_member(QorinService& service, int32_t old_pd_id, const std::string& new_dev) {
     std::string message;
     const int rc = service.md_drive->replace_md(old_pd_id, new_dev, message);
@@ -58,6 +58,9 @@ grpc::Status QorinService::PhysicalDriveReplace(grpc::ServerContext* /*context*/
     std::string old_guid;
     if (config->pd_get_guid_by_id(old_id, old_guid) != 0) {
         if (md_drive && md_drive->pd_map.count(static_cast<uint32_t>(old_id)) != 0) {
+            // The replacement waits for resyncs for up to half an hour: it takes the state lock
+            // itself, around its records only.
+            lock.unlock();
             return replace_boot_mirror_member(*this, old_id, name);
         }
         auto err = refusal(grpc::NOT_FOUND, false);

@@ -115,6 +115,8 @@ public:
     // 0 with the record's GUID in `guid`, -2 when there is no record.
     int pd_get_guid_by_id(int id, std::string& guid) const;
     void remove_pd_conf(int id);
+    // Puts a record taken earlier back as it was (created or overwritten under its id).
+    void restore_pd_conf(const qrapi::PhysicalDriveConfig& record);
 
     // Drive-group records. A new group takes the first free id from 0 and the geometry of its
     // members (smallest usable size, allocation tables, journal); `members` are in member order.

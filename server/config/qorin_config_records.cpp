@@ -132,6 +132,11 @@ void QorinConfig::remove_pd_conf(int id) {
     changed = true;
 }
 
+void QorinConfig::restore_pd_conf(const qrapi::PhysicalDriveConfig& record) {
+    (*conf.mutable_pd_map_v3())[record.pd_id()] = record;
+    changed = true;
+}
+
 const qrapi::VirtualDriveConfig& QorinConfig::create_vd_conf(const DGConfView& group, uint64_t block_num,
                                                              const std::optional<std::string>& serial) {
     auto* vds = dg_conf(group.dg_id).mutable_virtual_drives_map();

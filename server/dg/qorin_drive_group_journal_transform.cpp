@@ -25,12 +25,17 @@ int QorinDriveGroup::check_journal_transform_meta_integrity(JournalPDs&, const M
         spdlog::error("DG{} found journal for VD{} which not exists", dg_id, transforming_vd_id);
         return 0;
     }
-    if (meta.slba < meta.vd_base_lba) {
+    // `vd_base_lba` is the range's group stripe less its VD stripe, which wraps below zero for a
+    // range that lies lower in the group than in the VD: the VD stripe is the difference modulo 2^64
+    // either way, and only a stripe past the VD's end is out of range.
+    const uint64_t vd_stripe = meta.slba - meta.vd_base_lba;
+    const uint64_t stripes = vd->block_num / get_data_pd_num(mode, static_cast<uint32_t>(members.size()));
+    if (vd_stripe >= stripes) {
         spdlog::error("DG{}/VD{}: RCMD[{}] out of range journal entry", dg_id, transforming_vd_id, slot);
         return -ENOENT;
     }
     // Only what the relocation already passed is in the layout the replay writes.
-    if (meta.slba - meta.vd_base_lba < vd->transformed_pos) return 0;
+    if (vd_stripe < vd->transformed_pos) return 0;
     spdlog::debug("DG{}/VD{}: RCMD[{}] transform meta incomplete", dg_id, transforming_vd_id, slot);
     return -ENOENT;
 }

@@ -117,7 +117,9 @@ public:
     // system partition inside it, or has ended; 0, -1, or -110 after MD_EFI_SYNC_TIMEOUT.
     int md_uuid_waitfor_EFIpart_sync(const std::string& uuid);
 
-    // Boot-drive member replacement, under the service's state lock.
+    // Boot-drive member replacement, called without the service's state lock: it takes the lock
+    // through `state_locked` around its reads and changes of the records only, and runs one at a
+    // time with the import.
     // Puts the drive `new_dev` (a /dev/ path or a PD GUID) in the place of boot member `pd_id`: what
     // is left of the old drive leaves every array and is wiped, the new drive gets the old one's
     // partition table and joins every array, and the records name it. 0, or -2, -5, -16 or -22 with
@@ -144,5 +146,5 @@ private:
     int import_records(const std::vector<ImportDrive>& drives, const std::map<std::string, MDDrive>& arrays,
                        std::string& message);
 
-    std::mutex import_mutex;
+    std::mutex import_mutex;  // one import or replacement at a time
 };

@@ -103,14 +103,18 @@ public:
     int32_t dg_id = -1;
     std::string md_uuid;
     qrapi::DriveGroupState state = qrapi::DGS_OFFLINE;
-    // Indexed by member index. A slot is empty only after a hotspare replacement that could not
-    // create the new drive; every walk over the members skips it.
+    // Indexed by member index. A slot is empty only after a failed hotspare replacement that could
+    // not create the old drive again; every walk over the members skips it.
     std::vector<std::shared_ptr<QorinPhysicalDrive>> pds;
     qrapi::DriveGroupMode mode = qrapi::DGM_UNKNOWN;
     uint64_t block_num = 0;  // 4 KiB blocks
     qorin_os_md_info md_info;
     bool md_info_updated = false;
     uint32_t md_flags = 0;
+    // Hotspares whose swap into this group failed after both drives were removed: the hotspare
+    // check does not offer them again (each attempt holds the state lock for seconds) until the
+    // daemon restarts; an operator's replacement may still use them.
+    std::set<std::string> failed_hotspares;
 
 private:
     // The array query of update_md_info without its OFFLINE guard.
@@ -120,4 +124,14 @@ private:
     // The last steps of both replacements: the new member (none when its creation failed) takes
     // slot `index`, joins the array and is recorded in "md_dgs" and the configuration; 0 or -5.
     int install_member(size_t index, const std::shared_ptr<QorinPhysicalDrive>& pd);
+    // What a hotspare swap that failed after both drives were removed leaves: both drives under
+    // their own records again, the old one in slot `index`, `member` (the hotspare's drive object
+    // under the old record, when made) dropped.
+    struct SwapSide {
+        std::string guid;
+        qrapi::PhysicalDriveConfig conf;
+        uint32_t timeout_ms;
+    };
+    void undo_hotspare_swap(size_t index, const std::shared_ptr<QorinPhysicalDrive>& member, const SwapSide& old_side,
+                            const SwapSide& hs_side, const RemoveFn& remove_fn, const CreateFn& create_fn);
 };

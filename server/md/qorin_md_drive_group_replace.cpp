@@ -107,10 +107,15 @@ int QorinMDDriveGroup::replace_physical_drive(const std::string& hs_guid, const 
 
     qorin_sleep_for(HOTSPARE_SWAP_WAIT);
 
-    // The hotspare becomes the member under the old member's record. Should it not come back, slot j
-    // stays empty and the group degraded until another replacement fills it.
-    if (int rc = install_member(static_cast<size_t>(j), create_fn(hs_guid, old_conf, hs_timeout_ms, true)); rc != 0)
+    // The hotspare becomes the member under the old member's record. Should it not, both drives come
+    // back as they were, so that the group's record names a drive that has one and a later pass can
+    // try again.
+    auto member = create_fn(hs_guid, old_conf, hs_timeout_ms, true);
+    if (int rc = install_member(static_cast<size_t>(j), member); rc != 0) {
+        undo_hotspare_swap(static_cast<size_t>(j), member, {old_guid, old_conf, old_timeout_ms},
+                           {hs_guid, hs_conf, hs_timeout_ms}, remove_fn, create_fn);
         return rc;
+    }
 
     // The replaced drive comes back under the identity the hotspare had.
     if (!create_fn(old_guid, hs_conf, old_timeout_ms, false)) {
@@ -118,4 +123,29 @@ int QorinMDDriveGroup::replace_physical_drive(const std::string& hs_guid, const 
         return -EIO;
     }
     return 0;
+}
+
+void QorinMDDriveGroup::undo_hotspare_swap(size_t index, const std::shared_ptr<QorinPhysicalDrive>& member,
+                                           const SwapSide& old_side, const SwapSide& hs_side,
+                                           const RemoveFn& remove_fn, const CreateFn& create_fn) {
+    spdlog::error("DG{}: hotspare replacement failed, PD{} and PD{} come back as they were", dg_id,
+                  old_side.conf.pd_id(), hs_side.conf.pd_id());
+    failed_hotspares.insert(hs_side.guid);
+    if (member) {
+        if (pds[index] == member) {
+            member->leave_dg(dg_id, false);
+            pds[index].reset();
+        }
+        remove_fn(member);
+    }
+    // The old drive is a member again with its own flags; its array membership stays as the removal
+    // left it, for the next replacement to fill.
+    if (auto old_pd = create_fn(old_side.guid, old_side.conf, old_side.timeout_ms, true)) {
+        old_pd->join_dg(dg_id, false, 0, 0);
+        old_pd->set_flag(old_side.conf.flags());
+        pds[index] = old_pd;
+    } else {
+        config->restore_pd_conf(old_side.conf);
+    }
+    if (!create_fn(hs_side.guid, hs_side.conf, hs_side.timeout_ms, false)) config->restore_pd_conf(hs_side.conf);
 }

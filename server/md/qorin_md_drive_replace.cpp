@@ -19,8 +19,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -75,23 +77,42 @@ int set_parallel_sync(const std::string& array_link, std::string& devpath) {
 }  // namespace
 
 int QorinMDDrive::replace_md(int pd_id, const std::string& new_dev, std::string& message) {
+    // One import or replacement at a time; the records are read and changed under the service's
+    // state lock, while the commands and waits (up to half an hour for an EFI resync) run without it.
+    std::lock_guard<std::mutex> one_change(import_mutex);
+    auto locked = [this](const std::function<void()>& body) {
+        if (state_locked) {
+            state_locked(body);
+        } else {
+            body();
+        }
+    };
     const std::string id_text = std::to_string(pd_id);
-    auto found = pd_id < 0 ? pd_map.end() : pd_map.find(static_cast<uint32_t>(pd_id));
-    if (found == pd_map.end()) {
-        message = "Replace MD failed: PD" + id_text + " does not exist.";
-        return -ENOENT;
-    }
-    qrapi::MDPhysicalDrive old = found->second;
-    auto group_found = dg_map.find(old.dg_id());
-    if (group_found == dg_map.end()) {
-        message = "Replace MD failed: DG" + std::to_string(old.dg_id()) + " does not exist.";
-        return -ENOENT;
-    }
+    int rc = 0;
+    qrapi::MDPhysicalDrive old;
+    MdStatus status;
+    std::set<std::string> recorded_guids;
+    locked([&] {
+        auto found = pd_id < 0 ? pd_map.end() : pd_map.find(static_cast<uint32_t>(pd_id));
+        if (found == pd_map.end()) {
+            message = "Replace MD failed: PD" + id_text + " does not exist.";
+            rc = -ENOENT;
+            return;
+        }
+        old = found->second;
+        if (dg_map.count(old.dg_id()) == 0) {
+            message = "Replace MD failed: DG" + std::to_string(old.dg_id()) + " does not exist.";
+            rc = -ENOENT;
+            return;
+        }
+        status = get_status();
+        for (const auto& [id, pd] : pd_map) recorded_guids.insert(pd.guid());
+    });
+    if (rc != 0) return rc;
     const std::map<std::string, uint32_t> arrays = arrays_of(old);
 
     // The status compares GUIDs without trailing blanks; the search for the old drive does too, so
     // both agree on whether it is there.
-    const MdStatus status = get_status();
     std::string old_guid = old.guid();
     old_guid.erase(old_guid.find_last_not_of(' ') + 1);
     std::string old_path;
@@ -146,13 +167,11 @@ int QorinMDDrive::replace_md(int pd_id, const std::string& new_dev, std::string&
         message = "Replace MD failed: get device " + path + " info failed";
         return -EINVAL;
     }
-    qrapi::MDDriveGroup group = group_found->second;
     if (capacity < old.capacity()) {
         message = "Replace MD failed: New drive is smaller than the one to be replaced";
         return -EINVAL;
     }
-    for (const auto& [id, pd] : pd_map) {
-        if (pd.guid() != guid) continue;
+    if (recorded_guids.count(guid) != 0) {
         message = "Replace MD failed: New drive is one of the imported MD drive";
         return -EINVAL;
     }
@@ -207,13 +226,17 @@ int QorinMDDrive::replace_md(int pd_id, const std::string& new_dev, std::string&
         }
     }
 
-    old.set_guid(guid);
-    old.set_model(model);
-    const uint32_t dg_id = old.dg_id();
-    pd_map[static_cast<uint32_t>(pd_id)] = std::move(old);
-    (*group.mutable_pds())[pd_id] = guid;
-    dg_map[dg_id] = std::move(group);
-    persist();
+    // The records as they are now (the status side may have changed their states meanwhile); no
+    // other import or replacement ran.
+    locked([&] {
+        auto found = pd_map.find(static_cast<uint32_t>(pd_id));
+        qrapi::MDPhysicalDrive& record =
+            found != pd_map.end() ? found->second : (pd_map[static_cast<uint32_t>(pd_id)] = old);
+        record.set_guid(guid);
+        record.set_model(model);
+        (*dg_map[old.dg_id()].mutable_pds())[pd_id] = guid;
+        persist();
+    });
     return 0;
 }
 

@@ -31,11 +31,19 @@ MdStatus QorinMDDrive::get_status() const {
 
     // Protobuf maps have no order of their own: visit both in ascending id.
     const std::map<int32_t, qrapi::MDVirtualDrive> vds(dg.vds().begin(), dg.vds().end());
-    MDInfo info;
+    // An array that cannot be read says nothing of its members (they are judged from the arrays that
+    // can), and the group is not optimal while it cannot be read.
+    std::map<int32_t, MDInfo> readable;
+    bool unreadable = false;
     for (const auto& [key, vd] : vds) {
+        MDInfo info;
         if (get_md_info_by_uuid(vd.md_uuid(), info) < 0) {
             spdlog::error("DG{}VD{}: not found any MD boot drive info", vd.dg_id(), vd.id());
+            info = MDInfo{};
             info.state = qrapi::DGS_UNKNOWN;
+            unreadable = true;
+        } else {
+            readable.emplace(vd.id(), info);
         }
         status.md_infos.emplace(vd.id(), info);
     }
@@ -46,7 +54,7 @@ MdStatus QorinMDDrive::get_status() const {
     for (const auto& [id, stored_guid] : pds) {
         std::string guid = stored_guid;
         guid.erase(guid.find_last_not_of(' ') + 1);
-        const qrapi::PhysicalDriveState state = get_pd_status(status.md_infos, guid);
+        const qrapi::PhysicalDriveState state = get_pd_status(readable, guid);
         spdlog::trace("{} pd{} guid={} state = {}", "get_status", id, guid, PDStateToString(state, false));
         if (state == qrapi::PDS_REBUILD) {
             rebuilding = true;
@@ -59,6 +67,8 @@ MdStatus QorinMDDrive::get_status() const {
         status.state = qrapi::DGS_RECOVERY;
     } else if (bad > 0) {
         status.state = bad < pds.size() ? qrapi::DGS_DEGRADED : qrapi::DGS_OFFLINE;
+    } else if (unreadable) {
+        status.state = qrapi::DGS_DEGRADED;
     }
     return status;
 }

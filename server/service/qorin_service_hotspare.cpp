@@ -11,6 +11,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
+
 bool QorinService::check_hotspare() {
     bool replaced = false;
 
@@ -42,8 +44,13 @@ bool QorinService::check_hotspare() {
         auto failed = md_dg->get_inactive_pd();
         if (!failed) continue;
         auto filter = [md_dg = md_dg](const std::shared_ptr<QorinPhysicalDrive>& old_pd,
-                                      QorinPhysicalDrive::PDAttrs& attrs,
-                                      std::string& err) { return md_dg->pre_replace_check(old_pd, attrs, err); };
+                                      QorinPhysicalDrive::PDAttrs& attrs, std::string& err) {
+            if (md_dg->failed_hotspares.count(attrs.guid) != 0) {
+                err = attrs.guid + " failed to join this group before";
+                return -EBUSY;
+            }
+            return md_dg->pre_replace_check(old_pd, attrs, err);
+        };
         std::string hs_guid;
         if (hotspare_mgr->get_hotspare(id, filter, failed, pds, hs_guid) != 0) {
             spdlog::trace("Hotspare: cannot find hotspare candidate to fail PD{}", failed->pdid_str);

@@ -40,8 +40,14 @@ Ranges one_range(uint64_t start, uint64_t n) {
     return r;
 }
 
+// A drive that belongs to another system is never written: its alerts are only read and reported.
+bool is_foreign(const QorinPhysicalDrive& pd) {
+    return pd.state == qrapi::PDS_FOREIGN || (pd.flags & qrapi::PDF_FOREIGN) != 0;
+}
+
 bool has_lba_alert(const QorinPhysicalDrive& pd) {
-    return ExistedPDState(pd.state) && (pd.lba_alert_pending || !pd.lba_alert_ranges.empty());
+    if (!ExistedPDState(pd.state)) return false;
+    return pd.lba_alert_pending || (!is_foreign(pd) && !pd.lba_alert_ranges.empty());
 }
 
 // A drive in no group: its alerted blocks hold nothing of ours except its metadata, so they are
@@ -92,11 +98,14 @@ void QorinService::handle_pds_lba_alert() {
 
     for (auto& [guid, pd] : pds) {
         if (!ExistedPDState(pd->state)) continue;
+        const bool foreign = is_foreign(*pd);
         if (pd->lba_alert_pending) {
             // A failed read is tried again on the next pass.
-            if (pd->handle_lba_alert(auto_fix) != 0) continue;
+            if (pd->handle_lba_alert(auto_fix && !foreign) != 0) continue;
             pd->lba_alert_pending = false;
         }
+        // Ranges recorded while the drive was ours stay for when it is imported.
+        if (foreign) continue;
         uint64_t start = 0;
         uint32_t nlb = 0;
         if (pd->get_first_lba_alert_range(start, nlb) != 0) continue;

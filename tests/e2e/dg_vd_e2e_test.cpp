@@ -173,8 +173,9 @@ protected:
         return machine.block->io(GPUNVMeDev::make_dev_id(0, vd), op, off, buf.size(), buf.data());
     }
 
-    SimMachine machine;
+    // Declared first, so that it outlives the machine, whose block front it is until the end.
     KmodDGRecorder recorder;
+    SimMachine machine;
     // After device creation the core serves only this pid and watches that it is named as the
     // management daemon.
     ServerProcessName named;

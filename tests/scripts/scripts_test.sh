@@ -42,6 +42,8 @@ for script in run test; do
   expect 2 "Usage: scripts/$script" "$top/scripts/$script" --bogus
 done
 expect 2 "Usage: scripts/run" "$top/scripts/run" dir1 dir2
+# A drive smaller than its metadata area and the smallest data area could not be claimed.
+expect 2 "--drive-size takes a number from 128 to" "$top/scripts/run" --drive-size 127
 expect 2 "QORIN_SANITIZE" "$top/scripts/test" '-DQORIN_SANITIZE=address;rm'
 [[ ! -e "$tmp/built" ]] || fail "installed or built: $(cat "$tmp/built")"
 [[ ! -e "$tmp/build" ]] || fail "a build directory was made"

@@ -104,6 +104,8 @@ TEST_F(PcsStoreTest, MissingPcsIsAFailureNotAnAbsentKey) {
     EXPECT_EQ(value, "untouched");
     EXPECT_EQ(qorin_os_pcs_store_set("k", json::array({1, 2})), 127 << 8);
     EXPECT_TRUE(cap.contains("qorin_os_run_command: pcs: command not found"));
+    // The worker asks the store every few seconds: a host without the cluster tool logs nothing above debug.
+    for (const CapturedLine& line : cap.lines()) EXPECT_LE(line.level, spdlog::level::debug) << line.text;
 }
 
 TEST_F(PcsStoreTest, GetResults) {

@@ -34,7 +34,10 @@ unsigned data_members(qrapi::DriveGroupMode mode, unsigned n) {
 
 // VD 0 in the legacy rotation: its first range needs no move (offset and VD-relative start agree
 // modulo the member count for 3 and 5 members), its second does. VD 1 lies in the current rotation.
-SimGroupLayout legacy_group(qrapi::DriveGroupMode mode, unsigned n, unsigned strip_shift) {
+// With `low`, VD 0's second range lies lower in the group (from stripe 0) than in the VD (from
+// stripe 256), so its journal base wraps below zero, and its first range sits at the group's end
+// (for 3 members only).
+SimGroupLayout legacy_group(qrapi::DriveGroupMode mode, unsigned n, unsigned strip_shift, bool low = false) {
     SimGroupLayout g;
     g.mode = mode;
     for (unsigned m = 0; m < n; ++m) {
@@ -45,8 +48,13 @@ SimGroupLayout legacy_group(qrapi::DriveGroupMode mode, unsigned n, unsigned str
     g.strip_shift = strip_shift;
     g.rebuild_journal = true;
     SimVdSpec legacy{0, {{0, 256}, {512, 256}}};
+    SimVdSpec current{1, {{256, 256}, {768, 256}}};
+    if (low) {
+        legacy.ranges = {{768, 256}, {0, 256}};
+        current.ranges = {{256, 256}, {512, 256}};
+    }
     legacy.need_transform = true;
-    g.vds = {legacy, SimVdSpec{1, {{256, 256}, {768, 256}}}};
+    g.vds = {legacy, current};
     return g;
 }
 
@@ -420,7 +428,9 @@ int replay_transform(const Durable& mem, unsigned n, unsigned npar, uint64_t* vd
             whole = whole && jrnl_signed(meta[m].data()) &&
                     std::memcmp(meta[m].data() + JM_SLBA, blk + JM_SLBA, JM_CMD_END - JM_SLBA) == 0;
         const uint64_t slba = le_get<uint64_t>(blk + JM_SLBA), base = le_get<uint64_t>(blk + JM_VD_BASE_LBA);
-        if (!whole || (blk[JM_OP] != JRNL_OP_EXEMPT && (slba < base || slba - base >= *vd_pos))) continue;
+        // The base is the range's delta, below zero for a range lower in the group than in the VD:
+        // the VD stripe is the difference modulo 2^64.
+        if (!whole || (blk[JM_OP] != JRNL_OP_EXEMPT && slba - base >= *vd_pos)) continue;
         const uint32_t pdnr = le_get<uint32_t>(blk + JM_PDNR), pmask = le_get<uint32_t>(blk + JM_PARITY_MSK);
         for (uint32_t j = 0; j < pdnr; ++j) {
             const unsigned m = blk[JM_PD_IDX + j];
@@ -440,6 +450,7 @@ struct TransformCutCase {
     int64_t writes;      // the power goes after this many member writes
     uint64_t vd_pos;     // the VD's position after the replay
     int replayed;        // slots the replay applies
+    bool low = false;    // the moving range lies lower in the group than in the VD
 };
 
 // RAID 5 of three members, one unit of ten VD stripes in flight (the first range's units move
@@ -453,7 +464,7 @@ TEST_P(TransformCutTest, ReplayLeavesTheVdWholeInEitherLayout) {
     Durable mem;
     SimGroupLayout final_layout;
     {
-        ASSERT_NO_FATAL_FAILURE(start(legacy_group(qrapi::DGM_RAID5, 3, 0), qrapi::RBS_LOW, true));
+        ASSERT_NO_FATAL_FAILURE(start(legacy_group(qrapi::DGM_RAID5, 3, 0, c.low), qrapi::RBS_LOW, true));
         for (size_t m = 0; m < layout().drives.size(); ++m) {
             mem.fds.push_back(::open(machine.drives->drive(layout().drives[m]).storage().path().c_str(), O_RDWR));
             ASSERT_GE(mem.fds.back(), 0);
@@ -485,7 +496,10 @@ INSTANTIATE_TEST_SUITE_P(
                     TransformCutCase{"transform_block_on_one_member", 7, 266, 1},
                     TransformCutCase{"part_of_the_in_place_writes", 10, 266, 1},
                     TransformCutCase{"part_of_the_retire", 13, 266, 0},
-                    TransformCutCase{"second_unit_signed", 20, 266, 0}),
+                    TransformCutCase{"second_unit_signed", 20, 266, 0},
+                    TransformCutCase{"low_range_transform_block_on_one_member", 7, 266, 1, true},
+                    TransformCutCase{"low_range_part_of_the_in_place_writes", 10, 266, 1, true},
+                    TransformCutCase{"low_range_part_of_the_retire", 13, 266, 0, true}),
     [](const testing::TestParamInfo<TransformCutCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

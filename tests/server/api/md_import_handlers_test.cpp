@@ -303,7 +303,7 @@ TEST_F(MDImportApiTest, RefusalsLeaveNothingBehindAndARetryBuildsTheGroup) {
     };
     const std::vector<Case> cases = {
         {"not initialised", [&] { service->initialized = false; }, grpc::UNAVAILABLE, "Service not activated"},
-        {"scan fails", [&] { scan({}, 1); }, grpc::INTERNAL, "Failed to sacn md drives on host."},
+        {"scan fails", [&] { scan({}, 1); }, grpc::FAILED_PRECONDITION, "Failed to sacn md drives on host."},
         {"uuid not on the host", [&] { scan({{OTHER_UUID, {"/dev/nvme2n1"}}}); }, grpc::FAILED_PRECONDITION,
          "The UUID of MD is not found on the host."},
         {"no member listed", [&] { scan({{MD_UUID, {}}}); }, grpc::FAILED_PRECONDITION,

@@ -36,7 +36,11 @@ protected:
         ASSERT_TRUE(blocks.add_scsi_disk(disk));
         tree.write("/dev/sdc2", "");
 
-        service->md_drive = std::make_shared<QorinMDDrive>();
+        // As the service makes it: the replacement takes the state lock itself, around its records.
+        service->md_drive = std::make_shared<QorinMDDrive>([svc = service.get()](const std::function<void()>& body) {
+            std::unique_lock<StateLock> lock(svc->state_lock);
+            body();
+        });
         QorinMDDrive& md = *service->md_drive;
         md.member_count = 2;
         qrapi::MDDriveGroup& dg = md.dg_map[QORIN_MD_DG_START];

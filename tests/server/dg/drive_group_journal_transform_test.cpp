@@ -327,22 +327,28 @@ TEST_F(JournalTransformTest, RebuildSlotsReplayOnlyWhatTheTransformPassed) {
     g.saved_journal_pdmask = 0;
     g.saved_rebuild_journal_pdmask = 0xF;
     constexpr uint64_t BASE = 0x1000;
+    // A range that lies 256 stripes lower in the group than in the VD: its base wraps below zero.
+    constexpr uint64_t LOW_BASE = ~uint64_t{255};
     struct Slot {
         uint32_t slot;
         uint8_t op;
         uint64_t slba;
         bool replayed;
+        uint64_t base = BASE;
     } slots[] = {
-        {4096, 1, BASE + 400, true},   // below the position: in the new layout
-        {4097, 1, BASE + 550, false},  // not relocated yet
-        {4098, 1, BASE - 1, false},    // below the VD's base
-        {4099, 2, BASE + 900, true},   // exempt from the check
+        {4096, 1, BASE + 400, true},         // below the position: in the new layout
+        {4097, 1, BASE + 550, false},        // not relocated yet
+        {4098, 1, BASE - 1, false},          // below the VD's base
+        {4099, 2, BASE + 900, true},         // exempt from the check
+        {4100, 1, 44, true, LOW_BASE},       // VD stripe 300, in a range below its VD start
+        {4101, 1, 400, false, LOW_BASE},     // VD stripe 656, not relocated yet
+        {4102, 1, BASE + 1000, false},       // past the VD's end
     };
     for (const Slot& s : slots) {
         JournalCommand cmd;
         cmd.op = s.op;
         cmd.slba = s.slba;
-        cmd.vd_base_lba = BASE;
+        cmd.vd_base_lba = s.base;
         cmd.entry(3, 1);
         journal->command(s.slot, cmd, {{3, journal_data(1, static_cast<uint8_t>(s.slot))}});
     }
@@ -350,16 +356,18 @@ TEST_F(JournalTransformTest, RebuildSlotsReplayOnlyWhatTheTransformPassed) {
     for (uint32_t m = 0; m < 2; ++m) journal->put_transform(m, 550);
 
     EXPECT_EQ(g.replay_journal(), 0);
-    expect_replayed(2);
+    expect_replayed(3);
     // The rebuild batch twice (scan, replay) and the transform block, all from the transform-journal area.
     EXPECT_EQ(drives[0]->calls[MemoryDrive::OP_READ], 3);
     for (const Slot& s : slots)
         EXPECT_TRUE(same(image(drives[3], s.slba, 1), s.replayed ? journal_data(1, static_cast<uint8_t>(s.slot))
                                                           : std::string(BLOCK, '\0')))
             << s.slot;
-    EXPECT_TRUE(has_line(spdlog::level::info, "DG0: Journal Replay complete. Entry replayed 2, skipped 2."));
-    EXPECT_TRUE(has_line(spdlog::level::debug, "DG0/VD0: RCMD[4097] transform meta incomplete"));
-    EXPECT_TRUE(has_line(spdlog::level::err, "DG0/VD0: RCMD[4098] out of range journal entry"));
+    EXPECT_TRUE(has_line(spdlog::level::info, "DG0: Journal Replay complete. Entry replayed 3, skipped 4."));
+    for (uint32_t slot : {4097, 4101})
+        EXPECT_TRUE(has_line(spdlog::level::debug, "DG0/VD0: RCMD[" + std::to_string(slot) + "] transform meta incomplete"));
+    for (uint32_t slot : {4098, 4102})
+        EXPECT_TRUE(has_line(spdlog::level::err, "DG0/VD0: RCMD[" + std::to_string(slot) + "] out of range journal entry"));
     EXPECT_TRUE(has_line(spdlog::level::info, "DG0/VD0 Replay transforming position to 550"));
     EXPECT_EQ(g.get_vd(0)->transformed_pos, 550u);
 }

@@ -176,9 +176,7 @@ TEST_F(LedApplyTest, EnablingCommandRunsAsItsWordsWithoutAShell) {
         {"qorin-led-enable  --slots 'a b'\t$HOME;rm -rf /x", {"LED config enabled"}},
         {"qorin-led-enable fail", {"Failed to enable LED: command 'qorin-led-enable fail' err 768"}},
         // A missing tool reads as the shell's status 127, never as a start-up errno.
-        {"qorin-no-such-command on",
-         {"qorin_os_run_command: qorin-no-such-command: command not found",
-          "Failed to enable LED: command 'qorin-no-such-command on' err 32512"}},
+        {"qorin-no-such-command on", {"Failed to enable LED: command 'qorin-no-such-command on' err 32512"}},
     };
     for (const Case& k : cases) {
         log.clear();

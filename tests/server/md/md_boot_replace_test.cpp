@@ -177,6 +177,39 @@ TEST_F(MDBootReplaceTest, AFailedDriveIsDetachedWipedAndReplaced) {
     EXPECT_EQ(md->config->stored().mdconfig().dg_map().at(8).pds().at(32), WWID_C);
 }
 
+// The service's state lock is taken around the records only: the commands and the EFI wait run
+// without it, and the records change inside it.
+TEST_F(MDBootReplaceTest, TheStateLockIsHeldAroundTheRecordsOnly) {
+    fail_sda();
+    struct Section {
+        size_t sleeps_before, sleeps_after, commands_before, commands_after;
+        std::string guid_after;
+    };
+    std::vector<Section> sections;
+    md->state_locked = [&](const std::function<void()>& body) {
+        Section s{sleeps(), 0, commands_run().size(), 0, {}};
+        body();
+        s.sleeps_after = sleeps();
+        s.commands_after = commands_run().size();
+        s.guid_after = md->pd_map.at(32).guid();
+        sections.push_back(s);
+    };
+    std::string message;
+    ASSERT_EQ(replace("/dev/sdc", message), 0) << message;
+    ASSERT_EQ(sections.size(), 2u);
+    EXPECT_EQ(sections[0].sleeps_before, 0u);
+    EXPECT_EQ(sections[0].commands_before, 0u);
+    EXPECT_EQ(sections[1].sleeps_before, sleeps());
+    EXPECT_EQ(sections[1].commands_before, commands_run().size());
+    EXPECT_GE(sleeps(), 1u);  // the EFI wait
+    for (const Section& s : sections) {
+        EXPECT_EQ(s.sleeps_after, s.sleeps_before);
+        EXPECT_EQ(s.commands_after, s.commands_before);
+    }
+    EXPECT_EQ(sections[0].guid_after, WWID_A);
+    EXPECT_EQ(sections[1].guid_after, WWID_C);
+}
+
 TEST_F(MDBootReplaceTest, AGoneDriveIsNeitherCheckedNorTouched) {
     pull_sda();
     md->pd_map.at(32).set_state(qrapi::PDS_ONLINE);  // a stale stored state decides nothing

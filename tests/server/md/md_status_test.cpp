@@ -111,6 +111,8 @@ TEST_F(MDStatusTest, LiveStatusOfTheBootGroup) {
     }
 }
 
+// An array that cannot be read keeps nothing of the array read before it; its members are judged
+// from the readable ones, and the group is not optimal.
 TEST_F(MDStatusTest, AnUnreadableArrayIsUnknown) {
     std::filesystem::remove(root.path("/dev/disk/by-id/md-uuid-" + UUID1));
     log.clear();
@@ -118,7 +120,11 @@ TEST_F(MDStatusTest, AnUnreadableArrayIsUnknown) {
     ASSERT_EQ(status.md_infos.size(), 2u);
     EXPECT_EQ(status.md_infos.at(0).state, qrapi::DGS_OPTIMAL);
     EXPECT_EQ(status.md_infos.at(1).state, qrapi::DGS_UNKNOWN);
+    EXPECT_TRUE(status.md_infos.at(1).member_states.empty());
     EXPECT_TRUE(logged(spdlog::level::err, "DG8VD1: not found any MD boot drive info"));
+    EXPECT_EQ(status.pd_states,
+              (std::map<int32_t, qrapi::PhysicalDriveState>{{32, qrapi::PDS_ONLINE}, {33, qrapi::PDS_ONLINE}}));
+    EXPECT_EQ(status.state, qrapi::DGS_DEGRADED);
 }
 
 TEST_F(MDStatusTest, WithoutTheGroupRecordNothingIsKnownOrUpdated) {

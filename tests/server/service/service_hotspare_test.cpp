@@ -114,6 +114,10 @@ protected:
         spare->dev_path = "/dev/nvme5n1";
         service->hotspare_mgr->set_hotspare(spare, {md->dg_id});
         devices = {{spare->guid, "/dev/nvme5n1"}, {members[1]->guid, "/dev/nvme1n1"}};
+        member_id = members[1]->pd_id;
+        spare_id = spare->pd_id;
+        member_guid = members[1]->guid;
+        spare_guid = spare->guid;
         log.clear();
     }
     void TearDown() override {
@@ -146,7 +150,21 @@ protected:
     std::shared_ptr<QorinMDDriveGroup> md;
     std::shared_ptr<MemoryDrive> spare;
     std::map<std::string, std::string> devices;
+    // Each drive id names its own drive again, and the group's record names the failed member.
+    void expect_records_as_before() {
+        std::string guid;
+        ASSERT_EQ(config->pd_get_guid_by_id(member_id, guid), 0);
+        EXPECT_EQ(guid, member_guid);
+        ASSERT_EQ(config->pd_get_guid_by_id(spare_id, guid), 0);
+        EXPECT_EQ(guid, spare_guid);
+        EXPECT_EQ(config->get_pd_conf(spare_id).pd_type(), qrapi::PDT_NVME_PCI);
+        const auto& group = config->stored().dg_map().at(md->dg_id);
+        EXPECT_EQ(group.physical_drives_map().at(1), member_guid);
+    }
+
     bool refuse = false;
+    int member_id = -1, spare_id = -1;
+    std::string member_guid, spare_guid;
     ScopedDriveKind md_kind{qrapi::PDT_MD_NVME_PCI, factory()};
     ScopedDriveKind nvme_kind{qrapi::PDT_NVME_PCI, factory()};
 };
@@ -172,8 +190,6 @@ TEST_F(MDHotspareTest, OnlyADegradedGroupsFailedMemberIsReplaced) {
 }
 
 TEST_F(MDHotspareTest, TheHotspareAndTheFailedMemberSwapIdentities) {
-    const int member_id = members[1]->pd_id, spare_id = spare->pd_id;
-    const std::string member_guid = members[1]->guid, spare_guid = spare->guid;
     md->state = qrapi::DGS_PARTIALLY_DEGRADED;
 
     ASSERT_TRUE(check());
@@ -205,19 +221,48 @@ TEST_F(MDHotspareTest, TheHotspareAndTheFailedMemberSwapIdentities) {
     EXPECT_FALSE(service->hotspare_mgr->is_hotspare(member_guid));
 }
 
+// mdadm refuses the hotspare: both drives come back under their own records, the failed one in its
+// slot again, where an operator's replacement finds it.
+TEST_F(MDHotspareTest, AFailedAddPutsBothDrivesBack) {
+    mdadm.answer("--add", "", 1);
+
+    EXPECT_FALSE(check());
+    EXPECT_EQ(count_lines("DG" + std::to_string(md->dg_id) + ": failed to add slave PD to MD DG"), 1u);
+    expect_records_as_before();
+    auto back = service->pds.at(member_guid);
+    EXPECT_EQ(md->pds[1], back);
+    EXPECT_EQ(back->pd_id, member_id);
+    EXPECT_EQ(back->dg_id, md->dg_id);
+    EXPECT_EQ(config->get_pd_conf(member_id).dg_id(), md->dg_id);
+    EXPECT_EQ(service->pds.at(spare_guid)->pd_id, spare_id);
+    EXPECT_EQ(service->pds.at(spare_guid)->dg_id, -1);
+    EXPECT_TRUE(service->hotspare_mgr->is_hotspare(spare_guid));
+
+    // Each attempt holds the state lock for seconds: that hotspare is not offered to the group again.
+    back->state = qrapi::PDS_FAILED;
+    const size_t calls = mdadm.calls().size();
+    log.clear();
+    EXPECT_FALSE(check());
+    EXPECT_EQ(mdadm.calls().size(), calls);
+    EXPECT_EQ(count_lines("replace failed"), 0u);
+    EXPECT_EQ(md->pds[1], back);
+}
+
 // A device that vanishes between the check and the creation: the replacement fails with -5 and the
 // process goes on; the hotspare stays registered for a later pass.
 TEST_F(MDHotspareTest, AFactoryFailureLeavesTheHotspareRegistered) {
     const std::string dg = "DG" + std::to_string(md->dg_id);
-    const std::string spare_guid = spare->guid;
     refuse = true;
 
     EXPECT_FALSE(check());
     EXPECT_EQ(count_lines(dg + ": replace failed when creating MD PD"), 1u);
     EXPECT_EQ(count_lines(dg + ": replace failed from PD" + members[1]->pdid_str + " to PD" + spare_guid), 1u);
-    EXPECT_EQ(count_lines("cannot create the replacement drive"), 1u);
+    // The hotspare as the member, then both drives as they were: none can be made.
+    EXPECT_EQ(count_lines("cannot create the replacement drive"), 3u);
     EXPECT_TRUE(service->hotspare_mgr->is_hotspare(spare_guid));
     EXPECT_EQ(md->pds[1], nullptr) << "the slot stays empty until another replacement fills it";
+    // Their records are back all the same, so the group's record names a drive that has one.
+    expect_records_as_before();
 
     // A later pass walks the group again without harm.
     log.clear();

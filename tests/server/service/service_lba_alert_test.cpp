@@ -187,6 +187,46 @@ TEST_F(LbaAlertTest, ADriveInNoGroupIsWipedAndItsMetadataRewritten) {
     EXPECT_TRUE(spare->lba_alert_ranges.empty());
 }
 
+// A drive of another system is never written, whatever its flags claim and whether or not fixing
+// is on: its alerts are read, and its blocks, header and configuration copy stay byte for byte.
+TEST_F(LbaAlertTest, AForeignDriveIsNeverWritten) {
+    const uint64_t meta = spare->get_meta_config_range().first()->first;
+    const std::string marker(4096 * 4, 'F');
+    for (const char* lines : {"auto_fix_lba_alert = true\nenable_ure_repair = true\n",
+                              "auto_fix_lba_alert = true\nenable_ure_repair = false\n"}) {
+        for (bool in_group : {false, true}) {
+            SCOPED_TRACE(std::string(lines) + (in_group ? " in a group of the same id" : " in no group"));
+            settings(lines);
+            auto pd = add_drives(1).at(0);
+            pd->write_image(0x30 * 4096, marker);
+            pd->write_image(meta * 4096, marker);
+            pd->make_foreign();
+            if (in_group) {
+                pd->dg_id = dg->dg_id;
+                pd->set_flag(qrapi::PDF_USED);
+            }
+            ASSERT_EQ(pd->state, qrapi::PDS_FOREIGN);
+            // As ranges recorded while the drive was ours, or read when it was found.
+            pd->lba_alert_ranges.insert(meta, 4);
+            alert(*pd, {{0x30, 4}});
+            const auto calls = pd->calls;
+            pass();
+            pass();
+            commit();
+            EXPECT_EQ(pd->lba_status_reads, 1);
+            EXPECT_FALSE(pd->lba_alert_pending);
+            for (auto op : {MemoryDrive::OP_WRITE, MemoryDrive::OP_WRITE_ZEROES, MemoryDrive::OP_WRITE_UNCOR,
+                            MemoryDrive::OP_DEALLOC})
+                EXPECT_EQ(pd->calls[op], calls[op]) << op;
+            EXPECT_EQ(pd->image_at(0x30 * 4096, marker.size()), marker);
+            EXPECT_EQ(pd->image_at(meta * 4096, marker.size()), marker);
+            EXPECT_EQ(pd->transient_flags & qrapi::PDTF_REWRITE_HDR, 0u);
+            EXPECT_TRUE(fixes(0).empty());
+            EXPECT_FALSE(cc_running());
+        }
+    }
+}
+
 // A range of a tenth of the drive starts one auto-fixing check of the group and leaves the set,
 // so the passes after it start no other; while a check runs, the range waits, silently.
 TEST_F(LbaAlertTest, ATooLargeRangeStartsOneConsistencyCheck) {
