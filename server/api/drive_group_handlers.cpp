@@ -65,6 +65,15 @@ grpc::Status QorinService::DriveGroupCreate(grpc::ServerContext* /*context*/, co
         return err;
     }
 
+    // The engine serves strips of up to 2^MAX_STRIP_SHIFT blocks; a group with a wider one would take
+    // every write and fail it.
+    if (req->strip_shift() > QorinDriveGroup::MAX_STRIP_SHIFT) {
+        ErrorStatus err(grpc::INVALID_ARGUMENT, false, tag);
+        err << "Strip shift " << req->strip_shift() << " is not supported, at most "
+            << QorinDriveGroup::MAX_STRIP_SHIFT;
+        return err;
+    }
+
     PDList members;
     std::set<uint32_t> named;
     for (int i = 0; i < req->pd_ids_size(); ++i) {

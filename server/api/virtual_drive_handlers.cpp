@@ -14,13 +14,28 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
+#include <map>
 #include <set>
+#include <string>
+#include <system_error>
 
 namespace {
 
 // Virtual drives a group holds at most.
 constexpr size_t MAX_VDS_PER_DG = 1023;
 constexpr uint64_t VD_BLOCK_BYTES = 4096;
+
+// A block count in bytes, in decimal; a size asked near 2^64 rounds up past 64 bits.
+std::string block_bytes_text(uint64_t blocks) {
+    auto bytes = static_cast<unsigned __int128>(blocks) * VD_BLOCK_BYTES;
+    std::string text;
+    do {
+        text.insert(text.begin(), static_cast<char>('0' + static_cast<int>(bytes % 10)));
+        bytes /= 10;
+    } while (bytes != 0);
+    return text;
+}
 
 }  // namespace
 
@@ -74,7 +89,7 @@ grpc::Status QorinService::VirtualDriveCreate(grpc::ServerContext* /*context*/,
         if (blocks > free_blocks) {
             ErrorStatus err(grpc::RESOURCE_EXHAUSTED, true, tag);
             err << "DG" << dg_id << ": No enough size, free = " << free_blocks * VD_BLOCK_BYTES
-                << ", need = " << blocks * VD_BLOCK_BYTES;
+                << ", need = " << block_bytes_text(blocks);
             return err;
         }
     }
@@ -102,9 +117,12 @@ grpc::Status QorinService::VirtualDriveCreate(grpc::ServerContext* /*context*/,
 
     const qrapi::VirtualDriveConfig cfg = config->create_vd_conf(dg->conf_view(), blocks, serial);
     const int32_t vd_id = cfg.vd_id();
+    // A VD the group still runs under this id is not this creation's to clean up.
+    const bool id_in_use = dg->get_vd(vd_id) != nullptr;
     if (dg->create_vd(cfg, req->stripe_group_ranges(), req->legacy()) < 0) {
-        config->remove_vd_conf(dg_id, vd_id);
-        if (dg->get_vd(vd_id) != nullptr) dg->remove_vd(vd_id);
+        // A new VD that cannot be taken down again keeps its record, as a deleted one does.
+        if (!id_in_use && dg->get_vd(vd_id) != nullptr) dg->remove_vd(vd_id);
+        if (id_in_use || dg->get_vd(vd_id) == nullptr) config->remove_vd_conf(dg_id, vd_id);
         ErrorStatus err(grpc::INTERNAL, true, tag);
         err << "DG" << dg_id << ": Failed to create VD" << vd_id;
         return err;
@@ -182,14 +200,24 @@ grpc::Status QorinService::VirtualDriveDelete(grpc::ServerContext* /*context*/,
         }
     }
 
+    if (queued.empty()) return grpc::Status::OK;
+    // A VD's record, event and id go only once its device and export are down: a VD still in use
+    // (forced past the busy test) stays whole and is reported with its cause.
+    std::map<int32_t, int> not_removed;
+    if (int rc = dg->remove_vds(queued, &not_removed); rc != 0)
+        spdlog::warn("{}DG{}: VD removal ended with {}", tag, dg_id, rc);
     for (const int32_t vd_id : queued) {
+        if (auto failed = not_removed.find(vd_id); failed != not_removed.end()) {
+            auto* entry = fail(static_cast<uint32_t>(vd_id),
+                               failed->second == -EBUSY ? QRSC_FAILED_PRECONDITION : QRSC_INTERNAL);
+            ErrorResult err(entry, tag, false);
+            err << "DG" << dg_id << "/VD" << vd_id << " could not be stopped: " << std::generic_category().message(-failed->second);
+            continue;
+        }
         config->remove_vd_conf(dg->dg_id, vd_id);
         if (event_db)
             event_db->log_event(TQ_RAID_VD_DELETED,
                                 {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
-    }
-    if (!queued.empty()) {
-        if (int rc = dg->remove_vds(queued); rc != 0) spdlog::warn("{}DG{}: VD removal ended with {}", tag, dg_id, rc);
     }
     return grpc::Status::OK;
 }

@@ -237,8 +237,15 @@ void CCManager::check_schedule(const DGMap& dgs) {
         return;
     }
     if (!due || dgs.empty()) return;
+    // A timed schedule matches a whole minute, and a check may end within it (a group that cannot be
+    // checked ends at once): one start per matching minute, remembered across a restart.
+    const bool timed = conf.schedule_mode() != qrapi::CCS_CONTINUOUSLY;
+    const int64_t minute_start = now - n.tm_sec;
+    const auto last = static_cast<int64_t>(conf.last_scheduled_epoch());
+    if (timed && last >= minute_start && last <= now) return;
     add_sub_tasks({}, dgs);
     if (tasks.empty()) return;
+    if (timed) conf.set_last_scheduled_epoch(static_cast<uint64_t>(now));
     start_all(conf.policy(), false);
 }
 

@@ -64,7 +64,7 @@ public:
     // while it lies ahead, 0 for CCS_OFF and CCS_CONTINUOUSLY, -1 for an unknown mode.
     int64_t get_next_schedule() const;
 
-    // Starts the scheduled tasks when due and no task runs.
+    // Starts the scheduled tasks when due and no task runs; a timed schedule once in its minute.
     void check_schedule(const DGMap& dgs);
     // The first background-task bit (get_current_task) of a selected group, else 0; an empty
     // selection stands for every group not excluded.

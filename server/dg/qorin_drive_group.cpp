@@ -623,9 +623,14 @@ uint64_t QorinDriveGroup::get_aligned_block_num(uint64_t bytes) const {
         uint64_t{get_data_pd_num(mode, static_cast<uint32_t>(members.size()))} * ALIGN_GRAIN_PER_DATA_PD;
     if (grain == 0) return 0;
     if (bytes >= grain && bytes % grain == 0) return bytes / BLOCK_SIZE;
-    const uint64_t aligned = bytes < grain ? grain : (bytes / grain + 1) * grain;
-    spdlog::info("Align VD size from {} bytes to {} bytes", bytes, aligned);
-    return aligned / BLOCK_SIZE;
+    // Counted in grains and then blocks: a size near 2^64 rounds up past what bytes can hold.
+    const uint64_t grains = bytes < grain ? 1 : bytes / grain + 1;
+    const uint64_t blocks = grains * (grain / BLOCK_SIZE);
+    if (grains <= std::numeric_limits<uint64_t>::max() / grain)
+        spdlog::info("Align VD size from {} bytes to {} bytes", bytes, grains * grain);
+    else
+        spdlog::info("Align VD size from {} bytes to {} blocks", bytes, blocks);
+    return blocks;
 }
 
 uint32_t QorinDriveGroup::get_stripe_width() const {

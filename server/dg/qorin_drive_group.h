@@ -56,6 +56,8 @@ public:
     static constexpr uint64_t STRIPES_PER_GROUP = 256;
     static constexpr uint64_t BLOCK_SIZE = 4096;
     static constexpr uint64_t ALIGN_GRAIN_PER_DATA_PD = 1ull << 20;
+    // The largest strip shift the GPU engine serves (a strip of 2^shift blocks).
+    static constexpr uint32_t MAX_STRIP_SHIFT = 4;
     static constexpr uint64_t SYNC_DONE = ~0ull;
 
     // Builds the object from its stored record; only the factory calls it.
@@ -226,11 +228,13 @@ public:
     // VD creation and removal (qorin_drive_group_vd_create.cpp), under the state lock on an active
     // group. `ranges` in stripe groups, empty to let the allocator place the VD; `legacy` tests
     // explicit ranges against the group's rotation. 0 or a negative errno; on a failure after the
-    // record was written the VD (object, ranges) stays for the caller's `remove_vd`.
+    // record was written the VD (object, ranges) stays for the caller's `remove_vd`. An id the group
+    // already holds is refused (-EEXIST) before anything is touched.
     int create_vd(const qrapi::VirtualDriveConfig& cfg, const qrapi::AllocRanges& ranges, bool legacy);
     // Takes every listed VD down, then forgets those that went down and rewrites the record: the
-    // first failure to stop a VD (that VD is kept whole), else the record update's result.
-    int remove_vds(const std::vector<int32_t>& vd_ids);
+    // first failure to stop a VD (that VD is kept whole), else the record update's result. Each VD
+    // that could not be taken down goes into `not_removed` with its result, when given.
+    int remove_vds(const std::vector<int32_t>& vd_ids, std::map<int32_t, int>* not_removed = nullptr);
     int remove_vd(int32_t vd_id) { return remove_vds({vd_id}); }
 
     // Journal replay (qorin_drive_group_journal.cpp; the rebuild journal's range check, the

@@ -87,6 +87,11 @@ int QorinDriveGroup::handle_journal_transform_entry(JournalPDs& pds, JournalBuff
 template <typename Meta>
 int QorinDriveGroup::execute_journal_dsm_replay(JournalPDs& pds, const Meta& meta, JournalBuffers& data_bufs,
                                                 uint32_t) {
+    // No group the engine serves has a wider strip, and a shift from 32 on is no 32-bit strip at all.
+    if (strip_shift > MAX_STRIP_SHIFT) {
+        spdlog::error("RP: DG{} strip shift {} is not supported.", dg_id, strip_shift);
+        return -ENOENT;
+    }
     const uint32_t stripe_nlb = 1u << strip_shift;
     const auto n = static_cast<uint32_t>(members.size());
     // RAID 6: Q is the member after P.

@@ -41,6 +41,11 @@ int QorinDriveGroup::create_vd(const qrapi::VirtualDriveConfig& cfg, const qrapi
     const uint64_t blocks = cfg.block_num();
     const uint32_t d = get_data_pd_num(mode, static_cast<uint32_t>(members.size()));
     spdlog::info("DG{}: Create VD{} start, VD{} size: {} blocks, {} bytes", dg_id, v, v, blocks, blocks * BLOCK_SIZE);
+    // The id is another VD's still: its ranges, device and record are not this creation's to touch.
+    if (vds.count(v) != 0) {
+        spdlog::error("DG{}: VD{} exists already", dg_id, v);
+        return -EEXIST;
+    }
 
     bool transform_mark = false;
     int rc;
@@ -121,7 +126,7 @@ int QorinDriveGroup::create_vd(const qrapi::VirtualDriveConfig& cfg, const qrapi
     return rc;
 }
 
-int QorinDriveGroup::remove_vds(const std::vector<int32_t>& vd_ids) {
+int QorinDriveGroup::remove_vds(const std::vector<int32_t>& vd_ids, std::map<int32_t, int>* not_removed) {
     // Taking down: every VD's device and export go before any VD is forgotten. A VD listed twice is
     // taken down once.
     std::map<int32_t, int> stopped;  // VD id -> result of its take-down
@@ -159,6 +164,7 @@ int QorinDriveGroup::remove_vds(const std::vector<int32_t>& vd_ids) {
         if (int rc = stopped[id]; rc != 0) {
             spdlog::error("DG{}: VD{} could not be stopped, not removed: {}", dg_id, id, rc);
             if (stop_failure == 0) stop_failure = rc;
+            if (not_removed != nullptr) not_removed->emplace(id, rc);
             continue;
         }
         GPUNVMeDev& vd = it->second;

@@ -9,10 +9,12 @@
 #include "sim/spdk/app/workload_pattern.h"
 #include "tests/support/server_machine.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -49,6 +51,7 @@ constexpr uint64_t EV_DG_PARTIALLY_DEGRADED = 20004;
 constexpr uint64_t EV_DG_OPTIMAL = 20005;
 constexpr uint64_t EV_DG_CREATED = 20009;
 constexpr uint64_t EV_VD_CREATED = 30002;
+constexpr uint64_t EV_VD_DELETED = 30003;
 
 // States in which a group serves its virtual drives.
 const std::set<int> SERVING{qrapi::DGS_OPTIMAL, qrapi::DGS_DEGRADED, qrapi::DGS_PARTIALLY_DEGRADED,
@@ -437,6 +440,48 @@ TEST_F(SystemE2E, BadRequestsGetTheirStatusAndChangeNothing) {
     EXPECT_EQ(drive(static_cast<int>(pds[0])).state(), qrapi::PDS_ONLINE);
     auto check = fio_job(dev, 8 * MiB, true);
     ASSERT_NO_FATAL_FAILURE(run_fio({check}));
+}
+
+// A forced delete of a VD whose block file is open: its device cannot go down, so the VD is
+// reported with the cause and stays listed, recorded and readable, and the next VD gets a new id.
+TEST_F(SystemE2E, AForcedDeleteOfAnOpenVDKeepsItWhole) {
+    const auto pds = claim(0, 3);
+    const int dg = create_group(qrapi::DGM_RAID5, pds);
+    ASSERT_GE(dg, 0);
+    const int vd = create_vd(dg, 16 * MiB);
+    ASSERT_GE(vd, 0);
+    const std::string dev = device(dg, vd);
+    ASSERT_FALSE(dev.empty());
+    ASSERT_NO_FATAL_FAILURE(run_fio({fio_job(dev, 8 * MiB)}));
+    const std::string before = configuration();
+    const int deleted = events()[EV_VD_DELETED];
+
+    const int fd = ::open(dev.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    qrapi::VirtualDriveDeleteRequest req;
+    req.set_dg_id(static_cast<uint32_t>(dg));
+    req.add_vd_ids(static_cast<uint32_t>(vd));
+    req.set_force(true);
+    const auto rep = call(&Api::VirtualDriveDelete, req);
+    ::close(fd);
+    ASSERT_EQ(rep.failed_vds_size(), 1);
+    EXPECT_EQ(rep.failed_vds(0).id(), static_cast<uint32_t>(vd));
+    EXPECT_EQ(rep.failed_vds(0).code(), static_cast<uint32_t>(grpc::FAILED_PRECONDITION));
+    EXPECT_EQ(rep.failed_vds(0).error_message(),
+              "DG" + std::to_string(dg) + "/VD" + std::to_string(vd) + " could not be stopped: Device or resource busy");
+    EXPECT_EQ(configuration(), before);
+    EXPECT_EQ(events()[EV_VD_DELETED], deleted);
+    ASSERT_NO_FATAL_FAILURE(run_fio({fio_job(dev, 8 * MiB, true)}));
+
+    const int next = create_vd(dg, 16 * MiB);
+    EXPECT_GE(next, 0);
+    EXPECT_NE(next, vd);
+    ASSERT_NO_FATAL_FAILURE(run_fio({fio_job(dev, 8 * MiB, true)}));
+
+    // Closed, it goes.
+    const auto gone = call(&Api::VirtualDriveDelete, req);
+    EXPECT_EQ(gone.failed_vds_size(), 0);
+    EXPECT_EQ(events()[EV_VD_DELETED], deleted + 1);
 }
 
 // The serial (hexadecimal) of the i-th VD of a stream of changes.

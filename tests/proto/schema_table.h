@@ -570,6 +570,7 @@ inline const FieldRow kFields[] = {
     {"qrapi.CCConfig", 4, "excluded_dgs", "uint32", kRepeated, ""},
     {"qrapi.CCConfig", 6, "dg_cc_error", "map<uint32,bool>", kMap, ""},
     {"qrapi.CCConfig", 7, "cur_tasks", "map<uint32,qrapi.CCTask>", kMap, ""},
+    {"qrapi.CCConfig", 8, "last_scheduled_epoch", "uint64", kSingular, ""},
     {"qrapi.CCTask", 1, "running", "bool", kSingular, ""},
     {"qrapi.CCTask", 2, "started_epoch", "int64", kSingular, ""},
     {"qrapi.CCTask", 3, "end_epoch", "int64", kSingular, ""},

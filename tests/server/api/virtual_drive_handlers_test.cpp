@@ -11,6 +11,7 @@
 #include "common/kmod/qorin_kmod_ioctl.h"
 
 #include <cerrno>
+#include <system_error>
 
 namespace {
 
@@ -86,6 +87,28 @@ TEST_F(VirtualDriveHandlersTest, RefusalsInTheirOrder) {
     EXPECT_TRUE(dg->vds.empty());
     EXPECT_EQ(config->stored().dg_map().at(dg->dg_id).virtual_drives_map_size(), 0);
 
+    // Sizes near 2^64 round up past 64 bits and are too large like any other (RAID 5 rounds to 2 MiB,
+    // RAID 1 to 1 MiB).
+    const struct {
+        std::shared_ptr<QorinDriveGroup> group;
+        uint64_t size;
+        const char* need;
+    } huge[] = {
+        {dg, ~0ull, "18446744073709551616"},
+        {other, ~0ull, "18446744073709551616"},
+        {dg, (~0ull << 21) + 1, "18446744073709551616"},
+        {dg, ~0ull << 21, "18446744073707454464"},
+        {other, (~0ull << 20) + 1, "18446744073709551616"},
+    };
+    for (const auto& h : huge) {
+        SCOPED_TRACE(h.size);
+        const std::string name = "DG" + std::to_string(h.group->dg_id);
+        expect_status(create(h.group->dg_id, h.size), grpc::RESOURCE_EXHAUSTED,
+                      name + ": No enough size, free = " + std::to_string(h.group->get_free_block_num() * 4096) +
+                          ", need = " + h.need);
+        EXPECT_TRUE(h.group->vds.empty());
+    }
+
     // All of it once; then nothing is left.
     EXPECT_TRUE(create(dg->dg_id, 0, {}, true).ok());
     expect_status(create(dg->dg_id, 0, {}, true), grpc::RESOURCE_EXHAUSTED, g + ": No enough size, free = 0");
@@ -131,6 +154,15 @@ TEST_F(VirtualDriveHandlersTest, AFailedCreationLeavesNothing) {
     EXPECT_TRUE(dg->vds.empty());
     EXPECT_EQ(config->stored().dg_map().at(dg->dg_id).virtual_drives_map_size(), 0);
     EXPECT_EQ(make_vd(dg), 0);
+
+    // A creation that fails on an id the group still runs cleans up only its own record.
+    config->remove_vd_conf(dg->dg_id, 0);
+    GPUNVMeDev* running = dg->get_vd(0);
+    expect_status(create(dg->dg_id, 4096), grpc::INTERNAL, "DG" + std::to_string(dg->dg_id) + ": Failed to create VD0");
+    EXPECT_EQ(dg->get_vd(0), running);
+    EXPECT_TRUE(running->started);
+    EXPECT_FALSE(dg->get_vd_ranges(0).ranges().empty());
+    EXPECT_EQ(config->stored().dg_map().at(dg->dg_id).virtual_drives_map_size(), 0);
 }
 
 TEST_F(VirtualDriveHandlersTest, DeleteRulesPerId) {
@@ -187,22 +219,77 @@ TEST_F(VirtualDriveHandlersTest, DeleteRulesPerId) {
     backend_vd.cache_vd = nullptr;
 }
 
-// Every deleted drive's event is logged before the group takes the first one down.
-TEST_F(VirtualDriveHandlersTest, DeleteEventsPrecedeTheTakeDown) {
+// A drive's record and event go once its device is down, and only then.
+TEST_F(VirtualDriveHandlersTest, DeleteEventsFollowTheTakeDown) {
     const int32_t first = make_vd(dg), second = make_vd(dg);
     ASSERT_TRUE(dg->get_vd(first)->started && dg->get_vd(second)->started);
     events_from = logged_event_codes(0).size();
     std::vector<uint64_t> at_take_down;
-    bool taken_down = false;
+    bool in_config = false;
     machine.sim->requests().edit_next_answer(QORIN_IOC_DESTROY_VD, [&](std::vector<uint8_t>&) {
-        taken_down = true;
         at_take_down = logged_event_codes(events_from);
+        in_config = config->stored().dg_map().at(dg->dg_id).virtual_drives_map().count(first) != 0;
     });
     EXPECT_EQ(remove(dg->dg_id, {static_cast<uint32_t>(first), static_cast<uint32_t>(second)}).failed_vds_size(), 0);
-    EXPECT_TRUE(taken_down);
-    EXPECT_EQ(at_take_down, (std::vector<uint64_t>{TQ_RAID_VD_DELETED, TQ_RAID_VD_DELETED}));
+    EXPECT_TRUE(at_take_down.empty());
+    EXPECT_TRUE(in_config);
+    EXPECT_EQ(logged_event_codes(events_from), (std::vector<uint64_t>{TQ_RAID_VD_DELETED, TQ_RAID_VD_DELETED}));
     EXPECT_EQ(dg->get_vd(first), nullptr);
     EXPECT_EQ(dg->get_vd(second), nullptr);
+}
+
+// A forced delete of a drive in use: the device cannot be taken down, so the drive is reported and
+// stays whole (object, device, ranges, record); the idle drive of the same request goes, and the
+// next creation takes a fresh id.
+TEST_F(VirtualDriveHandlersTest, AForcedDeleteOfADriveInUseReportsItAndKeepsItWhole) {
+    const int32_t busy = make_vd(dg), idle = make_vd(dg);
+    GPUNVMeDev& vd = *dg->get_vd(busy);
+    const uint32_t dev = vd.dev_id;
+    const auto device = machine.recording->vd(dev);
+    ASSERT_TRUE(device);
+    const qrapi::AllocRanges ranges = dg->get_vd_ranges(busy);
+    machine.recording->set_busy(dev, true);
+    machine.recording->fail_stop(dev, -EBUSY, 100);  // open: the module refuses every destroy
+    events_from = logged_event_codes(0).size();
+
+    const auto reply = remove(dg->dg_id, {static_cast<uint32_t>(busy), static_cast<uint32_t>(idle)}, true);
+    ASSERT_EQ(reply.failed_vds_size(), 1);
+    EXPECT_EQ(reply.failed_vds(0).id(), static_cast<uint32_t>(busy));
+    EXPECT_EQ(reply.failed_vds(0).code(), static_cast<uint32_t>(grpc::FAILED_PRECONDITION));
+    const std::string text = "DG" + std::to_string(dg->dg_id) + "/VD" + std::to_string(busy) +
+                             " could not be stopped: " + std::generic_category().message(EBUSY);
+    EXPECT_EQ(reply.failed_vds(0).error_message(), text);
+    EXPECT_EQ(count_lines("DeleteVD: " + text), 1u);
+
+    ASSERT_EQ(dg->get_vd(busy), &vd);
+    EXPECT_TRUE(vd.started);
+    ASSERT_TRUE(machine.recording->vd(dev));
+    EXPECT_EQ(machine.recording->vd(dev)->dev_name, device->dev_name);
+    EXPECT_EQ(dg->get_vd_ranges(busy).SerializeAsString(), ranges.SerializeAsString());
+    EXPECT_EQ(config->stored().dg_map().at(dg->dg_id).virtual_drives_map().count(busy), 1u);
+    EXPECT_EQ(config->stored().dg_map().at(dg->dg_id).virtual_drives_map().count(idle), 0u);
+    EXPECT_EQ(dg->get_vd(idle), nullptr);
+    EXPECT_EQ(logged_events(events_from),
+              (std::vector<LoggedEvent>{{TQ_RAID_VD_DELETED,
+                                         {{"dg_id", std::to_string(dg->dg_id)}, {"vd_id", std::to_string(idle)}}}}));
+    commit();
+    EXPECT_TRUE(dg->get_vd(busy)->started);
+
+    // The freed id is taken again; the surviving drive's is not, and the creation succeeds.
+    qrapi::VirtualDriveCreateReply made;
+    ASSERT_TRUE(create(dg->dg_id, 64ull << 20, {}, false, &made).ok());
+    EXPECT_EQ(made.vd_id(), idle);
+    ASSERT_TRUE(create(dg->dg_id, 64ull << 20, {}, false, &made).ok());
+    EXPECT_NE(made.vd_id(), busy);
+    EXPECT_EQ(dg->get_vd(busy), &vd);
+    EXPECT_TRUE(machine.recording->vd(dev));
+
+    // Closed, it goes.
+    machine.recording->set_busy(dev, false);
+    machine.recording->fail_stop(dev, 0, 0);
+    EXPECT_EQ(remove(dg->dg_id, {static_cast<uint32_t>(busy)}, true).failed_vds_size(), 0);
+    EXPECT_EQ(dg->get_vd(busy), nullptr);
+    EXPECT_FALSE(machine.recording->vd(dev));
 }
 
 TEST_F(VirtualDriveHandlersTest, DeleteOfAnUnknownGroupIsRefusedWhole) {

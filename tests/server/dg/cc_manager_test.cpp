@@ -122,6 +122,15 @@ protected:
         return asked;
     }
     static Keys dg_key(int id) { return {{"dg_id", std::to_string(id)}}; }
+    // A daemon restart: the singletons again, from the written configuration; no group yet.
+    void restart_daemon() {
+        dgs.clear();
+        cleaner.restart();
+        config = QorinConfig::get_instance();
+        ASSERT_TRUE(config);
+        notifier = ResourceUpdateNotifier::get_instance();
+        ctlrs.clear();
+    }
     int cc_announcements_seen() {
         notifier->try_broadcast();
         std::lock_guard<std::mutex> g(cc_announcements.mutex);
@@ -252,35 +261,100 @@ TEST_F(CCTest, SchedulesMatchLocalTimeAndReportTheNextFullHour) {
     }
 }
 
-// A scheduled task that ends within its minute is due again at the next check of that minute;
-// while one runs, nothing new is scheduled.
-TEST_F(CCTest, AScheduledTaskFinishedWithinItsMinuteStartsAgain) {
-    add(1);
+// The commit flow's check step: the schedule, then the task's progress, again while the task moved
+// on (as a change restarts the flow). Returns how many times the step ran.
+int commit_steps(const std::function<void()>& step, const std::function<int()>& moved) {
+    int runs = 0;
+    do {
+        step();
+        ++runs;
+    } while (moved() != 0 && runs < 100);
+    return runs;
+}
+
+// A timed schedule starts one check in its minute, whether the check ends at once (an offline
+// group) or runs and completes within the minute; while one runs, nothing new is scheduled.
+TEST_F(CCTest, AScheduledTaskStartsOncePerMatchingMinute) {
+    struct Case {
+        const char* name;
+        qrapi::DriveGroupState state;
+        Events events;
+    };
+    const std::vector<Case> cases = {
+        {"offline", qrapi::DGS_OFFLINE,
+         {{TQ_RAID_DG_CC_ABORTED_DG_INACTIVE, {{"dg_id", "1"}, {"dg_st", DGStateToString(qrapi::DGS_OFFLINE)}}}}},
+        {"healthy", qrapi::DGS_OPTIMAL,
+         {{TQ_RAID_DG_CC_STARTED_SCHEDULED, dg_key(1)}, {TQ_RAID_DG_CC_COMPLETED_SCHEDULED, dg_key(1)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dgs.clear();
+        add(1, qrapi::DGM_RAID5, 0, c.state);
+        auto m = cc();
+        m->tasks.clear();
+        m->conf.clear_last_scheduled_epoch();
+        m->set_schedule_mode(qrapi::CCS_HOURLY, static_cast<uint64_t>(local(2024, 1, 1, 2, 30)));
+        at(local(2024, 3, 5, 7, 29, 59));
+        settle();
+        int starts = 0;
+        int64_t started = 0;
+        for (int sec = 0; sec < 62; ++sec) {  // the minute before, all of 07:30, and the minute after
+            const int64_t before = m->tasks.empty() ? -1 : task(0).started_epoch();
+            commit_steps([&] { m->check_schedule(dgs); }, [&] {
+                // A healthy group's check runs a few seconds and reports its end.
+                if (c.state == qrapi::DGS_OPTIMAL && m->is_dg_running_cc(1) && now() >= started + 5) report(0, 1, 9, 9);
+                return update(0);
+            });
+            if (!m->tasks.empty() && task(0).started_epoch() != before) {
+                ++starts;
+                started = task(0).started_epoch();
+            }
+            clock.advance(std::chrono::seconds(1));
+        }
+        EXPECT_EQ(starts, 1);
+        EXPECT_EQ(started, local(2024, 3, 5, 7, 30));
+        EXPECT_FALSE(task(0).running());
+        EXPECT_EQ(events(), c.events);
+        EXPECT_EQ(config->stored().cc_conf().last_scheduled_epoch(), static_cast<uint64_t>(started));
+        // The next hour's minute starts the next one.
+        at(local(2024, 3, 5, 8, 30, 40));
+        m->check_schedule(dgs);
+        EXPECT_TRUE(task(0).running());
+        EXPECT_EQ(task(0).started_epoch(), now());
+        m->stop_task(dgs);
+    }
+}
+
+// The start of the minute's check is kept with the settings: a daemon restarted within the minute
+// does not start another; one restarted in the next period does. Settings stored before the start
+// was kept load as never started.
+TEST_F(CCTest, AScheduledStartSurvivesARestartWithinItsMinute) {
+    add(1, qrapi::DGM_RAID5, 0, qrapi::DGS_OFFLINE);
     auto m = cc();
     m->set_schedule_mode(qrapi::CCS_DAILY, static_cast<uint64_t>(local(2024, 1, 1, 2, 0)));
-    at(local(2024, 3, 5, 2, 0, 5));
+    EXPECT_EQ(config->stored().cc_conf().last_scheduled_epoch(), 0u);  // old settings: never
+    at(local(2024, 3, 5, 2, 0, 10));
     settle();
     m->check_schedule(dgs);
-    EXPECT_EQ(update(0), 1);
-    EXPECT_TRUE(m->is_dg_running_cc(1));
-    EXPECT_TRUE(revalidation_requested(1));
-    const int64_t first_start = task(0).started_epoch();
-    m->check_schedule(dgs);  // running: skipped
-    EXPECT_EQ(task(0).started_epoch(), first_start);
-    EXPECT_TRUE(log.contains("There is CC tasks running, skip schedule CC tasks"));
-
-    report(0, 1, 500, 500);
-    EXPECT_EQ(update(0), 1);
+    EXPECT_EQ(update(0), 1);  // the offline group ends the task at once
     EXPECT_FALSE(task(0).running());
-    EXPECT_TRUE(log.contains("CC task finished"));
-    EXPECT_EQ(events(), (Events{{TQ_RAID_DG_CC_STARTED_SCHEDULED, dg_key(1)},
-                                {TQ_RAID_DG_CC_COMPLETED_SCHEDULED, dg_key(1)}}));
+    ASSERT_EQ(config->write(nullptr, false), 0);
 
-    clock.advance(std::chrono::seconds(30));
+    m.reset();
+    ASSERT_NO_FATAL_FAILURE(restart_daemon());
+    add(1, qrapi::DGM_RAID5, 0, qrapi::DGS_OFFLINE);
+    m = cc();
+    settle();
+    at(local(2024, 3, 5, 2, 0, 50));
+    m->check_schedule(dgs);
+    EXPECT_FALSE(task(0).running());
+    EXPECT_EQ(update(0), 0);
+    EXPECT_TRUE(events().empty());
+
+    at(local(2024, 3, 6, 2, 0, 0));
     m->check_schedule(dgs);
     EXPECT_TRUE(task(0).running());
-    EXPECT_GT(task(0).started_epoch(), first_start);
-    EXPECT_EQ(task(0).sub_tasks(0).started_epoch(), 0);  // a fresh sub-task
+    EXPECT_EQ(config->stored().cc_conf().last_scheduled_epoch(), static_cast<uint64_t>(now()));
 }
 
 // ---- Tasks ----
@@ -670,12 +744,7 @@ TEST_F(CCTest, ARestartResumesTheCheckFromTheStoredPosition) {
     ASSERT_EQ(update(0), 0);
     ASSERT_EQ(config->write(nullptr, false), 0);
 
-    dgs.clear();
-    cleaner.restart();
-    config = QorinConfig::get_instance();
-    ASSERT_TRUE(config);
-    notifier = ResourceUpdateNotifier::get_instance();
-    ctlrs.clear();
+    ASSERT_NO_FATAL_FAILURE(restart_daemon());
     QorinDriveGroup& two = add(2);
     auto m = cc();
     EXPECT_TRUE(m->is_dg_running_cc(2));

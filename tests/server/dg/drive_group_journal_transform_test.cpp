@@ -216,6 +216,7 @@ TEST_F(JournalTransformTest, DeallocationThatCannotBeAppliedCorruptsTheJournal) 
         uint8_t large_dsm;
         uint64_t slba;
         int strip_writes;  // on member 1 before the entry fails
+        uint32_t shift = 1;
     } cases[] = {
         // One strip marked first and last: both strips are written over each other, then the
         // count of what is left is found invalid.
@@ -224,10 +225,11 @@ TEST_F(JournalTransformTest, DeallocationThatCannotBeAppliedCorruptsTheJournal) 
         {"less than a strip", 1, 0xFF, 0xFF, 0, 0x300, 0},
         {"large with a parity strip", 4, 1, 0xFF, 1, 0x300, 0},
         {"large past the data area", 4, 0xFF, 0xFF, 1, DATA_BLOCKS - 2, 0},
+        {"a strip wider than the engine serves", 2, 0xFF, 0xFF, 0, 0x300, 0, 40},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON}, 1);
+        QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON}, c.shift);
         JournalCommand cmd;
         cmd.op = dgjournal::OP_DSM;
         cmd.slba = c.slba;
