@@ -1,6 +1,6 @@
 #include "server/service/signal_thread.h"
 
-#include "server/service/qorin_async_api_service.h"
+#include "server/api/qorin_async_api_service.h"
 #include "server/service/qorin_daemon.h"
 #include "server/service/qorin_service.h"
 

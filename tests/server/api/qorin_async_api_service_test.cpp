@@ -1,4 +1,4 @@
-#include "server/service/qorin_async_api_service.h"
+#include "server/api/qorin_async_api_service.h"
 
 #include "common/grpc/grpc_server.h"
 #include "tests/support/gate.h"

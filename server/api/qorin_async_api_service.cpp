@@ -1,4 +1,4 @@
-#include "server/service/qorin_async_api_service.h"
+#include "server/api/qorin_async_api_service.h"
 
 #include "server/service/qorin_service.h"
 
