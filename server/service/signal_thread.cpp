@@ -7,7 +7,7 @@
 #include "server/config/qorin_server_config.h"
 #include "server/config/resource_update_notifier.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/kmod/qorin_daemon_process.h"
 #include "common/kmod/qorin_signal_thread.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/base/launcher_enums.h"
+#include "common/domain/launcher_enums.h"
 #include "qorinapi_private.pb.h"
 #include "qorinapi_public.pb.h"
 

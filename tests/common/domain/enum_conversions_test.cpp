@@ -1,4 +1,4 @@
-#include "common/base/enum_conversions.h"
+#include "common/domain/enum_conversions.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "common/base/state_predicates.h"
+#include "common/domain/state_predicates.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,8 @@
-// Failure replies of request handlers, per-item failures of batch replies, and the invariant check.
+// Failure replies of request handlers and per-item failures of batch replies; with the invariant
+// check, which most of their users want as well.
 #pragma once
+
+#include "common/base/bugcheck.h"
 
 #include <grpcpp/support/status.h>
 #include <spdlog/spdlog.h>
@@ -58,9 +61,3 @@ public:
     std::string log_prefix;
     bool is_error;
 };
-
-// Ends the process after an internal invariant failed. Only for states our own code produced:
-// anything a peer or the environment can cause is an error return instead.
-[[noreturn]] void qorin_bugcheck(const char* function, int line);
-
-#define BUGCHECK() qorin_bugcheck(__func__, __LINE__)

@@ -1,4 +1,4 @@
-#include "common/base/state_predicates.h"
+#include "common/domain/state_predicates.h"
 
 bool ActivePDState(qrapi::PhysicalDriveState state) {
     return state == qrapi::PDS_ONLINE || state == qrapi::PDS_REBUILD;

@@ -1,4 +1,4 @@
-#include "common/base/cluster_kv.h"
+#include "common/domain/cluster_kv.h"
 
 #include "tests/support/log_capture.h"
 

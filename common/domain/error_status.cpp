@@ -1,6 +1,4 @@
-#include "common/base/error_status.h"
-
-#include <cstdlib>
+#include "common/domain/error_status.h"
 
 ErrorStatus::ErrorStatus(grpc::StatusCode code, bool is_error, std::string log_prefix, std::string msg_prefix)
     : code(code), log_prefix(std::move(log_prefix)), msg_prefix(std::move(msg_prefix)), is_error(is_error) {}
@@ -11,10 +9,3 @@ ErrorStatus::~ErrorStatus() {
 }
 
 ErrorStatus::operator grpc::Status() const { return grpc::Status(code, msg_prefix + str()); }
-
-void qorin_bugcheck(const char* function, int line) {
-    spdlog::error("BUGCHECK FAILED: {} : {}", function, line);
-    spdlog::default_logger()->flush();
-    // The normal exit path, so exit handlers and static destructors still run; a parent sees 999 & 0xff.
-    std::exit(999);
-}

@@ -1,11 +1,11 @@
-#include "common/base/enum_conversions.h"
+#include "common/domain/enum_conversions.h"
 
 #include <strings.h>
 
 #include <array>
 #include <utility>
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "common/base/rebuild_rate.h"
+#include "common/domain/rebuild_rate.h"
 
 #include <gtest/gtest.h>
 

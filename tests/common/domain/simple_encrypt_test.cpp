@@ -1,4 +1,4 @@
-#include "common/base/simple_encrypt.h"
+#include "common/domain/simple_encrypt.h"
 
 #include <gtest/gtest.h>
 
