@@ -1,5 +1,5 @@
 // The drive-group part of PrivateIPC, written by the launcher thread before each launch.
-#include "core/qorin_ipc.h"
+#include "core/wire/qorin_ipc.h"
 
 #include "common/domain/enum_conversions.h"
 #include "common/kmod/qorin_kernel_records.h"
