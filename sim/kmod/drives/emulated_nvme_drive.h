@@ -11,9 +11,9 @@
 #include <nvme/ioctl.h>
 
 #include "common/kmod/qorin_drive_records.h"
-#include "sim/kmod/drive_faults.h"
-#include "sim/kmod/drive_smart.h"
-#include "sim/kmod/drive_storage.h"
+#include "sim/kmod/drives/drive_faults.h"
+#include "sim/kmod/drives/drive_smart.h"
+#include "sim/kmod/drives/drive_storage.h"
 #include "sim/opal/opal_tper_sim.h"
 
 #include <array>

@@ -6,7 +6,7 @@
 #include "common/nvme/nvme_sysfs.h"
 #include "common/base/platform_root.h"
 #include "common/opal/sed_ops.h"
-#include "sim/kmod/emulated_nvme_drives.h"
+#include "sim/kmod/drives/emulated_nvme_drives.h"
 #include "tests/support/log_capture.h"
 
 #include <nvme/types.h>

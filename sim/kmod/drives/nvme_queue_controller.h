@@ -12,10 +12,10 @@
 // dropped, unless the late-completion fault asks to post them into the re-created queues.
 #pragma once
 
-#include "sim/kmod/drive_faults.h"
-#include "sim/kmod/drive_storage.h"
+#include "sim/kmod/drives/drive_faults.h"
+#include "sim/kmod/drives/drive_storage.h"
 #include "sim/kmod/kmod_arena.h"
-#include "sim/kmod/nvme_io_backend.h"
+#include "sim/kmod/drives/nvme_io_backend.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "sim/kmod/drive_slot_port.h"
+#include "sim/kmod/drives/drive_slot_port.h"
 
 #include "common/pci/pci_access.h"
 

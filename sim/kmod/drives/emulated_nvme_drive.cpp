@@ -1,4 +1,4 @@
-#include "sim/kmod/emulated_nvme_drive.h"
+#include "sim/kmod/drives/emulated_nvme_drive.h"
 
 #include "common/nvme/nvme_identify.h"
 #include "common/pci/pci_access.h"

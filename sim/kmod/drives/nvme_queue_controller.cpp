@@ -1,7 +1,7 @@
-#include "sim/kmod/nvme_queue_controller.h"
+#include "sim/kmod/drives/nvme_queue_controller.h"
 
 #include "common/base/thread_cpu_tally.h"
-#include "sim/kmod/nvme_prp.h"
+#include "sim/kmod/drives/nvme_prp.h"
 
 #include <sys/prctl.h>
 #include <time.h>

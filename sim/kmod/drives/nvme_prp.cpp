@@ -1,6 +1,6 @@
-#include "sim/kmod/nvme_prp.h"
+#include "sim/kmod/drives/nvme_prp.h"
 
-#include "sim/kmod/nvme_queue_controller.h"
+#include "sim/kmod/drives/nvme_queue_controller.h"
 
 #include <algorithm>
 #include <cstring>

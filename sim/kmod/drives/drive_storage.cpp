@@ -1,4 +1,4 @@
-#include "sim/kmod/drive_storage.h"
+#include "sim/kmod/drives/drive_storage.h"
 
 #include <fcntl.h>
 #include <unistd.h>

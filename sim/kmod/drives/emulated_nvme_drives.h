@@ -11,11 +11,11 @@
 // (0x2c) has created them. Internal I/O and module deallocation reach the same drive storage.
 #pragma once
 
-#include "sim/kmod/emulated_nvme_drive.h"
+#include "sim/kmod/drives/emulated_nvme_drive.h"
 #include "sim/kmod/kmod_arena.h"
 #include "sim/kmod/kmod_seams.h"
-#include "sim/kmod/nvme_node_server.h"
-#include "sim/kmod/nvme_queue_controller.h"
+#include "sim/kmod/drives/nvme_node_server.h"
+#include "sim/kmod/drives/nvme_queue_controller.h"
 #include "sim/kmod/settle_signal.h"
 
 #include <condition_variable>

@@ -1,6 +1,6 @@
 // The downstream ports of the emulated drives' slots, as the platform layer's PCI functions see them.
 #include "common/pci/pci_access.h"
-#include "sim/kmod/emulated_nvme_drives.h"
+#include "sim/kmod/drives/emulated_nvme_drives.h"
 #include "tests/sim/kmod/emulated_machine.h"
 
 #include <gtest/gtest.h>

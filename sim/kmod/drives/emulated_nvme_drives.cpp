@@ -1,4 +1,4 @@
-#include "sim/kmod/emulated_nvme_drives.h"
+#include "sim/kmod/drives/emulated_nvme_drives.h"
 
 #include "common/base/text_utils.h"
 #include "common/kmod/qorin_drive_records.h"

@@ -1,4 +1,4 @@
-#include "sim/kmod/nvme_node_server.h"
+#include "sim/kmod/drives/nvme_node_server.h"
 
 #include "common/nvme/nvme_passthru.h"
 #include "common/kmod/qorin_kmod_wire.h"

@@ -1,4 +1,4 @@
-#include "sim/kmod/nvme_io_backend.h"
+#include "sim/kmod/drives/nvme_io_backend.h"
 
 #include "common/base/thread_cpu_tally.h"
 
