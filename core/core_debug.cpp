@@ -1,6 +1,6 @@
 // The one-line writer to the file-only logger and the SIGUSR2 dump of kernel and queue state.
 #include "core/core_process.h"
-#include "core/nvme_qp.h"
+#include "core/wire/nvme_qp.h"
 #include "core/qorin_core.h"
 
 #include <cinttypes>

@@ -2,7 +2,7 @@
 
 #include "common/base/platform_root.h"
 #include "common/base/qorin_os_files.h"
-#include "common/base/simple_encrypt.h"
+#include "common/domain/simple_encrypt.h"
 #include "core/engine/engine_api.h"
 #include "core/gpu_device.h"
 #include "gpu/gpu_runtime.h"

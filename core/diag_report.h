@@ -3,7 +3,7 @@
 // scrambled with that time as seed.
 #pragma once
 
-#include "core/gpu_records.h"
+#include "core/wire/gpu_records.h"
 
 #include <cstddef>
 #include <ctime>

@@ -4,7 +4,7 @@
 
 #include "common/kmod/qorin_handle.h"
 #include "common/kmod/qorin_kernel_records.h"
-#include "core/gpu_records.h"
+#include "core/wire/gpu_records.h"
 
 #include <cstdint>
 #include <list>

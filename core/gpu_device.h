@@ -9,9 +9,9 @@
 #include "common/kmod/qorin_handle.h"
 #include "common/kmod/qorin_kernel_records.h"
 #include "core/gpu_bar1_res.h"
-#include "core/gpu_records.h"
-#include "core/nvme_qp.h"
-#include "core/qorin_ipc.h"
+#include "core/wire/gpu_records.h"
+#include "core/wire/nvme_qp.h"
+#include "core/wire/qorin_ipc.h"
 #include "qorincore.pb.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 // Host side of the GPU kernel launch: the sizing rules of a launch and the launcher's clock.
 #pragma once
 
-#include "core/qorin_ipc.h"
+#include "core/wire/qorin_ipc.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Mappings of kernel-module memory for the GPU (map, register as mapped host memory, translate),
 // the cache of mappings by physical address with deferred unmapping, the kernel resource table
 // with its accessors, and the synchronous host/device copies.
-#include "common/base/error_status.h"
+#include "common/base/bugcheck.h"
 #include "core/gpu_device.h"
 #include "gpu/gpu_runtime.h"
 

@@ -1,6 +1,6 @@
 // Namespace tables: one 256-byte entry per drive group and namespace in L2PTable, in direct form
 // (up to 8 ranges) or as a flat table of one element per 256 stripes whose address sits in L2PFlat.
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "core/gpu_device.h"
 #include "gpu/gpu_runtime.h"
 #include "gpu/nvml_api.h"

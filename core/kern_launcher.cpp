@@ -1,5 +1,5 @@
 // The launcher record, the three launcher calls and the resume bookkeeping.
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "core/qorin_core.h"
 
 #include <spdlog/spdlog.h>

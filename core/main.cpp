@@ -10,7 +10,7 @@
 #include "core/core_listener.h"
 #include "core/core_options.h"
 #include "core/core_process.h"
-#include "core/nvme_qp.h"
+#include "core/wire/nvme_qp.h"
 #include "core/qorin_core.h"
 
 #include <fcntl.h>

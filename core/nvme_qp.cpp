@@ -1,7 +1,7 @@
 // Queue-pair descriptors, the host table of them, and the launcher's per-launch doorbell and queue work.
-#include "core/nvme_qp.h"
+#include "core/wire/nvme_qp.h"
 
-#include "core/gpu_records.h"
+#include "core/wire/gpu_records.h"
 #include "core/qorin_core.h"
 
 #include <spdlog/spdlog.h>

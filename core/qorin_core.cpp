@@ -1,7 +1,7 @@
 #include "core/qorin_core.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/error_status.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/error_status.h"
 #include "common/base/qorin_build_version.h"
 #include "common/base/text_utils.h"
 #include "common/kmod/qorin_daemon_process.h"

@@ -5,8 +5,8 @@
 #include "common/kmod/qorin_handle.h"
 #include "common/base/scope_cleaner.h"
 #include "core/gpu_device.h"
-#include "core/nvme_qp.h"
-#include "core/qorin_ipc.h"
+#include "core/wire/nvme_qp.h"
+#include "core/wire/qorin_ipc.h"
 #include "qorincore.grpc.pb.h"
 
 #include <sys/types.h>

@@ -1,7 +1,7 @@
 // The drive-group part of PrivateIPC, written by the launcher thread before each launch.
-#include "core/qorin_ipc.h"
+#include "core/wire/qorin_ipc.h"
 
-#include "common/base/enum_conversions.h"
+#include "common/domain/enum_conversions.h"
 #include "common/kmod/qorin_kernel_records.h"
 #include "core/qorin_core.h"
 

@@ -4,7 +4,7 @@
 #include "sim/spdk/app/sim_spdk_app.h"
 #include "sim/spdk/sim_spdk.h"
 #include "spdk/bdev.h"
-#include "spdk/bdev_qorin512e.h"
+#include "spdk/qorin512e/bdev_qorin512e.h"
 #include "spdk/env.h"
 
 #include <benchmark/benchmark.h>

@@ -10,7 +10,7 @@
 #include "common/kmod/qorin_kmod_requests.h"
 #include "sim/spdk/app/workload.h"
 #include "sim/spdk/sim_spdk.h"
-#include "spdk/bdev_qorin_kdev.h"
+#include "spdk/bdev_qorin/bdev_qorin_kdev.h"
 #include "tests/support/passthrough_engine.h"
 #include "tests/support/sim_engine_machine.h"
 #include "tests/support/sim_machine.h"

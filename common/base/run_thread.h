@@ -1,7 +1,7 @@
 // Thread start and allocation that wait out a temporary shortage of threads or memory.
 #pragma once
 
-#include "common/base/error_status.h"
+#include "common/base/bugcheck.h"
 
 #include <cerrno>
 #include <chrono>

@@ -5,7 +5,7 @@
 // dropped. A drive that never answers leaves one blocked thread per timed-out call.
 #pragma once
 
-#include "common/base/error_status.h"
+#include "common/base/bugcheck.h"
 #include "common/base/run_thread.h"
 
 #include <cerrno>

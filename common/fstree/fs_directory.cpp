@@ -2,7 +2,7 @@
 
 #include "common/fstree/entry_sync_exception.h"
 
-#include "common/base/error_status.h"
+#include "common/base/bugcheck.h"
 #include "common/base/log_line.h"
 
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "common/kmod/qorin_signal_thread.h"
 
-#include "common/base/error_status.h"
+#include "common/base/bugcheck.h"
 #include "common/base/scope_cleaner.h"
 
 #include <spdlog/spdlog.h>

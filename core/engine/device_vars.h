@@ -3,9 +3,9 @@
 #pragma once
 
 #include "common/kmod/qorin_kernel_records.h"
-#include "core/gpu_records.h"
-#include "core/nvme_qp.h"
-#include "core/qorin_ipc.h"
+#include "core/wire/gpu_records.h"
+#include "core/wire/nvme_qp.h"
+#include "core/wire/qorin_ipc.h"
 #include "gpu/gpu_compat.h"
 
 #include <cstdint>

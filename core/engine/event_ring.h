@@ -4,7 +4,7 @@
 // `gpu_update`. Pure bookkeeping (the caller holds the lock and does the fence and the flag).
 #pragma once
 
-#include "core/gpu_records.h"
+#include "core/wire/gpu_records.h"
 #include "gpu/gpu_compat.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // stripes). Pure code: host tests include it too.
 #pragma once
 
-#include "core/gpu_records.h"
+#include "core/wire/gpu_records.h"
 #include "gpu/gpu_compat.h"
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 // member (the row's blocks at the same offset within their strips).
 #pragma once
 
-#include "core/gpu_records.h"
+#include "core/wire/gpu_records.h"
 #include "gpu/gpu_compat.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/engine/raid_layout.h"
-#include "core/qorin_ipc.h"
+#include "core/wire/qorin_ipc.h"
 #include "gpu/gpu_compat.h"
 
 #include <cstdint>

@@ -13,7 +13,7 @@
 
 #include "server/dg/cc_manager.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 
 #include <spdlog/spdlog.h>
 

@@ -7,7 +7,7 @@
 #include "server/config/qorin_config.h"
 #include "server/led/qorin_led_manager.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 
 #include <mutex>
 #include <string>

@@ -10,8 +10,8 @@
 #include "server/dg/cc_manager.h"
 #include "server/vd/gpu_nvme_dev.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/error_status.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/error_status.h"
 
 #include <spdlog/spdlog.h>
 

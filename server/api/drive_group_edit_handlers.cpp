@@ -10,8 +10,8 @@
 #include "server/md/qorin_md_drive_group.h"
 #include "server/pd/qorin_physical_drive.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/error_status.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/error_status.h"
 
 #include <spdlog/spdlog.h>
 

@@ -13,8 +13,8 @@
 #include "server/pd/qorin_hotspare_manager.h"
 #include "server/pd/qorin_physical_drive.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/error_status.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/error_status.h"
 
 #include <spdlog/spdlog.h>
 

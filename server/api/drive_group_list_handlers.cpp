@@ -10,7 +10,7 @@
 #include "server/md/qorin_md_drive.h"
 #include "server/md/qorin_md_drive_group.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 
 #include <mutex>
 #include <set>

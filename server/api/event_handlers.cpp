@@ -5,7 +5,7 @@
 #include "server/api/request_conventions.h"
 #include "server/config/qorin_event_db.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 
 #include <mutex>
 #include <vector>

@@ -16,8 +16,8 @@
 #include "server/pd/qorin_physical_drive.h"
 #include "server/vd/gpu_nvme_dev.h"
 
-#include "common/base/error_status.h"
-#include "common/base/state_predicates.h"
+#include "common/domain/error_status.h"
+#include "common/domain/state_predicates.h"
 
 #include <spdlog/spdlog.h>
 

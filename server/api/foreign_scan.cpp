@@ -11,8 +11,8 @@
 #include "server/config/qorin_config.h"
 #include "server/pd/qorin_physical_drive.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/state_predicates.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/state_predicates.h"
 
 #include <spdlog/spdlog.h>
 

@@ -12,7 +12,7 @@
 #include "server/md/qorin_md_drive_group.h"
 #include "server/pd/qorin_physical_drive.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/storage/device_identity.h"
 #include "common/storage/md_control.h"
 

@@ -9,7 +9,7 @@
 #include "server/vd/nvme_fabric_target.h"
 #include "server/vd/nvmeof_address.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 
 #include <set>
 #include <string>

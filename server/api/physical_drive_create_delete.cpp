@@ -12,7 +12,7 @@
 #include "server/pd/qorin_hotspare_manager.h"
 #include "server/pd/qorin_physical_drive.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/base/parallel_runner.h"
 #include "common/base/platform_root.h"
 #include "common/base/text_utils.h"

@@ -12,10 +12,10 @@
 #include "server/pd/qorin_hotspare_manager.h"
 #include "server/pd/qorin_physical_drive.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/error_status.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/error_status.h"
 #include "common/base/platform_root.h"
-#include "common/base/state_predicates.h"
+#include "common/domain/state_predicates.h"
 #include "common/base/text_utils.h"
 #include "common/opal/sed_ops.h"
 

@@ -2,7 +2,7 @@
 
 #include "server/service/qorin_service.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 
 #include <atomic>
 #include <string>

@@ -4,7 +4,7 @@
 
 #include "server/md/qorin_md_drive.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/base/platform_root.h"
 #include "common/nvme/nvme_sysfs.h"
 #include "common/opal/sed_ops.h"

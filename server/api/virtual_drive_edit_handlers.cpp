@@ -8,8 +8,8 @@
 #include "server/md/qorin_md_drive.h"
 #include "server/vd/gpu_nvme_dev.h"
 
-#include "common/base/error_status.h"
-#include "common/base/state_predicates.h"
+#include "common/domain/error_status.h"
+#include "common/domain/state_predicates.h"
 
 #include <spdlog/spdlog.h>
 

@@ -9,8 +9,8 @@
 #include "server/vd/gpu_nvme_dev.h"
 #include "server/vd/vd_identifiers.h"
 
-#include "common/base/error_status.h"
-#include "common/base/state_predicates.h"
+#include "common/domain/error_status.h"
+#include "common/domain/state_predicates.h"
 
 #include <spdlog/spdlog.h>
 

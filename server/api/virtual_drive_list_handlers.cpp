@@ -12,7 +12,7 @@
 #include "server/md/qorin_md_drive_group.h"
 #include "server/vd/gpu_nvme_dev.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 
 #include <spdlog/spdlog.h>
 

@@ -3,7 +3,7 @@
 #include "server/config/event_types.h"
 #include "server/config/qorin_event_db.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 
 #include <spdlog/spdlog.h>
 

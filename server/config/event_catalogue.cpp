@@ -1,6 +1,6 @@
 #include "server/config/event_catalogue.h"
 
-#include "common/base/enum_conversions.h"
+#include "common/domain/enum_conversions.h"
 #include "common/base/platform_root.h"
 #include "common/base/qorin_os_files.h"
 

@@ -1,6 +1,6 @@
 #include "server/config/event_types.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 
 #include <spdlog/spdlog.h>
 

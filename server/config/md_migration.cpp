@@ -6,7 +6,7 @@
 #include "server/config/record_ids.h"
 #include "server/config/resource_uuid.h"
 
-#include "common/base/enum_conversions.h"
+#include "common/domain/enum_conversions.h"
 
 #include <spdlog/spdlog.h>
 

@@ -2,7 +2,7 @@
 
 #include "server/config/metadata_layout.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/base/qorin_clock.h"
 
 #include <zlib.h>

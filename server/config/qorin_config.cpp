@@ -4,14 +4,14 @@
 #include "server/config/qorin_version.h"
 #include "server/config/resource_uuid.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/error_status.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/error_status.h"
 #include "common/base/parallel_runner.h"
 #include "common/base/platform_root.h"
 #include "common/kmod/qorin_daemon_process.h"
 #include "common/base/qorin_os_files.h"
 #include "common/base/scope_cleaner.h"
-#include "common/base/state_predicates.h"
+#include "common/domain/state_predicates.h"
 #include "common/base/text_utils.h"
 
 #include <spdlog/spdlog.h>

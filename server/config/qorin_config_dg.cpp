@@ -8,8 +8,8 @@
 #include "server/config/resource_serial.h"
 #include "server/config/resource_uuid.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/error_status.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/error_status.h"
 
 #include <spdlog/spdlog.h>
 

@@ -7,7 +7,7 @@
 #include "server/config/resource_serial.h"
 #include "server/config/resource_uuid.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // plain range-0 key in the drive's record for the unlock path.
 #include "server/config/qorin_config.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 
 #include <spdlog/spdlog.h>
 

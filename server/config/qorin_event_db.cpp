@@ -3,7 +3,7 @@
 #include "server/config/event_message.h"
 #include "server/config/qorin_config.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/base/platform_root.h"
 #include "common/base/qorin_clock.h"
 #include "common/base/scope_cleaner.h"

@@ -1,6 +1,6 @@
 #include "server/config/qorin_version.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/base/qorin_build_version.h"
 
 #include <spdlog/spdlog.h>

@@ -1,6 +1,6 @@
 #include "server/config/resource_update_notifier.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/base/scope_cleaner.h"
 
 #include <spdlog/spdlog.h>

@@ -1,7 +1,7 @@
 #include "server/controller/qorin_controller.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/error_status.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/error_status.h"
 #include "common/base/qorin_clock.h"
 #include "common/kmod/qorin_ipc_page.h"
 #include "server/config/qorin_config.h"

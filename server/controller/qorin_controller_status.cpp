@@ -2,8 +2,8 @@
 // fan), the test-event file that can stand in for the GPU's values, and the LBA range fix record.
 #include "server/controller/qorin_controller.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/error_status.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/error_status.h"
 #include "common/base/platform_root.h"
 #include "common/base/qorin_os_files.h"
 #include "server/config/qorin_event_db.h"

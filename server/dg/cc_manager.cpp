@@ -9,8 +9,8 @@
 #include "server/config/qorin_event_db.h"
 #include "server/config/resource_update_notifier.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/error_status.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/error_status.h"
 #include "common/base/qorin_clock.h"
 #include "common/base/scope_cleaner.h"
 

@@ -1,6 +1,6 @@
 #include "server/dg/dg_alloc_meta.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/base/parallel_runner.h"
 #include "server/config/metadata_layout.h"
 

@@ -1,6 +1,6 @@
 #include "server/dg/dg_alloc_pd_member.h"
 
-#include "common/base/state_predicates.h"
+#include "common/domain/state_predicates.h"
 #include "server/pd/qorin_physical_drive.h"
 
 #include <utility>

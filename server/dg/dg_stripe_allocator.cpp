@@ -1,6 +1,6 @@
 #include "server/dg/dg_stripe_allocator.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 
 #include <spdlog/spdlog.h>
 

@@ -20,7 +20,7 @@
 #include "server/config/config_views.h"
 
 #include "common/base/interval_set.h"
-#include "common/base/rebuild_rate.h"
+#include "common/domain/rebuild_rate.h"
 
 #include "qorinapi_private.pb.h"
 #include "qorinapi_public.pb.h"

@@ -5,7 +5,7 @@
 #include "server/controller/qorin_controller.h"
 #include "server/pd/qorin_physical_drive.h"
 
-#include "common/base/state_predicates.h"
+#include "common/domain/state_predicates.h"
 
 #include <spdlog/spdlog.h>
 

@@ -9,10 +9,10 @@
 #include "server/controller/qorin_controller.h"
 #include "server/pd/qorin_physical_drive.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/base/parallel_runner.h"
 #include "common/base/run_thread.h"
-#include "common/base/state_predicates.h"
+#include "common/domain/state_predicates.h"
 
 #include <spdlog/spdlog.h>
 

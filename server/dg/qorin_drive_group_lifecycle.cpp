@@ -8,8 +8,8 @@
 #include "server/controller/qorin_controller.h"
 #include "server/pd/qorin_physical_drive.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/error_status.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/error_status.h"
 #include "common/base/parallel_runner.h"
 #include "common/kmod/qorin_kmod_requests.h"
 

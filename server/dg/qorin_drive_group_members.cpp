@@ -9,10 +9,10 @@
 #include "server/config/event_types.h"
 #include "server/config/qorin_server_config.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/error_status.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/error_status.h"
 #include "common/base/parallel_runner.h"
-#include "common/base/state_predicates.h"
+#include "common/domain/state_predicates.h"
 
 #include <spdlog/spdlog.h>
 

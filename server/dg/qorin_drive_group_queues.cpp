@@ -6,7 +6,7 @@
 #include "server/controller/qorin_controller.h"
 #include "server/pd/qorin_physical_drive.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/kmod/qorin_kmod_requests.h"
 
 #include <spdlog/spdlog.h>

@@ -9,7 +9,7 @@
 #include "server/controller/qorin_controller.h"
 #include "server/pd/qorin_physical_drive.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 
 #include <spdlog/spdlog.h>
 

@@ -6,9 +6,9 @@
 #include "server/config/qorin_config.h"
 #include "server/controller/qorin_controller.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/base/parallel_runner.h"
-#include "common/base/state_predicates.h"
+#include "common/domain/state_predicates.h"
 #include "common/kmod/qorin_shared_records.h"
 
 #include <spdlog/spdlog.h>

@@ -2,7 +2,7 @@
 // stripe-cache commands.
 #include "server/dg/qorin_drive_group.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/base/parallel_runner.h"
 #include "common/kmod/qorin_kmod_requests.h"
 

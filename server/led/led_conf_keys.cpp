@@ -2,7 +2,7 @@
 // already holds (a vendor's default file first, then the model file).
 #include "server/led/qorin_led_manager.h"
 
-#include "common/base/enum_conversions.h"
+#include "common/domain/enum_conversions.h"
 
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>

@@ -7,7 +7,7 @@
 #include "server/led/library/led_log.h"
 
 #include "common/base/command_runner.h"
-#include "common/base/enum_conversions.h"
+#include "common/domain/enum_conversions.h"
 #include "common/base/platform_root.h"
 
 #include <spdlog/spdlog.h>

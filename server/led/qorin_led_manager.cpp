@@ -2,8 +2,8 @@
 
 #include "server/config/qorin_config.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/error_status.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/error_status.h"
 #include "common/base/scope_cleaner.h"
 
 #include <spdlog/spdlog.h>

@@ -3,7 +3,7 @@
 // plays stepped patterns on the indicator fields.
 #include "server/led/qorin_led_manager.h"
 
-#include "common/base/enum_conversions.h"
+#include "common/domain/enum_conversions.h"
 #include "common/base/qorin_clock.h"
 #include "common/base/run_thread.h"
 

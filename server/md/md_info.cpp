@@ -2,7 +2,7 @@
 #include "server/md/md_info.h"
 
 #include "common/base/command_runner.h"
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/nvme/nvme_identify.h"
 #include "common/storage/scsi_disk.h"
 

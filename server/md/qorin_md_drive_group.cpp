@@ -6,9 +6,9 @@
 #include "server/config/qorin_config.h"
 #include "server/config/qorin_event_db.h"
 
-#include "common/base/cluster_kv.h"
-#include "common/base/enum_conversions.h"
-#include "common/base/state_predicates.h"
+#include "common/domain/cluster_kv.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/state_predicates.h"
 #include "common/storage/md_control.h"
 
 #include <nlohmann/json.hpp>

@@ -4,8 +4,8 @@
 
 #include "server/config/qorin_config.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/error_status.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/error_status.h"
 #include "common/base/qorin_clock.h"
 #include "common/storage/md_control.h"
 

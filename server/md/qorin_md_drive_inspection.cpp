@@ -2,7 +2,7 @@
 #include "server/md/qorin_md_drive.h"
 
 #include "common/base/command_runner.h"
-#include "common/base/enum_conversions.h"
+#include "common/domain/enum_conversions.h"
 #include "common/base/platform_root.h"
 #include "common/base/qorin_os_files.h"
 #include "common/base/qorin_os_realpath.h"

@@ -2,7 +2,7 @@
 // back into the object's records.
 #include "server/md/qorin_md_drive.h"
 
-#include "common/base/enum_conversions.h"
+#include "common/domain/enum_conversions.h"
 #include "server/config/qorin_config.h"
 
 #include <spdlog/spdlog.h>

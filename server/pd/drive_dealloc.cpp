@@ -2,7 +2,7 @@
 
 #include "server/pd/qorin_internal_io.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/kmod/qorin_kmod_requests.h"
 #include "common/nvme/nvme_admin.h"
 

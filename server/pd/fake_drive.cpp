@@ -2,7 +2,7 @@
 
 #include "server/pd/drive_dealloc.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 
 #include <spdlog/spdlog.h>
 

@@ -8,8 +8,8 @@
 #include "server/config/event_types.h"
 #include "server/led/qorin_led_manager.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/state_predicates.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/state_predicates.h"
 #include "common/nvme/nvme_admin.h"
 #include "common/nvme/nvme_identify.h"
 #include "common/nvme/nvme_sysfs.h"

@@ -10,10 +10,10 @@
 #include "server/led/qorin_led_manager.h"
 
 #include "common/base/cpu_identity.h"
-#include "common/base/enum_conversions.h"
-#include "common/base/error_status.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/error_status.h"
 #include "common/base/qorin_clock.h"
-#include "common/base/state_predicates.h"
+#include "common/domain/state_predicates.h"
 #include "common/kmod/qorin_kmod_requests.h"
 #include "common/nvme/nvme_admin.h"
 #include "common/nvme/nvme_binding.h"

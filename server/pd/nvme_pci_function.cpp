@@ -3,7 +3,7 @@
 #include "server/config/qorin_config.h"
 #include "server/led/qorin_led_manager.h"
 
-#include "common/base/state_predicates.h"
+#include "common/domain/state_predicates.h"
 #include "common/nvme/nvme_binding.h"
 #include "common/nvme/nvme_sysfs.h"
 #include "common/pci/pci_access.h"

@@ -4,10 +4,10 @@
 
 #include "server/config/resource_update_notifier.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/base/qorin_clock.h"
 #include "common/base/run_thread.h"
-#include "common/base/state_predicates.h"
+#include "common/domain/state_predicates.h"
 
 #include <spdlog/spdlog.h>
 

@@ -2,10 +2,10 @@
 
 #include "server/pd/qorin_physical_drive.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/base/qorin_clock.h"
 #include "common/base/run_thread.h"
-#include "common/base/state_predicates.h"
+#include "common/domain/state_predicates.h"
 #include "common/kmod/qorin_kmod_requests.h"
 #include "common/storage/block_device.h"
 

@@ -7,9 +7,9 @@
 #include "server/config/metadata_layout.h"
 #include "server/config/qorin_config.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/error_status.h"
-#include "common/base/state_predicates.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/error_status.h"
+#include "common/domain/state_predicates.h"
 #include "common/base/text_utils.h"
 
 #include <spdlog/spdlog.h>

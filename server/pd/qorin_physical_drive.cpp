@@ -8,8 +8,8 @@
 #include "server/config/resource_update_notifier.h"
 #include "server/led/qorin_led_manager.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/state_predicates.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/state_predicates.h"
 #include "common/kmod/qorin_handle.h"
 #include "common/kmod/qorin_shared_ipc.h"
 

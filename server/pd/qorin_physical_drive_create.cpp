@@ -12,10 +12,10 @@
 #include "server/config/config_upgrade.h"
 #include "server/config/qorin_config.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/error_status.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/error_status.h"
 #include "common/base/qorin_os_realpath.h"
-#include "common/base/state_predicates.h"
+#include "common/domain/state_predicates.h"
 #include "common/kmod/qorin_shared_ipc.h"
 #include "common/nvme/nvme_identify.h"
 #include "common/nvme/nvme_sysfs.h"

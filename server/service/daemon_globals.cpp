@@ -1,6 +1,6 @@
 #include "server/service/daemon_globals.h"
 
-#include "server/service/qorin_async_api_service.h"
+#include "server/api/qorin_async_api_service.h"
 
 QorinService* s_qorin = nullptr;
 std::unique_ptr<QorinAsyncAPIService> qorinAsyncAPI;

@@ -1,7 +1,7 @@
 #include "server/service/qorin_daemon.h"
 
 #include "server/service/event_thread.h"
-#include "server/service/qorin_async_api_service.h"
+#include "server/api/qorin_async_api_service.h"
 #include "server/service/qorin_service.h"
 #include "server/service/server_command_line.h"
 #include "server/service/signal_thread.h"

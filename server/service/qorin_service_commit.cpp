@@ -11,9 +11,9 @@
 #include "server/md/qorin_md_drive_group.h"
 #include "server/pd/qorin_physical_drive.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/base/parallel_runner.h"
-#include "common/base/state_predicates.h"
+#include "common/domain/state_predicates.h"
 #include "common/kmod/qorin_shared_ipc.h"
 
 #include <spdlog/spdlog.h>

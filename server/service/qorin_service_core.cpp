@@ -8,7 +8,7 @@
 #include "server/controller/qorin_controller.h"
 #include "server/dg/cc_manager.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 
 #include <spdlog/spdlog.h>
 

@@ -9,7 +9,7 @@
 #include "server/dg/cc_manager.h"
 #include "server/pd/qorin_physical_drive.h"
 
-#include "common/base/state_predicates.h"
+#include "common/domain/state_predicates.h"
 
 #include <spdlog/spdlog.h>
 

@@ -10,8 +10,8 @@
 #include "server/vd/exported_target.h"
 #include "server/vd/nvme_fabric_target.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/error_status.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/error_status.h"
 #include "common/base/qorin_clock.h"
 #include "common/storage/device_identity.h"
 

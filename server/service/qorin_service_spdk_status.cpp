@@ -3,7 +3,7 @@
 // held by an application that has gone.
 #include "server/service/qorin_service.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/kmod/qorin_spdk_page.h"
 
 #include <spdlog/spdlog.h>

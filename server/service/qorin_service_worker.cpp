@@ -12,7 +12,7 @@
 #include "server/pd/qorin_physical_drive.h"
 #include "server/vd/exported_target.h"
 
-#include "common/base/enum_conversions.h"
+#include "common/domain/enum_conversions.h"
 #include "common/base/qorin_clock.h"
 #include "common/base/run_thread.h"
 

@@ -1,13 +1,13 @@
 #include "server/service/signal_thread.h"
 
-#include "server/service/qorin_async_api_service.h"
+#include "server/api/qorin_async_api_service.h"
 #include "server/service/qorin_daemon.h"
 #include "server/service/qorin_service.h"
 
 #include "server/config/qorin_server_config.h"
 #include "server/config/resource_update_notifier.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/kmod/qorin_daemon_process.h"
 #include "common/kmod/qorin_signal_thread.h"
 

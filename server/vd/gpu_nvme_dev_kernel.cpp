@@ -1,8 +1,8 @@
 // The VD's block device in the kernel module: create, add disk, destroy, check and update.
 #include "server/vd/gpu_nvme_dev.h"
 
-#include "common/base/enum_conversions.h"
-#include "common/base/state_predicates.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/state_predicates.h"
 #include "common/kmod/qorin_kmod_requests.h"
 
 #include <spdlog/spdlog.h>

@@ -4,7 +4,7 @@
 #include "server/vd/exported_target_subsystem.h"
 #include "server/vd/gpu_nvme_dev.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 
 #include <spdlog/spdlog.h>
 

@@ -2,7 +2,7 @@
 // kernel module writes it back later. Every command is one request with a zeroed 64-byte record.
 #include "server/vd/gpu_nvme_dev.h"
 
-#include "common/base/error_status.h"
+#include "common/domain/error_status.h"
 #include "common/kmod/qorin_kmod_requests.h"
 
 #include <spdlog/spdlog.h>

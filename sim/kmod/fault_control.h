@@ -23,7 +23,7 @@
 //                                              subsystem's controllers
 #pragma once
 
-#include "sim/kmod/emulated_nvme_drives.h"
+#include "sim/kmod/drives/emulated_nvme_drives.h"
 #include "sim/kmod/remote_targets.h"
 
 #include <string>

@@ -8,7 +8,7 @@
 #include "sim/kmod/kmod_arena.h"
 #include "sim/kmod/kmod_config.h"
 #include "sim/kmod/kmod_seams.h"
-#include "sim/kmod/nvme_queue_controller.h"
+#include "sim/kmod/drives/nvme_queue_controller.h"
 
 #include <sys/types.h>
 

@@ -2,7 +2,7 @@
 #include "common/base/logging.h"
 #include "common/base/platform_root.h"
 #include "common/base/qorin_os_files.h"
-#include "sim/kmod/emulated_nvme_drives.h"
+#include "sim/kmod/drives/emulated_nvme_drives.h"
 #include "sim/kmod/fault_control.h"
 #include "sim/kmod/kmod_block_layer.h"
 #include "sim/kmod/kmod_sim.h"

@@ -13,8 +13,8 @@
 // connection), a namespace appears or disappears behind the live controllers.
 #pragma once
 
-#include "sim/kmod/emulated_nvme_drive.h"
-#include "sim/kmod/nvme_node_server.h"
+#include "sim/kmod/drives/emulated_nvme_drive.h"
+#include "sim/kmod/drives/nvme_node_server.h"
 #include "sim/kmod/remote_target_config.h"
 #include "sim/kmod/settle_signal.h"
 

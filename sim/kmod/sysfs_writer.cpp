@@ -1,7 +1,7 @@
 #include "sim/kmod/sysfs_writer.h"
 
-#include "sim/kmod/drive_slot_port.h"
-#include "sim/kmod/emulated_nvme_drive.h"
+#include "sim/kmod/drives/drive_slot_port.h"
+#include "sim/kmod/drives/emulated_nvme_drive.h"
 
 #include <sys/stat.h>
 

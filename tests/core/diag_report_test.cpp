@@ -1,6 +1,6 @@
 // The device printf reader, the assert checker's diagnostic report and the SIGUSR2 queue dump.
 #include "common/base/platform_root.h"
-#include "common/base/simple_encrypt.h"
+#include "common/domain/simple_encrypt.h"
 #include "core/core_process.h"
 #include "core/diag_report.h"
 #include "tests/core/engine_status_vars.h"

@@ -9,8 +9,8 @@
 
 #include "common/kmod/qorin_kernel_records.h"
 #include "core/engine/engine_api.h"
-#include "core/gpu_records.h"
-#include "core/nvme_qp.h"
+#include "core/wire/gpu_records.h"
+#include "core/wire/nvme_qp.h"
 #include "gpu/gpu_compat.h"
 
 #include <cstdint>

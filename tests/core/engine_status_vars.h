@@ -3,7 +3,7 @@
 #pragma once
 
 #include "tests/core/engine_device_vars.h"
-#include "core/gpu_records.h"
+#include "core/wire/gpu_records.h"
 
 #include <cstdint>
 

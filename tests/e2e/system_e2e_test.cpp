@@ -3,8 +3,8 @@
 // goes through the virtual drives' block files with fio's crc32c verification, faults come from the
 // emulated drives' fault hooks and stops from signals. States are waited for through the API with
 // deadlines.
-#include "sim/kmod/drive_slot_port.h"
-#include "sim/kmod/drive_storage.h"
+#include "sim/kmod/drives/drive_slot_port.h"
+#include "sim/kmod/drives/drive_storage.h"
 #include "sim/spdk/app/rpc_client.h"
 #include "sim/spdk/app/workload_pattern.h"
 #include "tests/support/server_machine.h"

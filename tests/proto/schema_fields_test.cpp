@@ -219,8 +219,8 @@ TEST(SchemaFiles, PackagesImportsAndOptions) {
     }
 }
 
-// Declaration order that the design fixes: the enums of the two shared files, the core messages,
-// and the stored drive, group and virtual-drive records.
+// The files declare their types in a fixed order: the enums of the two shared files, the core
+// messages, and the stored drive, group and virtual-drive records. A reorder shows up here.
 TEST(SchemaFiles, DeclarationOrder) {
     auto enum_names = [](const char* name) {
         std::vector<std::string> out;

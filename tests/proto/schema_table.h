@@ -1,5 +1,6 @@
-// Every message, enum, field, reserved number and RPC of the schema, transcribed from the design's
-// schema tables independently of the .proto files. Included by schema_fields_test.cpp only.
+// Every message, enum, field, reserved number and RPC of the API schema, written out by hand apart
+// from the .proto files, so an edit to a .proto file that renumbers, renames or retypes anything
+// shows up as a difference here. Included by schema_fields_test.cpp only.
 #pragma once
 
 namespace schema_table {

@@ -14,7 +14,7 @@
 #include "tests/support/service_fixture.h"
 
 #include "server/api/qorin_front_ends.h"
-#include "server/service/qorin_async_api_service.h"
+#include "server/api/qorin_async_api_service.h"
 
 #include "qorinapi_private_service.grpc.pb.h"
 #include "qorinapi_public_service.grpc.pb.h"

@@ -1,7 +1,7 @@
 #include "tests/support/dg_test_engine.h"
 
-#include "sim/kmod/nvme_prp.h"
-#include "sim/kmod/nvme_queue_controller.h"
+#include "sim/kmod/drives/nvme_prp.h"
+#include "sim/kmod/drives/nvme_queue_controller.h"
 
 #include <sys/uio.h>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/base/qorin_clock.h"
-#include "sim/kmod/emulated_nvme_drives.h"
+#include "sim/kmod/drives/emulated_nvme_drives.h"
 
 #include <atomic>
 #include <chrono>

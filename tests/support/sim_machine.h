@@ -5,7 +5,7 @@
 
 #include "common/kmod/qorin_kmod_requests.h"
 #include "sim/gpu/sim_gpu_machine.h"
-#include "sim/kmod/emulated_nvme_drives.h"
+#include "sim/kmod/drives/emulated_nvme_drives.h"
 #include "sim/kmod/kmod_block_layer.h"
 #include "sim/kmod/kmod_sim.h"
 #include "sim/kmod/remote_targets.h"

@@ -2,8 +2,9 @@
 // the release operation it was given. Records of one scan point at each other, so items never move.
 #pragma once
 
-#include "common/base/error_status.h"
+#include "common/base/bugcheck.h"
 
+#include <cstddef>
 #include <new>
 
 template <typename T>

@@ -1,7 +1,7 @@
 // Stops, pauses and failures under load: the drain finishes every consumed command (member
 // commands complete or time out), pauses and resets of the group lose and repeat nothing, and a
 // member's failure or late answer reaches the host as its state word and as events.
-#include "core/nvme_qp.h"
+#include "core/wire/nvme_qp.h"
 #include "tests/core/engine_status_vars.h"
 #include "tests/support/sim_engine_machine.h"
 

@@ -1,7 +1,7 @@
 // PD error injection through PrivateIPC: filters on opcode, SLBA and NLB, the count down to the
 // cleared armed bit, and injected completions handled as real ones (another copy, retries,
 // events).
-#include "core/qorin_ipc.h"
+#include "core/wire/qorin_ipc.h"
 #include "tests/support/sim_engine_machine.h"
 
 #include <gtest/gtest.h>

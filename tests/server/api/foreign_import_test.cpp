@@ -8,7 +8,7 @@
 #include "server/pd/qorin_hotspare_manager.h"
 #include "server/pd/qorin_physical_drive.h"
 
-#include "common/base/state_predicates.h"
+#include "common/domain/state_predicates.h"
 #include "common/kmod/qorin_kmod_ioctl.h"
 
 #include "tests/server/api/api_handler_fixture.h"

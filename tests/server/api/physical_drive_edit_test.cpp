@@ -8,7 +8,7 @@
 #include "server/pd/qorin_hotspare_manager.h"
 #include "server/pd/qorin_physical_drive.h"
 
-#include "common/base/enum_conversions.h"
+#include "common/domain/enum_conversions.h"
 #include "common/base/platform_root.h"
 #include "common/opal/sed_ops.h"
 

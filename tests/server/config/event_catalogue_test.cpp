@@ -4,7 +4,7 @@
 #include "server/config/event_message.h"
 #include "server/config/event_types.h"
 
-#include "common/base/enum_conversions.h"
+#include "common/domain/enum_conversions.h"
 #include "common/base/qorin_os_files.h"
 
 #include "tests/support/log_capture.h"

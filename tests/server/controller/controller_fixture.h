@@ -5,7 +5,7 @@
 
 #include "server/controller/qorin_controller.h"
 
-#include "common/base/enum_conversions.h"
+#include "common/domain/enum_conversions.h"
 #include "common/kmod/qorin_shared_ipc.h"
 #include "server/config/qorin_config.h"
 #include "tests/support/core_child.h"

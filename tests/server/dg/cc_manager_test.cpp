@@ -10,7 +10,7 @@
 
 #include "server/config/event_types.h"
 
-#include "common/base/enum_conversions.h"
+#include "common/domain/enum_conversions.h"
 
 #include "tests/support/fake_clock.h"
 

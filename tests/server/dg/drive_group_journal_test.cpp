@@ -2,7 +2,7 @@
 // journal PD masks and the journal's range, and the replay on memory-backed members.
 #include "server/dg/dg_journal_meta.h"
 
-#include "common/base/state_predicates.h"
+#include "common/domain/state_predicates.h"
 
 #include "tests/server/dg/dg_fixture.h"
 #include "tests/support/journal_builder.h"

@@ -2,7 +2,7 @@
 // as the drives' upstream bridges, driven through Slot Control or NPEM.
 #include "server/led/qorin_led_manager.h"
 
-#include "sim/kmod/emulated_nvme_drives.h"
+#include "sim/kmod/drives/emulated_nvme_drives.h"
 #include "tests/sim/kmod/emulated_machine.h"
 
 #include "tests/support/log_capture.h"

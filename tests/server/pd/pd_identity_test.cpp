@@ -6,7 +6,7 @@
 
 #include "common/nvme/nvme_binding.h"
 #include "common/nvme/nvme_sysfs.h"
-#include "sim/kmod/emulated_nvme_drives.h"
+#include "sim/kmod/drives/emulated_nvme_drives.h"
 
 #include <filesystem>
 #include <fstream>

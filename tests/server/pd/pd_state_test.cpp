@@ -4,7 +4,7 @@
 
 #include "server/config/event_types.h"
 
-#include "common/base/enum_conversions.h"
+#include "common/domain/enum_conversions.h"
 
 namespace pd_test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "server/pd/qorin_physical_drive.h"
 
-#include "common/base/state_predicates.h"
+#include "common/domain/state_predicates.h"
 
 #include <spdlog/sinks/stdout_sinks.h>
 

@@ -2,7 +2,7 @@
 // state and display path that listings show.
 #include "tests/server/vd/vd_test_fixture.h"
 
-#include "common/base/enum_conversions.h"
+#include "common/domain/enum_conversions.h"
 #include "common/kmod/qorin_kmod_ioctl.h"
 
 #include <cerrno>

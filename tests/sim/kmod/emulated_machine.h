@@ -2,7 +2,7 @@
 // run the drives in their own process. The drives stop before the root goes.
 #pragma once
 
-#include "sim/kmod/emulated_nvme_drives.h"
+#include "sim/kmod/drives/emulated_nvme_drives.h"
 #include "tests/support/temp_root.h"
 
 #include <memory>

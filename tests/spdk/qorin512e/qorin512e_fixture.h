@@ -5,7 +5,7 @@
 
 #include "sim/spdk/app/ram_bdev.h"
 #include "spdk/bdev.h"
-#include "spdk/bdev_qorin512e.h"
+#include "spdk/qorin512e/bdev_qorin512e.h"
 #include "spdk/log.h"
 #include "tests/sim/spdk/app/spdk_app_fixture.h"
 

@@ -1,7 +1,7 @@
 // The 512-byte emulation I/O path, checked against the base's I/O log and memory: direct and
 // bounced reads, read-modify-write under the range lock, unmap and flush, shortages and the base's
 // failures.
-#include "spdk/qorin512e_mempool.h"
+#include "spdk/qorin512e/qorin512e_mempool.h"
 #include "tests/spdk/qorin512e/qorin512e_fixture.h"
 
 #include <algorithm>

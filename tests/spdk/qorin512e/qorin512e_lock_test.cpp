@@ -1,8 +1,8 @@
 // The range lock on three deterministic SPDK threads, and the bounce-buffer pool.
-#include "spdk/bdev_qorin512e.h"
-#include "spdk/qorin512e_io.h"
-#include "spdk/qorin512e_lock.h"
-#include "spdk/qorin512e_mempool.h"
+#include "spdk/qorin512e/bdev_qorin512e.h"
+#include "spdk/qorin512e/qorin512e_io.h"
+#include "spdk/qorin512e/qorin512e_lock.h"
+#include "spdk/qorin512e/qorin512e_mempool.h"
 #include "tests/sim/spdk/sim_spdk_fixture.h"
 
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // The 512-byte emulation module's arithmetic without the runtime: base ranges, unmap ranges, the
 // placement of copies, the optimal I/O boundary, and the lock table's encoding and queue walk.
-#include "spdk/bdev_qorin512e.h"
-#include "spdk/qorin512e_io.h"
-#include "spdk/qorin512e_lock.h"
+#include "spdk/qorin512e/bdev_qorin512e.h"
+#include "spdk/qorin512e/qorin512e_io.h"
+#include "spdk/qorin512e/qorin512e_lock.h"
 
 #include <gtest/gtest.h>
 

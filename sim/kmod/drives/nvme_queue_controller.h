@@ -1,0 +1,128 @@
+// The I/O side of one emulated NVMe controller: its I/O queue pairs 1..n on the PD queue areas of
+// its instance, the doorbell page it watches (its own BAR0 doorbells or a fake doorbell page of the
+// module), and the execution of read, write, flush, write zeroes, dataset management and write
+// uncorrectable on its DriveStorage, with data moved through PRP entries and lists in the arena.
+//
+// One poller thread per controller watches the doorbells, fetches commands, hands reads and writes
+// to an IoBackend (many in flight per queue) and posts completions with exact SQ heads and phase
+// tags; it is the only writer of the completion queues. A completion waits while its CQ is full.
+// The poller spins while busy and backs off to sleeps of up to 1 ms when idle; without queues it
+// sleeps until asked. Control requests (create, delete) are made from other threads and wait for the
+// poller to carry them out after quiescing: commands in execution finish and their completions are
+// dropped, unless the late-completion fault asks to post them into the re-created queues.
+#pragma once
+
+#include "sim/kmod/drives/drive_faults.h"
+#include "sim/kmod/drives/drive_storage.h"
+#include "sim/kmod/kmod_arena.h"
+#include "sim/kmod/drives/nvme_io_backend.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// NVMe status values in the passthrough encoding (status code | type << 8 | DNR 0x4000).
+namespace nvme_status {
+inline constexpr uint16_t INVALID_OPCODE = 0x01;
+inline constexpr uint16_t INVALID_FIELD = 0x02;
+inline constexpr uint16_t DATA_TRANSFER_ERROR = 0x04;
+inline constexpr uint16_t INTERNAL = 0x06;
+inline constexpr uint16_t INVALID_NS = 0x0B;
+inline constexpr uint16_t PRP_OFFSET_INVALID = 0x13;
+inline constexpr uint16_t LBA_RANGE = 0x80;
+inline constexpr uint16_t RESERVATION_CONFLICT = 0x83;
+inline constexpr uint16_t UNRECOVERED_READ = 0x281;
+inline constexpr uint16_t DNR = 0x4000;
+}  // namespace nvme_status
+
+inline constexpr uint32_t NVME_QUEUE_ENTRIES = 512;  // the PD queue areas' size
+inline constexpr uint32_t NVME_MDTS_BYTES = 32 * 4096;
+
+struct NvmeQueueControllerConfig {
+    std::string name;  // for log lines, e.g. "nvme3" or "PD5"
+    uint32_t nsid = 1;
+    uint32_t mdts_bytes = NVME_MDTS_BYTES;
+    IoBackendKind backend = IoBackendKind::automatic;
+};
+
+class NvmeQueueController {
+public:
+    // `write_blocked` (may be null) says whether a reservation refuses this host's writes.
+    NvmeQueueController(KmodArena& arena, DriveStorage& storage, DriveFaults& faults,
+                        const std::atomic<bool>* write_blocked, NvmeQueueControllerConfig config);
+    NvmeQueueController(const NvmeQueueController&) = delete;
+    NvmeQueueController& operator=(const NvmeQueueController&) = delete;
+    ~NvmeQueueController();
+
+    // Quiesces, then (re)creates I/O queues 1..queue_nr of PD instance `instance` (heads and tails
+    // 0, phase 1, CQ memory and the queues' doorbell words zeroed) watching `doorbells` (stride 4).
+    // 0 or a negative errno.
+    int create_queues(int instance, int queue_nr, uint32_t* doorbells);
+    // Quiesces and serves no queue.
+    void delete_queues();
+    // Re-reads the fault settings after a change that needs the poller (resume of a debug pause,
+    // release of held completions).
+    void poke();
+
+    int queue_nr() const { return live_queues_.load(std::memory_order_acquire); }
+    const char* backend_name() const;
+    // Commands fetched since start (for tests and benchmarks).
+    uint64_t fetched() const { return fetched_.load(std::memory_order_relaxed); }
+
+private:
+    struct Slot;
+    struct Queue;
+    struct Control;
+
+    void run();
+    void handle_control();
+    void quiesce(std::vector<Slot*>* late);
+    int fetch(Queue& q);
+    void dispatch(Slot* s);
+    void execute(Slot* s);
+    void complete(Slot* s, uint16_t status);
+    int reap();
+    int post_ready(uint64_t now);
+    bool post(Queue& q, Slot* s);
+    uint16_t map_prps(Slot* s, uint64_t prp1, uint64_t prp2, uint64_t len);
+    uint16_t gather(uint64_t prp1, uint64_t prp2, uint8_t* out, uint32_t len);
+    bool paused_by_debug(const Slot* s, const IoPause& p) const;
+    void release(Slot* s);
+    Slot* take_slot();
+    void drop_all_queued(std::vector<Slot*>* late);
+    void power_off(Slot* s);
+    int resume_paused();
+
+    KmodArena& arena_;
+    DriveStorage& storage_;
+    DriveFaults& faults_;
+    const std::atomic<bool>* write_blocked_;
+    const NvmeQueueControllerConfig cfg_;
+
+    std::unique_ptr<IoBackend> backend_;
+    std::vector<Slot> slots_;
+    Slot* free_ = nullptr;
+    std::vector<Queue> queues_;
+    uint32_t* doorbells_ = nullptr;
+    int instance_ = -1;
+    int queue_nr_ = 0;
+    uint32_t in_backend_ = 0;
+    uint32_t generation_ = 0;
+    Slot* paused_ = nullptr;    // unexecuted, waiting for the debug pause to end
+    Slot* held_ = nullptr;      // completions held or delayed
+    std::atomic<int> live_queues_{0};
+    std::atomic<uint64_t> fetched_{0};
+    bool powered_off_ = false;
+
+    std::mutex ctl_lock_;
+    std::condition_variable ctl_cond_;
+    std::atomic<bool> ctl_pending_{false};
+    Control* ctl_ = nullptr;
+    bool stop_ = false;
+    std::thread poller_;
+};

@@ -1,0 +1,404 @@
+/* The drive-group module's mailbox poller. Every word of the SPDK page is read and written as one
+ * atomic 32-bit access: the poster writes the operation word, a full fence, then the version; the
+ * answerer writes the status, then the acknowledged version. A value that the daemon writes never
+ * stops the application: what the module cannot carry out is answered -22. */
+#include "spdk/bdev_qorin/bdev_qorin_ipc.h"
+
+#include "spdk/bdev_qorin/bdev_qorin.h"
+#include "spdk/bdev_qorin/bdev_qorin_dg.h"
+#include "spdk/bdev_qorin/bdev_qorin_kern_res.h"
+#include "spdk/bdev_qorin/bdev_qorin_nvmeq.h"
+#include "spdk/bdev_qorin/bdev_qorin_poll.h"
+#include "spdk/bdev_qorin/bdev_qorin_submit.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+
+#include <spdk/thread.h>
+
+static struct qorin_dg_op_ctx g_dg_op_ctx[QORIN_MAX_DG];
+
+static spdk_ipc_page *ipc_page(void) { return qorin_vaddrs.spdk_ipc; }
+
+static uint32_t load_word(const uint32_t *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+static int32_t load_status(const int32_t *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+
+/* Answers the daemon's operation on DG d: the status first, then the version it acknowledges. */
+static void ack_server_op(uint32_t d, int32_t status, uint32_t ver)
+{
+    spdk_ipc_page *page = ipc_page();
+    __atomic_store_n(&page->spdk_ack[d].status, status, __ATOMIC_RELEASE);
+    __atomic_store_n(&page->spdk_ack[d].acked_ver, ver, __ATOMIC_RELEASE);
+}
+
+const char *qorin_server_op_name(uint32_t code)
+{
+    switch (code) {
+    case SPDK_DG_OP_PAUSE:
+        return "SPDK_DG_OP_PAUSE";
+    case SPDK_DG_OP_RESET:
+        return "SPDK_DG_OP_RESET";
+    case SPDK_DG_OP_REQUEUE:
+        return "SPDK_DG_OP_REQUEUE";
+    case SPDK_DG_OP_RESUME:
+        return "SPDK_DG_OP_RESUME";
+    case SPDK_DG_OP_CREATE_VD:
+        return "SPDK_DG_OP_CREATE_VD";
+    case SPDK_DG_OP_DELETE_VD:
+        return "SPDK_DG_OP_DELETE_VD";
+    default:
+        return "UNKOWN";
+    }
+}
+
+bool qorin_own_op_unacked(uint32_t dg_id)
+{
+    spdk_ipc_page *page = ipc_page();
+    return g_dg_cfgs[dg_id].op_pending ||
+           load_word(&page->to_server[dg_id].ver) != load_word(&page->server_ack[dg_id].acked_ver);
+}
+
+int qorin_exec_server_command_async(uint32_t dg_id, uint32_t op)
+{
+    spdk_ipc_page *page = ipc_page();
+    uint32_t ver = load_word(&page->to_server[dg_id].ver);
+    uint32_t acked = load_word(&page->server_ack[dg_id].acked_ver);
+    if (ver != acked) {
+        QORIN_ERRLOG("DG%d: previous DG op not acked (%d != %d)", (int)dg_id, (int)ver, (int)acked);
+        return -22;
+    }
+    __atomic_store_n(&page->to_server[dg_id].op, op & 0xffu, __ATOMIC_RELAXED);
+    /* The daemon sees the operation only through the new version. */
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    __atomic_store_n(&page->to_server[dg_id].ver, ver + 1, __ATOMIC_RELEASE);
+    struct qorin_dg_cfg *dg = &g_dg_cfgs[dg_id];
+    dg->op_ver = ver + 1;
+    dg->op_pending = true;
+    return 0;
+}
+
+static void call_op_cb(struct qorin_dg_cfg *dg, int32_t status)
+{
+    qorin_dg_op_cb cb = dg->op_cb;
+    void *arg = dg->op_cb_arg;
+    /* Each request is answered once. */
+    dg->op_cb = NULL;
+    dg->op_cb_arg = NULL;
+    if (cb != NULL)
+        cb(arg, status);
+}
+
+/* The values of the record that the module uses as indices: queue ids and the controller. */
+static bool dg_record_usable(const struct qorin_dg_cfg *dg)
+{
+    return dg->max_qid >= 1 && dg->max_qid <= QORIN_MAX_DG_QUEUES && dg->ctlr_id >= 0 && dg->ctlr_id < QORIN_MAX_CTLR;
+}
+
+/* An acknowledged takeover becomes a served DG: queues, DG io_device, VD bdevs. On failure the DG
+ * is handed back at once. */
+static void qorin_register_dg_done(struct qorin_dg_cfg *dg)
+{
+    uint32_t d = dg->dg_id;
+    int err;
+    __atomic_exchange_n(&dg->q_count, 0, __ATOMIC_SEQ_CST);
+    reload_dg_info(d);
+    if (dg->flags & SPDK_DG_FLAG_FAILED) {
+        QORIN_INFOLOG("DG%d is in FAILED state, so it cannot be registered to SPDK bdev_qorin\n", (int)d);
+        err = -1;
+        goto failed;
+    }
+    if (!dg_record_usable(dg)) {
+        QORIN_ERRLOG("DG%d: unusable DG record: max_qid=%u, ctlr_id=%d\n", (int)d, dg->max_qid, dg->ctlr_id);
+        err = -22;
+        goto failed;
+    }
+    dg->dbs = qorin_vir_get_dbs_vaddr((uint32_t)dg->ctlr_id, d);
+    if (dg->dbs == NULL) {
+        QORIN_ERRLOG("DG%d: no doorbell page for controller %d\n", (int)d, dg->ctlr_id);
+        err = -22;
+        goto failed;
+    }
+    snprintf(dg->name, sizeof(dg->name), "qdg%d", (int)d);
+    for (uint32_t qid = 1; qid <= dg->max_qid; qid++) {
+        struct qorin_nvmeq *q = &dg->nvmeqs[qid - 1];
+        q->dg = dg;
+        q->qid = (uint16_t)qid;
+        err = qorin_dg_init_queue(q);
+        if (err != 0) {
+            /* Nothing of a DG that is not served stays allocated. */
+            for (uint32_t done = 1; done <= qid; done++)
+                qorin_dg_cleanup_queue(&dg->nvmeqs[done - 1]);
+            goto failed;
+        }
+    }
+    __atomic_store_n(&dg->paused, false, __ATOMIC_RELEASE);
+    dg->active = true;
+    spdk_io_device_register(dg, qorin_create_dg_io_channel_cb, qorin_destroy_dg_io_channel_cb,
+                            sizeof(struct qorin_dg_channel), dg->name);
+    if (!(dg->flags & SPDK_DG_FLAG_FAILED)) {
+        for (uint32_t v = 0; v < QORIN_DG_MAX_VDS; v++) {
+            struct qorin_disk *vd = &dg->vds[v];
+            if (!vd->registered && vd->size != 0)
+                register_vd(vd);
+        }
+    }
+    call_op_cb(dg, 0);
+    QORIN_INFOLOG("finished register DG%d\n", (int)d);
+    return;
+failed:
+    /* The takeover was acknowledged just now, so the slot takes the hand-over. */
+    BUGCHECK_ON(qorin_exec_server_command_async(d, SPDK_DG_OP_HANDOVER) != 0);
+    call_op_cb(dg, err);
+}
+
+/* The daemon went away: its answers to the module's pending operations will never come. */
+static void fail_pending_own_ops(void)
+{
+    for (uint32_t d = 0; d < QORIN_MAX_DG; d++) {
+        struct qorin_dg_cfg *dg = &g_dg_cfgs[d];
+        if (!dg->op_pending)
+            continue;
+        dg->op_pending = false;
+        QORIN_NOTICELOG("DG%d: own op abandoned since qorinserver is down\n", (int)d);
+        call_op_cb(dg, -107);
+    }
+}
+
+static void own_op_pass(spdk_ipc_page *page)
+{
+    for (uint32_t d = 0; d < QORIN_MAX_DG; d++) {
+        struct qorin_dg_cfg *dg = &g_dg_cfgs[d];
+        if (!dg->op_pending)
+            continue;
+        uint32_t code = SPDK_DG_OP_CODE(load_word(&page->to_server[d].op));
+        /* The status means something only once the version says it is this operation's. */
+        uint32_t acked = load_word(&page->server_ack[d].acked_ver);
+        if (acked != dg->op_ver)
+            continue;
+        int32_t status = load_status(&page->server_ack[d].status);
+        if (code == SPDK_DG_OP_TAKEOVER) {
+            QORIN_NOTICELOG("DG%d: takeover done (status: %d)\n", (int)d, (int)status);
+            if (status == 0)
+                qorin_register_dg_done(dg);
+            else
+                call_op_cb(dg, status);
+        } else if (code == SPDK_DG_OP_HANDOVER) {
+            call_op_cb(dg, status);
+            QORIN_INFOLOG("finished unregister DG%d\n", (int)d);
+            QORIN_NOTICELOG("DG%d: handover done (status: %d)\n", (int)d, (int)status);
+        }
+        dg->op_pending = false;
+    }
+}
+
+static void start_channel_pass(struct qorin_dg_cfg *dg, int32_t op)
+{
+    struct qorin_dg_op_ctx *ctx = &g_dg_op_ctx[dg->dg_id];
+    ctx->dg = dg;
+    ctx->op = op;
+    spdk_for_each_channel(dg, qorin_dg_channel_handle_op, ctx, qorin_notify_all_dg_channels_done);
+}
+
+/* RESET: 0, or -22 when the doorbell page or a queue cannot be reset. */
+static int reset_dg(struct qorin_dg_cfg *dg)
+{
+    uint32_t d = dg->dg_id;
+    QORIN_IPC_DEBUGLOG("[DG%d] receives DG_SPDK_RESET, reload dg info and reset dg\n", (int)d);
+    reload_dg_info(d);
+    if (!dg_record_usable(dg)) {
+        QORIN_IPC_ERRLOG("[DG%d] unusable DG record: max_qid=%u, ctlr_id=%d\n", (int)d, dg->max_qid, dg->ctlr_id);
+        return -22;
+    }
+    void *dbs = qorin_vir_get_dbs_vaddr((uint32_t)dg->ctlr_id, d);
+    if (dbs == NULL) {
+        QORIN_IPC_ERRLOG("[DG%d] no doorbell page for controller %d\n", (int)d, dg->ctlr_id);
+        return -22;
+    }
+    dg->dbs = dbs;
+    QORIN_IPC_DEBUGLOG("[DG%d] Start resetting DG\n", (int)d);
+    for (uint32_t qid = 1; qid <= dg->max_qid; qid++) {
+        if (qorin_dg_reset_queue(&dg->nvmeqs[qid - 1]) != 0) {
+            QORIN_IPC_ERRLOG("[DG%d] Failed to reset Q%d\n", (int)d, (int)qid);
+            return -22;
+        }
+    }
+    QORIN_IPC_DEBUGLOG("[DG%d] Finished resetting DG\n", (int)d);
+    return 0;
+}
+
+static void resume_dg(struct qorin_dg_cfg *dg, uint32_t data)
+{
+    reload_dg_info(dg->dg_id);
+    for (uint32_t v = 0; v < QORIN_DG_MAX_VDS; v++) {
+        struct qorin_disk *vd = &dg->vds[v];
+        if (data != 0 && !(dg->flags & SPDK_DG_FLAG_FAILED) && !vd->registered && vd->size != 0)
+            register_vd(vd);
+        else if (data == 0 && vd->registered)
+            unregister_vd(vd);
+    }
+    __atomic_store_n(&dg->paused, false, __ATOMIC_RELEASE);
+    start_channel_pass(dg, SPDK_DG_OP_RESUME);
+}
+
+/* CREATE_VD and DELETE_VD: the status to answer. A VD that already is as asked stays untouched. */
+static int32_t change_vd(struct qorin_dg_cfg *dg, uint32_t code, uint32_t vd_id)
+{
+    uint32_t d = dg->dg_id;
+    bool create = code == SPDK_DG_OP_CREATE_VD;
+    if (vd_id >= QORIN_DG_MAX_VDS) {
+        QORIN_IPC_ERRLOG("[DG%d] %s: no VD%u in a DG\n", (int)d, qorin_server_op_name(code), vd_id);
+        return -22;
+    }
+    struct qorin_disk *vd = &dg->vds[vd_id];
+    if (vd->registered == create) {
+        QORIN_IPC_WARNLOG("[DG%d] %s: VD%u is %s already\n", (int)d, qorin_server_op_name(code), vd_id,
+                          create ? "registered" : "not registered");
+        return 0;
+    }
+    QORIN_IPC_DEBUGLOG("[DG%d] receives %s (VD%d), update dg info\n", (int)d,
+                       create ? "DG_SPDK_CREATE_VD" : "DG_SPDK_DELETE_VD", (int)vd_id);
+    reload_dg_info(d);
+    if (create) {
+        int rc = register_vd(vd);
+        if (rc < 0)
+            QORIN_IPC_ERRLOG("[DG%d] Failed to register VD: %d\n", (int)d, rc);
+    } else {
+        unregister_vd(vd);
+    }
+    return 0;
+}
+
+static void server_op_pass(spdk_ipc_page *page)
+{
+    for (uint32_t d = 0; d < QORIN_MAX_DG; d++) {
+        /* The version first: an operation word read before it could be older than the version. */
+        uint32_t ver = load_word(&page->to_spdk[d].ver);
+        uint32_t op = load_word(&page->to_spdk[d].op);
+        uint32_t acked = load_word(&page->spdk_ack[d].acked_ver);
+        if (ver == acked)
+            continue;
+        uint32_t code = SPDK_DG_OP_CODE(op);
+        uint32_t data = SPDK_DG_OP_DATA(op);
+        if (g_qorinserver_pid == -1) {
+            QORIN_IPC_WARNLOG("[DG%d] ACK op %s unconditionally since qorinserver is down\n", (int)d,
+                              qorin_server_op_name(code));
+            ack_server_op(d, -5, ver);
+        }
+        if (ver != acked + 1) {
+            QORIN_IPC_ERRLOG("[DG%d] op %s ver %u does not follow the acknowledged ver %u\n", (int)d,
+                             qorin_server_op_name(code), ver, acked);
+            ack_server_op(d, -22, ver);
+            continue;
+        }
+        if (ver == g_ipc_poller_ctx[d])
+            continue; /* its channel pass is still under way */
+        struct qorin_dg_cfg *dg = &g_dg_cfgs[d];
+        if (!dg->active) {
+            ack_server_op(d, 0, ver);
+            continue;
+        }
+        QORIN_IPC_DEBUGLOG("[DG%d] new op %s (%d) ver %d received\n", (int)d, qorin_server_op_name(code), (int)code,
+                           (int)ver);
+        g_ipc_poller_ctx[d] = ver;
+        switch (code) {
+        case SPDK_DG_OP_PAUSE:
+            __atomic_store_n(&dg->paused, true, __ATOMIC_RELEASE);
+            start_channel_pass(dg, SPDK_DG_OP_PAUSE);
+            break;
+        case SPDK_DG_OP_REQUEUE:
+            start_channel_pass(dg, SPDK_DG_OP_REQUEUE);
+            break;
+        case SPDK_DG_OP_RESUME:
+            resume_dg(dg, data);
+            break;
+        case SPDK_DG_OP_RESET:
+            ack_server_op(d, reset_dg(dg), ver);
+            break;
+        case SPDK_DG_OP_CREATE_VD:
+        case SPDK_DG_OP_DELETE_VD:
+            ack_server_op(d, change_vd(dg, code, data), ver);
+            break;
+        default:
+            QORIN_IPC_ERRLOG("[DG%d] unknown op %d (data %u)\n", (int)d, (int)code, data);
+            ack_server_op(d, -22, ver);
+            break;
+        }
+    }
+}
+
+int qorin_poll_ipc(void *arg)
+{
+    (void)arg;
+    BUGCHECK_ON(spdk_get_thread() != g_init_thread);
+    if (g_qorinserver_pid < 0)
+        return SPDK_POLLER_IDLE;
+    spdk_ipc_page *page = ipc_page();
+    int32_t pid = load_status(&page->server_pid);
+    if (pid != g_qorinserver_pid) {
+        /* A daemon that stops in order clears the word; a restarted one writes its new pid. */
+        QORIN_IPC_ERRLOG(" qorin server is down: pid changes from %u to %u\n", (unsigned)g_qorinserver_pid,
+                         (unsigned)pid);
+        g_qorinserver_pid = -1;
+        fail_pending_own_ops();
+    } else if (kill(pid, 0) != 0 && errno == ESRCH) {
+        /* A killed daemon leaves its pid behind. */
+        QORIN_IPC_ERRLOG(" qorin server is down: pid %u no longer exists\n", (unsigned)pid);
+        g_qorinserver_pid = -1;
+        fail_pending_own_ops();
+    }
+    own_op_pass(page);
+    server_op_pass(page);
+    return SPDK_POLLER_BUSY;
+}
+
+void requeue_ios(struct qorin_dg_channel *c)
+{
+    BUGCHECK_ON(c->thread != spdk_get_thread());
+    struct qorin_nvmeq *q = c->nvmeq;
+    QORIN_DEBUGLOG("[DG%d/Q%d] io-thread requeue inflight IOs\n", (int)c->dg->dg_id, q->qid);
+    struct qorin_bdev_io_list taken = TAILQ_HEAD_INITIALIZER(taken);
+    uint32_t count = qorin_take_back_inflight(c, &taken);
+    /* The commands stay in the SQ until the daemon resets the queue; no completion will count
+     * them off. */
+    __atomic_fetch_sub(&q->inflight, count, __ATOMIC_RELAXED);
+    struct qorin_io *io;
+    while ((io = TAILQ_FIRST(&taken)) != NULL) {
+        TAILQ_REMOVE(&taken, io, link);
+        io->delay = 0;
+        _queue_retry_io(io);
+    }
+}
+
+void qorin_dg_channel_handle_op(struct spdk_io_channel_iter *i)
+{
+    struct qorin_dg_op_ctx *ctx = spdk_io_channel_iter_get_ctx(i);
+    struct qorin_dg_channel *c = spdk_io_channel_get_ctx(spdk_io_channel_iter_get_channel(i));
+    switch (ctx->op) {
+    case SPDK_DG_OP_PAUSE:
+        c->paused = true;
+        break;
+    case SPDK_DG_OP_REQUEUE:
+        requeue_ios(c);
+        break;
+    case SPDK_DG_OP_RESUME:
+        if (ctx->dg->flags & SPDK_DG_FLAG_FAILED) {
+            BUGCHECK_ON(c->thread != spdk_get_thread());
+            abort_ios(c);
+        }
+        c->paused = false;
+        break;
+    default:
+        BUGCHECK();
+    }
+    spdk_for_each_channel_continue(i, 0);
+}
+
+void qorin_notify_all_dg_channels_done(struct spdk_io_channel_iter *i, int status)
+{
+    struct qorin_dg_op_ctx *ctx = spdk_io_channel_iter_get_ctx(i);
+    uint32_t d = ctx->dg->dg_id;
+    if (status != 0)
+        QORIN_IPC_ERRLOG("[DG%d] Failed to handle op %d: %d\n", (int)d, (int)ctx->op, status);
+    ack_server_op(d, status, g_ipc_poller_ctx[d]);
+}

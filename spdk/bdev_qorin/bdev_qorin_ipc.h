@@ -1,0 +1,57 @@
+/* The drive-group module's side of the SPDK page that it shares with the management daemon: the
+ * poller that checks the daemon's pid, completes the module's own takeovers and hand-overs once the
+ * daemon has acknowledged them and carries out the daemon's operations on each DG (pause, reset,
+ * requeue, resume, create and delete VD); the posting of the module's own operations; and the pass
+ * over a DG's channels with which PAUSE, REQUEUE and RESUME reach every I/O thread. Everything but
+ * the per-channel step runs on the module's initialising thread. */
+#ifndef QORIN_BDEV_QORIN_IPC_H
+#define QORIN_BDEV_QORIN_IPC_H
+
+#include "spdk/bdev_qorin/bdev_qorin_records.h"
+
+#include <stdint.h>
+
+#include <spdk/thread.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QORIN_IPC_POLL_PERIOD_US 100000
+
+/* The context of a pass over a DG's channels: one per DG slot, since the daemon has at most one
+ * operation per DG outstanding. */
+struct qorin_dg_op_ctx {
+    struct qorin_dg_cfg *dg;
+    int32_t op;   /* SPDK_DG_OP_PAUSE, _REQUEUE or _RESUME */
+};
+
+/* The poller "qorin_poll_ipc": SPDK_POLLER_BUSY at every tick in which it ran, SPDK_POLLER_IDLE once
+ * the daemon is gone. */
+int qorin_poll_ipc(void *arg);
+
+/* Posts the module's own operation (SPDK_DG_OP_TAKEOVER or _HANDOVER) for DG dg_id (checked by the
+ * caller): 0, or -22 (logged, nothing written) while the DG's previous one is unacknowledged. */
+int qorin_exec_server_command_async(uint32_t dg_id, uint32_t op);
+
+/* Whether DG dg_id's last own operation still waits for the daemon's acknowledgement. */
+bool qorin_own_op_unacked(uint32_t dg_id);
+
+/* A pass over a DG's channels: the step on each channel's thread, and its completion, which
+ * acknowledges the daemon's operation. */
+void qorin_dg_channel_handle_op(struct spdk_io_channel_iter *i);
+void qorin_notify_all_dg_channels_done(struct spdk_io_channel_iter *i, int status);
+
+/* Moves every in-flight I/O of the channel back to its retry queue (delay 0), giving back the
+ * trackers; on the channel's thread. I/Os that the queue's owner has reaped already are left to
+ * the owner's message. */
+void requeue_ios(struct qorin_dg_channel *channel);
+
+/* Plain-value part: the name of a daemon operation code as logged ("UNKOWN" for others). */
+const char *qorin_server_op_name(uint32_t code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,143 @@
+/* Start-up, shut-down and DG takeover requests of the drive-group module. */
+#include "spdk/bdev_qorin/bdev_qorin_module.h"
+
+#include "spdk/bdev_qorin/bdev_qorin.h"
+#include "spdk/bdev_qorin/bdev_qorin_ipc.h"
+#include "spdk/bdev_qorin/bdev_qorin_kern_res.h"
+#include "spdk/bdev_qorin/bdev_qorin_nvmeq.h"
+
+#include <string.h>
+
+#include <spdk/bdev_module.h>
+#include <spdk/thread.h>
+
+int qorin_library_init(void)
+{
+    g_init_thread = spdk_get_thread();
+    int rc = setup_kern_res();
+    if (rc < 0)
+        return rc;
+    rc = setup_cores_info();
+    if (rc < 0)
+        return rc;
+    memset(g_dg_cfgs, 0, sizeof(g_dg_cfgs));
+    spdk_ipc_page *page = qorin_vaddrs.spdk_ipc;
+    BUGCHECK_ON(page == NULL);
+    g_qorinserver_pid = __atomic_load_n(&page->server_pid, __ATOMIC_ACQUIRE);
+    if (g_qorinserver_pid <= 0) {
+        QORIN_ERRLOG("qorin server is not running\n");
+        return -22;
+    }
+    for (uint32_t d = 0; d < QORIN_MAX_DG; d++) {
+        /* An operation that an earlier run left unanswered does not block the next one; one of the
+         * daemon's that is still unanswered is taken up at the first tick. */
+        uint32_t own_ver = __atomic_load_n(&page->to_server[d].ver, __ATOMIC_ACQUIRE);
+        __atomic_store_n(&page->server_ack[d].acked_ver, own_ver, __ATOMIC_RELEASE);
+        g_ipc_poller_ctx[d] = __atomic_load_n(&page->spdk_ack[d].acked_ver, __ATOMIC_ACQUIRE);
+    }
+    g_ipc_poller = spdk_poller_register_named(qorin_poll_ipc, NULL, QORIN_IPC_POLL_PERIOD_US, "qorin_poll_ipc");
+    if (g_ipc_poller == NULL) {
+        QORIN_ERRLOG("failed to register the IPC poller\n");
+        return -12;
+    }
+    QORIN_NOTICELOG("Qorin BDEV module initialized\n");
+    return 0;
+}
+
+void qorin_library_fini(void)
+{
+    BUGCHECK_ON(spdk_get_thread() != g_init_thread);
+    g_init_thread = NULL;
+    if (qorin_vaddrs.spdk_ipc != NULL) {
+        if (g_ipc_poller != NULL)
+            spdk_poller_unregister(&g_ipc_poller);
+        /* The daemon learns of the application's end from the page's SPDK pid word. */
+        for (uint32_t d = 0; d < QORIN_MAX_DG; d++) {
+            if (!g_dg_cfgs[d].active)
+                continue;
+            int rc = qorin_unregister_dg(d, NULL, NULL);
+            if (rc < 0)
+                QORIN_ERRLOG("failed to unregister DG%d, rc=%d\n", (int)d, rc);
+        }
+    }
+    clear_kern_res();
+    spdk_bdev_module_fini_done();
+    QORIN_NOTICELOG("Qorin BDEV module shutdown\n");
+}
+
+int qorin_config_json(struct spdk_json_write_ctx *w)
+{
+    for (uint32_t d = 0; d < QORIN_MAX_DG; d++) {
+        if (!g_dg_cfgs[d].active)
+            continue;
+        spdk_json_write_object_begin(w);
+        spdk_json_write_named_string(w, "method", "bdev_qorin_register_dg");
+        spdk_json_write_named_object_begin(w, "params");
+        spdk_json_write_named_uint32(w, "dgid", g_dg_cfgs[d].dg_id);
+        spdk_json_write_object_end(w);
+        spdk_json_write_object_end(w);
+    }
+    return 0;
+}
+
+static bool valid_dg_id(uint32_t dg_id)
+{
+    if (dg_id < QORIN_MAX_DG)
+        return true;
+    QORIN_ERRLOG("dg_id %d is invalid\n", (int)dg_id);
+    return false;
+}
+
+int qorin_register_dg(uint32_t dg_id, qorin_dg_op_cb cb, void *arg)
+{
+    if (!valid_dg_id(dg_id))
+        return -22;
+    struct qorin_dg_cfg *dg = &g_dg_cfgs[dg_id];
+    if (dg->active)
+        return -17;
+    if (g_qorinserver_pid < 0) {
+        QORIN_ERRLOG("DG%d: cannot be taken over since qorinserver is down\n", (int)dg_id);
+        return -107;
+    }
+    /* A takeover or hand-over still waiting for the daemon keeps its callback and its slot. */
+    if (qorin_own_op_unacked(dg_id)) {
+        QORIN_ERRLOG("DG%d: previous DG op not acked yet\n", (int)dg_id);
+        return -16;
+    }
+    dg->dg_id = dg_id;
+    dg->op_cb = cb;
+    dg->op_cb_arg = arg;
+    QORIN_NOTICELOG("register DG%d\n", (int)dg_id);
+    BUGCHECK_ON(qorin_exec_server_command_async(dg_id, SPDK_DG_OP_TAKEOVER) != 0);
+    return 0;
+}
+
+int qorin_unregister_dg(uint32_t dg_id, qorin_dg_op_cb cb, void *arg)
+{
+    if (!valid_dg_id(dg_id))
+        return -22;
+    struct qorin_dg_cfg *dg = &g_dg_cfgs[dg_id];
+    if (!dg->active) {
+        QORIN_ERRLOG("Cannot unregister inactive DG: DG%d\n", (int)dg_id);
+        return -2;
+    }
+    QORIN_NOTICELOG("unregister DG%d\n", (int)dg_id);
+    for (uint32_t v = 0; v < QORIN_DG_MAX_VDS; v++)
+        if (dg->vds[v].registered)
+            unregister_vd(&dg->vds[v]);
+    spdk_io_device_unregister(dg, NULL);
+    for (uint32_t qid = 1; qid <= dg->max_qid; qid++)
+        qorin_dg_cleanup_queue(&dg->nvmeqs[qid - 1]);
+    dg->active = false;
+    if (cb == NULL)
+        return 0;
+    if (g_qorinserver_pid < 0) {
+        /* No daemon would ever answer the hand-over. */
+        QORIN_ERRLOG("DG%d: handover not posted since qorinserver is down\n", (int)dg_id);
+        return -107;
+    }
+    dg->op_cb = cb;
+    dg->op_cb_arg = arg;
+    qorin_exec_server_command_async(dg_id, SPDK_DG_OP_HANDOVER);
+    return 0;
+}

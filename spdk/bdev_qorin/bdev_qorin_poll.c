@@ -1,0 +1,328 @@
+/* Completion polling and retry of the drive-group module. A poll with nothing new compares the
+ * ready tail with the last doorbell value, looks at the phase tag of the next CQ entry and at the
+ * head of the retry list; doorbells are written at most once per poll. */
+#include "spdk/bdev_qorin/bdev_qorin_poll.h"
+
+#include "spdk/bdev_qorin/bdev_qorin_cmd.h"
+#include "spdk/bdev_qorin/bdev_qorin_nvmeq.h"
+#include "spdk/bdev_qorin/bdev_qorin_submit.h"
+
+#include <string.h>
+
+#include <spdk/env.h>
+#include <spdk/thread.h>
+
+bool qorin_claim_io(struct qorin_io *io)
+{
+    uint32_t expected = 0;
+    return __atomic_compare_exchange_n(&io->claim, &expected, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+void qorin_cq_lock(struct qorin_nvmeq *q)
+{
+    while (__atomic_exchange_n(&q->cq_lock, 1, __ATOMIC_ACQUIRE) != 0)
+        while (__atomic_load_n(&q->cq_lock, __ATOMIC_RELAXED) != 0)
+            __builtin_ia32_pause();
+}
+
+void qorin_cq_unlock(struct qorin_nvmeq *q) { __atomic_exchange_n(&q->cq_lock, 0, __ATOMIC_RELEASE); }
+
+static volatile uint32_t *cq_head_doorbell(const struct qorin_nvmeq *q)
+{
+    return (volatile uint32_t *)((volatile uint8_t *)q->sq_db + (size_t)q->dg->db_stride * 4);
+}
+
+static bool cq_entry_new(const struct qorin_nvmeq *q)
+{
+    uint16_t status = __atomic_load_n(&q->cq[q->cq_head].status, __ATOMIC_ACQUIRE);
+    return (status & 1u) == (q->phase & QORIN_PHASE_TAG);
+}
+
+/* Publishes every entry that writers have finished since the last poll. */
+static void try_ring_sq_doorbell(struct qorin_nvmeq *q)
+{
+    uint16_t ready = qorin_sq_ready_tail(__atomic_load_n(&q->sq_state, __ATOMIC_ACQUIRE));
+    if (ready == q->sq_tail_db)
+        return;
+    QORIN_DEBUGLOG("[DG%d/Q%d] ring sq doorbell: %d -> %d\n", (int)q->dg->dg_id, q->qid, q->sq_tail_db, ready);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    __atomic_store_n(q->sq_db, ready, __ATOMIC_RELEASE);
+    q->sq_tail_db = ready;
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+static void log_send_failure(const struct qorin_io *io, bool retry)
+{
+    if (retry)
+        QORIN_WARNLOG("[DG%d/Q%d] [VD%d] failed to send queue-retry for %s(0x%lx,0x%x,retry=%d)\n", QORIN_IO_DG(io),
+                      QORIN_IO_Q(io), QORIN_IO_VD(io), qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks,
+                      (int)io->retry);
+    else
+        QORIN_WARNLOG("[DG%d/Q%d] [VD%d] failed to send io-complete for %s(0x%lx,0x%x,retry=%d)\n", QORIN_IO_DG(io),
+                      QORIN_IO_Q(io), QORIN_IO_VD(io), qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks,
+                      (int)io->retry);
+}
+
+/* Sends a reaped I/O's completion or retry queueing to its thread; false when the message could
+ * not be sent. A completion on the current thread needs no message. */
+static bool send_reaped(struct qorin_io *io, bool retry)
+{
+    struct spdk_thread *thread = spdk_bdev_io_get_thread(io->bdev_io);
+    if (!retry && thread == spdk_get_thread()) {
+        _io_complete(io);
+        return true;
+    }
+    if (spdk_thread_send_msg(thread, retry ? qorin_queue_retry_msg : _io_complete, io) == 0)
+        return true;
+    log_send_failure(io, retry);
+    return false;
+}
+
+/* Under cq_lock: an undelivered I/O waits on the queue for the owner's next poll; a poller never
+ * sleeps. */
+static void deliver_reaped(struct qorin_nvmeq *q, struct qorin_io *io, bool retry)
+{
+    if (send_reaped(io, retry))
+        return;
+    io->park_retry = retry;
+    TAILQ_INSERT_TAIL(&q->undelivered, io, park_link);
+    __atomic_fetch_add(&q->parked, 1, __ATOMIC_RELAXED);
+}
+
+static int deliver_parked(struct qorin_nvmeq *q)
+{
+    if (__atomic_load_n(&q->parked, __ATOMIC_RELAXED) == 0)
+        return 0;
+    int sent = 0;
+    qorin_cq_lock(q);
+    struct qorin_io *io;
+    while ((io = TAILQ_FIRST(&q->undelivered)) != NULL) {
+        /* Off the list before it is sent: its thread may complete it, and clear it, at once. */
+        TAILQ_REMOVE(&q->undelivered, io, park_link);
+        bool retry = io->park_retry;
+        if (!send_reaped(io, retry)) {
+            TAILQ_INSERT_HEAD(&q->undelivered, io, park_link);
+            break;
+        }
+        __atomic_fetch_sub(&q->parked, 1, __ATOMIC_RELAXED);
+        sent++;
+    }
+    qorin_cq_unlock(q);
+    return sent;
+}
+
+void qorin_handle_cqe(struct qorin_nvmeq *q, const struct qorin_nvme_cpl *cqe)
+{
+    CHECK_IS_NVMEQ_POLLER(q);
+    uint16_t cid = cqe->cid;
+    BUGCHECK_ON(cid >= QORIN_TRACKERS_PER_QUEUE);
+    struct qorin_tracker *t = &q->trackers[cid];
+    BUGCHECK_ON(t->nvmeq != q);
+    struct qorin_io *io = t->io;
+    BUGCHECK_ON(io == NULL);
+    CHECK_QORIN_IO(io);
+    /* The I/O's own thread takes in-flight I/Os back only under cq_lock, which the caller holds. */
+    BUGCHECK_ON(!qorin_claim_io(io));
+    struct spdk_bdev_io *bdev_io = io->bdev_io;
+    __atomic_store_n(&q->sq_head, cqe->sqhd, __ATOMIC_RELAXED);
+    if (bdev_io->type == SPDK_BDEV_IO_TYPE_READ && t->dma_buffers != NULL)
+        qorin_copy_buf_iov(t->dma_buffers, io->num_blocks, io->iovs, io->iovcnt, true);
+
+    uint16_t status = cqe->status;
+    uint16_t error = qorin_cpl_error(status);
+    struct qorin_dg_cfg *dg = io->disk->dg;
+    if (error == 0) {
+        if (io->retry > 0)
+            QORIN_DEBUGLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x), retry=%d> io success\n", QORIN_IO_DG(io), q->qid,
+                           QORIN_IO_VD(io), cid, qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks,
+                           (int)io->retry);
+        else
+            QORIN_DEBUGLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x)> io success\n", QORIN_IO_DG(io), q->qid,
+                           QORIN_IO_VD(io), cid, qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks);
+    } else if (qorin_cpl_dnr(status) || io->retry >= QORIN_MAX_ERROR_RETRIES) {
+        if (io->retry > 0)
+            QORIN_DEBUGLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x), retry=%d> io no more retry, status=0x%x\n",
+                           QORIN_IO_DG(io), q->qid, QORIN_IO_VD(io), cid, qorin_io_type_name(io), QORIN_IO_OFFSET(io),
+                           io->num_blocks, (int)io->retry, status);
+        else
+            QORIN_DEBUGLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x)> io no more retry, status=0x%x\n", QORIN_IO_DG(io),
+                           q->qid, QORIN_IO_VD(io), cid, qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks,
+                           status);
+    } else if (dg->active && io->disk->registered && !(dg->flags & SPDK_DG_FLAG_FAILED) &&
+               error != QORIN_CPL_ABORT_REQUESTED) {
+        uint64_t delay = qorin_retry_delay_us(dg->crdt, qorin_cpl_crd(status));
+        QORIN_ERRLOG(
+            "[DG%d/Q%d] [VD%d] io error (will retry) : %s(0x%lx,0x%x) CID=%d status=0x%x(p %x sc %x sct %x "
+            "crd %x m %x dnr %x) retried=%d delay=%lu\n",
+            QORIN_IO_DG(io), q->qid, QORIN_IO_VD(io), qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks, cid,
+            status, status & 1u, qorin_cpl_sc(status), qorin_cpl_sct(status), qorin_cpl_crd(status),
+            qorin_cpl_more(status), qorin_cpl_dnr(status), (int)io->retry, (unsigned long)delay);
+        release_tracker(t);
+        io->tracker = NULL;
+        io->retry++;
+        CHECK_IS_NVMEQ_POLLER(io->ch->nvmeq);
+        io->delay = delay;
+        deliver_reaped(q, io, true);
+        return;
+    } else {
+        if (io->retry > 0)
+            QORIN_ERRLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x), retry=%d> abort IO\n", QORIN_IO_DG(io), q->qid,
+                         QORIN_IO_VD(io), cid, qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks,
+                         (int)io->retry);
+        else
+            QORIN_ERRLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x)> abort IO\n", QORIN_IO_DG(io), q->qid,
+                         QORIN_IO_VD(io), cid, qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks);
+    }
+    release_tracker(t);
+    io->tracker = NULL;
+    io->status = qorin_cpl_io_status(status);
+    /* SPDK keeps the NVMe status with the I/O when it is completed on its own thread. */
+    io->nvme_cpl = true;
+    io->cdw0 = cqe->cdw0;
+    io->cpl_status = status;
+    deliver_reaped(q, io, false);
+}
+
+/* The owner channel's work on its queue; the number of completion entries handled. */
+static int poll_queue(struct qorin_nvmeq *q)
+{
+    try_ring_sq_doorbell(q);
+    if (!cq_entry_new(q))
+        return 0;
+    qorin_cq_lock(q);
+    /* An abort of in-flight I/Os (server gone, DG failed) may have run while this poll was on its
+     * way here; its commands must not be handled. */
+    if (g_qorinserver_pid == -1 || (q->dg->flags & SPDK_DG_FLAG_FAILED)) {
+        qorin_cq_unlock(q);
+        return 0;
+    }
+    uint16_t first, last;
+    int count = qorin_process_cq(q, &first, &last, -1);
+    for (int i = 0; i < count; i++)
+        qorin_handle_cqe(q, &q->cq[(first + i) % q->depth]);
+    q->phase &= (uint8_t)~QORIN_PHASE_WALKED;
+    __atomic_fetch_sub(&q->inflight, (uint32_t)count, __ATOMIC_RELAXED);
+    if (count > 0)
+        __atomic_store_n(cq_head_doorbell(q), q->cq_head, __ATOMIC_RELEASE);
+    qorin_cq_unlock(q);
+    return count;
+}
+
+/* Re-submits the channel's due retries; the number sent. */
+static int do_retry_ios(struct qorin_dg_channel *c)
+{
+    uint64_t now = spdk_get_ticks();
+    TAILQ_CONCAT(&c->retry_ios, &c->pending_retry_ios, link);
+    int sent = 0;
+    struct qorin_io *io;
+    while ((io = TAILQ_FIRST(&c->retry_ios)) != NULL) {
+        struct spdk_bdev_io *bdev_io = io->bdev_io;
+        CHECK_QORIN_IO(io);
+        CHECK_IS_IO_THREAD(io);
+        /* In deadline order behind what earlier polls left: the walk stops at the first I/O that
+         * is not due. */
+        if (now < io->retry_at)
+            break;
+        TAILQ_REMOVE(&c->retry_ios, io, link);
+        __atomic_fetch_sub(&c->queued_ios, 1, __ATOMIC_RELAXED);
+        QORIN_DEBUGLOG("[DG%d/Q%d] [VD%d][%d] submit retrying for %s(0x%lx,0x%x,retry=%d) g=%p p=%p queued_ios=%lu\n",
+                       QORIN_IO_DG(io), QORIN_IO_Q(io), QORIN_IO_VD(io), sent, qorin_io_type_name(io),
+                       QORIN_IO_OFFSET(io), io->num_blocks, (int)io->retry, (void *)io, (void *)bdev_io,
+                       (unsigned long)__atomic_load_n(&c->queued_ios, __ATOMIC_RELAXED));
+        if (spdk_thread_send_msg(spdk_get_thread(), retry_submit_request, bdev_io) != 0) {
+            QORIN_WARNLOG("[DG%d/Q%d] [VD%d] failed to send retrying for %s(0x%lx,0x%x,retry=%d)\n", QORIN_IO_DG(io),
+                          QORIN_IO_Q(io), QORIN_IO_VD(io), qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks,
+                          (int)io->retry);
+            TAILQ_INSERT_HEAD(&c->pending_retry_ios, io, link);
+            __atomic_fetch_add(&c->queued_ios, 1, __ATOMIC_RELAXED);
+            break;
+        }
+        sent++;
+    }
+    return sent;
+}
+
+int qorin_poll(void *arg)
+{
+    struct qorin_dg_channel *c = arg;
+    struct qorin_nvmeq *q = c->nvmeq;
+    struct qorin_dg_cfg *dg = c->dg;
+    bool owner = __atomic_load_n(&q->poller_ch, __ATOMIC_ACQUIRE) == c;
+    int work = owner ? deliver_parked(q) : 0;
+    if (g_qorinserver_pid == -1) {
+        QORIN_DEBUGLOG("qorinserver is down, abort IOs and skip poll_queue\n");
+        BUGCHECK_ON(spdk_get_thread() != c->thread);
+        abort_ios(c);
+        return SPDK_POLLER_IDLE;
+    }
+    if (!dg->active)
+        return SPDK_POLLER_IDLE;
+    if (owner && !c->paused && q->dg != NULL && q->dg->active && !(q->dg->flags & SPDK_DG_FLAG_FAILED))
+        work += poll_queue(q);
+    work += do_retry_ios(c);
+    return work > 0 ? SPDK_POLLER_BUSY : SPDK_POLLER_IDLE;
+}
+
+void retry_submit_request(void *arg)
+{
+    struct spdk_bdev_io *bdev_io = arg;
+    struct qorin_io *io = qorin_io_of(bdev_io);
+    CHECK_QORIN_IO(io);
+    CHECK_IS_IO_THREAD(io);
+    QORIN_DEBUGLOG("[DG%d/Q%d] [VD%d][%s] retry request: %s(0x%lx,0x%x,retry=%d) g=%p p=%p\n", QORIN_IO_DG(io),
+                   QORIN_IO_Q(io), QORIN_IO_VD(io), qorin_thread_name(), qorin_io_type_name(io), QORIN_IO_OFFSET(io),
+                   io->num_blocks, (int)io->retry, (void *)io, (void *)bdev_io);
+    _submit_request(io);
+}
+
+static void complete_aborted(struct qorin_io *io)
+{
+    struct spdk_bdev_io *bdev_io = io->bdev_io;
+    memset(io, 0, sizeof(*io));
+    spdk_bdev_io_complete(bdev_io, SPDK_BDEV_IO_STATUS_ABORTED);
+}
+
+uint32_t qorin_take_back_inflight(struct qorin_dg_channel *c, struct qorin_bdev_io_list *taken)
+{
+    struct qorin_nvmeq *q = c->nvmeq;
+    struct qorin_io *io, *next;
+    uint32_t count = 0;
+    /* Under cq_lock, so that the owner's CQ walk never meets a tracker being released. */
+    qorin_cq_lock(q);
+    TAILQ_FOREACH_SAFE (io, &c->inflight_ios, link, next) {
+        CHECK_QORIN_IO(io);
+        CHECK_IS_IO_THREAD(io);
+        if (!qorin_claim_io(io))
+            continue; /* reaped: the owner's message completes or retries it here */
+        release_tracker(io->tracker);
+        io->tracker = NULL;
+        TAILQ_REMOVE(&c->inflight_ios, io, link);
+        io->inflight = false;
+        TAILQ_INSERT_TAIL(taken, io, link);
+        count++;
+    }
+    qorin_cq_unlock(q);
+    return count;
+}
+
+void abort_ios(struct qorin_dg_channel *c)
+{
+    QORIN_DEBUGLOG("[DG%d/Q%d] io-thread abort retrying IOs\n", (int)c->dg->dg_id, c->nvmeq->qid);
+    TAILQ_CONCAT(&c->retry_ios, &c->pending_retry_ios, link);
+    struct qorin_io *io;
+    while ((io = TAILQ_FIRST(&c->retry_ios)) != NULL) {
+        CHECK_QORIN_IO(io);
+        CHECK_IS_IO_THREAD(io);
+        TAILQ_REMOVE(&c->retry_ios, io, link);
+        __atomic_fetch_sub(&c->queued_ios, 1, __ATOMIC_RELAXED);
+        complete_aborted(io);
+    }
+    QORIN_DEBUGLOG("[DG%d/Q%d] io-thread abort inflight IOs\n", (int)c->dg->dg_id, c->nvmeq->qid);
+    /* Completed after they were taken back, since a completion callback may submit again. */
+    struct qorin_bdev_io_list taken = TAILQ_HEAD_INITIALIZER(taken);
+    qorin_take_back_inflight(c, &taken);
+    while ((io = TAILQ_FIRST(&taken)) != NULL) {
+        TAILQ_REMOVE(&taken, io, link);
+        complete_aborted(io);
+    }
+}

@@ -1,0 +1,42 @@
+/* Completion polling of the drive-group module: each DG channel's poller, which on the queue's
+ * owner channel publishes the commands that any thread wrote by the SQ tail doorbell, walks the CQ
+ * and turns each completion entry into the completion, retry or failure of its I/O, and on every
+ * channel re-submits the I/Os whose retry time has come; the aborting of a channel's I/O. */
+#ifndef QORIN_BDEV_QORIN_POLL_H
+#define QORIN_BDEV_QORIN_POLL_H
+
+#include "spdk/bdev_qorin/bdev_qorin_records.h"
+
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QORIN_MAX_ERROR_RETRIES 5
+
+/* SPDK poller of a DG channel: 1 when it handled a completion, re-submitted or delivered an I/O. */
+int qorin_poll(void *channel);
+/* One completion entry, on the owner channel's thread, under cq_lock. */
+void qorin_handle_cqe(struct qorin_nvmeq *nvmeq, const struct qorin_nvme_cpl *cqe);
+/* Message that re-submits one I/O (a bdev I/O) on its thread. */
+void retry_submit_request(void *bdev_io);
+/* Completes every retrying and in-flight I/O of the channel as ABORTED; on the channel's thread.
+ * I/Os that the queue's owner has reaped already are left to the owner's message. */
+void abort_ios(struct qorin_dg_channel *channel);
+
+/* Takes back into `taken` the channel's in-flight I/Os that the queue's owner has not reaped, giving
+ * back their trackers; on the channel's thread. The number taken. */
+uint32_t qorin_take_back_inflight(struct qorin_dg_channel *channel, struct qorin_bdev_io_list *taken);
+
+/* Marks an in-flight I/O as taken: true for the one caller that gets it. */
+bool qorin_claim_io(struct qorin_io *io);
+/* The queue's cq_lock: the CQ walk with its handling, and the taking back of in-flight I/Os. */
+void qorin_cq_lock(struct qorin_nvmeq *nvmeq);
+void qorin_cq_unlock(struct qorin_nvmeq *nvmeq);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,371 @@
+// The drive-group module's frame: takeover and hand-over requests by JSON-RPC against the
+// management daemon's side of the SPDK page, start-up, the saved configuration and shut-down.
+#include "sim/spdk/app/rpc_client.h"
+#include "tests/spdk/bdev_qorin/bdev_qorin_control_fixture.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Requests = std::vector<std::pair<uint32_t, uint32_t>>;
+
+class ModuleTest : public ControlTest {};
+
+TEST_F(ModuleTest, TakeoverAnswersTrueOnlyOnceTheBdevsExist)
+{
+    describe_dg(3, 2, 0, {64, 128});
+    daemon->set_answer(3, {0, 2});
+    bool bdevs_at_answer = false;
+    auto a = rpc("bdev_qorin_register_dg", R"({"dgid": 3})",
+                 [&] { bdevs_at_answer = g_dg_cfgs[3].vds[0].registered && g_dg_cfgs[3].vds[1].registered; });
+    tick();
+    tick();
+    EXPECT_FALSE(a->done.load());
+    EXPECT_TRUE(g_dg_cfgs[3].op_pending);
+    tick_until([&] { return a->done.load(); });
+    ASSERT_TRUE(a->done.load());
+    EXPECT_EQ(a->response["result"], true);
+    EXPECT_TRUE(bdevs_at_answer);
+    EXPECT_STREQ(g_dg_cfgs[3].vds[1].bdev.name, "qdg3n2");
+    EXPECT_TRUE(g_dg_cfgs[3].active);
+    EXPECT_FALSE(g_dg_cfgs[3].op_pending);
+    EXPECT_EQ(daemon->requests(), (Requests{{3, SPDK_DG_OP_TAKEOVER}}));
+    EXPECT_EQ(daemon->protocol_errors(), 0);
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_NOTICE, "DG3: takeover done (status: 0)\n"));
+
+    auto b = rpc("bdev_qorin_unregister_dg", R"({"dgid": 3})");
+    EXPECT_FALSE(g_dg_cfgs[3].active);  // taken down before the daemon is told
+    tick_until([&] { return b->done.load(); });
+    EXPECT_EQ(b->response["result"], true);
+    EXPECT_EQ(daemon->requests().back(), (std::pair<uint32_t, uint32_t>{3, SPDK_DG_OP_HANDOVER}));
+    EXPECT_EQ(daemon->page()->dg_info[3].dg_id, SPDK_DG_INFO_NO_DG);
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_NOTICE, "DG3: handover done (status: 0)\n"));
+}
+
+TEST_F(ModuleTest, RefusedOrFailedTakeoversAnswerTheErrorAndFreeTheSlot)
+{
+    struct Case {
+        const char* name;
+        int32_t answer;
+        std::function<void(spdk_dg_info&)> record;
+        int error;
+        bool handed_back;  // the module posts the hand-over itself
+    } cases[] = {
+        {"refused: already taken over", -114, nullptr, -114, false},
+        {"refused: no such DG", -2, nullptr, -2, false},
+        {"refused: SPDK mode off", -1, nullptr, -1, false},
+        {"failed DG", 0, [](spdk_dg_info& r) { r.flags |= SPDK_DG_FLAG_FAILED; }, -1, true},
+        {"no queue", 0, [](spdk_dg_info& r) { r.max_qid = 0; }, -22, true},
+        {"129 queues", 0, [](spdk_dg_info& r) { r.max_qid = 129; }, -22, true},
+        {"controller 2", 0, [](spdk_dg_info& r) { r.ctlr_id = 2; }, -22, true},
+        {"controller -1", 0, [](spdk_dg_info& r) { r.ctlr_id = -1; }, -22, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spdk_dg_info& record = describe_dg(3, 1, 0, {64});
+        if (c.record)
+            c.record(record);
+        daemon->set_answer(3, {c.answer});
+        size_t before = daemon->requests().size();
+        auto a = rpc("bdev_qorin_register_dg", R"({"dgid": 3})");
+        tick_until([&] { return a->done.load(); });
+        ASSERT_TRUE(a->done.load());
+        EXPECT_EQ(a->error_code(), c.error);
+        EXPECT_EQ(a->error_message(), text_of(-c.error));
+        EXPECT_FALSE(g_dg_cfgs[3].active);
+        EXPECT_FALSE(g_dg_cfgs[3].op_pending);
+        EXPECT_EQ(sim_spdk_counts().bdevs, 0);
+        Requests expected{{3, SPDK_DG_OP_TAKEOVER}};
+        if (c.handed_back)
+            expected.emplace_back(3, SPDK_DG_OP_HANDOVER);
+        tick();  // the daemon takes the hand-over up
+        EXPECT_EQ(Requests(daemon->requests().begin() + static_cast<long>(before), daemon->requests().end()), expected);
+
+        // The slot is free again.
+        describe_dg(3, 1, 0, {64});
+        daemon->set_answer(3, {0});
+        ASSERT_EQ(take_over(3), 0);
+        ASSERT_EQ(hand_over(3), 0);
+    }
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_NOTICE, "DG3: takeover done (status: -114)\n"));
+    EXPECT_EQ(daemon->protocol_errors(), 0);
+}
+
+TEST_F(ModuleTest, RequestsRefusedBeforeAnythingChanges)
+{
+    const char* reg_decode = "spdk_json_decode_object (rpc_qorin_register_dg) failed";
+    const char* unreg_decode = "spdk_json_decode_object (rpc_qorin_unregister_dg) failed";
+    struct Case {
+        const char* method;
+        const char* params;
+        int code;
+        std::string message;
+    } cases[] = {
+        {"bdev_qorin_register_dg", R"({"dgid": 8})", -22, text_of(22)},
+        {"bdev_qorin_register_dg", R"({"dgid": 4294967295})", -22, text_of(22)},
+        {"bdev_qorin_register_dg", R"({"dgid": -1})", -32603, reg_decode},
+        {"bdev_qorin_register_dg", R"({"dgid": "3"})", -32603, reg_decode},
+        {"bdev_qorin_register_dg", "", -32603, reg_decode},
+        {"bdev_qorin_register_dg", R"({"dgid": 3, "force": true})", -32603, reg_decode},
+        {"bdev_qorin_unregister_dg", R"({"dgid": 3})", -2, text_of(2)},
+        {"bdev_qorin_unregister_dg", R"({"dgid": 8})", -22, text_of(22)},
+        {"bdev_qorin_unregister_dg", R"({})", -32603, unreg_decode},
+    };
+    std::vector<uint8_t> before = mailboxes();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.method << " " << c.params);
+        auto a = rpc(c.method, c.params);
+        settle();
+        ASSERT_TRUE(a->done.load());
+        EXPECT_EQ(a->error_code(), c.code);
+        EXPECT_EQ(a->error_message(), c.message);
+    }
+    EXPECT_EQ(mailboxes(), before);
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_ERROR, "dg_id 8 is invalid\n"));
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_ERROR, "dg_id -1 is invalid\n"));
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_ERROR, "Cannot unregister inactive DG: DG3\n"));
+}
+
+TEST_F(ModuleTest, TakeoverOfAnActiveSlotLeavesItAlone)
+{
+    describe_dg(3, 1, 0, {64});
+    ASSERT_EQ(take_over(3), 0);
+    std::vector<uint8_t> before = mailboxes();
+    auto a = rpc("bdev_qorin_register_dg", R"({"dgid": 3})");
+    settle();
+    EXPECT_EQ(a->error_code(), -17);
+    EXPECT_EQ(a->error_message(), text_of(17));
+    EXPECT_EQ(mailboxes(), before);
+    EXPECT_TRUE(g_dg_cfgs[3].active);
+    EXPECT_TRUE(g_dg_cfgs[3].vds[0].registered);
+    EXPECT_EQ(g_dg_cfgs[3].op_cb, nullptr);
+    VdUser& u = open("qdg3n1", init);
+    EXPECT_NE(u.ch, nullptr);
+}
+
+// Two quick requests for one DG: the second is refused without touching the first, which still
+// completes; so is a takeover while the DG's hand-over waits for the daemon.
+TEST_F(ModuleTest, TakeoverWhileTheDgsLastOperationIsUnansweredIsBusy)
+{
+    describe_dg(3, 1, 0, {64});
+    daemon->set_answer(3, {0, 2});
+    auto first = rpc("bdev_qorin_register_dg", R"({"dgid": 3})");
+    tick();
+    auto second = rpc("bdev_qorin_register_dg", R"({"dgid": 3})");
+    settle();
+    EXPECT_EQ(second->error_code(), -16);
+    EXPECT_EQ(second->error_message(), text_of(16));
+    tick_until([&] { return first->done.load(); });
+    EXPECT_EQ(first->response["result"], true);
+
+    daemon->set_answer(3, {0, 0, true});
+    auto handover = rpc("bdev_qorin_unregister_dg", R"({"dgid": 3})");
+    tick();
+    auto third = rpc("bdev_qorin_register_dg", R"({"dgid": 3})");
+    settle();
+    EXPECT_EQ(third->error_code(), -16);
+    EXPECT_FALSE(handover->done.load());
+    EXPECT_EQ(daemon->requests(),
+              (Requests{{3, SPDK_DG_OP_TAKEOVER}, {3, SPDK_DG_OP_HANDOVER}}));
+}
+
+// A pid that no process has any more: a child that has ended and been reaped.
+int32_t ended_pid()
+{
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return static_cast<int32_t>(child);
+}
+
+// How the daemon went: restarted (a new pid), stopped in order (the word cleared) or killed (its
+// pid left behind).
+enum class Gone { restarted, stopped, killed };
+
+class DaemonGoneTest : public ControlTest, public testing::WithParamInterface<Gone> {};
+
+// A daemon that goes away never answers: the pending request is answered -107 and no new takeover
+// is posted.
+TEST_P(DaemonGoneTest, PendingTakeoverIsAnsweredWhenTheDaemonGoes)
+{
+    describe_dg(3, 1, 0, {64});
+    daemon->set_answer(3, {0, 0, true});
+    auto a = rpc("bdev_qorin_register_dg", R"({"dgid": 3})");
+    tick();
+    EXPECT_FALSE(a->done.load());
+    const std::string was = std::to_string(SERVER_PID);
+    std::string log;
+    switch (GetParam()) {
+    case Gone::restarted:
+        daemon->set_pid(SERVER_PID + 1);
+        log = "[IPC] qorin server is down: pid changes from " + was + " to " + std::to_string(SERVER_PID + 1) + "\n";
+        break;
+    case Gone::stopped:
+        daemon->set_pid(0);
+        log = "[IPC] qorin server is down: pid changes from " + was + " to 0\n";
+        break;
+    case Gone::killed: {
+        // As if the module had started under a daemon that has been killed since.
+        const int32_t killed = ended_pid();
+        daemon->set_pid(killed);
+        g_qorinserver_pid = killed;
+        log = "[IPC] qorin server is down: pid " + std::to_string(killed) + " no longer exists\n";
+        break;
+    }
+    }
+    tick();
+    ASSERT_TRUE(a->done.load());
+    EXPECT_EQ(a->error_code(), -107);
+    EXPECT_EQ(a->error_message(), text_of(107));
+    EXPECT_FALSE(g_dg_cfgs[3].op_pending);
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_ERROR, log));
+
+    std::vector<uint8_t> before = mailboxes();
+    auto b = rpc("bdev_qorin_register_dg", R"({"dgid": 4})");
+    settle();
+    EXPECT_EQ(b->error_code(), -107);
+    EXPECT_EQ(mailboxes(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DaemonGoneTest, testing::Values(Gone::restarted, Gone::stopped, Gone::killed));
+
+TEST_F(ModuleTest, SavedConfigurationTakesTheSameDgsOverInIdOrder)
+{
+    describe_dg(5, 1, 0, {64});
+    describe_dg(2, 1, 0, {64});
+    ASSERT_EQ(take_over(5), 0);
+    ASSERT_EQ(take_over(2), 0);
+    std::string out;
+    auto write = [](void* ctx, const void* data, size_t size) {
+        static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), size);
+        return 0;
+    };
+    on(init, [&] {
+        spdk_json_write_ctx* w = spdk_json_write_begin(write, &out, 0);
+        spdk_json_write_array_begin(w);
+        EXPECT_EQ(qorin_config_json(w), 0);
+        spdk_json_write_array_end(w);
+        EXPECT_EQ(spdk_json_write_end(w), 0);
+    });
+    EXPECT_EQ(out, R"([{"method":"bdev_qorin_register_dg","params":{"dgid":2}},)"
+                   R"({"method":"bdev_qorin_register_dg","params":{"dgid":5}}])");
+}
+
+TEST_F(ModuleTest, ShutdownTakesDgsDownWithoutTellingTheDaemon)
+{
+    describe_dg(1, 2, 0, {64, 64});
+    ASSERT_EQ(take_over(1), 0);
+    std::vector<uint8_t> before = mailboxes();
+    size_t requests = daemon->requests().size();
+    stop_subsystem();
+    EXPECT_FALSE(g_dg_cfgs[1].active);
+    EXPECT_EQ(g_dg_cfgs[1].nvmeqs[0].tracker_pool, nullptr);
+    EXPECT_EQ(g_dg_cfgs[1].nvmeqs[1].tracker_pool, nullptr);
+    SimSpdkCounts counts = sim_spdk_counts();
+    EXPECT_EQ(counts.bdevs, 0);
+    EXPECT_EQ(counts.io_devices, 0);
+    EXPECT_EQ(g_init_thread, nullptr);
+    EXPECT_EQ(qorin_vaddrs.spdk_ipc, nullptr);
+    EXPECT_EQ(mailboxes(), before);
+    daemon->poll();
+    EXPECT_EQ(daemon->requests().size(), requests);
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_NOTICE, "Qorin BDEV module shutdown\n"));
+}
+
+class StartupTest : public ControlTest {
+protected:
+    void SetUp() override {}
+};
+
+TEST_F(StartupTest, NoDaemonFailsTheStart)
+{
+    EXPECT_EQ(boot(SimSpdkMode::deterministic, {{0, 0}}, [&] { daemon->set_pid(0); }), -22);
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_ERROR, "qorin server is not running\n"));
+    EXPECT_EQ(g_ipc_poller, nullptr);
+}
+
+// An earlier run of the application left its own takeover and one of the daemon's operations
+// unanswered, with versions just below the wrap.
+TEST_F(StartupTest, OperationsLeftByAnEarlierRunDoNotBlock)
+{
+    const uint32_t ver = 0xfffffffeu;
+    ASSERT_EQ(boot(SimSpdkMode::deterministic, {{0, 0}, {1, 0}, {2, 1}, {3, 1}},
+                   [&] {
+                       daemon->start_versions_at(ver);
+                       spdk_ipc_page* p = daemon->page();
+                       p->to_server[2].op = SPDK_DG_OP_TAKEOVER;
+                       p->to_server[2].ver = ver + 1;
+                       p->to_spdk[1].op = SPDK_DG_OP_PAUSE;
+                       p->to_spdk[1].ver = ver + 1;
+                   }),
+              0);
+    EXPECT_EQ(daemon->page()->server_ack[2].acked_ver, ver + 1);
+    tick();
+    EXPECT_TRUE(daemon->answered(1));
+    EXPECT_EQ(daemon->answer_status(1), 0);
+
+    describe_dg(2, 1, 0, {64});
+    ASSERT_EQ(take_over(2), 0);
+    EXPECT_EQ(daemon->page()->to_server[2].ver, 0u);  // ver + 2, wrapped
+    EXPECT_TRUE(g_dg_cfgs[2].vds[0].registered);
+}
+
+// The stand-in's application, its JSON-RPC server on a socket: a DG taken over, seen, saved and
+// handed back as an operator does it.
+TEST_F(StartupTest, AnApplicationServesADgByJsonRpc)
+{
+    ASSERT_EQ(boot(SimSpdkMode::deterministic, {{0, 0}, {1, 0}}, nullptr, true), 0);
+    describe_dg(2, 1, 0, {64});
+    daemon->set_answer(2, {0, 1});
+    SimSpdkRpcClient client;
+    ASSERT_EQ(client.connect(app_socket), 0);
+    auto call = [&](const std::string& method, const std::string& params, int id) {
+        EXPECT_EQ(client.send(method, params, id), 0);
+        std::string response;
+        tick_until([&] { return client.receive(&response, 0) == 0; });
+        return response.empty() ? nlohmann::json() : nlohmann::json::parse(response);
+    };
+    EXPECT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 2})", 1)["result"], true);
+    nlohmann::json bdevs = call("bdev_get_bdevs", R"({"name": "qdg2n1"})", 2)["result"];
+    ASSERT_EQ(bdevs.size(), 1u);
+    EXPECT_EQ(bdevs[0]["num_blocks"], 64);
+    EXPECT_EQ(bdevs[0]["driver_specific"]["qorin_vd"]["qorin_dg"]["dgid"], 2);
+
+    nlohmann::json saved = call("save_config", "", 3)["result"];
+    nlohmann::json calls;
+    for (const auto& subsystem : saved["subsystems"])
+        if (subsystem["subsystem"] == "bdev")
+            for (const auto& c : subsystem["config"])
+                if (c["method"] == "bdev_qorin_register_dg")
+                    calls.push_back(c["params"]);
+    EXPECT_EQ(calls, nlohmann::json::parse(R"([{"dgid": 2}])"));
+
+    EXPECT_EQ(call("bdev_qorin_unregister_dg", R"({"dgid": 2})", 4)["result"], true);
+    EXPECT_FALSE(daemon->took_over(2));
+}
+
+using ModuleDeathTest = BdevQorinTest;
+
+TEST_F(ModuleDeathTest, PollerAndFiniRunOnlyOnTheInitialisingThread)
+{
+    g_init_thread = sim_spdk_thread_create("init", 0);
+    spdk_thread* other = sim_spdk_thread_create("other", 1);
+    threads = {g_init_thread, other};
+    sim_spdk_set_thread(other);
+    EXPECT_DEATH(
+        {
+            spdk_log_close();
+            qorin_poll_ipc(nullptr);
+        },
+        "BUGCHECK FAILED: qorin_poll_ipc");
+    EXPECT_DEATH(
+        {
+            spdk_log_close();
+            qorin_library_fini();
+        },
+        "BUGCHECK FAILED: qorin_library_fini");
+}
+
+}  // namespace

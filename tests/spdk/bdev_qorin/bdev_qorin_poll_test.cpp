@@ -1,0 +1,366 @@
+// Completion polling of the drive-group module, with the test engine's completions stepped by hand:
+// the status table, CQ walks and doorbells, retry times, a paused owner, a gone server, and the
+// owner's completions of another thread's I/Os raced against that thread's abort and against
+// failed message sends.
+#include "tests/spdk/bdev_qorin/bdev_qorin_io_fixture.h"
+
+namespace {
+
+using L = ModuleLogLine;
+
+class CompletionTest : public DataPathTest {
+protected:
+    void SetUp() override
+    {
+        DataPathTest::SetUp();
+        spdk_log_set_flag("bdev_qorin");
+        describe_dg(0, 1, 0, {1024});
+        ASSERT_EQ(take_over(0), 0);
+        engine = &start_engine(0);
+        owner = &open("qdg0n1", init);
+        buf = dma(4);
+    }
+    void TearDown() override
+    {
+        spdk_log_clear_flag("bdev_qorin");
+        DataPathTest::TearDown();
+    }
+
+    // Doorbells of queue 1 (stride 1).
+    uint32_t sq_tail_doorbell() { return doorbells()[2]; }
+    uint32_t cq_head_doorbell() { return doorbells()[3]; }
+    uint32_t* doorbells()
+    {
+        return reinterpret_cast<uint32_t*>(machine.arena().at(machine.arena().mem_addrs().dg_dbs[0], 4096));
+    }
+    int poll(qorin_dg_channel* c)
+    {
+        int rc = 0;
+        on(c->thread, [&] { rc = qorin_poll(c); });
+        return rc;
+    }
+    // The first `fails` attempts of each command at `lba` end with `status`.
+    void fail_first(uint64_t lba, int fails, DgEngineStatus status)
+    {
+        attempts_[lba] = 0;
+        engine->set_status([this, lba, fails, status](const DgEngineCommand& c) {
+            if (c.slba() != lba)
+                return DgEngineStatus{};
+            return attempts_[lba]++ < fails ? status : DgEngineStatus{};
+        });
+    }
+
+    qorin_nvmeq& q = g_dg_cfgs[0].nvmeqs[0];
+    DgTestEngine* engine = nullptr;
+    VdUser* owner = nullptr;
+    uint8_t* buf = nullptr;
+
+private:
+    std::map<uint64_t, int> attempts_;
+};
+
+TEST_F(CompletionTest, StatusTable)
+{
+    struct Case {
+        const char* name;
+        DgEngineStatus status;
+        int fails;
+        int io_status;
+        size_t commands;
+        uint8_t sct, sc;
+        const char* line;
+    } cases[] = {
+        {"success with dword 0", {0, 0, 0, false, false, 0xabcd}, 1, SPDK_BDEV_IO_STATUS_SUCCESS, 1, 0, 0,
+         "<write(0x1, 0x1)> io success\n"},
+        {"aborted", {7, 0, 0, false, false, 0}, 1, SPDK_BDEV_IO_STATUS_ABORTED, 1, 0, 7,
+         "<write(0x2, 0x1)> abort IO\n"},
+        {"do not retry", {4, 0, 0, false, true, 0}, 1, SPDK_BDEV_IO_STATUS_NVME_ERROR, 1, 0, 4,
+         "<write(0x3, 0x1)> io no more retry, status=0x8009\n"},
+        {"five retries", {4, 0, 0, false, false, 0}, 6, SPDK_BDEV_IO_STATUS_NVME_ERROR, 6, 0, 4,
+         "<write(0x4, 0x1), retry=5> io no more retry, status=0x9\n"},
+        {"recovered", {0x80, 0, 0, false, false, 0}, 2, SPDK_BDEV_IO_STATUS_SUCCESS, 3, 0, 0,
+         "<write(0x5, 0x1), retry=2> io success\n"},
+        {"command specific", {0x82, 1, 0, false, true, 0}, 1, SPDK_BDEV_IO_STATUS_NVME_ERROR, 1, 1, 0x82,
+         "<write(0x6, 0x1)> io no more retry, status=0x8305\n"},
+    };
+    uint64_t lba = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModuleLog::get().clear();
+        fail_first(++lba, c.fails, c.status);
+        const size_t before = engine->taken().size();
+        IoResult* r = result();
+        ASSERT_EQ(write(*owner, buf, lba, 1, r), 0);
+        settle();
+        EXPECT_EQ(r->calls, 1);
+        EXPECT_EQ(r->status, c.io_status);
+        EXPECT_EQ(r->cdw0, c.status.dw0);
+        EXPECT_EQ(r->sct, c.sct);
+        EXPECT_EQ(r->sc, c.sc);
+        EXPECT_EQ(engine->taken().size() - before, c.commands);
+        bool logged = false;
+        for (const auto& l : ModuleLog::get().lines())
+            logged |= l.text.find(c.line) != std::string::npos;
+        EXPECT_TRUE(logged) << c.line;
+        EXPECT_TRUE(pools_full(0));
+    }
+}
+
+TEST_F(CompletionTest, RetriedFiveTimesThenFinal)
+{
+    fail_first(3, 6, {4, 0, 0, false, false, 0});
+    IoResult* r = result();
+    ASSERT_EQ(write(*owner, buf, 3, 1, r), 0);
+    settle();
+    std::vector<std::string> retries;
+    for (const auto& l : errors())
+        if (l.text.find("io error (will retry)") != std::string::npos)
+            retries.push_back(l.text);
+    ASSERT_EQ(retries.size(), 5u);
+    EXPECT_NE(retries[0].find("[DG0/Q1] [VD0] io error (will retry) : write(0x3,0x1) CID="), std::string::npos);
+    EXPECT_NE(retries[0].find("(p 1 sc 4 sct 0 crd 0 m 0 dnr 0) retried=0 delay=0\n"), std::string::npos);
+    EXPECT_NE(retries[4].find("retried=4 delay=0\n"), std::string::npos);
+    EXPECT_EQ(r->status, SPDK_BDEV_IO_STATUS_NVME_ERROR);
+}
+
+TEST_F(CompletionTest, ErrorOfAVdBeingUnregisteredAbortsTheIo)
+{
+    fail_first(2, 1, {4, 0, 0, false, false, 0});
+    IoResult* r = result();
+    ASSERT_EQ(write(*owner, buf, 2, 1, r), 0);
+    sim_spdk_poll_thread(init);
+    engine->step();
+    int rc = -1;
+    on(init, [&] { rc = unregister_vd(&g_dg_cfgs[0].vds[0]); });
+    ASSERT_EQ(rc, 0);
+    sim_spdk_poll_thread(init);
+    EXPECT_EQ(r->status, SPDK_BDEV_IO_STATUS_NVME_ERROR);
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_ERROR, "[DG0/Q1/VD0] CID=0 <write(0x2, 0x1)> abort IO\n"));
+    EXPECT_EQ(engine->taken().size(), 1u);
+}
+
+TEST_F(CompletionTest, WalkAcrossTheEndRingsTheCqHeadOnce)
+{
+    for (int n = 0; n < 511; ++n) {
+        IoResult* r = result();
+        ASSERT_EQ(write(*owner, buf, 0, 1, r), 0);
+        settle();
+        ASSERT_EQ(r->status, SPDK_BDEV_IO_STATUS_SUCCESS) << n;
+    }
+    EXPECT_EQ(cq_head_doorbell(), 511u);
+    IoResult* a = result();
+    IoResult* b = result();
+    ASSERT_EQ(write(*owner, buf, 1, 1, a), 0);
+    ASSERT_EQ(write(*owner, buf, 2, 1, b), 0);
+    qorin_dg_channel* c = dg_channel(0, init);
+    EXPECT_EQ(poll(c), SPDK_POLLER_IDLE) << "only the doorbell moved";
+    EXPECT_EQ(sq_tail_doorbell(), 1u) << "both commands in one write";
+    EXPECT_EQ(engine->step(), 2);
+    EXPECT_EQ(engine->cq_tail(1), 1);
+    EXPECT_EQ(poll(c), SPDK_POLLER_BUSY);
+    EXPECT_EQ(cq_head_doorbell(), 1u);
+    EXPECT_EQ(q.cq_head, 1);
+    EXPECT_EQ(q.phase, 0) << "the second pass carries phase 0; the walk mark is cleared";
+    EXPECT_EQ(q.sq_head, 1) << "as the last entry reported";
+    EXPECT_EQ(a->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    EXPECT_EQ(b->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+
+    // Nothing new: no doorbell, idle.
+    doorbells()[2] = doorbells()[3] = 0xdead;
+    EXPECT_EQ(poll(c), SPDK_POLLER_IDLE);
+    EXPECT_EQ(sq_tail_doorbell(), 0xdeadu);
+    EXPECT_EQ(cq_head_doorbell(), 0xdeadu);
+    doorbells()[2] = 1;
+    doorbells()[3] = 1;
+}
+
+// Retries due at 100 ms and at 50 ms, queued in that order by two polls: the walk stops at the
+// first that is not due.
+TEST_F(CompletionTest, RetryWalkStopsAtTheFirstIoNotDue)
+{
+    g_dg_cfgs[0].crdt[0] = 1;  // CRD 1: 100 ms
+    std::map<uint64_t, int> attempts;
+    engine->set_status([&](const DgEngineCommand& c) {
+        DgEngineStatus s;
+        if (attempts[c.slba()]++ == 0)
+            s = DgEngineStatus{4, 0, static_cast<uint8_t>(c.slba() == 1 ? 1 : 0), false, false, 0};
+        return s;
+    });
+    const uint64_t start = sim_spdk_clock_ticks();
+    IoResult* late = result();
+    ASSERT_EQ(write(*owner, buf, 1, 1, late), 0);
+    settle();
+    qorin_dg_channel* c = dg_channel(0, init);
+    ASSERT_FALSE(TAILQ_EMPTY(&c->retry_ios));
+    EXPECT_EQ(TAILQ_FIRST(&c->retry_ios)->retry_at, start + 100'000'000u);
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_ERROR,
+                                          "[DG0/Q1] [VD0] io error (will retry) : write(0x1,0x1) CID=0 "
+                                          "status=0x1009(p 1 sc 4 sct 0 crd 1 m 0 dnr 0) retried=0 delay=100000\n"));
+
+    sim_spdk_clock_advance_us(50'000);
+    IoResult* early = result();
+    ASSERT_EQ(write(*owner, buf, 2, 1, early), 0);
+    settle();
+    EXPECT_EQ(engine->taken().size(), 2u);
+    EXPECT_EQ(c->queued_ios, 2u);
+    sim_spdk_clock_advance_us(10'000);
+    settle();
+    EXPECT_EQ(engine->taken().size(), 2u) << "at 60 ms nothing is re-submitted";
+    sim_spdk_clock_advance_us(40'000);
+    settle();
+    EXPECT_EQ(engine->taken().size(), 4u);
+    EXPECT_EQ(late->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    EXPECT_EQ(early->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    EXPECT_EQ(c->queued_ios, 0u);
+}
+
+TEST_F(CompletionTest, PausedOwnerStillResubmitsDueRetries)
+{
+    qorin_dg_channel* c = dg_channel(0, init);
+    IoResult* reaped = result();
+    ASSERT_EQ(write(*owner, buf, 1, 1, reaped), 0);
+    poll(c);
+    engine->step();  // its completion waits in the CQ
+    IoResult* written = result();
+    ASSERT_EQ(write(*owner, buf, 2, 1, written), 0);  // ready, not announced yet
+    c->paused = true;
+    EXPECT_EQ(poll(c), SPDK_POLLER_IDLE);
+    EXPECT_EQ(sq_tail_doorbell(), 1u);
+    EXPECT_FALSE(reaped->done());
+
+    IoResult* waiting = result();
+    ModuleLog::get().clear();
+    ASSERT_EQ(write(*owner, buf, 3, 1, waiting), 0);
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_DEBUG, "[DG0/Q1] DG is paused\n"));
+    EXPECT_EQ(c->queued_ios, 1u);
+    sim_spdk_clock_advance_us(5000);
+    EXPECT_EQ(poll(c), SPDK_POLLER_BUSY) << "the due retry is sent";
+    ModuleLog::get().clear();
+    sim_spdk_poll_thread(init);
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_DEBUG, "[DG0/Q1] DG is paused\n")) << "and queued again";
+    EXPECT_EQ(c->queued_ios, 1u);
+    EXPECT_EQ(sq_tail_doorbell(), 1u);
+
+    c->paused = false;
+    sim_spdk_clock_advance_us(5000);
+    settle();
+    for (IoResult* r : {reaped, written, waiting})
+        EXPECT_EQ(r->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    EXPECT_TRUE(pools_full(0));
+}
+
+TEST_F(CompletionTest, ServerGoneAbortsEveryIoAtTheFirstPoll)
+{
+    qorin_dg_channel* c = dg_channel(0, init);
+    IoResult* inflight = result();
+    ASSERT_EQ(write(*owner, buf, 1, 1, inflight), 0);
+    poll(c);
+    c->paused = true;
+    IoResult* retrying = result();
+    ASSERT_EQ(write(*owner, buf, 2, 1, retrying), 0);
+    engine->step();
+    g_qorinserver_pid = -1;
+    ModuleLog::get().clear();
+    EXPECT_EQ(poll(c), SPDK_POLLER_IDLE);
+    EXPECT_EQ(inflight->status, SPDK_BDEV_IO_STATUS_ABORTED);
+    EXPECT_EQ(retrying->status, SPDK_BDEV_IO_STATUS_ABORTED);
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_DEBUG, "qorinserver is down, abort IOs and skip poll_queue\n"));
+    EXPECT_TRUE(TAILQ_EMPTY(&c->inflight_ios));
+    EXPECT_EQ(c->queued_ios, 0u);
+    EXPECT_TRUE(pools_full(0));
+    // The completion waiting in the CQ is never handled, and new I/O fails.
+    IoResult* late = result();
+    ASSERT_EQ(write(*owner, buf, 3, 1, late), 0);
+    sim_spdk_poll_thread(init);
+    EXPECT_EQ(late->status, SPDK_BDEV_IO_STATUS_FAILED);
+    EXPECT_EQ(cq_head_doorbell(), 0u);
+}
+
+// Thread B's I/O on the queue that thread A owns.
+class SharedOwnerTest : public CompletionTest {
+protected:
+    void SetUp() override
+    {
+        CompletionTest::SetUp();
+        b = thread_on(1, "b");
+        user_b = &open("qdg0n1", b);
+        ch_a = dg_channel(0, init);
+        ch_b = dg_channel(0, b);
+        ASSERT_EQ(ch_a->nvmeq, ch_b->nvmeq);
+        ASSERT_EQ(q.poller_ch, ch_a);
+    }
+    spdk_thread* b = nullptr;
+    VdUser* user_b = nullptr;
+    qorin_dg_channel* ch_a = nullptr;
+    qorin_dg_channel* ch_b = nullptr;
+};
+
+TEST_F(SharedOwnerTest, ReapedIoCompletesOnceWhenItsThreadAbortsMeanwhile)
+{
+    IoResult* r = result();
+    ASSERT_EQ(write(*user_b, buf, 1, 1, r), 0);
+    EXPECT_EQ(poll(ch_b), SPDK_POLLER_IDLE) << "only the owner rings";
+    EXPECT_EQ(sq_tail_doorbell(), 0u);
+    poll(ch_a);
+    engine->step();
+    EXPECT_EQ(poll(ch_a), SPDK_POLLER_BUSY);  // reaped; the completion is on its way to B
+    EXPECT_EQ(q.tracker_pool->free, 512);
+    EXPECT_FALSE(r->done());
+    on(b, [&] { abort_ios(ch_b); });
+    EXPECT_FALSE(r->done()) << "left to the owner's message";
+    EXPECT_FALSE(TAILQ_EMPTY(&ch_b->inflight_ios));
+    sim_spdk_poll_thread(b);
+    EXPECT_EQ(r->calls, 1);
+    EXPECT_EQ(r->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    EXPECT_TRUE(TAILQ_EMPTY(&ch_b->inflight_ios));
+    EXPECT_EQ(q.tracker_pool->free, 512);
+    settle();
+    EXPECT_EQ(r->calls, 1);
+    EXPECT_TRUE(pools_full(0));
+}
+
+TEST_F(SharedOwnerTest, RetryOfAnotherThreadsIoIsQueuedOnItsThread)
+{
+    fail_first(1, 1, {4, 0, 0, false, false, 0});
+    IoResult* r = result();
+    ASSERT_EQ(write(*user_b, buf, 1, 1, r), 0);
+    poll(ch_a);
+    engine->step();
+    poll(ch_a);
+    EXPECT_EQ(ch_b->queued_ios, 0u);
+    sim_spdk_poll_thread(b);
+    EXPECT_EQ(ch_b->queued_ios, 0u) << "queued, then sent by B's own retry walk";
+    EXPECT_TRUE(TAILQ_EMPTY(&ch_b->inflight_ios) || !TAILQ_FIRST(&ch_b->inflight_ios)->claim);
+    settle();
+    EXPECT_EQ(r->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    EXPECT_EQ(engine->taken().size(), 2u);
+    EXPECT_TRUE(pools_full(0));
+}
+
+// Failed sends park the completion on the queue; the owner's poller never sleeps.
+TEST_F(SharedOwnerTest, UndeliveredCompletionWaitsForTheNextPoll)
+{
+    IoResult* r = result();
+    ASSERT_EQ(write(*user_b, buf, 1, 1, r), 0);
+    poll(ch_a);
+    engine->step();
+    const uint64_t clock = sim_spdk_clock_ticks();
+    sim_spdk_fail_sends(3);
+    for (int n = 1; n <= 3; ++n) {
+        poll(ch_a);
+        sim_spdk_poll_thread(b);
+        EXPECT_FALSE(r->done()) << n;
+    }
+    std::vector<L> warnings = ModuleLog::get().lines(SPDK_LOG_WARN);
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_EQ(warnings[0].text, "[DG0/Q1] [VD0] failed to send io-complete for write(0x1,0x1,retry=0)\n");
+    EXPECT_EQ(poll(ch_a), SPDK_POLLER_BUSY);
+    sim_spdk_poll_thread(b);
+    EXPECT_EQ(r->calls, 1);
+    EXPECT_EQ(r->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    EXPECT_EQ(sim_spdk_clock_ticks(), clock);
+    EXPECT_EQ(q.parked, 0u);
+    EXPECT_TRUE(pools_full(0));
+}
+
+}  // namespace
