@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -324,6 +325,25 @@ TEST_F(VdFileTest, FileReadsAndWritesTheVirtualDrive) {
     ASSERT_EQ(qorin_os_destroy_vd(machine.server, static_cast<int>(VD0)), 0);
     EXPECT_FALSE(std::filesystem::exists(file()));
     EXPECT_FALSE(std::filesystem::is_symlink(machine.root + "/dev/qv0n0"));
+}
+
+// A file read that an engine will never answer: stopping the stand-in fails it and unmounts, so the
+// reader gets its error and the stop does not wait for the request time-out.
+TEST_F(VdFileTest, StoppingFailsAFileRequestNoEngineAnswers) {
+    engine->pause();
+    std::atomic<int> result{1};
+    std::thread reader([&] {
+        const int fd = ::open(file().c_str(), O_RDONLY);
+        std::vector<uint8_t> buf(4096);
+        const ssize_t n = fd < 0 ? -1 : ::pread(fd, buf.data(), buf.size(), 0);
+        result = n == static_cast<ssize_t>(buf.size()) ? 0 : errno;
+        if (fd >= 0) ::close(fd);
+    });
+    ASSERT_TRUE(wait_until([&] { return machine.block->in_flight(0) == 1; }));
+    machine.block->detach_arena();
+    reader.join();
+    EXPECT_NE(result.load(), 0);
+    EXPECT_NE(result.load(), 1);
 }
 
 TEST_F(VdFileTest, FioVerifiesOnTheLoopDeviceOrTheFile) {
