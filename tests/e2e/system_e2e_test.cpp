@@ -373,8 +373,8 @@ TEST_F(SystemE2E, AConsistencyCheckRepairsAParityBlockCorruptedBehindTheSystemsB
     ASSERT_NO_FATAL_FAILURE(run_fio({check}));
 }
 
-// A member (two for RAID 6) fails during a verifying write: the group keeps serving with no
-// verification error, the failure is shown and logged, registered hotspares take over, the rebuild
+// A member (two for RAID 6) is removed during a verifying write: the group keeps serving with no
+// verification error, the removal is shown and logged, registered hotspares take over, the rebuild
 // runs to its end and the data verifies.
 struct FailCase {
     qrapi::DriveGroupMode mode;
@@ -449,11 +449,11 @@ TEST_P(FailoverE2E, MembersFailDuringAVerifyingWriteAndHotsparesRebuildTheGroup)
                 if (pd.pd_id() == static_cast<int>(members[v]) && pd.dg_id() == dg) return false;
         return true;
     })) << sys.log();
+    // Removed, not failed: the engine saw them gone (no command time-out), and their slots show no
+    // failed drive.
     for (size_t v : c.victims) {
-        const auto pd = drive(static_cast<int>(members[v]));
-        EXPECT_EQ(pd.state(), qrapi::PDS_UNCONFIGURED_BAD) << "PD" << members[v];
-        // The failure shows on the slot: its attention indicator is on.
-        EXPECT_TRUE(eventually([&] { return slot_attention(sys.machine.root, v) == 1; })) << "slot of drive " << v;
+        EXPECT_EQ(drive(static_cast<int>(members[v])).state(), qrapi::PDS_MISSING) << "PD" << members[v];
+        EXPECT_NE(slot_attention(sys.machine.root, v), 1) << "slot of drive " << v;
     }
 
     // The hotspares take the victims' places and the group is whole again.
