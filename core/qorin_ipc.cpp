@@ -3,6 +3,7 @@
 
 #include "common/domain/enum_conversions.h"
 #include "common/kmod/qorin_kernel_records.h"
+#include "core/engine/raid_layout.h"
 #include "core/qorin_core.h"
 
 #include <spdlog/spdlog.h>
@@ -34,12 +35,23 @@ std::string QorinCore::check_resume_info(const qrcore::CoreResumeInfo& info) {
     for (const auto& [key, dg] : info.dg_update_map()) {
         const std::string who = "DG" + std::to_string(key) + ": ";
         if (dg.dg_id() != key) return who + "dg_id " + std::to_string(dg.dg_id()) + " differs from its key";
+        // Layouts the engine cannot serve would leave the group running with no data path at all.
+        if (dg.raid_type() < qrapi::DGM_RAID0 || dg.raid_type() > qrapi::DGM_RAID6)
+            return who + "RAID type " + std::to_string(dg.raid_type()) + " out of range";
+        if (dg.strip_shift() > RAID_MAX_STRIP_SHIFT)
+            return who + "strip shift " + std::to_string(dg.strip_shift()) + " above " +
+                   std::to_string(RAID_MAX_STRIP_SHIFT);
+        if (!qrapi::DriveGroupState_IsValid(dg.state()))
+            return who + "state " + std::to_string(dg.state()) + " out of range";
         if (dg.pds_info_size() > 32) return who + std::to_string(dg.pds_info_size()) + " PD records, at most 32";
         // The engine walks backend_nr entries (one more during a copyback) of the 32 in the map.
         const bool copyback = dg.copyback_src_dg_pdidx() != DGMAP_NO_COPYBACK;
         if (dg.backend_nr() + (copyback ? 1u : 0u) > 32)
             return who + "backend_nr " + std::to_string(dg.backend_nr()) + " does not fit 32 PD entries";
         for (const auto& pd : dg.pds_info()) {
+            // Only members the run drives are read by the engine: a missing or failed member's record
+            // may carry no instance (-1), no doorbells and no queues.
+            if (pd.state() != PDS_ONLINE && pd.state() != PDS_REBUILD) continue;
             if (pd.instance_id() >= QORIN_IPC_PD_INSTANCES)
                 return who + "PD instance " + std::to_string(pd.instance_id()) + " out of range";
             if (pd.nr_io_queues() > MAX_IO_QUEUES)
@@ -47,9 +59,7 @@ std::string QorinCore::check_resume_info(const qrcore::CoreResumeInfo& info) {
                        std::to_string(pd.nr_io_queues()) + " I/O queues, at most 64";
             // Doorbells are 32-bit registers a power of two apart; the map keeps the stride in a byte,
             // and every doorbell of the queues used (the last one is the completion head of the last
-            // queue) must lie in the one page mapped for the drive. Only members the run drives have
-            // doorbells: a missing or failed member's record may carry none.
-            if (pd.state() != PDS_ONLINE && pd.state() != PDS_REBUILD) continue;
+            // queue) must lie in the one page mapped for the drive.
             const uint32_t stride = pd.dbl_stride();
             if (stride < 4 || stride > MAX_DBL_STRIDE || (stride & (stride - 1)) != 0)
                 return who + "PD inst " + std::to_string(pd.instance_id()) + " has doorbell stride " +

@@ -53,12 +53,15 @@ __device__ inline bool events_publish() {
 
 // ---- member failure ----
 
-// A removed device answers register reads with all ones; a fake doorbell page tells nothing.
+// A removed device answers register reads with all ones; where the kernel module forwards the
+// doorbells, it marks the device's fake doorbell page the same way. The word read is the admin
+// submission doorbell at the start of the page, which the engine never writes, so its own doorbell
+// writes cannot hide a removal.
 __device__ inline bool member_gone(const EngMember& m, unsigned qid) {
-    if (m.flags & PDMAP_FAKE_DBL) return false;
     const NVMeQP& qp = pd_qp(m.inst, qid);
     if (!qp_usable(qp)) return false;
-    return gpu_load_volatile(reinterpret_cast<const uint32_t*>(qp.sq_db_d)) == 0xffffffffu;
+    const uint64_t page = qp.sq_db_d & ~uint64_t{QORIN_DOORBELL_PAGE_LEN - 1};
+    return gpu_load_volatile(reinterpret_cast<const uint32_t*>(page)) == 0xffffffffu;
 }
 
 // Fails a member for the rest of the launch; its state word is written once (the host acts on it

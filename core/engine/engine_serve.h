@@ -157,6 +157,19 @@ __device__ inline void scan_timeouts(K2Ctx& w, uint64_t now) {
     });
 }
 
+// A surprise-removed member is failed as soon as it reads all ones, with I/O or without, instead of
+// after the command time-out.
+__device__ inline void probe_removed(const K2Ctx& w) {
+    for (unsigned d = 0; d < QORIN_IPC_DGS; ++d) {
+        const EngDG& g = eng_dg[d];
+        if (!g.active) continue;
+        for (unsigned p = 0; p < g.positions; ++p) {
+            const EngMember& m = g.m[p];
+            if (m.usable && !inst_failed(m.inst) && member_gone(m, w.mq)) member_fail(m.inst, true);
+        }
+    }
+}
+
 // The serving warp of queue 1 runs a requested LBA-alert fix in one of its RCMDs.
 __device__ inline bool fix_take(K2Ctx& w) {
     PrivateIPC* priv = eng.priv;
@@ -211,6 +224,7 @@ __device__ inline bool k2_serve(K2Ctx& w) {
     const uint64_t now = gpu_globaltimer_ns();
     if (now >= kw->next_scan_ns) {
         kw->next_scan_ns = now + TIMEOUT_SCAN_NS;
+        if (w.wi == 0) probe_removed(w);
         scan_timeouts(w, now);
     }
     return worked;

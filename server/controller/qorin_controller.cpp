@@ -334,7 +334,7 @@ int QorinController::pause() {
     return rc;
 }
 
-int QorinController::resume(const qrcore::CoreResumeInfo& info) {
+int QorinController::resume(const qrcore::CoreResumeInfo& info, std::string* refusal) {
     if (state != qrapi::CTS_ONLINE) {
         spdlog::debug("Controller{}: Cannot {} in state {}", id, "resume", CtlrStateToString(state));
         return 0;
@@ -345,7 +345,13 @@ int QorinController::resume(const qrcore::CoreResumeInfo& info) {
     }
     paused = false;
     spdlog::debug("Controller{}: resume", id);
-    const int rc = core_client->launcher_resume(info);
+    const int rc = core_client->launcher_resume(info, refusal);
+    if (rc == RESUME_REFUSED) {
+        // The core checked the records and changed nothing: it is still paused and serves the
+        // controller's other groups once resumed without the ones it refused.
+        paused = true;
+        return rc;
+    }
     if (rc != 0) {
         kick_out(false, true);
         return rc;

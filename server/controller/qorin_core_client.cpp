@@ -155,10 +155,16 @@ int QorinCoreClient::launcher_pause() {
                        "Controller{}: Failed to pause launcher, {}, status = {}");
 }
 
-int QorinCoreClient::launcher_resume(const qrcore::CoreResumeInfo& info) {
+int QorinCoreClient::launcher_resume(const qrcore::CoreResumeInfo& info, std::string* refusal) {
     qrcore::CoreVoid res;
-    return logged_call(&Stub::LauncherResume, deadlines.launcher, info, &res, "Controller{}: Launcher resumed",
-                       "Controller{}: Failed to resumed launcher, {}, status = {}");
+    return locked_call(
+        &Stub::LauncherResume, deadlines.launcher, info, &res,
+        [&](const grpc::Status& st) {
+            spdlog::error("Controller{}: Failed to resumed launcher, {}, status = {}", ctlr_id_, st.error_message(),
+                          code_of(st));
+            if (refusal != nullptr) *refusal = st.error_message();
+        },
+        [&] { spdlog::debug("Controller{}: Launcher resumed", ctlr_id_); });
 }
 
 int QorinCoreClient::launcher_shutdown() {

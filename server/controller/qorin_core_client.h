@@ -54,7 +54,8 @@ public:
     int gdev_remove();
     int gdev_break();
     int launcher_pause();
-    int launcher_resume(const qrcore::CoreResumeInfo& info);
+    // `refusal`, when given, receives the core's message of a failed call.
+    int launcher_resume(const qrcore::CoreResumeInfo& info, std::string* refusal = nullptr);
     int launcher_shutdown();
     int fetch_core_status(qrcore::GdevFetchStatusRes* res);
     int ns_table_setup(uint32_t dg_id, uint32_t ns_id, uint32_t stripe_width, uint32_t flags, uint64_t block_num,

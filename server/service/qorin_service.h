@@ -192,6 +192,9 @@ public:
     // Replaces a failed member of a degraded RAID or MD group by a registered hotspare
     // (qorin_service_hotspare.cpp); true when one was replaced.
     bool check_hotspare();
+    // Members the GPU engine reported failed or missing in the shared page; true when a group has one,
+    // so the pass commits and the group shows its degraded state at once.
+    bool check_gpu_reported_pds();
 
     // Stripe caches (qorin_service_stripecache.cpp); the caller holds the service mutex.
     // Links `backend` and its cache VD `cache` in the kernel module (`iu_shift` and `new_cache` go
@@ -347,6 +350,7 @@ private:
     void revalidate_md_dgs();
     bool apply_ctlr_transients();
     bool resume_ctlrs();
+    DGMap::iterator refused_dg(const std::string& refusal, const qrcore::CoreResumeInfo& info);
     int resume_dgs();
     void push_config_change();
 };

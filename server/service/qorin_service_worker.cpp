@@ -57,8 +57,8 @@ QorinService::WorkerPassEnd QorinService::worker_pass() {
         if (status_pass) ctlr->handle_controller_status();
     }
     // A change found here is committed at once, so the rest of the pass sees its outcome.
-    if (kicked_out || check_hotspare() || check_controller_events() || process_pd_change_event() ||
-        (check_pd_status() & 0xff) != 0)
+    if (kicked_out || check_gpu_reported_pds() || check_hotspare() || check_controller_events() ||
+        process_pd_change_event() || (check_pd_status() & 0xff) != 0)
         return WorkerPassEnd::COMMITTED_EARLY;
 
     check_md_dg_status();
@@ -72,6 +72,12 @@ QorinService::WorkerPassEnd QorinService::worker_pass() {
     purge_events();
     handle_spdk_status();
     return WorkerPassEnd::DONE;
+}
+
+bool QorinService::check_gpu_reported_pds() {
+    bool changed = false;
+    for (auto& [id, dg] : dgs) changed |= dg->check_pd_realtime_state();
+    return changed;
 }
 
 int QorinService::check_pd_status() {

@@ -139,6 +139,7 @@ int kmod_fault_command(EmulatedNvmeDrives& drives, const std::string& line, std:
         drives.remove_drive(drive);
     } else if (cmd == "clear" && w.size() == 2) {
         d.faults().clear();
+        drives.insert_drive(drive);
     } else {
         return bad("unknown command '" + line + "'");
     }

@@ -9,11 +9,11 @@
 //   hold <drive> on|off                        completions are held (the host times out)
 //   late <drive> on|off                        completions of commands taken before a reset are
 //                                              posted into the re-created queues
-//   gone <drive>                               surprise removal
+//   gone <drive>                               surprise removal (BAR reads all ones, queues stop)
 //   powercut <writes> <drive>[,<drive>...]     the power of those drives goes after <writes> more
 //                                              writes; a drive whose write cache is on loses what a
 //                                              flush or FUA did not commit
-//   clear <drive>                              no more faults
+//   clear <drive>                              no more faults; a removed drive comes back as a new arrival
 //   hostid <fabric drive> <uuid>               the 16-byte host identifier the host connected to
 //                                              that NVMe-oF namespace's controller with
 // Remote targets (target = index in fabrics.json):

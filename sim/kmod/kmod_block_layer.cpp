@@ -23,6 +23,7 @@ constexpr int MAX_RETRIES = 5;
 constexpr uint64_t BLOCK = 4096;
 constexpr uint64_t SPIN_NS = 50'000;
 constexpr uint64_t MAX_SLEEP_NS = 1'000'000;
+constexpr uint64_t TIMEOUT_SCAN_NS = 100'000'000;
 
 enum Run : int { RUNNING, PAUSED, OFFLINE, GONE };
 
@@ -38,6 +39,7 @@ void put(uint8_t* p, T v) {
 }
 
 std::atomic<unsigned> s_next_submitter{0};
+char s_lost_tag;
 
 // Submitters keep one queue each (modulo the group's queue count).
 unsigned submitter_index() {
@@ -136,6 +138,7 @@ struct KmodQueueBlockLayer::Piece {
     uint32_t pages[MAX_BLOCKS + 1];
     int retries = 0;
     uint64_t due = 0;
+    uint64_t deadline = ~uint64_t{0};  // the request times out here
     uint64_t seq = 0;
     unsigned submitter = 0;
 };
@@ -193,7 +196,12 @@ KmodQueueBlockLayer::KmodQueueBlockLayer(KmodBlockLayerConfig config) : cfg_(std
 
 KmodQueueBlockLayer::~KmodQueueBlockLayer() { detach_arena(); }
 
+KmodQueueBlockLayer::Piece* KmodQueueBlockLayer::lost_mark() { return reinterpret_cast<Piece*>(&s_lost_tag); }
+
 void KmodQueueBlockLayer::detach_arena() {
+    // Every request fails first, so that no file operation still waits for one when the export
+    // unmounts below.
+    for (int d = 0; d < QORIN_MAX_DG; ++d) destroy_dg(d);
     fuse_.reset();  // unmounts: no file operation runs after this
     {
         std::lock_guard<std::mutex> g(run_lock_);
@@ -293,11 +301,10 @@ void KmodQueueBlockLayer::destroy_dg(int dg) {
         if (g->run.exchange(GONE) == GONE) return;
         for (auto& q : g->queues) {
             std::lock_guard<std::mutex> ql(q->lock);
-            for (auto& p : q->by_cid)
-                if (p != nullptr) {
-                    left.push_back(p);
-                    p = nullptr;
-                }
+            for (auto& p : q->by_cid) {
+                if (p != nullptr && p != lost_mark()) left.push_back(p);
+                p = nullptr;
+            }
             q->outstanding = 0;
             q->room.notify_all();
         }
@@ -320,7 +327,7 @@ void KmodQueueBlockLayer::take_back(Group& g) {
         std::lock_guard<std::mutex> ql(q->lock);
         for (uint16_t c = 0; c < ENTRIES; ++c) {
             if (q->by_cid[c] == nullptr) continue;
-            back.push_back(q->by_cid[c]);
+            if (q->by_cid[c] != lost_mark()) back.push_back(q->by_cid[c]);
             q->by_cid[c] = nullptr;
             q->free_cids.push_back(c);
         }
@@ -399,6 +406,8 @@ int KmodQueueBlockLayer::offline_dg(int dg, uint32_t flags) {
         std::lock_guard<std::mutex> l(g->lock);
         g->flags = flags;
         g->run.store(OFFLINE);
+        // Nothing serves an offline group: what it was handed fails as well.
+        take_posted(*g, queued, ~uint64_t{0});
         for (auto* list : {&g->waiting, &g->requeued, &g->retry}) {
             queued.insert(queued.end(), list->begin(), list->end());
             list->clear();
@@ -451,6 +460,18 @@ int KmodQueueBlockLayer::stop_vd(uint32_t id) {
     }
     if (fuse_ != nullptr) fuse_->remove(id);
     return 0;
+}
+
+void KmodQueueBlockLayer::remove_vd(uint32_t id) {
+    {
+        std::lock_guard<std::mutex> g(vds_lock_);
+        auto it = vds_.find(id);
+        if (it == vds_.end()) return;
+        // A submitter may still hold the drive; it lives on, unreachable.
+        retired_vds_.push_back(it->second);
+        vds_.erase(it);
+    }
+    if (fuse_ != nullptr) fuse_->remove(id);
 }
 
 uint64_t KmodQueueBlockLayer::vd_bytes(uint32_t id) {
@@ -516,6 +537,7 @@ int KmodQueueBlockLayer::submit(uint32_t id, BlockOp op, uint64_t offset, uint64
     const uint64_t blocks = op == BlockOp::flush ? 0 : len / BLOCK;
     const uint32_t pieces = op == BlockOp::flush ? 1 : static_cast<uint32_t>((blocks + MAX_BLOCKS - 1) / MAX_BLOCKS);
     vd->in_flight.fetch_add(1);
+    const uint64_t deadline = cfg_.request_timeout_ns != 0 ? now() + cfg_.request_timeout_ns : ~uint64_t{0};
     Piece* head = nullptr;
     for (uint32_t k = 0; k < pieces; ++k) {
         Piece* p = take_piece();
@@ -533,6 +555,7 @@ int KmodQueueBlockLayer::submit(uint32_t id, BlockOp op, uint64_t offset, uint64
         p->blocks = op == BlockOp::flush ? 0 : static_cast<uint32_t>(std::min<uint64_t>(MAX_BLOCKS, blocks - uint64_t{k} * MAX_BLOCKS));
         p->buf = buf == nullptr ? nullptr : static_cast<uint8_t*>(buf) + uint64_t{k} * MAX_BLOCKS * BLOCK;
         p->retries = 0;
+        p->deadline = deadline;
         p->submitter = submitter_index();
         // Data pages (and the list page) always come from the Kern pool of the controller's node.
         p->node = g.node;
@@ -670,6 +693,7 @@ int KmodQueueBlockLayer::reap(Group& g, Queue& q, uint64_t t) {
     };
     Got got[ENTRIES];
     int n = 0;
+    int reaped = 0;
     {
         std::lock_guard<std::mutex> l(q.lock);
         for (;;) {
@@ -685,6 +709,7 @@ int KmodQueueBlockLayer::reap(Group& g, Queue& q, uint64_t t) {
                 q.phase ^= 1;
             }
             if (sqhd < ENTRIES) q.sq_head = sqhd;
+            ++reaped;
             Piece* p = cid < ENTRIES ? q.by_cid[cid] : nullptr;
             if (p == nullptr) {
                 spdlog::warn("DG{}: completion of a command not in queue {}: CID {}", g.id, q.qid, cid);
@@ -693,14 +718,16 @@ int KmodQueueBlockLayer::reap(Group& g, Queue& q, uint64_t t) {
             q.by_cid[cid] = nullptr;
             q.free_cids.push_back(cid);
             --q.outstanding;
+            if (p == lost_mark()) continue;  // its request already failed
             got[n++] = Got{p, status};
-            if (n == static_cast<int>(ENTRIES)) break;
+            if (reaped == static_cast<int>(ENTRIES)) break;
         }
-        if (n == 0) return 0;
+        if (reaped == 0) return 0;
         std::atomic_ref<uint32_t>(*q.cq_db).store(q.cq_head, std::memory_order_release);
     }
     g.in_flight.fetch_sub(static_cast<uint32_t>(n), std::memory_order_relaxed);
     q.room.notify_all();
+    if (n == 0) return reaped;
     for (int i = 0; i < n; ++i) {
         Piece* p = got[i].p;
         const uint16_t st = got[i].status;
@@ -768,6 +795,39 @@ int KmodQueueBlockLayer::kick(Group& g, uint64_t t) {
     return n;
 }
 
+void KmodQueueBlockLayer::take_posted(Group& g, std::vector<Piece*>& out, uint64_t expired_before) {
+    uint32_t taken = 0;
+    for (auto& q : g.queues) {
+        std::lock_guard<std::mutex> ql(q->lock);
+        if (q->outstanding == 0) continue;
+        for (auto& p : q->by_cid) {
+            if (p == nullptr || p == lost_mark() || p->deadline > expired_before) continue;
+            out.push_back(p);
+            p = lost_mark();
+            ++taken;
+        }
+    }
+    g.in_flight.fetch_sub(taken);
+}
+
+void KmodQueueBlockLayer::time_out(Group& g, uint64_t t) {
+    std::vector<Piece*> expired;
+    {
+        std::lock_guard<std::mutex> l(g.lock);
+        if (g.run.load() == GONE) return;
+        take_posted(g, expired, t);
+        for (auto* list : {&g.waiting, &g.requeued, &g.retry}) {
+            auto keep = std::stable_partition(list->begin(), list->end(), [t](Piece* p) { return p->deadline > t; });
+            expired.insert(expired.end(), keep, list->end());
+            list->erase(keep, list->end());
+        }
+        g.retry_nr.store(static_cast<uint32_t>(g.retry.size()));
+    }
+    if (expired.empty()) return;
+    spdlog::warn("DG{}: {} command(s) timed out", g.id, expired.size());
+    fail_list(expired, -EIO);
+}
+
 void KmodQueueBlockLayer::run() {
     ThreadCpuTally::Member cpu(sim_block_layer_cpu());
     ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
@@ -794,6 +854,10 @@ void KmodQueueBlockLayer::run() {
                 for (uint32_t i = 0; i < g.queue_nr; ++i) work += reap(g, *g.queues[i], t);
             if (g.kick.load(std::memory_order_acquire) || g.retry_nr.load(std::memory_order_acquire) != 0)
                 work += kick(g, t);
+        }
+        if (cfg_.request_timeout_ns != 0 && t >= next_timeout_scan_) {
+            next_timeout_scan_ = t + TIMEOUT_SCAN_NS;
+            for (auto& gp : groups_) time_out(*gp, t);
         }
         if (work != 0) {
             last_work = steady_ns();

@@ -36,6 +36,10 @@ struct KmodBlockLayerConfig {
     std::function<uint64_t()> clock;
     // The wait of an error completion with command retry delay n is n times this.
     uint64_t crd_unit_ns = 1'000'000'000;
+    // A request not completed this long after its submission fails with EIO wherever it is (waiting
+    // in a paused group, or handed to an engine that never answers), as the kernel's block layer
+    // times requests out; 0: never.
+    uint64_t request_timeout_ns = 30'000'000'000;
 };
 
 enum class BlockOp : uint8_t { read, write, flush, discard };
@@ -62,6 +66,7 @@ public:
     int start_vd(const KmodVdStart& vd) override;
     int check_vd(uint32_t vd_dev_id) override;
     int stop_vd(uint32_t vd_dev_id) override;
+    void remove_vd(uint32_t vd_dev_id) override;
 
     // Submits `op` on bytes [offset, offset + len) of a started virtual drive (4-KiB aligned; flush
     // takes none); `buf` holds the data of reads and writes and stays valid until `done`. Returns 0
@@ -97,6 +102,11 @@ private:
     int kick(Group& g, uint64_t now);
     void take_back(Group& g);
     void fail_list(std::vector<Piece*>& list, int error);
+    void take_posted(Group& g, std::vector<Piece*>& out, uint64_t expired_before);
+    void time_out(Group& g, uint64_t t);
+    // Marks a command identifier whose request already failed while the engine may still hold the
+    // command: the identifier is reused only after its completion or a queue reset.
+    static Piece* lost_mark();
     Piece* take_piece();
     void give_piece(Piece* p);
     uint64_t now() const;
@@ -119,6 +129,9 @@ private:
     std::mutex run_lock_;
     std::condition_variable run_cond_;
     std::atomic<int> live_groups_{0};
+    uint64_t next_timeout_scan_ = 0;  // completion thread only
+    // Virtual drives removed by a forced group destroy while requests could still name them.
+    std::vector<std::shared_ptr<Vd>> retired_vds_;
     bool stop_ = false;
     std::thread completer_;
     std::unique_ptr<VdFuseExport> fuse_;

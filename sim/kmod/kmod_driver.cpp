@@ -178,10 +178,13 @@ void KmodDriver::release(uint64_t owner) {
             continue;
         }
         // A forced stop: the group's virtual drives go with it.
-        if (int rc = destroy_dg(qorin_dg_id_req{it->first, 1}); rc != 0)
+        if (int rc = destroy_dg(qorin_dg_id_req{it->first, 1}); rc != 0 && rc != -ENODEV) {
+            // Still the owner's: the group stays, and so does the record of whom it belongs to.
             spdlog::warn("Kernel-module stand-in: DG{} stays after its device was closed: {}", it->first, rc);
-        else
-            ++groups;
+            ++it;
+            continue;
+        }
+        ++groups;
         it = dg_owners.erase(it);
     }
     for (auto it = blk_owners.begin(); it != blk_owners.end();) {
@@ -334,16 +337,16 @@ int KmodDriver::destroy_dg(const qorin_dg_id_req& req) {
     if (dgs[req.dg_id] == nullptr) return -ENODEV;
     auto first = vds.lower_bound(qorin_vd_dev_id(req.dg_id, 0));
     auto last = vds.lower_bound(qorin_vd_dev_id(req.dg_id + 1, 0));
-    if (first != last) {
-        // A normal stop leaves a group with virtual drives alone; a forced one takes them down.
-        if (req.arg != 1) return -EBUSY;
-        for (auto it = first; it != last; ++it) {
-            if (int rc = block.stop_vd(it->first)) return rc;
-            caches.erase(it->first);
-        }
-        vds.erase(first, last);
-    }
+    // A normal stop leaves a group with virtual drives alone; a forced one takes them down.
+    if (first != last && req.arg != 1) return -EBUSY;
+    // As a kernel driver deleting its disks: the group's requests fail, then its devices go even
+    // while open or with I/O that an engine which died will never complete.
     block.destroy_dg(req.dg_id);
+    for (auto it = first; it != last; ++it) {
+        block.remove_vd(it->first);
+        caches.erase(it->first);
+    }
+    vds.erase(first, last);
     dgs[req.dg_id].reset();
     return 0;
 }

@@ -98,6 +98,8 @@ public:
     // -EBUSY while the device is open or has I/O in flight.
     virtual int check_vd(uint32_t vd_dev_id) = 0;
     virtual int stop_vd(uint32_t vd_dev_id) = 0;
+    // Takes the device away even while it is open (a forced group destroy); its I/O fails from then on.
+    virtual void remove_vd(uint32_t vd_dev_id) { stop_vd(vd_dev_id); }
 };
 
 // A module build without its block layer: no virtual drive can be started.

@@ -40,7 +40,7 @@ qrcore::CoreResumeInfo two_groups() {
     r5.set_raid_type(qrapi::DriveGroupMode(4));
     r5.set_state(qrapi::DriveGroupState(1));
     r5.set_backend_nr(3);
-    r5.set_strip_shift(5);
+    r5.set_strip_shift(3);
     r5.set_nr_blks(0x123456789ull);
     r5.set_sync_pos(77);
     r5.set_zero_init(true);
@@ -117,7 +117,7 @@ TEST_F(QorinIpcTest, MapsAreWrittenByteExactFromTheResume) {
     EXPECT_EQ(at<uint8_t>(1), 1u);
     EXPECT_EQ(at<uint8_t>(2), 3u);
     EXPECT_EQ(at<uint8_t>(4), 0xC0 | DGMAP_ZERO_INIT | DGMAP_REBUILD_JOURNAL);
-    EXPECT_EQ(at<uint8_t>(6), 5u);
+    EXPECT_EQ(at<uint8_t>(6), 3u);
     EXPECT_EQ(at<uint8_t>(7), 254u);
     EXPECT_EQ(at<uint64_t>(8), 0x123456789ull);
     EXPECT_EQ(at<uint64_t>(16), 77u);
@@ -211,6 +211,13 @@ TEST_F(QorinIpcTest, ResumesTheMapsCannotHoldAreRefusedUnchanged) {
         with([](auto& i) { (*i.mutable_dg_update_map())[0].mutable_pds_info(0)->set_nr_io_queues(65); }),
         with([](auto& i) { (*i.mutable_dg_update_map())[0].set_dg_id(1); }),
         with([](auto& i) { (*i.mutable_dg_update_map())[3].set_backend_nr(32); }),
+        // Layouts the engine cannot serve.
+        with([](auto& i) { (*i.mutable_dg_update_map())[0].set_strip_shift(5); }),
+        with([](auto& i) { (*i.mutable_dg_update_map())[0].set_raid_type(qrapi::DriveGroupMode(0)); }),
+        with([](auto& i) { (*i.mutable_dg_update_map())[0].set_raid_type(qrapi::DriveGroupMode(6)); }),
+        with([](auto& i) { (*i.mutable_dg_update_map())[3].set_state(qrapi::DriveGroupState(10)); }),
+        // A member the run drives still needs an instance.
+        with([](auto& i) { (*i.mutable_dg_update_map())[0].mutable_pds_info(1)->set_instance_id(~0u); }),
     };
     for (const auto& info : bad) EXPECT_FALSE(QorinCore::check_resume_info(info).empty());
     EXPECT_EQ(QorinCore::check_resume_info(two_groups()), "");
@@ -248,6 +255,21 @@ TEST_F(QorinIpcTest, ResumesTheMapsCannotHoldAreRefusedUnchanged) {
         pd->set_nr_io_queues(64);
     });
     EXPECT_EQ(QorinCore::check_resume_info(offline), "");
+    // A missing or failed member (no instance, no doorbells, no queues) is accepted whatever its record
+    // holds, as is the largest strip the engine serves.
+    for (auto state : {qrapi::PDS_MISSING, qrapi::PDS_FAILED, qrapi::PDS_OFFLINE}) {
+        qrcore::CoreResumeInfo missing = with([&](auto& i) {
+            auto& dg = (*i.mutable_dg_update_map())[0];
+            dg.set_strip_shift(4);
+            auto* pd = dg.mutable_pds_info(1);
+            pd->set_state(state);
+            pd->set_instance_id(~0u);
+            pd->set_dbl_stride(0);
+            pd->set_nr_io_queues(0);
+        });
+        EXPECT_EQ(QorinCore::check_resume_info(missing), "") << state;
+    }
+    EXPECT_EQ(QorinCore::check_resume_info(bad[5]), "DG0: strip shift 5 above 4");
 
     core.launcher = std::make_unique<QorinCore::KernLauncher>(&core);
     qrcore::CoreVoid v;

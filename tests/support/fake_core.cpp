@@ -72,6 +72,11 @@ void FakeCore::answer(const std::string& rpc, grpc::StatusCode code, const std::
     script_[rpc].message = message;
 }
 
+void FakeCore::fail_once(const std::string& rpc, grpc::StatusCode code, const std::string& message) {
+    std::lock_guard<std::mutex> g(mutex_);
+    failures_[rpc] = grpc::Status(code, message);
+}
+
 void FakeCore::delay(const std::string& rpc, std::chrono::milliseconds delay) {
     std::lock_guard<std::mutex> g(mutex_);
     script_[rpc].delay = delay;
@@ -125,6 +130,11 @@ grpc::Status FakeCore::handle(const char* rpc, const google::protobuf::Message& 
     cond_.wait(g, [&] { return stopping_ || !script_[rpc].hold; });
     // The answer scripted when the call goes, so a test may change it while the call is held.
     const Script& now = script_[rpc];
+    if (auto failure = failures_.find(rpc); failure != failures_.end()) {
+        const grpc::Status st = failure->second;
+        failures_.erase(failure);
+        return st;
+    }
     if (now.code != grpc::StatusCode::OK) return grpc::Status(now.code, now.message);
     if (auto once = once_.find(rpc); once != once_.end()) {
         reply->ParseFromString(once->second);

@@ -63,6 +63,8 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         once_[rpc] = reply.SerializeAsString();
     }
+    // The next call of `rpc` fails with `code` and `message`; later calls get the scripted answer.
+    void fail_once(const std::string& rpc, grpc::StatusCode code, const std::string& message);
     void delay(const std::string& rpc, std::chrono::milliseconds delay);
     // Calls of `rpc` wait after arriving (and being logged) until release(rpc) or stop().
     void hold(const std::string& rpc);
@@ -95,6 +97,7 @@ private:
     std::condition_variable cond_;
     std::map<std::string, Script> script_;
     std::map<std::string, std::string> once_;  // serialized one-shot replies
+    std::map<std::string, grpc::Status> failures_;  // one-shot failures
     std::vector<FakeCoreCall> calls_;
     bool stopping_ = false;
 };

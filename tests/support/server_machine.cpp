@@ -99,6 +99,10 @@ void ServerMachine::stop_cores() {
     cores_.clear();
 }
 
+void ServerMachine::signal_core(int id, int signal) {
+    if (id >= 0 && static_cast<size_t>(id) < cores_.size() && cores_[id]->pid > 0) ::kill(cores_[id]->pid, signal);
+}
+
 std::string ServerMachine::restart_cores() {
     stop_cores();
     return start_cores();

@@ -56,6 +56,8 @@ public:
     void signal_server(int signal);
     // Sends `signal` to qorin_server and waits for its end: its exit status, -1 when it did not end.
     int stop_server(int signal);
+    // Sends `signal` to the core daemon of controller `id` (0 or 1).
+    void signal_core(int id, int signal);
     // Both core daemons stopped and started again, as their service manager does after the
     // management daemon's stop; empty, or why it failed.
     std::string restart_cores();

@@ -127,6 +127,8 @@ int EmulatedNvmeDrives::create_queues(size_t i, int instance, int queue_nr) {
     if (arena == nullptr || i >= io.size() || io[i].ctl == nullptr) return -ENODEV;
     uint32_t* page = doorbell_page(i, instance);
     if (page == nullptr) return -EFAULT;
+    // The admin doorbells of a (fake) page a removed device left all ones say nothing of this one.
+    page[0] = page[1] = 0;
     return io[i].ctl->create_queues(instance, queue_nr, page);
 }
 
@@ -428,8 +430,32 @@ int EmulatedNvmeDrives::free_instance(uint64_t bdf) const {
 void EmulatedNvmeDrives::remove_drive(size_t i) {
     std::lock_guard<std::mutex> g(lock);
     drives[i]->set_removed(true);
+    // Reads of a device that left the bus complete with all ones; a forwarded device's fake doorbell
+    // page, which its engine reads in place of the BAR, says the same.
+    if (uint8_t* regs = arena != nullptr && i < io.size() ? arena->at(io[i].bar0, EMULATED_BAR0_LEN) : nullptr)
+        std::memset(regs, 0xFF, EMULATED_BAR0_LEN);
+    if (arena != nullptr && i < io.size() && io[i].forwarding && states[i].instance >= 0)
+        if (uint32_t* page = doorbell_page(i, states[i].instance)) std::memset(page, 0xFF, QORIN_DOORBELL_PAGE_LEN);
     hide(i);
     sysfs_writer::remove_pci_function(cfg.root, *drives[i]);
+}
+
+bool EmulatedNvmeDrives::insert_drive(size_t i) {
+    std::lock_guard<std::mutex> g(lock);
+    if (!drives[i]->removed()) return false;
+    if (uint8_t* regs = arena != nullptr && i < io.size() ? arena->at(io[i].bar0, EMULATED_BAR0_LEN) : nullptr) {
+        const std::vector<uint8_t> page = drives[i]->register_page();
+        std::memcpy(regs, page.data(), page.size());
+        std::memset(regs + 0x1000, 0, 0x1000);
+    }
+    if (i < io.size()) io[i].forwarding = false;
+    drives[i]->set_removed(false);
+    if (int rc = sysfs_writer::write_pci_function(cfg.root, *drives[i]); rc != 0) {
+        spdlog::error("Emulated NVMe drives: cannot put {} back: {}", drives[i]->address(), std::strerror(-rc));
+        return true;
+    }
+    show(i, Driver::nvme);
+    return true;
 }
 
 void EmulatedNvmeDrives::power_cut(const std::vector<size_t>& set, int64_t writes) {

@@ -87,8 +87,12 @@ public:
     EmulatedNvmeDrive& drive(size_t i) { return *drives[i]; }
     size_t fabric_size() const { return fabric.size(); }
     EmulatedNvmeDrive& fabric_drive(size_t j) { return *fabric[j]; }
-    // Surprise removal: the drive answers nothing more and leaves sysfs and /dev.
+    // Surprise removal: the drive answers nothing more, its BAR reads all ones, its queues stop and
+    // it leaves sysfs and /dev.
     void remove_drive(size_t i);
+    // A removed drive put back: a new arrival with fresh registers, bound to "nvme" as at boot;
+    // false when the drive was not removed.
+    bool insert_drive(size_t i);
     // The power of drives `set` goes after `writes` more writes to any of them; a drive whose
     // volatile write cache is on then loses what no flush or FUA committed.
     void power_cut(const std::vector<size_t>& set, int64_t writes);

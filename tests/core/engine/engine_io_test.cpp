@@ -138,8 +138,9 @@ struct LossCase {
 
 class EngineLossTest : public EngineIoTest, public testing::WithParamInterface<LossCase> {};
 
-// Members stop answering while the group runs: the PD time-out fails them (state word written
-// once), commands finish from redundancy, and the next launch runs the group without them.
+// Members are removed while the group runs: the engine sees them gone and reports them missing
+// (state word written once), commands finish from redundancy, and the next launch runs the group
+// without them.
 TEST_P(EngineLossTest, RemovedMembersCostNoData) {
     const LossCase& c = GetParam();
     ASSERT_TRUE(machine.start_engine(c.members, 5, 3, 1));
@@ -152,7 +153,7 @@ TEST_P(EngineLossTest, RemovedMembersCostNoData) {
     random_writes(m, 12, 4);
     expect_model(m);
     for (size_t d : c.removed) {
-        EXPECT_EQ(machine.pd_state(d), 3) << "drive " << d;
+        EXPECT_EQ(machine.pd_state(d), qrapi::PDS_MISSING) << "drive " << d;
         std::atomic_ref<int32_t>(machine.shared_ipc().pd_state[machine.instance(d)]).store(0);  // the host took it
     }
     random_writes(m, 4, 5);

@@ -96,6 +96,40 @@ TEST_F(CommitTest, RevalidationPausesAndResumesWithFreshResumeInformation) {
     EXPECT_EQ(rpcs(1), std::vector<std::string>{});
 }
 
+// A core that refuses one group's records stays bound: that group goes offline, the controller's
+// other groups are resumed without it; a refusal that names no group it was sent kicks the core out.
+TEST_F(CommitTest, ARefusedGroupGoesOfflineAndTheControllersOtherGroupsRunOn) {
+    load_controllers();
+    commit();
+    auto drives = add_drives(5);
+    auto r5 = create_group(qrapi::DGM_RAID5, {drives[0], drives[1], drives[2]}, 0);
+    auto r1 = create_group(qrapi::DGM_RAID1, {drives[3], drives[4]}, 0);
+    ASSERT_TRUE(r5 && r1);
+    commit();
+    r5->request_revalidate();
+    r1->request_revalidate();
+    clear_calls();
+    core(0).fail_once("LauncherResume", grpc::StatusCode::INVALID_ARGUMENT, "DG0: strip shift 5 above 4");
+    commit();
+    const auto resumes = core(0).calls("LauncherResume");
+    ASSERT_GE(resumes.size(), 2u);
+    const auto retried = resumes[1].as<qrcore::CoreResumeInfo>();
+    EXPECT_FALSE(retried.dg_active_map().at(0));
+    EXPECT_EQ(retried.dg_update_map().count(0), 0u);
+    EXPECT_TRUE(retried.dg_active_map().at(1));
+    EXPECT_TRUE(log.contains("DG0: refused by Controller0: DG0: strip shift 5 above 4"));
+    commit();
+    EXPECT_EQ(service->ctlrs.at(0)->state, qrapi::CTS_ONLINE);
+    EXPECT_NE(r5->state, qrapi::DGS_OPTIMAL);
+    EXPECT_EQ(r1->state, qrapi::DGS_OPTIMAL);
+    EXPECT_FALSE(r1->paused);
+
+    r1->request_revalidate();
+    core(0).fail_once("LauncherResume", grpc::StatusCode::INVALID_ARGUMENT, "DG7: no such group");
+    commit();
+    EXPECT_NE(service->ctlrs.at(0)->state, qrapi::CTS_ONLINE);
+}
+
 TEST_F(CommitTest, ControllerTransientFlags) {
     load_controllers();
     commit();

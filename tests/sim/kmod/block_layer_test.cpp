@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -209,6 +210,46 @@ TEST_F(BlockLayerTest, OfflineFailsQueuedAndNewIoAndDestroyFailsTheRest) {
     EXPECT_EQ(tally.results[1].load(), -ENODEV);
 }
 
+TEST_F(BlockLayerTest, RequestsAnEngineNeverAnswersTimeOutAndForcedDestroyEndsTheRest) {
+    // The engine stops answering: one request sits in the queues, one waits in a paused group.
+    engine->pause();
+    std::vector<uint8_t> buf(8192, 5);
+    Tally tally(3);
+    tally.ctx = {{&tally, 0}, {&tally, 1}, {&tally, 2}};
+    ASSERT_EQ(machine.block->submit(VD0, BlockOp::write, 0, 8192, buf.data(), Tally::done, &tally.ctx[0]), 0);
+    ASSERT_EQ(qorin_os_pause_dg(machine.server, 0), 0);
+    ASSERT_EQ(machine.block->submit(VD0, BlockOp::read, 0, 4096, buf.data(), Tally::done, &tally.ctx[1]), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(tally.completed(), 0) << "nothing fails before its time-out";
+    now += 29'000'000'000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(tally.completed(), 0);
+    now += 1'000'000'000;
+    ASSERT_TRUE(wait_until([&] { return tally.completed() == 2; }));
+    EXPECT_EQ(tally.results[0].load(), -EIO);
+    EXPECT_EQ(tally.results[1].load(), -EIO);
+    EXPECT_EQ(machine.block->in_flight(0), 0u);
+
+    // The engine answers the timed-out command late: its identifier is free again, nothing completes
+    // twice, and new I/O goes through.
+    resume(QORIN_DG_FLAG_DEALLOC);
+    engine->resume();
+    ASSERT_EQ(io(BlockOp::write, 4096, 4096, buf.data()), 0);
+    EXPECT_EQ(tally.calls[0].load(), 1);
+
+    // An open drive with a command the engine holds: a forced destroy of its group still succeeds.
+    engine->pause();
+    ASSERT_EQ(machine.block->open_vd(VD0), 0);
+    ASSERT_EQ(machine.block->submit(VD0, BlockOp::write, 0, 4096, buf.data(), Tally::done, &tally.ctx[2]), 0);
+    EXPECT_EQ(qorin_os_destroy_dg(machine.server, 0, 0), -EBUSY) << "a normal destroy leaves it alone";
+    ASSERT_EQ(qorin_os_destroy_dg(machine.server, 0, 1), 0);
+    ASSERT_TRUE(wait_until([&] { return tally.completed() == 3; }));
+    EXPECT_EQ(tally.results[2].load(), -ENODEV);
+    EXPECT_EQ(machine.block->vd_bytes(VD0), 0u);
+    EXPECT_EQ(io(BlockOp::read, 0, 4096, buf.data()), -ENODEV);
+    machine.block->close_vd(VD0);
+}
+
 TEST_F(BlockLayerTest, ErrorsRetryAfterTheirDelayUnlessTheDriveSaysNot) {
     DriveFaults& f = machine.drives->drive(0).faults();
     std::vector<uint8_t> buf(4096, 3);
@@ -284,6 +325,25 @@ TEST_F(VdFileTest, FileReadsAndWritesTheVirtualDrive) {
     ASSERT_EQ(qorin_os_destroy_vd(machine.server, static_cast<int>(VD0)), 0);
     EXPECT_FALSE(std::filesystem::exists(file()));
     EXPECT_FALSE(std::filesystem::is_symlink(machine.root + "/dev/qv0n0"));
+}
+
+// A file read that an engine will never answer: stopping the stand-in fails it and unmounts, so the
+// reader gets its error and the stop does not wait for the request time-out.
+TEST_F(VdFileTest, StoppingFailsAFileRequestNoEngineAnswers) {
+    engine->pause();
+    std::atomic<int> result{1};
+    std::thread reader([&] {
+        const int fd = ::open(file().c_str(), O_RDONLY);
+        std::vector<uint8_t> buf(4096);
+        const ssize_t n = fd < 0 ? -1 : ::pread(fd, buf.data(), buf.size(), 0);
+        result = n == static_cast<ssize_t>(buf.size()) ? 0 : errno;
+        if (fd >= 0) ::close(fd);
+    });
+    ASSERT_TRUE(wait_until([&] { return machine.block->in_flight(0) == 1; }));
+    machine.block->detach_arena();
+    reader.join();
+    EXPECT_NE(result.load(), 0);
+    EXPECT_NE(result.load(), 1);
 }
 
 TEST_F(VdFileTest, FioVerifiesOnTheLoopDeviceOrTheFile) {

@@ -338,6 +338,18 @@ TEST_F(DriveQueueTest, FaultHooksAtTheQueue) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(fresh.reap([](const NvmeCqe&) {}), 0);
     EXPECT_FALSE(std::filesystem::exists(machine.root + "/dev/qpd1"));
+    // Its BAR reads all ones, registers and doorbells alike (the host's own doorbell writes aside).
+    const auto* regs = reinterpret_cast<const uint32_t*>(machine.arena().at(machine.drives->bar0(1), 0x2000));
+    for (uint32_t off : {0x0u, 0x8u, 0x1Cu, 0x1000u})
+        EXPECT_EQ(regs[off / 4], 0xFFFFFFFFu) << std::hex << off;
+    EXPECT_FALSE(machine.drives->insert_drive(0)) << "not removed";
+
+    // Put back, it is a new arrival: fresh registers, quiet doorbells, on "nvme" as at boot.
+    ASSERT_TRUE(machine.drives->insert_drive(1));
+    EXPECT_NE(regs[0x1C / 4], 0xFFFFFFFFu);
+    EXPECT_EQ(regs[0x1000 / 4], 0u);
+    EXPECT_TRUE(std::filesystem::exists(machine.root + "/dev/nvme1"));
+    EXPECT_FALSE(machine.drives->drive(1).removed());
 }
 
 TEST_F(DriveQueueTest, PowerCutKeepsExactlyTheFlushedWrites) {

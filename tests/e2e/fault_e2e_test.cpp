@@ -1,0 +1,274 @@
+// Losing a drive or a core daemon on the whole system: a surprise-removed member is failed by the
+// engine's gone-device detection (the daemons run with no command time-out, so nothing else could
+// fail it while I/O waits), only its own group degrades and a hotspare rebuilds it; a core daemon
+// killed during writes never leaves a writer hanging, and the machine comes back with the data it
+// acknowledged.
+#include "tests/support/system_e2e_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace system_e2e;
+
+struct Group {
+    Group(qrapi::DriveGroupMode m, std::vector<size_t> d) : mode(m), drives(std::move(d)) {}
+    qrapi::DriveGroupMode mode;
+    std::vector<size_t> drives;  // emulated drive indexes
+    std::vector<uint32_t> pds;   // their PD ids
+    int dg = -1;
+    int vd = -1;
+    std::string dev;
+};
+
+class FaultE2E : public SystemE2E {
+protected:
+    FaultE2E() : SystemE2E(12) {}
+
+    void SetUp() override {
+        const std::string why = sys.start_machine();
+        if (why == "no FUSE") GTEST_SKIP() << "no FUSE on this host (/dev/fuse): no block files for VDs";
+        ASSERT_EQ(why, "");
+        // No command time-out in the engine: a removed member can only be failed by noticing it is gone.
+        std::filesystem::create_directories(sys.machine.root + "/etc/qorin");
+        std::ofstream(sys.machine.root + "/etc/qorin/qorinserver.conf") << "[global]\npd_timeout_sec = 0\n";
+        ASSERT_NO_FATAL_FAILURE(start_server());
+    }
+
+    // Claims every drive of `groups`, creates them on controller 0 with a VD of 16 MiB each.
+    void create(std::vector<Group>& groups) {
+        for (Group& g : groups) {
+            g.pds = claim(g.drives.front(), g.drives.size());
+            g.dg = create_group(g.mode, g.pds, 0);
+            ASSERT_GE(g.dg, 0);
+            g.vd = create_vd(g.dg, 16 * MiB);
+            ASSERT_GE(g.vd, 0);
+            g.dev = device(g.dg, g.vd);
+            ASSERT_FALSE(g.dev.empty());
+        }
+    }
+    void verify_all(const std::vector<Group>& groups, uint64_t bytes) {
+        std::vector<std::vector<std::string>> jobs;
+        for (const Group& g : groups) jobs.push_back(fio_job(g.dev, bytes, true));
+        ASSERT_NO_FATAL_FAILURE(run_fio(jobs));
+    }
+    // Waits until none of `pds` is ONLINE; the seconds it took.
+    double seconds_until_failed(const std::vector<int>& pds, std::chrono::steady_clock::time_point since) {
+        EXPECT_TRUE(eventually([&] {
+            for (int id : pds)
+                if (drive(id).state() == qrapi::PDS_ONLINE) return false;
+            return true;
+        })) << sys.log();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    }
+};
+
+TEST_F(FaultE2E, AnIdleMemberRemovedDegradesOnlyItsGroupAndAHotspareRebuildsIt) {
+    std::vector<Group> groups{{qrapi::DGM_RAID0, {0, 1}},
+                              {qrapi::DGM_RAID1, {2, 3}},
+                              {qrapi::DGM_RAID5, {4, 5, 6}},
+                              {qrapi::DGM_RAID6, {7, 8, 9, 10}}};
+    ASSERT_NO_FATAL_FAILURE(create(groups));
+    const auto spare = claim(11, 1);
+    qrapi::PhysicalDriveEditRequest edit;
+    edit.set_pd_id(static_cast<int>(spare[0]));
+    edit.set_attr("hotspare");
+    edit.set_val("global");
+    call(&Api::PhysicalDriveEdit, edit);
+    std::vector<std::vector<std::string>> writes;
+    for (const Group& g : groups) writes.push_back(fio_job(g.dev, 8 * MiB));
+    ASSERT_NO_FATAL_FAILURE(run_fio(writes));
+    for (const Group& g : groups) ASSERT_TRUE(group_reaches(g.dg, qrapi::DGS_OPTIMAL)) << "DG" << g.dg;
+
+    // No I/O runs when the member goes.
+    const int victim = static_cast<int>(groups[2].pds[1]);  // drive 5
+    const auto removed = std::chrono::steady_clock::now();
+    ASSERT_EQ(sys.fault("gone 5"), "");
+    const double took = seconds_until_failed({victim}, removed);
+    std::cout << "removal of an idle member to its failure: " << took << " s\n";
+    RecordProperty("idle_removal_to_failed_ms", static_cast<int>(took * 1000));
+
+    const Group& r5 = groups[2];
+    EXPECT_TRUE(eventually([&] { return group(r5.dg).state() != qrapi::DGS_OPTIMAL; }));
+    for (const Group& g : groups) {
+        if (g.dg == r5.dg) continue;
+        EXPECT_EQ(group(g.dg).state(), qrapi::DGS_OPTIMAL) << "DG" << g.dg << "\n" << sys.log();
+    }
+
+    // The hotspare takes the member's place; every group serves its data throughout.
+    EXPECT_TRUE(eventually([&] {
+        const auto g = group(r5.dg);
+        return g.state() == qrapi::DGS_OPTIMAL &&
+               std::find(g.pd_ids().begin(), g.pd_ids().end(), static_cast<int>(spare[0])) != g.pd_ids().end();
+    })) << sys.log();
+    for (const Group& g : groups) EXPECT_EQ(group(g.dg).state(), qrapi::DGS_OPTIMAL) << "DG" << g.dg;
+    ASSERT_NO_FATAL_FAILURE(verify_all(groups, 8 * MiB));
+}
+
+TEST_F(FaultE2E, MembersRemovedDuringVerifyingWritesAreFailedWithoutAVerificationError) {
+    std::vector<Group> groups{
+        {qrapi::DGM_RAID1, {0, 1}}, {qrapi::DGM_RAID5, {2, 3, 4}}, {qrapi::DGM_RAID6, {5, 6, 7, 8}}};
+    ASSERT_NO_FATAL_FAILURE(create(groups));
+    const std::vector<size_t> victims{1, 3, 6};  // the second member of each
+    std::vector<int> victim_pds;
+    for (const Group& g : groups) victim_pds.push_back(static_cast<int>(g.pds[1]));
+
+    // A surviving member of each group holds its writes until the victims are gone, so every writer
+    // is mid-way when its member goes.
+    std::vector<std::unique_ptr<CoreProcess>> writers;
+    for (const Group& g : groups) writers.push_back(sys.start_fio(fio_job(g.dev, 16 * MiB)));
+    for (const Group& g : groups) sys.machine.drives->drive(g.drives[0]).faults().pause_io({0x01, 0, ~0ull});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const auto& w : writers) ASSERT_TRUE(running(*w)) << w->output();
+    const auto removed = std::chrono::steady_clock::now();
+    for (size_t v : victims) ASSERT_EQ(sys.fault("gone " + std::to_string(v)), "");
+    for (const Group& g : groups) {
+        sys.machine.drives->drive(g.drives[0]).faults().resume_io();
+        if (auto* q = sys.machine.drives->queues(g.drives[0])) q->poke();
+    }
+    const double took = seconds_until_failed(victim_pds, removed);
+    std::cout << "removal during writes to the failure of every victim: " << took << " s\n";
+    RecordProperty("busy_removal_to_failed_ms", static_cast<int>(took * 1000));
+    for (auto& w : writers) EXPECT_EQ(exit_status(w->wait_exit(DEADLINE_SECS)), 0) << w->output();
+    for (const Group& g : groups) EXPECT_NE(group(g.dg).state(), qrapi::DGS_OPTIMAL) << "DG" << g.dg;
+    ASSERT_NO_FATAL_FAILURE(verify_all(groups, 16 * MiB));
+}
+
+// 64-KiB direct writes of a known pattern from the start of a block file, until `bytes` or the
+// first error; what was acknowledged can be read back after.
+class PatternWriter {
+public:
+    static constexpr size_t CHUNK = 64 * 1024;
+
+    PatternWriter(std::string path, uint64_t bytes) : path_(std::move(path)), bytes_(bytes) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PatternWriter() {
+        if (thread_.joinable()) thread_.detach();  // only when it hangs, which the test reports
+    }
+    // True when it ended within `seconds`.
+    bool wait(int seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done_.load()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        thread_.join();
+        return true;
+    }
+    uint64_t acknowledged() const { return acked_.load(); }
+    int error() const { return error_; }
+    std::chrono::steady_clock::time_point error_time() const { return error_at_; }
+
+    static void fill(uint8_t* buf, uint64_t chunk) {
+        for (size_t i = 0; i < CHUNK; i += 8) {
+            const uint64_t v = (chunk << 32 | i) * 0x9E3779B97F4A7C15ull;
+            std::memcpy(buf + i, &v, 8);
+        }
+    }
+
+private:
+    void run() {
+        void* mem = nullptr;
+        if (::posix_memalign(&mem, 4096, CHUNK) != 0) {
+            error_ = ENOMEM;
+            done_ = true;
+            return;
+        }
+        std::unique_ptr<void, decltype(&std::free)> buf(mem, &std::free);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+        if (fd < 0) error_ = errno;
+        for (uint64_t c = 0; fd >= 0 && c * CHUNK < bytes_; ++c) {
+            fill(static_cast<uint8_t*>(mem), c);
+            if (::pwrite(fd, mem, CHUNK, static_cast<off_t>(c * CHUNK)) != static_cast<ssize_t>(CHUNK)) {
+                error_at_ = std::chrono::steady_clock::now();
+                error_ = errno != 0 ? errno : EIO;
+                break;
+            }
+            acked_ = (c + 1) * CHUNK;
+        }
+        if (fd >= 0) ::close(fd);
+        done_ = true;
+    }
+
+    const std::string path_;
+    const uint64_t bytes_;
+    std::atomic<uint64_t> acked_{0};
+    std::atomic<bool> done_{false};
+    int error_ = 0;
+    std::chrono::steady_clock::time_point error_at_;
+    std::thread thread_;
+};
+
+// The core daemons killed: 0 (the group's own; the other controller may take the group over), or
+// both (no controller is left, so the writer must see errors).
+class CoreKillE2E : public FaultE2E, public testing::WithParamInterface<std::vector<int>> {};
+
+TEST_P(CoreKillE2E, ACoreKilledDuringWritesNeverHangsTheWriterAndTheMachineComesBack) {
+    const std::vector<int>& killed_cores = GetParam();
+    std::vector<Group> groups{{qrapi::DGM_RAID5, {0, 1, 2}}};
+    ASSERT_NO_FATAL_FAILURE(create(groups));
+    Group& g = groups[0];
+
+    PatternWriter writer(g.dev, 16 * MiB);
+    ASSERT_TRUE(eventually([&] { return writer.acknowledged() >= 2 * MiB; }));
+    const auto killed = std::chrono::steady_clock::now();
+    for (int id : killed_cores) sys.signal_core(id, SIGKILL);
+    ASSERT_TRUE(writer.wait(DEADLINE_SECS)) << "the writer hangs\n" << sys.log();
+    if (killed_cores.size() == 2) {
+        EXPECT_NE(writer.error(), 0) << "no controller is left to serve the writes";
+    }
+    if (writer.error() != 0) {
+        const double took = std::chrono::duration<double>(writer.error_time() - killed).count();
+        std::cout << "kill -9 of the core to the writer's first error (" << std::strerror(writer.error())
+                  << "): " << took << " s\n";
+        RecordProperty("core_kill_to_first_error_ms", static_cast<int>(took * 1000));
+    } else {
+        std::cout << "the writer completed after the core's kill -9\n";
+    }
+    const uint64_t acked = writer.acknowledged();
+
+    // Everything stops in order; started again, the group serves what was acknowledged.
+    EXPECT_EQ(sys.stop_server(SIGTERM), 0) << sys.log();
+    ASSERT_EQ(sys.restart_cores(), "");
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    g.dev = device(g.dg, g.vd);
+    ASSERT_FALSE(g.dev.empty());
+    const int fd = ::open(g.dev.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    void* mem = nullptr;
+    ASSERT_EQ(::posix_memalign(&mem, 4096, 2 * PatternWriter::CHUNK), 0);
+    auto* got = static_cast<uint8_t*>(mem);
+    uint8_t* want = got + PatternWriter::CHUNK;
+    uint64_t bad = 0;
+    for (uint64_t c = 0; c * PatternWriter::CHUNK < acked; ++c) {
+        ASSERT_EQ(::pread(fd, got, PatternWriter::CHUNK, static_cast<off_t>(c * PatternWriter::CHUNK)),
+                  static_cast<ssize_t>(PatternWriter::CHUNK));
+        PatternWriter::fill(want, c);
+        bad += std::memcmp(got, want, PatternWriter::CHUNK) != 0;
+    }
+    ::close(fd);
+    std::free(mem);
+    EXPECT_EQ(bad, 0u) << "of " << acked / PatternWriter::CHUNK << " acknowledged chunks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, CoreKillE2E, testing::Values(std::vector<int>{0}, std::vector<int>{0, 1}),
+                         [](const testing::TestParamInfo<std::vector<int>>& info) {
+                             return info.param.size() == 1 ? "TheGroupsOwn" : "Both";
+                         });
+
+}  // namespace

@@ -1,0 +1,267 @@
+// The whole system as an operator uses it, for end-to-end tests: the machine of ServerMachine with
+// qorin_server started, a client of the management API built from the schema alone, and the steps
+// the scenarios share (claiming drives, creating groups and virtual drives, waiting for states,
+// fio's crc32c-verified jobs on the virtual drives' block files).
+#pragma once
+
+#include "tests/support/server_machine.h"
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace system_e2e {
+
+using Api = qrapi::QorinAPIPublic::Stub;
+
+inline constexpr int DEADLINE_SECS = 120;
+inline constexpr uint64_t MiB = 1ull << 20;
+
+// Event codes of the event log's catalogue.
+inline constexpr uint64_t EV_PD_REBUILD = 10005;
+inline constexpr uint64_t EV_PD_CREATED = 10007;
+inline constexpr uint64_t EV_DG_DEGRADED = 20002;
+inline constexpr uint64_t EV_DG_PARTIALLY_DEGRADED = 20004;
+inline constexpr uint64_t EV_DG_OPTIMAL = 20005;
+inline constexpr uint64_t EV_DG_CREATED = 20009;
+inline constexpr uint64_t EV_VD_CREATED = 30002;
+inline constexpr uint64_t EV_VD_DELETED = 30003;
+
+// States in which a group serves its virtual drives.
+inline const std::set<int> SERVING{qrapi::DGS_OPTIMAL,  qrapi::DGS_DEGRADED, qrapi::DGS_PARTIALLY_DEGRADED,
+                                   qrapi::DGS_RECOVERY, qrapi::DGS_INIT,     qrapi::DGS_RESYNC};
+
+// Waits until `done` holds, asking every 20 ms (the daemon answers each ask); false after the deadline.
+inline bool eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(DEADLINE_SECS);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// True while the process has not ended (it is not reaped here).
+inline bool running(const CoreProcess& p) {
+    siginfo_t info{};
+    return p.pid > 0 && ::waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+// A resource-change listener: every message of one ListenResourceChange stream, read on a thread.
+class ChangeListener {
+public:
+    explicit ChangeListener(std::unique_ptr<qrapi::QorinAsyncAPI::Stub> stub) : stub_(std::move(stub)) {
+        reader_ = stub_->ListenResourceChange(&ctx_, qrapi::Void{});
+        thread_ = std::thread([this] {
+            qrapi::ResourceChangeInfo info;
+            while (reader_->Read(&info)) {
+                std::lock_guard<std::mutex> g(lock_);
+                for (int t : info.types()) seen_.insert(t);
+            }
+        });
+    }
+    ~ChangeListener() {
+        ctx_.TryCancel();
+        thread_.join();
+        reader_->Finish();
+    }
+    std::set<int> seen() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return seen_;
+    }
+
+private:
+    std::unique_ptr<qrapi::QorinAsyncAPI::Stub> stub_;
+    grpc::ClientContext ctx_;
+    std::unique_ptr<grpc::ClientReader<qrapi::ResourceChangeInfo>> reader_;
+    std::thread thread_;
+    mutable std::mutex lock_;
+    std::set<int> seen_;
+};
+
+class SystemE2E : public testing::Test {
+protected:
+    explicit SystemE2E(int drives = 8) : sys(drives) {}
+
+    void SetUp() override {
+        const std::string why = sys.start_machine();
+        if (why == "no FUSE") GTEST_SKIP() << "no FUSE on this host (/dev/fuse): no block files for VDs";
+        ASSERT_EQ(why, "");
+        ASSERT_NO_FATAL_FAILURE(start_server());
+    }
+    void start_server() {
+        ASSERT_EQ(sys.start_server(), "");
+        api = sys.public_api();
+    }
+
+    template <typename Req, typename Rep>
+    using Rpc = grpc::Status (Api::*)(grpc::ClientContext*, const Req&, Rep*);
+    // The call's status; `rep` gets the reply.
+    template <typename Req, typename Rep>
+    grpc::Status call_status(Rpc<Req, Rep> rpc, const Req& req, Rep* rep) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(DEADLINE_SECS));
+        return (api.get()->*rpc)(&ctx, req, rep);
+    }
+    // A call that must succeed.
+    template <typename Req, typename Rep>
+    Rep call(Rpc<Req, Rep> rpc, const Req& req) {
+        Rep rep;
+        const grpc::Status st = call_status(rpc, req, &rep);
+        EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+        return rep;
+    }
+
+    // Claims the emulated drives `first` .. `first + count - 1`; their PD ids.
+    std::vector<uint32_t> claim(size_t first, size_t count) {
+        qrapi::PhysicalDriveCreateRequest req;
+        req.set_wipe_meta(true);
+        for (size_t i = first; i < first + count; ++i) req.add_nvme_devs(sys.machine.drives->drive(i).nqn());
+        const auto rep = call(&Api::PhysicalDriveCreate, req);
+        std::vector<uint32_t> ids;
+        for (const auto& r : rep.pds()) {
+            EXPECT_EQ(r.code(), 0) << r.reqname() << ": " << r.error_message();
+            ids.push_back(static_cast<uint32_t>(r.pd_id()));
+        }
+        EXPECT_EQ(ids.size(), count);
+        return ids;
+    }
+    // On controller `ctlr`; -1: the daemon chooses.
+    int create_group(qrapi::DriveGroupMode mode, const std::vector<uint32_t>& pds, int ctlr = -1) {
+        qrapi::DriveGroupCreateRequest req;
+        req.set_mode(mode);
+        req.set_controller_id(ctlr);
+        for (uint32_t id : pds) req.add_pd_ids(id);
+        qrapi::DriveGroupCreateReply rep;
+        const grpc::Status st = call_status(&Api::DriveGroupCreate, req, &rep);
+        EXPECT_TRUE(st.ok()) << mode << ": " << st.error_code() << " " << st.error_message();
+        return st.ok() ? rep.dg_id() : -1;
+    }
+    int create_vd(int dg_id, uint64_t bytes, const std::string& serial = "") {
+        qrapi::VirtualDriveCreateRequest req;
+        req.set_dg_id(dg_id);
+        req.set_size(bytes);
+        req.set_serial(serial);
+        qrapi::VirtualDriveCreateReply rep;
+        const grpc::Status st = call_status(&Api::VirtualDriveCreate, req, &rep);
+        EXPECT_TRUE(st.ok()) << "DG" << dg_id << ": " << st.error_code() << " " << st.error_message();
+        return st.ok() ? rep.vd_id() : -1;
+    }
+
+    qrapi::PhysicalDriveListReply drives() {
+        qrapi::PhysicalDriveListRequest req;
+        req.set_all(true);
+        return call(&Api::PhysicalDriveList, req);
+    }
+    qrapi::PhysicalDriveInfo drive(int pd_id) {
+        const auto all = drives();
+        for (const auto& pd : all.physical_drives())
+            if (pd.pd_id() == pd_id) return pd;
+        return {};
+    }
+    qrapi::DriveGroupInfo group(int dg_id) {
+        qrapi::DriveGroupDescribeRequest req;
+        req.set_dg_id(dg_id);
+        return call(&Api::DriveGroupDescribe, req).drive_group();
+    }
+    qrapi::DriveGroupListReply groups() {
+        qrapi::DriveGroupListRequest req;
+        req.set_all(true);
+        return call(&Api::DriveGroupList, req);
+    }
+    qrapi::VirtualDriveInfo vd(int dg_id, int vd_id) {
+        qrapi::VirtualDriveDescribeRequest req;
+        req.set_dg_id(dg_id);
+        req.set_vd_id(vd_id);
+        return call(&Api::VirtualDriveDescribe, req).virtual_drive();
+    }
+    qrapi::VirtualDriveListReply vds() {
+        qrapi::VirtualDriveListRequest req;
+        req.set_all(true);
+        return call(&Api::VirtualDriveList, req);
+    }
+    // The event codes in the log, each with its count.
+    std::map<uint64_t, int> events() {
+        std::map<uint64_t, int> out;
+        qrapi::EventListRequest req;
+        req.set_endtime(static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));  // every event
+        const auto rep = call(&Api::EventList, req);
+        for (const auto& e : rep.event_list()) ++out[e.event_type()];
+        return out;
+    }
+
+    // What a refused request must leave as it was: drives with their groups, groups with their
+    // members, sizes and free space, virtual drives with sizes and serials.
+    std::string configuration() {
+        std::ostringstream out;
+        const auto pds = drives();
+        for (const auto& pd : pds.physical_drives())
+            out << "PD" << pd.pd_id() << " " << pd.uuid() << " " << pd.guid() << " DG" << pd.dg_id() << " "
+                << pd.sector_num() << "\n";
+        const auto dgs = groups();
+        for (const auto& g : dgs.drive_groups()) {
+            out << "DG" << g.dg_id() << " " << g.uuid() << " " << g.mode() << " " << g.block_num() << " "
+                << g.free_block_num() << " " << g.vd_num() << " members";
+            for (int id : g.pd_ids()) out << " " << id;
+            out << "\n";
+        }
+        const auto all_vds = vds();
+        for (const auto& v : all_vds.virtual_drives())
+            out << "VD" << v.dg_id() << "/" << v.vd_id() << " " << v.uuid() << " " << v.block_num() << " "
+                << vd(v.dg_id(), v.vd_id()).serial() << " " << v.dev_path() << "\n";
+        return out.str();
+    }
+
+    // Waits until the group serves and the VD's block file exists; its path on this host.
+    std::string device(int dg_id, int vd_id) {
+        std::string path;
+        const bool up = eventually([&] {
+            const std::string dev = vd(dg_id, vd_id).dev_path();
+            path = dev.empty() ? std::string() : sys.machine.root + dev;
+            return SERVING.count(group(dg_id).state()) != 0 && !path.empty() && std::filesystem::exists(path);
+        });
+        EXPECT_TRUE(up) << "DG" << dg_id << "/VD" << vd_id << "\n" << sys.log();
+        return up ? path : std::string();
+    }
+    // Waits until the group is in `state`.
+    bool group_reaches(int dg_id, int state) {
+        return eventually([&] { return group(dg_id).state() == state; });
+    }
+
+    // fio's crc32c-verified job over the first `bytes` of `path`: written and read back
+    // (`verify_only`: only read back what an earlier write left).
+    std::vector<std::string> fio_job(const std::string& path, uint64_t bytes, bool verify_only = false) {
+        std::vector<std::string> args{"--name=e2e",          "--filename=" + path,
+                                      "--rw=write",          "--bs=64k",
+                                      "--ioengine=psync",    "--direct=1",
+                                      "--size=" + std::to_string(bytes), "--verify=crc32c",
+                                      "--do_verify=1",       "--verify_fatal=1",
+                                      "--output-format=terse"};
+        if (verify_only) args.push_back("--verify_only");
+        return args;
+    }
+    // Runs fio jobs side by side; each one's exit status must be 0.
+    void run_fio(const std::vector<std::vector<std::string>>& jobs) {
+        std::vector<std::unique_ptr<CoreProcess>> runs;
+        for (const auto& args : jobs) runs.push_back(sys.start_fio(args));
+        for (auto& run : runs) EXPECT_EQ(exit_status(run->wait_exit(DEADLINE_SECS)), 0) << run->output();
+    }
+
+    ServerMachine sys;
+    std::unique_ptr<Api> api;
+};
+
+}  // namespace system_e2e
