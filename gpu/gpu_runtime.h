@@ -12,4 +12,18 @@
 #include "sim/cuda/cuda_driver_sim.h"
 #include "sim/cuda/cuda_runtime_sim.h"
 #include "sim/cuda/kernel_context.h"
+#include "sim/cuda/sim_cuda_control.h"
+#endif
+
+struct WakeChannel;
+
+// Where the engine's warps sleep between polls and what their doorbell writes wake (`ring`, with
+// gpu_ring's arguments), on a machine whose doorbells are shared memory; null: none. A GPU polls and
+// is polled: nothing to set.
+#if defined(QORIN_GPU_BACKEND_CUDA)
+inline void gpu_host_set_wake(WakeChannel*, void (*)(void*, unsigned, unsigned), void*) {}
+#else
+inline void gpu_host_set_wake(WakeChannel* watch, void (*ring)(void*, unsigned, unsigned), void* ctx) {
+    qorin_sim_cuda_set_wake(SimCudaWake{watch, ring, ctx});
+}
 #endif

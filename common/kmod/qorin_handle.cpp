@@ -1,6 +1,7 @@
 #include "common/kmod/qorin_handle.h"
 
 #include "common/base/platform_root.h"
+#include "common/kmod/qorin_kmod_wake.h"
 #include "common/kmod/qorin_kmod_wire.h"
 
 #include <fcntl.h>
@@ -46,7 +47,10 @@ std::shared_ptr<QorinHandle> open_emulated(const char* path) {
         errno = -rc;
         return {};
     }
-    return std::make_shared<QorinHandle>(fd, arena_fd);
+    auto handle = std::make_shared<QorinHandle>(fd, arena_fd);
+    void* wake = ::mmap(nullptr, QORIN_PAGE_LEN, PROT_READ | PROT_WRITE, MAP_SHARED, arena_fd, 0);
+    handle->wake = wake == MAP_FAILED ? nullptr : wake;
+    return handle;
 }
 
 int emulated_request(QorinHandle& h, uint32_t code, unsigned long arg) {
@@ -103,6 +107,7 @@ int emulated_request(QorinHandle& h, uint32_t code, unsigned long arg) {
 }  // namespace
 
 QorinHandle::~QorinHandle() {
+    if (wake != nullptr) ::munmap(wake, QORIN_PAGE_LEN);
     if (arena_fd >= 0) ::close(arena_fd);
     if (fd >= 0) ::close(fd);
 }
@@ -129,6 +134,10 @@ int qorin_kmod_request(QorinHandle& handle, uint32_t code, unsigned long arg) {
     if (handle.arena_fd >= 0) return emulated_request(handle, code, arg);
     int rc = ::ioctl(handle.fd, code, arg);
     return rc < 0 ? -errno : rc;
+}
+
+QorinKmodWakePage* qorin_kmod_wake_page(const QorinHandle& handle) {
+    return static_cast<QorinKmodWakePage*>(handle.wake);
 }
 
 void* qorin_os_map_address(const std::shared_ptr<QorinHandle>& handle, qorin_addr_t addr, size_t len) {
