@@ -2,7 +2,7 @@
 #include "common/base/error_status.h"
 #include "common/kmod/qorin_kmod_wake.h"
 #include "core/qorin_core.h"
-#include "gpu/gpu_compat.h"
+#include "gpu/gpu_runtime.h"
 
 #include <spdlog/spdlog.h>
 

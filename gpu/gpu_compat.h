@@ -233,10 +233,6 @@ inline void gpu_idle_nanosleep(unsigned ns, bool rung) { qorin_cuda_sim::idle_sl
 
 #endif  // backend
 
-// What gpu_ring announces: a PD instance's submission doorbell, a drive group's posted completion.
-inline constexpr unsigned GPU_RING_PD_SQ = 0;
-inline constexpr unsigned GPU_RING_DG_CQ = 1;
-
 #if QORIN_GPU_DEVICE_CODE
 
 // Thread position within the block, counted x first, and the warp and lane it falls in.

@@ -17,6 +17,11 @@
 
 struct WakeChannel;
 
+// What gpu_ring (gpu_compat.h) announces: a PD instance's submission doorbell, a drive group's
+// posted completion.
+inline constexpr unsigned GPU_RING_PD_SQ = 0;
+inline constexpr unsigned GPU_RING_DG_CQ = 1;
+
 // Where the engine's warps sleep between polls and what their doorbell writes wake (`ring`, with
 // gpu_ring's arguments), on a machine whose doorbells are shared memory; null: none. A GPU polls and
 // is polled: nothing to set.

@@ -351,7 +351,8 @@ __global__ void __launch_bounds__(192) gpu_nvme_main(int /*pd_queue_nr*/) {
             return events_publish();
         },
         [&] {
-            if (!publisher) return false;
+            // Only a stop makes the publisher wait for others; before it, it is idle between events.
+            if (!publisher || eng_l.stop_seen_ns == 0) return false;
             const uint32_t started = gpu_load_volatile(&eng_l.k2_started), stopped = gpu_load_volatile(&eng_l.k2_stopped);
             const bool k2_done = started == stopped &&
                                  (started == QORIN_K2_GRID_BLOCKS * QORIN_K2_GRID_WARPS ||
