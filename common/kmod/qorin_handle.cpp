@@ -47,10 +47,7 @@ std::shared_ptr<QorinHandle> open_emulated(const char* path) {
         errno = -rc;
         return {};
     }
-    auto handle = std::make_shared<QorinHandle>(fd, arena_fd);
-    void* wake = ::mmap(nullptr, QORIN_PAGE_LEN, PROT_READ | PROT_WRITE, MAP_SHARED, arena_fd, 0);
-    handle->wake = wake == MAP_FAILED ? nullptr : wake;
-    return handle;
+    return std::make_shared<QorinHandle>(fd, arena_fd);
 }
 
 int emulated_request(QorinHandle& h, uint32_t code, unsigned long arg) {
@@ -136,7 +133,13 @@ int qorin_kmod_request(QorinHandle& handle, uint32_t code, unsigned long arg) {
     return rc < 0 ? -errno : rc;
 }
 
-QorinKmodWakePage* qorin_kmod_wake_page(const QorinHandle& handle) {
+QorinKmodWakePage* qorin_kmod_wake_page(QorinHandle& handle) {
+    if (handle.arena_fd < 0) return nullptr;
+    std::lock_guard<std::mutex> g(handle.wire_lock);
+    if (handle.wake == nullptr) {
+        void* p = ::mmap(nullptr, QORIN_PAGE_LEN, PROT_READ | PROT_WRITE, MAP_SHARED, handle.arena_fd, 0);
+        handle.wake = p == MAP_FAILED ? nullptr : p;
+    }
     return static_cast<QorinKmodWakePage*>(handle.wake);
 }
 

@@ -19,6 +19,6 @@ struct QorinKmodWakePage {
 };
 static_assert(sizeof(QorinKmodWakePage) <= QORIN_PAGE_LEN);
 
-// The wake page of a stand-in control device (mapped with the handle, unmapped with it); null on a
-// real device.
-QorinKmodWakePage* qorin_kmod_wake_page(const QorinHandle& handle);
+// The wake page of a stand-in control device (mapped at the first call, unmapped with the handle);
+// null on a real device.
+QorinKmodWakePage* qorin_kmod_wake_page(QorinHandle& handle);
