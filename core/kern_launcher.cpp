@@ -1,10 +1,26 @@
 // The launcher record, the three launcher calls and the resume bookkeeping.
 #include "common/domain/error_status.h"
+#include "common/kmod/qorin_kmod_wake.h"
 #include "core/qorin_core.h"
+#include "gpu/gpu_runtime.h"
 
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+
+namespace {
+
+// The engine's doorbell writes on a stand-in machine: the drive's poller or the module's completion
+// thread sleeps on the arena's wake page.
+void ring_wake_page(void* ctx, unsigned what, unsigned index) {
+    auto* page = static_cast<QorinKmodWakePage*>(ctx);
+    if (what == GPU_RING_PD_SQ && index < QORIN_MAX_PD)
+        page->drive[index].notify();
+    else if (what == GPU_RING_DG_CQ)
+        page->block.notify();
+}
+
+}  // namespace
 
 void QorinCore::KernLauncher::report(bool all) {
     ++reports;
@@ -140,6 +156,8 @@ void QorinCore::mark_need_reset(const qrcore::CoreDGInfo& dg) {
 void QorinCore::kern_launcher_func(KernLauncher* l) {
     std::unique_lock<std::mutex> lock(l->mutex);
     if (gdev) gdev->select_device();
+    QorinKmodWakePage* wake = core_handle ? qorin_kmod_wake_page(*core_handle) : nullptr;
+    if (wake != nullptr) gpu_host_set_wake(&wake->engine, ring_wake_page, wake);
     spdlog::debug("Launcher started");
     auto unmap = [this](std::set<std::pair<uint64_t, uint64_t>>& mapped) {
         unmap_dbls(mapped);
@@ -189,6 +207,7 @@ void QorinCore::kern_launcher_func(KernLauncher* l) {
         if (shared_ipc) std::atomic_ref<int32_t>(shared_ipc->kern_error[ctlr_id]).store(gdev->gpu_error_level.load());
         dying = true;
     }
+    if (wake != nullptr) gpu_host_set_wake(nullptr, nullptr, nullptr);
     spdlog::debug("Launcher exited");
     l->exited = true;
     l->report(false);

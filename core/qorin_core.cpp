@@ -7,6 +7,7 @@
 #include "common/kmod/qorin_daemon_process.h"
 #include "common/kmod/qorin_kmod_requests.h"
 #include "common/kmod/qorin_kmod_version.h"
+#include "common/kmod/qorin_kmod_wake.h"
 #include "core/core_listener.h"
 #include "core/ipc_access.h"
 
@@ -155,6 +156,8 @@ grpc::Status QorinCore::GdevCreate(grpc::ServerContext* ctx, const qrcore::GdevC
     core_handle = qorin_os_open_core(ctlr_id);
     if (!core_handle) return fail(QRSC_FAILED_PRECONDITION, "Failed to open qorin core kernel interface");
     cleaner->add(core_handle);
+    // On a stand-in machine the engine's wake-ups live as long as the handle (null on a real host).
+    qorin_kmod_wake_page(*core_handle);
 
     if (qorin_os_check_kmod_ver(core_handle, qorin_version_str(), qorin_commit_str()) != 0)
         return fail(QRSC_FAILED_PRECONDITION, "qorin core version mismatch from kernel module");

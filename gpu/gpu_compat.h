@@ -9,7 +9,8 @@
 // - atomic* on 32/64-bit integers (atomicAdd also on float), __threadfence*, __nanosleep,
 //   clock64, bit helpers (__popc, __ffs, __clz and their ll forms)
 // - the gpu_* helpers below (lane and warp ids, volatile and acquire/release accesses,
-//   global timer, printf into the device printf buffer, gpu_trap, launches)
+//   global timer, printf into the device printf buffer, gpu_trap, launches, gpu_ring and
+//   gpu_idle_nanosleep for the stand-in's wake-ups)
 #pragma once
 
 #include "gpu/gpu_runtime.h"
@@ -64,6 +65,9 @@ __device__ __forceinline__ void gpu_store_release(T* p, T v) {
 #define gpu_printf(...) printf(__VA_ARGS__)
 
 __device__ __forceinline__ void gpu_trap() { __trap(); }
+// A GPU's doorbell writes reach the device and the host polls: nothing to wake, nothing to stretch.
+__device__ __forceinline__ void gpu_ring(unsigned, unsigned) {}
+__device__ __forceinline__ void gpu_idle_nanosleep(unsigned ns, bool) { __nanosleep(ns); }
 
 #endif  // QORIN_GPU_DEVICE_CODE
 #else  // CPU backend (gpu_runtime.h brought the stand-in's kernel_context.h)
@@ -221,6 +225,11 @@ inline void gpu_store_release(T* p, T v) {
 #define gpu_printf(...) ::qorin_cuda_sim::device_printf(__VA_ARGS__)
 
 [[noreturn]] inline void gpu_trap() { qorin_cuda_sim::trap(); }
+// After a doorbell write or a posted completion: on the stand-in the poller sleeps and is woken.
+inline void gpu_ring(unsigned what, unsigned index) { qorin_cuda_sim::ring(what, index); }
+// A warp with nothing to do; `rung`: doorbell rings concern it. On the stand-in the sleep may last
+// longer than asked (a ring ends it early), so idle warps cost no CPU.
+inline void gpu_idle_nanosleep(unsigned ns, bool rung) { qorin_cuda_sim::idle_sleep(ns, rung); }
 
 #endif  // backend
 

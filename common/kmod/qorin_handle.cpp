@@ -1,6 +1,7 @@
 #include "common/kmod/qorin_handle.h"
 
 #include "common/base/platform_root.h"
+#include "common/kmod/qorin_kmod_wake.h"
 #include "common/kmod/qorin_kmod_wire.h"
 
 #include <fcntl.h>
@@ -103,6 +104,7 @@ int emulated_request(QorinHandle& h, uint32_t code, unsigned long arg) {
 }  // namespace
 
 QorinHandle::~QorinHandle() {
+    if (wake != nullptr) ::munmap(wake, QORIN_PAGE_LEN);
     if (arena_fd >= 0) ::close(arena_fd);
     if (fd >= 0) ::close(fd);
 }
@@ -129,6 +131,16 @@ int qorin_kmod_request(QorinHandle& handle, uint32_t code, unsigned long arg) {
     if (handle.arena_fd >= 0) return emulated_request(handle, code, arg);
     int rc = ::ioctl(handle.fd, code, arg);
     return rc < 0 ? -errno : rc;
+}
+
+QorinKmodWakePage* qorin_kmod_wake_page(QorinHandle& handle) {
+    if (handle.arena_fd < 0) return nullptr;
+    std::lock_guard<std::mutex> g(handle.wire_lock);
+    if (handle.wake == nullptr) {
+        void* p = ::mmap(nullptr, QORIN_PAGE_LEN, PROT_READ | PROT_WRITE, MAP_SHARED, handle.arena_fd, 0);
+        handle.wake = p == MAP_FAILED ? nullptr : p;
+    }
+    return static_cast<QorinKmodWakePage*>(handle.wake);
 }
 
 void* qorin_os_map_address(const std::shared_ptr<QorinHandle>& handle, qorin_addr_t addr, size_t len) {

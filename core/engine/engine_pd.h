@@ -152,6 +152,7 @@ __device__ inline bool pd_submit(const EngMember& m, unsigned qid, unsigned rcmd
     __threadfence_system();
     gpu_store_volatile(reinterpret_cast<uint32_t*>(qp.sq_db_d), next);
     spin_unlock(&pq.lock);
+    gpu_ring(GPU_RING_PD_SQ, m.inst);
     return true;
 }
 

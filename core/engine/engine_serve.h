@@ -200,6 +200,7 @@ __device__ inline bool k2_serve(K2Ctx& w) {
         for (unsigned d = 0; d < QORIN_IPC_DGS; ++d)
             if (eng_dg[d].active && dg_fetch(w, d)) worked = true;
     if (w.wi == 0 && !w.stopping && fix_take(w)) worked = true;
+    int posted_dg = -1;
     for (uint32_t a = 0; a < kw->active_nr;) {
         const unsigned idx = kw->active[a];
         Rcmd* rc = rcmd_at(idx);
@@ -210,6 +211,7 @@ __device__ inline bool k2_serve(K2Ctx& w) {
             rcmd_give_pages(rc, jb);
             if (rc->internal) fix_end(rc->status == ST_OK ? LBA_ALERT_IDLE : LBA_ALERT_FAILED);
             if (rc->internal || dg_post(rc)) {
+                if (!rc->internal) posted_dg = rc->dg;
                 if (rc->status != ST_OK) diag_have_error(idx, rc->status);
                 rc->state = RS_FREE;
                 kw->active[a] = kw->active[--kw->active_nr];
@@ -221,6 +223,8 @@ __device__ inline bool k2_serve(K2Ctx& w) {
         }
         ++a;
     }
+    // One ring for the pass's completions: the host's poller takes them all.
+    if (posted_dg >= 0) gpu_ring(GPU_RING_DG_CQ, static_cast<unsigned>(posted_dg));
     const uint64_t now = gpu_globaltimer_ns();
     if (now >= kw->next_scan_ns) {
         kw->next_scan_ns = now + TIMEOUT_SCAN_NS;

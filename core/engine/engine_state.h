@@ -263,12 +263,14 @@ __device__ __forceinline__ unsigned rcmd_index(const Rcmd* rc) {
     return static_cast<unsigned>((reinterpret_cast<uint64_t>(rc) - raid_cmd_pool) / RCMD_BYTES);
 }
 
-// Short critical sections between warps; a waiter sleeps, never spins on memory alone.
+// Short critical sections between warps; a waiter sleeps, never spins on memory alone. The
+// holder is out within microseconds, so the back-off stays there too.
+inline constexpr unsigned SPIN_LOCK_MAX_NS = 8000;
 __device__ __forceinline__ void spin_lock(uint32_t* l) {
     unsigned ns = 64;
     while (atomicCAS(l, 0u, 1u) != 0u) {
         __nanosleep(ns);
-        ns = ns < 1000000u ? ns * 2 : ns;
+        ns = ns < SPIN_LOCK_MAX_NS ? ns * 2 : ns;
     }
     __threadfence();
 }

@@ -13,7 +13,9 @@ inline constexpr unsigned GF_PAGE_WORDS = 512;
 // 2 * each byte of v: shift, and fold the carried-out top bits back with 0x1d.
 __host__ __device__ __forceinline__ uint64_t gf_x2(uint64_t v) {
     const uint64_t hi = v & 0x8080808080808080ull;
-    return ((v << 1) & 0xfefefefefefefefeull) ^ ((hi >> 7) * 0x1d);
+    // 0xff in every byte whose top bit was set, without a multiply (which vector units lack).
+    const uint64_t mask = (hi << 1) - (hi >> 7);
+    return ((v << 1) & 0xfefefefefefefefeull) ^ (mask & 0x1d1d1d1d1d1d1d1dull);
 }
 
 // c * each byte of v (Horner over the bits of c).
@@ -64,15 +66,22 @@ __host__ __device__ inline void gf_pq(uint64_t* p, uint64_t* q, const uint64_t* 
         return;
     }
     if (!zeros) {
-        for (unsigned w = 0; w < GF_PAGE_WORDS; ++w) {
-            uint64_t pw = 0, qw = 0;
+        // A run of words at a time, every data page once per run: the run's words are independent,
+        // which vector units (and a GPU's memory system) take several at a time.
+        constexpr unsigned RUN = 8;
+        for (unsigned w = 0; w < GF_PAGE_WORDS; w += RUN) {
+            uint64_t pw[RUN] = {}, qw[RUN] = {};
             for (int j = count - 1; j >= 0; --j) {
-                const uint64_t d = data[j][w];
-                pw ^= d;
-                qw = gf_x2(qw) ^ d;
+                const uint64_t* d = data[j] + w;
+                for (unsigned k = 0; k < RUN; ++k) {
+                    pw[k] ^= d[k];
+                    qw[k] = gf_x2(qw[k]) ^ d[k];
+                }
             }
-            if (p != nullptr) p[w] = pw;
-            q[w] = qw;
+            for (unsigned k = 0; k < RUN; ++k) {
+                if (p != nullptr) p[w + k] = pw[k];
+                q[w + k] = qw[k];
+            }
         }
         return;
     }

@@ -13,9 +13,11 @@
 inline constexpr uint8_t WARP_RUNNING = 1u << 0;
 inline constexpr uint8_t WARP_STOPPING = 1u << 1;
 inline constexpr uint8_t WARP_STOPPED = 1u << 2;
-inline constexpr unsigned ENGINE_IDLE_NS = 1000000;  // the GPU's longest single sleep
+// Back-offs of an idle warp: a sleep is latency the next command waits, so even an idle warp looks
+// again within tens of microseconds (the CPU stand-in stretches idle sleeps and ends them on a ring).
+inline constexpr unsigned ENGINE_IDLE_NS = 50000;
 inline constexpr unsigned ENGINE_BUSY_NS = 1000;     // the first sleep after work
-inline constexpr unsigned ENGINE_WAIT_CAP_NS = 64000;  // the longest sleep while commands are in flight
+inline constexpr unsigned ENGINE_WAIT_CAP_NS = 32000;  // the longest sleep while commands are in flight
 inline constexpr uint64_t NS_PER_SEC = 1000000000ull;
 inline constexpr uint64_t K2_START_GRACE_NS = NS_PER_SEC;  // a secondary grid that never started
 
@@ -76,17 +78,18 @@ __device__ void engine_assert(int code, unsigned cnt) {
     const uint32_t args[4] = {blockIdx.x, gpu_warp_id(), static_cast<uint32_t>(code), cnt};
     cu_printf_record("Assert[%u,%u]: %d cnt=%u", args, 4);
     gpu_store_release(&priv->assert_flag, 1u);
-    while (gpu_load_acquire(&priv->assert_done) == 0) __nanosleep(ENGINE_IDLE_NS);
+    while (gpu_load_acquire(&priv->assert_done) == 0) gpu_idle_nanosleep(ENGINE_IDLE_NS, false);
     gpu_trap();
 }
 
 // The per-warp polling loop of both grids. Lane 0 polls and keeps liveness, sleeping with
 // backoff when a pass did nothing; the other lanes wait for its work (WARP_CMD_WORK) in a shuffle.
+// `rung`: the warp serves drive-group queues and member completions, whose writers ring.
 // Once the IPC version moves, `serve(true)` fetches nothing new and the loop ends when `busy()`
 // says nothing consumed is left.
 template <typename Serve, typename Busy, typename LaneWork>
-__device__ void engine_warp_loop(uint32_t* heartbeat, uint8_t* state, bool owns_state, Serve serve, Busy busy,
-                                 LaneWork lane_work) {
+__device__ void engine_warp_loop(uint32_t* heartbeat, uint8_t* state, bool owns_state, bool rung, Serve serve,
+                                 Busy busy, LaneWork lane_work) {
     const unsigned lane = gpu_lane_id();
     if (lane != 0) {
         while (__shfl_sync(FULL_WARP, 0u, 0) == WARP_CMD_WORK) {
@@ -114,10 +117,14 @@ __device__ void engine_warp_loop(uint32_t* heartbeat, uint8_t* state, bool owns_
             idle_ns = 0;
             continue;
         }
-        // Member completions are awaited closely; an idle warp backs off to the GPU's longest sleep.
-        const unsigned cap = busy() ? ENGINE_WAIT_CAP_NS : ENGINE_IDLE_NS;
+        // Member completions are awaited closely; an idle warp backs off further.
+        const bool waiting = busy();
+        const unsigned cap = waiting ? ENGINE_WAIT_CAP_NS : ENGINE_IDLE_NS;
         idle_ns = idle_ns == 0 ? ENGINE_BUSY_NS : (idle_ns < cap / 2 ? idle_ns * 2 : cap);
-        __nanosleep(idle_ns);
+        if (!waiting && idle_ns == cap)
+            gpu_idle_nanosleep(idle_ns, rung);
+        else
+            __nanosleep(idle_ns);
     }
     hb.tick();
     __shfl_sync(FULL_WARP, WARP_CMD_EXIT, 0);
@@ -321,7 +328,7 @@ __global__ void __launch_bounds__(192) gpu_nvme_main(int /*pd_queue_nr*/) {
         ctx.kw = &eng_task.kw;
         ctx.stopping = false;
         engine_warp_loop(
-            &priv->main_heartbeat[b][w], state, false,
+            &priv->main_heartbeat[b][w], state, false, false,
             [&](bool stopping) {
                 ctx.stopping = stopping;
                 return task_serve(ctx);
@@ -336,7 +343,7 @@ __global__ void __launch_bounds__(192) gpu_nvme_main(int /*pd_queue_nr*/) {
         return;
     }
     engine_warp_loop(
-        &priv->main_heartbeat[b][w], state, w == 0,
+        &priv->main_heartbeat[b][w], state, w == 0, false,
         [&](bool stopping) {
             if (!publisher) return false;
             if (stopping && eng_l.stop_seen_ns == 0) eng_l.stop_seen_ns = gpu_globaltimer_ns();
@@ -344,7 +351,8 @@ __global__ void __launch_bounds__(192) gpu_nvme_main(int /*pd_queue_nr*/) {
             return events_publish();
         },
         [&] {
-            if (!publisher) return false;
+            // Only a stop makes the publisher wait for others; before it, it is idle between events.
+            if (!publisher || eng_l.stop_seen_ns == 0) return false;
             const uint32_t started = gpu_load_volatile(&eng_l.k2_started), stopped = gpu_load_volatile(&eng_l.k2_stopped);
             const bool k2_done = started == stopped &&
                                  (started == QORIN_K2_GRID_BLOCKS * QORIN_K2_GRID_WARPS ||
@@ -382,7 +390,7 @@ __global__ void __launch_bounds__(1024) gpu_k2(int adgq_nr) {
     ctx.stopping = false;
     if (leader) k2_warp_init(ctx, adgq_nr);
     engine_warp_loop(
-        &priv->k2_heartbeat[b][w], state, true,
+        &priv->k2_heartbeat[b][w], state, true, true,
         [&](bool stopping) {
             ctx.stopping = stopping;
             return k2_serve(ctx);

@@ -2,8 +2,10 @@
 // the GPU's multiprocessors; each warp is a CPU thread whose lanes are fibers (see
 // kernel_context.h for the model and its one limit).
 #include "common/base/thread_cpu_tally.h"
+#include "common/base/wake_channel.h"
 #include "sim/cuda/cuda_sim_internal.h"
 #include "sim/cuda/kernel_context.h"
+#include "sim/cuda/sim_cuda_control.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -18,6 +20,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <ctime>
 #include <memory>
 
@@ -30,6 +33,15 @@ namespace {
 constexpr size_t LANE_STACK_BASE = 64 * 1024;   // host code needs more than the GPU's stack limit
 constexpr size_t WARP_THREAD_STACK = 256 * 1024;  // the scheduler only; lanes have their own stacks
 constexpr unsigned MAX_NANOSLEEP_NS = 1000000;   // the GPU caps one sleep at about a millisecond
+// An idle warp here: long enough to cost no CPU, short enough for what nobody rings (heartbeats,
+// host requests in shared memory) to be seen promptly. A warp that rings wake keeps a shorter bound
+// for writers that do not ring (an SPDK application's doorbells).
+constexpr unsigned IDLE_SLEEP_NS = 20000000;
+constexpr unsigned RUNG_IDLE_SLEEP_NS = 2000000;
+
+// The machine's doorbell wake-ups; replaced rarely, read by every sleeping warp.
+std::atomic<const SimCudaWake*> s_wake{nullptr};
+std::atomic<unsigned> s_sleep_factor{1};
 
 enum class LaneState { NotStarted, Runnable, Sleeping, AtCollective, AtBarrier, Done };
 
@@ -41,6 +53,7 @@ struct Lane {
     void* stack = nullptr;
     LaneState state = LaneState::NotStarted;
     unsigned sleep_ns = 0;
+    bool rung = true;  // a ring ends its sleep
     CollectiveKind kind = COLLECTIVE_SYNC;
     unsigned mask = 0;
     uint64_t value = 0;
@@ -122,6 +135,17 @@ struct ProcessCpus {
     }
 };
 const ProcessCpus s_process_cpus;
+
+// The sleep of a warp whose lanes all sleep: a timed wait that a ring of `watch` ends early.
+void sleep_warp(unsigned ns, WakeChannel* watch, uint32_t seen) {
+    const uint64_t t = uint64_t{ns} * s_sleep_factor.load(std::memory_order_relaxed);
+    if (watch != nullptr) {
+        watch->wait(seen, t);
+        return;
+    }
+    const timespec ts{static_cast<time_t>(t / 1000000000ull), static_cast<long>(t % 1000000000ull)};
+    nanosleep(&ts, nullptr);
+}
 
 struct Warp {
     Grid* grid = nullptr;
@@ -240,7 +264,11 @@ struct Warp {
                 ok = false;
                 break;
             }
-            bool ran = false, all_slept = true;
+            // Sampled before the lanes look at memory: a ring after this ends the sleep below.
+            const SimCudaWake* wake = s_wake.load(std::memory_order_acquire);
+            WakeChannel* watch = wake != nullptr ? wake->watch : nullptr;
+            const uint32_t seen = watch != nullptr ? watch->sample() : 0;
+            bool ran = false, all_slept = true, rung = false;
             unsigned min_sleep = UINT_MAX;
             for (unsigned i = 0; i < lanes_n; ++i) {
                 Lane& l = lanes[i];
@@ -252,10 +280,12 @@ struct Warp {
                     break;
                 }
                 ran = true;
-                if (l.state == LaneState::Sleeping)
+                if (l.state == LaneState::Sleeping) {
                     min_sleep = std::min(min_sleep, l.sleep_ns);
-                else
+                    rung = rung || l.rung;
+                } else {
                     all_slept = false;
+                }
             }
             if (!ok || alive == 0) break;
             if (resolve_collectives()) continue;
@@ -267,10 +297,7 @@ struct Warp {
                 all_at_barrier = all_at_barrier && s == LaneState::AtBarrier;
             }
             if (runnable) {
-                if (ran && all_slept) {
-                    const timespec ts{0, static_cast<long>(min_sleep)};
-                    nanosleep(&ts, nullptr);
-                }
+                if (ran && all_slept) sleep_warp(min_sleep, rung ? watch : nullptr, seen);
                 continue;
             }
             if (!all_at_barrier) {
@@ -430,8 +457,23 @@ void nano_sleep(unsigned ns) {
         return;
     }
     l->sleep_ns = ns;
+    l->rung = true;
     l->state = LaneState::Sleeping;
     swapcontext(&l->ctx, &l->warp->sched);
+}
+
+void idle_sleep(unsigned ns, bool rung) {
+    Lane* l = t_lane;
+    if (l == nullptr) return nano_sleep(ns);
+    l->sleep_ns = std::max(ns, rung ? RUNG_IDLE_SLEEP_NS : IDLE_SLEEP_NS);
+    l->rung = rung;
+    l->state = LaneState::Sleeping;
+    swapcontext(&l->ctx, &l->warp->sched);
+}
+
+void ring(unsigned what, unsigned index) {
+    const SimCudaWake* wake = s_wake.load(std::memory_order_acquire);
+    if (wake != nullptr && wake->ring != nullptr) wake->ring(wake->ctx, what, index);
 }
 
 void trap() {
@@ -486,3 +528,17 @@ uint64_t global_timer_ns() {
 }
 
 }  // namespace qorin_cuda_sim
+
+void qorin_sim_cuda_set_wake(const SimCudaWake& wake) {
+    // Warps may still read an old record: all are kept, and only a few are ever made.
+    static std::mutex mutex;
+    static std::deque<SimCudaWake> records;
+    std::lock_guard<std::mutex> lock(mutex);
+    const SimCudaWake* next = nullptr;
+    if (wake.watch != nullptr || wake.ring != nullptr) next = &records.emplace_back(wake);
+    qorin_cuda_sim::s_wake.store(next, std::memory_order_release);
+}
+
+void qorin_sim_cuda_set_sleep_factor(unsigned factor) {
+    qorin_cuda_sim::s_sleep_factor.store(factor == 0 ? 1 : factor, std::memory_order_relaxed);
+}

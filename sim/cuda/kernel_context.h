@@ -38,6 +38,11 @@ uint64_t warp_collective(CollectiveKind kind, unsigned mask, uint64_t value, int
 unsigned active_lanes();
 void sync_threads();
 void nano_sleep(unsigned ns);
+// A sleep of a warp with nothing to do: on this stand-in it lasts up to 20 ms whatever `ns` asks,
+// or, when `rung` (the warp serves what rings announce), up to 2 ms and ends early on a ring.
+void idle_sleep(unsigned ns, bool rung);
+// A doorbell written or a completion posted by device code: wakes whoever polls it.
+void ring(unsigned what, unsigned index);
 // Ends the calling grid and every other grid of its device with an error (the device's context dies).
 [[noreturn]] void trap();
 void device_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+struct WakeChannel;
+
 // Forgets every device so the next call initialises again from the machine description and
 // CUDA_VISIBLE_DEVICES, as a new process would; clears the calling thread's last error. Only when no stream, event or launch is alive.
 void qorin_sim_cuda_reset();
@@ -36,3 +38,17 @@ unsigned qorin_sim_cuda_waiting_calls();
 
 // Bytes allocated on the visible device of this UUID by this process (0 when not visible).
 extern "C" unsigned long long qorin_sim_cuda_bytes_allocated(const char* uuid);
+
+// Doorbells of the simulated machine. A warp whose lanes all sleep in __nanosleep waits on `watch`
+// and wakes early when it is rung; device code's doorbell writes and posted completions
+// (gpu_ring) call `ring`. Null members: plain timed sleeps, rings go nowhere.
+struct SimCudaWake {
+    WakeChannel* watch = nullptr;
+    void (*ring)(void* ctx, unsigned what, unsigned index) = nullptr;
+    void* ctx = nullptr;
+};
+void qorin_sim_cuda_set_wake(const SimCudaWake& wake);
+
+// Every sleep of a warp lasts `factor` times what it asks (1: as asked); a test that must see a
+// sleep end by a ring makes the time-out out of reach.
+void qorin_sim_cuda_set_sleep_factor(unsigned factor);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/kmod/qorin_kernel_records.h"
+#include "common/kmod/qorin_kmod_wake.h"
 #include "sim/kmod/kmod_config.h"
 #include "sim/kmod/kmod_host_memory.h"
 
@@ -31,6 +32,9 @@ public:
     uint64_t size() const { return end; }
     // This process's view of physical address `addr` (after map_all); null outside the arena.
     uint8_t* at(qorin_addr_t addr, size_t len) const;
+
+    // The wake words in the arena's unused first page (after map_all; null before).
+    QorinKmodWakePage* wake_page() const { return reinterpret_cast<QorinKmodWakePage*>(base); }
 
     const qorin_mem_addrs& mem_addrs() const { return table; }
     const QORIN_DMA_Pool& dma_pool() const { return pool; }

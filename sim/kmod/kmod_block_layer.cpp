@@ -21,8 +21,10 @@ constexpr uint32_t MAX_BLOCKS = 512;       // larger requests are split
 constexpr uint32_t PIECES = 4096;
 constexpr int MAX_RETRIES = 5;
 constexpr uint64_t BLOCK = 4096;
-constexpr uint64_t SPIN_NS = 50'000;
-constexpr uint64_t MAX_SLEEP_NS = 1'000'000;
+// The engine rings the module's wake word when it posts a completion; these bound a sleep for
+// what rings nobody: retries coming due, a requeue short of room, an engine without the wake-up.
+constexpr uint64_t BUSY_WAIT_NS = 1'000'000;
+constexpr uint64_t IDLE_WAIT_NS = 100'000'000;
 constexpr uint64_t TIMEOUT_SCAN_NS = 100'000'000;
 
 enum Run : int { RUNNING, PAUSED, OFFLINE, GONE };
@@ -202,21 +204,30 @@ void KmodQueueBlockLayer::detach_arena() {
     // Every request fails first, so that no file operation still waits for one when the export
     // unmounts below.
     for (int d = 0; d < QORIN_MAX_DG; ++d) destroy_dg(d);
-    fuse_.reset();  // unmounts: no file operation runs after this
+    if (fuse_ != nullptr) fuse_->unmount();  // no file operation starts after this
     {
         std::lock_guard<std::mutex> g(run_lock_);
-        stop_ = true;
+        stop_.store(true);
     }
-    run_cond_.notify_all();
+    wake_completer();
     if (completer_.joinable()) completer_.join();
-    // What is still queued fails: the module is going away.
+    // What is still queued fails: the module is going away. The export answers those before it ends.
     for (int d = 0; d < QORIN_MAX_DG; ++d) destroy_dg(d);
+    fuse_.reset();
+    wake_ = nullptr;  // the arena may go now
+}
+
+void KmodQueueBlockLayer::wake_completer() {
+    { std::lock_guard<std::mutex> g(run_lock_); }  // a completion thread between test and wait still wakes
+    run_cond_.notify_all();
+    if (wake_ != nullptr) wake_->block.notify();
 }
 
 uint64_t KmodQueueBlockLayer::now() const { return cfg_.clock ? cfg_.clock() : steady_ns(); }
 
 int KmodQueueBlockLayer::attach_arena(KmodArena& arena, const KmodSimConfig& config) {
     arena_ = &arena;
+    wake_ = arena.wake_page();
     sim_ = config;
     const QORIN_DMA_Pool& pool = arena.dma_pool();
     for (int n = 0; n < config.numa_nodes; ++n)
@@ -282,7 +293,7 @@ int KmodQueueBlockLayer::create_dg(const qorin_dg_nvme_dev& rec) {
     g.resets = 0;
     g.run.store(RUNNING, std::memory_order_release);
     live_groups_.fetch_add(1);
-    run_cond_.notify_all();
+    wake_completer();
     return 0;
 }
 
@@ -394,7 +405,7 @@ int KmodQueueBlockLayer::resume_dg(int dg, int32_t state, uint32_t flags, const 
         g->kick.store(true);
         for (auto& q : g->queues) q->room.notify_all();
     }
-    run_cond_.notify_all();
+    wake_completer();
     return 0;
 }
 
@@ -640,6 +651,7 @@ bool KmodQueueBlockLayer::try_post(Group& g, Piece* p, bool wait) {
     g.in_flight.fetch_add(1, std::memory_order_relaxed);
     // The entry is complete before the tail that announces it.
     std::atomic_ref<uint32_t>(*q.sq_db).store(q.tail, std::memory_order_release);
+    if (wake_ != nullptr) wake_->engine.notify();
     return true;
 }
 
@@ -831,18 +843,17 @@ void KmodQueueBlockLayer::time_out(Group& g, uint64_t t) {
 void KmodQueueBlockLayer::run() {
     ThreadCpuTally::Member cpu(sim_block_layer_cpu());
     ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
-    uint64_t last_work = steady_ns();
-    uint64_t sleep_ns = 0;
     for (;;) {
-        {
+        if (stop_.load(std::memory_order_acquire)) return;
+        if (live_groups_.load(std::memory_order_acquire) == 0) {
             std::unique_lock<std::mutex> l(run_lock_);
-            if (stop_) return;
-            if (live_groups_.load() == 0) {
-                run_cond_.wait(l, [this] { return stop_ || live_groups_.load() > 0; });
-                continue;
-            }
+            run_cond_.wait(l, [this] { return stop_.load() || live_groups_.load() > 0; });
+            continue;
         }
+        // Sampled before looking: a completion posted after this ends the wait below at once.
+        const uint32_t seen = wake_ != nullptr ? wake_->block.sample() : 0;
         int work = 0;
+        bool pending = false;
         const uint64_t t = now();
         for (auto& gp : groups_) {
             Group& g = *gp;
@@ -850,23 +861,26 @@ void KmodQueueBlockLayer::run() {
             if (run == GONE) continue;
             // Only a group with commands of ours out has completions of ours: a group that an SPDK
             // application serves completes its own commands on the same queues.
-            if (g.in_flight.load(std::memory_order_acquire) != 0)
+            if (g.in_flight.load(std::memory_order_acquire) != 0) {
                 for (uint32_t i = 0; i < g.queue_nr; ++i) work += reap(g, *g.queues[i], t);
-            if (g.kick.load(std::memory_order_acquire) || g.retry_nr.load(std::memory_order_acquire) != 0)
+                pending = true;
+            }
+            if (g.kick.load(std::memory_order_acquire) || g.retry_nr.load(std::memory_order_acquire) != 0) {
                 work += kick(g, t);
+                pending = true;
+            }
         }
         if (cfg_.request_timeout_ns != 0 && t >= next_timeout_scan_) {
             next_timeout_scan_ = t + TIMEOUT_SCAN_NS;
             for (auto& gp : groups_) time_out(*gp, t);
         }
-        if (work != 0) {
-            last_work = steady_ns();
-            sleep_ns = 0;
-            continue;
+        if (work != 0) continue;
+        const uint64_t limit = pending ? BUSY_WAIT_NS : IDLE_WAIT_NS;
+        if (wake_ != nullptr) {
+            wake_->block.wait(seen, limit);
+        } else {
+            const timespec ts{0, static_cast<long>(BUSY_WAIT_NS)};
+            ::nanosleep(&ts, nullptr);
         }
-        if (steady_ns() - last_work < SPIN_NS) continue;
-        sleep_ns = sleep_ns == 0 ? 2000 : std::min(sleep_ns * 2, MAX_SLEEP_NS);
-        timespec ts{0, static_cast<long>(sleep_ns)};
-        ::nanosleep(&ts, nullptr);
     }
 }

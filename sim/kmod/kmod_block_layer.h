@@ -6,8 +6,8 @@
 // reset, resume, offline, destroy).
 //
 // Submitters use their own queue among the group's active ones (spread by thread), so the per-queue
-// lock is uncontended; one completion thread serves every group, spinning while busy and backing off
-// to 1-ms sleeps when idle. An exhausted Kern pool or a full queue makes submitters wait, never fail.
+// lock is uncontended; one completion thread serves every group and sleeps between passes until the
+// engine rings its wake word for a posted completion. An exhausted Kern pool or a full queue makes submitters wait, never fail.
 // Every started virtual drive is also a file of the FUSE export when that is on (VdFuseExport).
 #pragma once
 
@@ -96,6 +96,7 @@ private:
     struct PagePool;
 
     void run();
+    void wake_completer();
     int reap(Group& g, Queue& q, uint64_t now);
     void finish(Piece* p, int result);
     bool try_post(Group& g, Piece* p, bool wait);
@@ -114,6 +115,7 @@ private:
 
     const KmodBlockLayerConfig cfg_;
     KmodArena* arena_ = nullptr;
+    QorinKmodWakePage* wake_ = nullptr;
     KmodSimConfig sim_{};
     std::array<std::unique_ptr<Group>, QORIN_MAX_DG> groups_;
     std::vector<std::unique_ptr<PagePool>> pools_;  // per NUMA node: the Kern pool
@@ -132,7 +134,7 @@ private:
     uint64_t next_timeout_scan_ = 0;  // completion thread only
     // Virtual drives removed by a forced group destroy while requests could still name them.
     std::vector<std::shared_ptr<Vd>> retired_vds_;
-    bool stop_ = false;
+    std::atomic<bool> stop_{false};
     std::thread completer_;
     std::unique_ptr<VdFuseExport> fuse_;
 };

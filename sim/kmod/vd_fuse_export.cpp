@@ -1,11 +1,11 @@
-#define FUSE_USE_VERSION 31
+#define FUSE_USE_VERSION 312
 
 #include "sim/kmod/vd_fuse_export.h"
 
 #include "sim/kmod/kmod_block_layer.h"
 
 #include <fcntl.h>
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <linux/falloc.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,144 +26,240 @@
 namespace {
 
 constexpr uint64_t BLOCK = 4096;
+// The kernel sends asynchronous direct I/O as background requests: this many may be out at once
+// (its default of 12 would cap every application's depth); workers only hand requests on.
+constexpr unsigned MAX_BACKGROUND = 256;
+constexpr unsigned MAX_THREADS = 64;
+constexpr unsigned IDLE_THREADS = 16;
+constexpr uint32_t RMW_HELD = 1u << 31;
 
-VdFuseExport* self() { return static_cast<VdFuseExport*>(fuse_get_context()->private_data); }
+VdFuseExport* self(fuse_req_t req) { return static_cast<VdFuseExport*>(fuse_req_userdata(req)); }
 
-void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
-    // Every access reaches the block layer: no page cache, no attribute cache to go stale.
-    cfg->direct_io = 1;
-    cfg->kernel_cache = 0;
-    cfg->attr_timeout = 0;
-    cfg->entry_timeout = 0;
-    cfg->negative_timeout = 0;
-    cfg->use_ino = 0;
+// Files are inodes 2 and up: the drive's device id + 2 (1 is the root).
+uint32_t id_of(fuse_ino_t ino) { return static_cast<uint32_t>(ino - 2); }
+fuse_ino_t ino_of(uint32_t id) { return fuse_ino_t{id} + 2; }
+
+void on_init(void*, fuse_conn_info* conn) {
     conn->max_write = 1u << 20;
-    conn->max_read = 1u << 20;
+    conn->max_read = 1u << 20;  // as the mount option says
     conn->max_readahead = 0;
-    return fuse_get_context()->private_data;
+    conn->max_background = MAX_BACKGROUND;
+    conn->congestion_threshold = MAX_BACKGROUND * 3 / 4;
 }
 
-int on_getattr(const char* path, struct stat* st, fuse_file_info*) {
+bool file_attr(VdFuseExport* x, fuse_ino_t ino, struct stat* st) {
     std::memset(st, 0, sizeof(*st));
-    if (std::strcmp(path, "/") == 0) {
+    st->st_ino = ino;
+    if (ino == FUSE_ROOT_ID) {
         st->st_mode = S_IFDIR | 0755;
         st->st_nlink = 2;
-        return 0;
+        return true;
     }
-    VdFuseExport::File* f;
-    if (!self()->lookup(path, &f)) return -ENOENT;
+    if (ino < 2 || ino - 2 > UINT32_MAX || x->find(id_of(ino)) == nullptr) return false;
     st->st_mode = S_IFREG | 0600;
     st->st_nlink = 1;
-    st->st_size = static_cast<off_t>(self()->block().vd_bytes(f->id));
+    st->st_size = static_cast<off_t>(x->block().vd_bytes(id_of(ino)));
     st->st_blksize = BLOCK;
     st->st_blocks = st->st_size / 512;
-    return 0;
+    return true;
 }
 
-int on_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
-    if (std::strcmp(path, "/") != 0) return -ENOTDIR;
-    fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    std::lock_guard<std::mutex> g(self()->files_lock());
-    for (const auto& [id, f] : self()->files()) fill(buf, f->name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    return 0;
+void on_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    VdFuseExport::File* f = nullptr;
+    if (parent != FUSE_ROOT_ID || !self(req)->lookup(name, &f)) return static_cast<void>(fuse_reply_err(req, ENOENT));
+    // No attribute or entry cache: every access sees the drive as it is now.
+    fuse_entry_param e{};
+    e.ino = ino_of(f->id);
+    if (!file_attr(self(req), e.ino, &e.attr)) return static_cast<void>(fuse_reply_err(req, ENOENT));
+    fuse_reply_entry(req, &e);
 }
 
-int on_open(const char* path, fuse_file_info* fi) {
-    VdFuseExport::File* f;
-    if (!self()->lookup(path, &f)) return -ENOENT;
-    if (int rc = self()->block().open_vd(f->id)) return rc;
-    fi->fh = f->id;
+void on_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    struct stat st;
+    if (!file_attr(self(req), ino, &st)) return static_cast<void>(fuse_reply_err(req, ENOENT));
+    fuse_reply_attr(req, &st, 0);
+}
+
+void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
+    struct stat st;
+    if (!file_attr(self(req), ino, &st)) return static_cast<void>(fuse_reply_err(req, ENOENT));
+    // A drive's size is its own; only a truncate to that size (as tools do) is accepted.
+    if ((to_set & FUSE_SET_ATTR_SIZE) && attr->st_size != st.st_size) return static_cast<void>(fuse_reply_err(req, EINVAL));
+    if (to_set & ~FUSE_SET_ATTR_SIZE) return static_cast<void>(fuse_reply_err(req, ENOSYS));
+    fuse_reply_attr(req, &st, 0);
+}
+
+void on_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    if (ino != FUSE_ROOT_ID) return static_cast<void>(fuse_reply_err(req, ENOTDIR));
+    std::vector<std::pair<std::string, fuse_ino_t>> names{{".", FUSE_ROOT_ID}, {"..", FUSE_ROOT_ID}};
+    {
+        std::lock_guard<std::mutex> g(self(req)->files_lock());
+        for (const auto& [id, f] : self(req)->files()) names.emplace_back(f->name, ino_of(id));
+    }
+    std::vector<char> buf(size);
+    size_t used = 0;
+    for (size_t i = static_cast<size_t>(off); i < names.size(); ++i) {
+        struct stat st{};
+        st.st_ino = names[i].second;
+        st.st_mode = names[i].second == FUSE_ROOT_ID ? S_IFDIR : S_IFREG;
+        const size_t n = fuse_add_direntry(req, buf.data() + used, size - used, names[i].first.c_str(), &st,
+                                           static_cast<off_t>(i + 1));
+        if (n > size - used) break;
+        used += n;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
+
+void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    if (ino < 2 || self(req)->find(id_of(ino)) == nullptr) return static_cast<void>(fuse_reply_err(req, ENOENT));
+    if (int rc = self(req)->block().open_vd(id_of(ino))) return static_cast<void>(fuse_reply_err(req, -rc));
+    fi->fh = id_of(ino);
     fi->direct_io = 1;
     fi->keep_cache = 0;
-    return 0;
+    fuse_reply_open(req, fi);
 }
 
-int on_release(const char*, fuse_file_info* fi) {
-    self()->block().close_vd(static_cast<uint32_t>(fi->fh));
-    return 0;
+void on_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    self(req)->block().close_vd(static_cast<uint32_t>(fi->fh));
+    fuse_reply_err(req, 0);
 }
 
-// Reads or writes [off, off + size) of a drive; unaligned edges go through whole blocks.
-int transfer(uint32_t id, bool write, char* buf, size_t size, off_t off) {
-    KmodQueueBlockLayer& b = self()->block();
-    const uint64_t end_of_drive = b.vd_bytes(id);
-    const uint64_t start = static_cast<uint64_t>(off);
-    if (start >= end_of_drive) return write ? -ENOSPC : 0;
-    if (start + size > end_of_drive) {
-        if (write) return -ENOSPC;
-        size = end_of_drive - start;
-    }
-    if (size == 0) return 0;
+// Whole blocks, or the partial edges read and patched under the file's write gate.
+int transfer_sync(VdFuseExport* x, uint32_t id, bool write, char* buf, size_t size, uint64_t start) {
+    KmodQueueBlockLayer& b = x->block();
     if (start % BLOCK == 0 && size % BLOCK == 0) {
+        VdFuseExport::File* f = write ? x->find(id) : nullptr;
+        if (write && f == nullptr) return -ENOENT;
+        if (write) f->enter_aligned();
         int rc = b.io(id, write ? BlockOp::write : BlockOp::read, start, size, buf);
+        if (write) f->leave_aligned();
         return rc == 0 ? static_cast<int>(size) : rc;
     }
     const uint64_t first = start / BLOCK * BLOCK;
     const uint64_t last = (start + size + BLOCK - 1) / BLOCK * BLOCK;
     std::unique_ptr<char[]> tmp(new (std::nothrow) char[last - first]);
     if (!tmp) return -ENOMEM;
-    std::unique_lock<std::mutex> rmw;
-    if (write) {
-        VdFuseExport::File* f = nullptr;
-        {
-            std::lock_guard<std::mutex> g(self()->files_lock());
-            auto it = self()->files().find(id);
-            if (it != self()->files().end()) f = it->second;
-        }
-        if (f == nullptr) return -ENOENT;
-        rmw = std::unique_lock<std::mutex>(f->rmw);
-    }
-    if (int rc = b.io(id, BlockOp::read, first, last - first, tmp.get())) return rc;
-    if (!write) {
+    VdFuseExport::File* f = x->find(id);
+    if (f == nullptr) return -ENOENT;
+    if (write) f->enter_rmw();
+    int rc = b.io(id, BlockOp::read, first, last - first, tmp.get());
+    if (rc == 0 && write) {
+        std::memcpy(tmp.get() + (start - first), buf, size);
+        rc = b.io(id, BlockOp::write, first, last - first, tmp.get());
+    } else if (rc == 0) {
         std::memcpy(buf, tmp.get() + (start - first), size);
-        return static_cast<int>(size);
     }
-    std::memcpy(tmp.get() + (start - first), buf, size);
-    int rc = b.io(id, BlockOp::write, first, last - first, tmp.get());
+    if (write) f->leave_rmw();
     return rc == 0 ? static_cast<int>(size) : rc;
 }
 
-int on_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
-    return transfer(static_cast<uint32_t>(fi->fh), false, buf, size, off);
+// The part of [off, off + size) inside the drive: false with `err` set when nothing is.
+bool clip(VdFuseExport* x, uint32_t id, bool write, size_t* size, off_t off, int* err) {
+    const uint64_t end_of_drive = x->block().vd_bytes(id);
+    const uint64_t start = static_cast<uint64_t>(off);
+    *err = 0;
+    if (off < 0) {
+        *err = EINVAL;
+        return false;
+    }
+    if (start >= end_of_drive || start + *size > end_of_drive) {
+        if (write) {
+            *err = ENOSPC;
+            return false;
+        }
+        *size = start >= end_of_drive ? 0 : end_of_drive - start;
+    }
+    return *size != 0;
 }
 
-int on_write(const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-    return transfer(static_cast<uint32_t>(fi->fh), true, const_cast<char*>(buf), size, off);
+void io_done(void* c, int result) {
+    auto* r = static_cast<VdFuseExport::Request*>(c);
+    VdFuseExport* x = r->owner;
+    if (r->file != nullptr) r->file->leave_aligned();
+    if (result != 0)
+        fuse_reply_err(r->req, -result);
+    else if (r->op == BlockOp::read)
+        fuse_reply_buf(r->req, r->buf.data() + r->skip, r->size);
+    else if (r->op == BlockOp::write)
+        fuse_reply_write(r->req, r->size);
+    else
+        fuse_reply_err(r->req, 0);
+    x->give(r);
 }
 
-int on_fsync(const char*, int, fuse_file_info* fi) {
-    return self()->block().io(static_cast<uint32_t>(fi->fh), BlockOp::flush, 0, 0, nullptr);
+// Hands the request to the block layer; the completion callback answers it.
+void submit(VdFuseExport* x, VdFuseExport::Request* r, uint32_t id, uint64_t off, uint64_t len) {
+    const int rc = x->block().submit(id, r->op, off, len, r->op == BlockOp::flush ? nullptr : r->buf.data(), io_done, r);
+    if (rc != 0) io_done(r, rc);
 }
 
-int on_flush(const char*, fuse_file_info*) { return 0; }
+void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+    VdFuseExport* x = self(req);
+    const auto id = static_cast<uint32_t>(fi->fh);
+    int err;
+    if (!clip(x, id, false, &size, off, &err)) return static_cast<void>(err ? fuse_reply_err(req, err) : fuse_reply_buf(req, nullptr, 0));
+    // Unaligned edges read the whole blocks around them.
+    const uint64_t start = static_cast<uint64_t>(off);
+    const uint64_t first = start / BLOCK * BLOCK, last = (start + size + BLOCK - 1) / BLOCK * BLOCK;
+    VdFuseExport::Request* r = x->take(req, BlockOp::read, last - first);
+    if (r == nullptr) return static_cast<void>(fuse_reply_err(req, ENOMEM));
+    r->size = size;
+    r->skip = start - first;
+    submit(x, r, id, first, last - first);
+}
 
-int on_fallocate(const char*, int mode, off_t off, off_t len, fuse_file_info* fi) {
-    if (mode != (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE)) return -EOPNOTSUPP;
+void on_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+    VdFuseExport* x = self(req);
+    const auto id = static_cast<uint32_t>(fi->fh);
+    int err;
+    if (!clip(x, id, true, &size, off, &err)) return static_cast<void>(err ? fuse_reply_err(req, err) : fuse_reply_write(req, 0));
+    const uint64_t start = static_cast<uint64_t>(off);
+    if (start % BLOCK != 0 || size % BLOCK != 0) {
+        const int rc = transfer_sync(x, id, true, const_cast<char*>(buf), size, start);
+        return static_cast<void>(rc < 0 ? fuse_reply_err(req, -rc) : fuse_reply_write(req, static_cast<size_t>(rc)));
+    }
+    VdFuseExport::File* f = x->find(id);
+    if (f == nullptr) return static_cast<void>(fuse_reply_err(req, ENOENT));
+    // The request's buffer is libfuse's until this call returns: the data moves to our own.
+    VdFuseExport::Request* r = x->take(req, BlockOp::write, size);
+    if (r == nullptr) return static_cast<void>(fuse_reply_err(req, ENOMEM));
+    std::memcpy(r->buf.data(), buf, size);
+    r->size = size;
+    f->enter_aligned();
+    r->file = f;
+    submit(x, r, id, start, size);
+}
+
+void on_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+    VdFuseExport::Request* r = self(req)->take(req, BlockOp::flush, 0);
+    if (r == nullptr) return static_cast<void>(fuse_reply_err(req, ENOMEM));
+    submit(self(req), r, static_cast<uint32_t>(fi->fh), 0, 0);
+}
+
+void on_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void on_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t off, off_t len, fuse_file_info* fi) {
+    if (mode != (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE)) return static_cast<void>(fuse_reply_err(req, EOPNOTSUPP));
+    if (off < 0 || len <= 0) return static_cast<void>(fuse_reply_err(req, EINVAL));
+    VdFuseExport* x = self(req);
     const auto id = static_cast<uint32_t>(fi->fh);
     const uint64_t start = static_cast<uint64_t>(off), end = start + static_cast<uint64_t>(len);
+    if (end > x->block().vd_bytes(id)) return static_cast<void>(fuse_reply_err(req, EINVAL));
     const uint64_t a = (start + BLOCK - 1) / BLOCK * BLOCK, z = end / BLOCK * BLOCK;
     // Whole blocks are deallocated; the partial edges are written with zeroes.
     if (a < z) {
-        if (int rc = self()->block().io(id, BlockOp::discard, a, z - a, nullptr)) return rc;
+        if (int rc = x->block().io(id, BlockOp::discard, a, z - a, nullptr)) return static_cast<void>(fuse_reply_err(req, -rc));
     }
     std::vector<char> zero(BLOCK, 0);
     if (start < std::min(a, end)) {
-        int rc = transfer(id, true, zero.data(), std::min(a, end) - start, off);
-        if (rc < 0) return rc;
+        int rc = transfer_sync(x, id, true, zero.data(), std::min(a, end) - start, start);
+        if (rc < 0) return static_cast<void>(fuse_reply_err(req, -rc));
     }
     if (z >= a && z < end && z >= start) {
-        int rc = transfer(id, true, zero.data(), end - z, static_cast<off_t>(z));
-        if (rc < 0) return rc;
+        int rc = transfer_sync(x, id, true, zero.data(), end - z, z);
+        if (rc < 0) return static_cast<void>(fuse_reply_err(req, -rc));
     }
-    return 0;
-}
-
-int on_truncate(const char* path, off_t size, fuse_file_info*) {
-    VdFuseExport::File* f;
-    if (!self()->lookup(path, &f)) return -ENOENT;
-    // A drive's size is its own; only a truncate to that size (as tools do) is accepted.
-    return static_cast<uint64_t>(size) == self()->block().vd_bytes(f->id) ? 0 : -EINVAL;
+    fuse_reply_err(req, 0);
 }
 
 bool mounted(const std::string& path) {
@@ -184,13 +281,86 @@ bool mounted(const std::string& path) {
 VdFuseExport::VdFuseExport(KmodQueueBlockLayer& block, std::string root)
     : block_(block), root_(std::move(root)), mount_(root_ + "/run/qorin/vd") {}
 
-VdFuseExport::~VdFuseExport() { stop(); }
+VdFuseExport::~VdFuseExport() {
+    stop();
+    for (Request* r : free_requests_) delete r;
+}
 
-bool VdFuseExport::lookup(const char* path, File** out) {
-    if (path[0] != '/') return false;
+void VdFuseExport::File::enter_aligned() {
+    uint32_t v = gate.load(std::memory_order_acquire);
+    for (;;) {
+        if (v & RMW_HELD) {
+            if (waits != nullptr) waits->fetch_add(1, std::memory_order_relaxed);
+            gate.wait(v, std::memory_order_acquire);
+            v = gate.load(std::memory_order_acquire);
+            continue;
+        }
+        if (gate.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) return;
+    }
+}
+
+void VdFuseExport::File::leave_aligned() {
+    if (gate.fetch_sub(1, std::memory_order_acq_rel) == (RMW_HELD | 1u)) gate.notify_all();
+}
+
+void VdFuseExport::File::enter_rmw() {
+    rmw.lock();
+    gate.fetch_or(RMW_HELD, std::memory_order_acq_rel);
+    // Aligned writes already out finish first: one landing between our read and write would be lost.
+    for (uint32_t v = gate.load(std::memory_order_acquire); v != RMW_HELD; v = gate.load(std::memory_order_acquire))
+        gate.wait(v, std::memory_order_acquire);
+}
+
+void VdFuseExport::File::leave_rmw() {
+    gate.fetch_and(~RMW_HELD, std::memory_order_acq_rel);
+    gate.notify_all();
+    rmw.unlock();
+}
+
+VdFuseExport::Request* VdFuseExport::take(fuse_req_t req, BlockOp op, size_t bytes) {
+    Request* r = nullptr;
+    {
+        std::lock_guard<std::mutex> g(requests_lock_);
+        if (!free_requests_.empty()) {
+            r = free_requests_.back();
+            free_requests_.pop_back();
+        }
+    }
+    if (r == nullptr) r = new (std::nothrow) Request();
+    if (r == nullptr) return nullptr;
+    // Buffers keep their size: after the first requests of each size nothing is allocated.
+    if (r->buf.size() < bytes) {
+        try {
+            r->buf.resize(bytes);
+        } catch (...) {
+            give(r);
+            return nullptr;
+        }
+    }
+    r->owner = this;
+    r->req = req;
+    r->op = op;
+    r->file = nullptr;
+    r->size = 0;
+    r->skip = 0;
+    return r;
+}
+
+void VdFuseExport::give(Request* r) {
+    std::lock_guard<std::mutex> g(requests_lock_);
+    free_requests_.push_back(r);
+}
+
+VdFuseExport::File* VdFuseExport::find(uint32_t id) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = files_.find(id);
+    return it == files_.end() ? nullptr : it->second;
+}
+
+bool VdFuseExport::lookup(const char* name, File** out) {
     std::lock_guard<std::mutex> g(lock_);
     for (const auto& [id, f] : files_)
-        if (f->name == path + 1) {
+        if (f->name == name) {
             *out = f;
             return true;
         }
@@ -213,10 +383,12 @@ int VdFuseExport::start() {
             spdlog::warn("VD export: cannot unmount {}: {}", mount_, std::strerror(errno));
     }
     std::filesystem::create_directories(mount_, ec);
-    static const fuse_operations ops = [] {
-        fuse_operations o{};
+    static const fuse_lowlevel_ops ops = [] {
+        fuse_lowlevel_ops o{};
         o.init = on_init;
+        o.lookup = on_lookup;
         o.getattr = on_getattr;
+        o.setattr = on_setattr;
         o.readdir = on_readdir;
         o.open = on_open;
         o.release = on_release;
@@ -225,41 +397,54 @@ int VdFuseExport::start() {
         o.fsync = on_fsync;
         o.flush = on_flush;
         o.fallocate = on_fallocate;
-        o.truncate = on_truncate;
         return o;
     }();
     const char* argv[] = {"qorin_kmod_sim", "-o", "max_read=1048576", nullptr};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
-    fuse_ = fuse_new(&args, &ops, sizeof(ops), this);
+    session_ = fuse_session_new(&args, &ops, sizeof(ops), this);
     fuse_opt_free_args(&args);
-    if (fuse_ == nullptr) {
+    if (session_ == nullptr) {
         spdlog::error("VD export: cannot create the file system");
         return -EIO;
     }
-    if (fuse_mount(fuse_, mount_.c_str()) != 0) {
+    if (fuse_session_mount(session_, mount_.c_str()) != 0) {
         spdlog::error("VD export: cannot mount {} (is FUSE available?)", mount_);
-        fuse_destroy(fuse_);
-        fuse_ = nullptr;
+        fuse_session_destroy(session_);
+        session_ = nullptr;
         return -ENODEV;
     }
-    loop_ = std::thread([this] { fuse_loop_mt(fuse_, 1); });
+    loop_ = std::thread([this] {
+        fuse_loop_config* cfg = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_max_threads(cfg, MAX_THREADS);
+        fuse_loop_cfg_set_idle_threads(cfg, IDLE_THREADS);
+        fuse_session_loop_mt(session_, cfg);
+        fuse_loop_cfg_destroy(cfg);
+    });
     spdlog::info("VD export: virtual drives as files under {}", mount_);
     return 0;
 }
 
-void VdFuseExport::stop() {
+void VdFuseExport::unmount() {
     std::vector<uint32_t> ids;
     {
         std::lock_guard<std::mutex> g(lock_);
         for (const auto& [id, f] : files_) ids.push_back(id);
     }
     for (uint32_t id : ids) detach_loop(id);
-    if (fuse_ != nullptr) {
-        fuse_exit(fuse_);
-        fuse_unmount(fuse_);
+    if (session_ != nullptr && !unmounted_) {
+        fuse_session_exit(session_);
+        fuse_session_unmount(session_);
         if (loop_.joinable()) loop_.join();
-        fuse_destroy(fuse_);
-        fuse_ = nullptr;
+        unmounted_ = true;
+    }
+}
+
+void VdFuseExport::stop() {
+    unmount();
+    // Requests still out were answered by their completions (or the block layer failed them).
+    if (session_ != nullptr) {
+        fuse_session_destroy(session_);
+        session_ = nullptr;
     }
     std::lock_guard<std::mutex> g(lock_);
     for (auto& [id, f] : files_) {
@@ -267,6 +452,8 @@ void VdFuseExport::stop() {
         delete f;
     }
     files_.clear();
+    for (File* f : retired_) delete f;
+    retired_.clear();
 }
 
 void VdFuseExport::link_dev(File& f, const std::string& target) {
@@ -278,6 +465,7 @@ void VdFuseExport::link_dev(File& f, const std::string& target) {
 int VdFuseExport::add(uint32_t id, int dg, int vd, const char* dev_name) {
     auto* f = new File();
     f->id = id;
+    f->waits = &gate_waits_;
     f->name = "qv" + std::to_string(dg) + "n" + std::to_string(vd);
     f->dev_link = root_ + dev_name;
     {
@@ -305,7 +493,9 @@ void VdFuseExport::remove(uint32_t id) {
         files_.erase(it);
     }
     ::unlink(f->dev_link.c_str());
-    delete f;
+    // A completion may still be on its way out of the gate: the record stays until the export ends.
+    std::lock_guard<std::mutex> g(lock_);
+    retired_.push_back(f);
 }
 
 int VdFuseExport::attach_loop(uint32_t id, std::string* dev) {

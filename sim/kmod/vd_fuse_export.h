@@ -1,19 +1,27 @@
 // Started virtual drives as files: a FUSE file system (libfuse3) mounted at DIR/run/qorin/vd with
 // one file qv<dg>n<vd> per drive, sized block_num × 4096, whose reads, writes, fsync and
 // punch-hole fallocate go through the block layer (direct I/O, many threads, large writes).
+// Reads, aligned writes and fsync are handed to the block layer and answered from its completion,
+// so the block layer sees the depth the application keeps (up to the kernel's background limit we
+// raise); unaligned writes read, patch and write whole blocks while aligned writes wait at the file's
+// gate, so neither loses the other.
 // DIR/dev/qv<dg>n<vd>, the path the module reports, links to that file, or to a loop device once
 // one is attached (direct I/O where the host allows it), so independent tools do real block I/O.
 // Starting removes a stale mount of an earlier run; stopping detaches the loops and unmounts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class KmodQueueBlockLayer;
-struct fuse;
+enum class BlockOp : uint8_t;
+struct fuse_session;
+struct fuse_req;
 
 class VdFuseExport {
 public:
@@ -24,6 +32,8 @@ public:
 
     // Mounts; 0 or a negative errno (logged).
     int start();
+    // No new requests (loops detached, unmounted, workers joined); requests out are still answered.
+    void unmount();
     void stop();
 
     // A started drive gets its file and its /dev link.
@@ -36,6 +46,8 @@ public:
     int detach_loop(uint32_t vd_dev_id);
 
     const std::string& mount_point() const { return mount_; }
+    // Aligned writes that found an unaligned one holding their file and waited (tests).
+    uint64_t gate_waits() const { return gate_waits_.load(std::memory_order_relaxed); }
     std::string file_of(uint32_t vd_dev_id) const;
 
     // The file system's calls (public for the C callbacks).
@@ -45,9 +57,29 @@ public:
         std::string dev_link;  // DIR/dev/qv<dg>n<vd>
         std::string loop;      // /dev/loopN when attached
         int loop_fd = -1;
-        std::mutex rmw;        // unaligned writes read, patch and write whole blocks
+        std::mutex rmw;        // unaligned writes read, patch and write whole blocks, one at a time
+        // Aligned writes in flight, and RMW_HELD while an unaligned write holds the file.
+        std::atomic<uint32_t> gate{0};
+        std::atomic<uint64_t>* waits = nullptr;  // the export's gate_waits
+        void enter_aligned();
+        void leave_aligned();
+        void enter_rmw();
+        void leave_rmw();
     };
-    bool lookup(const char* path, File** out);
+    // One request handed to the block layer, answered by its completion.
+    struct Request {
+        VdFuseExport* owner = nullptr;
+        fuse_req* req = nullptr;
+        BlockOp op{};
+        File* file = nullptr;  // an aligned write holding its file's gate
+        size_t size = 0;       // bytes answered
+        size_t skip = 0;       // a read's offset into the blocks read
+        std::vector<char> buf;
+    };
+    Request* take(fuse_req* req, BlockOp op, size_t bytes);
+    void give(Request* r);
+    bool lookup(const char* name, File** out);
+    File* find(uint32_t vd_dev_id);
     KmodQueueBlockLayer& block() { return block_; }
     std::mutex& files_lock() { return lock_; }
     const std::map<uint32_t, File*>& files() const { return files_; }
@@ -58,8 +90,13 @@ private:
     KmodQueueBlockLayer& block_;
     const std::string root_;
     const std::string mount_;
-    fuse* fuse_ = nullptr;
+    fuse_session* session_ = nullptr;
+    bool unmounted_ = false;
     std::thread loop_;
     mutable std::mutex lock_;
     std::map<uint32_t, File*> files_;
+    std::vector<File*> retired_;
+    std::atomic<uint64_t> gate_waits_{0};
+    std::mutex requests_lock_;
+    std::vector<Request*> free_requests_;
 };

@@ -67,8 +67,11 @@ public:
     // The queue of PD instance `pd`, qid `qid`, rung on `doorbells`.
     static NvmeHostQueue pd(KmodArena& a, int pd, int qid, uint32_t* doorbells) {
         const int i = qorin_pd_queue_index(pd, qid);
-        return NvmeHostQueue(a.at(a.mem_addrs().pd_sqs[i], QORIN_SQ_LEN), a.at(a.mem_addrs().pd_cqs[i], QORIN_CQ_LEN),
-                             doorbells, static_cast<uint16_t>(qid));
+        NvmeHostQueue q(a.at(a.mem_addrs().pd_sqs[i], QORIN_SQ_LEN), a.at(a.mem_addrs().pd_cqs[i], QORIN_CQ_LEN),
+                        doorbells, static_cast<uint16_t>(qid));
+        // The drive's poller sleeps between passes: a ring wakes it, as the engine's does.
+        if (QorinKmodWakePage* w = a.wake_page(); w != nullptr && pd >= 0 && pd < QORIN_MAX_PD) q.bell_ = &w->drive[pd];
+        return q;
     }
 
     // Room for one more entry: the device's last reported SQ head keeps one slot free.
@@ -82,7 +85,10 @@ public:
         if (ring) this->ring();
         return true;
     }
-    void ring() { std::atomic_ref<uint32_t>(*sq_db_).store(tail_, std::memory_order_release); }
+    void ring() {
+        std::atomic_ref<uint32_t>(*sq_db_).store(tail_, std::memory_order_release);
+        if (bell_ != nullptr) bell_->notify();
+    }
     // Rings the tail doorbell with any value (tests of invalid doorbell writes).
     void ring_raw(uint32_t v) { std::atomic_ref<uint32_t>(*sq_db_).store(v, std::memory_order_release); }
 
@@ -129,6 +135,7 @@ private:
     uint8_t* cq_ = nullptr;
     uint32_t* sq_db_ = nullptr;
     uint32_t* cq_db_ = nullptr;
+    WakeChannel* bell_ = nullptr;
     uint16_t qid_ = 0;
     uint32_t entries_ = 512;
     uint32_t tail_ = 0;

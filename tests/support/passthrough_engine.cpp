@@ -180,6 +180,7 @@ void PassthroughEngine::reap_member() {
             // A full group CQ holds the completion until the host's head doorbell moves.
             while (!post(t.qid, t.cid, *t.first_error)) std::this_thread::yield();
             served_.fetch_add(1);
+            if (QorinKmodWakePage* w = arena_.wake_page()) w->block.notify();
             delete t.left;
             delete t.first_error;
         }

@@ -17,8 +17,11 @@ namespace {
 
 constexpr uint32_t SLOTS = 1024;      // commands a controller holds at once (fetched, not yet posted)
 constexpr int MAX_IOV = 34;           // MDTS pages, one more for an offset in PRP1
-constexpr uint64_t SPIN_NS = 50'000;  // keeps polling this long after the last work
-constexpr uint64_t MAX_SLEEP_NS = 1'000'000;
+// Doorbell writers ring the drive's wake word; these bound a sleep for what rings nobody: a
+// writer without the wake-up (1 ms, the old polling bound), a CQ-head doorbell while completions
+// wait for room, delayed or paused commands.
+constexpr uint64_t IDLE_WAIT_NS = 1'000'000;
+constexpr uint64_t CQ_ROOM_WAIT_NS = 20'000;
 constexpr uint64_t WAIT_NS = 20'000;  // longest wait for the backend while I/O is in flight
 
 enum Opcode : uint8_t {
@@ -38,12 +41,6 @@ T get(const uint8_t* p) {
 }
 
 uint32_t load_db(uint32_t* w) { return std::atomic_ref<uint32_t>(*w).load(std::memory_order_acquire); }
-
-uint64_t steady_ns() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
 
 }  // namespace
 
@@ -105,6 +102,7 @@ NvmeQueueController::~NvmeQueueController() {
         ctl_pending_.store(true, std::memory_order_release);
     }
     ctl_cond_.notify_all();
+    ring_poller();
     poller_.join();
 }
 
@@ -126,6 +124,7 @@ int NvmeQueueController::create_queues(int instance, int queue_nr, uint32_t* doo
     ctl_ = &c;
     ctl_pending_.store(true, std::memory_order_release);
     ctl_cond_.notify_all();
+    ring_poller();
     ctl_cond_.wait(g, [&] { return c.done; });
     return 0;
 }
@@ -137,6 +136,7 @@ void NvmeQueueController::delete_queues() {
     ctl_ = &c;
     ctl_pending_.store(true, std::memory_order_release);
     ctl_cond_.notify_all();
+    ring_poller();
     ctl_cond_.wait(g, [&] { return c.done; });
 }
 
@@ -144,6 +144,11 @@ void NvmeQueueController::poke() {
     std::lock_guard<std::mutex> g(ctl_lock_);
     ctl_pending_.store(true, std::memory_order_release);
     ctl_cond_.notify_all();
+    ring_poller();
+}
+
+void NvmeQueueController::ring_poller() {
+    if (WakeChannel* b = bell_.load(std::memory_order_acquire)) b->notify();
 }
 
 NvmeQueueController::Slot* NvmeQueueController::take_slot() {
@@ -159,11 +164,14 @@ void NvmeQueueController::release(Slot* s) {
 
 void NvmeQueueController::run() {
     ThreadCpuTally::Member cpu(sim_drive_cpu());
-    // Short sleeps: the idle back-off starts at a few microseconds.
+    // Short waits: one ends within microseconds of its bound.
     ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
-    uint64_t last_work = steady_ns();
-    uint64_t sleep_ns = 0;
+    QorinKmodWakePage* wake = arena_.wake_page();
     for (;;) {
+        // Sampled before looking: a doorbell rung after this ends the wait below at once.
+        WakeChannel* bell = wake != nullptr && instance_ >= 0 ? &wake->drive[instance_] : nullptr;
+        bell_.store(bell, std::memory_order_release);
+        const uint32_t seen = bell != nullptr ? bell->sample() : 0;
         if (ctl_pending_.load(std::memory_order_acquire)) {
             std::unique_lock<std::mutex> g(ctl_lock_);
             if (stop_) break;
@@ -171,21 +179,19 @@ void NvmeQueueController::run() {
             if (ctl_ != nullptr) {
                 g.unlock();
                 handle_control();
+                continue;
             }
         }
-        int work = 0;
+        int work = 0, posted = 0;
         const bool down = faults_.gone() || powered_off_;
         if (!down) {
             for (int q = 0; q < queue_nr_; ++q) work += fetch(queues_[q]);
             backend_->submit();
         }
         work += reap();
-        if (!down && (held_ != nullptr || queue_nr_ > 0)) work += post_ready(held_ != nullptr ? faults_.now() : 0);
-        if (work != 0) {
-            last_work = steady_ns();
-            sleep_ns = 0;
-            continue;
-        }
+        if (!down && (held_ != nullptr || queue_nr_ > 0)) posted = post_ready(held_ != nullptr ? faults_.now() : 0);
+        if (posted != 0 && wake != nullptr) wake->engine.notify();
+        if (work + posted != 0) continue;
         if (queue_nr_ == 0 && in_backend_ == 0 && held_ == nullptr) {
             // Nothing to watch: sleep until a control request.
             std::unique_lock<std::mutex> g(ctl_lock_);
@@ -198,11 +204,17 @@ void NvmeQueueController::run() {
             backend_->wait(WAIT_NS);
             continue;
         }
-        if (steady_ns() - last_work < SPIN_NS) continue;
-        sleep_ns = sleep_ns == 0 ? 2000 : std::min(sleep_ns * 2, MAX_SLEEP_NS);
-        timespec ts{0, static_cast<long>(sleep_ns)};
-        ::nanosleep(&ts, nullptr);
+        bool blocked = false;
+        for (int q = 0; q < queue_nr_ && !blocked; ++q) blocked = queues_[q].ready_head != nullptr;
+        const uint64_t limit = blocked ? CQ_ROOM_WAIT_NS : IDLE_WAIT_NS;
+        if (bell != nullptr) {
+            bell->wait(seen, limit);
+        } else {
+            const timespec ts{0, static_cast<long>(limit)};
+            ::nanosleep(&ts, nullptr);
+        }
     }
+    bell_.store(nullptr, std::memory_order_release);
     quiesce(nullptr);
 }
 
@@ -476,6 +488,7 @@ uint16_t NvmeQueueController::gather(uint64_t prp1, uint64_t prp2, uint8_t* out,
 
 void NvmeQueueController::complete(Slot* s, uint16_t status) {
     s->status = status;
+    executed_.fetch_add(1, std::memory_order_relaxed);
     if (faults_.armed()) {
         const DriveFaults::Snapshot f = faults_.snapshot();
         if (f.power && f.power->cut.load(std::memory_order_acquire)) return release(s);

@@ -73,8 +73,11 @@ public:
     const char* backend_name() const;
     // Commands fetched since start (for tests and benchmarks).
     uint64_t fetched() const { return fetched_.load(std::memory_order_relaxed); }
+    // Commands carried out since start, their completions posted or held by a fault (tests).
+    uint64_t executed() const { return executed_.load(std::memory_order_relaxed); }
 
 private:
+    void ring_poller();
     struct Slot;
     struct Queue;
     struct Control;
@@ -117,11 +120,13 @@ private:
     Slot* held_ = nullptr;      // completions held or delayed
     std::atomic<int> live_queues_{0};
     std::atomic<uint64_t> fetched_{0};
+    std::atomic<uint64_t> executed_{0};
     bool powered_off_ = false;
 
     std::mutex ctl_lock_;
     std::condition_variable ctl_cond_;
     std::atomic<bool> ctl_pending_{false};
+    std::atomic<WakeChannel*> bell_{nullptr};  // what the poller sleeps on now: control requests ring it too
     Control* ctl_ = nullptr;
     bool stop_ = false;
     std::thread poller_;

@@ -1,11 +1,14 @@
 #include "gpu/probe/probe_kernels.h"
 #include "tests/sim/cuda/sim_cuda_fixture.h"
 
+#include "common/base/wake_channel.h"
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -151,6 +154,27 @@ TEST_F(CudaLaunchTest, DefaultStreamWaitsForBlockingStreamsButNotNonBlocking) {
     EXPECT_EQ(seen, 32);
     EXPECT_EQ(cudaStreamDestroy(blocking), cudaSuccess);
     EXPECT_EQ(cudaStreamDestroy(free_running), cudaSuccess);
+    EXPECT_EQ(cudaFree(flag), cudaSuccess);
+    EXPECT_EQ(cudaFree(done), cudaSuccess);
+}
+
+TEST_F(CudaLaunchTest, RingEndsASleepingWarpsSleep) {
+    int* flag = zeroed_int();
+    int* done = zeroed_int();
+    ASSERT_TRUE(flag != nullptr && done != nullptr);
+    WakeChannel bell;
+    qorin_sim_cuda_set_wake(SimCudaWake{&bell, nullptr, nullptr});
+    // Every sleep now outlasts the test's time-out: only the ring can end it.
+    qorin_sim_cuda_set_sleep_factor(1000000000u);
+    ASSERT_EQ(gpu_launch(probe_wait_flag, dim3(1), dim3(32), 0, nullptr, static_cast<const int*>(flag), done),
+              cudaSuccess);
+    while (bell.waiters.load() == 0) std::this_thread::yield();  // the warp sleeps on the bell
+    gpu_store_release(flag, 1);
+    bell.notify();
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(*done, 32);
+    qorin_sim_cuda_set_sleep_factor(1);
+    qorin_sim_cuda_set_wake(SimCudaWake{});
     EXPECT_EQ(cudaFree(flag), cudaSuccess);
     EXPECT_EQ(cudaFree(done), cudaSuccess);
 }

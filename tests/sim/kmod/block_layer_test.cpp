@@ -6,7 +6,9 @@
 #include "tests/support/sim_machine.h"
 
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <linux/falloc.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -344,6 +346,126 @@ TEST_F(VdFileTest, StoppingFailsAFileRequestNoEngineAnswers) {
     reader.join();
     EXPECT_NE(result.load(), 0);
     EXPECT_NE(result.load(), 1);
+}
+
+// Asynchronous direct I/O on a file, as fio's libaio engine does it (the system calls themselves).
+class Aio {
+public:
+    explicit Aio(unsigned depth) { ok_ = ::syscall(SYS_io_setup, depth, &ctx_) == 0; }
+    ~Aio() {
+        // Requests still out are waited for first: the process could not end with them.
+        if (!iocbs_.empty()) reap();
+        if (ok_) ::syscall(SYS_io_destroy, ctx_);
+    }
+    bool ok() const { return ok_; }
+    bool submit(int fd, bool write, void* buf, size_t len, off_t off) {
+        iocbs_.push_back(std::make_unique<iocb>());
+        iocb* cb = iocbs_.back().get();
+        cb->aio_fildes = static_cast<uint32_t>(fd);
+        cb->aio_lio_opcode = write ? IOCB_CMD_PWRITE : IOCB_CMD_PREAD;
+        cb->aio_buf = reinterpret_cast<uintptr_t>(buf);
+        cb->aio_nbytes = len;
+        cb->aio_offset = off;
+        iocb* list[] = {cb};
+        return ::syscall(SYS_io_submit, ctx_, 1, list) == 1;
+    }
+    // Waits for every submitted request; each result in submission order.
+    std::vector<int64_t> reap() {
+        std::vector<io_event> ev(iocbs_.size());
+        size_t got = 0;
+        while (got < ev.size()) {
+            const long n = ::syscall(SYS_io_getevents, ctx_, 1, ev.size() - got, ev.data() + got, nullptr);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        std::vector<int64_t> res(iocbs_.size(), -1);
+        for (size_t i = 0; i < got; ++i)
+            for (size_t k = 0; k < iocbs_.size(); ++k)
+                if (ev[i].obj == reinterpret_cast<uintptr_t>(iocbs_[k].get())) res[k] = ev[i].res;
+        iocbs_.clear();
+        return res;
+    }
+
+private:
+    aio_context_t ctx_ = 0;
+    bool ok_ = false;
+    std::vector<std::unique_ptr<iocb>> iocbs_;
+};
+
+// Ends a drive's held completions on any way out of a test, before its requests are waited for.
+struct HoldReleaser {
+    DriveFaults& f;
+    ~HoldReleaser() { f.hold_completions(false); }
+};
+
+struct AlignedBuf {
+    explicit AlignedBuf(size_t n) : p(static_cast<uint8_t*>(std::aligned_alloc(4096, n))) {}
+    ~AlignedBuf() { std::free(p); }
+    uint8_t* p;
+};
+
+TEST_F(VdFileTest, TheBlockLayerSeesTheApplicationsDepth) {
+    constexpr unsigned DEPTH = 48;  // well beyond libfuse's default workers and the kernel's default background limit
+    auto data = pattern(DEPTH * 8192, 3);
+    int fd = ::open(file().c_str(), O_RDWR | O_DIRECT);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    AlignedBuf buf(DEPTH * 4096);
+    DriveFaults& faults = machine.drives->drive(0).faults();
+    // Declared after the buffer and before the hold: on any way out the hold ends, then the requests.
+    Aio aio(DEPTH);
+    ASSERT_TRUE(aio.ok());
+    HoldReleaser release{faults};
+    // The drive keeps every completion: requests pile up wherever the path stops taking them. The
+    // submissions run on their own thread: where the kernel stops taking them, they block.
+    faults.hold_completions(true);
+    std::atomic<unsigned> submitted{0};
+    std::thread submitter([&] {
+        for (unsigned i = 0; i < DEPTH; ++i)
+            if (aio.submit(fd, false, buf.p + i * 4096, 4096, i * 8192)) submitted.fetch_add(1);
+    });
+    EXPECT_TRUE(wait_until([&] { return machine.block->in_flight(0) == DEPTH; })) << machine.block->in_flight(0);
+    faults.hold_completions(false);
+    submitter.join();
+    ASSERT_EQ(submitted.load(), DEPTH);
+    const auto res = aio.reap();
+    for (unsigned i = 0; i < DEPTH; ++i) {
+        EXPECT_EQ(res[i], 4096) << i;
+        EXPECT_EQ(std::memcmp(buf.p + i * 4096, &data[i * 8192], 4096), 0) << i;
+    }
+    ::close(fd);
+}
+
+TEST_F(VdFileTest, AnAlignedWriteIsNotLostToAnUnalignedOneOnItsBlock) {
+    constexpr off_t B = 1 << 20;
+    const auto old_data = pattern(4096, 1), aligned = pattern(4096, 2);
+    int fd = ::open(file().c_str(), O_RDWR | O_DIRECT);
+    ASSERT_GE(fd, 0);
+    AlignedBuf buf(4096);
+    std::memcpy(buf.p, old_data.data(), 4096);
+    ASSERT_EQ(::pwrite(fd, buf.p, 4096, B), 4096);
+    std::memcpy(buf.p, aligned.data(), 4096);
+
+    // Both asynchronous: a synchronous write holds the file in the kernel until it is answered.
+    // The unaligned write's read of the block has happened and waits for its completion ...
+    NvmeQueueController& q = *machine.drives->queues(0);
+    DriveFaults& faults = machine.drives->drive(0).faults();
+    char patch[] = "unaligned";
+    Aio aio(2);
+    ASSERT_TRUE(aio.ok());
+    HoldReleaser release{faults};
+    faults.hold_completions(true);
+    const uint64_t executed = q.executed();
+    ASSERT_TRUE(aio.submit(fd, true, patch, sizeof(patch), B + 100));
+    ASSERT_TRUE(wait_until([&] { return q.executed() == executed + 1; }));
+    // ... when an aligned write of the whole block arrives: it must wait for the unaligned one, or
+    // that one writes the old block back over it.
+    ASSERT_TRUE(aio.submit(fd, true, buf.p, 4096, B));
+    ASSERT_TRUE(wait_until([&] { return machine.block->fuse()->gate_waits() > 0 || q.executed() > executed + 1; }));
+    faults.hold_completions(false);
+    EXPECT_EQ(aio.reap(), (std::vector<int64_t>{static_cast<int64_t>(sizeof(patch)), 4096}));
+    EXPECT_EQ(backing(B, 4096), aligned);  // the unaligned write came first, the whole block after it
+    ::close(fd);
 }
 
 TEST_F(VdFileTest, FioVerifiesOnTheLoopDeviceOrTheFile) {
