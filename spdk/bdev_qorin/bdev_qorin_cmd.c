@@ -13,31 +13,17 @@ void qorin_cmd_init(struct qorin_nvme_cmd *cmd, uint8_t opcode, uint16_t cid, ui
 
 void qorin_cmd_set_range(struct qorin_nvme_cmd *cmd, uint64_t slba, uint32_t num_blocks)
 {
-    cmd->cdw10 = (uint32_t)slba;
-    cmd->cdw11 = (uint32_t)(slba >> 32);
-    cmd->cdw12 = (num_blocks - 1) & 0xffffu;
+    qorin_nvme_cmd_set_range(cmd, slba, num_blocks);
 }
 
 int qorin_prp_place(struct qorin_nvme_cmd *cmd, uint64_t *prp_list, uint32_t k, uint64_t phys)
 {
-    if (k == 0) {
-        cmd->prp1 = phys;
-    } else if (k == 1) {
-        cmd->prp2 = phys;
-    } else {
-        if (k >= QORIN_MAX_CMD_PAGES || prp_list == NULL)
-            return -1;
-        prp_list[k - 1] = phys;
-    }
-    return 0;
+    return qorin_nvme_prp_place(&cmd->prp1, &cmd->prp2, prp_list, QORIN_MAX_CMD_PAGES - 1, k, phys);
 }
 
 void qorin_prp_finish(struct qorin_nvme_cmd *cmd, uint64_t *prp_list, uint64_t prp_list_phys, uint32_t pages)
 {
-    if (pages <= 2)
-        return;
-    prp_list[0] = cmd->prp2;
-    cmd->prp2 = prp_list_phys;
+    qorin_nvme_prp_finish(&cmd->prp2, prp_list, prp_list_phys, pages);
 }
 
 bool qorin_use_bounce(uint8_t opcode, uint32_t dg_flags)
@@ -113,9 +99,9 @@ void qorin_sq_release(uint64_t *sq_state)
 enum spdk_bdev_io_status qorin_cpl_io_status(uint16_t status)
 {
     uint16_t sct = qorin_cpl_sct(status), sc = qorin_cpl_sc(status);
-    if (sct == 0 && sc == 0)
+    if (sct == QORIN_NVME_SCT_GENERIC && sc == QORIN_NVME_SC_SUCCESS)
         return SPDK_BDEV_IO_STATUS_SUCCESS;
-    if (sct == 0 && sc == 7)
+    if (sct == QORIN_NVME_SCT_GENERIC && sc == QORIN_NVME_SC_ABORT_REQUESTED)
         return SPDK_BDEV_IO_STATUS_ABORTED;
     return SPDK_BDEV_IO_STATUS_NVME_ERROR;
 }

@@ -14,10 +14,6 @@
 extern "C" {
 #endif
 
-#define QORIN_NVME_OPC_FLUSH 0x00
-#define QORIN_NVME_OPC_WRITE 0x01
-#define QORIN_NVME_OPC_READ 0x02
-
 #define QORIN_BLOCK_LEN 4096u     /* VD blocks and memory pages alike */
 #define QORIN_MAX_CMD_PAGES 513u  /* PRP entry 1 and a list page of 512 entries */
 #define QORIN_SQ_MAX_PENDING 504u /* slots between the engine's head and the tail, plus 2 */
@@ -62,15 +58,15 @@ int qorin_sq_reserve(uint64_t *sq_state, uint16_t sq_head, uint16_t depth, uint1
 void qorin_sq_release(uint64_t *sq_state);
 
 /* Fields of a completion entry's status word. */
-static inline uint16_t qorin_cpl_sc(uint16_t status) { return (status >> 1) & 0xff; }
-static inline uint16_t qorin_cpl_sct(uint16_t status) { return (status >> 9) & 0x7; }
-static inline uint16_t qorin_cpl_crd(uint16_t status) { return (status >> 12) & 0x3; }
-static inline uint16_t qorin_cpl_more(uint16_t status) { return (status >> 14) & 0x1; }
-static inline uint16_t qorin_cpl_dnr(uint16_t status) { return (status >> 15) & 0x1; }
+static inline uint16_t qorin_cpl_sc(uint16_t status) { return qorin_nvme_status_sc(status); }
+static inline uint16_t qorin_cpl_sct(uint16_t status) { return qorin_nvme_status_sct(status); }
+static inline uint16_t qorin_cpl_crd(uint16_t status) { return qorin_nvme_status_crd(status); }
+static inline uint16_t qorin_cpl_more(uint16_t status) { return qorin_nvme_status_more(status); }
+static inline uint16_t qorin_cpl_dnr(uint16_t status) { return qorin_nvme_status_dnr(status); }
 /* Status code and type: zero for success. */
-static inline uint16_t qorin_cpl_error(uint16_t status) { return status & 0x0ffe; }
+static inline uint16_t qorin_cpl_error(uint16_t status) { return qorin_nvme_status_error(status); }
 /* Generic status Command Abort Requested. */
-#define QORIN_CPL_ABORT_REQUESTED 0x000e
+#define QORIN_CPL_ABORT_REQUESTED qorin_nvme_status(QORIN_NVME_SCT_GENERIC, QORIN_NVME_SC_ABORT_REQUESTED, 0, 0)
 /* SPDK's status of a final completion: success, aborted (generic sc 7) or NVMe error. */
 enum spdk_bdev_io_status qorin_cpl_io_status(uint16_t status);
 /* Retry delay in microseconds for a completion's CRD, from the DG's times in 100 ms. */

@@ -6,6 +6,7 @@
 #define QORIN_BDEV_QORIN_RECORDS_H
 
 #include "common/kmod/qorin_shared_records.h"
+#include "common/nvme/nvme_wire.h"
 #include "kernel/qbpool.h"
 
 #include <pthread.h>
@@ -31,35 +32,7 @@ extern "C" {
 #define QORIN_PHASE_TAG 0x01u     /* the phase tag that a new CQ entry carries */
 #define QORIN_PHASE_WALKED 0x80u  /* a CQ walk moved cq_head; its completions are being handled */
 
-/* A 64-byte NVMe submission entry. */
-struct qorin_nvme_cmd {
-    uint8_t opc;
-    uint8_t flags;        /* fused operation, PRP or SGL */
-    uint16_t cid;
-    uint32_t nsid;
-    uint64_t rsvd2;
-    uint64_t mptr;
-    uint64_t prp1;
-    uint64_t prp2;
-    uint32_t cdw10;
-    uint32_t cdw11;
-    uint32_t cdw12;
-    uint32_t cdw13;
-    uint32_t cdw14;
-    uint32_t cdw15;
-};
-QORIN_RECORD_ASSERT(sizeof(struct qorin_nvme_cmd) == 64);
-
-/* A 16-byte NVMe completion entry. */
-struct qorin_nvme_cpl {
-    uint32_t cdw0;
-    uint32_t rsvd1;
-    uint16_t sqhd;
-    uint16_t sqid;
-    uint16_t cid;
-    uint16_t status;      /* bit 0 phase tag, 1..8 SC, 9..11 SCT, 12..13 CRD, 14 more, 15 DNR */
-};
-QORIN_RECORD_ASSERT(sizeof(struct qorin_nvme_cpl) == 16);
+/* NVMe submission and completion entries: struct qorin_nvme_cmd and qorin_nvme_cpl. */
 
 struct qorin_dg_cfg;
 struct qorin_nvmeq;

@@ -168,12 +168,12 @@ TEST_F(DgTestEngineTest, HeldCompletionsChosenStatusesAndReset)
     auto done = reap();
     ASSERT_EQ(done.size(), 2u);
     EXPECT_EQ(done[0].status, 0x0001);
-    EXPECT_EQ(done[0].dw0, 0x1001u);
+    EXPECT_EQ(done[0].cdw0, 0x1001u);
     EXPECT_EQ(done[0].sqhd, 1);
     EXPECT_EQ(done[1].sc(), 4);
     EXPECT_EQ(done[1].crd(), 1u);
     EXPECT_TRUE(done[1].dnr());
-    EXPECT_EQ(done[1].dw0, 0x1002u);
+    EXPECT_EQ(done[1].cdw0, 0x1002u);
     EXPECT_EQ(done[1].sqhd, 2);
     EXPECT_EQ(engine->block(1, 5)[0], 0x5a);
     EXPECT_EQ(engine->block(1, 6)[0], 0) << "a failed command is not executed";

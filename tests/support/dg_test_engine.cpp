@@ -16,16 +16,16 @@ constexpr int MAX_RANGES = 1024;
 
 // The passthrough encoding of the walker's statuses as a completion's fields.
 DgEngineStatus from_passthrough(uint16_t code) {
+    const uint16_t field = qorin_nvme_status_from_code(code, 0);
     DgEngineStatus s;
-    s.sc = static_cast<uint8_t>(code & 0xff);
-    s.sct = static_cast<uint8_t>((code >> 8) & 0x7);
-    s.dnr = (code & nvme_status::DNR) != 0;
+    s.sc = static_cast<uint8_t>(qorin_nvme_status_sc(field));
+    s.sct = static_cast<uint8_t>(qorin_nvme_status_sct(field));
+    s.dnr = qorin_nvme_status_dnr(field) != 0;
     return s;
 }
 
 uint16_t status_word(const DgEngineStatus& s) {
-    return static_cast<uint16_t>(s.sc << 1 | (s.sct & 7) << 9 | (s.crd & 3) << 12 | (s.more ? 1 : 0) << 14 |
-                                 (s.dnr ? 1 : 0) << 15);
+    return static_cast<uint16_t>(qorin_nvme_status(s.sct, s.sc, s.crd, s.dnr) | (s.more ? QORIN_NVME_STATUS_MORE : 0));
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ int DgTestEngine::step() {
             DgEngineCommand c;
             c.qid = qid;
             c.index = q.sq_head;
-            std::memcpy(c.sqe.b, sq + size_t{q.sq_head} * 64, 64);
+            std::memcpy(c.sqe.b, sq + size_t{q.sq_head} * QORIN_NVME_SQE_BYTES, QORIN_NVME_SQE_BYTES);
             q.sq_head = static_cast<uint16_t>((q.sq_head + 1) % ENTRIES);
             DgEngineStatus s = choose_ ? choose_(c) : DgEngineStatus{};
             if (s.success()) {
@@ -82,8 +82,8 @@ int DgTestEngine::step() {
 DgEngineStatus DgTestEngine::execute(const DgEngineCommand& c) {
     using namespace nvme_status;
     const uint8_t op = c.opcode();
-    if (op == 0x00) return {};
-    if (op != 0x01 && op != 0x02) return from_passthrough(INVALID_OPCODE);
+    if (op == QORIN_NVME_OPC_FLUSH) return {};
+    if (op != QORIN_NVME_OPC_WRITE && op != QORIN_NVME_OPC_READ) return from_passthrough(INVALID_OPCODE);
     auto it = cfg_.namespaces.find(c.nsid());
     if (it == cfg_.namespaces.end()) return from_passthrough(INVALID_NS);
     const uint64_t blocks = it->second;
@@ -91,12 +91,12 @@ DgEngineStatus DgTestEngine::execute(const DgEngineCommand& c) {
     std::vector<iovec> iov(MAX_RANGES);
     int iovcnt = 0;
     const uint64_t len = uint64_t{c.blocks()} * BLOCK;
-    if (uint16_t st = nvme_prp_walk(arena_, c.sqe.get<uint64_t>(24), c.sqe.get<uint64_t>(32), len, iov.data(),
+    if (uint16_t st = nvme_prp_walk(arena_, c.sqe.cmd().prp1, c.sqe.cmd().prp2, len, iov.data(),
                                     MAX_RANGES, &iovcnt))
         return from_passthrough(st);
     // Through one staging buffer, so that ranges need not end on block boundaries.
     std::vector<uint8_t> data(len);
-    if (op == 0x01) {
+    if (op == QORIN_NVME_OPC_WRITE) {
         size_t off = 0;
         for (int k = 0; k < iovcnt; off += iov[k].iov_len, ++k)
             std::memcpy(data.data() + off, iov[k].iov_base, iov[k].iov_len);
@@ -121,14 +121,16 @@ void DgTestEngine::post(uint16_t qid) {
         const uint32_t head = std::atomic_ref<uint32_t>(*doorbell(qid, true)).load(std::memory_order_acquire);
         if (head < ENTRIES && (q.cq_tail + 1u) % ENTRIES == head) return;
         const Completion& done = q.ready.front();
-        uint8_t* e = cq + size_t{q.cq_tail} * 16;
-        std::memcpy(e, &done.dw0, 4);
-        std::memset(e + 4, 0, 4);
-        std::memcpy(e + 8, &done.sq_head, 2);
-        std::memcpy(e + 10, &qid, 2);
-        std::memcpy(e + 12, &done.cid, 2);
+        uint8_t* e = cq + size_t{q.cq_tail} * QORIN_NVME_CQE_BYTES;
+        qorin_nvme_cpl cpl{};
+        cpl.cdw0 = done.dw0;
+        cpl.sqhd = done.sq_head;
+        cpl.sqid = qid;
+        cpl.cid = done.cid;
+        constexpr size_t status_at = offsetof(qorin_nvme_cpl, status);
+        std::memcpy(e, &cpl, status_at);
         // The phase tag makes the entry new: stored last.
-        std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(e + 14))
+        std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(e + status_at))
             .store(static_cast<uint16_t>(done.status | q.phase), std::memory_order_release);
         q.ready.pop_front();
         if (++q.cq_tail == ENTRIES) {

@@ -33,10 +33,10 @@ struct DgEngineCommand {
     uint16_t qid = 0;
     uint16_t index = 0;  // its SQ entry
     NvmeSqe sqe;
-    uint8_t opcode() const { return sqe.b[0]; }
-    uint32_t nsid() const { return sqe.get<uint32_t>(4); }
-    uint64_t slba() const { return sqe.get<uint64_t>(40); }
-    uint32_t blocks() const { return sqe.get<uint16_t>(48) + 1u; }
+    uint8_t opcode() const { return sqe.cmd().opc; }
+    uint32_t nsid() const { return sqe.cmd().nsid; }
+    uint64_t slba() const { return qorin_nvme_cmd_slba(sqe.cmd().cdw10, sqe.cmd().cdw11); }
+    uint32_t blocks() const { return qorin_nvme_cmd_nlb(sqe.cmd().cdw12); }
 };
 
 struct DgTestEngineConfig {

@@ -3,6 +3,7 @@
 // a DMA pool handed out by physical address.
 #pragma once
 
+#include "common/nvme/nvme_wire.h"
 #include "sim/kmod/kmod_arena.h"
 
 #include <atomic>
@@ -11,19 +12,21 @@
 #include <mutex>
 #include <vector>
 
+// A submission entry as bytes, for tests that also write fields outside the I/O command layout.
 struct NvmeSqe {
-    uint8_t b[64] = {};
+    uint8_t b[QORIN_NVME_SQE_BYTES] = {};
 
     static NvmeSqe io(uint8_t opcode, uint16_t cid, uint32_t nsid, uint64_t slba, uint32_t nlb, uint64_t prp1,
                       uint64_t prp2) {
+        qorin_nvme_cmd c{};
+        c.opc = opcode;
+        c.cid = cid;
+        c.nsid = nsid;
+        c.prp1 = prp1;
+        c.prp2 = prp2;
+        qorin_nvme_cmd_set_range(&c, slba, nlb);
         NvmeSqe e;
-        e.b[0] = opcode;
-        e.put<uint16_t>(2, cid);
-        e.put<uint32_t>(4, nsid);
-        e.put<uint64_t>(24, prp1);
-        e.put<uint64_t>(32, prp2);
-        e.put<uint64_t>(40, slba);
-        e.put<uint16_t>(48, static_cast<uint16_t>(nlb - 1));
+        std::memcpy(e.b, &c, sizeof(c));
         return e;
     }
     template <typename T>
@@ -36,25 +39,24 @@ struct NvmeSqe {
         std::memcpy(&v, b + off, sizeof(v));
         return v;
     }
-    uint16_t cid() const { return get<uint16_t>(2); }
-    void set_cid(uint16_t cid) { put<uint16_t>(2, cid); }
+    qorin_nvme_cmd cmd() const {
+        qorin_nvme_cmd c;
+        std::memcpy(&c, b, sizeof(c));
+        return c;
+    }
+    uint16_t cid() const { return get<uint16_t>(offsetof(qorin_nvme_cmd, cid)); }
+    void set_cid(uint16_t cid) { put<uint16_t>(offsetof(qorin_nvme_cmd, cid), cid); }
 };
 
-struct NvmeCqe {
-    uint32_t dw0;
-    uint32_t dw1;
-    uint16_t sqhd;
-    uint16_t sqid;
-    uint16_t cid;
-    uint16_t status;  // phase in bit 0
-    uint16_t sc() const { return (status >> 1) & 0xff; }
-    uint16_t sct() const { return (status >> 9) & 0x7; }
+struct NvmeCqe : qorin_nvme_cpl {
+    uint16_t sc() const { return qorin_nvme_status_sc(status); }
+    uint16_t sct() const { return qorin_nvme_status_sct(status); }
     // sct << 8 | sc, as the passthrough interface reports it.
     uint16_t code() const { return static_cast<uint16_t>(sct() << 8 | sc()); }
-    bool dnr() const { return (status & 0x8000) != 0; }
-    unsigned crd() const { return (status >> 12) & 0x3; }
+    bool dnr() const { return qorin_nvme_status_dnr(status) != 0; }
+    unsigned crd() const { return qorin_nvme_status_crd(status); }
 };
-static_assert(sizeof(NvmeCqe) == 16);
+static_assert(sizeof(NvmeCqe) == QORIN_NVME_CQE_BYTES);
 
 class NvmeHostQueue {
 public:
@@ -79,7 +81,7 @@ public:
     // Writes the entry at the tail; rings the doorbell unless `ring` is false. False when full.
     bool submit(const NvmeSqe& e, bool ring = true) {
         if (full()) return false;
-        std::memcpy(sq_ + size_t{tail_} * 64, e.b, 64);
+        std::memcpy(sq_ + size_t{tail_} * QORIN_NVME_SQE_BYTES, e.b, QORIN_NVME_SQE_BYTES);
         tail_ = (tail_ + 1) % entries_;
         ++outstanding_;
         if (ring) this->ring();
@@ -98,12 +100,13 @@ public:
     int reap(F&& f, int max = 1 << 30, bool ack = true) {
         int n = 0;
         while (n < max) {
-            const uint16_t st =
-                std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(cq_ + size_t{head_} * 16 + 14))
-                    .load(std::memory_order_acquire);
-            if ((st & 1) != phase_) break;
+            uint8_t* e = cq_ + size_t{head_} * QORIN_NVME_CQE_BYTES;
+            const uint16_t st = std::atomic_ref<uint16_t>(
+                                    *reinterpret_cast<uint16_t*>(e + offsetof(qorin_nvme_cpl, status)))
+                                    .load(std::memory_order_acquire);
+            if (qorin_nvme_status_p(st) != phase_) break;
             NvmeCqe c;
-            std::memcpy(&c, cq_ + size_t{head_} * 16, 16);
+            std::memcpy(&c, e, sizeof(c));
             sq_head_ = c.sqhd;
             if (++head_ == entries_) {
                 head_ = 0;
@@ -120,7 +123,7 @@ public:
     // Peeks at CQ entry `i` without taking it.
     NvmeCqe peek(uint32_t i) const {
         NvmeCqe c;
-        std::memcpy(&c, cq_ + size_t{i} * 16, 16);
+        std::memcpy(&c, cq_ + size_t{i} * QORIN_NVME_CQE_BYTES, sizeof(c));
         return c;
     }
 

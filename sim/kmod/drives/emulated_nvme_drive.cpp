@@ -1,6 +1,7 @@
 #include "sim/kmod/drives/emulated_nvme_drive.h"
 
 #include "common/nvme/nvme_identify.h"
+#include "common/nvme/nvme_wire.h"
 #include "common/pci/pci_access.h"
 
 #include <fcntl.h>
@@ -606,9 +607,10 @@ namespace {
 // A failure injected for an opcode, as the module reports it to its internal requests: a reservation
 // conflict, a medium error (any status of the media error type), or an I/O error.
 int internal_errno(uint16_t status) {
-    const uint16_t sct = (status >> 8) & 0x7, sc = status & 0xff;
-    if (sct == NVME_SCT_GENERIC && sc == NVME_SC_RESERVATION_CONFLICT) return -EBADE;
-    if (sct == NVME_SCT_MEDIA) return -ENODATA;
+    const uint16_t field = qorin_nvme_status_from_code(status, 0);
+    const uint16_t sct = qorin_nvme_status_sct(field), sc = qorin_nvme_status_sc(field);
+    if (sct == QORIN_NVME_SCT_GENERIC && sc == QORIN_NVME_SC_RESERVATION_CONFLICT) return -EBADE;
+    if (sct == QORIN_NVME_SCT_MEDIA_ERROR) return -ENODATA;
     return -EIO;
 }
 

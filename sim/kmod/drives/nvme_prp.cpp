@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint64_t PAGE = 4096;
+constexpr uint64_t PAGE = QORIN_NVME_PAGE_BYTES;
 
 }  // namespace
 

@@ -25,12 +25,12 @@ constexpr uint64_t CQ_ROOM_WAIT_NS = 20'000;
 constexpr uint64_t WAIT_NS = 20'000;  // longest wait for the backend while I/O is in flight
 
 enum Opcode : uint8_t {
-    OP_FLUSH = 0x00,
-    OP_WRITE = 0x01,
-    OP_READ = 0x02,
-    OP_WRITE_UNCOR = 0x04,
-    OP_WRITE_ZEROES = 0x08,
-    OP_DSM = 0x09,
+    OP_FLUSH = QORIN_NVME_OPC_FLUSH,
+    OP_WRITE = QORIN_NVME_OPC_WRITE,
+    OP_READ = QORIN_NVME_OPC_READ,
+    OP_WRITE_UNCOR = QORIN_NVME_OPC_WRITE_UNCORRECTABLE,
+    OP_WRITE_ZEROES = QORIN_NVME_OPC_WRITE_ZEROES,
+    OP_DSM = QORIN_NVME_OPC_DATASET_MANAGEMENT,
 };
 
 template <typename T>
@@ -46,7 +46,7 @@ uint32_t load_db(uint32_t* w) { return std::atomic_ref<uint32_t>(*w).load(std::m
 
 struct NvmeQueueController::Slot {
     Slot* next = nullptr;
-    uint8_t sqe[64];
+    qorin_nvme_cmd sqe;
     uint64_t post_at = 0;
     uint64_t lba = 0;
     uint64_t nlb = 0;
@@ -340,11 +340,11 @@ int NvmeQueueController::fetch(Queue& q) {
     while (q.sq_head != tail) {
         Slot* s = take_slot();
         if (s == nullptr) break;  // the entries wait in the SQ until slots come back
-        std::memcpy(s->sqe, q.sq + size_t{q.sq_head} * 64, 64);
+        std::memcpy(&s->sqe, q.sq + size_t{q.sq_head} * QORIN_NVME_SQE_BYTES, sizeof(s->sqe));
         q.sq_head = (q.sq_head + 1) % NVME_QUEUE_ENTRIES;
         s->qid = q.qid;
-        s->cid = get<uint16_t>(s->sqe + 2);
-        s->opcode = s->sqe[0];
+        s->cid = s->sqe.cid;
+        s->opcode = s->sqe.opc;
         s->gen = generation_;
         s->held = false;
         s->next = nullptr;
@@ -359,8 +359,8 @@ bool NvmeQueueController::paused_by_debug(const Slot* s, const IoPause& p) const
     if (p.op != 0xFF && p.op != s->opcode) return false;
     if (s->opcode != OP_READ && s->opcode != OP_WRITE && s->opcode != OP_WRITE_ZEROES && s->opcode != OP_WRITE_UNCOR)
         return p.op != 0xFF;
-    const uint64_t slba = get<uint32_t>(s->sqe + 40) | uint64_t{get<uint32_t>(s->sqe + 44)} << 32;
-    const uint64_t nlb = (get<uint32_t>(s->sqe + 48) & 0xffff) + 1ull;
+    const uint64_t slba = qorin_nvme_cmd_slba(s->sqe.cdw10, s->sqe.cdw11);
+    const uint64_t nlb = qorin_nvme_cmd_nlb(s->sqe.cdw12);
     const uint64_t start = slba << storage_.lba_shift(), end = (slba + nlb) << storage_.lba_shift();
     return start < p.offset + p.length && p.offset < end;
 }
@@ -391,16 +391,16 @@ void NvmeQueueController::power_off(Slot* s) {
 
 void NvmeQueueController::execute(Slot* s) {
     using namespace nvme_status;
-    const uint8_t* e = s->sqe;
-    const uint32_t nsid = get<uint32_t>(e + 4);
-    const uint64_t prp1 = get<uint64_t>(e + 24), prp2 = get<uint64_t>(e + 32);
-    const uint32_t cdw10 = get<uint32_t>(e + 40), cdw11 = get<uint32_t>(e + 44), cdw12 = get<uint32_t>(e + 48);
+    const qorin_nvme_cmd& e = s->sqe;
+    const uint32_t nsid = e.nsid;
+    const uint64_t prp1 = e.prp1, prp2 = e.prp2;
+    const uint32_t cdw10 = e.cdw10, cdw11 = e.cdw11, cdw12 = e.cdw12;
     const unsigned shift = storage_.lba_shift();
     if (s->opcode != OP_FLUSH && s->opcode != OP_WRITE && s->opcode != OP_READ && s->opcode != OP_WRITE_UNCOR &&
         s->opcode != OP_WRITE_ZEROES && s->opcode != OP_DSM)
         return complete(s, INVALID_OPCODE);
-    if (nsid != cfg_.nsid && !(s->opcode == OP_FLUSH && nsid == 0xffffffffu)) return complete(s, INVALID_NS);
-    if ((e[1] & 0xc0) != 0) return complete(s, INVALID_FIELD);  // SGLs are not offered
+    if (nsid != cfg_.nsid && !(s->opcode == OP_FLUSH && nsid == QORIN_NVME_NSID_ALL)) return complete(s, INVALID_NS);
+    if ((e.flags & QORIN_NVME_FLAGS_PSDT_MASK) != 0) return complete(s, INVALID_FIELD);  // SGLs are not offered
     const bool writes = s->opcode != OP_READ && s->opcode != OP_FLUSH;
     if (writes && write_blocked_ != nullptr && write_blocked_->load(std::memory_order_acquire))
         return complete(s, RESERVATION_CONFLICT);
@@ -416,22 +416,24 @@ void NvmeQueueController::execute(Slot* s) {
     }
     if (s->opcode == OP_DSM) {
         const uint32_t nr = (cdw10 & 0xff) + 1;
-        uint8_t ranges[256 * 16];
-        if (uint16_t st = gather(prp1, prp2, ranges, nr * 16)) return complete(s, st);
-        if (!(cdw11 & (1u << 2))) return complete(s, 0);  // hints alone change nothing
+        uint8_t ranges[256 * QORIN_NVME_DSM_RANGE_BYTES];
+        if (uint16_t st = gather(prp1, prp2, ranges, nr * QORIN_NVME_DSM_RANGE_BYTES)) return complete(s, st);
+        if (!(cdw11 & QORIN_NVME_DSM_ATTR_DEALLOCATE)) return complete(s, 0);  // hints alone change nothing
         for (uint32_t i = 0; i < nr; ++i) {
-            const uint64_t n = get<uint32_t>(ranges + i * 16 + 4), lba = get<uint64_t>(ranges + i * 16 + 8);
+            const qorin_nvme_dsm_range r = get<qorin_nvme_dsm_range>(ranges + i * QORIN_NVME_DSM_RANGE_BYTES);
+            const uint64_t n = r.nlb, lba = r.slba;
             if (lba > storage_.blocks() || n > storage_.blocks() - lba) return complete(s, LBA_RANGE);
         }
         for (uint32_t i = 0; i < nr; ++i) {
-            const uint64_t n = get<uint32_t>(ranges + i * 16 + 4), lba = get<uint64_t>(ranges + i * 16 + 8);
+            const qorin_nvme_dsm_range r = get<qorin_nvme_dsm_range>(ranges + i * QORIN_NVME_DSM_RANGE_BYTES);
+            const uint64_t n = r.nlb, lba = r.slba;
             if (storage_.deallocate(lba, n) != 0) return complete(s, INTERNAL);
         }
         return complete(s, 0);
     }
-    s->lba = cdw10 | uint64_t{cdw11} << 32;
-    s->nlb = (cdw12 & 0xffff) + 1ull;
-    s->fua = (cdw12 & (1u << 30)) != 0;
+    s->lba = qorin_nvme_cmd_slba(cdw10, cdw11);
+    s->nlb = qorin_nvme_cmd_nlb(cdw12);
+    s->fua = (cdw12 & QORIN_NVME_RW_FUA) != 0;
     if (s->lba > storage_.blocks() || s->nlb > storage_.blocks() - s->lba) return complete(s, LBA_RANGE);
     if (s->opcode == OP_WRITE_ZEROES) {
         return complete(s, storage_.write_zeroes(s->lba, s->nlb) == 0 ? 0 : INTERNAL);
@@ -600,17 +602,16 @@ bool NvmeQueueController::post(Queue& q, Slot* s) {
         if (head_db >= NVME_QUEUE_ENTRIES || (q.cq_tail + 1) % NVME_QUEUE_ENTRIES == head_db) return false;
         q.cq_head = head_db;
     }
-    uint8_t* e = q.cq + size_t{q.cq_tail} * 16;
-    const uint32_t zero = 0;
-    const uint16_t sqhd = static_cast<uint16_t>(q.sq_head);
-    std::memcpy(e, &zero, 4);
-    std::memcpy(e + 4, &zero, 4);
-    std::memcpy(e + 8, &sqhd, 2);
-    std::memcpy(e + 10, &q.qid, 2);
-    std::memcpy(e + 12, &s->cid, 2);
+    uint8_t* e = q.cq + size_t{q.cq_tail} * QORIN_NVME_CQE_BYTES;
+    qorin_nvme_cpl c{};
+    c.sqhd = static_cast<uint16_t>(q.sq_head);
+    c.sqid = q.qid;
+    c.cid = s->cid;
+    constexpr size_t status_at = offsetof(qorin_nvme_cpl, status);
+    std::memcpy(e, &c, status_at);
     // The phase tag goes last, so the host never sees a half-written entry as new.
-    const uint16_t status = static_cast<uint16_t>((s->status & 0x7fff) << 1 | q.phase);
-    std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(e + 14)).store(status, std::memory_order_release);
+    const uint16_t status = qorin_nvme_status_from_code(s->status, q.phase);
+    std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(e + status_at)).store(status, std::memory_order_release);
     if (++q.cq_tail == NVME_QUEUE_ENTRIES) {
         q.cq_tail = 0;
         q.phase ^= 1;

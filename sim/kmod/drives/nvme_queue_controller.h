@@ -12,6 +12,7 @@
 // dropped, unless the late-completion fault asks to post them into the re-created queues.
 #pragma once
 
+#include "common/nvme/nvme_wire.h"
 #include "sim/kmod/drives/drive_faults.h"
 #include "sim/kmod/drives/drive_storage.h"
 #include "sim/kmod/kmod_arena.h"
@@ -28,16 +29,16 @@
 
 // NVMe status values in the passthrough encoding (status code | type << 8 | DNR 0x4000).
 namespace nvme_status {
-inline constexpr uint16_t INVALID_OPCODE = 0x01;
-inline constexpr uint16_t INVALID_FIELD = 0x02;
-inline constexpr uint16_t DATA_TRANSFER_ERROR = 0x04;
-inline constexpr uint16_t INTERNAL = 0x06;
-inline constexpr uint16_t INVALID_NS = 0x0B;
-inline constexpr uint16_t PRP_OFFSET_INVALID = 0x13;
-inline constexpr uint16_t LBA_RANGE = 0x80;
-inline constexpr uint16_t RESERVATION_CONFLICT = 0x83;
-inline constexpr uint16_t UNRECOVERED_READ = 0x281;
-inline constexpr uint16_t DNR = 0x4000;
+inline constexpr uint16_t INVALID_OPCODE = QORIN_NVME_SC_INVALID_OPCODE;
+inline constexpr uint16_t INVALID_FIELD = QORIN_NVME_SC_INVALID_FIELD;
+inline constexpr uint16_t DATA_TRANSFER_ERROR = QORIN_NVME_SC_DATA_TRANSFER_ERROR;
+inline constexpr uint16_t INTERNAL = QORIN_NVME_SC_INTERNAL_ERROR;
+inline constexpr uint16_t INVALID_NS = QORIN_NVME_SC_INVALID_NAMESPACE;
+inline constexpr uint16_t PRP_OFFSET_INVALID = QORIN_NVME_SC_PRP_OFFSET_INVALID;
+inline constexpr uint16_t LBA_RANGE = QORIN_NVME_SC_LBA_OUT_OF_RANGE;
+inline constexpr uint16_t RESERVATION_CONFLICT = QORIN_NVME_SC_RESERVATION_CONFLICT;
+inline constexpr uint16_t UNRECOVERED_READ = QORIN_NVME_SCT_MEDIA_ERROR << 8 | QORIN_NVME_SC_UNRECOVERED_READ_ERROR;
+inline constexpr uint16_t DNR = qorin_nvme_status_code(QORIN_NVME_STATUS_DNR);
 }  // namespace nvme_status
 
 inline constexpr uint32_t NVME_QUEUE_ENTRIES = 512;  // the PD queue areas' size
