@@ -31,9 +31,10 @@ struct DiagSqe {
     uint32_t dw0, nsid, nlb, io_flags;
     uint64_t mptr, prp1, prp2, slba;
     __device__ explicit DiagSqe(const uint8_t* e)
-        : dw0(le_get<uint32_t>(e)), nsid(le_get<uint32_t>(e + 4)), nlb(le_get<uint32_t>(e + 48) & 0xffff),
-          io_flags(le_get<uint32_t>(e + 48) >> 16), mptr(le_get<uint64_t>(e + 16)), prp1(le_get<uint64_t>(e + 24)),
-          prp2(le_get<uint64_t>(e + 32)), slba(le_get<uint64_t>(e + 40)) {}
+        : dw0(le_get<uint32_t>(e)), nsid(le_get<uint32_t>(e + SQE_NSID)), nlb(le_get<uint32_t>(e + SQE_CDW12) & 0xffff),
+          io_flags(le_get<uint32_t>(e + SQE_CDW12) >> 16), mptr(le_get<uint64_t>(e + SQE_MPTR)),
+          prp1(le_get<uint64_t>(e + SQE_PRP1)), prp2(le_get<uint64_t>(e + SQE_PRP2)),
+          slba(le_get<uint64_t>(e + SQE_CDW10)) {}
 };
 
 __device__ inline void diag_injected(unsigned inst, unsigned dg, unsigned pos, unsigned rcmd, unsigned rstate,

@@ -88,17 +88,17 @@ __device__ inline void pd_complete(unsigned dg, unsigned inst, Rcmd* rc, Mcmd* m
 __device__ inline void mcmd_sqe(const EngMember& m, const Mcmd* mc, uint16_t cid, uint8_t* e) {
     for (unsigned i = 0; i < NVME_SQE_BYTES; ++i) e[i] = 0;
     e[0] = mc->opc;
-    le_put<uint16_t>(e + 2, cid);
-    le_put<uint32_t>(e + 4, m.nsid);
-    le_put<uint64_t>(e + 24, mc->prp1);
-    le_put<uint64_t>(e + 32, mc->prp2);
+    le_put<uint16_t>(e + SQE_CID, cid);
+    le_put<uint32_t>(e + SQE_NSID, m.nsid);
+    le_put<uint64_t>(e + SQE_PRP1, mc->prp1);
+    le_put<uint64_t>(e + SQE_PRP2, mc->prp2);
     const unsigned lshift = PAGE_SHIFT - m.lba_shift;
     if (mc->opc == NVME_OP_READ || mc->opc == NVME_OP_WRITE || mc->opc == NVME_OP_WRITE_UNCOR) {
-        le_put<uint64_t>(e + 40, mc->blk << lshift);
-        le_put<uint32_t>(e + 48, ((mc->nblk << lshift) - 1) | (mc->fua ? RW_FUA : 0u));
+        le_put<uint64_t>(e + SQE_CDW10, mc->blk << lshift);
+        le_put<uint32_t>(e + SQE_CDW12, ((mc->nblk << lshift) - 1) | (mc->fua ? RW_FUA : 0u));
     } else if (mc->opc == NVME_OP_DSM) {
-        le_put<uint32_t>(e + 40, mc->nblk - 1);
-        le_put<uint32_t>(e + 44, DSM_ATTR_DEALLOCATE);
+        le_put<uint32_t>(e + SQE_CDW10, mc->nblk - 1);
+        le_put<uint32_t>(e + SQE_CDW11, DSM_ATTR_DEALLOCATE);
     }
 }
 
@@ -128,7 +128,7 @@ __device__ inline bool pd_submit(const EngMember& m, unsigned qid, unsigned rcmd
     mcmd_sqe(m, mc, cid, e);
     uint16_t injected = 0;
     uint32_t left = 0;
-    if (inject_take(m.inst, e[0], le_get<uint64_t>(e + 40), le_get<uint32_t>(e + 48) & 0xffff, &injected, &left)) {
+    if (inject_take(m.inst, e[0], le_get<uint64_t>(e + SQE_CDW10), le_get<uint32_t>(e + SQE_CDW12) & 0xffff, &injected, &left)) {
         pq.owner[cid] = ~0u;
         pq.free_cid[pq.free_top++] = cid;
         --pq.outstanding;
@@ -185,7 +185,7 @@ __device__ inline unsigned pd_reap(unsigned inst, unsigned qid) {
     NVMeQP& qp = pd_qp(inst, qid);
     const uint8_t* cq = reinterpret_cast<const uint8_t*>(qp.cq_addr_d);
     {
-        const uint16_t st = gpu_load_volatile(reinterpret_cast<const uint16_t*>(cq + uint64_t{qp.cq_index[0]} * 16 + 14));
+        const uint16_t st = gpu_load_volatile(reinterpret_cast<const uint16_t*>(cq + uint64_t{qp.cq_index[0]} * NVME_CQE_BYTES + CQE_STATUS));
         if ((st & 1) != gpu_load_volatile(&qp.phase)) return 0;
     }
     const uint8_t dg = eng_l.inst_dg[inst], pos = eng_l.inst_pos[inst];
@@ -197,9 +197,9 @@ __device__ inline unsigned pd_reap(unsigned inst, unsigned qid) {
     const uint32_t n = pq.entries;
     for (; taken < n; ++taken) {
         const uint8_t* e = cq + uint64_t{head} * NVME_CQE_BYTES;
-        const uint32_t dw3 = gpu_load_acquire(reinterpret_cast<const uint32_t*>(e + 12));
+        const uint32_t dw3 = gpu_load_acquire(reinterpret_cast<const uint32_t*>(e + CQE_DW3));
         if (((dw3 >> 16) & 1) != phase) break;
-        const uint32_t dw2 = gpu_load_volatile(reinterpret_cast<const uint32_t*>(e + 8));
+        const uint32_t dw2 = gpu_load_volatile(reinterpret_cast<const uint32_t*>(e + CQE_DW2));
         if (++head == n) {
             head = 0;
             phase ^= 1;

@@ -536,10 +536,10 @@ __device__ inline uint32_t batch_dsm(Rcmd* rc, Job* jb, bool build, uint32_t fir
                 const uint64_t max = dg.dsm_max_nlb != 0 ? dg.dsm_max_nlb : k - i;
                 for (uint64_t at = jb->bs[i].s, left = k - i; left != 0;) {
                     const uint64_t n = left < max ? left : max;
-                    uint8_t* e = r + mc->nblk * 16;
+                    uint8_t* e = r + mc->nblk * DSM_RANGE_BYTES;
                     le_put<uint32_t>(e, 0);
-                    le_put<uint32_t>(e + 4, static_cast<uint32_t>(n << lshift));
-                    le_put<uint64_t>(e + 8, at << lshift);
+                    le_put<uint32_t>(e + DSM_RANGE_NLB, static_cast<uint32_t>(n << lshift));
+                    le_put<uint64_t>(e + DSM_RANGE_SLBA, at << lshift);
                     ++mc->nblk;
                     at += n;
                     left -= n;
@@ -833,10 +833,10 @@ __device__ inline uint32_t dsm_bulk_round(Rcmd* rc, Job* jb, bool build, uint64_
             const unsigned lshift = PAGE_SHIFT - dg.m[pos].lba_shift;
             for (; at < end; ++mc->nblk) {
                 const uint64_t n = umin64(end - at, max);
-                uint8_t* e = list + mc->nblk * 16;
+                uint8_t* e = list + mc->nblk * DSM_RANGE_BYTES;
                 le_put<uint32_t>(e, 0);
-                le_put<uint32_t>(e + 4, static_cast<uint32_t>(n << lshift));
-                le_put<uint64_t>(e + 8, at << lshift);
+                le_put<uint32_t>(e + DSM_RANGE_NLB, static_cast<uint32_t>(n << lshift));
+                le_put<uint64_t>(e + DSM_RANGE_SLBA, at << lshift);
                 at += n;
             }
         }
@@ -1068,9 +1068,10 @@ __device__ inline void rcmd_check(Rcmd* rc, Job* jb) {
         rc->dsm_nr = (c.cdw10 & 0xff) + 1;
         for (uint32_t i = 0; i < rc->dsm_nr; ++i) {
             DsmRange& r = jb->dsm[i];
-            r.attr = le_get<uint32_t>(list + 16 * i);
-            r.nlb = le_get<uint32_t>(list + 16 * i + 4);
-            r.slba = le_get<uint64_t>(list + 16 * i + 8);
+            const uint8_t* e = list + DSM_RANGE_BYTES * i;
+            r.attr = le_get<uint32_t>(e);
+            r.nlb = le_get<uint32_t>(e + DSM_RANGE_NLB);
+            r.slba = le_get<uint64_t>(e + DSM_RANGE_SLBA);
             if (r.slba > vd_blocks || r.nlb > vd_blocks - r.slba) return rcmd_fail(rc, ST_LBA_RANGE);
         }
         rc->flow = FLOW_DSM;

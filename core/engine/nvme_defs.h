@@ -2,33 +2,51 @@
 // statuses it answers with. Pure code: host tests include it too.
 #pragma once
 
+#include "common/nvme/nvme_wire.h"
 #include "core/engine/le_bytes.h"
 #include "gpu/gpu_compat.h"
 
+#include <cstddef>
 #include <cstdint>
 
-inline constexpr uint8_t NVME_OP_FLUSH = 0x00;
-inline constexpr uint8_t NVME_OP_WRITE = 0x01;
-inline constexpr uint8_t NVME_OP_READ = 0x02;
-inline constexpr uint8_t NVME_OP_WRITE_UNCOR = 0x04;
-inline constexpr uint8_t NVME_OP_DSM = 0x09;
+inline constexpr uint8_t NVME_OP_FLUSH = QORIN_NVME_OPC_FLUSH;
+inline constexpr uint8_t NVME_OP_WRITE = QORIN_NVME_OPC_WRITE;
+inline constexpr uint8_t NVME_OP_READ = QORIN_NVME_OPC_READ;
+inline constexpr uint8_t NVME_OP_WRITE_UNCOR = QORIN_NVME_OPC_WRITE_UNCORRECTABLE;
+inline constexpr uint8_t NVME_OP_DSM = QORIN_NVME_OPC_DATASET_MANAGEMENT;
 
-inline constexpr uint32_t NVME_SQE_BYTES = 64;
-inline constexpr uint32_t NVME_CQE_BYTES = 16;
-inline constexpr uint32_t PAGE_BYTES = 4096;
+inline constexpr uint32_t NVME_SQE_BYTES = QORIN_NVME_SQE_BYTES;
+inline constexpr uint32_t NVME_CQE_BYTES = QORIN_NVME_CQE_BYTES;
+inline constexpr uint32_t PAGE_BYTES = QORIN_NVME_PAGE_BYTES;
 inline constexpr uint32_t PAGE_SHIFT = 12;
-inline constexpr uint32_t DSM_ATTR_DEALLOCATE = 1u << 2;  // cdw11
-inline constexpr uint32_t RW_FUA = 1u << 30;              // cdw12
+static_assert(1u << PAGE_SHIFT == PAGE_BYTES);
+inline constexpr uint32_t DSM_ATTR_DEALLOCATE = QORIN_NVME_DSM_ATTR_DEALLOCATE;  // cdw11
+inline constexpr uint32_t RW_FUA = QORIN_NVME_RW_FUA;                             // cdw12
 
-// A completion's status word as it sits in bits 16..31 of dword 3, with the phase bit (0) clear:
-// SC << 1 | SCT << 9 | CRD << 12 | More << 14 | DNR << 15. 0 is success.
+// Byte offsets of the entries' fields, for the engine's byte-wise little-endian access.
+inline constexpr size_t SQE_CID = offsetof(qorin_nvme_cmd, cid);
+inline constexpr size_t SQE_NSID = offsetof(qorin_nvme_cmd, nsid);
+inline constexpr size_t SQE_MPTR = offsetof(qorin_nvme_cmd, mptr);
+inline constexpr size_t SQE_PRP1 = offsetof(qorin_nvme_cmd, prp1);
+inline constexpr size_t SQE_PRP2 = offsetof(qorin_nvme_cmd, prp2);
+inline constexpr size_t SQE_CDW10 = offsetof(qorin_nvme_cmd, cdw10);
+inline constexpr size_t SQE_CDW11 = offsetof(qorin_nvme_cmd, cdw11);
+inline constexpr size_t SQE_CDW12 = offsetof(qorin_nvme_cmd, cdw12);
+inline constexpr size_t DSM_RANGE_BYTES = QORIN_NVME_DSM_RANGE_BYTES;
+inline constexpr size_t DSM_RANGE_NLB = offsetof(qorin_nvme_dsm_range, nlb);
+inline constexpr size_t DSM_RANGE_SLBA = offsetof(qorin_nvme_dsm_range, slba);
+inline constexpr size_t CQE_DW2 = offsetof(qorin_nvme_cpl, sqhd);  // SQ head, SQ id
+inline constexpr size_t CQE_DW3 = offsetof(qorin_nvme_cpl, cid);   // command id, status field
+inline constexpr size_t CQE_STATUS = offsetof(qorin_nvme_cpl, status);
+
+// A completion's status field with the phase bit (0) clear. 0 is success.
 __host__ __device__ constexpr uint16_t nvme_status(unsigned sct, unsigned sc, bool dnr, unsigned crd = 0) {
-    return static_cast<uint16_t>((sc & 0xff) << 1 | (sct & 7) << 9 | (crd & 3) << 12 | (dnr ? 1u : 0u) << 15);
+    return qorin_nvme_status(sct, sc, crd, dnr ? 1u : 0u);
 }
-__host__ __device__ constexpr unsigned nvme_status_sc(uint16_t st) { return (st >> 1) & 0xff; }
-__host__ __device__ constexpr unsigned nvme_status_sct(uint16_t st) { return (st >> 9) & 7; }
-__host__ __device__ constexpr bool nvme_status_dnr(uint16_t st) { return (st & 0x8000) != 0; }
-__host__ __device__ constexpr bool nvme_status_ok(uint16_t st) { return (st & 0x0ffe) == 0; }
+__host__ __device__ constexpr unsigned nvme_status_sc(uint16_t st) { return qorin_nvme_status_sc(st); }
+__host__ __device__ constexpr unsigned nvme_status_sct(uint16_t st) { return qorin_nvme_status_sct(st); }
+__host__ __device__ constexpr bool nvme_status_dnr(uint16_t st) { return qorin_nvme_status_dnr(st) != 0; }
+__host__ __device__ constexpr bool nvme_status_ok(uint16_t st) { return qorin_nvme_status_error(st) == 0; }
 
 // What the engine answers drive-group commands with.
 inline constexpr uint16_t ST_OK = 0;
@@ -45,7 +63,7 @@ inline constexpr uint16_t ST_RETRY_WITH_POOL_PAGES = nvme_status(0, 0x82, false,
 inline constexpr uint16_t ST_WRITE_FAULT = nvme_status(2, 0x80, true);
 inline constexpr uint16_t ST_UNRECOVERED_READ = nvme_status(2, 0x81, true);
 // Member statuses the engine looks at.
-inline constexpr unsigned SC_DATA_TRANSFER_ERROR = 0x04;
+inline constexpr unsigned SC_DATA_TRANSFER_ERROR = QORIN_NVME_SC_DATA_TRANSFER_ERROR;
 // Status the engine records for a member command it gave up on (the member failed).
 inline constexpr uint16_t ST_ABANDONED = nvme_status(0, 0x07, true);
 
@@ -63,15 +81,15 @@ struct NvmeCmd {
         NvmeCmd c;
         c.opcode = e[0];
         c.flags = e[1];
-        c.cid = le_get<uint16_t>(e + 2);
-        c.nsid = le_get<uint32_t>(e + 4);
-        c.prp1 = le_get<uint64_t>(e + 24);
-        c.prp2 = le_get<uint64_t>(e + 32);
-        c.cdw10 = le_get<uint32_t>(e + 40);
-        c.cdw11 = le_get<uint32_t>(e + 44);
-        c.cdw12 = le_get<uint32_t>(e + 48);
+        c.cid = le_get<uint16_t>(e + SQE_CID);
+        c.nsid = le_get<uint32_t>(e + SQE_NSID);
+        c.prp1 = le_get<uint64_t>(e + SQE_PRP1);
+        c.prp2 = le_get<uint64_t>(e + SQE_PRP2);
+        c.cdw10 = le_get<uint32_t>(e + SQE_CDW10);
+        c.cdw11 = le_get<uint32_t>(e + SQE_CDW11);
+        c.cdw12 = le_get<uint32_t>(e + SQE_CDW12);
         return c;
     }
-    __host__ __device__ uint64_t slba() const { return cdw10 | static_cast<uint64_t>(cdw11) << 32; }
-    __host__ __device__ uint32_t nlb() const { return (cdw12 & 0xffff) + 1; }  // blocks, one-based
+    __host__ __device__ uint64_t slba() const { return qorin_nvme_cmd_slba(cdw10, cdw11); }
+    __host__ __device__ uint32_t nlb() const { return qorin_nvme_cmd_nlb(cdw12); }  // blocks, one-based
 };

@@ -22,12 +22,9 @@ __device__ inline void task_member_cmd(Mcmd* mc, uint8_t opc, unsigned pos, uint
     mc->tag = tag;
     mc->state = MS_NEW;
     mc->prp1 = gpu_page_phys(page(0));
-    if (nblk == 2) {
-        mc->prp2 = gpu_page_phys(page(1));
-    } else if (nblk > 2) {
-        for (uint32_t i = 1; i < nblk; ++i) list_dev[i - 1] = gpu_page_phys(page(i));
-        mc->prp2 = list_phys;
-    }
+    for (uint32_t i = 1; i < nblk; ++i)
+        qorin_nvme_prp_place(&mc->prp1, &mc->prp2, list_dev, PRP_SLOT_BYTES / 8, i, gpu_page_phys(page(i)));
+    qorin_nvme_prp_finish(&mc->prp2, list_dev, list_phys, nblk);
 }
 
 // A task's in-place write of `nblk` blocks to member position `pos` from the given pages; FUA
