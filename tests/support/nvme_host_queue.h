@@ -25,6 +25,9 @@ struct NvmeSqe {
         c.prp1 = prp1;
         c.prp2 = prp2;
         qorin_nvme_cmd_set_range(&c, slba, nlb);
+        return of(c);
+    }
+    static NvmeSqe of(const qorin_nvme_cmd& c) {
         NvmeSqe e;
         std::memcpy(e.b, &c, sizeof(c));
         return e;

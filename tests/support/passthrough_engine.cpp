@@ -102,11 +102,13 @@ bool PassthroughEngine::take(uint16_t qid) {
     bool any = false;
     while (dg_head_[qid] != tail) {
         NvmeSqe e;
-        std::memcpy(e.b, sq + size_t{dg_head_[qid]} * 64, 64);
-        const uint8_t op = e.b[0];
-        const uint32_t nsid = e.get<uint32_t>(4);
-        const uint64_t blocks = op == 0x01 || op == 0x02 ? e.get<uint16_t>(48) + 1u : 0;
-        const uint32_t pieces = op == 0x01 || op == 0x02 ? static_cast<uint32_t>((blocks + MDTS_PAGES - 1) / MDTS_PAGES) : 1;
+        std::memcpy(e.b, sq + size_t{dg_head_[qid]} * QORIN_NVME_SQE_BYTES, QORIN_NVME_SQE_BYTES);
+        const qorin_nvme_cmd c = e.cmd();
+        const uint8_t op = c.opc;
+        const uint32_t nsid = c.nsid;
+        const bool rw = op == QORIN_NVME_OPC_WRITE || op == QORIN_NVME_OPC_READ;
+        const uint64_t blocks = rw ? qorin_nvme_cmd_nlb(c.cdw12) : 0;
+        const uint32_t pieces = rw ? static_cast<uint32_t>((blocks + MDTS_PAGES - 1) / MDTS_PAGES) : 1;
         if (free_.size() < pieces || member_.outstanding() + pieces >= ENTRIES - 1) break;
         dg_head_[qid] = (dg_head_[qid] + 1) % ENTRIES;
         any = true;
@@ -115,7 +117,7 @@ bool PassthroughEngine::take(uint16_t qid) {
         const uint64_t base = cfg_.vd_base.count(nsid) ? cfg_.vd_base.at(nsid) : 0;
         const unsigned per_block = 12 - cfg_.lba_shift;  // drive LBAs of one 4-KiB block, as a shift
         // Page k of the group command: PRP1, PRP2, or entry k - 1 of its list.
-        const uint64_t prp1 = e.get<uint64_t>(24), prp2 = e.get<uint64_t>(32);
+        const uint64_t prp1 = c.prp1, prp2 = c.prp2;
         auto page = [&](uint64_t k) -> uint64_t {
             if (k == 0) return prp1;
             if (blocks == 2) return prp2;
@@ -127,41 +129,43 @@ bool PassthroughEngine::take(uint16_t qid) {
             Tracker& tr = trackers_[t];
             tr = Tracker{qid, e.cid(), 0, left, first_error, 0};
             NvmeSqe m;
-            if (op == 0x01 || op == 0x02) {
+            if (rw) {
                 const uint64_t first = uint64_t{p} * MDTS_PAGES;
                 const uint64_t n = std::min<uint64_t>(MDTS_PAGES, blocks - first);
-                uint64_t m_prp2 = 0;
-                if (n == 2) m_prp2 = page(first + 1);
+                uint64_t m_prp1 = 0, m_prp2 = 0;
+                uint64_t* l = nullptr;
                 if (n > 2) {
                     tr.list = pages_.take();
-                    auto* l = reinterpret_cast<uint64_t*>(pages_.host(tr.list));
-                    for (uint64_t k = 1; k < n; ++k) l[k - 1] = page(first + k);
-                    m_prp2 = tr.list;
+                    l = reinterpret_cast<uint64_t*>(pages_.host(tr.list));
                 }
-                const uint64_t lba = (base + e.get<uint64_t>(40) + first) << per_block;
-                m = NvmeSqe::io(op, t, 1, lba, static_cast<uint32_t>(n << per_block), page(first), m_prp2);
-            } else if (op == 0x09) {
+                for (uint64_t k = 0; k < n; ++k)
+                    qorin_nvme_prp_place(&m_prp1, &m_prp2, l, QORIN_NVME_PAGE_BYTES / 8, static_cast<uint32_t>(k),
+                                         page(first + k));
+                qorin_nvme_prp_finish(&m_prp2, l, tr.list, static_cast<uint32_t>(n));
+                const uint64_t lba = (base + qorin_nvme_cmd_slba(c.cdw10, c.cdw11) + first) << per_block;
+                m = NvmeSqe::io(op, t, 1, lba, static_cast<uint32_t>(n << per_block), m_prp1, m_prp2);
+            } else if (op == QORIN_NVME_OPC_DATASET_MANAGEMENT) {
                 // One range in 4-KiB blocks becomes one in the drive's blocks.
-                const uint8_t* r = arena_.at(prp1, 16);
-                uint32_t nlb;
-                uint64_t slba;
-                std::memcpy(&nlb, r + 4, 4);
-                std::memcpy(&slba, r + 8, 8);
+                qorin_nvme_dsm_range r;
+                std::memcpy(&r, arena_.at(prp1, sizeof(r)), sizeof(r));
                 tr.list = pages_.take();
-                uint8_t* nr = pages_.host(tr.list);
-                std::memset(nr, 0, 16);
-                const uint32_t mnlb = nlb << per_block;
-                const uint64_t mslba = (base + slba) << per_block;
-                std::memcpy(nr + 4, &mnlb, 4);
-                std::memcpy(nr + 8, &mslba, 8);
-                m = NvmeSqe::io(0x09, t, 1, 0, 1, tr.list, 0);
-                m.put<uint64_t>(40, 0);
-                m.put<uint32_t>(44, e.get<uint32_t>(44));
-                m.put<uint32_t>(48, 0);
+                qorin_nvme_dsm_range mr{};
+                mr.nlb = r.nlb << per_block;
+                mr.slba = (base + r.slba) << per_block;
+                std::memcpy(pages_.host(tr.list), &mr, sizeof(mr));
+                qorin_nvme_cmd dsm{};
+                dsm.opc = op;
+                dsm.cid = t;
+                dsm.nsid = 1;
+                dsm.prp1 = tr.list;
+                dsm.cdw11 = c.cdw11;
+                m = NvmeSqe::of(dsm);
             } else {
-                m = NvmeSqe::io(op, t, 1, 0, 1, 0, 0);
-                m.put<uint64_t>(40, 0);
-                m.put<uint32_t>(48, 0);
+                qorin_nvme_cmd other{};
+                other.opc = op;
+                other.cid = t;
+                other.nsid = 1;
+                m = NvmeSqe::of(other);
             }
             member_.submit(m, false);
         }
