@@ -1,4 +1,4 @@
-/* The NVMe queue entries as they sit in memory (the layouts of the NVM Express base specification,
+/* The NVMe queue entries as they sit in memory (the layouts of the NVM Express base standard,
  * little-endian hosts only): the submission entry (command) and completion entry, the I/O opcodes
  * and status values this system uses, the status field's parts, and the building of a command's
  * PRP entries and list. One definition for every side that reads or writes queues: plain C for the
