@@ -119,18 +119,17 @@ int NvmeQueueController::create_queues(int instance, int queue_nr, uint32_t* doo
             return -ENOMEM;
     }
     Control c{true, instance, queue_nr, doorbells, false};
-    std::unique_lock<std::mutex> g(ctl_lock_);
-    ctl_cond_.wait(g, [this] { return ctl_ == nullptr; });
-    ctl_ = &c;
-    ctl_pending_.store(true, std::memory_order_release);
-    ctl_cond_.notify_all();
-    ring_poller();
-    ctl_cond_.wait(g, [&] { return c.done; });
+    run_control(c);
     return 0;
 }
 
 void NvmeQueueController::delete_queues() {
     Control c{};
+    run_control(c);
+}
+
+// Hands one control request to the poller (one at a time) and waits until it is done.
+void NvmeQueueController::run_control(Control& c) {
     std::unique_lock<std::mutex> g(ctl_lock_);
     ctl_cond_.wait(g, [this] { return ctl_ == nullptr; });
     ctl_ = &c;

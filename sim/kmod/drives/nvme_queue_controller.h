@@ -82,6 +82,7 @@ private:
     struct Slot;
     struct Queue;
     struct Control;
+    void run_control(Control& c);
 
     void run();
     void handle_control();
