@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -73,44 +76,100 @@ LoadResult run_queued_load(SimMachine& machine, int drives, const DriveLoad& loa
     });
 }
 
+uint64_t run_file_load(const std::string& path, int flags, const DriveLoad& load, unsigned seed,
+                       const std::atomic<bool>& stop, uint64_t* errors) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | flags);
+    if (fd < 0) {
+        if (errors != nullptr) ++*errors;
+        return 0;
+    }
+    io_uring ring{};
+    if (io_uring_queue_init(load.depth, &ring, 0) != 0) {
+        ::close(fd);
+        if (errors != nullptr) ++*errors;
+        return 0;
+    }
+    // Page-aligned, as direct I/O wants.
+    const size_t bytes = size_t{load.depth} * load.block_bytes;
+    std::unique_ptr<uint8_t, decltype(&std::free)> buf(static_cast<uint8_t*>(std::aligned_alloc(4096, bytes)), &std::free);
+    std::memset(buf.get(), 0x33, bytes);
+    std::vector<iovec> iov(load.depth);
+    LoadOffsets off(load, seed);
+    auto queue = [&](uint32_t slot) {
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+        iov[slot] = iovec{buf.get() + size_t{slot} * load.block_bytes, load.block_bytes};
+        if (load.write)
+            io_uring_prep_writev(sqe, fd, &iov[slot], 1, off.next());
+        else
+            io_uring_prep_readv(sqe, fd, &iov[slot], 1, off.next());
+        io_uring_sqe_set_data64(sqe, slot);
+    };
+    for (uint32_t s = 0; s < load.depth; ++s) queue(s);
+    io_uring_submit(&ring);
+    uint64_t n = 0;
+    uint32_t in_flight = load.depth;
+    while (in_flight > 0) {
+        io_uring_cqe* cqe = nullptr;
+        if (io_uring_wait_cqe(&ring, &cqe) != 0) break;
+        const auto slot = static_cast<uint32_t>(io_uring_cqe_get_data64(cqe));
+        if (cqe->res == static_cast<int>(load.block_bytes))
+            ++n;
+        else if (errors != nullptr)
+            ++*errors;
+        io_uring_cqe_seen(&ring, cqe);
+        --in_flight;
+        if (!stop.load(std::memory_order_relaxed)) {
+            queue(slot);
+            ++in_flight;
+            io_uring_submit(&ring);
+        }
+    }
+    io_uring_queue_exit(&ring);
+    ::close(fd);
+    return n;
+}
+
 LoadResult run_direct_load(SimMachine& machine, int drives, const DriveLoad& load) {
     return run_load_threads(drives, load, [&](int d, std::atomic<bool>& stop) {
-        const std::string& path = machine.drives->drive(static_cast<size_t>(d)).config().backing_path;
-        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        io_uring ring{};
-        io_uring_queue_init(load.depth, &ring, 0);
-        std::vector<uint8_t> buf(size_t{load.depth} * load.block_bytes);
-        std::vector<iovec> iov(load.depth);
-        LoadOffsets off(load, static_cast<unsigned>(d) + 1);
-        auto queue = [&](uint32_t slot) {
-            io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-            iov[slot] = iovec{buf.data() + size_t{slot} * load.block_bytes, load.block_bytes};
-            if (load.write)
-                io_uring_prep_writev(sqe, fd, &iov[slot], 1, off.next());
-            else
-                io_uring_prep_readv(sqe, fd, &iov[slot], 1, off.next());
-            io_uring_sqe_set_data64(sqe, slot);
+        return run_file_load(machine.drives->drive(static_cast<size_t>(d)).config().backing_path, 0, load,
+                             static_cast<unsigned>(d) + 1, stop, nullptr);
+    });
+}
+
+LoadResult run_block_load(KmodQueueBlockLayer& block, uint32_t dev, int threads, const DriveLoad& l,
+                          std::atomic<int>& errors) {
+    struct Waiter {
+        std::atomic<int> finished{0};
+        std::atomic<int>* errors;
+    };
+    return run_load_threads(threads, l, [&](int t, std::atomic<bool>& stop) {
+        std::vector<uint8_t> buf(size_t{l.depth} * l.block_bytes, 0x33);
+        Waiter w{{0}, &errors};
+        LoadOffsets off(l, static_cast<unsigned>(t) + 1);
+        off.pos = static_cast<uint64_t>(t) * (off.slots / static_cast<uint64_t>(threads));
+        auto done = [](void* c, int rc) {
+            auto* x = static_cast<Waiter*>(c);
+            if (rc != 0) x->errors->fetch_add(1);
+            x->finished.fetch_add(1);
+            x->finished.notify_one();
         };
-        for (uint32_t s = 0; s < load.depth; ++s) queue(s);
-        io_uring_submit(&ring);
-        uint64_t n = 0;
-        uint32_t in_flight = load.depth;
-        while (in_flight > 0) {
-            io_uring_cqe* cqe = nullptr;
-            if (io_uring_wait_cqe(&ring, &cqe) != 0) break;
-            const auto slot = static_cast<uint32_t>(io_uring_cqe_get_data64(cqe));
-            io_uring_cqe_seen(&ring, cqe);
-            ++n;
-            --in_flight;
-            if (!stop.load(std::memory_order_relaxed)) {
-                queue(slot);
-                ++in_flight;
-                io_uring_submit(&ring);
+        uint64_t completed = 0;
+        uint32_t in_flight = 0, issued = 0;
+        while (!stop.load(std::memory_order_relaxed) || in_flight > 0) {
+            const int f = w.finished.exchange(0);
+            in_flight -= static_cast<uint32_t>(f);
+            completed += static_cast<uint64_t>(f);
+            if (!stop.load(std::memory_order_relaxed) && in_flight < l.depth) {
+                uint8_t* b = buf.data() + size_t{issued++ % l.depth} * l.block_bytes;
+                if (block.submit(dev, l.write ? BlockOp::write : BlockOp::read, off.next(), l.block_bytes, b, done, &w) == 0)
+                    ++in_flight;
+                else
+                    errors.fetch_add(1);
+            } else if (f == 0) {
+                w.finished.wait(0);
             }
         }
-        io_uring_queue_exit(&ring);
-        ::close(fd);
-        return n;
+        return completed;
     });
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,16 @@ struct LoadResult {
 LoadResult run_queued_load(SimMachine& machine, int drives, const DriveLoad& load);
 // Direct: the same pattern on the backing files of those drives (io_uring).
 LoadResult run_direct_load(SimMachine& machine, int drives, const DriveLoad& load);
+// The pattern on the file at `path` (opened read-write with `flags` added, e.g. O_DIRECT) from the
+// calling thread with io_uring until `stop`, offsets seeded with `seed`; the commands that moved
+// their whole block. Failed ones (and a file that does not open) add to *errors when given.
+uint64_t run_file_load(const std::string& path, int flags, const DriveLoad& load, unsigned seed,
+                       const std::atomic<bool>& stop, uint64_t* errors);
+// The pattern through the block layer's submission interface on virtual drive `vd_dev_id`: `threads`
+// submitters, each keeping the load's depth in flight, the first at the span's start and the others
+// spread over it; failed requests add to `errors`.
+LoadResult run_block_load(KmodQueueBlockLayer& block, uint32_t vd_dev_id, int threads, const DriveLoad& load,
+                          std::atomic<int>& errors);
 // CPU seconds this process has spent so far (all its threads).
 double process_cpu_seconds();
 // CPU seconds the calling thread has spent so far.

@@ -176,38 +176,7 @@ LoadResult run_vd_load(SimEngineMachine& m, bool write, bool seq, uint32_t bytes
                        std::atomic<int>& errors) {
     const int threads = std::min<int>(opt.drives, static_cast<int>(total_depth));
     const DriveLoad l = load_of(write, seq, bytes, total_depth / static_cast<uint32_t>(threads), m.vd_bytes(0, 0));
-    const uint32_t dev = qorin_vd_dev_id(0, 0);
-    struct Waiter {
-        std::atomic<int> finished{0};
-        std::atomic<int>* errors;
-    };
-    return run_load_threads(threads, l, [&](int t, std::atomic<bool>& stop) {
-        std::vector<uint8_t> buf(size_t{l.depth} * l.block_bytes, 0x33);
-        Waiter w{{0}, &errors};
-        LoadOffsets off(l, static_cast<unsigned>(t) + 1);
-        off.pos = static_cast<uint64_t>(t) * (off.slots / static_cast<uint64_t>(threads));
-        auto done = [](void* c, int rc) {
-            auto* x = static_cast<Waiter*>(c);
-            if (rc != 0) x->errors->fetch_add(1);
-            x->finished.fetch_add(1);
-            x->finished.notify_one();
-        };
-        uint64_t completed = 0;
-        uint32_t in_flight = 0, issued = 0;
-        while (!stop.load(std::memory_order_relaxed) || in_flight > 0) {
-            const int f = w.finished.exchange(0);
-            in_flight -= static_cast<uint32_t>(f);
-            completed += static_cast<uint64_t>(f);
-            if (!stop.load(std::memory_order_relaxed) && in_flight < l.depth) {
-                uint8_t* b = buf.data() + size_t{issued++ % l.depth} * l.block_bytes;
-                m.block->submit(dev, write ? BlockOp::write : BlockOp::read, off.next(), l.block_bytes, b, done, &w);
-                ++in_flight;
-            } else if (f == 0) {
-                w.finished.wait(0);
-            }
-        }
-        return completed;
-    });
+    return run_block_load(*m.block, qorin_vd_dev_id(0, 0), threads, l, errors);
 }
 
 void report(benchmark::State& state, const Figure& f, const Figure* bound, double bound_scale, bool by_bandwidth) {

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,11 +30,13 @@ constexpr uint64_t BLOCK = 4096;
 // The kernel sends asynchronous direct I/O as background requests: this many may be out at once
 // (its default of 12 would cap every application's depth); workers only hand requests on.
 constexpr unsigned MAX_BACKGROUND = 256;
-constexpr unsigned MAX_THREADS = 64;
-constexpr unsigned IDLE_THREADS = 16;
+constexpr unsigned WORKERS = 64;
 constexpr uint32_t RMW_HELD = 1u << 31;
 
 VdFuseExport* self(fuse_req_t req) { return static_cast<VdFuseExport*>(fuse_req_userdata(req)); }
+
+// Set while the calling worker holds the device.
+thread_local bool t_reading = false;
 
 // Files are inodes 2 and up: the drive's device id + 2 (1 is the root).
 uint32_t id_of(fuse_ino_t ino) { return static_cast<uint32_t>(ino - 2); }
@@ -215,6 +218,7 @@ void on_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t of
     if (!clip(x, id, true, &size, off, &err)) return static_cast<void>(err ? fuse_reply_err(req, err) : fuse_reply_write(req, 0));
     const uint64_t start = static_cast<uint64_t>(off);
     if (start % BLOCK != 0 || size % BLOCK != 0) {
+        x->pass_reading();
         const int rc = transfer_sync(x, id, true, const_cast<char*>(buf), size, start);
         return static_cast<void>(rc < 0 ? fuse_reply_err(req, -rc) : fuse_reply_write(req, static_cast<size_t>(rc)));
     }
@@ -225,6 +229,7 @@ void on_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t of
     if (r == nullptr) return static_cast<void>(fuse_reply_err(req, ENOMEM));
     std::memcpy(r->buf.data(), buf, size);
     r->size = size;
+    if (f->gate.load(std::memory_order_acquire) & RMW_HELD) x->pass_reading();
     f->enter_aligned();
     r->file = f;
     submit(x, r, id, start, size);
@@ -246,6 +251,7 @@ void on_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t off, off_t len, fu
     const uint64_t start = static_cast<uint64_t>(off), end = start + static_cast<uint64_t>(len);
     if (end > x->block().vd_bytes(id)) return static_cast<void>(fuse_reply_err(req, EINVAL));
     const uint64_t a = (start + BLOCK - 1) / BLOCK * BLOCK, z = end / BLOCK * BLOCK;
+    x->pass_reading();
     // Whole blocks are deallocated; the partial edges are written with zeroes.
     if (a < z) {
         if (int rc = x->block().io(id, BlockOp::discard, a, z - a, nullptr)) return static_cast<void>(fuse_reply_err(req, -rc));
@@ -413,13 +419,7 @@ int VdFuseExport::start() {
         session_ = nullptr;
         return -ENODEV;
     }
-    loop_ = std::thread([this] {
-        fuse_loop_config* cfg = fuse_loop_cfg_create();
-        fuse_loop_cfg_set_max_threads(cfg, MAX_THREADS);
-        fuse_loop_cfg_set_idle_threads(cfg, IDLE_THREADS);
-        fuse_session_loop_mt(session_, cfg);
-        fuse_loop_cfg_destroy(cfg);
-    });
+    for (unsigned i = 0; i < WORKERS; ++i) workers_.emplace_back([this] { work(); });
     spdlog::info("VD export: virtual drives as files under {}", mount_);
     return 0;
 }
@@ -434,7 +434,8 @@ void VdFuseExport::unmount() {
     if (session_ != nullptr && !unmounted_) {
         fuse_session_exit(session_);
         fuse_session_unmount(session_);
-        if (loop_.joinable()) loop_.join();
+        for (auto& w : workers_) w.join();
+        workers_.clear();
         unmounted_ = true;
     }
 }
@@ -454,6 +455,41 @@ void VdFuseExport::stop() {
     files_.clear();
     for (File* f : retired_) delete f;
     retired_.clear();
+}
+
+void VdFuseExport::work() {
+    fuse_buf buf{};
+    for (;;) {
+        if (!t_reading) {
+            std::unique_lock<std::mutex> l(reader_lock_);
+            reader_cond_.wait(l, [this] { return !reading_ || ended_; });
+            if (ended_) break;
+            reading_ = true;
+            t_reading = true;
+        }
+        const int res = fuse_session_exited(session_) ? 0 : fuse_session_receive_buf(session_, &buf);
+        if (res == -EINTR || res == -EAGAIN) continue;
+        if (res <= 0) {
+            // Unmounted (or the device failed): every worker leaves.
+            t_reading = false;
+            std::lock_guard<std::mutex> l(reader_lock_);
+            ended_ = true;
+            reader_cond_.notify_all();
+            break;
+        }
+        fuse_session_process_buf(session_, &buf);
+    }
+    std::free(buf.mem);
+}
+
+void VdFuseExport::pass_reading() {
+    if (!t_reading) return;
+    t_reading = false;
+    {
+        std::lock_guard<std::mutex> l(reader_lock_);
+        reading_ = false;
+    }
+    reader_cond_.notify_one();
 }
 
 void VdFuseExport::link_dev(File& f, const std::string& target) {

@@ -5,12 +5,17 @@
 // so the block layer sees the depth the application keeps (up to the kernel's background limit we
 // raise); unaligned writes read, patch and write whole blocks while aligned writes wait at the file's
 // gate, so neither loses the other.
+// One worker at a time reads the FUSE device and hands on what it reads; a worker about to wait (a
+// read-modify-write, a discard, the write gate) first passes the reading to the next. So an
+// application's requests reach the block layer from one thread, hence one of the group's queues,
+// instead of hopping between queues with the worker that happened to wake.
 // DIR/dev/qv<dg>n<vd>, the path the module reports, links to that file, or to a loop device once
 // one is attached (direct I/O where the host allows it), so independent tools do real block I/O.
 // Starting removes a stale mount of an earlier run; stopping detaches the loops and unmounts.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -79,6 +84,8 @@ public:
     Request* take(fuse_req* req, BlockOp op, size_t bytes);
     void give(Request* r);
     bool lookup(const char* name, File** out);
+    // Called by a worker before it may wait: another worker reads the device meanwhile.
+    void pass_reading();
     File* find(uint32_t vd_dev_id);
     KmodQueueBlockLayer& block() { return block_; }
     std::mutex& files_lock() { return lock_; }
@@ -86,13 +93,18 @@ public:
 
 private:
     void link_dev(File& f, const std::string& target);
+    void work();
 
     KmodQueueBlockLayer& block_;
     const std::string root_;
     const std::string mount_;
     fuse_session* session_ = nullptr;
     bool unmounted_ = false;
-    std::thread loop_;
+    std::vector<std::thread> workers_;
+    std::mutex reader_lock_;
+    std::condition_variable reader_cond_;
+    bool reading_ = false;  // a worker holds the device
+    bool ended_ = false;    // the device is gone: workers leave
     mutable std::mutex lock_;
     std::map<uint32_t, File*> files_;
     std::vector<File*> retired_;

@@ -121,9 +121,9 @@ SimEngineMachine::~SimEngineMachine() {
 }
 
 bool SimEngineMachine::start_engine(int drive_nr, int sms, uint32_t queues, uint64_t pd_timeout_sec,
-                                    bool with_block) {
+                                    bool with_block, bool with_fuse) {
     config.dg_queues = queues;
-    if (!start(drive_nr, with_block, false)) return false;
+    if (!start(drive_nr, with_block, with_fuse)) return false;
     return start_core(sms, pd_timeout_sec);
 }
 

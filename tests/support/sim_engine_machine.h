@@ -74,10 +74,10 @@ public:
     ~SimEngineMachine();
 
     // The stand-in with `drives` emulated drives (and the block layer unless a test plays the host
-    // itself), a GPU of `sms` multiprocessors, `queues` active group queues per group, and the core
-    // with its device.
+    // itself, with its FUSE export when `with_fuse`), a GPU of `sms` multiprocessors, `queues` active
+    // group queues per group, and the core with its device.
     bool start_engine(int drives, int sms = 5, uint32_t queues = 3, uint64_t pd_timeout_sec = 30,
-                      bool with_block = true);
+                      bool with_block = true, bool with_fuse = false);
     // The GPU and the core with its device on a stand-in a test started itself.
     bool start_core(int sms = 5, uint64_t pd_timeout_sec = 30);
     // Hands emulated drive `i` to the module as PD i once (group bring-up does it for its members);

@@ -451,7 +451,7 @@ TEST_F(VdFileTest, AnAlignedWriteIsNotLostToAnUnalignedOneOnItsBlock) {
     NvmeQueueController& q = *machine.drives->queues(0);
     DriveFaults& faults = machine.drives->drive(0).faults();
     char patch[] = "unaligned";
-    Aio aio(2);
+    Aio aio(3);
     ASSERT_TRUE(aio.ok());
     HoldReleaser release{faults};
     faults.hold_completions(true);
@@ -462,8 +462,12 @@ TEST_F(VdFileTest, AnAlignedWriteIsNotLostToAnUnalignedOneOnItsBlock) {
     // that one writes the old block back over it.
     ASSERT_TRUE(aio.submit(fd, true, buf.p, 4096, B));
     ASSERT_TRUE(wait_until([&] { return machine.block->fuse()->gate_waits() > 0 || q.executed() > executed + 1; }));
+    // Neither waiting write holds up the file system: a read elsewhere still reaches the drive.
+    AlignedBuf other(4096);
+    ASSERT_TRUE(aio.submit(fd, false, other.p, 4096, 2 * B));
+    EXPECT_TRUE(wait_until([&] { return q.executed() == executed + 2; }));
     faults.hold_completions(false);
-    EXPECT_EQ(aio.reap(), (std::vector<int64_t>{static_cast<int64_t>(sizeof(patch)), 4096}));
+    EXPECT_EQ(aio.reap(), (std::vector<int64_t>{static_cast<int64_t>(sizeof(patch)), 4096, 4096}));
     EXPECT_EQ(backing(B, 4096), aligned);  // the unaligned write came first, the whole block after it
     ::close(fd);
 }

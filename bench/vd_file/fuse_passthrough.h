@@ -1,0 +1,33 @@
+// The bound of the VD file: a plain FUSE file system of one file, "data", whose reads and writes
+// go straight to one backing file (pread and pwrite on the worker that took the request), mounted
+// the way the VD export mounts (low-level API, direct I/O, no caches, 1-MiB requests, 64 workers,
+// 256 background requests).
+#pragma once
+
+#include <string>
+#include <thread>
+
+struct fuse_session;
+
+class FusePassthrough {
+public:
+    FusePassthrough() = default;
+    FusePassthrough(const FusePassthrough&) = delete;
+    FusePassthrough& operator=(const FusePassthrough&) = delete;
+    ~FusePassthrough() { stop(); }
+
+    // Mounts at `mount_point` (created) the file `backing`; 0 or a negative errno.
+    int start(const std::string& mount_point, const std::string& backing);
+    void stop();
+    std::string file() const { return mount_ + "/data"; }
+
+    int backing_fd() const { return fd_; }
+    long long size() const { return size_; }
+
+private:
+    std::string mount_;
+    int fd_ = -1;
+    long long size_ = 0;
+    fuse_session* session_ = nullptr;
+    std::thread loop_;
+};
