@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +173,57 @@ LoadResult run_block_load(KmodQueueBlockLayer& block, uint32_t dev, int threads,
         }
         return completed;
     });
+}
+
+bool take_bench_options(int& argc, char** argv, const char* program,
+                        const std::function<int(const std::string& name, const std::string& value)>& take) {
+    int out = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const size_t eq = a.find('=');
+        const int took = a.rfind("--", 0) == 0 ? take(a.substr(2, eq == std::string::npos ? eq : eq - 2),
+                                                      eq == std::string::npos ? std::string() : a.substr(eq + 1))
+                                               : 0;
+        if (took < 0) {
+            std::fprintf(stderr, "%s: bad option %s\n", program, a.c_str());
+            return false;
+        }
+        if (took == 0) argv[out++] = argv[i];
+    }
+    argc = out;
+    return true;
+}
+
+bool bench_number(const std::string& v, long long lo, long long hi, long long* out) {
+    char* end = nullptr;
+    errno = 0;
+    const long long x = std::strtoll(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || errno != 0 || x < lo || x > hi) return false;
+    *out = x;
+    return true;
+}
+
+bool bench_number(const std::string& v, double* out) {
+    char* end = nullptr;
+    const double x = std::strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || !(x > 0)) return false;
+    *out = x;
+    return true;
+}
+
+int MachineBenchOptions::take(const std::string& name, const std::string& v) {
+    if (name == "seconds") return bench_number(v, &seconds) ? 1 : -1;
+    if (name != "drives" && name != "sms" && name != "queues" && name != "drive-mib") return 0;
+    // The engine's grids need at least 5 SMs.
+    const long long lo = name == "drives" ? min_drives : name == "sms" ? 5 : name == "queues" ? 1 : 16;
+    const long long hi = name == "drives" ? 32 : 1ll << 40;
+    long long x = 0;
+    if (!bench_number(v, lo, hi, &x)) return -1;
+    if (name == "drives") drives = static_cast<int>(x);
+    if (name == "sms") sms = static_cast<int>(x);
+    if (name == "queues") queues = static_cast<uint32_t>(x);
+    if (name == "drive-mib") drive_mib = static_cast<uint64_t>(x);
+    return 1;
 }
 
 double idle_cpu_share(double seconds) {

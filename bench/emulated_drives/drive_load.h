@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -62,6 +63,26 @@ uint64_t run_file_load(const std::string& path, int flags, const DriveLoad& load
 // spread over it; failed requests add to `errors`.
 LoadResult run_block_load(KmodQueueBlockLayer& block, uint32_t vd_dev_id, int threads, const DriveLoad& load,
                           std::atomic<int>& errors);
+// Takes this program's "--name[=value]" options out of argv, the rest staying for Google Benchmark:
+// take(name, value) returns 1 when it took the option, 0 when the name is not its own, -1 for a bad
+// value. False (with a message naming `program`) on a bad option.
+bool take_bench_options(int& argc, char** argv, const char* program,
+                        const std::function<int(const std::string& name, const std::string& value)>& take);
+// `v` as a whole number in [lo, hi], or as a number above 0; false when it is not one.
+bool bench_number(const std::string& v, long long lo, long long hi, long long* out);
+bool bench_number(const std::string& v, double* out);
+// The options of a benchmark on the simulated machine: --drives=N --drive-mib=M --sms=S --queues=Q
+// --seconds=T (drives of M MiB, a GPU of S SMs, Q queues per group, T seconds per figure).
+struct MachineBenchOptions {
+    int drives = 4;
+    int min_drives = 4;
+    uint64_t drive_mib = 256;
+    int sms = 5;
+    uint32_t queues = 4;
+    double seconds = 1.0;
+    // take_bench_options' `take` for these.
+    int take(const std::string& name, const std::string& value);
+};
 // CPU seconds this process has spent so far (all its threads).
 double process_cpu_seconds();
 // CPU seconds the calling thread has spent so far.

@@ -55,12 +55,7 @@
 
 namespace {
 
-struct Options {
-    int drives = 4;
-    uint64_t drive_mib = 256;
-    int sms = 5;
-    uint32_t queues = 4;
-    double seconds = 1.0;
+struct Options : MachineBenchOptions {
     std::vector<int> modes{0, 1, 10, 5, 6};
     bool journal = false;
 };
@@ -421,56 +416,22 @@ void register_all() {
 
 // Takes this program's options out of argv; false (with a message) on a bad one.
 bool parse_options(int& argc, char** argv) {
-    int out = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](const char* name, std::string& v) {
-            const std::string prefix = std::string("--") + name + "=";
-            if (a.rfind(prefix, 0) != 0) return false;
-            v = a.substr(prefix.size());
-            return true;
-        };
-        std::string v;
-        char* end = nullptr;
-        bool bad = false;
-        if (value("drives", v)) {
-            opt.drives = static_cast<int>(std::strtol(v.c_str(), &end, 10));
-            bad = opt.drives < 4 || opt.drives > 32;
-        } else if (value("drive-mib", v)) {
-            opt.drive_mib = std::strtoull(v.c_str(), &end, 10);
-            bad = opt.drive_mib < 16;
-        } else if (value("sms", v)) {
-            opt.sms = static_cast<int>(std::strtol(v.c_str(), &end, 10));
-            bad = opt.sms < 5;  // the engine's grids need at least 5
-        } else if (value("queues", v)) {
-            opt.queues = static_cast<uint32_t>(std::strtoul(v.c_str(), &end, 10));
-            bad = opt.queues < 1;
-        } else if (value("seconds", v)) {
-            opt.seconds = std::strtod(v.c_str(), &end);
-            bad = !(opt.seconds > 0);
-        } else if (a == "--journal") {
+    return take_bench_options(argc, argv, "engine_bench", [](const std::string& name, const std::string& v) {
+        if (int took = opt.take(name, v)) return took;
+        if (name == "journal") {
             opt.journal = true;
-        } else if (value("modes", v)) {
-            opt.modes.clear();
-            std::stringstream ss(v);
-            for (std::string m; std::getline(ss, m, ',');) {
-                const int x = std::atoi(m.c_str());
-                if (x != 0 && x != 1 && x != 10 && x != 5 && x != 6) bad = true;
-                opt.modes.push_back(x);
-            }
-            end = nullptr;
-            bad = bad || opt.modes.empty();
-        } else {
-            argv[out++] = argv[i];
-            continue;
+            return v.empty() ? 1 : -1;
         }
-        if (bad || (end != nullptr && *end != '\0')) {
-            std::fprintf(stderr, "engine_bench: bad option %s\n", a.c_str());
-            return false;
+        if (name != "modes") return 0;
+        opt.modes.clear();
+        std::stringstream ss(v);
+        long long x = 0;
+        for (std::string m; std::getline(ss, m, ',');) {
+            if (!bench_number(m, 0, 10, &x) || (x != 0 && x != 1 && x != 10 && x != 5 && x != 6)) return -1;
+            opt.modes.push_back(static_cast<int>(x));
         }
-    }
-    argc = out;
-    return true;
+        return opt.modes.empty() ? -1 : 1;
+    });
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "bench/vd_file/fuse_passthrough.h"
 
+#include "sim/kmod/vd_fuse_export.h"
+
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
@@ -14,8 +16,7 @@
 
 namespace {
 
-// The VD export's settings.
-constexpr unsigned MAX_BACKGROUND = 256;
+// The VD export's worker count and largest request.
 constexpr unsigned MAX_THREADS = 64;
 constexpr unsigned IDLE_THREADS = 16;
 constexpr size_t MAX_IO = 1u << 20;
@@ -23,13 +24,7 @@ constexpr fuse_ino_t DATA = 2;
 
 FusePassthrough* self(fuse_req_t req) { return static_cast<FusePassthrough*>(fuse_req_userdata(req)); }
 
-void on_init(void*, fuse_conn_info* conn) {
-    conn->max_write = MAX_IO;
-    conn->max_read = MAX_IO;
-    conn->max_readahead = 0;
-    conn->max_background = MAX_BACKGROUND;
-    conn->congestion_threshold = MAX_BACKGROUND * 3 / 4;
-}
+void on_init(void*, fuse_conn_info* conn) { vd_fuse_conn_settings(conn); }
 
 bool attr(FusePassthrough* x, fuse_ino_t ino, struct stat* st) {
     std::memset(st, 0, sizeof(*st));

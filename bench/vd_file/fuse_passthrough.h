@@ -1,7 +1,7 @@
 // The bound of the VD file: a plain FUSE file system of one file, "data", whose reads and writes
 // go straight to one backing file (pread and pwrite on the worker that took the request), mounted
-// the way the VD export mounts (low-level API, direct I/O, no caches, 1-MiB requests, 64 workers,
-// 256 background requests).
+// with the VD export's settings (low-level API, direct I/O, no caches, its connection settings) and
+// libfuse's own loop of up to 64 workers.
 #pragma once
 
 #include <string>

@@ -44,14 +44,11 @@
 
 namespace {
 
-struct Options {
-    int drives = 4;
-    uint64_t drive_mib = 256;
-    int sms = 5;
-    uint32_t queues = 4;
-    double seconds = 1.0;
-};
-Options opt;
+MachineBenchOptions opt = [] {
+    MachineBenchOptions o;
+    o.min_drives = 2;  // a RAID 0 group has two members or more
+    return o;
+}();
 
 constexpr unsigned STRIP_SHIFT = 4;  // 64-KiB strips
 constexpr uint32_t DEPTHS[] = {1, 32};
@@ -207,44 +204,8 @@ void register_all() {
 
 // Takes this program's options out of argv; false (with a message) on a bad one.
 bool parse_options(int& argc, char** argv) {
-    int out = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](const char* name, std::string& v) {
-            const std::string prefix = std::string("--") + name + "=";
-            if (a.rfind(prefix, 0) != 0) return false;
-            v = a.substr(prefix.size());
-            return true;
-        };
-        std::string v;
-        char* end = nullptr;
-        bool bad = false;
-        if (value("drives", v)) {
-            opt.drives = static_cast<int>(std::strtol(v.c_str(), &end, 10));
-            bad = opt.drives < 2 || opt.drives > 32;
-        } else if (value("drive-mib", v)) {
-            opt.drive_mib = std::strtoull(v.c_str(), &end, 10);
-            bad = opt.drive_mib < 16;
-        } else if (value("sms", v)) {
-            opt.sms = static_cast<int>(std::strtol(v.c_str(), &end, 10));
-            bad = opt.sms < 5;  // the engine's grids need at least 5
-        } else if (value("queues", v)) {
-            opt.queues = static_cast<uint32_t>(std::strtoul(v.c_str(), &end, 10));
-            bad = opt.queues < 1;
-        } else if (value("seconds", v)) {
-            opt.seconds = std::strtod(v.c_str(), &end);
-            bad = !(opt.seconds > 0);
-        } else {
-            argv[out++] = argv[i];
-            continue;
-        }
-        if (bad || (end != nullptr && *end != '\0')) {
-            std::fprintf(stderr, "vd_file_bench: bad option %s\n", a.c_str());
-            return false;
-        }
-    }
-    argc = out;
-    return true;
+    return take_bench_options(argc, argv, "vd_file_bench",
+                              [](const std::string& name, const std::string& v) { return opt.take(name, v); });
 }
 
 }  // namespace

@@ -42,13 +42,7 @@ thread_local bool t_reading = false;
 uint32_t id_of(fuse_ino_t ino) { return static_cast<uint32_t>(ino - 2); }
 fuse_ino_t ino_of(uint32_t id) { return fuse_ino_t{id} + 2; }
 
-void on_init(void*, fuse_conn_info* conn) {
-    conn->max_write = 1u << 20;
-    conn->max_read = 1u << 20;  // as the mount option says
-    conn->max_readahead = 0;
-    conn->max_background = MAX_BACKGROUND;
-    conn->congestion_threshold = MAX_BACKGROUND * 3 / 4;
-}
+void on_init(void*, fuse_conn_info* conn) { vd_fuse_conn_settings(conn); }
 
 bool file_attr(VdFuseExport* x, fuse_ino_t ino, struct stat* st) {
     std::memset(st, 0, sizeof(*st));
@@ -283,6 +277,14 @@ bool mounted(const std::string& path) {
 }
 
 }  // namespace
+
+void vd_fuse_conn_settings(fuse_conn_info* conn) {
+    conn->max_write = 1u << 20;
+    conn->max_read = 1u << 20;  // as the mount option says
+    conn->max_readahead = 0;
+    conn->max_background = MAX_BACKGROUND;
+    conn->congestion_threshold = MAX_BACKGROUND * 3 / 4;
+}
 
 VdFuseExport::VdFuseExport(KmodQueueBlockLayer& block, std::string root)
     : block_(block), root_(std::move(root)), mount_(root_ + "/run/qorin/vd") {}

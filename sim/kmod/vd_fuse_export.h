@@ -25,8 +25,13 @@
 
 class KmodQueueBlockLayer;
 enum class BlockOp : uint8_t;
+struct fuse_conn_info;
 struct fuse_session;
 struct fuse_req;
+
+// The connection settings the export mounts with (1-MiB requests, no read-ahead, many background
+// requests); file systems measured beside it take the same.
+void vd_fuse_conn_settings(fuse_conn_info* conn);
 
 class VdFuseExport {
 public:
