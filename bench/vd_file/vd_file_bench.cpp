@@ -19,11 +19,17 @@
 // - passthrough and block_layer: "ratio" and "cpu_ratio" over raw_file.
 // Goals (vd_file): ratio >= 0.5, lat_ratio at depth 1 <= 3, read cpu_ratio <= 10.
 //
+// With --engine=test the test pass-through engine (tests/support, one host thread) serves a one-drive
+// group in place of the simulated GPU, so the block layer answers in a few microseconds and the
+// figures show what the export and FUSE themselves cost.
+//
 // Options (before Google Benchmark's own): --drives=N --drive-mib=M --sms=S --queues=Q --seconds=T
+// --engine=gpu|test
 #include "bench/emulated_drives/drive_load.h"
 #include "bench/vd_file/fuse_passthrough.h"
 #include "common/base/thread_cpu_tally.h"
 #include "sim/kmod/vd_fuse_export.h"
+#include "tests/support/passthrough_engine.h"
 #include "tests/support/sim_engine_machine.h"
 
 #include <benchmark/benchmark.h>
@@ -49,6 +55,7 @@ MachineBenchOptions opt = [] {
     o.min_drives = 2;  // a RAID 0 group has two members or more
     return o;
 }();
+bool test_engine = false;
 
 constexpr unsigned STRIP_SHIFT = 4;  // 64-KiB strips
 constexpr uint32_t DEPTHS[] = {1, 32};
@@ -68,6 +75,26 @@ bool machine_failed = false;
 bool group_up = false;
 std::unique_ptr<FusePassthrough> pass;
 
+std::unique_ptr<PassthroughEngine> test_engine_;
+
+// The group as the test engine serves it: RAID 0 of drive 0 (PD 0), one VD over all of it.
+int bring_up_test_group(SimEngineMachine& m) {
+    const uint64_t blocks = m.drives_config.drive_bytes / 4096;
+    if (int rc = m.bring_up_dg(0, 0, blocks, 0, 0)) return rc;
+    std::vector<qorin_vd_range> ranges{{0, blocks}};
+    qorin_vd_ns_dev vd{};
+    vd.block_num = blocks;
+    vd.range_nr = 1;
+    vd.ranges = reinterpret_cast<uintptr_t>(ranges.data());
+    if (int rc = qorin_os_create_vd(m.server, &vd)) return rc;
+    PassthroughEngineConfig ec;
+    ec.queues = opt.queues;
+    ec.pd_doorbells = m.bar0_doorbells(0);
+    test_engine_ = std::make_unique<PassthroughEngine>(m.arena(), ec);
+    test_engine_->start();
+    return 0;
+}
+
 SimEngineMachine* machine_with(bool group) {
     if (machine == nullptr && !machine_failed) {
         machine_failed = true;
@@ -76,11 +103,17 @@ SimEngineMachine* machine_with(bool group) {
         x->config.gpu_pgnr = 16384;
         x->drives_config.drive_bytes = opt.drive_mib << 20;
         x->drives_config.lba_shift = 12;
-        if (!x->start_engine(opt.drives, opt.sms, opt.queues, 30, true, true) || x->block->fuse() == nullptr) return nullptr;
+        if (test_engine) {
+            x->config.dg_queues = opt.queues;
+            if (!x->start(1, true, true)) return nullptr;
+        } else if (!x->start_engine(opt.drives, opt.sms, opt.queues, 30, true, true)) {
+            return nullptr;
+        }
+        if (x->block->fuse() == nullptr) return nullptr;
         // Real data everywhere, so no path reads holes.
         std::vector<uint8_t> chunk(1 << 20, 0x5a);
-        for (int d = 0; d < opt.drives; ++d) {
-            if (x->adopt(static_cast<size_t>(d)) != d) return nullptr;
+        for (int d = 0; d < (test_engine ? 1 : opt.drives); ++d) {
+            if ((test_engine ? x->hand_over(0, 0) : x->adopt(static_cast<size_t>(d))) != d) return nullptr;
             const int fd = ::open(x->drives->drive(static_cast<size_t>(d)).config().backing_path.c_str(), O_WRONLY);
             if (fd < 0) return nullptr;
             for (uint64_t off = 0; off < x->drives_config.drive_bytes; off += chunk.size())
@@ -94,11 +127,15 @@ SimEngineMachine* machine_with(bool group) {
     if (group && !group_up) {
         // No FUSE worker of the bound competes with the group's threads.
         pass.reset();
-        SimGroupLayout g;
-        g.mode = qrapi::DGM_RAID0;
-        for (int i = 0; i < opt.drives; ++i) g.drives.push_back(static_cast<size_t>(i));
-        g.strip_shift = STRIP_SHIFT;
-        if (machine->bring_up(g) != 0) return nullptr;
+        if (test_engine) {
+            if (bring_up_test_group(*machine) != 0) return nullptr;
+        } else {
+            SimGroupLayout g;
+            g.mode = qrapi::DGM_RAID0;
+            for (int i = 0; i < opt.drives; ++i) g.drives.push_back(static_cast<size_t>(i));
+            g.strip_shift = STRIP_SHIFT;
+            if (machine->bring_up(g) != 0) return nullptr;
+        }
         group_up = true;
     }
     return machine.get();
@@ -204,8 +241,11 @@ void register_all() {
 
 // Takes this program's options out of argv; false (with a message) on a bad one.
 bool parse_options(int& argc, char** argv) {
-    return take_bench_options(argc, argv, "vd_file_bench",
-                              [](const std::string& name, const std::string& v) { return opt.take(name, v); });
+    return take_bench_options(argc, argv, "vd_file_bench", [](const std::string& name, const std::string& v) {
+        if (name != "engine") return opt.take(name, v);
+        test_engine = v == "test";
+        return v == "test" || v == "gpu" ? 1 : -1;
+    });
 }
 
 }  // namespace
@@ -222,13 +262,15 @@ int main(int argc, char** argv) {
     CPU_ZERO(&cpus);
     ::sched_getaffinity(0, sizeof(cpus), &cpus);
     benchmark::AddCustomContext("cores", std::to_string(CPU_COUNT(&cpus)));
-    benchmark::AddCustomContext("drives", std::to_string(opt.drives) + " x " + std::to_string(opt.drive_mib) + " MiB, RAID 0");
+    benchmark::AddCustomContext("drives", std::to_string(test_engine ? 1 : opt.drives) + " x " + std::to_string(opt.drive_mib) + " MiB, RAID 0");
+    benchmark::AddCustomContext("engine", test_engine ? "test pass-through" : "GPU RAID engine (simulated GPU)");
     benchmark::AddCustomContext("sms", std::to_string(opt.sms));
     benchmark::AddCustomContext("group_queues", std::to_string(opt.queues));
     register_all();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     pass.reset();
+    test_engine_.reset();
     machine.reset();
     return 0;
 }
