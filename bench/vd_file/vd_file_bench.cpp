@@ -2,21 +2,22 @@
 // in one run on one simulated machine (N emulated drives, block layer with its FUSE export,
 // simulated GPU, engine; one RAID 0 group of 64-KiB strips over every drive). 4-KiB random reads and
 // writes from one thread with io_uring at depth 1 and 32, on four paths in turn:
+// - raw_drive: drive 0 through its PD queue (the raw path of the engine's benchmark);
 // - raw_file: the backing file of drive 0 itself (buffered, as the emulated drives use it);
 // - passthrough: a plain FUSE file system of that backing file, mounted the way the export mounts
 //   (bench/vd_file/fuse_passthrough.h), its file opened with O_DIRECT;
 // - block_layer: the group's VD through the block layer's submission interface (submit to
 //   completion callback, no file in between);
 // - vd_file: the same VD as the export's file, opened with O_DIRECT.
-// raw_file and passthrough run before the group comes up. Counters: IOPS, lat_us (mean latency,
+// raw_drive, raw_file and passthrough run before the group comes up. Counters: IOPS, lat_us (mean latency,
 // depth over IOPS), cpu_s_GiB (the whole process's CPU per GiB moved; for raw_file and passthrough
-// without the stand-ins' threads, which they do not use), sim_s_GiB (the simulated GPU's warps,
+// without the stand-ins' threads, which they do not use; raw_drive with the drive's), sim_s_GiB (the simulated GPU's warps,
 // the emulated drives and the block layer's completion thread) and rest_s_GiB (everything else:
 // FUSE workers, the loader, io_uring's workers). Ratios, each against a figure of this run:
 // - vd_file: "ratio" IOPS over the passthrough's, "lat_ratio" its latency over the passthrough's,
-//   "cpu_ratio" CPU per GiB over raw_file's, "export_us" its latency minus the block layer's (what
+//   "cpu_ratio" CPU per GiB over raw_file's ("drive_cpu_ratio": over raw_drive's), "export_us" its latency minus the block layer's (what
 //   the file adds over the VD's own latency) and "block_ratio" IOPS over the block layer's;
-// - passthrough and block_layer: "ratio" and "cpu_ratio" over raw_file.
+// - passthrough and block_layer: "ratio" and "cpu_ratio" over raw_file (and "drive_cpu_ratio").
 // Goals (vd_file): ratio >= 0.5, lat_ratio at depth 1 <= 3, read cpu_ratio <= 10.
 //
 // With --engine=test the test pass-through engine (tests/support, one host thread) serves a one-drive
@@ -60,9 +61,10 @@ bool test_engine = false;
 constexpr unsigned STRIP_SHIFT = 4;  // 64-KiB strips
 constexpr uint32_t DEPTHS[] = {1, 32};
 
-enum class Path { raw_file, passthrough, block_layer, vd_file };
+enum class Path { raw_drive, raw_file, passthrough, block_layer, vd_file };
 const char* name_of(Path p) {
     switch (p) {
+    case Path::raw_drive: return "raw_drive";
     case Path::raw_file: return "raw_file";
     case Path::passthrough: return "passthrough";
     case Path::block_layer: return "block_layer";
@@ -146,8 +148,9 @@ struct Figure {
     double sim = 0;  // CPU seconds of the stand-ins' threads during the load
     uint32_t depth = 1;
     bool own_only = false;  // the path does not use the stand-ins: their idle CPU is left out
+    double own_sim = 0;     // ... but for the drive's own
     double gib() const { return static_cast<double>(r.bytes) / (1u << 30); }
-    double cpu_per_gib() const { return (own_only ? r.cpu_seconds - sim : r.cpu_seconds) / gib(); }
+    double cpu_per_gib() const { return (own_only ? r.cpu_seconds - sim + own_sim : r.cpu_seconds) / gib(); }
     double lat_us() const { return static_cast<double>(depth) / r.iops() * 1e6; }
 };
 double sim_cpu() { return sim_gpu_warp_cpu().seconds() + sim_drive_cpu().seconds() + sim_block_layer_cpu().seconds(); }
@@ -183,8 +186,10 @@ void figure(benchmark::State& state, Path path, bool write, uint32_t depth) {
     f.depth = depth;
     f.own_only = !on_vd;
     for (auto _ : state) {
-        const double sim0 = sim_cpu();
-        if (path == Path::block_layer) {
+        const double sim0 = sim_cpu(), drive0 = sim_drive_cpu().seconds();
+        if (path == Path::raw_drive) {
+            f.r = run_queued_load(*m, 1, l);
+        } else if (path == Path::block_layer) {
             f.r = run_block_load(*m->block, qorin_vd_dev_id(0, 0), 1, l, block_errors);
         } else {
             const std::string file = path == Path::raw_file      ? backing
@@ -196,6 +201,7 @@ void figure(benchmark::State& state, Path path, bool write, uint32_t depth) {
             });
         }
         f.sim = sim_cpu() - sim0;
+        if (path == Path::raw_drive) f.own_sim = sim_drive_cpu().seconds() - drive0;
     }
     if (errors != 0 || block_errors.load() != 0 || f.r.commands == 0) {
         state.SkipWithError("requests failed");
@@ -212,7 +218,10 @@ void figure(benchmark::State& state, Path path, bool write, uint32_t depth) {
         return it == figures.end() ? nullptr : &it->second;
     };
     const Figure* raw = other(Path::raw_file);
-    if (raw != nullptr && path != Path::raw_file) state.counters["cpu_ratio"] = f.cpu_per_gib() / raw->cpu_per_gib();
+    const bool raw_path = path == Path::raw_file || path == Path::raw_drive;
+    if (raw != nullptr && !raw_path) state.counters["cpu_ratio"] = f.cpu_per_gib() / raw->cpu_per_gib();
+    if (const Figure* d = other(Path::raw_drive); d != nullptr && !raw_path)
+        state.counters["drive_cpu_ratio"] = f.cpu_per_gib() / d->cpu_per_gib();
     if (path == Path::vd_file) {
         if (const Figure* p = other(Path::passthrough)) {
             state.counters["ratio"] = f.r.iops() / p->r.iops();
@@ -222,13 +231,13 @@ void figure(benchmark::State& state, Path path, bool write, uint32_t depth) {
             state.counters["block_ratio"] = f.r.iops() / b->r.iops();
             state.counters["export_us"] = f.lat_us() - b->lat_us();
         }
-    } else if (raw != nullptr && path != Path::raw_file) {
+    } else if (raw != nullptr && !raw_path) {
         state.counters["ratio"] = f.r.iops() / raw->r.iops();
     }
 }
 
 void register_all() {
-    for (Path path : {Path::raw_file, Path::passthrough, Path::block_layer, Path::vd_file})
+    for (Path path : {Path::raw_drive, Path::raw_file, Path::passthrough, Path::block_layer, Path::vd_file})
         for (bool write : {false, true})
             for (uint32_t qd : DEPTHS) {
                 const std::string name = std::string(name_of(path)) + (write ? "/randwrite" : "/randread") + "/qd:" + std::to_string(qd);
