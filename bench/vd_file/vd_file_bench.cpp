@@ -9,14 +9,16 @@
 // - block_layer: the group's VD through the block layer's submission interface (submit to
 //   completion callback, no file in between);
 // - vd_file: the same VD as the export's file, opened with O_DIRECT.
-// raw_drive, raw_file and passthrough run before the group comes up. Counters: IOPS, lat_us (mean latency,
-// depth over IOPS), cpu_s_GiB (the whole process's CPU per GiB moved; for raw_file and passthrough
-// without the stand-ins' threads, which they do not use; raw_drive with the drive's), sim_s_GiB (the simulated GPU's warps,
-// the emulated drives and the block layer's completion thread) and rest_s_GiB (everything else:
-// FUSE workers, the loader, io_uring's workers). Ratios, each against a figure of this run:
+// raw_drive, raw_file and passthrough run before the group comes up. Counters: IOPS, lat_us (mean
+// latency, depth over IOPS), cpu_s_GiB (the whole process's CPU per GiB moved; for raw_file and
+// passthrough without the stand-ins' threads, which they do not use; raw_drive with its drive's),
+// sim_s_GiB (the simulated GPU's warps, the emulated drives and the block layer's completion
+// thread) and rest_s_GiB (everything else: FUSE workers, the loader, io_uring's workers). Ratios,
+// each against a figure of this run:
 // - vd_file: "ratio" IOPS over the passthrough's, "lat_ratio" its latency over the passthrough's,
-//   "cpu_ratio" CPU per GiB over raw_file's ("drive_cpu_ratio": over raw_drive's), "export_us" its latency minus the block layer's (what
-//   the file adds over the VD's own latency) and "block_ratio" IOPS over the block layer's;
+//   "cpu_ratio" CPU per GiB over raw_file's ("drive_cpu_ratio": over raw_drive's), "export_us"
+//   its latency minus the block layer's (what the file adds over the VD's own latency) and
+//   "block_ratio" IOPS over the block layer's;
 // - passthrough and block_layer: "ratio" and "cpu_ratio" over raw_file (and "drive_cpu_ratio").
 // Goals (vd_file): ratio >= 0.5, lat_ratio at depth 1 <= 3, read cpu_ratio <= 10.
 //
