@@ -491,8 +491,9 @@ __device__ inline void unit_stripe(const TaskUnit& u, Job* jb, const EngDG& dg, 
     }
 }
 
-// Block i of a RAID 5/6 unit that is no check: its lost data from what was read, then its parity
-// when the unit writes it. A block touches only its own pages, so lanes take blocks apart.
+// Block i of a RAID 5/6 unit that is no check: its lost data from what was read, then the parity
+// the unit writes (only that: a rebuilt P needs no Q arithmetic). A block touches only its own
+// pages, so lanes take blocks apart.
 __device__ inline void unit_rebuild_block(const TaskUnit& u, Job* jb, const EngDG& dg, uint32_t i) {
     const RaidGeom& g = dg.geom;
     UnitStripe st;
@@ -503,7 +504,8 @@ __device__ inline void unit_rebuild_block(const TaskUnit& u, Job* jb, const EngD
         gf_recon_q(st.lost_page[0], st.data, g.D, st.lost[0], st.Q);
     else if (st.nlost == 2)
         gf_recon_pq(st.lost_page[0], st.lost_page[1], st.data, g.D, st.lost[0], st.lost[1], st.P, st.Q);
-    if ((u.wr[i] & sbit(st.pm)) || (st.qm < MAX_POSITIONS && (u.wr[i] & sbit(st.qm)))) gf_pq(st.P, st.Q, st.data, g.D);
+    const bool wp = (u.wr[i] & sbit(st.pm)) != 0, wq = st.qm < MAX_POSITIONS && (u.wr[i] & sbit(st.qm));
+    if (wp || wq) gf_pq(wp ? st.P : nullptr, wq ? st.Q : nullptr, st.data, g.D);
 }
 
 // The stand-in runs a warp's lanes one after another on one thread: handing them a unit there only
@@ -830,7 +832,7 @@ __device__ inline bool unit_step(K2Ctx& w, unsigned ui) {
         [[fallthrough]];
     case TP_PAGES:
         if (u.pages > MAX_JOB_GPU_PAGES) engine_assert(ASSERT_MEMBER_RANGE, u.pages);
-        if (!pages_take(u.pages, jb->gpu)) return true;
+        if (!pages_take(u.pages, jb->gpu)) return false;  // the warp backs off until pages come back
         rc->gpu_nr = u.pages;
         u.phase = TP_PLAN;
         [[fallthrough]];
