@@ -20,6 +20,8 @@ static_assert(TASK_MAX_BLOCKS <= JRNL_SLOT_BLOCKS && TASK_MAX_BLOCKS <= MCMD_MAX
 inline constexpr unsigned TASK_PAGE_BUDGET = 32;      // data pages a unit has at least
 inline constexpr unsigned TASK_POOL_SHARE = 4;        // all units in flight hold at most 1/4 of the pool
 inline constexpr unsigned TASK_MAX_DATA_PAGES = 544;  // 34 slots of a 16-block strip, within a job
+static_assert(TASK_MAX_DATA_PAGES + (TASK_MAX_DATA_PAGES + PRP_SLOTS_PER_PAGE - 1) / PRP_SLOTS_PER_PAGE + 1 <=
+              MAX_JOB_GPU_PAGES);
 inline constexpr unsigned TASK_MAX_REPLANS = 4;
 inline constexpr unsigned TASK_MAX_FIXES = 64;
 inline constexpr uint8_t SLOT_NONE = 0xff;
