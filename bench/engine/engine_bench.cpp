@@ -10,7 +10,8 @@
 // CPU seconds per GiB and per million I/Os are the whole process's; the split names the simulated
 // GPU's warp threads, the emulated drives' pollers and workers, the host side (submitting threads
 // and the block layer's completion thread) and the rest; "cpu_ratio" is per GiB over the bound's.
-// - rebuild (RAID 5: one member; RAID 6: two members) at speed 32 with the group idle: member
+// - rebuild (RAID 5: one member; RAID 6: two members) with the group idle, at the default speed of
+//   a group of solid-state drives (16) and at the highest (32): member
 //   bytes per second (the position's advance) over one drive's raw 128-KiB sequential write
 //   bandwidth at depth 32; "rebuilt_MiB_s" counts every rebuilt member. A rebuild moves about n
 //   member bytes per member byte (reads of the sources, writes of the targets) and the emulated
@@ -233,10 +234,10 @@ void vd_figure(benchmark::State& state, int mode, bool write, VdFigure kind, uin
     report(state, f, bound == raw_figures.end() ? nullptr : &bound->second, scale, seq);
 }
 
-// Members `targets` of the idle group rebuilt at speed 32, from their first block to the end. The
+// Members `targets` of the idle group rebuilt at `speed`, from their first block to the end. The
 // host's part is the management daemon's: pause, mark the members REBUILD at position 0 with the
 // group in RECOVERY, resume, and collect positions until the end; the group then comes back whole.
-void rebuild_figure(benchmark::State& state, int mode, std::vector<size_t> targets) {
+void rebuild_figure(benchmark::State& state, int mode, std::vector<size_t> targets, qrapi::RebuildSpeed speed) {
     SimEngineMachine* m = machine_for(mode, true);
     if (m == nullptr) {
         state.SkipWithError("the group did not come up");
@@ -248,7 +249,7 @@ void rebuild_figure(benchmark::State& state, int mode, std::vector<size_t> targe
         g.pd_state.clear();
         g.rebuild_pos.clear();
         g.state = on ? qrapi::DGS_RECOVERY : qrapi::DGS_UNKNOWN;
-        g.rebuild_speed = qrapi::RBS_EXTREME;
+        g.rebuild_speed = speed;
         if (on)
             for (size_t t : targets) {
                 g.pd_state[t] = qrapi::PDS_REBUILD;
@@ -407,10 +408,14 @@ void register_all() {
             add(raid + "/vd/fullstripewrite/qd:" + std::to_string(SEQ_DEPTH),
                 [=](benchmark::State& s) { vd_figure(s, mode, true, VdFigure::full_stripe, SEQ_DEPTH); });
         // Last of the mode: the rebuilt members' contents no longer match what the loads wrote.
-        if (mode == 5)
-            add(raid + "/vd/rebuild/one_member", [=](benchmark::State& s) { rebuild_figure(s, mode, {1}); });
-        if (mode == 6)
-            add(raid + "/vd/rebuild/two_members", [=](benchmark::State& s) { rebuild_figure(s, mode, {0, 2}); });
+        for (qrapi::RebuildSpeed speed : {qrapi::RBS_HIGH, qrapi::RBS_EXTREME}) {
+            const std::string at = "/speed:" + std::to_string(static_cast<int>(speed));
+            if (mode == 5)
+                add(raid + "/vd/rebuild/one_member" + at, [=](benchmark::State& s) { rebuild_figure(s, mode, {1}, speed); });
+            if (mode == 6)
+                add(raid + "/vd/rebuild/two_members" + at,
+                    [=](benchmark::State& s) { rebuild_figure(s, mode, {0, 2}, speed); });
+        }
     }
 }
 

@@ -2,7 +2,8 @@
 // of consecutive blocks, each under the group's stripe lock, read into GPU pages, computed, and
 // written through task_write.h; up to the task's speed units in flight (RCMDs 4096..4127), their
 // reads of the next blocks overlapping the writes of the current ones. The position (everything
-// below it done) goes to the host with the events. Device code, run by lane 0 of that warp.
+// below it done) goes to the host with the events. Device code, run by lane 0 of that warp (on a
+// GPU a unit's parity goes to all its lanes).
 #pragma once
 
 #include "core/engine/engine_serve.h"
@@ -12,8 +13,15 @@
 
 inline constexpr unsigned TASK_RCMD_BASE = RCMD_USER_SLOTS;
 inline constexpr unsigned TASK_MAX_SLOTS = 64;   // RAID 10 passes see both halves of 32 members
-inline constexpr unsigned TASK_MAX_BLOCKS = 16;
-inline constexpr unsigned TASK_PAGE_BUDGET = 32;  // data pages a unit aims at
+// A unit's blocks per member: as many as a member command and a rebuild-journal slot take, so a
+// unit's round trips (five with the journal) move as much as they can.
+inline constexpr unsigned TASK_MAX_BLOCKS = 32;
+static_assert(TASK_MAX_BLOCKS <= JRNL_SLOT_BLOCKS && TASK_MAX_BLOCKS <= MCMD_MAX_BLOCKS);
+inline constexpr unsigned TASK_PAGE_BUDGET = 32;      // data pages a unit has at least
+inline constexpr unsigned TASK_POOL_SHARE = 4;        // all units in flight hold at most 1/4 of the pool
+inline constexpr unsigned TASK_MAX_DATA_PAGES = 544;  // 34 slots of a 16-block strip, within a job
+static_assert(TASK_MAX_DATA_PAGES + (TASK_MAX_DATA_PAGES + PRP_SLOTS_PER_PAGE - 1) / PRP_SLOTS_PER_PAGE + 1 <=
+              MAX_JOB_GPU_PAGES);
 inline constexpr unsigned TASK_MAX_REPLANS = 4;
 inline constexpr unsigned TASK_MAX_FIXES = 64;
 inline constexpr uint8_t SLOT_NONE = 0xff;
@@ -132,7 +140,11 @@ __device__ inline void task_launch_init() {
         t.tf_ns = tf_ns[t.plan.dg];
         eng_dg[t.plan.dg].transforming = 1;
     }
-    uint32_t C = TASK_PAGE_BUDGET / slots;
+    // Each unit's round trip is mostly waiting: the bigger the units, the more the same units in
+    // flight move. Their pages come from the pool the user commands share.
+    uint32_t budget = eng_pool.top / TASK_POOL_SHARE / TASK_MAX_UNITS;
+    budget = budget < TASK_PAGE_BUDGET ? TASK_PAGE_BUDGET : (budget > TASK_MAX_DATA_PAGES ? TASK_MAX_DATA_PAGES : budget);
+    uint32_t C = budget / slots;
     C = C < 1 ? 1 : (C > TASK_MAX_BLOCKS ? TASK_MAX_BLOCKS : C);
     const uint32_t align = g.parity() ? static_cast<uint32_t>(g.S()) : 1u;
     C = C < align ? align : C - C % align;  // units hold whole rows: one lock and one event per row
@@ -446,8 +458,79 @@ __device__ inline int cc_locate(const RaidGeom& g, const uint64_t* P, const uint
     return only_p ? ROLE_P : ROLE_Q;
 }
 
-// The computation between the reads and the writes.
-__device__ inline void unit_compute(TaskUnit& u, Job* jb, const EngDG& dg, const TaskPlan& p) {
+// Block i of a RAID 5/6 unit as a stripe: its rotation, parity members and pages, its data pages
+// in data order and the data positions not read (at most two).
+struct UnitStripe {
+    unsigned x, pm, qm;
+    uint64_t *P, *Q;
+    bool p_rd, q_rd;
+    const uint64_t* data[RAID_MAX_MEMBERS];
+    int lost[2];
+    int nlost;
+    uint64_t* lost_page[2];
+};
+
+__device__ inline void unit_stripe(const TaskUnit& u, Job* jb, const EngDG& dg, uint32_t i, UnitStripe& st) {
+    const RaidGeom& g = dg.geom;
+    st.x = raid_rotation(g, (u.u0 + i) >> g.k, dg.lo, dg.lo_nr);
+    st.pm = raid_p_member(g, st.x);
+    st.qm = g.npar == 2 ? raid_q_member(g, st.x) : MAX_POSITIONS;
+    st.P = unit_buf(u, jb, st.pm, i);
+    st.Q = st.qm < MAX_POSITIONS ? unit_buf(u, jb, st.qm, i) : nullptr;
+    st.p_rd = (u.rd[i] & sbit(st.pm)) != 0;
+    st.q_rd = st.qm < MAX_POSITIONS && (u.rd[i] & sbit(st.qm));
+    st.lost[0] = st.lost[1] = -1;
+    st.lost_page[0] = st.lost_page[1] = nullptr;
+    st.nlost = 0;
+    for (unsigned j = 0; j < g.D; ++j) {
+        const unsigned m = raid_data_member(g, st.x, j);
+        uint64_t* page = unit_buf(u, jb, m, i);
+        st.data[j] = page;
+        if (!(u.rd[i] & sbit(m)) && st.nlost < 2) {
+            st.lost_page[st.nlost] = page;
+            st.lost[st.nlost++] = static_cast<int>(j);
+        }
+    }
+}
+
+// Block i of a RAID 5/6 unit that is no check: its lost data from what was read, then the parity
+// the unit writes (only that: a rebuilt P needs no Q arithmetic). A block touches only its own
+// pages, so lanes take blocks apart.
+__device__ inline void unit_rebuild_block(const TaskUnit& u, Job* jb, const EngDG& dg, uint32_t i) {
+    const RaidGeom& g = dg.geom;
+    UnitStripe st;
+    unit_stripe(u, jb, dg, i, st);
+    if (st.nlost == 1 && st.p_rd)
+        gf_recon_p(st.lost_page[0], st.data, g.D, st.lost[0], st.P);
+    else if (st.nlost == 1)
+        gf_recon_q(st.lost_page[0], st.data, g.D, st.lost[0], st.Q);
+    else if (st.nlost == 2)
+        gf_recon_pq(st.lost_page[0], st.lost_page[1], st.data, g.D, st.lost[0], st.lost[1], st.P, st.Q);
+    const bool wp = (u.wr[i] & sbit(st.pm)) != 0, wq = st.qm < MAX_POSITIONS && (u.wr[i] & sbit(st.qm));
+    if (wp || wq) gf_pq(wp ? st.P : nullptr, wq ? st.Q : nullptr, st.data, g.D);
+}
+
+// The stand-in runs a warp's lanes one after another on one thread: handing them a unit there only
+// adds lane switches (measured: twice the task warp's CPU per GiB), so its lane 0 computes alone.
+#if defined(QORIN_GPU_BACKEND_CUDA)
+inline constexpr bool TASK_LANE_WORK = true;
+#else
+inline constexpr bool TASK_LANE_WORK = false;
+#endif
+__device__ uint32_t eng_task_work;  // the unit whose blocks the task warp's lanes compute
+
+// A lane's share of that unit: every 32nd block from the lane's own.
+__device__ inline void task_lane_compute(unsigned lane) {
+    const unsigned ui = eng_task_work;
+    const TaskUnit& u = eng_task_units[ui];
+    const EngDG& dg = eng_dg[eng_task.plan.dg];
+    Job* jb = task_job(ui);
+    for (uint32_t i = lane; i < u.C; i += 32) unit_rebuild_block(u, jb, dg, i);
+}
+
+// The computation between the reads and the writes; on a GPU a rebuild's or a sync's parity over
+// the warp's lanes, as a serving warp computes its batch.
+__device__ inline void unit_compute(unsigned ui, TaskUnit& u, Job* jb, const EngDG& dg, const TaskPlan& p) {
     const RaidGeom& g = dg.geom;
     if (u.shared) {
         uint64_t* z = gpu_page_dev(jb->gpu[0]);
@@ -493,39 +576,33 @@ __device__ inline void unit_compute(TaskUnit& u, Job* jb, const EngDG& dg, const
     // Mirrors and copybacks: the writes send the source's pages (a copyback's two slots are no
     // stripe to compute).
     if (!g.parity() || p.kind == TK_COPYBACK) return;
+    if (p.kind != TK_CC) {
+        if (TASK_LANE_WORK && u.C >= 2 && u.C * g.n >= LANE_WORK_MIN_PAGES) {
+            eng_task_work = ui;
+            __threadfence_block();
+            __shfl_sync(FULL_WARP, WARP_CMD_WORK, 0);
+            task_lane_compute(0);
+            __syncwarp();
+            return;
+        }
+        for (uint32_t i = 0; i < u.C; ++i) unit_rebuild_block(u, jb, dg, i);
+        return;
+    }
     uint64_t reported_row = ~uint64_t{0};
     for (uint32_t i = 0; i < u.C; ++i) {
         const uint64_t s = u.u0 + i;
-        const unsigned x = raid_rotation(g, s >> g.k, dg.lo, dg.lo_nr);
-        const unsigned pm = raid_p_member(g, x);
-        const unsigned qm = g.npar == 2 ? raid_q_member(g, x) : MAX_POSITIONS;
-        uint64_t* P = unit_buf(u, jb, pm, i);
-        uint64_t* Q = qm < MAX_POSITIONS ? unit_buf(u, jb, qm, i) : nullptr;
-        const bool p_rd = (u.rd[i] & sbit(pm)) != 0, q_rd = qm < MAX_POSITIONS && (u.rd[i] & sbit(qm));
-        const uint64_t* data[RAID_MAX_MEMBERS] = {};
-        int lost[2] = {-1, -1}, nlost = 0;
-        for (unsigned j = 0; j < g.D; ++j) {
-            const unsigned m = raid_data_member(g, x, j);
-            data[j] = unit_buf(u, jb, m, i);
-            if (!(u.rd[i] & sbit(m)) && nlost < 2) lost[nlost++] = static_cast<int>(j);
-        }
-        auto lost_buf = [&](int k) { return unit_buf(u, jb, raid_data_member(g, x, static_cast<unsigned>(lost[k])), i); };
-        if (p.kind != TK_CC) {
-            if (nlost == 1 && p_rd)
-                gf_recon_p(lost_buf(0), data, g.D, lost[0], P);
-            else if (nlost == 1)
-                gf_recon_q(lost_buf(0), data, g.D, lost[0], Q);
-            else if (nlost == 2)
-                gf_recon_pq(lost_buf(0), lost_buf(1), data, g.D, lost[0], lost[1], P, Q);
-            if ((u.wr[i] & sbit(pm)) || (qm < MAX_POSITIONS && (u.wr[i] & sbit(qm)))) gf_pq(P, Q, data, g.D);
-            continue;
-        }
+        UnitStripe st;
+        unit_stripe(u, jb, dg, i, st);
+        const unsigned x = st.x, pm = st.pm, qm = st.qm;
+        uint64_t *P = st.P, *Q = st.Q;
+        const uint64_t* const* data = st.data;
+        const int nlost = st.nlost;
         // A check: computed P and Q in the two scratch slots against what the members hold.
         uint64_t* Pc = unit_buf(u, jb, g.n, i);
         uint64_t* Qc = g.npar == 2 ? unit_buf(u, jb, g.n + 1, i) : nullptr;
-        bool p_check = p_rd, q_check = q_rd;
-        if (nlost == 1 && p_rd && q_rd) {
-            gf_recon_p(lost_buf(0), data, g.D, lost[0], P);  // P made the data whole: only Q can tell
+        bool p_check = st.p_rd, q_check = st.q_rd;
+        if (nlost == 1 && st.p_rd && st.q_rd) {
+            gf_recon_p(st.lost_page[0], data, g.D, st.lost[0], P);  // P made the data whole: only Q can tell
             p_check = false;
         } else if (nlost != 0) {
             continue;  // nothing left to compare with
@@ -757,7 +834,7 @@ __device__ inline bool unit_step(K2Ctx& w, unsigned ui) {
         [[fallthrough]];
     case TP_PAGES:
         if (u.pages > MAX_JOB_GPU_PAGES) engine_assert(ASSERT_MEMBER_RANGE, u.pages);
-        if (!pages_take(u.pages, jb->gpu)) return true;
+        if (!pages_take(u.pages, jb->gpu)) return false;  // the warp backs off until pages come back
         rc->gpu_nr = u.pages;
         u.phase = TP_PLAN;
         [[fallthrough]];
@@ -784,7 +861,7 @@ __device__ inline bool unit_step(K2Ctx& w, unsigned ui) {
             u.phase = TP_PLAN;
             return true;
         }
-        unit_compute(u, jb, dg, t.plan);
+        unit_compute(ui, u, jb, dg, t.plan);
         if (u.jrnl) {
             u.sec_hi = 0;
             u.wfail = 0;

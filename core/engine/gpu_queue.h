@@ -333,7 +333,7 @@ __global__ void __launch_bounds__(192) gpu_nvme_main(int /*pd_queue_nr*/) {
                 ctx.stopping = stopping;
                 return task_serve(ctx);
             },
-            [&] { return eng_task.busy != 0; }, [](unsigned) {});
+            [&] { return eng_task.busy != 0; }, [](unsigned lane) { task_lane_compute(lane); });
         if (gpu_lane_id() == 0) {
             task_report_position();
             __threadfence();

@@ -169,14 +169,17 @@ struct TaskCase {
     bool journaled = false;       // with the rebuild journal
     // The pause comes only once the core has learnt the task's end, before the daemon fetched it.
     bool pause_after_end = false;
+    // A GPU pool large enough for units of 32 blocks per member (a whole journal slot).
+    bool big_pool = false;
 };
 
 class EngineTaskTest : public SimEngineTest, public testing::WithParamInterface<TaskCase> {
 protected:
     // Group 0 over the first `members` drives (one drive more stays free), its VD written, paused.
     void start(qrapi::DriveGroupMode mode, int members, unsigned strip_shift, qrapi::RebuildSpeed speed,
-               bool journaled = false) {
+               bool journaled = false, bool big_pool = false) {
         if (journaled) machine.drives_config.drive_bytes = 1ull << 30;  // sparse: room for the areas
+        if (big_pool) machine.config.gpu_pgnr = 32768;
         ASSERT_TRUE(machine.start_engine(members + 1));
         SimGroupLayout g;
         g.mode = mode;
@@ -345,7 +348,7 @@ TEST_P(EngineTaskTest, RunsToItsEndAndLeavesTheRightData) {
     const TaskCase& c = GetParam();
     // Foreground rows run a longer task.
     ASSERT_NO_FATAL_FAILURE(
-        start(c.mode, c.members, c.strip_shift, c.foreground ? qrapi::RBS_LOW : qrapi::RBS_HIGH, c.journaled));
+        start(c.mode, c.members, c.strip_shift, c.foreground ? qrapi::RBS_LOW : qrapi::RBS_HIGH, c.journaled, c.big_pool));
     const RaidGeom rg = geom();
     SimGroupLayout& layout = machine.groups.at(0);
     // A restarted task begins where an earlier launch reported `from` (blocks): below it the work is
@@ -541,7 +544,15 @@ INSTANTIATE_TEST_SUITE_P(
                     TaskCase{"init_raid5_ended_before_pause", qrapi::DGM_RAID5, 3, 2, Task::init, {}, true, false,
                              false, false, true},
                     TaskCase{"rebuild_raid6_two_ended_before_pause", qrapi::DGM_RAID6, 5, 0, Task::rebuild, {0, 2},
-                             true, false, false, false, true}),
+                             true, false, false, false, true},
+                    // Units of a whole journal slot per member: every section's run fills a slot,
+                    // parity rotating each block cuts them; restarted midway, with writes beside.
+                    TaskCase{"rebuild_raid6_two_journaled_big_units", qrapi::DGM_RAID6, 5, 0, Task::rebuild, {0, 2},
+                             true, false, false, true, false, true},
+                    TaskCase{"resync_raid5_big_units_foreground", qrapi::DGM_RAID5, 4, 2, Task::resync, {}, false, true,
+                             false, false, false, true},
+                    TaskCase{"rebuild_raid5_journaled_big_units", qrapi::DGM_RAID5, 3, 4, Task::rebuild, {1}, false,
+                             false, false, true, false, true}),
     [](const testing::TestParamInfo<TaskCase>& i) { return std::string(i.param.name); });
 
 // A rebuild whose target stops taking writes never reports its end: the member fails and the
