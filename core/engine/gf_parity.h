@@ -26,44 +26,54 @@ __host__ __device__ __forceinline__ uint64_t gf_x2(uint64_t v) {
     return ((v << 1) & 0xfefefefefefefefeull) ^ (mask & (GF_POLY_LOW * 0x0101010101010101ull));
 }
 
-// How a lane word is loaded, stored and doubled bytewise; WORDS is its size in 64-bit words.
+template <class W>
+struct GfHornerScale;
+
+// How a lane word is loaded, stored, doubled bytewise and multiplied by a constant (Scale, made
+// once per page and applied to runs); WORDS is its size in 64-bit words.
 template <class W>
 struct GfLane;
 
 template <>
 struct GfLane<uint64_t> {
     static constexpr unsigned WORDS = 1;
+    using Scale = GfHornerScale<uint64_t>;
     __host__ __device__ static __forceinline__ void load(uint64_t& v, const uint64_t* page, unsigned w) { v = page[w]; }
     __host__ __device__ static __forceinline__ void store(uint64_t* page, unsigned w, const uint64_t& v) { page[w] = v; }
     __host__ __device__ static __forceinline__ void twice(uint64_t& v) { v = gf_x2(v); }
 };
 
-// c * each byte of the run's words, by Horner's rule over the bits of c from its top set bit (so
+// c * each byte of a run's words, by Horner's rule over the bits of c from its top set bit (so
 // c = 2^j costs j doublings and nothing else).
-template <class W, unsigned RUN>
-__host__ __device__ __forceinline__ void gf_scale(W (&v)[RUN], uint8_t c) {
-    int bit = 7;
-    while (bit >= 0 && ((c >> bit) & 1) == 0) --bit;
-    if (bit < 0) {
-        for (unsigned k = 0; k < RUN; ++k) v[k] = W{};
-        return;
-    }
-    W r[RUN];
-    for (unsigned k = 0; k < RUN; ++k) r[k] = v[k];
-    for (--bit; bit >= 0; --bit) {
-        const bool add = ((c >> bit) & 1) != 0;
-        for (unsigned k = 0; k < RUN; ++k) {
-            GfLane<W>::twice(r[k]);
-            if (add) r[k] ^= v[k];
+template <class W>
+struct GfHornerScale {
+    uint8_t c;
+    __host__ __device__ explicit GfHornerScale(uint8_t by) : c(by) {}
+    template <unsigned RUN>
+    __host__ __device__ __forceinline__ void operator()(W (&v)[RUN]) const {
+        int bit = 7;
+        while (bit >= 0 && ((c >> bit) & 1) == 0) --bit;
+        if (bit < 0) {
+            for (unsigned k = 0; k < RUN; ++k) v[k] = W{};
+            return;
         }
+        W r[RUN];
+        for (unsigned k = 0; k < RUN; ++k) r[k] = v[k];
+        for (--bit; bit >= 0; --bit) {
+            const bool add = ((c >> bit) & 1) != 0;
+            for (unsigned k = 0; k < RUN; ++k) {
+                GfLane<W>::twice(r[k]);
+                if (add) r[k] ^= v[k];
+            }
+        }
+        for (unsigned k = 0; k < RUN; ++k) v[k] = r[k];
     }
-    for (unsigned k = 0; k < RUN; ++k) v[k] = r[k];
-}
+};
 
 // c * each byte of v.
 __host__ __device__ __forceinline__ uint64_t gf_mul_word(uint64_t v, uint8_t c) {
     uint64_t r[1] = {v};
-    gf_scale(r, c);
+    GfHornerScale<uint64_t>{c}(r);
     return r[0];
 }
 
@@ -157,7 +167,7 @@ struct GfLanes {
     // Read-modify-write of one data position j: P ^= old ^ new, Q ^= 2^j (old ^ new).
     __host__ __device__ static __forceinline__ void update(uint64_t* p, uint64_t* q, const uint64_t* old_data,
                                                            const uint64_t* new_data, unsigned j) {
-        const uint8_t c = gf_pow2(j);
+        const typename L::Scale by_c(gf_pow2(j));
         for (unsigned w = 0; w < GF_PAGE_WORDS; w += STEP) {
             W delta[RUN], v[RUN];
             load_run(delta, old_data, w);
@@ -169,7 +179,7 @@ struct GfLanes {
                 store_run(p, w, v);
             }
             if (q != nullptr) {
-                gf_scale(delta, c);
+                by_c(delta);
                 load_run(v, q, w);
                 for (unsigned k = 0; k < RUN; ++k) v[k] ^= delta[k];
                 store_run(q, w, v);
@@ -192,13 +202,13 @@ struct GfLanes {
     // Data position x from Q alone (P lost): D_x = (Q ^ Q_x) * 2^-x, Q_x the Q of the others.
     __host__ __device__ static __forceinline__ void recon_q(uint64_t* dst, const uint64_t* const* data, int count,
                                                             int x, const uint64_t* q) {
-        const uint8_t inv = gf_inv(gf_pow2(static_cast<unsigned>(x)));
+        const typename L::Scale by_inv(gf_inv(gf_pow2(static_cast<unsigned>(x))));
         for (unsigned w = 0; w < GF_PAGE_WORDS; w += STEP) {
             W v[RUN], qx[RUN], unused[RUN];
             sums<false, true>(unused, qx, data, count, 1u << x, w);
             load_run(v, q, w);
             for (unsigned k = 0; k < RUN; ++k) v[k] ^= qx[k];
-            gf_scale(v, inv);
+            by_inv(v);
             store_run(dst, w, v);
         }
     }
@@ -209,7 +219,7 @@ struct GfLanes {
                                                              int count, int x, int y, const uint64_t* p,
                                                              const uint64_t* q) {
         const uint8_t a = gf_pow2(static_cast<unsigned>(x)), b = gf_pow2(static_cast<unsigned>(y));
-        const uint8_t inv = gf_inv(static_cast<uint8_t>(a ^ b));
+        const typename L::Scale by_b(b), by_inv(gf_inv(static_cast<uint8_t>(a ^ b)));
         for (unsigned w = 0; w < GF_PAGE_WORDS; w += STEP) {
             W pxy[RUN], qxy[RUN], v[RUN];
             sums<true, true>(pxy, qxy, data, count, (1u << x) | (1u << y), w);
@@ -218,9 +228,9 @@ struct GfLanes {
             load_run(v, q, w);
             for (unsigned k = 0; k < RUN; ++k) qxy[k] ^= v[k];
             for (unsigned k = 0; k < RUN; ++k) v[k] = pxy[k];
-            gf_scale(v, b);
+            by_b(v);
             for (unsigned k = 0; k < RUN; ++k) v[k] ^= qxy[k];
-            gf_scale(v, inv);
+            by_inv(v);
             if (dx != nullptr) store_run(dx, w, v);
             for (unsigned k = 0; k < RUN; ++k) v[k] ^= pxy[k];
             if (dy != nullptr) store_run(dy, w, v);

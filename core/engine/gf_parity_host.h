@@ -14,6 +14,7 @@ typedef int8_t gf_v32 __attribute__((vector_size(32)));
 template <class V>
 struct GfVectorLane {
     static constexpr unsigned WORDS = sizeof(V) / 8;
+    using Scale = GfHornerScale<V>;
     static inline __attribute__((always_inline)) void load(V& v, const uint64_t* page, unsigned w) {
         std::memcpy(&v, page + w, sizeof v);
     }
@@ -24,10 +25,43 @@ struct GfVectorLane {
         v = (v + v) ^ ((v < 0) & static_cast<int8_t>(GF_POLY_LOW));
     }
 };
+typedef uint8_t gf_u32 __attribute__((vector_size(32)));
+
+// c * each byte of 32-byte vectors, by two 16-entry tables (c times the low nibble, c times the high
+// nibble) looked up with one byte shuffle each. The shuffle is written as the instruction itself:
+// its intrinsic cannot be inlined through the lanes' code, which is compiled for any x86-64, into
+// the AVX2 functions that run it.
+struct GfShuffleScale {
+    gf_v32 low, high;
+    explicit GfShuffleScale(uint8_t c) {
+        // Bytes 0..15 and 0x00..0xf0 by 16, times c: a word of eight bytes at a time.
+        const uint64_t t[4] = {gf_mul_word(0x0706050403020100ull, c), gf_mul_word(0x0f0e0d0c0b0a0908ull, c),
+                               gf_mul_word(0x7060504030201000ull, c), gf_mul_word(0xf0e0d0c0b0a09080ull, c)};
+        // The shuffle looks up within each 16-byte half: both halves hold the table.
+        const uint64_t lo[4] = {t[0], t[1], t[0], t[1]}, hi[4] = {t[2], t[3], t[2], t[3]};
+        std::memcpy(&low, lo, sizeof low);
+        std::memcpy(&high, hi, sizeof high);
+    }
+    template <unsigned RUN>
+    inline __attribute__((always_inline)) void operator()(gf_v32 (&v)[RUN]) const {
+        const gf_v32 lo = low, hi = high;
+        for (unsigned k = 0; k < RUN; ++k) {
+            const gf_u32 u = reinterpret_cast<const gf_u32&>(v[k]);
+            const gf_u32 ln = u & 0x0f, hn = u >> 4;
+            gf_v32 a, b;
+            asm("vpshufb %2, %1, %0" : "=x"(a) : "x"(lo), "x"(ln));
+            asm("vpshufb %2, %1, %0" : "=x"(b) : "x"(hi), "x"(hn));
+            v[k] = a ^ b;
+        }
+    }
+};
+
 template <>
 struct GfLane<gf_v16> : GfVectorLane<gf_v16> {};
 template <>
-struct GfLane<gf_v32> : GfVectorLane<gf_v32> {};
+struct GfLane<gf_v32> : GfVectorLane<gf_v32> {
+    using Scale = GfShuffleScale;
+};
 
 // Runs of four vectors: P and Q of a run stay in registers beside the constants.
 #define GF_HOST_OPS(ATTR, W)                                                                                       \
