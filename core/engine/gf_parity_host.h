@@ -8,6 +8,7 @@
 
 typedef int8_t gf_v16 __attribute__((vector_size(16)));
 typedef int8_t gf_v32 __attribute__((vector_size(32)));
+typedef uint8_t gf_u32 __attribute__((vector_size(32)));
 
 // Bytes as signed lanes: a byte's top bit is its sign, so doubling is an add, a compare with zero
 // and the polynomial where the compare held. Loads and stores take any alignment.
@@ -25,8 +26,6 @@ struct GfVectorLane {
         v = (v + v) ^ ((v < 0) & static_cast<int8_t>(GF_POLY_LOW));
     }
 };
-typedef uint8_t gf_u32 __attribute__((vector_size(32)));
-
 // c * each byte of 32-byte vectors, by two 16-entry tables (c times the low nibble, c times the high
 // nibble) looked up with one byte shuffle each. The shuffle is written as the instruction itself:
 // its intrinsic cannot be inlined through the lanes' code, which is compiled for any x86-64, into
@@ -46,7 +45,7 @@ struct GfShuffleScale {
     inline __attribute__((always_inline)) void operator()(gf_v32 (&v)[RUN]) const {
         const gf_v32 lo = low, hi = high;
         for (unsigned k = 0; k < RUN; ++k) {
-            const gf_u32 u = reinterpret_cast<const gf_u32&>(v[k]);
+            const gf_u32 u = __builtin_convertvector(v[k], gf_u32);  // the same bits, shifted unsigned
             const gf_u32 ln = u & 0x0f, hn = u >> 4;
             gf_v32 a, b;
             asm("vpshufb %2, %1, %0" : "=x"(a) : "x"(lo), "x"(ln));

@@ -1,7 +1,8 @@
 // The engine's parity against the kernel routines, byte for byte: P and Q for 1 to 30 data pages,
 // partial stripes, read-modify-write, and every reconstruction of one and of two lost pages; then
 // each implementation on its own (the GPU's words, the host's SSE2 and AVX2 vectors) over every
-// source count, runs of zero pages, unaligned pages and every position.
+// source count, runs of zero pages, unaligned pages and every position, and each lane type's
+// product by every constant.
 #include "core/engine/gf_parity.h"
 #include "kernel/raid_parity.h"
 #include "sim/kernel/kernel_sim.h"
@@ -14,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -245,6 +247,50 @@ TYPED_TEST(ParityPathTest, EveryLossIsRebuilt) {
                     << "lost " << x << " and " << y;
                 lost[y] = data[y];
             }
+        }
+    }
+}
+
+// Every lane type's product by every constant against a multiplication written out bit by bit.
+template <class W>
+inline __attribute__((always_inline)) void scale_page(uint64_t* page, uint8_t c) {
+    const typename GfLane<W>::Scale by(c);
+    for (unsigned w = 0; w < GF_PAGE_WORDS; w += GfLane<W>::WORDS) {
+        W v[1];
+        GfLane<W>::load(v[0], page, w);
+        by(v);
+        GfLane<W>::store(page, w, v[0]);
+    }
+}
+__attribute__((target("avx2"))) void scale_page_avx2(uint64_t* page, uint8_t c) { scale_page<gf_v32>(page, c); }
+
+uint8_t product(uint8_t a, uint8_t b) {
+    unsigned r = 0, x = a;
+    for (; b != 0; b >>= 1, x <<= 1) {
+        if (b & 1) r ^= x;
+    }
+    for (int bit = 14; bit >= 8; --bit)
+        if (r & (1u << bit)) r ^= 0x11du << (bit - 8);
+    return static_cast<uint8_t>(r);
+}
+
+TEST(GfScaleTest, EveryLaneTypeMultipliesByEveryConstant) {
+    const std::pair<const char*, void (*)(uint64_t*, uint8_t)> lanes[] = {
+        {"words", scale_page<uint64_t>},
+        {"16-byte vectors", scale_page<gf_v16>},
+        {"32-byte vectors", __builtin_cpu_supports("avx2") ? scale_page_avx2 : nullptr},
+    };
+    Page page = new_page();
+    auto* bytes = reinterpret_cast<uint8_t*>(page.get());
+    for (const auto& [name, scale] : lanes) {
+        if (scale == nullptr) continue;
+        for (unsigned c = 0; c < 256; ++c) {
+            for (size_t i = 0; i < PAGE; ++i) bytes[i] = static_cast<uint8_t>(i * 7);  // every byte, in every position
+            scale(page.get(), static_cast<uint8_t>(c));
+            size_t wrong = 0;
+            for (size_t i = 0; i < PAGE; ++i)
+                wrong += bytes[i] != product(static_cast<uint8_t>(i * 7), static_cast<uint8_t>(c));
+            EXPECT_EQ(wrong, 0u) << name << " times " << c;
         }
     }
 }
