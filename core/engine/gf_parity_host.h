@@ -8,11 +8,13 @@
 
 typedef int8_t gf_v16 __attribute__((vector_size(16)));
 typedef int8_t gf_v32 __attribute__((vector_size(32)));
+typedef uint8_t gf_u16 __attribute__((vector_size(16)));
 typedef uint8_t gf_u32 __attribute__((vector_size(32)));
 
 // Bytes as signed lanes: a byte's top bit is its sign, so doubling is an add, a compare with zero
-// and the polynomial where the compare held. Loads and stores take any alignment.
-template <class V>
+// and the polynomial where the compare held. The add is done unsigned (U: the same bits), where it
+// wraps by definition. Loads and stores take any alignment.
+template <class V, class U>
 struct GfVectorLane {
     static constexpr unsigned WORDS = sizeof(V) / 8;
     using Scale = GfHornerScale<V>;
@@ -23,7 +25,8 @@ struct GfVectorLane {
         std::memcpy(page + w, &v, sizeof v);
     }
     static inline __attribute__((always_inline)) void twice(V& v) {
-        v = (v + v) ^ ((v < 0) & static_cast<int8_t>(GF_POLY_LOW));
+        const U u = __builtin_convertvector(v, U);
+        v = __builtin_convertvector(u + u, V) ^ ((v < 0) & static_cast<int8_t>(GF_POLY_LOW));
     }
 };
 // c * each byte of 32-byte vectors, by two 16-entry tables (c times the low nibble, c times the high
@@ -56,9 +59,9 @@ struct GfShuffleScale {
 };
 
 template <>
-struct GfLane<gf_v16> : GfVectorLane<gf_v16> {};
+struct GfLane<gf_v16> : GfVectorLane<gf_v16, gf_u16> {};
 template <>
-struct GfLane<gf_v32> : GfVectorLane<gf_v32> {
+struct GfLane<gf_v32> : GfVectorLane<gf_v32, gf_u32> {
     using Scale = GfShuffleScale;
 };
 
