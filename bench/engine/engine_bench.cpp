@@ -19,9 +19,11 @@
 //   all drives' raw sequential write bandwidth, the share of what the drives took together.
 // Goals: RAID 0 random reads >= 0.5; full-stripe writes >= 0.8; rebuild >= 0.9; cpu_ratio <= 2.
 //
-// Beside them, the engine's parity of 8 data pages (P and Q) over memcpy of the same source bytes
-// ("ratio") and over the kernel routine ("kernel_ratio"); and, for the first mode, the machine idle
-// with the group up: each part's share of one core.
+// Beside them, the engine's parity of 8 data pages (P and Q; P alone, "xor"; and the rebuild of
+// one page from Q and of two from P and Q out of as many pages) over memcpy of the same source
+// bytes ("ratio") and over the kernel routine of as many sources ("kernel_ratio": qorin_xor for P
+// alone, qorin_pq for the rest); and, for the first mode, the machine idle with the group up: each
+// part's share of one core.
 //
 // Options (before Google Benchmark's own): --drives=N --drive-mib=M --sms=S --queues=Q
 // --seconds=T --modes=0,1,10,5,6 --journal (RAID 5 and 6 groups keep the write-hole journal at the
@@ -311,7 +313,10 @@ void rebuild_figure(benchmark::State& state, int mode, std::vector<size_t> targe
     state.counters["cpu_ratio"] = (cpu / gib) / bound->second.per_gib(bound->second.r.cpu_seconds);
 }
 
-void BM_Parity(benchmark::State& state) {
+// What a parity figure computes per stripe of D pages; every one reads the D pages once.
+enum class ParityOp { pq, xor_p, recon_q, recon_pq };
+
+void BM_Parity(benchmark::State& state, ParityOp op) {
     constexpr int D = 8;
     constexpr size_t PAGES = 8192;  // 32 MiB of sources: beyond the caches
     static uint64_t* src = [] {
@@ -322,31 +327,42 @@ void BM_Parity(benchmark::State& state) {
     static uint64_t* out = static_cast<uint64_t*>(std::aligned_alloc(4096, 2 * 4096));
     kernel_sim_reset();
     qorin_cpu_arch_init();
-    auto run = [&](auto op) {
+    auto run = [&](auto fn) {
         const auto t0 = std::chrono::steady_clock::now();
         size_t stripes = 0;
-        for (size_t at = 0; at + D <= PAGES; at += D, ++stripes) op(src + at * 512);
+        for (size_t at = 0; at + D <= PAGES; at += D, ++stripes) fn(src + at * 512);
         return static_cast<double>(stripes * D * 4096) /
                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
+    // The lost positions' pages stand in for the parity pages a reconstruction reads.
+    constexpr int X = 2, Y = 5;
+    // The best pass of each: other work on the machine only ever slows a pass down.
     double engine = 0, copy = 0, kernel = 0;
     for (auto _ : state) {
-        copy = run([&](uint64_t* s) {
+        copy = std::max(copy, run([&](uint64_t* s) {
             for (int j = 0; j < D; ++j) std::memcpy(out, s + j * 512, 4096);
             benchmark::DoNotOptimize(out);
-        });
-        engine = run([&](uint64_t* s) {
+        }));
+        engine = std::max(engine, run([&](uint64_t* s) {
             const uint64_t* data[D];
             for (int j = 0; j < D; ++j) data[j] = s + j * 512;
-            gf_pq(out, out + 512, data, D);
+            switch (op) {
+            case ParityOp::pq: gf_pq(out, out + 512, data, D); break;
+            case ParityOp::xor_p: gf_pq(out, nullptr, data, D); break;
+            case ParityOp::recon_q: gf_recon_q(out, data, D, X, data[X]); break;
+            case ParityOp::recon_pq: gf_recon_pq(out, out + 512, data, D, X, Y, data[X], data[Y]); break;
+            }
             benchmark::DoNotOptimize(out);
-        });
-        kernel = run([&](uint64_t* s) {
+        }));
+        kernel = std::max(kernel, run([&](uint64_t* s) {
             void* data[D];
             for (int j = 0; j < D; ++j) data[j] = s + j * 512;
-            qorin_pq(data, out, out + 512, D, 0);
+            if (op == ParityOp::xor_p)
+                qorin_xor(data, out, D);
+            else
+                qorin_pq(data, out, out + 512, D, 0);
             benchmark::DoNotOptimize(out);
-        });
+        }));
     }
     state.counters["GB_s"] = engine / 1e9;
     state.counters["ratio"] = engine / copy;
@@ -375,7 +391,13 @@ void idle_figure(benchmark::State& state, int mode) {
 }
 
 void register_all() {
-    benchmark::RegisterBenchmark("parity", BM_Parity)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+    for (auto [name, op] : {std::pair{"parity", ParityOp::pq}, std::pair{"parity/xor", ParityOp::xor_p},
+                            std::pair{"parity/recon_q", ParityOp::recon_q},
+                            std::pair{"parity/recon_pq", ParityOp::recon_pq}})
+        benchmark::RegisterBenchmark(name, [op = op](benchmark::State& s) { BM_Parity(s, op); })
+            ->Iterations(5)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
     auto add = [](const std::string& name, auto fn) {
         benchmark::RegisterBenchmark(name.c_str(), fn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     };
