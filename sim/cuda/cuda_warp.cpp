@@ -30,7 +30,7 @@
 
 namespace qorin_cuda_sim {
 
-thread_local const LaneView* t_lane_view = nullptr;
+thread_local constinit const LaneView* t_lane_view = nullptr;
 
 namespace {
 
