@@ -1,10 +1,12 @@
 // The CPU cost of warp-wide operations on the CUDA stand-in, against the same lane work done as
 // plain function calls in the same run.
+#include "common/base/thread_cpu_tally.h"
 #include "gpu/gpu_compat.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -64,7 +66,13 @@ struct Pages {
     }
 };
 
-// The same rounds' lane work as plain calls on one thread: ns per round, once per size.
+double thread_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The same rounds' lane work as plain calls on one thread: CPU ns per round, once per size.
 double plain_call_bound(unsigned words) {
     static std::map<unsigned, double> cache;
     if (auto it = cache.find(words); it != cache.end()) return it->second;
@@ -72,20 +80,21 @@ double plain_call_bound(unsigned words) {
     void (*volatile work)(const uint64_t*, uint64_t*, unsigned, unsigned) = lane_xor;
     double best = 1e300;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = thread_cpu_seconds();
         for (unsigned r = 0; r < ROUNDS; ++r)
             for (unsigned lane = 0; lane < 32; ++lane) work(src.data(), dst.data(), words, lane);
         benchmark::DoNotOptimize(dst.data());
-        const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-        best = std::min(best, ns / ROUNDS);
+        best = std::min(best, (thread_cpu_seconds() - start) * 1e9 / ROUNDS);
     }
     return cache[words] = best;
 }
 
-// One launch of ROUNDS rounds per iteration; reports the time of a round.
+// One launch of ROUNDS rounds per iteration; reports the time of a round and the warp thread's
+// CPU time for it (steadier than the time on a shared machine).
 template <typename Launch>
 bool time_rounds(benchmark::State& state, Launch launch) {
     double seconds = 0;
+    const double cpu_start = sim_gpu_warp_cpu().seconds();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         if (launch() != cudaSuccess || cudaDeviceSynchronize() != cudaSuccess) {
@@ -98,6 +107,7 @@ bool time_rounds(benchmark::State& state, Launch launch) {
     }
     const double rounds = double(state.iterations()) * ROUNDS;
     state.counters["ns_per_round"] = seconds * 1e9 / rounds;
+    state.counters["cpu_ns_per_round"] = (sim_gpu_warp_cpu().seconds() - cpu_start) * 1e9 / rounds;
     state.SetItemsProcessed(static_cast<int64_t>(rounds));
     return true;
 }
@@ -111,7 +121,7 @@ void shfl_round(benchmark::State& state) {
         return;
     const double bound = plain_call_bound(words);
     state.counters["bound_ns"] = bound;
-    state.counters["ratio"] = bound / state.counters["ns_per_round"];
+    state.counters["ratio"] = bound / state.counters["cpu_ns_per_round"];
 }
 
 void pair_round(benchmark::State& state) {
