@@ -319,8 +319,9 @@ struct Warp {
             barrier |= bit;
         } else {
             collective |= bit;
-            // The last lane to arrive completes the operation and runs on without a switch.
-            if (complete(group_of(l.view.lane))) return;
+            // The last lane to arrive completes the operation; it runs on without a switch when no
+            // other lane could run meanwhile (a lane may wait on another through any operation).
+            if (complete(group_of(l.view.lane)) && (ready & ~bit) == 0) return;
         }
         suspend(&l);
     }

@@ -117,6 +117,20 @@ __global__ void probe_sub_mask_ops(unsigned* out) {
     }
 }
 
+// Lane 0 waits for lane 1 of its own warp through an operation of its own alone (bounded, so a
+// lane that never lets the other run fails instead of hanging).
+__global__ void probe_wait_on_own_lane(int* flag, unsigned* spins) {
+    const unsigned lane = gpu_lane_id();
+    if (lane == 1) gpu_store_release(flag, 1);
+    if (lane != 0) return;
+    unsigned n = 0;
+    while (gpu_load_acquire(flag) == 0 && n < 1000000) {
+        __syncwarp(1u);
+        ++n;
+    }
+    *spins = n;
+}
+
 TEST_F(CudaLaunchTest, WarpOperationsAmongSomeLanesCompleteWhileOthersRun) {
     unsigned* out = nullptr;
     ASSERT_EQ(cudaMalloc(&out, 64 * sizeof(unsigned)), cudaSuccess);
@@ -136,6 +150,14 @@ TEST_F(CudaLaunchTest, WarpOperationsAmongSomeLanesCompleteWhileOthersRun) {
             EXPECT_EQ(r[lane], 77u);
         }
     }
+    int* flag = zeroed_int();
+    ASSERT_NE(flag, nullptr);
+    ASSERT_EQ(gpu_launch(probe_wait_on_own_lane, dim3(1), dim3(32), 0, nullptr, flag, out), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    unsigned spins = 0;
+    ASSERT_EQ(cudaMemcpy(&spins, out, sizeof(spins), cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_LT(spins, 1000000u) << "lane 1 never ran while lane 0 waited for it";
+    EXPECT_EQ(cudaFree(flag), cudaSuccess);
     EXPECT_EQ(cudaFree(out), cudaSuccess);
 }
 
