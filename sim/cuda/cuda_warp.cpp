@@ -15,6 +15,7 @@
 
 #include <boost/context/fiber.hpp>
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -67,12 +68,16 @@ struct StackSwitch {
 };
 // The switch away from a lane whose stack goes back to the pool.
 inline void start_last_switch(const void* bottom, size_t size) { __sanitizer_start_switch_fiber(nullptr, bottom, size); }
+// A lane stack that goes back to the pool or to the system: frames that never returned (the fiber's
+// entry, a lane left waiting) would leave their poison for whatever uses the memory next.
+inline void forget_stack(void* stack, size_t size) { __asan_unpoison_memory_region(stack, size); }
 #else
 struct StackSwitch {
     void start(const void*, size_t) {}
     void finish(const void** = nullptr, size_t* = nullptr) {}
 };
 inline void start_last_switch(const void*, size_t) {}
+inline void forget_stack(void*, size_t) {}
 #endif
 
 struct Warp;
@@ -203,7 +208,10 @@ struct Warp {
     std::vector<void*> all_stacks;
 
     ~Warp() {
-        for (void* s : all_stacks) munmap(s, grid->lane_stack);
+        for (void* s : all_stacks) {
+            forget_stack(s, grid->lane_stack);
+            munmap(s, grid->lane_stack);
+        }
     }
 
     void* take_stack() {
@@ -401,7 +409,9 @@ struct Warp {
 };
 
 void LaneStackPool::deallocate(bctx::stack_context& sc) noexcept {
-    warp->free_stacks.push_back(static_cast<char*>(sc.sp) - sc.size);
+    void* stack = static_cast<char*>(sc.sp) - sc.size;
+    forget_stack(stack, sc.size);
+    warp->free_stacks.push_back(stack);
 }
 
 struct WarpThreadArgs {
