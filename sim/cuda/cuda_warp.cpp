@@ -11,8 +11,13 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <ucontext.h>
 #include <unistd.h>
+
+#include <boost/context/fiber.hpp>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include <algorithm>
 #include <barrier>
@@ -26,7 +31,7 @@
 
 namespace qorin_cuda_sim {
 
-thread_local const LaneView* t_lane_view = nullptr;
+thread_local constinit const LaneView* t_lane_view = nullptr;
 
 namespace {
 
@@ -45,11 +50,41 @@ std::atomic<unsigned> s_sleep_factor{1};
 
 enum class LaneState { NotStarted, Runnable, Sleeping, AtCollective, AtBarrier, Done };
 
+namespace bctx = boost::context;
+
+// A lane's fiber that will never run again (its grid failed) is dropped as it is, never unwound:
+// the lane stopped inside device code that has no way out. Its stack is freed with the warp's.
+void abandon(bctx::fiber& f) { new (&f) bctx::fiber(); }
+
+// AddressSanitizer follows a stack switch only when told of it: the fiber switch is plain code that
+// it cannot see. Without the sanitizer these are empty.
+#if defined(__SANITIZE_ADDRESS__)
+struct StackSwitch {
+    void* fake = nullptr;
+    void start(const void* bottom, size_t size) { __sanitizer_start_switch_fiber(&fake, bottom, size); }
+    void finish(const void** from_bottom = nullptr, size_t* from_size = nullptr) {
+        __sanitizer_finish_switch_fiber(fake, from_bottom, from_size);
+    }
+};
+// The switch away from a lane whose stack goes back to the pool.
+inline void start_last_switch(const void* bottom, size_t size) { __sanitizer_start_switch_fiber(nullptr, bottom, size); }
+// A lane stack that goes back to the pool or to the system: frames that never returned (the fiber's
+// entry, a lane left waiting) would leave their poison for whatever uses the memory next.
+inline void forget_stack(void* stack, size_t size) { __asan_unpoison_memory_region(stack, size); }
+#else
+struct StackSwitch {
+    void start(const void*, size_t) {}
+    void finish(const void** = nullptr, size_t* = nullptr) {}
+};
+inline void start_last_switch(const void*, size_t) {}
+inline void forget_stack(void*, size_t) {}
+#endif
+
 struct Warp;
 
 struct Lane {
     LaneView view{};
-    ucontext_t ctx{};
+    bctx::fiber fiber;  // the lane's continuation while it is suspended
     void* stack = nullptr;
     LaneState state = LaneState::NotStarted;
     unsigned sleep_ns = 0;
@@ -147,19 +182,36 @@ void sleep_warp(unsigned ns, WakeChannel* watch, uint32_t seen) {
     nanosleep(&ts, nullptr);
 }
 
+// Gives a finished lane's stack back to its warp's pool (Boost.Context's stack allocator concept;
+// the stacks themselves come from Warp::take_stack).
+struct LaneStackPool {
+    Warp* warp;
+    void deallocate(bctx::stack_context& sc) noexcept;
+};
+
+// Lanes are tracked in masks by index, so a pass touches only lanes that can run and a warp-wide
+// operation completes when its last lane arrives.
 struct Warp {
     Grid* grid = nullptr;
     Slot* slot = nullptr;
     unsigned index = 0;
     unsigned lanes_n = 0;
-    unsigned alive = 0;
+    unsigned alive = 0;       // started or not yet started, not ended
+    unsigned ready = 0;       // may run: not started, runnable or sleeping
+    unsigned collective = 0;  // waiting in a warp-wide operation
+    unsigned barrier = 0;     // waiting in __syncthreads
     Lane lanes[WARP_SIZE];
-    ucontext_t sched{};
+    bctx::fiber sched;  // the scheduler's continuation while a lane runs
+    const void* sched_stack = nullptr;  // the warp thread's stack, for the sanitizer
+    size_t sched_stack_size = 0;
     std::vector<void*> free_stacks;
     std::vector<void*> all_stacks;
 
     ~Warp() {
-        for (void* s : all_stacks) munmap(s, grid->lane_stack);
+        for (void* s : all_stacks) {
+            forget_stack(s, grid->lane_stack);
+            munmap(s, grid->lane_stack);
+        }
     }
 
     void* take_stack() {
@@ -173,77 +225,121 @@ struct Warp {
         if (s == MAP_FAILED) return nullptr;
         mprotect(s, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE);  // overflow guard
         all_stacks.push_back(s);
+        free_stacks.reserve(all_stacks.size());  // a finished lane's stack goes back without allocating
         return s;
     }
 
-    static void lane_entry() {
-        Lane* l = t_lane;
-        Launch* launch = l->warp->grid->launch;
+    // The lane's first run on its own stack; `from` is the scheduler that started it.
+    static bctx::fiber lane_main(Lane* l, bctx::fiber&& from) {
+        Warp* w = l->warp;
+        StackSwitch entered;
+        entered.finish(&w->sched_stack, &w->sched_stack_size);
+        w->sched = std::move(from);
+        Launch* launch = w->grid->launch;
         launch->type->run(launch->func, launch->args);
         l->state = LaneState::Done;
-        // Returning resumes the scheduler through uc_link.
+        start_last_switch(w->sched_stack, w->sched_stack_size);
+        return std::move(w->sched);
+    }
+
+    // From the running lane back to the scheduler; returns when the scheduler resumes the lane.
+    static void suspend(Lane* l) {
+        Warp* w = l->warp;
+        StackSwitch sw;
+        sw.start(w->sched_stack, w->sched_stack_size);
+        w->sched = std::move(w->sched).resume();
+        sw.finish();
     }
 
     bool resume(Lane& l) {
         if (l.state == LaneState::NotStarted) {
             l.stack = take_stack();
-            if (l.stack == nullptr || getcontext(&l.ctx) != 0) return false;
-            l.ctx.uc_stack.ss_sp = l.stack;
-            l.ctx.uc_stack.ss_size = grid->lane_stack;
-            l.ctx.uc_link = &sched;
-            makecontext(&l.ctx, lane_entry, 0);
+            if (l.stack == nullptr) return false;
+            bctx::stack_context sc;
+            sc.size = grid->lane_stack;
+            sc.sp = static_cast<char*>(l.stack) + grid->lane_stack;
+            Lane* lp = &l;
+            l.fiber = bctx::fiber(std::allocator_arg, bctx::preallocated(sc.sp, sc.size, sc), LaneStackPool{this},
+                                  [lp](bctx::fiber&& from) { return lane_main(lp, std::move(from)); });
         }
         l.state = LaneState::Runnable;
         t_lane = &l;
         t_lane_view = &l.view;
-        swapcontext(&sched, &l.ctx);
+        StackSwitch sw;
+        sw.start(l.stack, grid->lane_stack);
+        l.fiber = std::move(l.fiber).resume();
+        sw.finish();
         t_lane = nullptr;
         t_lane_view = nullptr;
-        if (l.state == LaneState::Done) {
-            free_stacks.push_back(l.stack);
+        if (!l.fiber) {  // ended: its stack went back to the pool on the way here
             l.stack = nullptr;
-            alive &= ~(1u << (&l - lanes));
+            const unsigned bit = 1u << (&l - lanes);
+            alive &= ~bit;
+            ready &= ~bit;
+            regroup();
         }
         return true;
     }
 
-    // Completes every warp-wide operation whose lanes have all arrived.
-    bool resolve_collectives() {
-        bool progressed = false;
-        for (unsigned i = 0; i < lanes_n; ++i) {
-            if (lanes[i].state != LaneState::AtCollective) continue;
-            const unsigned group = (lanes[i].mask | (1u << i)) & alive;
-            bool complete = true;
-            uint64_t ballot = 0;
-            for (unsigned j = 0; j < lanes_n && complete; ++j) {
-                if (!(group & (1u << j))) continue;
-                const Lane& o = lanes[j];
-                complete = o.state == LaneState::AtCollective && ((o.mask | (1u << j)) & alive) == group;
-                if (o.pred) ballot |= 1ull << j;
-            }
-            if (!complete) continue;
-            for (unsigned j = 0; j < lanes_n; ++j) {
-                if (!(group & (1u << j))) continue;
-                Lane& o = lanes[j];
-                switch (o.kind) {
-                case COLLECTIVE_SYNC: o.result = 0; break;
-                case COLLECTIVE_BALLOT: o.result = ballot; break;
-                case COLLECTIVE_SHFL:
-                    o.result = (o.src >= 0 && o.src < WARP_SIZE && (group & (1u << o.src))) ? lanes[o.src].value
-                                                                                            : o.value;
-                    break;
-                }
-                o.state = LaneState::Runnable;
-            }
-            progressed = true;
+    unsigned group_of(unsigned j) const { return (lanes[j].mask | (1u << j)) & alive; }
+
+    // Completes the warp-wide operation of `group` if every one of its lanes waits in it with the
+    // same group; false otherwise.
+    bool complete(unsigned group) {
+        if ((collective & group) != group) return false;
+        uint64_t ballot = 0;
+        for (unsigned m = group; m != 0; m &= m - 1) {
+            const unsigned j = static_cast<unsigned>(__builtin_ctz(m));
+            if (group_of(j) != group) return false;
+            if (lanes[j].pred) ballot |= 1ull << j;
         }
-        return progressed;
+        for (unsigned m = group; m != 0; m &= m - 1) {
+            Lane& o = lanes[__builtin_ctz(m)];
+            switch (o.kind) {
+            case COLLECTIVE_SYNC: o.result = 0; break;
+            case COLLECTIVE_BALLOT: o.result = ballot; break;
+            case COLLECTIVE_SHFL:
+                o.result = (o.src >= 0 && o.src < WARP_SIZE && (group & (1u << o.src))) ? lanes[o.src].value : o.value;
+                break;
+            }
+            o.state = LaneState::Runnable;
+        }
+        collective &= ~group;
+        ready |= group;
+        return true;
+    }
+
+    // A lane ended: the groups it belonged to shrink, and some may now be complete.
+    void regroup() {
+        for (unsigned todo = collective; todo != 0;) {
+            const unsigned j = static_cast<unsigned>(__builtin_ctz(todo));
+            const unsigned group = group_of(j);
+            todo &= complete(group) ? ~group : ~(1u << j);
+        }
+    }
+
+    // The running lane `l` stops in a warp-wide operation or at the block barrier.
+    void wait_in(Lane& l, LaneState state) {
+        const unsigned bit = 1u << (&l - lanes);
+        l.state = state;
+        ready &= ~bit;
+        if (state == LaneState::AtBarrier) {
+            barrier |= bit;
+        } else {
+            collective |= bit;
+            // The last lane to arrive completes the operation; it runs on without a switch when no
+            // other lane could run meanwhile (a lane may wait on another through any operation).
+            if (complete(group_of(l.view.lane)) && (ready & ~bit) == 0) return;
+        }
+        suspend(&l);
     }
 
     // Runs this warp's lanes of one block to their end; false when they cannot go on.
     bool run_block(const uint3& block_idx) {
         const Launch& L = *grid->launch;
         alive = lanes_n == WARP_SIZE ? ~0u : (1u << lanes_n) - 1;
+        ready = alive;
+        collective = barrier = 0;
         for (unsigned i = 0; i < lanes_n; ++i) {
             Lane& l = lanes[i];
             const unsigned tid = index * WARP_SIZE + i;
@@ -270,11 +366,11 @@ struct Warp {
             const uint32_t seen = watch != nullptr ? watch->sample() : 0;
             bool ran = false, all_slept = true, rung = false;
             unsigned min_sleep = UINT_MAX;
-            for (unsigned i = 0; i < lanes_n; ++i) {
+            // Each lane that can run, once, in lane order; lanes released during the pass by a
+            // lane before them run in it too.
+            for (unsigned todo = ready; todo != 0;) {
+                const unsigned i = static_cast<unsigned>(__builtin_ctz(todo));
                 Lane& l = lanes[i];
-                if (l.state != LaneState::NotStarted && l.state != LaneState::Runnable &&
-                    l.state != LaneState::Sleeping)
-                    continue;
                 if (!resume(l)) {
                     ok = false;
                     break;
@@ -286,35 +382,37 @@ struct Warp {
                 } else {
                     all_slept = false;
                 }
+                todo = ready & ~((2u << i) - 1);
             }
             if (!ok || alive == 0) break;
-            if (resolve_collectives()) continue;
-            bool runnable = false, all_at_barrier = true;
-            for (unsigned i = 0; i < lanes_n; ++i) {
-                if (!(alive & (1u << i))) continue;
-                const LaneState s = lanes[i].state;
-                runnable = runnable || s == LaneState::Runnable || s == LaneState::Sleeping;
-                all_at_barrier = all_at_barrier && s == LaneState::AtBarrier;
-            }
-            if (runnable) {
+            if (ready != 0) {
                 if (ran && all_slept) sleep_warp(min_sleep, rung ? watch : nullptr, seen);
                 continue;
             }
-            if (!all_at_barrier) {
+            if (barrier != alive) {
                 ok = false;  // lanes wait for each other in ways that can never complete
                 break;
             }
             slot->sync.arrive_and_wait();
-            for (unsigned i = 0; i < lanes_n; ++i)
-                if (alive & (1u << i)) lanes[i].state = LaneState::Runnable;
+            for (unsigned m = alive; m != 0; m &= m - 1) lanes[__builtin_ctz(m)].state = LaneState::Runnable;
+            ready = alive;
+            barrier = 0;
         }
         // Lanes left suspended are abandoned with their stacks, which the warp frees at its end.
-        for (unsigned i = 0; i < lanes_n; ++i)
+        for (unsigned i = 0; i < lanes_n; ++i) {
             if (lanes[i].stack != nullptr && lanes[i].state != LaneState::Done) lanes[i].stack = nullptr;
+            abandon(lanes[i].fiber);
+        }
         slot->sync.leave();
         return ok;
     }
 };
+
+void LaneStackPool::deallocate(bctx::stack_context& sc) noexcept {
+    void* stack = static_cast<char*>(sc.sp) - sc.size;
+    forget_stack(stack, sc.size);
+    warp->free_stacks.push_back(stack);
+}
 
 struct WarpThreadArgs {
     Grid* grid;
@@ -431,8 +529,7 @@ uint64_t warp_collective(CollectiveKind kind, unsigned mask, uint64_t value, int
     l->value = value;
     l->src = src;
     l->pred = pred;
-    l->state = LaneState::AtCollective;
-    swapcontext(&l->ctx, &l->warp->sched);
+    l->warp->wait_in(*l, LaneState::AtCollective);
     return l->result;
 }
 
@@ -444,8 +541,7 @@ unsigned active_lanes() {
 void sync_threads() {
     Lane* l = t_lane;
     if (l == nullptr) return;
-    l->state = LaneState::AtBarrier;
-    swapcontext(&l->ctx, &l->warp->sched);
+    l->warp->wait_in(*l, LaneState::AtBarrier);
 }
 
 void nano_sleep(unsigned ns) {
@@ -459,7 +555,7 @@ void nano_sleep(unsigned ns) {
     l->sleep_ns = ns;
     l->rung = true;
     l->state = LaneState::Sleeping;
-    swapcontext(&l->ctx, &l->warp->sched);
+    Warp::suspend(l);
 }
 
 void idle_sleep(unsigned ns, bool rung) {
@@ -468,7 +564,7 @@ void idle_sleep(unsigned ns, bool rung) {
     l->sleep_ns = std::max(ns, rung ? RUNG_IDLE_SLEEP_NS : IDLE_SLEEP_NS);
     l->rung = rung;
     l->state = LaneState::Sleeping;
-    swapcontext(&l->ctx, &l->warp->sched);
+    Warp::suspend(l);
 }
 
 void ring(unsigned what, unsigned index) {
@@ -489,7 +585,7 @@ void trap() {
     for (;;) {
         l->sleep_ns = 0;
         l->state = LaneState::Sleeping;
-        swapcontext(&l->ctx, &l->warp->sched);
+        Warp::suspend(l);
     }
 }
 

@@ -24,7 +24,8 @@ struct LaneView {
     void* shared;   // the block's dynamic shared memory
 };
 
-extern thread_local const LaneView* t_lane_view;
+// constinit: device code reads it directly, with no call to a thread-local initialiser.
+extern thread_local constinit const LaneView* t_lane_view;
 
 // The calling lane; device code only runs inside a kernel, where this is always set.
 inline const LaneView& lane_view() { return *t_lane_view; }

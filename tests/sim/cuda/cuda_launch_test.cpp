@@ -95,6 +95,116 @@ TEST_F(CudaLaunchTest, WarpOperationsSeeTheWholeWarp) {
     EXPECT_EQ(cudaFree(out), cudaSuccess);
 }
 
+// Three groups of one warp meet apart: a ring of shuffles among lanes 0..7, a butterfly sum and a
+// ballot among lanes 8..15, and lanes 17..31 waiting on lane 16 while it sleeps first.
+__global__ void probe_sub_mask_ops(unsigned* out) {
+    const unsigned lane = gpu_lane_id();
+    if (lane < 8) {
+        unsigned v = lane;
+        for (int r = 0; r < 5; ++r) v = __shfl_sync(0xffu, v, int(lane + 1) & 7);
+        out[lane] = v;
+        out[32 + lane] = __ballot_sync(0xffu, lane & 1);
+    } else if (lane < 16) {
+        unsigned sum = lane;
+        for (int d = 4; d > 0; d /= 2) sum += __shfl_xor_sync(0xff00u, sum, d);
+        out[lane] = sum;
+        out[32 + lane] = __ballot_sync(0xff00u, lane >= 12);
+    } else {
+        if (lane == 16)
+            for (int i = 0; i < 3; ++i) __nanosleep(100);
+        out[lane] = __shfl_sync(0xffff0000u, lane + 61, 16);
+        out[32 + lane] = __activemask();
+    }
+}
+
+// Lane 0 waits for lane 1 of its own warp through an operation of its own alone (bounded, so a
+// lane that never lets the other run fails instead of hanging).
+__global__ void probe_wait_on_own_lane(int* flag, unsigned* spins) {
+    const unsigned lane = gpu_lane_id();
+    if (lane == 1) gpu_store_release(flag, 1);
+    if (lane != 0) return;
+    unsigned n = 0;
+    while (gpu_load_acquire(flag) == 0 && n < 1000000) {
+        __syncwarp(1u);
+        ++n;
+    }
+    *spins = n;
+}
+
+TEST_F(CudaLaunchTest, WarpOperationsAmongSomeLanesCompleteWhileOthersRun) {
+    unsigned* out = nullptr;
+    ASSERT_EQ(cudaMalloc(&out, 64 * sizeof(unsigned)), cudaSuccess);
+    ASSERT_EQ(gpu_launch(probe_sub_mask_ops, dim3(2), dim3(32), 0, nullptr, out), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    unsigned r[64];
+    ASSERT_EQ(cudaMemcpy(r, out, sizeof(r), cudaMemcpyDeviceToHost), cudaSuccess);
+    for (unsigned lane = 0; lane < 32; ++lane) {
+        SCOPED_TRACE(testing::Message() << "lane " << lane);
+        if (lane < 8) {
+            EXPECT_EQ(r[lane], (lane + 5) % 8);
+            EXPECT_EQ(r[32 + lane], 0xaau);
+        } else if (lane < 16) {
+            EXPECT_EQ(r[lane], 8u + 9 + 10 + 11 + 12 + 13 + 14 + 15);
+            EXPECT_EQ(r[32 + lane], 0xf000u);
+        } else {
+            EXPECT_EQ(r[lane], 77u);
+        }
+    }
+    int* flag = zeroed_int();
+    ASSERT_NE(flag, nullptr);
+    ASSERT_EQ(gpu_launch(probe_wait_on_own_lane, dim3(1), dim3(32), 0, nullptr, flag, out), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    unsigned spins = 0;
+    ASSERT_EQ(cudaMemcpy(&spins, out, sizeof(spins), cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_LT(spins, 1000000u) << "lane 1 never ran while lane 0 waited for it";
+    EXPECT_EQ(cudaFree(flag), cudaSuccess);
+    EXPECT_EQ(cudaFree(out), cudaSuccess);
+}
+
+// Half of warp 0 ends, some of it only after the other half waits for the whole warp; warp 1
+// runs whole. Lanes that ended count in no warp or block operation: after the barrier every
+// running thread sees every ballot.
+__global__ void probe_lanes_end(unsigned* out) {
+    const unsigned tid = gpu_linear_thread_id(), lane = gpu_lane_id();
+    if (gpu_warp_id() == 0 && lane >= 16) {
+        if (lane >= 24) __nanosleep(1000);
+        return;
+    }
+    __syncwarp();
+    out[tid] = __ballot_sync(0xffffffffu, 1);
+    __syncthreads();
+    unsigned seen = 0;
+    for (unsigned t = 0; t < 64; ++t) seen += gpu_load_volatile(&out[t]);
+    out[64 + tid] = seen;
+}
+
+// Lanes 0 and 1 name different groups, so no operation can ever complete.
+__global__ void probe_mismatched_masks() {
+    const unsigned lane = gpu_lane_id();
+    if (lane == 0) __syncwarp(0x3u);
+    if (lane == 1 || lane == 2) __syncwarp(0x7u);
+}
+
+TEST_F(CudaLaunchTest, LanesThatEndNoLongerCountAndWaitsThatCannotEndFailTheLaunch) {
+    unsigned* out = nullptr;
+    ASSERT_EQ(cudaMalloc(&out, 128 * sizeof(unsigned)), cudaSuccess);
+    ASSERT_EQ(cudaMemset(out, 0, 128 * sizeof(unsigned)), cudaSuccess);
+    ASSERT_EQ(gpu_launch(probe_lanes_end, dim3(1), dim3(64), 0, nullptr, out), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    unsigned r[128];
+    ASSERT_EQ(cudaMemcpy(r, out, sizeof(r), cudaMemcpyDeviceToHost), cudaSuccess);
+    unsigned all = 0;
+    for (unsigned t = 0; t < 64; ++t) {
+        SCOPED_TRACE(testing::Message() << "thread " << t);
+        EXPECT_EQ(r[t], t < 16 ? 0xffffu : t < 32 ? 0u : 0xffffffffu);
+        all += r[t];
+    }
+    for (unsigned t = 0; t < 64; ++t) EXPECT_EQ(r[64 + t], t >= 16 && t < 32 ? 0u : all) << "thread " << t;
+    EXPECT_EQ(gpu_launch(probe_mismatched_masks, dim3(1), dim3(32), 0, nullptr), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaFree(out), cudaSuccess);
+}
+
 TEST_F(CudaLaunchTest, StreamIsNotReadyWhileItsKernelWaits) {
     int* flag = zeroed_int();
     int* done = zeroed_int();
