@@ -358,7 +358,7 @@ TEST_P(EngineTaskTest, RunsToItsEndAndLeavesTheRightData) {
     auto replace = [&](size_t pos, uint64_t seed) {  // a fresh drive holds anything
         auto fresh = pattern(rg.B * BLOCK, seed);
         auto done = member_blocks(c.task == Task::copyback ? c.targets[0] : pos, 0, from);
-        std::memcpy(fresh.data(), done.data(), done.size());
+        if (!done.empty()) std::memcpy(fresh.data(), done.data(), done.size());
         put_member_blocks(pos, 0, fresh);
         layout.pd_state[pos] = qrapi::PDS_REBUILD;
         layout.rebuild_pos[pos] = from * 8;
