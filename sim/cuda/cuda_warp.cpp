@@ -38,6 +38,9 @@ constexpr unsigned MAX_NANOSLEEP_NS = 1000000;   // the GPU caps one sleep at ab
 // for writers that do not ring (an SPDK application's doorbells).
 constexpr unsigned IDLE_SLEEP_NS = 20000000;
 constexpr unsigned RUNG_IDLE_SLEEP_NS = 2000000;
+// A warp whose commands wait for rung completions: what nobody rings (another warp's lock, pages
+// given back) is still seen within this.
+constexpr unsigned RUNG_WAIT_SLEEP_NS = 100000;
 
 // The machine's doorbell wake-ups; replaced rarely, read by every sleeping warp.
 std::atomic<const SimCudaWake*> s_wake{nullptr};
@@ -135,6 +138,17 @@ struct ProcessCpus {
     }
 };
 const ProcessCpus s_process_cpus;
+
+// The queue the warp of this thread serves (gpu_watch_queue): its sleeps watch that queue's word.
+thread_local unsigned t_watch_queue = 0;
+
+// Taken before the lanes look at memory: the word a sleep of the warp waits on and its sequence.
+WakeChannel* warp_watch(uint32_t& seen) {
+    const SimCudaWake* wake = s_wake.load(std::memory_order_acquire);
+    WakeChannel* w = wake != nullptr && wake->watch != nullptr ? wake->watch(wake->ctx, t_watch_queue) : nullptr;
+    seen = w != nullptr ? w->sample() : 0;
+    return w;
+}
 
 // The sleep of a warp whose lanes all sleep: a timed wait that a ring of `watch` ends early.
 void sleep_warp(unsigned ns, WakeChannel* watch, uint32_t seen) {
@@ -265,9 +279,8 @@ struct Warp {
                 break;
             }
             // Sampled before the lanes look at memory: a ring after this ends the sleep below.
-            const SimCudaWake* wake = s_wake.load(std::memory_order_acquire);
-            WakeChannel* watch = wake != nullptr ? wake->watch : nullptr;
-            const uint32_t seen = watch != nullptr ? watch->sample() : 0;
+            uint32_t seen = 0;
+            WakeChannel* watch = warp_watch(seen);
             bool ran = false, all_slept = true, rung = false;
             unsigned min_sleep = UINT_MAX;
             for (unsigned i = 0; i < lanes_n; ++i) {
@@ -471,10 +484,21 @@ void idle_sleep(unsigned ns, bool rung) {
     swapcontext(&l->ctx, &l->warp->sched);
 }
 
+void wait_sleep(unsigned ns) {
+    Lane* l = t_lane;
+    if (l == nullptr || t_watch_queue == 0) return nano_sleep(ns);
+    l->sleep_ns = std::max(ns, RUNG_WAIT_SLEEP_NS);
+    l->rung = true;
+    l->state = LaneState::Sleeping;
+    swapcontext(&l->ctx, &l->warp->sched);
+}
+
 void ring(unsigned what, unsigned index) {
     const SimCudaWake* wake = s_wake.load(std::memory_order_acquire);
     if (wake != nullptr && wake->ring != nullptr) wake->ring(wake->ctx, what, index);
 }
+
+void watch_queue(unsigned queue) { t_watch_queue = queue; }
 
 void trap() {
     Lane* l = t_lane;

@@ -41,8 +41,13 @@ void nano_sleep(unsigned ns);
 // A sleep of a warp with nothing to do: on this stand-in it lasts up to 20 ms whatever `ns` asks,
 // or, when `rung` (the warp serves what rings announce), up to 2 ms and ends early on a ring.
 void idle_sleep(unsigned ns, bool rung);
+// A sleep of a warp whose commands wait for what rings announce: when the warp watches a queue
+// (watch_queue), it lasts up to 100 us whatever `ns` asks and ends early on that queue's ring.
+void wait_sleep(unsigned ns);
 // A doorbell written or a completion posted by device code: wakes whoever polls it.
 void ring(unsigned what, unsigned index);
+// The calling warp serves queue `queue` (0: none): its sleeps end on that queue's rings.
+void watch_queue(unsigned queue);
 // Ends the calling grid and every other grid of its device with an error (the device's context dies).
 [[noreturn]] void trap();
 void device_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

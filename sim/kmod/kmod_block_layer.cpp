@@ -651,7 +651,9 @@ bool KmodQueueBlockLayer::try_post(Group& g, Piece* p, bool wait) {
     g.in_flight.fetch_add(1, std::memory_order_relaxed);
     // The entry is complete before the tail that announces it.
     std::atomic_ref<uint32_t>(*q.sq_db).store(q.tail, std::memory_order_release);
-    if (wake_ != nullptr) wake_->engine.notify();
+    const unsigned qid = q.qid;
+    l.unlock();
+    if (wake_ != nullptr) wake_->ring_dg_queue(qid);
     return true;
 }
 

@@ -189,7 +189,9 @@ void NvmeQueueController::run() {
         }
         work += reap();
         if (!down && (held_ != nullptr || queue_nr_ > 0)) posted = post_ready(held_ != nullptr ? faults_.now() : 0);
-        if (posted != 0 && wake != nullptr) wake->engine.notify();
+        if (posted != 0 && wake != nullptr)
+            for (uint64_t m = posted_queues_; m != 0; m &= m - 1)
+                wake->ring_member_queue(static_cast<unsigned>(__builtin_ctzll(m)) + 1);
         if (work + posted != 0) continue;
         if (queue_nr_ == 0 && in_backend_ == 0 && held_ == nullptr) {
             // Nothing to watch: sleep until a control request.
@@ -549,6 +551,7 @@ int NvmeQueueController::resume_paused() {
 
 int NvmeQueueController::post_ready(uint64_t now) {
     int n = 0;
+    posted_queues_ = 0;
     if (held_ != nullptr) {
         const DriveFaults::Snapshot f = faults_.snapshot();
         Slot** link = &held_;
@@ -589,6 +592,7 @@ int NvmeQueueController::post_ready(uint64_t now) {
             if (q.ready_head == nullptr) q.ready_tail = nullptr;
             release(s);
             ++n;
+            posted_queues_ |= uint64_t{1} << i;
         }
     }
     return n;
