@@ -21,9 +21,10 @@ void ring_wake_page(void* ctx, unsigned what, unsigned index) {
         page->block.notify();
 }
 
-// A serving warp sleeps on its queue's word; the other warps wait out their time (nobody rings them).
+// A serving warp sleeps on its queue's word, the other warps on the control word.
 WakeChannel* watch_wake_page(void* ctx, unsigned dg_qid) {
-    return dg_qid == 0 ? nullptr : &static_cast<QorinKmodWakePage*>(ctx)->queue_word(dg_qid);
+    auto* page = static_cast<QorinKmodWakePage*>(ctx);
+    return dg_qid == 0 ? &page->control : &page->queue_word(dg_qid);
 }
 
 }  // namespace

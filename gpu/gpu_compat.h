@@ -10,7 +10,8 @@
 //   clock64, bit helpers (__popc, __ffs, __clz and their ll forms)
 // - the gpu_* helpers below (lane and warp ids, volatile and acquire/release accesses,
 //   global timer, printf into the device printf buffer, gpu_trap, launches, gpu_ring,
-//   gpu_watch_queue, gpu_idle_nanosleep and gpu_wait_nanosleep for the stand-in's wake-ups)
+//   gpu_watch_queue, gpu_heartbeat_only, gpu_idle_nanosleep and gpu_wait_nanosleep for the
+//   stand-in's wake-ups)
 #pragma once
 
 #include "gpu/gpu_runtime.h"
@@ -68,6 +69,7 @@ __device__ __forceinline__ void gpu_trap() { __trap(); }
 // A GPU's doorbell writes reach the device and the host polls: nothing to wake, nothing to stretch.
 __device__ __forceinline__ void gpu_ring(unsigned, unsigned) {}
 __device__ __forceinline__ void gpu_watch_queue(unsigned) {}
+__device__ __forceinline__ void gpu_heartbeat_only() {}
 __device__ __forceinline__ void gpu_idle_nanosleep(unsigned ns, bool) { __nanosleep(ns); }
 __device__ __forceinline__ void gpu_wait_nanosleep(unsigned ns) { __nanosleep(ns); }
 
@@ -232,6 +234,9 @@ inline void gpu_ring(unsigned what, unsigned index) { qorin_cuda_sim::ring(what,
 // The calling warp serves drive-group queue `qid` (0: none): on the stand-in only rings for that
 // queue end its sleeps early, so a ring wakes the one warp it concerns.
 inline void gpu_watch_queue(unsigned qid) { qorin_cuda_sim::watch_queue(qid); }
+// The calling warp only keeps its heartbeat and state until the host stops the engine: on the
+// stand-in, where the host rings a stop, it wakes seldom.
+inline void gpu_heartbeat_only() { qorin_cuda_sim::heartbeat_only(); }
 // A warp with nothing to do; `rung`: doorbell rings concern it. On the stand-in the sleep may last
 // longer than asked (a ring ends it early), so idle warps cost no CPU.
 inline void gpu_idle_nanosleep(unsigned ns, bool rung) { qorin_cuda_sim::idle_sleep(ns, rung); }

@@ -4,7 +4,8 @@
 // arena's first page, which no area uses (physical address 0 means none), so every process that holds
 // the arena reaches them; a real host has no such page and nothing here runs there.
 //
-// The engine's serving warp of drive-group queue id q (on every group) watches queue word
+// Warps that serve no queue watch the control word, which the host rings with every queue word when
+// it asks the engine to stop or break off. The engine's serving warp of drive-group queue id q (on every group) watches queue word
 // (q - 1) % QORIN_WAKE_QUEUES, so a ring wakes the one warp that polls what was written, not all of
 // them. A warp reaps member queue (q - 1) % P + 1 of every member, P the member queue count of the
 // launch: the route the launcher publishes lets a drive that posts on member queue m ring exactly
@@ -28,6 +29,7 @@ struct alignas(64) QorinKmodWakeRoute {
 };
 
 struct QorinKmodWakePage {
+    WakeChannel control;                     // the host's stop and break requests to the engine
     WakeChannel block;                       // drive-group completions posted for the module
     WakeChannel drive[QORIN_MAX_PD];         // a PD instance's doorbells rung
     WakeChannel queue[QORIN_WAKE_QUEUES];    // a serving warp's drive-group doorbell rung or member CQ posted
@@ -49,6 +51,12 @@ struct QorinKmodWakePage {
         // Past QORIN_WAKE_QUEUES warps the words repeat: one ring per word is enough.
         const uint32_t last = warps < member_qid + QORIN_WAKE_QUEUES * p ? warps : member_qid - 1 + QORIN_WAKE_QUEUES * p;
         for (uint32_t q = member_qid; q <= last; q += p) queue_word(q).notify();
+    }
+
+    // After the host asked the engine to stop or break off: every warp looks at once.
+    void ring_engine() {
+        control.notify();
+        for (WakeChannel& w : queue) w.notify();
     }
 
     // Published by the engine's launcher before each launch; 0, 0: no route, every word rings.

@@ -347,6 +347,7 @@ __global__ void __launch_bounds__(192) gpu_nvme_main(int /*pd_queue_nr*/) {
         __syncthreads();
         return;
     }
+    if (!publisher && gpu_lane_id() == 0) gpu_heartbeat_only();
     engine_warp_loop(
         &priv->main_heartbeat[b][w], state, w == 0, false,
         [&](bool stopping) {

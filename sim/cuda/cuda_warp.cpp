@@ -38,9 +38,14 @@ constexpr unsigned MAX_NANOSLEEP_NS = 1000000;   // the GPU caps one sleep at ab
 // for writers that do not ring (an SPDK application's doorbells).
 constexpr unsigned IDLE_SLEEP_NS = 20000000;
 constexpr unsigned RUNG_IDLE_SLEEP_NS = 2000000;
+// After this many idle sleeps in a row (100 ms without work) a warp that rings wake sleeps as long
+// as one that nothing rings: the first unrung command after a long idle waits longer.
+constexpr unsigned DEEP_IDLE_AFTER = 50;
 // A warp whose commands wait for rung completions: what nobody rings (another warp's lock, pages
 // given back) is still seen within this.
 constexpr unsigned RUNG_WAIT_SLEEP_NS = 100000;
+// A warp that only keeps its heartbeat (seconds) and whose stop is rung.
+constexpr unsigned HEARTBEAT_IDLE_SLEEP_NS = 200000000;
 
 // The machine's doorbell wake-ups; replaced rarely, read by every sleeping warp.
 std::atomic<const SimCudaWake*> s_wake{nullptr};
@@ -141,6 +146,8 @@ const ProcessCpus s_process_cpus;
 
 // The queue the warp of this thread serves (gpu_watch_queue): its sleeps watch that queue's word.
 thread_local unsigned t_watch_queue = 0;
+thread_local bool t_heartbeat_only = false;
+thread_local unsigned t_idle_sleeps = 0;  // idle sleeps of the warp since its last other sleep
 
 // Taken before the lanes look at memory: the word a sleep of the warp waits on and its sequence.
 WakeChannel* warp_watch(uint32_t& seen) {
@@ -469,6 +476,7 @@ void nano_sleep(unsigned ns) {
         nanosleep(&ts, nullptr);
         return;
     }
+    t_idle_sleeps = 0;
     l->sleep_ns = ns;
     l->rung = true;
     l->state = LaneState::Sleeping;
@@ -478,8 +486,11 @@ void nano_sleep(unsigned ns) {
 void idle_sleep(unsigned ns, bool rung) {
     Lane* l = t_lane;
     if (l == nullptr) return nano_sleep(ns);
-    l->sleep_ns = std::max(ns, rung ? RUNG_IDLE_SLEEP_NS : IDLE_SLEEP_NS);
-    l->rung = rung;
+    const bool deep = ++t_idle_sleeps > DEEP_IDLE_AFTER;
+    l->sleep_ns = std::max(ns, t_heartbeat_only          ? HEARTBEAT_IDLE_SLEEP_NS
+                               : rung && !deep ? RUNG_IDLE_SLEEP_NS
+                                               : IDLE_SLEEP_NS);
+    l->rung = true;  // a stop or a break is rung on every warp's word
     l->state = LaneState::Sleeping;
     swapcontext(&l->ctx, &l->warp->sched);
 }
@@ -487,6 +498,7 @@ void idle_sleep(unsigned ns, bool rung) {
 void wait_sleep(unsigned ns) {
     Lane* l = t_lane;
     if (l == nullptr || t_watch_queue == 0) return nano_sleep(ns);
+    t_idle_sleeps = 0;
     l->sleep_ns = std::max(ns, RUNG_WAIT_SLEEP_NS);
     l->rung = true;
     l->state = LaneState::Sleeping;
@@ -499,6 +511,8 @@ void ring(unsigned what, unsigned index) {
 }
 
 void watch_queue(unsigned queue) { t_watch_queue = queue; }
+
+void heartbeat_only() { t_heartbeat_only = true; }
 
 void trap() {
     Lane* l = t_lane;
