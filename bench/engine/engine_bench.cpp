@@ -27,6 +27,7 @@
 // end of their drives, which then need at least 600 MiB)
 #include "bench/emulated_drives/drive_load.h"
 #include "common/base/thread_cpu_tally.h"
+#include "common/base/wake_channel.h"
 #include "core/engine/gf_parity.h"
 #include "core/engine/task_select.h"
 #include "kernel/raid_parity.h"
@@ -177,6 +178,7 @@ LoadResult run_vd_load(SimEngineMachine& m, bool write, bool seq, uint32_t bytes
     const int threads = std::min<int>(opt.drives, static_cast<int>(total_depth));
     const DriveLoad l = load_of(write, seq, bytes, total_depth / static_cast<uint32_t>(threads), m.vd_bytes(0, 0));
     const uint32_t dev = qorin_vd_dev_id(0, 0);
+    // The submitter sleeps on a futex until a completion: no spinning or yielding in between.
     struct Waiter {
         std::atomic<int> finished{0};
         std::atomic<int>* errors;
@@ -184,17 +186,19 @@ LoadResult run_vd_load(SimEngineMachine& m, bool write, bool seq, uint32_t bytes
     return run_load_threads(threads, l, [&](int t, std::atomic<bool>& stop) {
         std::vector<uint8_t> buf(size_t{l.depth} * l.block_bytes, 0x33);
         Waiter w{{0}, &errors};
+        WakeChannel& bell = wake_channel_for(&w);
         LoadOffsets off(l, static_cast<unsigned>(t) + 1);
         off.pos = static_cast<uint64_t>(t) * (off.slots / static_cast<uint64_t>(threads));
         auto done = [](void* c, int rc) {
             auto* x = static_cast<Waiter*>(c);
             if (rc != 0) x->errors->fetch_add(1);
             x->finished.fetch_add(1);
-            x->finished.notify_one();
+            wake_channel_for(x).notify();  // x may be gone already
         };
         uint64_t completed = 0;
         uint32_t in_flight = 0, issued = 0;
         while (!stop.load(std::memory_order_relaxed) || in_flight > 0) {
+            const uint32_t seen = bell.sample();
             const int f = w.finished.exchange(0);
             in_flight -= static_cast<uint32_t>(f);
             completed += static_cast<uint64_t>(f);
@@ -203,7 +207,7 @@ LoadResult run_vd_load(SimEngineMachine& m, bool write, bool seq, uint32_t bytes
                 m.block->submit(dev, write ? BlockOp::write : BlockOp::read, off.next(), l.block_bytes, b, done, &w);
                 ++in_flight;
             } else if (f == 0) {
-                w.finished.wait(0);
+                bell.wait(seen, 1000000000ull);
             }
         }
         return completed;

@@ -157,6 +157,27 @@ WakeChannel* warp_watch(uint32_t& seen) {
     return w;
 }
 
+// Rings of the warp's current pass: sent when the pass ends, right before the warp sleeps or looks
+// again, so a poller woken by them gets the CPU the warp gives up, and a pass rings each once.
+struct PendingRings {
+    static constexpr unsigned MAX = 16;
+    unsigned n = 0;
+    unsigned what[MAX];
+    unsigned index[MAX];
+};
+thread_local PendingRings t_rings;
+
+void ring_now(unsigned what, unsigned index) {
+    const SimCudaWake* wake = s_wake.load(std::memory_order_acquire);
+    if (wake != nullptr && wake->ring != nullptr) wake->ring(wake->ctx, what, index);
+}
+
+void flush_rings() {
+    PendingRings& r = t_rings;
+    for (unsigned i = 0; i < r.n; ++i) ring_now(r.what[i], r.index[i]);
+    r.n = 0;
+}
+
 // The sleep of a warp whose lanes all sleep: a timed wait that a ring of `watch` ends early.
 void sleep_warp(unsigned ns, WakeChannel* watch, uint32_t seen) {
     const uint64_t t = uint64_t{ns} * s_sleep_factor.load(std::memory_order_relaxed);
@@ -307,6 +328,7 @@ struct Warp {
                     all_slept = false;
                 }
             }
+            flush_rings();
             if (!ok || alive == 0) break;
             if (resolve_collectives()) continue;
             bool runnable = false, all_at_barrier = true;
@@ -506,8 +528,12 @@ void wait_sleep(unsigned ns) {
 }
 
 void ring(unsigned what, unsigned index) {
-    const SimCudaWake* wake = s_wake.load(std::memory_order_acquire);
-    if (wake != nullptr && wake->ring != nullptr) wake->ring(wake->ctx, what, index);
+    PendingRings& r = t_rings;
+    if (t_lane == nullptr || r.n == PendingRings::MAX) return ring_now(what, index);
+    for (unsigned i = 0; i < r.n; ++i)
+        if (r.what[i] == what && r.index[i] == index) return;
+    r.what[r.n] = what;
+    r.index[r.n++] = index;
 }
 
 void watch_queue(unsigned queue) { t_watch_queue = queue; }
