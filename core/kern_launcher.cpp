@@ -201,7 +201,8 @@ void QorinCore::kern_launcher_func(KernLauncher* l) {
         spdlog::debug("launcher: GPU kernel launched");
         gdev->kernel_launched();
         l->state = qrcore::KLS_RUN;
-        if (wake != nullptr) wake->set_route(std::min<uint32_t>(adgq_nr, QORIN_MAX_DG_QUEUES), static_cast<uint32_t>(pd_queue_nr));
+        if (wake != nullptr)
+            wake->set_route(std::min<uint32_t>(adgq_nr, QORIN_MAX_DG_QUEUES), static_cast<uint32_t>(pd_queue_nr));
         gpu_raid_nvme(gdev, host_nvme_qps, lock, *l, adgq_nr, static_cast<uint64_t>(pd_queue_nr));
         l->state = qrcore::KLS_RELEASE;
         gdev->launched = false;

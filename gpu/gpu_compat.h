@@ -71,7 +71,7 @@ __device__ __forceinline__ void gpu_ring(unsigned, unsigned) {}
 __device__ __forceinline__ void gpu_watch_queue(unsigned) {}
 __device__ __forceinline__ void gpu_heartbeat_only() {}
 __device__ __forceinline__ void gpu_idle_nanosleep(unsigned ns, bool) { __nanosleep(ns); }
-__device__ __forceinline__ void gpu_wait_nanosleep(unsigned ns) { __nanosleep(ns); }
+__device__ __forceinline__ void gpu_wait_nanosleep(unsigned ns, bool) { __nanosleep(ns); }
 
 #endif  // QORIN_GPU_DEVICE_CODE
 #else  // CPU backend (gpu_runtime.h brought the stand-in's kernel_context.h)
@@ -240,9 +240,10 @@ inline void gpu_heartbeat_only() { qorin_cuda_sim::heartbeat_only(); }
 // A warp with nothing to do; `rung`: doorbell rings concern it. On the stand-in the sleep may last
 // longer than asked (a ring ends it early), so idle warps cost no CPU.
 inline void gpu_idle_nanosleep(unsigned ns, bool rung) { qorin_cuda_sim::idle_sleep(ns, rung); }
-// A warp whose commands wait for completions that rings announce (member completions): on the
-// stand-in the sleep lasts until a ring of the warp's queue, within a bound for what nobody rings.
-inline void gpu_wait_nanosleep(unsigned ns) { qorin_cuda_sim::wait_sleep(ns); }
+// A warp that waits for what rings announce (`in_flight`: its commands' member completions; else
+// new commands): on the stand-in the sleep lasts until a ring of the warp's queue, within a bound
+// for what nobody rings.
+inline void gpu_wait_nanosleep(unsigned ns, bool in_flight) { qorin_cuda_sim::wait_sleep(ns, in_flight); }
 
 #endif  // backend
 

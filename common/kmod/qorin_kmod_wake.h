@@ -4,12 +4,13 @@
 // arena's first page, which no area uses (physical address 0 means none), so every process that holds
 // the arena reaches them; a real host has no such page and nothing here runs there.
 //
-// Warps that serve no queue watch the control word, which the host rings with every queue word when
-// it asks the engine to stop or break off. The engine's serving warp of drive-group queue id q (on every group) watches queue word
+// The engine's serving warp of drive-group queue id q (on every group) watches queue word
 // (q - 1) % QORIN_WAKE_QUEUES, so a ring wakes the one warp that polls what was written, not all of
 // them. A warp reaps member queue (q - 1) % P + 1 of every member, P the member queue count of the
 // launch: the route the launcher publishes lets a drive that posts on member queue m ring exactly
-// the warps that reap it (all queue words while no route is published).
+// the warps that reap it (all queue words while no route is published). Warps that serve no queue
+// watch the control word, which the host rings with every queue word when it asks the engine to
+// stop or break off.
 #pragma once
 
 #include "common/base/wake_channel.h"
@@ -49,7 +50,8 @@ struct QorinKmodWakePage {
             return;
         }
         // Past QORIN_WAKE_QUEUES warps the words repeat: one ring per word is enough.
-        const uint32_t last = warps < member_qid + QORIN_WAKE_QUEUES * p ? warps : member_qid - 1 + QORIN_WAKE_QUEUES * p;
+        const uint32_t words_end = member_qid + QORIN_WAKE_QUEUES * p;
+        const uint32_t last = warps < words_end ? warps : words_end - 1;
         for (uint32_t q = member_qid; q <= last; q += p) queue_word(q).notify();
     }
 

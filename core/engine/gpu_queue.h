@@ -122,10 +122,10 @@ __device__ void engine_warp_loop(uint32_t* heartbeat, uint8_t* state, bool owns_
         const bool waiting = busy();
         const unsigned cap = waiting ? ENGINE_WAIT_CAP_NS : ENGINE_IDLE_NS;
         idle_ns = idle_ns == 0 ? ENGINE_BUSY_NS : (idle_ns < cap / 2 ? idle_ns * 2 : cap);
-        if (rung && waiting)
-            gpu_wait_nanosleep(idle_ns);
-        else if (!waiting && (rung || idle_ns == cap))
+        if (!waiting && idle_ns == cap)
             gpu_idle_nanosleep(idle_ns, rung);
+        else if (rung)
+            gpu_wait_nanosleep(idle_ns, waiting);
         else
             __nanosleep(idle_ns);
     }

@@ -30,7 +30,7 @@ __global__ void probe_wait_own_queue(const int* flags, int* passes, int* done) {
     gpu_watch_queue(b + 1);
     while (gpu_load_acquire(&flags[b]) == 0) {
         atomicAdd(&passes[b], 1);
-        gpu_wait_nanosleep(1000);
+        gpu_wait_nanosleep(1000, true);
     }
     gpu_store_release(&done[b], 1);
 }

@@ -44,6 +44,8 @@ constexpr unsigned DEEP_IDLE_AFTER = 50;
 // A warp whose commands wait for rung completions: what nobody rings (another warp's lock, pages
 // given back) is still seen within this.
 constexpr unsigned RUNG_WAIT_SLEEP_NS = 100000;
+// A warp that rings wake between its commands: an SPDK application's doorbells ring nobody.
+constexpr unsigned RUNG_STEP_SLEEP_NS = 20000;
 // A warp that only keeps its heartbeat (seconds) and whose stop is rung.
 constexpr unsigned HEARTBEAT_IDLE_SLEEP_NS = 200000000;
 
@@ -517,11 +519,11 @@ void idle_sleep(unsigned ns, bool rung) {
     swapcontext(&l->ctx, &l->warp->sched);
 }
 
-void wait_sleep(unsigned ns) {
+void wait_sleep(unsigned ns, bool in_flight) {
     Lane* l = t_lane;
     if (l == nullptr || t_watch_queue == 0) return nano_sleep(ns);
     t_idle_sleeps = 0;
-    l->sleep_ns = std::max(ns, RUNG_WAIT_SLEEP_NS);
+    l->sleep_ns = std::max(ns, in_flight ? RUNG_WAIT_SLEEP_NS : RUNG_STEP_SLEEP_NS);
     l->rung = true;
     l->state = LaneState::Sleeping;
     swapcontext(&l->ctx, &l->warp->sched);

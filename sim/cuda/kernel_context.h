@@ -42,9 +42,11 @@ void nano_sleep(unsigned ns);
 // or, when `rung` (the warp serves what rings announce), up to 2 ms; a ring of the word the warp
 // watches ends it early.
 void idle_sleep(unsigned ns, bool rung);
-// A sleep of a warp whose commands wait for what rings announce: when the warp watches a queue
-// (watch_queue), it lasts up to 100 us whatever `ns` asks and ends early on that queue's ring.
-void wait_sleep(unsigned ns);
+// A sleep of a warp that waits for what rings announce: when the warp watches a queue (watch_queue),
+// it lasts up to 100 us whatever `ns` asks while its commands wait for completions (`in_flight`),
+// else up to 20 us (new commands of writers that do not ring are still seen promptly), and ends
+// early on that queue's ring.
+void wait_sleep(unsigned ns, bool in_flight);
 // A doorbell written or a completion posted by device code: wakes whoever polls it.
 void ring(unsigned what, unsigned index);
 // The calling warp serves queue `queue` (0: none): its sleeps end on that queue's rings.

@@ -18,7 +18,8 @@ using CudaLaunchTest = SimCudaTest;
 
 int* zeroed_int(size_t n = 1) {
     int* p = nullptr;
-    if (cudaMalloc(&p, n * sizeof(int)) != cudaSuccess || cudaMemset(p, 0, n * sizeof(int)) != cudaSuccess) return nullptr;
+    if (cudaMalloc(&p, n * sizeof(int)) != cudaSuccess || cudaMemset(p, 0, n * sizeof(int)) != cudaSuccess)
+        return nullptr;
     return p;
 }
 
@@ -163,7 +164,8 @@ TEST_F(CudaLaunchTest, RingEndsASleepingWarpsSleep) {
     int* done = zeroed_int();
     ASSERT_TRUE(flag != nullptr && done != nullptr);
     WakeChannel bell;
-    qorin_sim_cuda_set_wake(SimCudaWake{[](void* ctx, unsigned) { return static_cast<WakeChannel*>(ctx); }, nullptr, &bell});
+    qorin_sim_cuda_set_wake(
+        SimCudaWake{[](void* ctx, unsigned) { return static_cast<WakeChannel*>(ctx); }, nullptr, &bell});
     // Every sleep now outlasts the test's time-out: only the ring can end it.
     qorin_sim_cuda_set_sleep_factor(1000000000u);
     ASSERT_EQ(gpu_launch(probe_wait_flag, dim3(1), dim3(32), 0, nullptr, static_cast<const int*>(flag), done),
@@ -190,7 +192,8 @@ TEST_F(CudaLaunchTest, RingOfAQueueWakesOnlyTheWarpServingIt) {
     qorin_sim_cuda_set_wake(SimCudaWake{
         [](void* ctx, unsigned q) { return q == 0 ? nullptr : &static_cast<WakeChannel*>(ctx)[q]; }, nullptr, bells});
     qorin_sim_cuda_set_sleep_factor(1000000000u);  // only a ring can end a sleep
-    ASSERT_EQ(gpu_launch(probe_wait_own_queue, dim3(2), dim3(32), 0, nullptr, static_cast<const int*>(flags), passes, done),
+    ASSERT_EQ(gpu_launch(probe_wait_own_queue, dim3(2), dim3(32), 0, nullptr, static_cast<const int*>(flags), passes,
+                         done),
               cudaSuccess);
     while (bells[1].waiters.load() == 0 || bells[2].waiters.load() == 0) std::this_thread::yield();
     const int asleep_after = gpu_load_volatile(&passes[1]);
