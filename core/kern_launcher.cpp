@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -18,6 +19,12 @@ void ring_wake_page(void* ctx, unsigned what, unsigned index) {
         page->drive[index].notify();
     else if (what == GPU_RING_DG_CQ)
         page->block.notify();
+}
+
+// A serving warp sleeps on its queue's word, the other warps on the control word.
+WakeChannel* watch_wake_page(void* ctx, unsigned dg_qid) {
+    auto* page = static_cast<QorinKmodWakePage*>(ctx);
+    return dg_qid == 0 ? &page->control : &page->queue_word(dg_qid);
 }
 
 }  // namespace
@@ -157,7 +164,7 @@ void QorinCore::kern_launcher_func(KernLauncher* l) {
     std::unique_lock<std::mutex> lock(l->mutex);
     if (gdev) gdev->select_device();
     QorinKmodWakePage* wake = core_handle ? qorin_kmod_wake_page(*core_handle) : nullptr;
-    if (wake != nullptr) gpu_host_set_wake(&wake->engine, ring_wake_page, wake);
+    if (wake != nullptr) gpu_host_set_wake(watch_wake_page, ring_wake_page, wake);
     spdlog::debug("Launcher started");
     auto unmap = [this](std::set<std::pair<uint64_t, uint64_t>>& mapped) {
         unmap_dbls(mapped);
@@ -194,6 +201,8 @@ void QorinCore::kern_launcher_func(KernLauncher* l) {
         spdlog::debug("launcher: GPU kernel launched");
         gdev->kernel_launched();
         l->state = qrcore::KLS_RUN;
+        if (wake != nullptr)
+            wake->set_route(std::min<uint32_t>(adgq_nr, QORIN_MAX_DG_QUEUES), static_cast<uint32_t>(pd_queue_nr));
         gpu_raid_nvme(gdev, host_nvme_qps, lock, *l, adgq_nr, static_cast<uint64_t>(pd_queue_nr));
         l->state = qrcore::KLS_RELEASE;
         gdev->launched = false;

@@ -252,6 +252,7 @@ grpc::Status QorinCore::GdevBreak(grpc::ServerContext* ctx, const qrcore::CoreVo
     if (!gdev->launched || priv_ipc == nullptr)
         return refuse(QRSC_FAILED_PRECONDITION, "GdevBreak", "Gdev kernel is not launched");
     ipc_store(priv_ipc->break_req, 1u);
+    ring_engine();
     return grpc::Status::OK;
 }
 
@@ -418,6 +419,11 @@ bool QorinCore::have_to_die() {
 void QorinCore::increase_ipc_version() {
     if (priv_ipc == nullptr) return;
     ipc_store(priv_ipc->ipc_version, next_ipc_version(ipc_load(priv_ipc->ipc_version)));
+    ring_engine();
+}
+
+void QorinCore::ring_engine() {
+    if (QorinKmodWakePage* wake = core_handle ? qorin_kmod_wake_page(*core_handle) : nullptr) wake->ring_engine();
 }
 
 void QorinCore::update_assert_status(qrcore::GdevFetchStatusRes* res) {

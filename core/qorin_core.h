@@ -93,6 +93,8 @@ public:
     // The watcher's test: true when the process must end.
     bool have_to_die();
     void increase_ipc_version();
+    // On a stand-in machine: wakes the engine's sleeping warps to see a stop or break request.
+    void ring_engine();
     void update_assert_status(qrcore::GdevFetchStatusRes* res);
     void fetch_rebuild_status(qrcore::GdevFetchStatusRes* res);
     void fetch_event_list(qrcore::GdevFetchStatusRes* res);

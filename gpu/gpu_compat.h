@@ -9,8 +9,9 @@
 // - atomic* on 32/64-bit integers (atomicAdd also on float), __threadfence*, __nanosleep,
 //   clock64, bit helpers (__popc, __ffs, __clz and their ll forms)
 // - the gpu_* helpers below (lane and warp ids, volatile and acquire/release accesses,
-//   global timer, printf into the device printf buffer, gpu_trap, launches, gpu_ring and
-//   gpu_idle_nanosleep for the stand-in's wake-ups)
+//   global timer, printf into the device printf buffer, gpu_trap, launches, gpu_ring,
+//   gpu_watch_queue, gpu_heartbeat_only, gpu_idle_nanosleep and gpu_wait_nanosleep for the
+//   stand-in's wake-ups)
 #pragma once
 
 #include "gpu/gpu_runtime.h"
@@ -67,7 +68,10 @@ __device__ __forceinline__ void gpu_store_release(T* p, T v) {
 __device__ __forceinline__ void gpu_trap() { __trap(); }
 // A GPU's doorbell writes reach the device and the host polls: nothing to wake, nothing to stretch.
 __device__ __forceinline__ void gpu_ring(unsigned, unsigned) {}
+__device__ __forceinline__ void gpu_watch_queue(unsigned) {}
+__device__ __forceinline__ void gpu_heartbeat_only() {}
 __device__ __forceinline__ void gpu_idle_nanosleep(unsigned ns, bool) { __nanosleep(ns); }
+__device__ __forceinline__ void gpu_wait_nanosleep(unsigned ns, bool) { __nanosleep(ns); }
 
 #endif  // QORIN_GPU_DEVICE_CODE
 #else  // CPU backend (gpu_runtime.h brought the stand-in's kernel_context.h)
@@ -227,9 +231,19 @@ inline void gpu_store_release(T* p, T v) {
 [[noreturn]] inline void gpu_trap() { qorin_cuda_sim::trap(); }
 // After a doorbell write or a posted completion: on the stand-in the poller sleeps and is woken.
 inline void gpu_ring(unsigned what, unsigned index) { qorin_cuda_sim::ring(what, index); }
+// The calling warp serves drive-group queue `qid` (0: none): on the stand-in only rings for that
+// queue end its sleeps early, so a ring wakes the one warp it concerns.
+inline void gpu_watch_queue(unsigned qid) { qorin_cuda_sim::watch_queue(qid); }
+// The calling warp only keeps its heartbeat and state until the host stops the engine: on the
+// stand-in, where the host rings a stop, it wakes seldom.
+inline void gpu_heartbeat_only() { qorin_cuda_sim::heartbeat_only(); }
 // A warp with nothing to do; `rung`: doorbell rings concern it. On the stand-in the sleep may last
 // longer than asked (a ring ends it early), so idle warps cost no CPU.
 inline void gpu_idle_nanosleep(unsigned ns, bool rung) { qorin_cuda_sim::idle_sleep(ns, rung); }
+// A warp that waits for what rings announce (`in_flight`: its commands' member completions; else
+// new commands): on the stand-in the sleep lasts until a ring of the warp's queue, within a bound
+// for what nobody rings.
+inline void gpu_wait_nanosleep(unsigned ns, bool in_flight) { qorin_cuda_sim::wait_sleep(ns, in_flight); }
 
 #endif  // backend
 

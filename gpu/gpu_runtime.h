@@ -22,13 +22,15 @@ struct WakeChannel;
 inline constexpr unsigned GPU_RING_PD_SQ = 0;
 inline constexpr unsigned GPU_RING_DG_CQ = 1;
 
-// Where the engine's warps sleep between polls and what their doorbell writes wake (`ring`, with
-// gpu_ring's arguments), on a machine whose doorbells are shared memory; null: none. A GPU polls and
-// is polled: nothing to set.
+// Where the engine's warps sleep between polls (`watch`: the word of the drive-group queue a warp
+// serves, gpu_watch_queue) and what their doorbell writes wake (`ring`, with gpu_ring's arguments),
+// on a machine whose doorbells are shared memory; null: none. A GPU polls and is polled: nothing to
+// set.
 #if defined(QORIN_GPU_BACKEND_CUDA)
-inline void gpu_host_set_wake(WakeChannel*, void (*)(void*, unsigned, unsigned), void*) {}
+inline void gpu_host_set_wake(WakeChannel* (*)(void*, unsigned), void (*)(void*, unsigned, unsigned), void*) {}
 #else
-inline void gpu_host_set_wake(WakeChannel* watch, void (*ring)(void*, unsigned, unsigned), void* ctx) {
+inline void gpu_host_set_wake(WakeChannel* (*watch)(void*, unsigned), void (*ring)(void*, unsigned, unsigned),
+                              void* ctx) {
     qorin_sim_cuda_set_wake(SimCudaWake{watch, ring, ctx});
 }
 #endif

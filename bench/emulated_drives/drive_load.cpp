@@ -1,5 +1,7 @@
 #include "bench/emulated_drives/drive_load.h"
 
+#include "common/base/wake_channel.h"
+
 #include "common/kmod/qorin_kmod_requests.h"
 
 #include <fcntl.h>
@@ -147,17 +149,20 @@ LoadResult run_block_load(KmodQueueBlockLayer& block, uint32_t dev, int threads,
     return run_load_threads(threads, l, [&](int t, std::atomic<bool>& stop) {
         std::vector<uint8_t> buf(size_t{l.depth} * l.block_bytes, 0x33);
         Waiter w{{0}, &errors};
+        WakeChannel& bell = wake_channel_for(&w);
         LoadOffsets off(l, static_cast<unsigned>(t) + 1);
         off.pos = static_cast<uint64_t>(t) * (off.slots / static_cast<uint64_t>(threads));
         auto done = [](void* c, int rc) {
             auto* x = static_cast<Waiter*>(c);
             if (rc != 0) x->errors->fetch_add(1);
             x->finished.fetch_add(1);
-            x->finished.notify_one();
+            wake_channel_for(x).notify();  // x may be gone already
         };
         uint64_t completed = 0;
         uint32_t in_flight = 0, issued = 0;
+        // The submitter sleeps on a futex until a completion: no spinning or yielding in between.
         while (!stop.load(std::memory_order_relaxed) || in_flight > 0) {
+            const uint32_t seen = bell.sample();
             const int f = w.finished.exchange(0);
             in_flight -= static_cast<uint32_t>(f);
             completed += static_cast<uint64_t>(f);
@@ -168,7 +173,7 @@ LoadResult run_block_load(KmodQueueBlockLayer& block, uint32_t dev, int threads,
                 else
                     errors.fetch_add(1);
             } else if (f == 0) {
-                w.finished.wait(0);
+                bell.wait(seen, 1000000000ull);
             }
         }
         return completed;

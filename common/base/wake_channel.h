@@ -40,3 +40,11 @@ struct alignas(64) WakeChannel {
     }
 };
 static_assert(sizeof(WakeChannel) == 64 && std::atomic<uint32_t>::is_always_lock_free);
+
+// A channel for a waiter whose wait record may end as soon as it sees the event (a record on its
+// stack): the notifier rings this channel, which outlives both, instead of touching the record
+// after publishing the event. Records that share a channel only wake each other spuriously.
+inline WakeChannel& wake_channel_for(const void* record) {
+    static WakeChannel channels[64];
+    return channels[(reinterpret_cast<uintptr_t>(record) >> 6) % 64];
+}

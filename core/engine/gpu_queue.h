@@ -117,12 +117,15 @@ __device__ void engine_warp_loop(uint32_t* heartbeat, uint8_t* state, bool owns_
             idle_ns = 0;
             continue;
         }
-        // Member completions are awaited closely; an idle warp backs off further.
+        // Member completions are awaited closely; an idle warp backs off further. A warp whose
+        // writers ring sleeps on the stand-in until they do (the same back-offs on a GPU).
         const bool waiting = busy();
         const unsigned cap = waiting ? ENGINE_WAIT_CAP_NS : ENGINE_IDLE_NS;
         idle_ns = idle_ns == 0 ? ENGINE_BUSY_NS : (idle_ns < cap / 2 ? idle_ns * 2 : cap);
         if (!waiting && idle_ns == cap)
             gpu_idle_nanosleep(idle_ns, rung);
+        else if (rung)
+            gpu_wait_nanosleep(idle_ns, waiting);
         else
             __nanosleep(idle_ns);
     }
@@ -327,6 +330,8 @@ __global__ void __launch_bounds__(192) gpu_nvme_main(int /*pd_queue_nr*/) {
         ctx.mq = 1;
         ctx.kw = &eng_task.kw;
         ctx.stopping = false;
+        // Its member commands complete on member queue 1, which queue 1's warp reaps too.
+        if (gpu_lane_id() == 0) gpu_watch_queue(1);
         engine_warp_loop(
             &priv->main_heartbeat[b][w], state, false, false,
             [&](bool stopping) {
@@ -342,6 +347,7 @@ __global__ void __launch_bounds__(192) gpu_nvme_main(int /*pd_queue_nr*/) {
         __syncthreads();
         return;
     }
+    if (!publisher && gpu_lane_id() == 0) gpu_heartbeat_only();
     engine_warp_loop(
         &priv->main_heartbeat[b][w], state, w == 0, false,
         [&](bool stopping) {
@@ -388,7 +394,10 @@ __global__ void __launch_bounds__(1024) gpu_k2(int adgq_nr) {
     ctx.mq = eng.pd_queue_nr > 0 ? (qid - 1) % static_cast<unsigned>(eng.pd_queue_nr) + 1 : 1;
     ctx.kw = &eng_k2[qid - 1];
     ctx.stopping = false;
-    if (leader) k2_warp_init(ctx, adgq_nr);
+    if (leader) {
+        k2_warp_init(ctx, adgq_nr);
+        gpu_watch_queue(qid);
+    }
     engine_warp_loop(
         &priv->k2_heartbeat[b][w], state, true, true,
         [&](bool stopping) {

@@ -22,6 +22,19 @@ __global__ void probe_wait_flag(const int* flag, int* done) {
     atomicAdd(done, 1);
 }
 
+// Block b's first warp serves queue b + 1 and waits for flags[b] as a serving warp waits for its
+// completions, counting its passes into passes[b]; done[b] is set when it saw its flag.
+__global__ void probe_wait_own_queue(const int* flags, int* passes, int* done) {
+    const unsigned b = blockIdx.x;
+    if (threadIdx.x != 0) return;
+    gpu_watch_queue(b + 1);
+    while (gpu_load_acquire(&flags[b]) == 0) {
+        atomicAdd(&passes[b], 1);
+        gpu_wait_nanosleep(1000, true);
+    }
+    gpu_store_release(&done[b], 1);
+}
+
 // Each thread stores its id into the block's dynamic shared memory; after the barrier every
 // thread sums the whole block's words, so a missing barrier or a too-small area shows.
 __global__ void probe_shared_sum(unsigned* out) {

@@ -43,6 +43,16 @@ constexpr unsigned MAX_NANOSLEEP_NS = 1000000;   // the GPU caps one sleep at ab
 // for writers that do not ring (an SPDK application's doorbells).
 constexpr unsigned IDLE_SLEEP_NS = 20000000;
 constexpr unsigned RUNG_IDLE_SLEEP_NS = 2000000;
+// After this many idle sleeps in a row (100 ms without work) a warp that rings wake sleeps as long
+// as one that nothing rings: the first unrung command after a long idle waits longer.
+constexpr unsigned DEEP_IDLE_AFTER = 50;
+// A warp whose commands wait for rung completions: what nobody rings (another warp's lock, pages
+// given back) is still seen within this.
+constexpr unsigned RUNG_WAIT_SLEEP_NS = 100000;
+// A warp that rings wake between its commands: an SPDK application's doorbells ring nobody.
+constexpr unsigned RUNG_STEP_SLEEP_NS = 20000;
+// A warp that only keeps its heartbeat (seconds) and whose stop is rung.
+constexpr unsigned HEARTBEAT_IDLE_SLEEP_NS = 200000000;
 
 // The machine's doorbell wake-ups; replaced rarely, read by every sleeping warp.
 std::atomic<const SimCudaWake*> s_wake{nullptr};
@@ -170,6 +180,40 @@ struct ProcessCpus {
     }
 };
 const ProcessCpus s_process_cpus;
+
+// The queue the warp of this thread serves (gpu_watch_queue): its sleeps watch that queue's word.
+thread_local unsigned t_watch_queue = 0;
+thread_local bool t_heartbeat_only = false;
+thread_local unsigned t_idle_sleeps = 0;  // idle sleeps of the warp since its last other sleep
+
+// Taken before the lanes look at memory: the word a sleep of the warp waits on and its sequence.
+WakeChannel* warp_watch(uint32_t& seen) {
+    const SimCudaWake* wake = s_wake.load(std::memory_order_acquire);
+    WakeChannel* w = wake != nullptr && wake->watch != nullptr ? wake->watch(wake->ctx, t_watch_queue) : nullptr;
+    seen = w != nullptr ? w->sample() : 0;
+    return w;
+}
+
+// Rings of the warp's current pass: sent when the pass ends, right before the warp sleeps or looks
+// again, so a poller woken by them gets the CPU the warp gives up, and a pass rings each once.
+struct PendingRings {
+    static constexpr unsigned MAX = 16;
+    unsigned n = 0;
+    unsigned what[MAX];
+    unsigned index[MAX];
+};
+thread_local PendingRings t_rings;
+
+void ring_now(unsigned what, unsigned index) {
+    const SimCudaWake* wake = s_wake.load(std::memory_order_acquire);
+    if (wake != nullptr && wake->ring != nullptr) wake->ring(wake->ctx, what, index);
+}
+
+void flush_rings() {
+    PendingRings& r = t_rings;
+    for (unsigned i = 0; i < r.n; ++i) ring_now(r.what[i], r.index[i]);
+    r.n = 0;
+}
 
 // The sleep of a warp whose lanes all sleep: a timed wait that a ring of `watch` ends early.
 void sleep_warp(unsigned ns, WakeChannel* watch, uint32_t seen) {
@@ -361,9 +405,8 @@ struct Warp {
                 break;
             }
             // Sampled before the lanes look at memory: a ring after this ends the sleep below.
-            const SimCudaWake* wake = s_wake.load(std::memory_order_acquire);
-            WakeChannel* watch = wake != nullptr ? wake->watch : nullptr;
-            const uint32_t seen = watch != nullptr ? watch->sample() : 0;
+            uint32_t seen = 0;
+            WakeChannel* watch = warp_watch(seen);
             bool ran = false, all_slept = true, rung = false;
             unsigned min_sleep = UINT_MAX;
             // Each lane that can run, once, in lane order; lanes released during the pass by a
@@ -384,6 +427,7 @@ struct Warp {
                 }
                 todo = ready & ~((2u << i) - 1);
             }
+            flush_rings();
             if (!ok || alive == 0) break;
             if (ready != 0) {
                 if (ran && all_slept) sleep_warp(min_sleep, rung ? watch : nullptr, seen);
@@ -552,6 +596,7 @@ void nano_sleep(unsigned ns) {
         nanosleep(&ts, nullptr);
         return;
     }
+    t_idle_sleeps = 0;
     l->sleep_ns = ns;
     l->rung = true;
     l->state = LaneState::Sleeping;
@@ -561,16 +606,37 @@ void nano_sleep(unsigned ns) {
 void idle_sleep(unsigned ns, bool rung) {
     Lane* l = t_lane;
     if (l == nullptr) return nano_sleep(ns);
-    l->sleep_ns = std::max(ns, rung ? RUNG_IDLE_SLEEP_NS : IDLE_SLEEP_NS);
-    l->rung = rung;
+    const bool deep = ++t_idle_sleeps > DEEP_IDLE_AFTER;
+    l->sleep_ns = std::max(ns, t_heartbeat_only          ? HEARTBEAT_IDLE_SLEEP_NS
+                               : rung && !deep ? RUNG_IDLE_SLEEP_NS
+                                               : IDLE_SLEEP_NS);
+    l->rung = true;  // a stop or a break is rung on every warp's word
+    l->state = LaneState::Sleeping;
+    Warp::suspend(l);
+}
+
+void wait_sleep(unsigned ns, bool in_flight) {
+    Lane* l = t_lane;
+    if (l == nullptr || t_watch_queue == 0) return nano_sleep(ns);
+    t_idle_sleeps = 0;
+    l->sleep_ns = std::max(ns, in_flight ? RUNG_WAIT_SLEEP_NS : RUNG_STEP_SLEEP_NS);
+    l->rung = true;
     l->state = LaneState::Sleeping;
     Warp::suspend(l);
 }
 
 void ring(unsigned what, unsigned index) {
-    const SimCudaWake* wake = s_wake.load(std::memory_order_acquire);
-    if (wake != nullptr && wake->ring != nullptr) wake->ring(wake->ctx, what, index);
+    PendingRings& r = t_rings;
+    if (t_lane == nullptr || r.n == PendingRings::MAX) return ring_now(what, index);
+    for (unsigned i = 0; i < r.n; ++i)
+        if (r.what[i] == what && r.index[i] == index) return;
+    r.what[r.n] = what;
+    r.index[r.n++] = index;
 }
+
+void watch_queue(unsigned queue) { t_watch_queue = queue; }
+
+void heartbeat_only() { t_heartbeat_only = true; }
 
 void trap() {
     Lane* l = t_lane;

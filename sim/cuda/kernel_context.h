@@ -40,10 +40,21 @@ unsigned active_lanes();
 void sync_threads();
 void nano_sleep(unsigned ns);
 // A sleep of a warp with nothing to do: on this stand-in it lasts up to 20 ms whatever `ns` asks,
-// or, when `rung` (the warp serves what rings announce), up to 2 ms and ends early on a ring.
+// or, when `rung` (the warp serves what rings announce), up to 2 ms; a ring of the word the warp
+// watches ends it early.
 void idle_sleep(unsigned ns, bool rung);
+// A sleep of a warp that waits for what rings announce: when the warp watches a queue (watch_queue),
+// it lasts up to 100 us whatever `ns` asks while its commands wait for completions (`in_flight`),
+// else up to 20 us (new commands of writers that do not ring are still seen promptly), and ends
+// early on that queue's ring.
+void wait_sleep(unsigned ns, bool in_flight);
 // A doorbell written or a completion posted by device code: wakes whoever polls it.
 void ring(unsigned what, unsigned index);
+// The calling warp serves queue `queue` (0: none): its sleeps end on that queue's rings.
+void watch_queue(unsigned queue);
+// The calling warp only keeps its heartbeat until a stop, which is rung: its idle sleeps last up to
+// 200 ms.
+void heartbeat_only();
 // Ends the calling grid and every other grid of its device with an error (the device's context dies).
 [[noreturn]] void trap();
 void device_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

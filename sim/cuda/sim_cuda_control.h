@@ -39,11 +39,12 @@ unsigned qorin_sim_cuda_waiting_calls();
 // Bytes allocated on the visible device of this UUID by this process (0 when not visible).
 extern "C" unsigned long long qorin_sim_cuda_bytes_allocated(const char* uuid);
 
-// Doorbells of the simulated machine. A warp whose lanes all sleep in __nanosleep waits on `watch`
-// and wakes early when it is rung; device code's doorbell writes and posted completions
-// (gpu_ring) call `ring`. Null members: plain timed sleeps, rings go nowhere.
+// Doorbells of the simulated machine. A warp whose lanes all sleep in __nanosleep waits on the word
+// `watch` gives for the queue it serves (gpu_watch_queue; 0 when none) and wakes early when that word
+// is rung; device code's doorbell writes and posted completions (gpu_ring) call `ring`. Null
+// members or a null word: plain timed sleeps, rings go nowhere.
 struct SimCudaWake {
-    WakeChannel* watch = nullptr;
+    WakeChannel* (*watch)(void* ctx, unsigned queue) = nullptr;
     void (*ring)(void* ctx, unsigned what, unsigned index) = nullptr;
     void* ctx = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "sim/kmod/kmod_block_layer.h"
 
 #include "common/base/thread_cpu_tally.h"
+#include "common/base/wake_channel.h"
 #include "sim/kmod/vd_fuse_export.h"
 
 #include <sys/prctl.h>
@@ -181,7 +182,7 @@ struct KmodQueueBlockLayer::Group {
     std::atomic<uint32_t> retry_nr{0};
     std::atomic<uint32_t> in_flight{0};
     int resets = 0;
-    uint64_t seq = 0;
+    std::atomic<uint64_t> seq{0};  // submission order, for requeues
 };
 
 KmodQueueBlockLayer::KmodQueueBlockLayer(KmodBlockLayerConfig config) : cfg_(std::move(config)) {
@@ -577,10 +578,7 @@ int KmodQueueBlockLayer::submit(uint32_t id, BlockOp op, uint64_t offset, uint64
         if (op == BlockOp::write)
             for (uint32_t i = 0; i < p->blocks; ++i)
                 std::memcpy(arena_->at(pool.addr(p->pages[i]), BLOCK), p->buf + uint64_t{i} * BLOCK, BLOCK);
-        {
-            std::lock_guard<std::mutex> l(g.lock);
-            p->seq = ++g.seq;
-        }
+        p->seq = g.seq.fetch_add(1, std::memory_order_relaxed) + 1;
         for (;;) {
             if (try_post(g, p, true)) break;
             std::unique_lock<std::mutex> l(g.lock);
@@ -651,7 +649,9 @@ bool KmodQueueBlockLayer::try_post(Group& g, Piece* p, bool wait) {
     g.in_flight.fetch_add(1, std::memory_order_relaxed);
     // The entry is complete before the tail that announces it.
     std::atomic_ref<uint32_t>(*q.sq_db).store(q.tail, std::memory_order_release);
-    if (wake_ != nullptr) wake_->engine.notify();
+    const unsigned qid = q.qid;
+    l.unlock();
+    if (wake_ != nullptr) wake_->ring_dg_queue(qid);
     return true;
 }
 
@@ -680,21 +680,27 @@ void KmodQueueBlockLayer::finish(Piece* p, int result) {
 }
 
 int KmodQueueBlockLayer::io(uint32_t id, BlockOp op, uint64_t offset, uint64_t len, void* buf) {
+    // The caller sleeps on a futex until the completion: no spinning or yielding in between.
     struct Wait {
         std::atomic<int> done{0};
         int result = 0;
     } w;
+    WakeChannel& bell = wake_channel_for(&w);
     int rc = submit(
         id, op, offset, len, buf,
         [](void* ctx, int result) {
             auto* w = static_cast<Wait*>(ctx);
             w->result = result;
             w->done.store(1, std::memory_order_release);
-            w->done.notify_all();
+            wake_channel_for(w).notify();  // w may be gone already
         },
         &w);
     if (rc != 0) return rc;
-    w.done.wait(0, std::memory_order_acquire);
+    for (;;) {
+        const uint32_t seen = bell.sample();
+        if (w.done.load(std::memory_order_acquire) != 0) break;
+        bell.wait(seen, 1'000'000'000);
+    }
     return w.result;
 }
 

@@ -17,10 +17,11 @@ namespace {
 
 constexpr uint32_t SLOTS = 1024;      // commands a controller holds at once (fetched, not yet posted)
 constexpr int MAX_IOV = 34;           // MDTS pages, one more for an offset in PRP1
-// Doorbell writers ring the drive's wake word; these bound a sleep for what rings nobody: a
-// writer without the wake-up (1 ms, the old polling bound), a CQ-head doorbell while completions
-// wait for room, delayed or paused commands.
-constexpr uint64_t IDLE_WAIT_NS = 1'000'000;
+// Doorbell writers ring the drive's wake word (the engine, the test hosts), so an idle poller wakes
+// seldom; these bound a sleep for what rings nobody: a writer without the wake-up, a CQ-head
+// doorbell while completions wait for room, delayed or paused commands.
+constexpr uint64_t IDLE_WAIT_NS = 50'000'000;
+constexpr uint64_t HELD_WAIT_NS = 1'000'000;
 constexpr uint64_t CQ_ROOM_WAIT_NS = 20'000;
 constexpr uint64_t WAIT_NS = 20'000;  // longest wait for the backend while I/O is in flight
 
@@ -189,7 +190,9 @@ void NvmeQueueController::run() {
         }
         work += reap();
         if (!down && (held_ != nullptr || queue_nr_ > 0)) posted = post_ready(held_ != nullptr ? faults_.now() : 0);
-        if (posted != 0 && wake != nullptr) wake->engine.notify();
+        if (posted != 0 && wake != nullptr)
+            for (uint64_t m = posted_queues_; m != 0; m &= m - 1)
+                wake->ring_member_queue(static_cast<unsigned>(__builtin_ctzll(m)) + 1);
         if (work + posted != 0) continue;
         if (queue_nr_ == 0 && in_backend_ == 0 && held_ == nullptr) {
             // Nothing to watch: sleep until a control request.
@@ -205,7 +208,9 @@ void NvmeQueueController::run() {
         }
         bool blocked = false;
         for (int q = 0; q < queue_nr_ && !blocked; ++q) blocked = queues_[q].ready_head != nullptr;
-        const uint64_t limit = blocked ? CQ_ROOM_WAIT_NS : IDLE_WAIT_NS;
+        const uint64_t limit = blocked                                     ? CQ_ROOM_WAIT_NS
+                               : held_ != nullptr || paused_ != nullptr ? HELD_WAIT_NS
+                                                                        : IDLE_WAIT_NS;
         if (bell != nullptr) {
             bell->wait(seen, limit);
         } else {
@@ -549,6 +554,7 @@ int NvmeQueueController::resume_paused() {
 
 int NvmeQueueController::post_ready(uint64_t now) {
     int n = 0;
+    posted_queues_ = 0;
     if (held_ != nullptr) {
         const DriveFaults::Snapshot f = faults_.snapshot();
         Slot** link = &held_;
@@ -589,6 +595,7 @@ int NvmeQueueController::post_ready(uint64_t now) {
             if (q.ready_head == nullptr) q.ready_tail = nullptr;
             release(s);
             ++n;
+            posted_queues_ |= uint64_t{1} << i;
         }
     }
     return n;

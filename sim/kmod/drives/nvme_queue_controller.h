@@ -117,6 +117,7 @@ private:
     int instance_ = -1;
     int queue_nr_ = 0;
     uint32_t in_backend_ = 0;
+    uint64_t posted_queues_ = 0;  // the queues the last post_ready posted on (bit qid - 1)
     uint32_t generation_ = 0;
     Slot* paused_ = nullptr;    // unexecuted, waiting for the debug pause to end
     Slot* held_ = nullptr;      // completions held or delayed

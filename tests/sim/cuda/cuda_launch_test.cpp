@@ -16,9 +16,10 @@ namespace {
 
 using CudaLaunchTest = SimCudaTest;
 
-int* zeroed_int() {
+int* zeroed_int(size_t n = 1) {
     int* p = nullptr;
-    if (cudaMalloc(&p, sizeof(int)) != cudaSuccess || cudaMemset(p, 0, sizeof(int)) != cudaSuccess) return nullptr;
+    if (cudaMalloc(&p, n * sizeof(int)) != cudaSuccess || cudaMemset(p, 0, n * sizeof(int)) != cudaSuccess)
+        return nullptr;
     return p;
 }
 
@@ -273,7 +274,8 @@ TEST_F(CudaLaunchTest, RingEndsASleepingWarpsSleep) {
     int* done = zeroed_int();
     ASSERT_TRUE(flag != nullptr && done != nullptr);
     WakeChannel bell;
-    qorin_sim_cuda_set_wake(SimCudaWake{&bell, nullptr, nullptr});
+    qorin_sim_cuda_set_wake(
+        SimCudaWake{[](void* ctx, unsigned) { return static_cast<WakeChannel*>(ctx); }, nullptr, &bell});
     // Every sleep now outlasts the test's time-out: only the ring can end it.
     qorin_sim_cuda_set_sleep_factor(1000000000u);
     ASSERT_EQ(gpu_launch(probe_wait_flag, dim3(1), dim3(32), 0, nullptr, static_cast<const int*>(flag), done),
@@ -287,6 +289,37 @@ TEST_F(CudaLaunchTest, RingEndsASleepingWarpsSleep) {
     qorin_sim_cuda_set_wake(SimCudaWake{});
     EXPECT_EQ(cudaFree(flag), cudaSuccess);
     EXPECT_EQ(cudaFree(done), cudaSuccess);
+}
+
+// Two warps serve queues 1 and 2: a ring of queue 1's word ends the first warp's sleep and leaves
+// the second asleep (it makes no further pass) until its own word rings.
+TEST_F(CudaLaunchTest, RingOfAQueueWakesOnlyTheWarpServingIt) {
+    int* flags = zeroed_int(2);
+    int* passes = zeroed_int(2);
+    int* done = zeroed_int(2);
+    ASSERT_TRUE(flags != nullptr && passes != nullptr && done != nullptr);
+    WakeChannel bells[3];
+    qorin_sim_cuda_set_wake(SimCudaWake{
+        [](void* ctx, unsigned q) { return q == 0 ? nullptr : &static_cast<WakeChannel*>(ctx)[q]; }, nullptr, bells});
+    qorin_sim_cuda_set_sleep_factor(1000000000u);  // only a ring can end a sleep
+    ASSERT_EQ(gpu_launch(probe_wait_own_queue, dim3(2), dim3(32), 0, nullptr, static_cast<const int*>(flags), passes,
+                         done),
+              cudaSuccess);
+    while (bells[1].waiters.load() == 0 || bells[2].waiters.load() == 0) std::this_thread::yield();
+    const int asleep_after = gpu_load_volatile(&passes[1]);
+    gpu_store_release(&flags[0], 1);
+    bells[1].notify();
+    while (gpu_load_acquire(&done[0]) == 0) std::this_thread::yield();
+    EXPECT_EQ(gpu_load_volatile(&passes[1]), asleep_after);
+    EXPECT_EQ(gpu_load_volatile(&done[1]), 0);
+    EXPECT_EQ(bells[2].waiters.load(), 1u);
+    gpu_store_release(&flags[1], 1);
+    bells[2].notify();
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(gpu_load_volatile(&done[1]), 1);
+    qorin_sim_cuda_set_sleep_factor(1);
+    qorin_sim_cuda_set_wake(SimCudaWake{});
+    for (int* p : {flags, passes, done}) EXPECT_EQ(cudaFree(p), cudaSuccess);
 }
 
 TEST_F(CudaLaunchTest, StickyErrorEndsTheDevicesWork) {
