@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -131,6 +132,19 @@ uint64_t run_file_load(const std::string& path, int flags, const DriveLoad& load
     io_uring_queue_exit(&ring);
     ::close(fd);
     return n;
+}
+
+bool fill_with_data(const std::string& path, uint64_t bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<uint8_t> chunk(1 << 20, 0x5a);
+    bool ok = true;
+    for (uint64_t off = 0; off < bytes && ok; off += chunk.size()) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), bytes - off));
+        ok = ::pwrite(fd, chunk.data(), n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
+    }
+    ::close(fd);
+    return ok;
 }
 
 LoadResult run_direct_load(SimMachine& machine, int drives, const DriveLoad& load) {

@@ -53,6 +53,9 @@ struct LoadResult {
 LoadResult run_queued_load(SimMachine& machine, int drives, const DriveLoad& load);
 // Direct: the same pattern on the backing files of those drives (io_uring).
 LoadResult run_direct_load(SimMachine& machine, int drives, const DriveLoad& load);
+// Writes `bytes` of real data (0x5a) over the file at `path`, so no load reads holes; false when it
+// could not.
+bool fill_with_data(const std::string& path, uint64_t bytes);
 // The pattern on the file at `path` (opened read-write with `flags` added, e.g. O_DIRECT) from the
 // calling thread with io_uring until `stop`, offsets seeded with `seed`; the commands that moved
 // their whole block. Failed ones (and a file that does not open) add to *errors when given.

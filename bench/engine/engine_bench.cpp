@@ -38,9 +38,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -99,14 +97,10 @@ SimEngineMachine* machine_for(int mode, bool with_group) {
         x->drives_config.lba_shift = 12;
         if (!x->start_engine(opt.drives, opt.sms, opt.queues)) return nullptr;
         // Real data everywhere, so neither side reads holes (parity need not match for these loads).
-        std::vector<uint8_t> chunk(1 << 20, 0x5a);
         for (int d = 0; d < opt.drives; ++d) {
             if (x->adopt(static_cast<size_t>(d)) != d) return nullptr;
-            const int fd = ::open(x->drives->drive(static_cast<size_t>(d)).config().backing_path.c_str(), O_WRONLY);
-            if (fd < 0) return nullptr;
-            for (uint64_t off = 0; off < x->drives_config.drive_bytes; off += chunk.size())
-                if (::pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(off)) < 0) std::abort();
-            ::close(fd);
+            if (!fill_with_data(x->drives->drive(static_cast<size_t>(d)).config().backing_path, x->drives_config.drive_bytes))
+                return nullptr;
         }
         current.mode = mode;
         current.m = std::move(x);

@@ -115,14 +115,10 @@ SimEngineMachine* machine_with(bool group) {
         }
         if (x->block->fuse() == nullptr) return nullptr;
         // Real data everywhere, so no path reads holes.
-        std::vector<uint8_t> chunk(1 << 20, 0x5a);
         for (int d = 0; d < (test_engine ? 1 : opt.drives); ++d) {
             if ((test_engine ? x->hand_over(0, 0) : x->adopt(static_cast<size_t>(d))) != d) return nullptr;
-            const int fd = ::open(x->drives->drive(static_cast<size_t>(d)).config().backing_path.c_str(), O_WRONLY);
-            if (fd < 0) return nullptr;
-            for (uint64_t off = 0; off < x->drives_config.drive_bytes; off += chunk.size())
-                if (::pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(off)) < 0) std::abort();
-            ::close(fd);
+            if (!fill_with_data(x->drives->drive(static_cast<size_t>(d)).config().backing_path, x->drives_config.drive_bytes))
+                return nullptr;
         }
         machine = std::move(x);
         machine_failed = false;

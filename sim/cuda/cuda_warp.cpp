@@ -384,6 +384,10 @@ struct Warp {
         alive = lanes_n == WARP_SIZE ? ~0u : (1u << lanes_n) - 1;
         ready = alive;
         collective = barrier = 0;
+        // What the warp said of itself belongs to its block: the thread's next block starts afresh.
+        t_watch_queue = 0;
+        t_heartbeat_only = false;
+        t_idle_sleeps = 0;
         for (unsigned i = 0; i < lanes_n; ++i) {
             Lane& l = lanes[i];
             const unsigned tid = index * WARP_SIZE + i;
