@@ -1,7 +1,7 @@
 // The management daemon's main road over gRPC on the simulated machine: drives, a RAID 5 group and
 // a virtual drive made through the API survive a stop and a start of qorin_server; a virtual drive
 // held open refuses SIGINT; after their deletion a stopped and restarted daemon shows the drives free.
-#include "tests/support/server_machine.h"
+#include "tests/support/system_e2e_fixture.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,62 +26,16 @@ const std::set<int> ACTIVE_STATES{qrapi::DGS_OPTIMAL, qrapi::DGS_DEGRADED, qrapi
                                   qrapi::DGS_RECOVERY, qrapi::DGS_INIT,     qrapi::DGS_RESYNC,
                                   qrapi::DGS_RESCUE};
 
-class ServiceE2E : public testing::Test {
+// The whole-system fixture on the server machine's usual six drives.
+class ServiceE2E : public system_e2e::SystemE2E {
 protected:
-    void SetUp() override {
-        const std::string why = sys.start_machine();
-        if (why == "no FUSE") GTEST_SKIP() << "no FUSE on this host (/dev/fuse): no block devices for VDs";
-        ASSERT_EQ(why, "");
-        ASSERT_NO_FATAL_FAILURE(start());
-    }
-    void start() {
-        ASSERT_EQ(sys.start_server(), "");
-        api = sys.public_api();
-    }
+    ServiceE2E() : SystemE2E(6) {}
+
     // The daemon stopped by `signal` with status 0, its core daemons restarted, and started again.
     void restart(int signal) {
         ASSERT_EQ(sys.stop_server(signal), 0) << sys.log();
         ASSERT_EQ(sys.restart_cores(), "");
-        ASSERT_NO_FATAL_FAILURE(start());
-    }
-
-    template <typename Req, typename Rep>
-    using Rpc = grpc::Status (qrapi::QorinAPIPublic::Stub::*)(grpc::ClientContext*, const Req&, Rep*);
-    template <typename Req, typename Rep>
-    Rep call(Rpc<Req, Rep> rpc, const Req& req) {
-        grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(DEADLINE_SECS));
-        Rep rep;
-        const grpc::Status st = (api.get()->*rpc)(&ctx, req, &rep);
-        EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
-        return rep;
-    }
-
-    qrapi::PhysicalDriveListReply drives() {
-        qrapi::PhysicalDriveListRequest req;
-        req.set_all(true);
-        return call(&qrapi::QorinAPIPublic::Stub::PhysicalDriveList, req);
-    }
-    qrapi::DriveGroupInfo group(int dg_id) {
-        qrapi::DriveGroupDescribeRequest req;
-        req.set_dg_id(dg_id);
-        return call(&qrapi::QorinAPIPublic::Stub::DriveGroupDescribe, req).drive_group();
-    }
-    qrapi::VirtualDriveInfo vd(int dg_id, int vd_id) {
-        qrapi::VirtualDriveDescribeRequest req;
-        req.set_dg_id(dg_id);
-        req.set_vd_id(vd_id);
-        return call(&qrapi::QorinAPIPublic::Stub::VirtualDriveDescribe, req).virtual_drive();
-    }
-    qrapi::DriveGroupListReply groups() {
-        qrapi::DriveGroupListRequest req;
-        req.set_all(true);
-        return call(&qrapi::QorinAPIPublic::Stub::DriveGroupList, req);
-    }
-    qrapi::VirtualDriveListReply vds() {
-        qrapi::VirtualDriveListRequest req;
-        req.set_all(true);
-        return call(&qrapi::QorinAPIPublic::Stub::VirtualDriveList, req);
+        ASSERT_NO_FATAL_FAILURE(start_server());
     }
 
     // What must survive a restart: identities, mode, members, sizes and the serial.
@@ -118,9 +72,6 @@ protected:
             },
             DEADLINE_SECS);
     }
-
-    ServerMachine sys;
-    std::unique_ptr<qrapi::QorinAPIPublic::Stub> api;
 };
 
 TEST_F(ServiceE2E, ConfigurationSurvivesRestartsAndABusyDriveRefusesSigint) {
