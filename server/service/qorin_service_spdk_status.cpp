@@ -20,6 +20,7 @@ void QorinService::handle_spdk_status() {
 
     std::set<uint32_t> taken_over;
     std::set<uint32_t> released;
+    bool reclaimed = false;  // groups of gone applications: a commit, no answer
     for (uint32_t d = 0; d < QORIN_MAX_DG; ++d) {
         const QorinSpdkPost request = qorin_spdk_request(page, d);
         const uint32_t op = request.code;
@@ -38,15 +39,17 @@ void QorinService::handle_spdk_status() {
         }
         auto& dg = *found->second;
 
-        if (v == acked) {
-            if (qorin_spdk_app_pid(page) == -1 && dg.spdk_took_over) {
-                spdlog::info("DG{}: SPDK app gone. ", d);
-                // Fails only for a group not taken over, which was just checked.
-                if (dg.spdk_handover() != 0) BUGCHECK();
-                released.insert(d);
-            }
-            continue;
+        // The application that took the group over is gone when the page names none, or when the
+        // process pinned at its takeover has ended, whatever pid a later one wrote: the group is
+        // taken back before the later one's request is read, so its takeover finds the group free.
+        if (dg.spdk_took_over &&
+            (qorin_spdk_app_pid(page) == -1 || (dg.spdk_app.pid() > 0 && !dg.spdk_app.exists()))) {
+            spdlog::info("DG{}: SPDK app gone. ", d);
+            // Fails only for a group not taken over, which was just checked.
+            if (dg.spdk_handover() != 0) BUGCHECK();
+            reclaimed = true;
         }
+        if (v == acked) continue;
 
         spdk_acked_versions[d] = static_cast<int32_t>(v);
         if (v != acked + 1) {
@@ -73,7 +76,7 @@ void QorinService::handle_spdk_status() {
         // Any other operation is taken in and never answered.
     }
 
-    if (taken_over.empty() && released.empty()) return;
+    if (taken_over.empty() && released.empty() && !reclaimed) return;
     // The commit revalidates the groups and switches their I/O path before the application hears.
     commit(true);
     for (uint32_t d : taken_over) {

@@ -542,11 +542,3 @@ extern "C" uint64_t spdk_bdev_get_num_blocks(const struct spdk_bdev* bdev) { ret
 extern "C" uint32_t spdk_bdev_get_optimal_io_boundary(const struct spdk_bdev* bdev) { return bdev->optimal_io_boundary; }
 extern "C" bool spdk_bdev_has_write_cache(const struct spdk_bdev* bdev) { return bdev->write_cache != 0; }
 extern "C" const struct spdk_uuid* spdk_bdev_get_uuid(const struct spdk_bdev* bdev) { return &bdev->uuid; }
-
-extern "C" int spdk_bdev_get_memory_domains(struct spdk_bdev* bdev, struct spdk_memory_domain** domains,
-                                            int array_size)
-{
-    if (bdev->fn_table->get_memory_domains == nullptr)
-        return 0;
-    return bdev->fn_table->get_memory_domains(bdev->ctxt, domains, array_size);
-}

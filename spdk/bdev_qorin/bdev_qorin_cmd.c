@@ -108,5 +108,7 @@ enum spdk_bdev_io_status qorin_cpl_io_status(uint16_t status)
 
 uint64_t qorin_retry_delay_us(const uint16_t crdt[3], uint16_t crd)
 {
-    return crd >= 1 && crd <= 3 ? (uint64_t)crdt[crd - 1] * 100000u : 0;
+    if (crd < 1 || crd > 3)
+        return 0;
+    return crdt[crd - 1] != 0 ? (uint64_t)crdt[crd - 1] * 100000u : (uint64_t)crd * QORIN_CRD_DEFAULT_DELAY_US;
 }

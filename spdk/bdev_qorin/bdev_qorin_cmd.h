@@ -69,7 +69,13 @@ static inline uint16_t qorin_cpl_error(uint16_t status) { return qorin_nvme_stat
 #define QORIN_CPL_ABORT_REQUESTED qorin_nvme_status(QORIN_NVME_SCT_GENERIC, QORIN_NVME_SC_ABORT_REQUESTED, 0, 0)
 /* SPDK's status of a final completion: success, aborted (generic sc 7) or NVMe error. */
 enum spdk_bdev_io_status qorin_cpl_io_status(uint16_t status);
-/* Retry delay in microseconds for a completion's CRD, from the DG's times in 100 ms. */
+/* Generic status 0x82 of the GPU engine: a read of a degraded group reached pages out of the
+ * engine's reach; the same read with pool (bounce) pages succeeds. It carries CRD 1. */
+#define QORIN_CPL_RETRY_WITH_POOL_PAGES qorin_nvme_status(QORIN_NVME_SCT_GENERIC, 0x82, 0, 0)
+/* The delay of CRD n when the DG's CRDT n is not set: n x 100 ms, the CRDT unit. */
+#define QORIN_CRD_DEFAULT_DELAY_US 100000u
+/* Retry delay in microseconds for a completion's CRD: the DG's CRDT (in 100 ms) when set, else the
+ * module's delay; 0 for CRD 0. */
 uint64_t qorin_retry_delay_us(const uint16_t crdt[3], uint16_t crd);
 
 #ifdef __cplusplus

@@ -6,14 +6,63 @@
 #include "spdk/bdev_qorin/bdev_qorin_poll.h"
 #include "spdk/bdev_qorin/bdev_qorin_submit.h"
 
+#include <stddef.h>
+#include <string.h>
+
 #include <spdk/thread.h>
 
-void reload_dg_info(uint32_t d)
+/* The doorbell page of a DG is one 4 KiB page: queue qid's pair lies at qid x stride x 8. */
+#define QORIN_DB_PAGE_LEN 0x1000u
+
+const char *qorin_dg_record_refusal(const spdk_dg_info *info, uint32_t d, const struct qorin_dg_cfg *served,
+                                    enum qorin_dg_reload how)
+{
+    if (info->dg_id != d)
+        return "dg_id";
+    if (info->max_qid < 1 || info->max_qid > QORIN_MAX_DG_QUEUES)
+        return "max_qid";
+    if (info->ctlr_id < 0 || info->ctlr_id >= QORIN_MAX_CTLR)
+        return "ctlr_id";
+    /* The last queue's CQ head doorbell ends within the page. */
+    if (info->db_stride < 1 ||
+        ((uint64_t)info->max_qid * 8 + 4) * info->db_stride + 4 > QORIN_DB_PAGE_LEN)
+        return "db_stride";
+    if (served == NULL)
+        return NULL;
+    if (info->max_qid != served->max_qid)
+        return "max_qid";
+    if (info->db_stride != served->db_stride)
+        return "db_stride";
+    if (how != QORIN_RELOAD_RESET && info->ctlr_id != served->ctlr_id)
+        return "ctlr_id";
+    return NULL;
+}
+
+int reload_dg_info(uint32_t d, enum qorin_dg_reload how)
 {
     const spdk_ipc_page *page = qorin_vaddrs.spdk_ipc;
     BUGCHECK_ON(page == NULL || d >= QORIN_MAX_DG);
     const spdk_dg_info *info = &page->dg_info[d];
     struct qorin_dg_cfg *dg = &g_dg_cfgs[d];
+    /* The page is the daemon's to write at any time: the values checked are the values used.
+     * Static: reloads run on the initialising thread only. */
+    static spdk_dg_info head;
+    memcpy(&head, info, offsetof(spdk_dg_info, vd_size));
+    const char *refused = qorin_dg_record_refusal(&head, d, how == QORIN_RELOAD_TAKEOVER ? NULL : dg, how);
+    if (refused != NULL) {
+        QORIN_ERRLOG("[DG%d] DG record refused (%s): dg_id=%u, max_qid=%u, ctlr_id=%d, db_stride=%u\n", (int)d, refused,
+                     (unsigned)head.dg_id, (unsigned)head.max_qid, (int)head.ctlr_id, (unsigned)head.db_stride);
+        return -22;
+    }
+    info = &head;
+    if (how == QORIN_RELOAD_RESET) {
+        void *dbs = qorin_vir_get_dbs_vaddr((uint32_t)info->ctlr_id, d);
+        if (dbs == NULL) {
+            QORIN_ERRLOG("[DG%d] no doorbell page for controller %d\n", (int)d, (int)info->ctlr_id);
+            return -22;
+        }
+        dg->dbs = dbs;
+    }
     dg->block_num = info->block_num;
     dg->db_stride = info->db_stride;
     dg->max_qid = info->max_qid;
@@ -31,9 +80,10 @@ void reload_dg_info(uint32_t d)
         struct qorin_disk *vd = &dg->vds[i];
         vd->vd_id = i;
         vd->dg = dg;
-        vd->size = info->vd_size[i];
-        vd->serial = info->vd_serial[i];
+        vd->size = page->dg_info[d].vd_size[i];
+        vd->serial = page->dg_info[d].vd_serial[i];
     }
+    return 0;
 }
 
 int qorin_create_dg_io_channel_cb(void *io_device, void *ctx)

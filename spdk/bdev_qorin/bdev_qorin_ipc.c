@@ -12,12 +12,55 @@
 #include "spdk/bdev_qorin/bdev_qorin_submit.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <spdk/thread.h>
 
 static struct qorin_dg_op_ctx g_dg_op_ctx[QORIN_MAX_DG];
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+/* The daemon that the module watches, held by a pidfd: a pid alone may name another process once
+ * the daemon has ended. */
+static int g_server_pidfd = -1;
+static int32_t g_server_pidfd_pid;
+
+void qorin_server_watch(int32_t pid)
+{
+    qorin_server_unwatch();
+    int fd = (int)syscall(SYS_pidfd_open, (pid_t)pid, 0);
+    if (fd < 0)
+        return; /* no pidfd here (or no such process): the pid is asked for instead */
+    g_server_pidfd = fd;
+    g_server_pidfd_pid = pid;
+}
+
+void qorin_server_unwatch(void)
+{
+    if (g_server_pidfd >= 0)
+        close(g_server_pidfd);
+    g_server_pidfd = -1;
+    g_server_pidfd_pid = 0;
+}
+
+bool qorin_server_exited(int32_t pid)
+{
+    if (g_server_pidfd >= 0 && g_server_pidfd_pid == pid) {
+        /* A pidfd becomes readable once its process has ended. */
+        struct pollfd p = {.fd = g_server_pidfd, .events = POLLIN};
+        return poll(&p, 1, 0) > 0;
+    }
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+/* The daemon is gone: nothing of it is watched any more, and its answers will never come. */
+static void server_gone(void);
 
 static spdk_ipc_page *ipc_page(void) { return qorin_vaddrs.spdk_ipc; }
 
@@ -89,12 +132,6 @@ static void call_op_cb(struct qorin_dg_cfg *dg, int32_t status)
         cb(arg, status);
 }
 
-/* The values of the record that the module uses as indices: queue ids and the controller. */
-static bool dg_record_usable(const struct qorin_dg_cfg *dg)
-{
-    return dg->max_qid >= 1 && dg->max_qid <= QORIN_MAX_DG_QUEUES && dg->ctlr_id >= 0 && dg->ctlr_id < QORIN_MAX_CTLR;
-}
-
 /* An acknowledged takeover becomes a served DG: queues, DG io_device, VD bdevs. On failure the DG
  * is handed back at once. */
 static void qorin_register_dg_done(struct qorin_dg_cfg *dg)
@@ -102,15 +139,12 @@ static void qorin_register_dg_done(struct qorin_dg_cfg *dg)
     uint32_t d = dg->dg_id;
     int err;
     __atomic_exchange_n(&dg->q_count, 0, __ATOMIC_SEQ_CST);
-    reload_dg_info(d);
+    err = reload_dg_info(d, QORIN_RELOAD_TAKEOVER);
+    if (err != 0)
+        goto failed;
     if (dg->flags & SPDK_DG_FLAG_FAILED) {
         QORIN_INFOLOG("DG%d is in FAILED state, so it cannot be registered to SPDK bdev_qorin\n", (int)d);
         err = -1;
-        goto failed;
-    }
-    if (!dg_record_usable(dg)) {
-        QORIN_ERRLOG("DG%d: unusable DG record: max_qid=%u, ctlr_id=%d\n", (int)d, dg->max_qid, dg->ctlr_id);
-        err = -22;
         goto failed;
     }
     dg->dbs = qorin_vir_get_dbs_vaddr((uint32_t)dg->ctlr_id, d);
@@ -153,15 +187,24 @@ failed:
 }
 
 /* The daemon went away: its answers to the module's pending operations will never come. */
-static void fail_pending_own_ops(void)
+static void fail_pending_own_ops(void) { qorin_fail_pending_own_ops(-107, "qorinserver is down"); }
+
+static void server_gone(void)
+{
+    g_qorinserver_pid = -1;
+    qorin_server_unwatch();
+    fail_pending_own_ops();
+}
+
+void qorin_fail_pending_own_ops(int32_t status, const char *why)
 {
     for (uint32_t d = 0; d < QORIN_MAX_DG; d++) {
         struct qorin_dg_cfg *dg = &g_dg_cfgs[d];
         if (!dg->op_pending)
             continue;
         dg->op_pending = false;
-        QORIN_NOTICELOG("DG%d: own op abandoned since qorinserver is down\n", (int)d);
-        call_op_cb(dg, -107);
+        QORIN_NOTICELOG("DG%d: own op abandoned since %s\n", (int)d, why);
+        call_op_cb(dg, status);
     }
 }
 
@@ -205,17 +248,8 @@ static int reset_dg(struct qorin_dg_cfg *dg)
 {
     uint32_t d = dg->dg_id;
     QORIN_IPC_DEBUGLOG("[DG%d] receives DG_SPDK_RESET, reload dg info and reset dg\n", (int)d);
-    reload_dg_info(d);
-    if (!dg_record_usable(dg)) {
-        QORIN_IPC_ERRLOG("[DG%d] unusable DG record: max_qid=%u, ctlr_id=%d\n", (int)d, dg->max_qid, dg->ctlr_id);
+    if (reload_dg_info(d, QORIN_RELOAD_RESET) != 0)
         return -22;
-    }
-    void *dbs = qorin_vir_get_dbs_vaddr((uint32_t)dg->ctlr_id, d);
-    if (dbs == NULL) {
-        QORIN_IPC_ERRLOG("[DG%d] no doorbell page for controller %d\n", (int)d, dg->ctlr_id);
-        return -22;
-    }
-    dg->dbs = dbs;
     QORIN_IPC_DEBUGLOG("[DG%d] Start resetting DG\n", (int)d);
     for (uint32_t qid = 1; qid <= dg->max_qid; qid++) {
         if (qorin_dg_reset_queue(&dg->nvmeqs[qid - 1]) != 0) {
@@ -227,9 +261,11 @@ static int reset_dg(struct qorin_dg_cfg *dg)
     return 0;
 }
 
-static void resume_dg(struct qorin_dg_cfg *dg, uint32_t data)
+/* RESUME: false (answered -22, the DG stays paused) when its record is refused. */
+static bool resume_dg(struct qorin_dg_cfg *dg, uint32_t data)
 {
-    reload_dg_info(dg->dg_id);
+    if (reload_dg_info(dg->dg_id, QORIN_RELOAD_SERVED) != 0)
+        return false;
     for (uint32_t v = 0; v < QORIN_DG_MAX_VDS; v++) {
         struct qorin_disk *vd = &dg->vds[v];
         if (data != 0 && !(dg->flags & SPDK_DG_FLAG_FAILED) && !vd->registered && vd->size != 0)
@@ -239,6 +275,7 @@ static void resume_dg(struct qorin_dg_cfg *dg, uint32_t data)
     }
     __atomic_store_n(&dg->paused, false, __ATOMIC_RELEASE);
     start_channel_pass(dg, SPDK_DG_OP_RESUME);
+    return true;
 }
 
 /* CREATE_VD and DELETE_VD: the status to answer. A VD that already is as asked stays untouched. */
@@ -258,7 +295,8 @@ static int32_t change_vd(struct qorin_dg_cfg *dg, uint32_t code, uint32_t vd_id)
     }
     QORIN_IPC_DEBUGLOG("[DG%d] receives %s (VD%d), update dg info\n", (int)d,
                        create ? "DG_SPDK_CREATE_VD" : "DG_SPDK_DELETE_VD", (int)vd_id);
-    reload_dg_info(d);
+    if (reload_dg_info(d, QORIN_RELOAD_SERVED) != 0)
+        return -22;
     if (create) {
         int rc = register_vd(vd);
         if (rc < 0)
@@ -310,7 +348,8 @@ static void server_op_pass(spdk_ipc_page *page)
             start_channel_pass(dg, SPDK_DG_OP_REQUEUE);
             break;
         case SPDK_DG_OP_RESUME:
-            resume_dg(dg, data);
+            if (!resume_dg(dg, data))
+                ack_server_op(d, -22, ver);
             break;
         case SPDK_DG_OP_RESET:
             ack_server_op(d, reset_dg(dg), ver);
@@ -331,6 +370,7 @@ int qorin_poll_ipc(void *arg)
 {
     (void)arg;
     BUGCHECK_ON(spdk_get_thread() != g_init_thread);
+    qorin_log_limits_report();
     if (g_qorinserver_pid < 0)
         return SPDK_POLLER_IDLE;
     spdk_ipc_page *page = ipc_page();
@@ -339,13 +379,11 @@ int qorin_poll_ipc(void *arg)
         /* A daemon that stops in order clears the word; a restarted one writes its new pid. */
         QORIN_IPC_ERRLOG(" qorin server is down: pid changes from %u to %u\n", (unsigned)g_qorinserver_pid,
                          (unsigned)pid);
-        g_qorinserver_pid = -1;
-        fail_pending_own_ops();
-    } else if (kill(pid, 0) != 0 && errno == ESRCH) {
+        server_gone();
+    } else if (qorin_server_exited(pid)) {
         /* A killed daemon leaves its pid behind. */
         QORIN_IPC_ERRLOG(" qorin server is down: pid %u no longer exists\n", (unsigned)pid);
-        g_qorinserver_pid = -1;
-        fail_pending_own_ops();
+        server_gone();
     }
     own_op_pass(page);
     server_op_pass(page);

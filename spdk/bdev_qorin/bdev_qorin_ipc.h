@@ -47,6 +47,16 @@ void qorin_notify_all_dg_channels_done(struct spdk_io_channel_iter *i, int statu
  * the owner's message. */
 void requeue_ios(struct qorin_dg_channel *channel);
 
+/* The daemon's liveness by process identity: watch pins `pid` with a pidfd (where the system has
+ * none, exited falls back to asking for the pid); exited is true once the watched process, or with
+ * no pidfd of that pid the pid, no longer exists. On the initialising thread. */
+void qorin_server_watch(int32_t pid);
+void qorin_server_unwatch(void);
+bool qorin_server_exited(int32_t pid);
+
+/* Answers every own operation still waiting for the daemon with `status`, logging `why`. */
+void qorin_fail_pending_own_ops(int32_t status, const char *why);
+
 /* Plain-value part: the name of a daemon operation code as logged ("UNKOWN" for others). */
 const char *qorin_server_op_name(uint32_t code);
 

@@ -28,6 +28,7 @@ int qorin_library_init(void)
         QORIN_ERRLOG("qorin server is not running\n");
         return -22;
     }
+    qorin_server_watch(g_qorinserver_pid);
     for (uint32_t d = 0; d < QORIN_MAX_DG; d++) {
         /* An operation that an earlier run left unanswered does not block the next one; one of the
          * daemon's that is still unanswered is taken up at the first tick. */
@@ -51,6 +52,9 @@ void qorin_library_fini(void)
     if (qorin_vaddrs.spdk_ipc != NULL) {
         if (g_ipc_poller != NULL)
             spdk_poller_unregister(&g_ipc_poller);
+        /* A takeover or hand-over still waiting for the daemon gets its answer: no poller will
+         * see the daemon's. */
+        qorin_fail_pending_own_ops(-125, "the module is shutting down");
         /* The daemon learns of the application's end from the page's SPDK pid word. */
         for (uint32_t d = 0; d < QORIN_MAX_DG; d++) {
             if (!g_dg_cfgs[d].active)
@@ -60,6 +64,7 @@ void qorin_library_fini(void)
                 QORIN_ERRLOG("failed to unregister DG%d, rc=%d\n", (int)d, rc);
         }
     }
+    qorin_server_unwatch();
     clear_kern_res();
     spdk_bdev_module_fini_done();
     QORIN_NOTICELOG("Qorin BDEV module shutdown\n");
@@ -132,9 +137,11 @@ int qorin_unregister_dg(uint32_t dg_id, qorin_dg_op_cb cb, void *arg)
     if (cb == NULL)
         return 0;
     if (g_qorinserver_pid < 0) {
-        /* No daemon would ever answer the hand-over. */
-        QORIN_ERRLOG("DG%d: handover not posted since qorinserver is down\n", (int)dg_id);
-        return -107;
+        /* No daemon would ever answer the hand-over, and a restarted one holds nothing of this
+         * application: the DG taken down here is the whole of the hand-over. */
+        QORIN_NOTICELOG("DG%d: handover not posted since qorinserver is down\n", (int)dg_id);
+        cb(arg, 0);
+        return 0;
     }
     dg->op_cb = cb;
     dg->op_cb_arg = arg;

@@ -121,7 +121,6 @@ int qorin_dg_init_queue(struct qorin_nvmeq *q)
         return -1;
     q->sqes = QORIN_SQ_ENTRY_SHIFT;
     q->depth = QORIN_QUEUE_DEPTH;
-    q->sq_db = (volatile uint32_t *)((uint8_t *)dg->dbs + (size_t)q->qid * dg->db_stride * 8);
     q->cq_lock = 0;
     __atomic_store_n(&q->inflight, 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&q->ios, 0, __ATOMIC_SEQ_CST);
@@ -164,6 +163,8 @@ int qorin_dg_reset_queue(struct qorin_nvmeq *q)
         return -1;
     q->cq = cq;
     q->sq = sq;
+    /* A reset may have moved the DG to another controller's doorbell page. */
+    q->sq_db = (volatile uint32_t *)((uint8_t *)dg->dbs + (size_t)q->qid * dg->db_stride * 8);
     q->sq_head = 0;
     q->sq_tail_db = 0;
     q->cq_head = 0;

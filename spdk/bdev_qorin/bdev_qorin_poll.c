@@ -131,6 +131,12 @@ void qorin_handle_cqe(struct qorin_nvmeq *q, const struct qorin_nvme_cpl *cqe)
     uint16_t status = cqe->status;
     uint16_t error = qorin_cpl_error(status);
     struct qorin_dg_cfg *dg = io->disk->dg;
+    /* The first answer "retry with pool pages" of a read switches it to pool pages; that retry is
+     * not one of its error retries, so no read fails while the group can serve it. */
+    bool to_pool = bdev_io->type == SPDK_BDEV_IO_TYPE_READ && error == QORIN_CPL_RETRY_WITH_POOL_PAGES &&
+                   !io->pool_pages;
+    bool can_retry = dg->active && io->disk->registered && !(dg->flags & SPDK_DG_FLAG_FAILED) &&
+                     error != QORIN_CPL_ABORT_REQUESTED;
     if (error == 0) {
         if (io->retry > 0)
             QORIN_DEBUGLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x), retry=%d> io success\n", QORIN_IO_DG(io), q->qid,
@@ -139,19 +145,21 @@ void qorin_handle_cqe(struct qorin_nvmeq *q, const struct qorin_nvme_cpl *cqe)
         else
             QORIN_DEBUGLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x)> io success\n", QORIN_IO_DG(io), q->qid,
                            QORIN_IO_VD(io), cid, qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks);
-    } else if (qorin_cpl_dnr(status) || io->retry >= QORIN_MAX_ERROR_RETRIES) {
+    } else if (!to_pool && (qorin_cpl_dnr(status) || io->retry >= QORIN_MAX_ERROR_RETRIES)) {
         if (io->retry > 0)
-            QORIN_DEBUGLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x), retry=%d> io no more retry, status=0x%x\n",
-                           QORIN_IO_DG(io), q->qid, QORIN_IO_VD(io), cid, qorin_io_type_name(io), QORIN_IO_OFFSET(io),
-                           io->num_blocks, (int)io->retry, status);
+            QORIN_ERRLOG_LIMITED(QORIN_LOG_IO_FINAL,
+                                 "[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x), retry=%d> io no more retry, status=0x%x\n",
+                                 QORIN_IO_DG(io), q->qid, QORIN_IO_VD(io), cid, qorin_io_type_name(io),
+                                 QORIN_IO_OFFSET(io), io->num_blocks, (int)io->retry, status);
         else
-            QORIN_DEBUGLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x)> io no more retry, status=0x%x\n", QORIN_IO_DG(io),
-                           q->qid, QORIN_IO_VD(io), cid, qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks,
-                           status);
-    } else if (dg->active && io->disk->registered && !(dg->flags & SPDK_DG_FLAG_FAILED) &&
-               error != QORIN_CPL_ABORT_REQUESTED) {
+            QORIN_ERRLOG_LIMITED(QORIN_LOG_IO_FINAL,
+                                 "[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x)> io no more retry, status=0x%x\n",
+                                 QORIN_IO_DG(io), q->qid, QORIN_IO_VD(io), cid, qorin_io_type_name(io),
+                                 QORIN_IO_OFFSET(io), io->num_blocks, status);
+    } else if (can_retry) {
         uint64_t delay = qorin_retry_delay_us(dg->crdt, qorin_cpl_crd(status));
-        QORIN_ERRLOG(
+        QORIN_ERRLOG_LIMITED(
+            QORIN_LOG_IO_RETRY,
             "[DG%d/Q%d] [VD%d] io error (will retry) : %s(0x%lx,0x%x) CID=%d status=0x%x(p %x sc %x sct %x "
             "crd %x m %x dnr %x) retried=%d delay=%lu\n",
             QORIN_IO_DG(io), q->qid, QORIN_IO_VD(io), qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks, cid,
@@ -159,19 +167,23 @@ void qorin_handle_cqe(struct qorin_nvmeq *q, const struct qorin_nvme_cpl *cqe)
             qorin_cpl_more(status), qorin_cpl_dnr(status), (int)io->retry, (unsigned long)delay);
         release_tracker(t);
         io->tracker = NULL;
-        io->retry++;
+        if (to_pool)
+            io->pool_pages = true;
+        else
+            io->retry++;
         CHECK_IS_NVMEQ_POLLER(io->ch->nvmeq);
         io->delay = delay;
         deliver_reaped(q, io, true);
         return;
     } else {
         if (io->retry > 0)
-            QORIN_ERRLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x), retry=%d> abort IO\n", QORIN_IO_DG(io), q->qid,
-                         QORIN_IO_VD(io), cid, qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks,
-                         (int)io->retry);
+            QORIN_ERRLOG_LIMITED(QORIN_LOG_IO_FINAL, "[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x), retry=%d> abort IO\n",
+                                 QORIN_IO_DG(io), q->qid, QORIN_IO_VD(io), cid, qorin_io_type_name(io),
+                                 QORIN_IO_OFFSET(io), io->num_blocks, (int)io->retry);
         else
-            QORIN_ERRLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x)> abort IO\n", QORIN_IO_DG(io), q->qid,
-                         QORIN_IO_VD(io), cid, qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks);
+            QORIN_ERRLOG_LIMITED(QORIN_LOG_IO_FINAL, "[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x)> abort IO\n",
+                                 QORIN_IO_DG(io), q->qid, QORIN_IO_VD(io), cid, qorin_io_type_name(io),
+                                 QORIN_IO_OFFSET(io), io->num_blocks);
     }
     release_tracker(t);
     io->tracker = NULL;

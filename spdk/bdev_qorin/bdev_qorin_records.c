@@ -3,6 +3,8 @@
 
 #include <stdlib.h>
 
+#include <spdk/env.h>
+
 SPDK_LOG_REGISTER_COMPONENT(bdev_qorin)
 
 struct spdk_thread *g_init_thread;
@@ -16,4 +18,47 @@ void qorin_bugcheck_failed(const char *func, const char *file, int line)
 {
     SPDK_ERRLOG("BUGCHECK FAILED: %s %s : %d\n", func, file, line);
     abort();
+}
+
+struct qorin_log_limit g_log_limits[QORIN_LOG_KINDS];
+
+uint64_t qorin_log_second(void) { return spdk_get_ticks() / spdk_get_ticks_hz(); }
+
+/* Moves the count of an ended second to `unreported`. Racing threads may count a line into the
+ * neighbouring second: the counts are for reading, not for accounting. */
+static void roll_second(struct qorin_log_limit *l, uint64_t second)
+{
+    uint64_t cur = __atomic_load_n(&l->second, __ATOMIC_ACQUIRE);
+    if (cur == second || !__atomic_compare_exchange_n(&l->second, &cur, second, false, __ATOMIC_ACQ_REL,
+                                                       __ATOMIC_ACQUIRE))
+        return;
+    uint32_t held = __atomic_exchange_n(&l->held, 0, __ATOMIC_ACQ_REL);
+    __atomic_store_n(&l->logged, 0, __ATOMIC_RELEASE);
+    __atomic_fetch_add(&l->unreported, held, __ATOMIC_ACQ_REL);
+}
+
+bool qorin_log_limit_pass(struct qorin_log_limit *l, uint64_t second)
+{
+    roll_second(l, second);
+    if (__atomic_fetch_add(&l->logged, 1, __ATOMIC_ACQ_REL) < QORIN_LOG_BURST)
+        return true;
+    __atomic_fetch_add(&l->held, 1, __ATOMIC_ACQ_REL);
+    return false;
+}
+
+uint32_t qorin_log_limit_take_held(struct qorin_log_limit *l, uint64_t second)
+{
+    roll_second(l, second);
+    return __atomic_exchange_n(&l->unreported, 0, __ATOMIC_ACQ_REL);
+}
+
+void qorin_log_limits_report(void)
+{
+    static const char *const what[QORIN_LOG_KINDS] = {"io failed", "io error (will retry)", "io final error"};
+    uint64_t second = qorin_log_second();
+    for (int k = 0; k < QORIN_LOG_KINDS; k++) {
+        uint32_t held = qorin_log_limit_take_held(&g_log_limits[k], second);
+        if (held != 0)
+            QORIN_ERRLOG("%u more \"%s\" messages not logged\n", held, what[k]);
+    }
 }

@@ -168,6 +168,9 @@ struct qorin_io {
     /* The I/O is linked in its DG channel's inflight_ios; only the I/O's own thread links and
      * unlinks it, also for completions that the owner reaped on another thread. */
     bool inflight;
+    /* Its reads go through pool (bounce) pages whatever the DG's flags say: the engine asked for
+     * them (QORIN_CPL_RETRY_WITH_POOL_PAGES) before the flags caught up with a lost member. */
+    bool pool_pages;
     /* Parked on the queue's `undelivered`: a retry queueing (true) or a completion (false). */
     bool park_retry;
     TAILQ_ENTRY(qorin_io) park_link;
@@ -208,6 +211,37 @@ uint64_t curr_thread_id(void);
 #define QORIN_IPC_ERRLOG(fmt, ...) SPDK_ERRLOG("[IPC]" fmt, ##__VA_ARGS__)
 #define QORIN_IPC_WARNLOG(fmt, ...) SPDK_WARNLOG("[IPC]" fmt, ##__VA_ARGS__)
 #define QORIN_IPC_DEBUGLOG(fmt, ...) SPDK_DEBUGLOG(bdev_qorin, "[IPC]" fmt, ##__VA_ARGS__)
+
+/* Errors that repeat once per I/O: at most QORIN_LOG_BURST lines of a kind per second. The lines
+ * held back are counted, and the IPC poller logs each kind's count once its second is over, so a
+ * burst of failures costs a bounded number of lines. */
+#define QORIN_LOG_BURST 8
+enum qorin_log_kind {
+    QORIN_LOG_IO_FAILED, /* a submission or re-submission refused */
+    QORIN_LOG_IO_RETRY,  /* an error completion queued for a retry */
+    QORIN_LOG_IO_FINAL,  /* an error completion that ends the I/O */
+    QORIN_LOG_KINDS
+};
+struct qorin_log_limit {
+    uint64_t second;   /* atomic: the second whose lines `logged` and `held` count */
+    uint32_t logged;   /* atomic */
+    uint32_t held;     /* atomic */
+    uint32_t unreported; /* atomic: held lines of past seconds not yet reported */
+};
+extern struct qorin_log_limit g_log_limits[QORIN_LOG_KINDS];
+/* The second on the SPDK tick clock. */
+uint64_t qorin_log_second(void);
+/* True when a line of the limit may be logged in `second`; false counts it as held. */
+bool qorin_log_limit_pass(struct qorin_log_limit *limit, uint64_t second);
+/* The lines held in the seconds before `second` and not reported yet; they count as reported. */
+uint32_t qorin_log_limit_take_held(struct qorin_log_limit *limit, uint64_t second);
+/* Logs, per kind, the lines held in past seconds (on the IPC poller's thread). */
+void qorin_log_limits_report(void);
+#define QORIN_ERRLOG_LIMITED(kind, fmt, ...)                                        \
+    do {                                                                            \
+        if (qorin_log_limit_pass(&g_log_limits[kind], qorin_log_second()))          \
+            QORIN_ERRLOG(fmt, ##__VA_ARGS__);                                       \
+    } while (0)
 
 /* A violated invariant of the module: logs the function, the source and the line, then stops the
  * application. */

@@ -72,12 +72,12 @@ void _submit_request(struct qorin_io *io)
     struct qorin_dg_cfg *dg = vd->dg;
     int rc;
     if (bdev_io->u.bdev.md_buf != NULL) {
-        QORIN_ERRLOG("[DG%d/VD%d] Qorin does not support metadata\n", QORIN_IO_DG(io), QORIN_IO_VD(io));
+        QORIN_ERRLOG_LIMITED(QORIN_LOG_IO_FAILED, "[DG%d/VD%d] Qorin does not support metadata\n", QORIN_IO_DG(io), QORIN_IO_VD(io));
         rc = -95;
         goto failed;
     }
     if (io->num_blocks == 0) {
-        QORIN_ERRLOG("[DG%d/VD%d] num_blocks is 0\n", QORIN_IO_DG(io), QORIN_IO_VD(io));
+        QORIN_ERRLOG_LIMITED(QORIN_LOG_IO_FAILED, "[DG%d/VD%d] num_blocks is 0\n", QORIN_IO_DG(io), QORIN_IO_VD(io));
         rc = -22;
         goto failed;
     }
@@ -107,7 +107,7 @@ void _submit_request(struct qorin_io *io)
         return;
     case SPDK_BDEV_IO_TYPE_FLUSH:
         if (io->iovcnt != 0) {
-            QORIN_ERRLOG("[DG%d/VD%d] iovcnt=%d is not expeced for flush command\n", QORIN_IO_DG(io), QORIN_IO_VD(io),
+            QORIN_ERRLOG_LIMITED(QORIN_LOG_IO_FAILED, "[DG%d/VD%d] iovcnt=%d is not expeced for flush command\n", QORIN_IO_DG(io), QORIN_IO_VD(io),
                          io->iovcnt);
             rc = -22;
             break;
@@ -121,12 +121,12 @@ void _submit_request(struct qorin_io *io)
         }
         break;
     default:
-        QORIN_ERRLOG("[DG%d/Q%d] unknown io type: %d\n", QORIN_IO_DG(io), QORIN_IO_Q(io), (int)bdev_io->type);
+        QORIN_ERRLOG_LIMITED(QORIN_LOG_IO_FAILED, "[DG%d/Q%d] unknown io type: %d\n", QORIN_IO_DG(io), QORIN_IO_Q(io), (int)bdev_io->type);
         rc = -95;
         break;
     }
 failed:
-    QORIN_ERRLOG("[DG%d/Q%d] [VD%d] io failed: %s(0x%lx,0x%x) rc=%d g=%p p=%p\n", QORIN_IO_DG(io), QORIN_IO_Q(io),
+    QORIN_ERRLOG_LIMITED(QORIN_LOG_IO_FAILED, "[DG%d/Q%d] [VD%d] io failed: %s(0x%lx,0x%x) rc=%d g=%p p=%p\n", QORIN_IO_DG(io), QORIN_IO_Q(io),
                  QORIN_IO_VD(io), qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks, rc, (void *)io,
                  (void *)bdev_io);
     fail_io(io, rc);
@@ -156,7 +156,7 @@ void bdev_qorin_get_buf_cb(struct spdk_io_channel *ch, struct spdk_bdev_io *bdev
         retry_later(io);
         return;
     }
-    QORIN_ERRLOG("[DG%d/Q%d] [VD%d] io failed: %s(0x%lx,0x%x), rc=%d\n", QORIN_IO_DG(io), QORIN_IO_Q(io),
+    QORIN_ERRLOG_LIMITED(QORIN_LOG_IO_FAILED, "[DG%d/Q%d] [VD%d] io failed: %s(0x%lx,0x%x), rc=%d\n", QORIN_IO_DG(io), QORIN_IO_Q(io),
                  QORIN_IO_VD(io), qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks, rc);
     fail_io(io, rc);
 }
@@ -165,11 +165,11 @@ void bdev_qorin_get_buf_cb(struct spdk_io_channel *ch, struct spdk_bdev_io *bdev
 static int prp_failed(struct qorin_io *io, const struct qorin_tracker *t)
 {
     if (io->retry > 0)
-        QORIN_ERRLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x), retry=%d> append prp failed: %d\n", QORIN_IO_DG(io),
+        QORIN_ERRLOG_LIMITED(QORIN_LOG_IO_FAILED, "[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x), retry=%d> append prp failed: %d\n", QORIN_IO_DG(io),
                      QORIN_IO_Q(io), QORIN_IO_VD(io), t->command_id, qorin_io_type_name(io), QORIN_IO_OFFSET(io),
                      io->num_blocks, (int)io->retry, -14);
     else
-        QORIN_ERRLOG("[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x)> append prp failed: %d\n", QORIN_IO_DG(io),
+        QORIN_ERRLOG_LIMITED(QORIN_LOG_IO_FAILED, "[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x)> append prp failed: %d\n", QORIN_IO_DG(io),
                      QORIN_IO_Q(io), QORIN_IO_VD(io), t->command_id, qorin_io_type_name(io), QORIN_IO_OFFSET(io),
                      io->num_blocks, -14);
     return -14;
@@ -180,7 +180,7 @@ static bool place_page(struct qorin_io *io, struct qorin_tracker *t, uint32_t k,
 {
     if (qorin_prp_place(&t->cmd, t->prp_list, k, phys) == 0)
         return true;
-    QORIN_ERRLOG("[DG%d/Q%d] out of PRP entries\n", QORIN_IO_DG(io), QORIN_IO_Q(io));
+    QORIN_ERRLOG_LIMITED(QORIN_LOG_IO_FAILED, "[DG%d/Q%d] out of PRP entries\n", QORIN_IO_DG(io), QORIN_IO_Q(io));
     return false;
 }
 
@@ -191,11 +191,11 @@ static int prp_list_append_qorin(struct qorin_io *io, struct qorin_tracker *t)
         void *page = (void *)(uintptr_t)t->dma_buffers[k];
         uint64_t phys = qorin_dmapool_vtophys(t->node, page);
         if (phys == 0) {
-            QORIN_ERRLOG("[DG%d/Q%d] [node%d] vtophys(%p) failed\n", QORIN_IO_DG(io), QORIN_IO_Q(io), t->node, page);
+            QORIN_ERRLOG_LIMITED(QORIN_LOG_IO_FAILED, "[DG%d/Q%d] [node%d] vtophys(%p) failed\n", QORIN_IO_DG(io), QORIN_IO_Q(io), t->node, page);
             return -14;
         }
         if ((uintptr_t)page % QORIN_BLOCK_LEN != 0) {
-            QORIN_ERRLOG("[DG%d/Q%d] virt_addr %p not dword aligned\n", QORIN_IO_DG(io), QORIN_IO_Q(io), page);
+            QORIN_ERRLOG_LIMITED(QORIN_LOG_IO_FAILED, "[DG%d/Q%d] virt_addr %p not dword aligned\n", QORIN_IO_DG(io), QORIN_IO_Q(io), page);
             return -14;
         }
         if (!place_page(io, t, k, phys))
@@ -214,18 +214,18 @@ static int prp_list_append_iov(struct qorin_io *io, struct qorin_tracker *t)
         for (size_t off = 0; off < len; off += QORIN_BLOCK_LEN, k++) {
             uint8_t *addr = base + off;
             if ((uintptr_t)addr % QORIN_BLOCK_LEN != 0) {
-                QORIN_ERRLOG("[DG%d/Q%d] virt_addr %p not page aligned\n", QORIN_IO_DG(io), QORIN_IO_Q(io),
+                QORIN_ERRLOG_LIMITED(QORIN_LOG_IO_FAILED, "[DG%d/Q%d] virt_addr %p not page aligned\n", QORIN_IO_DG(io), QORIN_IO_Q(io),
                              (void *)addr);
                 return -14;
             }
             if ((len - off) % QORIN_BLOCK_LEN != 0) {
-                QORIN_ERRLOG("[DG%d/Q%d] iov_len %lu not page aligned\n", QORIN_IO_DG(io), QORIN_IO_Q(io),
+                QORIN_ERRLOG_LIMITED(QORIN_LOG_IO_FAILED, "[DG%d/Q%d] iov_len %lu not page aligned\n", QORIN_IO_DG(io), QORIN_IO_Q(io),
                              (unsigned long)(len - off));
                 return -14;
             }
             uint64_t phys = spdk_vtophys(addr, NULL);
             if (phys == SPDK_VTOPHYS_ERROR) {
-                QORIN_ERRLOG("[DG%d/Q%d] [node%d] vtophys(%p) failed\n", QORIN_IO_DG(io), QORIN_IO_Q(io), t->node,
+                QORIN_ERRLOG_LIMITED(QORIN_LOG_IO_FAILED, "[DG%d/Q%d] [node%d] vtophys(%p) failed\n", QORIN_IO_DG(io), QORIN_IO_Q(io), t->node,
                              (void *)addr);
                 return -14;
             }
@@ -276,7 +276,8 @@ int qorin_submit_io(uint8_t opcode, struct qorin_io *io)
             goto release;
         }
     }
-    bool bounce = opcode != QORIN_NVME_OPC_FLUSH && qorin_use_bounce(opcode, dg->flags);
+    bool bounce = opcode != QORIN_NVME_OPC_FLUSH &&
+                  ((opcode == QORIN_NVME_OPC_READ && io->pool_pages) || qorin_use_bounce(opcode, dg->flags));
     if (bounce) {
         uint64_t *pages = malloc((size_t)io->num_blocks * sizeof(uint64_t));
         if (pages == NULL) {

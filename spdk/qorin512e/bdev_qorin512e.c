@@ -139,12 +139,6 @@ static int bdev_qorin512e_dump_info_json(void *ctx, struct spdk_json_write_ctx *
     return 0;
 }
 
-static int bdev_qorin512e_get_memory_domains(void *ctx, struct spdk_memory_domain **domains, int array_size)
-{
-    struct qorin512e_node *node = ctx;
-    return spdk_bdev_get_memory_domains(node->base_bdev, domains, array_size);
-}
-
 static const struct spdk_bdev_fn_table bdev_qorin512e_fn_table = {
     .destruct = bdev_qorin512e_destruct,
     .submit_request = bdev_qorin512e_submit_request,
@@ -152,7 +146,6 @@ static const struct spdk_bdev_fn_table bdev_qorin512e_fn_table = {
     .get_io_channel = bdev_qorin512e_get_io_channel,
     .dump_info_json = bdev_qorin512e_dump_info_json,
     .write_config_json = NULL,
-    .get_memory_domains = bdev_qorin512e_get_memory_domains,
 };
 
 /* Channels */
@@ -262,6 +255,15 @@ static int bdev_qorin512e_register(const char *name)
     TAILQ_INSERT_TAIL(&g_qorin512e_nodes, node, link);
 
     bool io_device = false;
+    /* The bounce buffers (about 326 MiB of DMA memory) are taken with the first device, so an
+     * application that never makes one does not pay for them; they stay until the module ends. */
+    if (qorin512e_mempool_va == NULL) {
+        rc = qorin512e_mempool_init();
+        if (rc != 0) {
+            SPDK_ERRLOG("failed to init qorin512e mempool: rc=%d\n", rc);
+            goto unwind;
+        }
+    }
     if (!bdev_qorin512e_lock_init(node)) {
         rc = -ENOMEM;
         goto unwind;
@@ -358,15 +360,7 @@ static void bdev_qorin512e_examine(struct spdk_bdev *bdev)
     spdk_bdev_module_examine_done(&qorin512e_if);
 }
 
-static int bdev_qorin512e_init(void)
-{
-    int rc = qorin512e_mempool_init();
-    if (rc != 0) {
-        SPDK_ERRLOG("failed to init qorin512e mempool: rc=%d\n", rc);
-        return rc;
-    }
-    return 0;
-}
+static int bdev_qorin512e_init(void) { return 0; }
 
 static void bdev_qorin512e_finish(void)
 {

@@ -675,7 +675,9 @@ TEST_F(SpdkE2E, AnApplicationTakesAGroupOverServesItHandsItBackAndLearnsOfTheDae
     std::printf("[ timing   ] daemon stop signalled: reported gone by the module after %.2f s, stopped after %.2f s\n",
                 gone_secs, since(start));
     start = clock::now();
-    EXPECT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": )" + std::to_string(dg) + "}"), -107) << host->output();
+    // Taken down in the application: no daemon is left to hold anything of it.
+    EXPECT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": )" + std::to_string(dg) + "}"), 0) << host->output();
+    EXPECT_FALSE(host_has(bdev));
     std::printf("[ timing   ] hand-over request answered after the daemon's stop: %.3f s\n", since(start));
     EXPECT_TRUE(running(*host));
     ::kill(host->pid, SIGTERM);
@@ -694,7 +696,93 @@ TEST_F(SpdkE2E, AnApplicationTakesAGroupOverServesItHandsItBackAndLearnsOfTheDae
     EXPECT_TRUE(eventually([&] { return host->output().find("no longer exists") != std::string::npos; }))
         << host->output();
     std::printf("[ timing   ] daemon killed: reported gone by the module after %.2f s\n", since(start));
-    EXPECT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": )" + std::to_string(dg) + "}"), -107) << host->output();
+    EXPECT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": )" + std::to_string(dg) + "}"), 0) << host->output();
+}
+
+// A RAID 5 group served by the module loses a member while verified I/O runs: the engine answers the
+// reads that needed the lost member "retry with pool pages" until the group's flags catch up, and
+// none of them fails.
+TEST_F(SpdkE2E, AMemberOfARaid5GroupRemovedUnderVerifiedIoFailsNoIo) {
+    socket = sys.machine.root + "/var/tmp/spdk.sock";
+    const auto pds = claim(0, 3);
+    const int dg = create_group(qrapi::DGM_RAID5, pds);
+    ASSERT_EQ(dg, 0);
+    const int vd = create_vd(dg, 32 * MiB, "R5");
+    ASSERT_GE(vd, 0);
+    edit(dg, "spdk_bdev", "enable");
+    const std::string bdev = "qdg" + std::to_string(dg) + "n" + std::to_string(vd + 1);
+    const std::string config = sys.machine.root + "/spdk.json";
+    std::ofstream(config) << nlohmann::json{
+        {"subsystems",
+         {{{"subsystem", "bdev"},
+           {"config", {{{"method", "bdev_qorin_register_dg"}, {"params", {{"dgid", dg}}}}}}}}}}.dump();
+
+    // Once data lands on the victim, it goes; the workload runs on through the degraded group.
+    const std::string victim_file = sys.machine.drives->drive(1).storage().path();
+    const uint64_t before = stored_bytes(victim_file);
+    ASSERT_NO_FATAL_FAILURE(start_host({"--json", config, "--workload", "verify", "--bdev", bdev, "--qd", "16",
+                                        "--time", "10", "--seed", "7"}));
+    ASSERT_TRUE(eventually([&] { return stored_bytes(victim_file) >= before + 4 * MiB || !running(*host); }));
+    ASSERT_TRUE(running(*host)) << host->output();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sys.fault("gone 1"), "");
+    EXPECT_TRUE(group_reaches(dg, qrapi::DGS_DEGRADED)) << sys.log();
+    std::printf("[ timing   ] member gone until the group is degraded: %.2f s\n", since(start));
+    ASSERT_EQ(exit_status(host->wait_exit(DEADLINE_SECS)), 0) << host->output() << sys.log();
+    EXPECT_NE(host->output().find(" 0 errors, 0 miscompares"), std::string::npos) << host->output();
+    EXPECT_EQ(host->output().find("io no more retry"), std::string::npos) << host->output();
+}
+
+// An application killed while it holds a group, and another started at once: the daemon takes the
+// group back from the killed one whatever the new one wrote, and the new one's takeover succeeds.
+// Then the daemon goes while that one's I/O runs: every I/O fails, but the log stays short.
+TEST_F(SpdkE2E, AKilledApplicationsSuccessorTakesOverAndADaemonGoneUnderLoadLogsLittle) {
+    socket = sys.machine.root + "/var/tmp/spdk.sock";
+    const auto pds = claim(0, 2);
+    const int dg = create_group(qrapi::DGM_RAID1, pds);
+    ASSERT_EQ(dg, 0);
+    const int vd = create_vd(dg, 16 * MiB, "K1");
+    ASSERT_GE(vd, 0);
+    edit(dg, "spdk_bdev", "enable");
+    const std::string bdev = "qdg" + std::to_string(dg) + "n" + std::to_string(vd + 1);
+    const std::string dgid = R"({"dgid": )" + std::to_string(dg) + "}";
+
+    ASSERT_NO_FATAL_FAILURE(start_host({}));
+    ASSERT_TRUE(host_serves()) << host->output();
+    ASSERT_EQ(rpc("bdev_qorin_register_dg", dgid), 0) << host->output();
+    ::kill(host->pid, SIGKILL);
+    host->wait_exit(DEADLINE_SECS);
+    host.reset();
+    ASSERT_NO_FATAL_FAILURE(start_host({}));
+    ASSERT_TRUE(host_serves()) << host->output();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rpc("bdev_qorin_register_dg", dgid), 0) << host->output() << sys.log();
+    std::printf("[ timing   ] takeover by the killed application's successor: %.2f s\n", since(start));
+    EXPECT_TRUE(host_has(bdev));
+    ::kill(host->pid, SIGTERM);
+    EXPECT_EQ(exit_status(host->wait_exit(DEADLINE_SECS)), 0) << host->output();
+    host.reset();
+
+    // The daemon killed under load: the module aborts and refuses every I/O from then on.
+    const std::string config = sys.machine.root + "/spdk.json";
+    std::ofstream(config) << nlohmann::json{
+        {"subsystems",
+         {{{"subsystem", "bdev"},
+           {"config", {{{"method", "bdev_qorin_register_dg"}, {"params", {{"dgid", dg}}}}}}}}}}.dump();
+    ASSERT_NO_FATAL_FAILURE(start_host({"--json", config, "--workload", "randrw", "--bdev", bdev, "--qd", "32",
+                                        "--time", "6"}));
+    ASSERT_TRUE(eventually([&] { return host->output().find("Qorin BDEV module initialized") != std::string::npos ||
+                                        !running(*host); }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the workload runs (not a pass/fail timing)
+    ASSERT_TRUE(running(*host)) << host->output();
+    sys.stop_server(SIGKILL);
+    host->wait_exit(DEADLINE_SECS);
+    const std::string out = host->output();
+    EXPECT_NE(out.find("no longer exists"), std::string::npos) << out;
+    const auto lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+    std::printf("[ count    ] log lines of an application whose daemon went under load: %zu\n", lines);
+    EXPECT_LT(lines, 400u) << out.substr(0, 20000);
+    EXPECT_NE(out.find("more \"io failed\" messages not logged"), std::string::npos) << out.substr(0, 20000);
 }
 #endif
 

@@ -262,7 +262,6 @@ const spdk_bdev_fn_table s_fn_table = {
     .write_config_json = ram_write_config_json,
     .get_spin_time = nullptr,
     .get_module_ctx = nullptr,
-    .get_memory_domains = nullptr,
     .dump_device_stat_json = nullptr,
     .reset_device_stat = nullptr,
 };

@@ -6,6 +6,7 @@
 
 #include "common/base/qorin_build_version.h"
 #include "sim/spdk/sim_spdk.h"
+#include "spdk/bdev_qorin/bdev_qorin_ipc.h"
 #include "spdk/bdev_qorin/bdev_qorin_kdev.h"
 #include "spdk/bdev_qorin/bdev_qorin_kern_res.h"
 #include "spdk/bdev_qorin/bdev_qorin_nvmeq.h"
@@ -245,6 +246,8 @@ inline void reset_module_state()
     g_num_lcores = 0;
     g_init_thread = nullptr;
     g_qorinserver_pid = 0;
+    qorin_server_unwatch();
+    std::memset(g_log_limits, 0, sizeof(g_log_limits));
     g_use_reactors = false;
     qorin_kdev_set_ops(nullptr);
     qorin_spdk_set_platform_root("");

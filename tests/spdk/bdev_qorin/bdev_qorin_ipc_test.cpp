@@ -94,6 +94,48 @@ TEST_F(ServerOpTest, OperationsAnsweredAtOnce)
              daemon->reset(0);
          },
          -22, [&] { p->dg_info[0].max_qid = 2; }},
+        // A served DG keeps its queues: a record with another count is refused whole.
+        {"reset with 3 queues",
+         [&] {
+             p->dg_info[0].max_qid = 3;
+             p->dg_info[0].ctlr_id = 1;
+             daemon->reset(0);
+         },
+         -22,
+         [&] {
+             p->dg_info[0].max_qid = 2;
+             p->dg_info[0].ctlr_id = 0;
+         }},
+        {"reset with a doorbell stride beyond the page",
+         [&] {
+             p->dg_info[0].db_stride = 64;
+             daemon->reset(0);
+         },
+         -22, [&] { p->dg_info[0].db_stride = 1; }},
+        {"resume with the record handed back",
+         [&] {
+             p->dg_info[0].dg_id = SPDK_DG_INFO_NO_DG;
+             p->dg_info[0].vd_size[2] = 256;
+             daemon->resume(0, 1);
+         },
+         -22,
+         [&] {
+             EXPECT_FALSE(g_dg_cfgs[0].vds[2].registered);
+             EXPECT_EQ(g_dg_cfgs[0].vds[2].size, 0u);
+             p->dg_info[0].dg_id = 0;
+             p->dg_info[0].vd_size[2] = 0;
+         }},
+        {"create VD on another controller",
+         [&] {
+             p->dg_info[0].ctlr_id = 1;
+             daemon->create_vd(0, 3, 64, 0x55);
+         },
+         -22,
+         [&] {
+             EXPECT_FALSE(g_dg_cfgs[0].vds[3].registered);
+             p->dg_info[0].ctlr_id = 0;
+             p->dg_info[0].vd_size[3] = 0;
+         }},
         {"a version two ahead",
          [&] {
              p->to_spdk[0].op = SPDK_DG_OP_PAUSE;
@@ -108,6 +150,10 @@ TEST_F(ServerOpTest, OperationsAnsweredAtOnce)
         expect_answer(c.status, c.name == cases[0].name ? 4 : 0);
         if (c.check)
             c.check();
+        // Nothing of a refused record reaches the served DG.
+        EXPECT_EQ(g_dg_cfgs[0].max_qid, 2u);
+        EXPECT_EQ(g_dg_cfgs[0].ctlr_id, 0);
+        EXPECT_EQ(g_dg_cfgs[0].db_stride, 1u);
     }
     EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_ERROR, "[IPC][DG0] unknown op 9 (data 0)\n"));
 }

@@ -123,6 +123,68 @@ TEST_F(CompletionTest, RetriedFiveTimesThenFinal)
     EXPECT_EQ(r->status, SPDK_BDEV_IO_STATUS_NVME_ERROR);
 }
 
+// The delay of a retry: the DG's CRDT where set, the module's delay of n x 100 ms where not, none
+// for CRD 0.
+TEST(RetryDelayTest, CrdtWhereSetElseTheModulesDelay)
+{
+    const uint16_t none[3] = {0, 0, 0};
+    const uint16_t set[3] = {3, 0, 7};
+    EXPECT_EQ(qorin_retry_delay_us(none, 0), 0u);
+    EXPECT_EQ(qorin_retry_delay_us(set, 0), 0u);
+    EXPECT_EQ(qorin_retry_delay_us(none, 1), 100000u);
+    EXPECT_EQ(qorin_retry_delay_us(none, 3), 300000u);
+    EXPECT_EQ(qorin_retry_delay_us(set, 1), 300000u);
+    EXPECT_EQ(qorin_retry_delay_us(set, 2), 200000u) << "CRDT 2 not set";
+    EXPECT_EQ(qorin_retry_delay_us(set, 3), 700000u);
+}
+
+// A read that the engine answers "retry with pool pages" while the DG's flags still say optimal
+// (no bounce pages for reads) comes back after the CRD delay through pool pages; the switch is not
+// one of its five error retries, so five later errors still leave it its data.
+TEST_F(CompletionTest, ARetryWithPoolPagesReadsThroughPoolPagesAfterTheCrdDelay)
+{
+    std::memset(buf, 0x5a, 4096);
+    IoResult* w = result();
+    ASSERT_EQ(write(*owner, buf, 5, 1, w), 0);
+    settle();
+    ASSERT_EQ(w->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+
+    std::vector<uint64_t> prps;
+    engine->set_status([&](const DgEngineCommand& c) {
+        if (c.opcode() != QORIN_NVME_OPC_READ)
+            return DgEngineStatus{};
+        prps.push_back(c.sqe.cmd().prp1);
+        if (prps.size() == 1)
+            return DgEngineStatus{0x82, 0, 1, false, false, 0};
+        return prps.size() <= 6 ? DgEngineStatus{4, 0, 0, false, false, 0} : DgEngineStatus{};
+    });
+    uint8_t* rbuf = dma(1);
+    std::memset(rbuf, 0, 4096);
+    const uint64_t start = sim_spdk_clock_ticks();
+    IoResult* r = result();
+    ASSERT_EQ(read(*owner, rbuf, 5, 1, r), 0);
+    settle();
+    EXPECT_FALSE(r->done());
+    qorin_dg_channel* c = dg_channel(0, init);
+    ASSERT_FALSE(TAILQ_EMPTY(&c->retry_ios));
+    EXPECT_EQ(TAILQ_FIRST(&c->retry_ios)->retry_at, start + 100'000'000u) << "CRD 1, no CRDT: 100 ms";
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_ERROR, "status=0x1105(p 1 sc 82 sct 0 crd 1 m 0 dnr 0) retried=0 "
+                                                          "delay=100000\n"));
+    sim_spdk_clock_advance_us(100'000);
+    settle();
+    ASSERT_TRUE(r->done());
+    EXPECT_EQ(r->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    ASSERT_EQ(prps.size(), 7u);
+    const uint64_t first_pool = prps[1];
+    bool in_pool = false;
+    for (const qorin_dma_ptr& area : g_dma_ptr)
+        in_pool |= area.host != nullptr && first_pool >= area.phy &&
+                   first_pool < area.phy + uint64_t{g_dma_pool.kern_pgnr} * 4096;
+    EXPECT_TRUE(in_pool) << "the retry reads into a pool page";
+    EXPECT_EQ(std::memcmp(rbuf, buf, 4096), 0);
+    EXPECT_TRUE(pools_full(0));
+}
+
 TEST_F(CompletionTest, ErrorOfAVdBeingUnregisteredAbortsTheIo)
 {
     fail_first(2, 1, {4, 0, 0, false, false, 0});

@@ -230,6 +230,7 @@ TEST_F(SubmitTest, RefusedSubmissions)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ModuleLog::get().clear();
+        sim_spdk_clock_advance_us(1'000'000);  // a new second: no line of the case is held back
         f.shape = c.shape;
         if (c.before)
             c.before();
@@ -246,6 +247,37 @@ TEST_F(SubmitTest, RefusedSubmissions)
         EXPECT_TRUE(TAILQ_EMPTY(&dg_channel(0, init)->inflight_ios));
     }
     EXPECT_EQ(dg.nvmeqs[0].submit, 0u);
+}
+
+// Failures that repeat with every I/O: a burst of lines a second, and the count of the others once
+// the second is over.
+TEST_F(SubmitTest, RepeatedFailuresLogABurstASecondAndTheirCount)
+{
+    VdUser& u = open("qdg0n1", init);
+    uint8_t* buf = dma(1);
+    sim_spdk_clock_advance_us(1'000'000);
+    ModuleLog::get().clear();
+    g_dg_cfgs[0].flags |= SPDK_DG_FLAG_FAILED;
+    constexpr int IOS = 50;
+    for (int i = 0; i < IOS; ++i)
+        ASSERT_EQ(write(u, buf, 0, 1, result()), 0);
+    settle();
+    g_dg_cfgs[0].flags = 0;
+    auto failed_lines = [] {
+        size_t n = 0;
+        for (const auto& l : ModuleLog::get().lines(SPDK_LOG_ERROR))
+            n += l.text.find("io failed: write(0x0,0x1) rc=-5 ") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(failed_lines(), size_t{QORIN_LOG_BURST});
+    tick();
+    EXPECT_FALSE(ModuleLog::get().contains(SPDK_LOG_ERROR, "messages not logged")) << "the second is not over";
+    sim_spdk_clock_advance_us(1'000'000);
+    tick();
+    EXPECT_TRUE(ModuleLog::get().contains(
+        SPDK_LOG_ERROR, std::to_string(IOS - QORIN_LOG_BURST) + " more \"io failed\" messages not logged\n"));
+    tick();
+    EXPECT_EQ(failed_lines(), size_t{QORIN_LOG_BURST});
 }
 
 TEST_F(SubmitTest, UnmapIsAnsweredAtOnce)

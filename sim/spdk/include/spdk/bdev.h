@@ -18,7 +18,6 @@ struct spdk_bdev;
 struct spdk_bdev_desc;
 struct spdk_bdev_io;
 struct spdk_io_channel;
-struct spdk_memory_domain;
 struct spdk_json_write_ctx;
 
 enum spdk_bdev_io_type {
@@ -79,8 +78,6 @@ uint64_t spdk_bdev_get_num_blocks(const struct spdk_bdev *bdev);
 uint32_t spdk_bdev_get_optimal_io_boundary(const struct spdk_bdev *bdev);
 bool spdk_bdev_has_write_cache(const struct spdk_bdev *bdev);
 const struct spdk_uuid *spdk_bdev_get_uuid(const struct spdk_bdev *bdev);
-/* The bdev's memory domains (its module's answer; none when the module has no such function). */
-int spdk_bdev_get_memory_domains(struct spdk_bdev *bdev, struct spdk_memory_domain **domains, int array_size);
 
 /* I/O on the channel's thread. 0 when submitted (cb follows, never within the call), -ENOMEM when
  * no bdev_io can be had (see spdk_bdev_queue_io_wait), -EINVAL for a range outside the bdev, -EBADF

@@ -55,7 +55,6 @@ struct spdk_bdev_fn_table {
     void (*write_config_json)(struct spdk_bdev *bdev, struct spdk_json_write_ctx *w);
     uint64_t (*get_spin_time)(struct spdk_io_channel *ch);
     void *(*get_module_ctx)(void *ctx);
-    int (*get_memory_domains)(void *ctx, struct spdk_memory_domain **domains, int array_size);
     void (*dump_device_stat_json)(void *ctx, struct spdk_json_write_ctx *w);
     void (*reset_device_stat)(void *ctx);
 };
