@@ -769,11 +769,11 @@ TEST_F(SpdkE2E, AKilledApplicationsSuccessorTakesOverAndADaemonGoneUnderLoadLogs
         {"subsystems",
          {{{"subsystem", "bdev"},
            {"config", {{{"method", "bdev_qorin_register_dg"}, {"params", {{"dgid", dg}}}}}}}}}}.dump();
+    const std::string member_file = sys.machine.drives->drive(0).storage().path();
+    const uint64_t before = stored_bytes(member_file);
     ASSERT_NO_FATAL_FAILURE(start_host({"--json", config, "--workload", "randrw", "--bdev", bdev, "--qd", "32",
                                         "--time", "6"}));
-    ASSERT_TRUE(eventually([&] { return host->output().find("Qorin BDEV module initialized") != std::string::npos ||
-                                        !running(*host); }));
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the workload runs (not a pass/fail timing)
+    ASSERT_TRUE(eventually([&] { return stored_bytes(member_file) >= before + 2 * MiB || !running(*host); }));
     ASSERT_TRUE(running(*host)) << host->output();
     sys.stop_server(SIGKILL);
     host->wait_exit(DEADLINE_SECS);

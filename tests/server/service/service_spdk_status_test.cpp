@@ -128,6 +128,30 @@ TEST_F(SpdkStatusTest, NoRequestNoAnswerAndAGoneApplicationsGroupIsTakenBack) {
     EXPECT_EQ(pass(), 0u);
 }
 
+// An application killed while it holds a group, and the next one's pid in the page before the
+// daemon looked: the group is taken back from the killed one by its pinned identity, and the next
+// one's takeover, read in the same pass, succeeds.
+TEST_F(SpdkStatusTest, AKilledApplicationsGroupGoesToTheNextWhateverPidItWrote) {
+    start_app();
+    ASSERT_EQ(app->post_takeover(0), 0);
+    ASSERT_EQ(pass(), 1u);
+    ASSERT_TRUE(dg(0).spdk_took_over);
+    clock.reset();
+    app.reset();  // SIGKILL, reaped
+    start_app();
+    qorin_spdk_set_app_pid(g_spdk_ipc, app->pid);  // whatever the killed one's end left there
+    ASSERT_EQ(app->post_takeover(0), 0);
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_EQ(count_lines("DG0: SPDK app gone. "), 1u);
+    EXPECT_TRUE(dg(0).spdk_took_over);
+    EXPECT_EQ(dg(0).spdk_app.pid(), app->pid);
+    EXPECT_EQ(ack(0).status, 0);
+    EXPECT_EQ(ack(0).acked_ver, 2u);
+    // The new one holds it: nothing more is taken back.
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_TRUE(dg(0).spdk_took_over);
+}
+
 // Requests answered in the pass that reads them, with no commit: a missing group (-2), a group
 // not in SPDK mode (-1, left as it was), a version that skipped one (-22); and an unknown operation,
 // taken in and never answered.

@@ -115,15 +115,15 @@ TEST_F(ServerOpTest, OperationsAnsweredAtOnce)
         {"resume with the record handed back",
          [&] {
              p->dg_info[0].dg_id = SPDK_DG_INFO_NO_DG;
-             p->dg_info[0].vd_size[2] = 256;
+             p->dg_info[0].vd_size[5] = 256;
              daemon->resume(0, 1);
          },
          -22,
          [&] {
-             EXPECT_FALSE(g_dg_cfgs[0].vds[2].registered);
-             EXPECT_EQ(g_dg_cfgs[0].vds[2].size, 0u);
+             EXPECT_FALSE(g_dg_cfgs[0].vds[5].registered);
+             EXPECT_EQ(g_dg_cfgs[0].vds[5].size, 0u);
              p->dg_info[0].dg_id = 0;
-             p->dg_info[0].vd_size[2] = 0;
+             p->dg_info[0].vd_size[5] = 0;
          }},
         {"create VD on another controller",
          [&] {

@@ -274,6 +274,26 @@ TEST_F(ModuleTest, ShutdownTakesDgsDownWithoutTellingTheDaemon)
     EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_NOTICE, "Qorin BDEV module shutdown\n"));
 }
 
+// A takeover and a hand-over that the daemon has not answered when the module ends: each request
+// is answered, not left open.
+TEST_F(ModuleTest, ShutdownAnswersTheRequestsStillWaitingForTheDaemon)
+{
+    describe_dg(1, 1, 0, {64});
+    ASSERT_EQ(take_over(1), 0);
+    describe_dg(3, 1, 0, {64});
+    daemon->set_answer(1, {0, 0, true});
+    daemon->set_answer(3, {0, 0, true});
+    auto handover = rpc("bdev_qorin_unregister_dg", R"({"dgid": 1})");
+    auto takeover = rpc("bdev_qorin_register_dg", R"({"dgid": 3})");
+    tick();
+    EXPECT_FALSE(handover->done.load() || takeover->done.load());
+    stop_subsystem();
+    ASSERT_TRUE(handover->done.load() && takeover->done.load());
+    EXPECT_EQ(handover->error_code(), -125);
+    EXPECT_EQ(takeover->error_code(), -125);
+    EXPECT_FALSE(g_dg_cfgs[1].op_pending || g_dg_cfgs[3].op_pending);
+}
+
 class StartupTest : public ControlTest {
 protected:
     void SetUp() override {}

@@ -168,8 +168,12 @@ TEST_F(CompletionTest, ARetryWithPoolPagesReadsThroughPoolPagesAfterTheCrdDelay)
     qorin_dg_channel* c = dg_channel(0, init);
     ASSERT_FALSE(TAILQ_EMPTY(&c->retry_ios));
     EXPECT_EQ(TAILQ_FIRST(&c->retry_ios)->retry_at, start + 100'000'000u) << "CRD 1, no CRDT: 100 ms";
-    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_ERROR, "status=0x1105(p 1 sc 82 sct 0 crd 1 m 0 dnr 0) retried=0 "
-                                                          "delay=100000\n"));
+    bool logged = false;
+    for (const auto& l : errors())
+        logged |= l.text.find("[DG0/Q1] [VD0] io error (will retry) : read(0x5,0x1) CID=") == 0 &&
+                  l.text.find(" status=0x1105(p 1 sc 82 sct 0 crd 1 m 0 dnr 0) retried=0 delay=100000\n") !=
+                      std::string::npos;
+    EXPECT_TRUE(logged);
     sim_spdk_clock_advance_us(100'000);
     settle();
     ASSERT_TRUE(r->done());

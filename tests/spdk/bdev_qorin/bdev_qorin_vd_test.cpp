@@ -203,7 +203,7 @@ TEST_F(VdBdevTest, NoRegistrationWhileSpdkHoldsThePreviousBdev)
     EXPECT_EQ(rc, 0);
     settle();
     // The open descriptor keeps the bdev: registering the VD again would overwrite it.
-    reload_dg_info(0);
+    ASSERT_EQ(reload_dg_info(0, QORIN_RELOAD_SERVED), 0);
     ModuleLog::get().clear();
     on(init, [&] { rc = register_vd(&vd); });
     EXPECT_EQ(rc, -16);
@@ -216,7 +216,7 @@ TEST_F(VdBdevTest, NoRegistrationWhileSpdkHoldsThePreviousBdev)
     settle();
     EXPECT_EQ(vd.size, 0u) << "destructed";
     // The next RESUME reloads the DG and registers the VD.
-    reload_dg_info(0);
+    ASSERT_EQ(reload_dg_info(0, QORIN_RELOAD_SERVED), 0);
     on(init, [&] { rc = register_vd(&vd); });
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(vd.registered);
