@@ -677,7 +677,7 @@ TEST_F(SpdkE2E, AnApplicationTakesAGroupOverServesItHandsItBackAndLearnsOfTheDae
     start = clock::now();
     // Taken down in the application: no daemon is left to hold anything of it.
     EXPECT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": )" + std::to_string(dg) + "}"), 0) << host->output();
-    EXPECT_FALSE(host_has(bdev));
+    EXPECT_TRUE(eventually([&] { return !host_has(bdev); })) << host->output();
     std::printf("[ timing   ] hand-over request answered after the daemon's stop: %.3f s\n", since(start));
     EXPECT_TRUE(running(*host));
     ::kill(host->pid, SIGTERM);
@@ -707,7 +707,7 @@ TEST_F(SpdkE2E, AMemberOfARaid5GroupRemovedUnderVerifiedIoFailsNoIo) {
     const auto pds = claim(0, 3);
     const int dg = create_group(qrapi::DGM_RAID5, pds);
     ASSERT_EQ(dg, 0);
-    const int vd = create_vd(dg, 32 * MiB, "R5");
+    const int vd = create_vd(dg, 32 * MiB, "B5");
     ASSERT_GE(vd, 0);
     edit(dg, "spdk_bdev", "enable");
     const std::string bdev = "qdg" + std::to_string(dg) + "n" + std::to_string(vd + 1);
@@ -731,6 +731,11 @@ TEST_F(SpdkE2E, AMemberOfARaid5GroupRemovedUnderVerifiedIoFailsNoIo) {
     ASSERT_EQ(exit_status(host->wait_exit(DEADLINE_SECS)), 0) << host->output() << sys.log();
     EXPECT_NE(host->output().find(" 0 errors, 0 miscompares"), std::string::npos) << host->output();
     EXPECT_EQ(host->output().find("io no more retry"), std::string::npos) << host->output();
+    const std::string out = host->output();
+    size_t pool_retries = 0;
+    for (size_t at = out.find("sc 82 sct 0"); at != std::string::npos; at = out.find("sc 82 sct 0", at + 1))
+        ++pool_retries;
+    std::printf("[ count    ] reads retried with pool pages (logged, at most 8 a second): %zu\n", pool_retries);
 }
 
 // An application killed while it holds a group, and another started at once: the daemon takes the
@@ -741,7 +746,7 @@ TEST_F(SpdkE2E, AKilledApplicationsSuccessorTakesOverAndADaemonGoneUnderLoadLogs
     const auto pds = claim(0, 2);
     const int dg = create_group(qrapi::DGM_RAID1, pds);
     ASSERT_EQ(dg, 0);
-    const int vd = create_vd(dg, 16 * MiB, "K1");
+    const int vd = create_vd(dg, 16 * MiB, "C1");
     ASSERT_GE(vd, 0);
     edit(dg, "spdk_bdev", "enable");
     const std::string bdev = "qdg" + std::to_string(dg) + "n" + std::to_string(vd + 1);

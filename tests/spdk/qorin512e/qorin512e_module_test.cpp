@@ -1,5 +1,6 @@
 // The 512-byte emulation module through JSON-RPC: devices over 4 KiB bases, deferred creation, the
 // base's removal and return, refusals, deletion, and the saved configuration replayed.
+#include "spdk/qorin512e/qorin512e_mempool.h"
 #include "tests/spdk/qorin512e/qorin512e_fixture.h"
 
 namespace {
@@ -12,6 +13,7 @@ const std::string DEVICE_UUID = "543e32b8-5db3-5c5a-897d-af552da413d2";
 
 TEST_F(Module512eTest, ADeviceOfEightSectorsPerBaseBlockWithAStableUuid)
 {
+    EXPECT_EQ(qorin512e_mempool_va, nullptr) << "no bounce buffers before the first device";
     EXPECT_EQ(result("bdev_malloc_create", json{{"name", "Base0"},
                                                 {"num_blocks", 100},
                                                 {"block_size", 4096},
@@ -20,6 +22,7 @@ TEST_F(Module512eTest, ADeviceOfEightSectorsPerBaseBlockWithAStableUuid)
               "Base0");
     for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(create("Base0", "E0")["result"], "E0");
+        EXPECT_NE(qorin512e_mempool_va, nullptr);
         const json info = {{"qorin512e", {{"name", "E0"}, {"base_bdev_name", "Base0"}}}};
         EXPECT_EQ(bdev("E0"), json({{"name", "E0"},
                                     {"product_name", "Qorin512e"},
