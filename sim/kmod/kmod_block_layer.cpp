@@ -370,7 +370,7 @@ void KmodQueueBlockLayer::destroy_dg(int dg) {
     live_groups_.fetch_sub(1);
     share_pages();
     // What is left fails: the group is gone.
-    for (Piece* p : posted) settle(p, -ENODEV);
+    for (Piece* head : posted) settle(head, -ENODEV);
     fail_list(left, -ENODEV);
 }
 
@@ -477,7 +477,7 @@ int KmodQueueBlockLayer::offline_dg(int dg, uint32_t flags) {
         g->retry_nr = 0;
         count_held_back(*g);
     }
-    for (Piece* p : posted) settle(p, -EIO);
+    for (Piece* head : posted) settle(head, -EIO);
     fail_list(queued, -EIO);
     return 0;
 }
@@ -759,12 +759,11 @@ void KmodQueueBlockLayer::finish(Piece* p, int result) {
             std::memcpy(p->buf + uint64_t{i} * BLOCK, arena_->at(pool.addr(p->pages[i]), BLOCK), BLOCK);
     }
     give_pages(p);
-    settle(p, result);
+    settle(p->head, result);
     drop(p);
 }
 
-void KmodQueueBlockLayer::settle(Piece* p, int result) {
-    Piece* head = p->head;
+void KmodQueueBlockLayer::settle(Piece* head, int result) {
     if (result != 0) {
         int expected = 0;
         head->error.compare_exchange_strong(expected, result);
@@ -910,13 +909,21 @@ int KmodQueueBlockLayer::kick(Group& g, uint64_t t) {
         if (!take_pages(g, todo[i]) || !try_post(g, todo[i])) break;
         ++n;
     }
-    std::lock_guard<std::mutex> l(g.lock);
-    if (i < todo.size()) {
-        // No pages or room now: the rest waits for the next round, in order.
-        g.requeued.insert(g.requeued.begin(), todo.begin() + static_cast<long>(i), todo.end());
-        g.kick.store(true);
+    std::vector<Piece*> ended;
+    {
+        std::lock_guard<std::mutex> l(g.lock);
+        const int run = g.run.load();
+        if (i < todo.size() && (run == OFFLINE || run == GONE)) {
+            // Went offline or away meanwhile: nothing will post the rest.
+            ended.assign(todo.begin() + static_cast<long>(i), todo.end());
+        } else if (i < todo.size()) {
+            // No pages or room now: the rest waits for the next round, in order.
+            g.requeued.insert(g.requeued.begin(), todo.begin() + static_cast<long>(i), todo.end());
+            g.kick.store(true);
+        }
+        count_held_back(g);
     }
-    count_held_back(g);
+    fail_list(ended, g.run.load() == GONE ? -ENODEV : -EIO);
     return n;
 }
 
@@ -927,7 +934,8 @@ void KmodQueueBlockLayer::orphan_posted(Group& g, std::vector<Piece*>& out, uint
         for (Piece* p : q->by_cid) {
             if (p == nullptr || p->orphan || p->deadline > expired_before) continue;
             p->orphan = true;
-            out.push_back(p);
+            // The head: its request keeps it, while `p` may be reaped and reused before it settles.
+            out.push_back(p->head);
         }
     }
 }
@@ -948,7 +956,7 @@ void KmodQueueBlockLayer::time_out(Group& g, uint64_t t) {
     }
     if (posted.empty() && expired.empty()) return;
     spdlog::warn("DG{}: {} command(s) timed out", g.id, posted.size() + expired.size());
-    for (Piece* p : posted) settle(p, -EIO);
+    for (Piece* head : posted) settle(head, -EIO);
     fail_list(expired, -EIO);
 }
 

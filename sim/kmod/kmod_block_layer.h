@@ -111,9 +111,9 @@ private:
     int reap(Group& g, Queue& q, uint64_t now);
     // The command of `p` ended: its pages go back, its part of the request settles.
     void finish(Piece* p, int result);
-    // The part of `p` in its request settles (the request completes with its last part); `p`
-    // itself may live on as a command the engine still holds.
-    void settle(Piece* p, int result);
+    // One part of the request of `head` settles (the request completes with its last part); the
+    // part's piece may live on as a command the engine still holds.
+    void settle(Piece* head, int result);
     void drop(Piece* p);
     bool take_pages(Group& g, Piece* p);
     void give_pages(Piece* p);
@@ -124,7 +124,8 @@ private:
     void take_back(Group& g);
     void fail_list(std::vector<Piece*>& list, int error);
     // Posted commands (those due by `expired_before`) whose requests end now while the engine may
-    // still hold them: they stay in their slots, with their pages, until answered or reset.
+    // still hold them: they stay in their slots, with their pages, until answered or reset. `out`
+    // gets their requests' heads, to settle.
     void orphan_posted(Group& g, std::vector<Piece*>& out, uint64_t expired_before);
     void release_orphans(Group& g);
     void count_held_back(Group& g);
