@@ -42,7 +42,6 @@ void put(uint8_t* p, T v) {
 }
 
 std::atomic<unsigned> s_next_submitter{0};
-char s_lost_tag;
 
 // Submitters keep one queue each (modulo the group's queue count).
 unsigned submitter_index() {
@@ -52,9 +51,10 @@ unsigned submitter_index() {
 
 }  // namespace
 
-// One Kern pool: a lock-free stack of free page indexes; waiting happens only when it is empty.
+// One Kern pool: a lock-free stack of free page indexes and a count of those not yet promised.
+// Nobody waits in here: a request short of pages waits on its group's list.
 struct KmodQueueBlockLayer::PagePool {
-    PagePool(qorin_addr_t base_, uint32_t pages) : base(base_), next(pages) {
+    PagePool(qorin_addr_t base_, uint32_t pages_) : base(base_), pages(pages_), next(pages_), avail(pages_) {
         for (uint32_t k = 0; k < pages; ++k) next[k].store(k + 1 < pages ? k + 2 : 0, std::memory_order_relaxed);
         head.store(pages > 0 ? 1 : 0, std::memory_order_relaxed);
     }
@@ -80,39 +80,29 @@ struct KmodQueueBlockLayer::PagePool {
             if (head.compare_exchange_weak(h, want, std::memory_order_acq_rel, std::memory_order_acquire)) break;
         }
     }
-    // All `n` pages, or none (then false).
+    // All `n` pages, or none (then false). Pages are promised before they are popped and pushed
+    // before they are promised again, so a promised page is always on the stack.
     bool take(uint32_t n, uint32_t* out) {
-        for (uint32_t i = 0; i < n; ++i) {
-            if (!pop(&out[i])) {
-                give(out, i);
-                return false;
+        int64_t a = avail.load(std::memory_order_relaxed);
+        do {
+            if (a < static_cast<int64_t>(n)) return false;
+        } while (!avail.compare_exchange_weak(a, a - n, std::memory_order_acq_rel, std::memory_order_relaxed));
+        for (uint32_t i = 0; i < n; ++i)
+            while (!pop(&out[i])) {
             }
-        }
         return true;
     }
     void give(const uint32_t* idx, uint32_t n) {
         for (uint32_t i = 0; i < n; ++i) push(idx[i]);
-        if (n > 0 && waiters.load(std::memory_order_acquire) > 0) {
-            std::lock_guard<std::mutex> g(wait_lock);
-            cond.notify_all();
-        }
-    }
-    // Blocks until all `n` are there.
-    void take_wait(uint32_t n, uint32_t* out) {
-        if (take(n, out)) return;
-        waiters.fetch_add(1, std::memory_order_acq_rel);
-        std::unique_lock<std::mutex> g(wait_lock);
-        while (!take(n, out)) cond.wait_for(g, std::chrono::milliseconds(10));
-        waiters.fetch_sub(1, std::memory_order_acq_rel);
+        avail.fetch_add(n, std::memory_order_acq_rel);
     }
     qorin_addr_t addr(uint32_t idx) const { return base + uint64_t{idx} * BLOCK; }
 
     qorin_addr_t base;
+    const uint32_t pages;
     std::vector<std::atomic<uint32_t>> next;
     std::atomic<uint64_t> head{0};
-    std::mutex wait_lock;
-    std::condition_variable cond;
-    std::atomic<int> waiters{0};
+    std::atomic<int64_t> avail;
 };
 
 struct KmodQueueBlockLayer::Vd {
@@ -127,8 +117,12 @@ struct KmodQueueBlockLayer::Vd {
 // One command of a request (at most 512 blocks); the first piece of a request carries its result.
 struct KmodQueueBlockLayer::Piece {
     Piece* head = nullptr;  // the request's first piece (itself for the first)
+    Group* group = nullptr;
     std::atomic<int> pending{0};
     std::atomic<int> error{0};
+    // Its command, and for the head its request too: the piece is free again when both ended.
+    std::atomic<int> life{0};
+    bool orphan = false;  // its request ended while the engine may still hold the command
     BlockDone done = nullptr;
     void* ctx = nullptr;
     Vd* vd = nullptr;
@@ -137,7 +131,7 @@ struct KmodQueueBlockLayer::Piece {
     uint32_t blocks = 0;
     uint8_t* buf = nullptr;
     int node = 0;
-    uint32_t npages = 0;  // data pages, then the PRP-list page when there is one
+    uint32_t npages = 0;  // pages held: data pages, then the PRP-list page when there is one
     uint32_t pages[MAX_BLOCKS + 1];
     int retries = 0;
     uint64_t due = 0;
@@ -148,7 +142,6 @@ struct KmodQueueBlockLayer::Piece {
 
 struct KmodQueueBlockLayer::Queue {
     std::mutex lock;
-    std::condition_variable room;
     uint8_t* sq = nullptr;
     uint8_t* cq = nullptr;
     uint32_t* sq_db = nullptr;
@@ -172,15 +165,18 @@ struct KmodQueueBlockLayer::Group {
     std::array<uint32_t, QORIN_MAX_DG_MEMBERS> members{};
     int ctlr = 0;
     int socket = 0;
-    int node = 0;
+    std::atomic<int> node{0};
     uint32_t queue_nr = 0;
     std::vector<std::unique_ptr<Queue>> queues;
-    std::vector<Piece*> waiting;   // new I/O while paused, in order
-    std::vector<Piece*> requeued;  // taken back from the queues, in order
+    std::vector<Piece*> waiting;   // new I/O while paused or short of pages or queue room, in order
+    std::vector<Piece*> requeued;  // taken back from the queues, or not yet posted again, in order
     std::vector<Piece*> retry;     // error completions waiting for their delay
     std::atomic<bool> kick{false};
     std::atomic<uint32_t> retry_nr{0};
-    std::atomic<uint32_t> in_flight{0};
+    std::atomic<uint32_t> held_back{0};  // waiting and requeued: new I/O queues up behind them
+    std::atomic<uint32_t> in_flight{0};  // posted commands, timed-out ones included
+    std::atomic<uint32_t> pages{0};      // Kern pool pages its pieces hold
+    std::atomic<uint32_t> page_share{~0u};
     int resets = 0;
     std::atomic<uint64_t> seq{0};  // submission order, for requeues
 };
@@ -199,8 +195,6 @@ KmodQueueBlockLayer::KmodQueueBlockLayer(KmodBlockLayerConfig config) : cfg_(std
 
 KmodQueueBlockLayer::~KmodQueueBlockLayer() { detach_arena(); }
 
-KmodQueueBlockLayer::Piece* KmodQueueBlockLayer::lost_mark() { return reinterpret_cast<Piece*>(&s_lost_tag); }
-
 void KmodQueueBlockLayer::detach_arena() {
     // Every request fails first, so that no file operation still waits for one when the export
     // unmounts below.
@@ -214,6 +208,7 @@ void KmodQueueBlockLayer::detach_arena() {
     if (completer_.joinable()) completer_.join();
     // What is still queued fails: the module is going away. The export answers those before it ends.
     for (int d = 0; d < QORIN_MAX_DG; ++d) destroy_dg(d);
+    for (auto& g : groups_) release_orphans(*g);
     fuse_.reset();
     wake_ = nullptr;  // the arena may go now
 }
@@ -245,12 +240,17 @@ int KmodQueueBlockLayer::attach_arena(KmodArena& arena, const KmodSimConfig& con
     return 0;
 }
 
-KmodQueueBlockLayer::Piece* KmodQueueBlockLayer::take_piece() {
+bool KmodQueueBlockLayer::take_pieces(uint32_t n, Piece** out, bool wait) {
     std::unique_lock<std::mutex> g(pieces_lock_);
-    pieces_cond_.wait(g, [this] { return !free_pieces_.empty(); });
-    Piece* p = free_pieces_.back();
-    free_pieces_.pop_back();
-    return p;
+    if (free_pieces_.size() < n) {
+        if (!wait) return false;
+        pieces_cond_.wait(g, [&] { return free_pieces_.size() >= n; });
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        out[i] = free_pieces_.back();
+        free_pieces_.pop_back();
+    }
+    return true;
 }
 
 void KmodQueueBlockLayer::give_piece(Piece* p) {
@@ -258,7 +258,50 @@ void KmodQueueBlockLayer::give_piece(Piece* p) {
         std::lock_guard<std::mutex> g(pieces_lock_);
         free_pieces_.push_back(p);
     }
-    pieces_cond_.notify_one();
+    pieces_cond_.notify_all();
+}
+
+void KmodQueueBlockLayer::drop(Piece* p) {
+    if (p->life.fetch_sub(1, std::memory_order_acq_rel) == 1) give_piece(p);
+}
+
+void KmodQueueBlockLayer::share_pages() {
+    // The groups on one node's pool share it evenly; one share always fits the largest command.
+    std::lock_guard<std::mutex> l(share_lock_);
+    std::vector<uint32_t> groups(pools_.size(), 0);
+    for (auto& g : groups_)
+        if (g->run.load() != GONE) ++groups[static_cast<size_t>(g->node)];
+    for (auto& g : groups_) {
+        const auto node = static_cast<size_t>(g->node);
+        if (node >= pools_.size()) continue;
+        g->page_share.store(std::max(pools_[node]->pages / std::max(groups[node], 1u), MAX_BLOCKS + 1));
+    }
+}
+
+void KmodQueueBlockLayer::release_orphans(Group& g) {
+    std::vector<Piece*> gone;
+    uint32_t n = 0;
+    for (auto& q : g.queues) {
+        std::lock_guard<std::mutex> ql(q->lock);
+        for (uint16_t c = 0; c < ENTRIES; ++c) {
+            Piece*& p = q->by_cid[c];
+            if (p == nullptr || !p->orphan) continue;
+            gone.push_back(p);
+            p = nullptr;
+            q->free_cids.push_back(c);
+            --q->outstanding;
+            ++n;
+        }
+    }
+    g.in_flight.fetch_sub(n);
+    for (Piece* p : gone) {
+        give_pages(p);
+        drop(p);
+    }
+}
+
+void KmodQueueBlockLayer::count_held_back(Group& g) {
+    g.held_back.store(static_cast<uint32_t>(g.waiting.size() + g.requeued.size()), std::memory_order_release);
 }
 
 int KmodQueueBlockLayer::create_dg(const qorin_dg_nvme_dev& rec) {
@@ -273,6 +316,8 @@ int KmodQueueBlockLayer::create_dg(const qorin_dg_nvme_dev& rec) {
     g.node = std::min(g.socket * sim_.amd_nps, sim_.numa_nodes - 1);
     g.queue_nr = sim_.dg_queues;
     // Queue objects of an earlier group of this id stay: the completion thread may still hold one.
+    // Commands an engine of that group never answered are its no more: the queues start afresh.
+    release_orphans(g);
     while (g.queues.size() < g.queue_nr) g.queues.push_back(std::make_unique<Queue>());
     for (uint32_t qid = 1; qid <= g.queue_nr; ++qid) {
         Queue* q = g.queues[qid - 1].get();
@@ -292,8 +337,10 @@ int KmodQueueBlockLayer::create_dg(const qorin_dg_nvme_dev& rec) {
         for (uint16_t c = ENTRIES; c-- > 0;) q->free_cids.push_back(c);
     }
     g.resets = 0;
+    g.in_flight.store(0);
     g.run.store(RUNNING, std::memory_order_release);
     live_groups_.fetch_add(1);
+    share_pages();
     wake_completer();
     return 0;
 }
@@ -307,47 +354,49 @@ void KmodQueueBlockLayer::fail_list(std::vector<Piece*>& list, int error) {
 void KmodQueueBlockLayer::destroy_dg(int dg) {
     Group* g = group(dg);
     if (g == nullptr) return;
-    std::vector<Piece*> left;
+    std::vector<Piece*> posted, left;
     {
         std::lock_guard<std::mutex> l(g->lock);
         if (g->run.exchange(GONE) == GONE) return;
-        for (auto& q : g->queues) {
-            std::lock_guard<std::mutex> ql(q->lock);
-            for (auto& p : q->by_cid) {
-                if (p != nullptr && p != lost_mark()) left.push_back(p);
-                p = nullptr;
-            }
-            q->outstanding = 0;
-            q->room.notify_all();
-        }
+        // The engine may still answer what it was handed: those pages stay its own until then.
+        orphan_posted(*g, posted, ~uint64_t{0});
         for (auto* list : {&g->waiting, &g->requeued, &g->retry}) {
             left.insert(left.end(), list->begin(), list->end());
             list->clear();
         }
         g->retry_nr = 0;
-        g->in_flight = 0;
+        count_held_back(*g);
     }
     live_groups_.fetch_sub(1);
+    share_pages();
     // What is left fails: the group is gone.
+    for (Piece* head : posted) settle(head, -ENODEV);
     fail_list(left, -ENODEV);
 }
 
 void KmodQueueBlockLayer::take_back(Group& g) {
-    // Every submitted, uncompleted command comes back, in the order it was submitted.
-    std::vector<Piece*> back;
+    // Every submitted, uncompleted command comes back, in the order it was submitted; the engine
+    // holds none of them any more, so those whose requests already ended give their pages back.
+    std::vector<Piece*> back, ended;
     for (auto& q : g.queues) {
         std::lock_guard<std::mutex> ql(q->lock);
         for (uint16_t c = 0; c < ENTRIES; ++c) {
-            if (q->by_cid[c] == nullptr) continue;
-            if (q->by_cid[c] != lost_mark()) back.push_back(q->by_cid[c]);
+            Piece* p = q->by_cid[c];
+            if (p == nullptr) continue;
+            (p->orphan ? ended : back).push_back(p);
             q->by_cid[c] = nullptr;
             q->free_cids.push_back(c);
         }
         q->outstanding = 0;
     }
-    g.in_flight.fetch_sub(static_cast<uint32_t>(back.size()));
+    g.in_flight.fetch_sub(static_cast<uint32_t>(back.size() + ended.size()));
+    for (Piece* p : ended) {
+        give_pages(p);
+        drop(p);
+    }
     std::sort(back.begin(), back.end(), [](const Piece* a, const Piece* b) { return a->seq < b->seq; });
     g.requeued.insert(g.requeued.end(), back.begin(), back.end());
+    count_held_back(g);
 }
 
 int KmodQueueBlockLayer::reset_dg(int dg, int ctlr, int socket) {
@@ -374,6 +423,7 @@ int KmodQueueBlockLayer::reset_dg(int dg, int ctlr, int socket) {
         q->phase = 1;
     }
     ++g->resets;
+    share_pages();
     return 0;
 }
 
@@ -404,7 +454,6 @@ int KmodQueueBlockLayer::resume_dg(int dg, int32_t state, uint32_t flags, const 
         std::memcpy(g->members.data(), members, sizeof(uint32_t) * QORIN_MAX_DG_MEMBERS);
         g->run.store(RUNNING);
         g->kick.store(true);
-        for (auto& q : g->queues) q->room.notify_all();
     }
     wake_completer();
     return 0;
@@ -413,20 +462,22 @@ int KmodQueueBlockLayer::resume_dg(int dg, int32_t state, uint32_t flags, const 
 int KmodQueueBlockLayer::offline_dg(int dg, uint32_t flags) {
     Group* g = group(dg);
     if (g == nullptr || g->run.load() == GONE) return -ENODEV;
-    std::vector<Piece*> queued;
+    std::vector<Piece*> posted, queued;
     {
         std::lock_guard<std::mutex> l(g->lock);
         g->flags = flags;
         g->run.store(OFFLINE);
-        // Nothing serves an offline group: what it was handed fails as well.
-        take_posted(*g, queued, ~uint64_t{0});
+        // Nothing serves an offline group: what it was handed fails as well, its pages kept until
+        // the engine's late answer or a reset.
+        orphan_posted(*g, posted, ~uint64_t{0});
         for (auto* list : {&g->waiting, &g->requeued, &g->retry}) {
             queued.insert(queued.end(), list->begin(), list->end());
             list->clear();
         }
         g->retry_nr = 0;
-        for (auto& q : g->queues) q->room.notify_all();
+        count_held_back(*g);
     }
+    for (Piece* head : posted) settle(head, -EIO);
     fail_list(queued, -EIO);
     return 0;
 }
@@ -524,8 +575,18 @@ uint32_t KmodQueueBlockLayer::in_flight(int dg) {
     return g == nullptr ? 0 : g->in_flight.load();
 }
 
+uint32_t KmodQueueBlockLayer::pages_held(int dg) {
+    Group* g = group(dg);
+    return g == nullptr ? 0 : g->pages.load();
+}
+
+uint32_t KmodQueueBlockLayer::held_back(int dg) {
+    Group* g = group(dg);
+    return g == nullptr ? 0 : g->held_back.load();
+}
+
 int KmodQueueBlockLayer::submit(uint32_t id, BlockOp op, uint64_t offset, uint64_t len, void* buf, BlockDone done,
-                                void* ctx) {
+                                void* ctx, bool may_wait) {
     std::shared_ptr<Vd> vd;
     {
         std::lock_guard<std::mutex> g(vds_lock_);
@@ -547,20 +608,27 @@ int KmodQueueBlockLayer::submit(uint32_t id, BlockOp op, uint64_t offset, uint64
     if (run == OFFLINE) return -EIO;
 
     const uint64_t blocks = op == BlockOp::flush ? 0 : len / BLOCK;
-    const uint32_t pieces = op == BlockOp::flush ? 1 : static_cast<uint32_t>((blocks + MAX_BLOCKS - 1) / MAX_BLOCKS);
+    const uint64_t count = op == BlockOp::flush ? 1 : (blocks + MAX_BLOCKS - 1) / MAX_BLOCKS;
+    if (count > PIECES) return -EINVAL;
+    const auto pieces = static_cast<uint32_t>(count);
+    constexpr uint32_t ON_STACK = 8;
+    Piece* few[ON_STACK];
+    std::unique_ptr<Piece*[]> many(pieces > ON_STACK ? new Piece*[pieces] : nullptr);
+    Piece** taken = pieces > ON_STACK ? many.get() : few;
+    if (!take_pieces(pieces, taken, may_wait)) return -EAGAIN;
     vd->in_flight.fetch_add(1);
     const uint64_t deadline = cfg_.request_timeout_ns != 0 ? now() + cfg_.request_timeout_ns : ~uint64_t{0};
-    Piece* head = nullptr;
+    Piece* head = taken[0];
+    head->pending.store(static_cast<int>(pieces));
+    head->error.store(0);
+    head->done = done;
+    head->ctx = ctx;
     for (uint32_t k = 0; k < pieces; ++k) {
-        Piece* p = take_piece();
-        if (head == nullptr) {
-            head = p;
-            p->pending.store(static_cast<int>(pieces));
-            p->error.store(0);
-            p->done = done;
-            p->ctx = ctx;
-        }
+        Piece* p = taken[k];
         p->head = head;
+        p->group = &g;
+        p->life.store(p == head ? 2 : 1, std::memory_order_relaxed);
+        p->orphan = false;
         p->vd = vd.get();
         p->op = op;
         p->lba = offset / BLOCK + uint64_t{k} * MAX_BLOCKS;
@@ -569,43 +637,72 @@ int KmodQueueBlockLayer::submit(uint32_t id, BlockOp op, uint64_t offset, uint64
         p->retries = 0;
         p->deadline = deadline;
         p->submitter = submitter_index();
-        // Data pages (and the list page) always come from the Kern pool of the controller's node.
-        p->node = g.node;
-        PagePool& pool = *pools_[p->node];
-        const uint32_t data = op == BlockOp::read || op == BlockOp::write ? p->blocks : op == BlockOp::discard ? 1 : 0;
-        p->npages = data + (data > 2 ? 1 : 0);
-        pool.take_wait(p->npages, p->pages);
-        if (op == BlockOp::write)
-            for (uint32_t i = 0; i < p->blocks; ++i)
-                std::memcpy(arena_->at(pool.addr(p->pages[i]), BLOCK), p->buf + uint64_t{i} * BLOCK, BLOCK);
+        p->npages = 0;
         p->seq = g.seq.fetch_add(1, std::memory_order_relaxed) + 1;
-        for (;;) {
-            if (try_post(g, p, true)) break;
-            std::unique_lock<std::mutex> l(g.lock);
-            const int now_run = g.run.load();
-            if (now_run == RUNNING) continue;
-            if (now_run == PAUSED) {
-                g.waiting.push_back(p);
-                break;
-            }
-            l.unlock();
-            finish(p, now_run == GONE ? -ENODEV : -EIO);
-            break;
-        }
+        post_new(g, p);
     }
     return 0;
 }
 
-bool KmodQueueBlockLayer::try_post(Group& g, Piece* p, bool wait) {
+void KmodQueueBlockLayer::post_new(Group& g, Piece* p) {
+    // Behind requests already waiting, new ones wait too: a large one is not overtaken for ever.
+    if (g.held_back.load(std::memory_order_acquire) == 0 && g.run.load(std::memory_order_acquire) == RUNNING &&
+        take_pages(g, p) && try_post(g, p))
+        return;
+    hold_back(g, p);
+}
+
+void KmodQueueBlockLayer::hold_back(Group& g, Piece* p) {
+    std::unique_lock<std::mutex> l(g.lock);
+    const int run = g.run.load();
+    if (run == RUNNING || run == PAUSED) {
+        g.waiting.push_back(p);
+        count_held_back(g);
+        l.unlock();
+        // The completion thread posts it once pages or room come back (or the group resumes).
+        if (run == RUNNING && wake_ != nullptr) wake_->block.notify();
+        return;
+    }
+    l.unlock();
+    finish(p, run == GONE ? -ENODEV : -EIO);
+}
+
+bool KmodQueueBlockLayer::take_pages(Group& g, Piece* p) {
+    // Data pages (and the list page) always come from the Kern pool of the controller's node.
+    const uint32_t data = p->op == BlockOp::read || p->op == BlockOp::write ? p->blocks : p->op == BlockOp::discard ? 1 : 0;
+    const uint32_t want = data + (data > 2 ? 1 : 0);
+    if (want == 0 || p->npages != 0) return true;
+    if (g.pages.fetch_add(want, std::memory_order_relaxed) + want > g.page_share.load(std::memory_order_relaxed)) {
+        g.pages.fetch_sub(want, std::memory_order_relaxed);
+        return false;
+    }
+    const int node = g.node;
+    PagePool& pool = *pools_[node];
+    if (!pool.take(want, p->pages)) {
+        g.pages.fetch_sub(want, std::memory_order_relaxed);
+        return false;
+    }
+    p->node = node;
+    p->npages = want;
+    if (p->op == BlockOp::write)
+        for (uint32_t i = 0; i < p->blocks; ++i)
+            std::memcpy(arena_->at(pool.addr(p->pages[i]), BLOCK), p->buf + uint64_t{i} * BLOCK, BLOCK);
+    return true;
+}
+
+void KmodQueueBlockLayer::give_pages(Piece* p) {
+    if (p->npages == 0) return;
+    pools_[p->node]->give(p->pages, p->npages);
+    p->group->pages.fetch_sub(p->npages, std::memory_order_relaxed);
+    p->npages = 0;
+}
+
+bool KmodQueueBlockLayer::try_post(Group& g, Piece* p) {
     if (g.queue_nr == 0) return false;
     Queue& q = *g.queues[p->submitter % g.queue_nr];
     std::unique_lock<std::mutex> l(q.lock);
-    for (;;) {
-        if (g.run.load(std::memory_order_acquire) != RUNNING) return false;
-        if (q.outstanding < MAX_OUTSTANDING && (q.tail + 1) % ENTRIES != q.sq_head && !q.free_cids.empty()) break;
-        if (!wait) return false;
-        q.room.wait_for(l, std::chrono::milliseconds(10));
-    }
+    if (g.run.load(std::memory_order_acquire) != RUNNING) return false;
+    if (q.outstanding >= MAX_OUTSTANDING || (q.tail + 1) % ENTRIES == q.sq_head || q.free_cids.empty()) return false;
     const uint16_t cid = q.free_cids.back();
     q.free_cids.pop_back();
     q.by_cid[cid] = p;
@@ -661,20 +758,22 @@ void KmodQueueBlockLayer::finish(Piece* p, int result) {
         for (uint32_t i = 0; i < p->blocks; ++i)
             std::memcpy(p->buf + uint64_t{i} * BLOCK, arena_->at(pool.addr(p->pages[i]), BLOCK), BLOCK);
     }
-    pools_[p->node]->give(p->pages, p->npages);
-    p->npages = 0;
-    Piece* head = p->head;
+    give_pages(p);
+    settle(p->head, result);
+    drop(p);
+}
+
+void KmodQueueBlockLayer::settle(Piece* head, int result) {
     if (result != 0) {
         int expected = 0;
         head->error.compare_exchange_strong(expected, result);
     }
-    if (p != head) give_piece(p);
     if (head->pending.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     BlockDone done = head->done;
     void* ctx = head->ctx;
     const int error = head->error.load();
     Vd* vd = head->vd;
-    give_piece(head);
+    drop(head);
     vd->in_flight.fetch_sub(1);
     if (done != nullptr) done(ctx, error);
 }
@@ -712,6 +811,7 @@ int KmodQueueBlockLayer::reap(Group& g, Queue& q, uint64_t t) {
     Got got[ENTRIES];
     int n = 0;
     int reaped = 0;
+    uint32_t ours = 0;
     {
         std::lock_guard<std::mutex> l(q.lock);
         for (;;) {
@@ -736,19 +836,24 @@ int KmodQueueBlockLayer::reap(Group& g, Queue& q, uint64_t t) {
             q.by_cid[cid] = nullptr;
             q.free_cids.push_back(cid);
             --q.outstanding;
-            if (p == lost_mark()) continue;  // its request already failed
+            ++ours;
             got[n++] = Got{p, status};
             if (reaped == static_cast<int>(ENTRIES)) break;
         }
         if (reaped == 0) return 0;
         std::atomic_ref<uint32_t>(*q.cq_db).store(q.cq_head, std::memory_order_release);
     }
-    g.in_flight.fetch_sub(static_cast<uint32_t>(n), std::memory_order_relaxed);
-    q.room.notify_all();
+    g.in_flight.fetch_sub(ours, std::memory_order_relaxed);
     if (n == 0) return reaped;
     for (int i = 0; i < n; ++i) {
         Piece* p = got[i].p;
         const uint16_t st = got[i].status;
+        if (p->orphan) {
+            // The late answer of a request that already ended: only now are its pages free.
+            give_pages(p);
+            drop(p);
+            continue;
+        }
         const unsigned sc = (st >> 1) & 0xff, sct = (st >> 9) & 0x7, crd = (st >> 12) & 0x3;
         const bool dnr = (st & 0x8000) != 0;
         if (sc == 0 && sct == 0) {
@@ -783,7 +888,7 @@ int KmodQueueBlockLayer::kick(Group& g, uint64_t t) {
             if (resumed) g.kick.store(true);
             return 0;
         }
-        if (!resumed && g.retry.empty()) return 0;
+        if (!resumed && g.retry.empty() && g.waiting.empty() && g.requeued.empty()) return 0;
         // Requeued commands go first, then due retries, then what waited during the pause.
         todo.swap(g.requeued);
         for (auto it = g.retry.begin(); it != g.retry.end();) {
@@ -801,48 +906,57 @@ int KmodQueueBlockLayer::kick(Group& g, uint64_t t) {
     int n = 0;
     size_t i = 0;
     for (; i < todo.size(); ++i) {
-        if (!try_post(g, todo[i], false)) break;
+        if (!take_pages(g, todo[i]) || !try_post(g, todo[i])) break;
         ++n;
     }
-    if (i < todo.size()) {
-        // No room now: the rest waits for the next round, in order.
+    std::vector<Piece*> ended;
+    {
         std::lock_guard<std::mutex> l(g.lock);
-        g.requeued.insert(g.requeued.begin(), todo.begin() + static_cast<long>(i), todo.end());
-        g.kick.store(true);
+        const int run = g.run.load();
+        if (i < todo.size() && (run == OFFLINE || run == GONE)) {
+            // Went offline or away meanwhile: nothing will post the rest.
+            ended.assign(todo.begin() + static_cast<long>(i), todo.end());
+        } else if (i < todo.size()) {
+            // No pages or room now: the rest waits for the next round, in order.
+            g.requeued.insert(g.requeued.begin(), todo.begin() + static_cast<long>(i), todo.end());
+            g.kick.store(true);
+        }
+        count_held_back(g);
     }
+    fail_list(ended, g.run.load() == GONE ? -ENODEV : -EIO);
     return n;
 }
 
-void KmodQueueBlockLayer::take_posted(Group& g, std::vector<Piece*>& out, uint64_t expired_before) {
-    uint32_t taken = 0;
+void KmodQueueBlockLayer::orphan_posted(Group& g, std::vector<Piece*>& out, uint64_t expired_before) {
     for (auto& q : g.queues) {
         std::lock_guard<std::mutex> ql(q->lock);
         if (q->outstanding == 0) continue;
-        for (auto& p : q->by_cid) {
-            if (p == nullptr || p == lost_mark() || p->deadline > expired_before) continue;
-            out.push_back(p);
-            p = lost_mark();
-            ++taken;
+        for (Piece* p : q->by_cid) {
+            if (p == nullptr || p->orphan || p->deadline > expired_before) continue;
+            p->orphan = true;
+            // The head: its request keeps it, while `p` may be reaped and reused before it settles.
+            out.push_back(p->head);
         }
     }
-    g.in_flight.fetch_sub(taken);
 }
 
 void KmodQueueBlockLayer::time_out(Group& g, uint64_t t) {
-    std::vector<Piece*> expired;
+    std::vector<Piece*> posted, expired;
     {
         std::lock_guard<std::mutex> l(g.lock);
         if (g.run.load() == GONE) return;
-        take_posted(g, expired, t);
+        orphan_posted(g, posted, t);
         for (auto* list : {&g.waiting, &g.requeued, &g.retry}) {
             auto keep = std::stable_partition(list->begin(), list->end(), [t](Piece* p) { return p->deadline > t; });
             expired.insert(expired.end(), keep, list->end());
             list->erase(keep, list->end());
         }
         g.retry_nr.store(static_cast<uint32_t>(g.retry.size()));
+        count_held_back(g);
     }
-    if (expired.empty()) return;
-    spdlog::warn("DG{}: {} command(s) timed out", g.id, expired.size());
+    if (posted.empty() && expired.empty()) return;
+    spdlog::warn("DG{}: {} command(s) timed out", g.id, posted.size() + expired.size());
+    for (Piece* head : posted) settle(head, -EIO);
     fail_list(expired, -EIO);
 }
 
@@ -864,14 +978,16 @@ void KmodQueueBlockLayer::run() {
         for (auto& gp : groups_) {
             Group& g = *gp;
             const int run = g.run.load(std::memory_order_acquire);
-            if (run == GONE) continue;
             // Only a group with commands of ours out has completions of ours: a group that an SPDK
-            // application serves completes its own commands on the same queues.
+            // application serves completes its own commands on the same queues. Late answers to
+            // commands whose requests ended (timed out, offline, destroyed) are reaped as well.
             if (g.in_flight.load(std::memory_order_acquire) != 0) {
                 for (uint32_t i = 0; i < g.queue_nr; ++i) work += reap(g, *g.queues[i], t);
                 pending = true;
             }
-            if (g.kick.load(std::memory_order_acquire) || g.retry_nr.load(std::memory_order_acquire) != 0) {
+            if (run == GONE) continue;
+            if (g.kick.load(std::memory_order_acquire) || g.retry_nr.load(std::memory_order_acquire) != 0 ||
+                (run == RUNNING && g.held_back.load(std::memory_order_acquire) != 0)) {
                 work += kick(g, t);
                 pending = true;
             }

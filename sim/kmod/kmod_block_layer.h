@@ -7,7 +7,12 @@
 //
 // Submitters use their own queue among the group's active ones (spread by thread), so the per-queue
 // lock is uncontended; one completion thread serves every group and sleeps between passes until the
-// engine rings its wake word for a posted completion. An exhausted Kern pool or a full queue makes submitters wait, never fail.
+// engine rings its wake word for a posted completion. Submitting never waits for pool pages or queue
+// room: a request short of either waits on its group's list, in order, and the completion thread
+// posts it once pages or room come back. Each group may hold only its share of the Kern pool, so a
+// group whose engine stopped answering cannot starve the others. A command that timed out (or was
+// failed by offline or a forced destroy) keeps its pages and its queue slot until the engine's late
+// answer is reaped, the queue is reset or the group is created again: the engine may still write them.
 // Every started virtual drive is also a file of the FUSE export when that is on (VdFuseExport).
 #pragma once
 
@@ -38,8 +43,9 @@ struct KmodBlockLayerConfig {
     uint64_t crd_unit_ns = 1'000'000'000;
     // A request not completed this long after its submission fails with EIO wherever it is (waiting
     // in a paused group, or handed to an engine that never answers), as the kernel's block layer
-    // times requests out; 0: never.
-    uint64_t request_timeout_ns = 30'000'000'000;
+    // times requests out; 0: never. Well above the longest drive time-out the management daemon
+    // sets, so a redundant group answers a hung member from redundancy before this fires.
+    uint64_t request_timeout_ns = 90'000'000'000;
 };
 
 enum class BlockOp : uint8_t { read, write, flush, discard };
@@ -70,8 +76,10 @@ public:
 
     // Submits `op` on bytes [offset, offset + len) of a started virtual drive (4-KiB aligned; flush
     // takes none); `buf` holds the data of reads and writes and stays valid until `done`. Returns 0
-    // when `done` will be called, else a negative errno (no such drive, misaligned, out of range).
-    int submit(uint32_t vd_dev_id, BlockOp op, uint64_t offset, uint64_t len, void* buf, BlockDone done, void* ctx);
+    // when `done` will be called, else a negative errno (no such drive, misaligned, out of range;
+    // -EAGAIN without `may_wait` when all request records are taken, the one wait left here).
+    int submit(uint32_t vd_dev_id, BlockOp op, uint64_t offset, uint64_t len, void* buf, BlockDone done, void* ctx,
+               bool may_wait = true);
     // The same, waiting for the result.
     int io(uint32_t vd_dev_id, BlockOp op, uint64_t offset, uint64_t len, void* buf);
 
@@ -82,9 +90,12 @@ public:
     void close_vd(uint32_t vd_dev_id);
     // The started virtual drives, by device id.
     std::vector<uint32_t> vd_ids();
-    // Resets of group `dg` so far; queue commands in flight (tests).
+    // Resets of group `dg` so far; queue commands in flight, timed-out ones awaiting their late
+    // answer included; Kern pool pages its requests hold; requests waiting for pages or room (tests).
     int group_resets(int dg);
     uint32_t in_flight(int dg);
+    uint32_t pages_held(int dg);
+    uint32_t held_back(int dg);
     VdFuseExport* fuse() { return fuse_.get(); }
 
 private:
@@ -98,17 +109,29 @@ private:
     void run();
     void wake_completer();
     int reap(Group& g, Queue& q, uint64_t now);
+    // The command of `p` ended: its pages go back, its part of the request settles.
     void finish(Piece* p, int result);
-    bool try_post(Group& g, Piece* p, bool wait);
+    // One part of the request of `head` settles (the request completes with its last part); the
+    // part's piece may live on as a command the engine still holds.
+    void settle(Piece* head, int result);
+    void drop(Piece* p);
+    bool take_pages(Group& g, Piece* p);
+    void give_pages(Piece* p);
+    void post_new(Group& g, Piece* p);
+    void hold_back(Group& g, Piece* p);
+    bool try_post(Group& g, Piece* p);
     int kick(Group& g, uint64_t now);
     void take_back(Group& g);
     void fail_list(std::vector<Piece*>& list, int error);
-    void take_posted(Group& g, std::vector<Piece*>& out, uint64_t expired_before);
+    // Posted commands (those due by `expired_before`) whose requests end now while the engine may
+    // still hold them: they stay in their slots, with their pages, until answered or reset. `out`
+    // gets their requests' heads, to settle.
+    void orphan_posted(Group& g, std::vector<Piece*>& out, uint64_t expired_before);
+    void release_orphans(Group& g);
+    void count_held_back(Group& g);
+    void share_pages();
     void time_out(Group& g, uint64_t t);
-    // Marks a command identifier whose request already failed while the engine may still hold the
-    // command: the identifier is reused only after its completion or a queue reset.
-    static Piece* lost_mark();
-    Piece* take_piece();
+    bool take_pieces(uint32_t n, Piece** out, bool wait);
     void give_piece(Piece* p);
     uint64_t now() const;
     Group* group(int dg) { return dg >= 0 && dg < QORIN_MAX_DG ? groups_[dg].get() : nullptr; }
@@ -123,6 +146,7 @@ private:
     std::mutex vds_lock_;
     std::map<uint32_t, std::shared_ptr<Vd>> vds_;
 
+    std::mutex share_lock_;
     std::mutex pieces_lock_;
     std::condition_variable pieces_cond_;
     std::vector<std::unique_ptr<Piece>> piece_store_;

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <linux/falloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -16,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +40,10 @@ VdFuseExport* self(fuse_req_t req) { return static_cast<VdFuseExport*>(fuse_req_
 
 // Set while the calling worker holds the device.
 thread_local bool t_reading = false;
+
+// Ends a worker's read of the device at stop (a handler without restart: the read returns EINTR).
+int wake_signal() { return SIGRTMIN + 5; }
+void on_wake_signal(int) {}
 
 // Files are inodes 2 and up: the drive's device id + 2 (1 is the root).
 uint32_t id_of(fuse_ino_t ino) { return static_cast<uint32_t>(ino - 2); }
@@ -184,9 +191,16 @@ void io_done(void* c, int result) {
     x->give(r);
 }
 
-// Hands the request to the block layer; the completion callback answers it.
+// Hands the request to the block layer; the completion callback answers it. The block layer never
+// waits for pages or queue room (the request waits on its group's list); only when every request
+// record is out does the reader hand reading on before it waits for one.
 void submit(VdFuseExport* x, VdFuseExport::Request* r, uint32_t id, uint64_t off, uint64_t len) {
-    const int rc = x->block().submit(id, r->op, off, len, r->op == BlockOp::flush ? nullptr : r->buf.data(), io_done, r);
+    void* buf = r->op == BlockOp::flush ? nullptr : r->buf.data();
+    int rc = x->block().submit(id, r->op, off, len, buf, io_done, r, false);
+    if (rc == -EAGAIN) {
+        x->pass_reading();
+        rc = x->block().submit(id, r->op, off, len, buf, io_done, r, true);
+    }
     if (rc != 0) io_done(r, rc);
 }
 
@@ -223,8 +237,10 @@ void on_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t of
     if (r == nullptr) return static_cast<void>(fuse_reply_err(req, ENOMEM));
     std::memcpy(r->buf.data(), buf, size);
     r->size = size;
-    if (f->gate.load(std::memory_order_acquire) & RMW_HELD) x->pass_reading();
-    f->enter_aligned();
+    if (!f->try_enter_aligned()) {
+        x->pass_reading();
+        f->enter_aligned();
+    }
     r->file = f;
     submit(x, r, id, start, size);
 }
@@ -305,6 +321,13 @@ void VdFuseExport::File::enter_aligned() {
         }
         if (gate.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) return;
     }
+}
+
+bool VdFuseExport::File::try_enter_aligned() {
+    uint32_t v = gate.load(std::memory_order_acquire);
+    while (!(v & RMW_HELD))
+        if (gate.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) return true;
+    return false;
 }
 
 void VdFuseExport::File::leave_aligned() {
@@ -421,6 +444,14 @@ int VdFuseExport::start() {
         session_ = nullptr;
         return -ENODEV;
     }
+    static const bool handler = [] {
+        struct sigaction sa{};
+        sa.sa_handler = on_wake_signal;
+        sigemptyset(&sa.sa_mask);
+        return ::sigaction(wake_signal(), &sa, nullptr) == 0;
+    }();
+    if (!handler) spdlog::warn("VD export: no wake-up signal for stopping: {}", std::strerror(errno));
+    running_.store(WORKERS);
     for (unsigned i = 0; i < WORKERS; ++i) workers_.emplace_back([this] { work(); });
     spdlog::info("VD export: virtual drives as files under {}", mount_);
     return 0;
@@ -434,10 +465,21 @@ void VdFuseExport::unmount() {
     }
     for (uint32_t id : ids) detach_loop(id);
     if (session_ != nullptr && !unmounted_) {
+        // The workers leave before the device closes: a worker reading a closed descriptor whose
+        // number was reused would read another file.
         fuse_session_exit(session_);
-        fuse_session_unmount(session_);
+        {
+            std::lock_guard<std::mutex> l(reader_lock_);
+            ended_ = true;
+        }
+        reader_cond_.notify_all();
+        while (running_.load(std::memory_order_acquire) != 0) {
+            for (auto& w : workers_) ::pthread_kill(w.native_handle(), wake_signal());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         for (auto& w : workers_) w.join();
         workers_.clear();
+        fuse_session_unmount(session_);
         unmounted_ = true;
     }
 }
@@ -460,6 +502,10 @@ void VdFuseExport::stop() {
 }
 
 void VdFuseExport::work() {
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, wake_signal());
+    ::pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
     fuse_buf buf{};
     for (;;) {
         if (!t_reading) {
@@ -482,6 +528,7 @@ void VdFuseExport::work() {
         fuse_session_process_buf(session_, &buf);
     }
     std::free(buf.mem);
+    running_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void VdFuseExport::pass_reading() {

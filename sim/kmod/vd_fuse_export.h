@@ -72,6 +72,7 @@ public:
         std::atomic<uint32_t> gate{0};
         std::atomic<uint64_t>* waits = nullptr;  // the export's gate_waits
         void enter_aligned();
+        bool try_enter_aligned();  // false where enter_aligned would wait
         void leave_aligned();
         void enter_rmw();
         void leave_rmw();
@@ -109,7 +110,8 @@ private:
     std::mutex reader_lock_;
     std::condition_variable reader_cond_;
     bool reading_ = false;  // a worker holds the device
-    bool ended_ = false;    // the device is gone: workers leave
+    bool ended_ = false;    // the device is gone or the export stops: workers leave
+    std::atomic<unsigned> running_{0};
     mutable std::mutex lock_;
     std::map<uint32_t, File*> files_;
     std::vector<File*> retired_;

@@ -1,5 +1,5 @@
-// The block layer over the pass-through engine and an emulated drive: splitting, queue controls,
-// retries, read-only and discard rules.
+// The block layer over the pass-through engine and an emulated drive per group: splitting, queue
+// controls, retries, read-only and discard rules, time-outs, and the Kern pool under pressure.
 #include "common/kmod/qorin_kmod_requests.h"
 #include "sim/kmod/vd_fuse_export.h"
 #include "tests/support/passthrough_engine.h"
@@ -36,43 +36,41 @@ protected:
         machine.config.gpu_pgnr = 512;
         machine.block_config.clock = [this] { return now.load(); };
         if (with_fuse && !std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no FUSE on this host (/dev/fuse)";
-        ASSERT_TRUE(machine.start(1, true, with_fuse));
-        ASSERT_EQ(machine.hand_over(0, 0), 0);
-        ASSERT_EQ(qorin_os_reset_pci_nvme(machine.server, 0, 0), 0);
-        qorin_dg_nvme_dev rec{};
-        rec.dg_id = 0;
-        rec.block_num = VD_BLOCKS;
-        rec.state = 1;
-        rec.const_2048 = 2048;
-        std::strcpy(rec.nqn, "nqn.2024-01.io.qorin:dg0");
-        rec.raid_mode = qrapi::DGM_RAID0;
-        rec.members_shift = 1 | 7 << 8;
-        rec.members[0] = qorin_dg_member_entry(0, qrapi::PDS_ONLINE);
-        ASSERT_EQ(qorin_os_create_dg(machine.server, &rec), 0);
-        resume(QORIN_DG_FLAG_DEALLOC);
-        std::vector<qorin_vd_range> ranges{{0, VD_BLOCKS}};
-        qorin_vd_ns_dev vd{};
-        vd.block_num = VD_BLOCKS;
-        vd.range_nr = 1;
-        vd.ranges = reinterpret_cast<uintptr_t>(ranges.data());
-        ASSERT_EQ(qorin_os_create_vd(machine.server, &vd), 0);
-        PassthroughEngineConfig ec;
-        ec.queues = 4;
-        ec.pd_doorbells = machine.bar0_doorbells(0);
-        engine = std::make_unique<PassthroughEngine>(machine.arena(), ec);
-        engine->start();
+        ASSERT_TRUE(machine.start(groups, true, with_fuse));
+        // Group g is RAID 0 of drive g (PD g), served by its own engine (PRP lists in GPU pool g).
+        for (int dg = 0; dg < groups; ++dg) {
+            ASSERT_EQ(machine.hand_over(static_cast<size_t>(dg), dg), dg);
+            ASSERT_EQ(machine.bring_up_dg(dg, dg, VD_BLOCKS, dg, 0), 0);
+            resume(QORIN_DG_FLAG_DEALLOC, dg);
+            std::vector<qorin_vd_range> ranges{{0, VD_BLOCKS}};
+            qorin_vd_ns_dev vd{};
+            vd.block_num = VD_BLOCKS;
+            vd.dg_id = dg;
+            vd.range_nr = 1;
+            vd.ranges = reinterpret_cast<uintptr_t>(ranges.data());
+            ASSERT_EQ(qorin_os_create_vd(machine.server, &vd), 0);
+            PassthroughEngineConfig ec;
+            ec.dg = dg;
+            ec.ctlr = dg;
+            ec.pd = dg;
+            ec.queues = 4;
+            ec.pd_doorbells = machine.bar0_doorbells(static_cast<size_t>(dg));
+            engines.push_back(std::make_unique<PassthroughEngine>(machine.arena(), ec));
+            engines.back()->start();
+        }
+        engine = engines[0].get();
     }
-    void TearDown() override { engine.reset(); }
+    void TearDown() override { engines.clear(); }
 
-    void resume(uint32_t flags) {
-        qorin_dg_resume_req r{0, 1, flags, {}};
-        r.members[0] = qorin_dg_member_entry(0, qrapi::PDS_ONLINE);
+    void resume(uint32_t flags, int dg = 0) {
+        qorin_dg_resume_req r{dg, 1, flags, {}};
+        r.members[0] = qorin_dg_member_entry(dg, qrapi::PDS_ONLINE);
         ASSERT_EQ(qorin_os_resume_dg(machine.server, &r), 0);
     }
     int io(BlockOp op, uint64_t off, uint64_t len, void* buf) { return machine.block->io(VD0, op, off, len, buf); }
-    std::vector<uint8_t> backing(uint64_t off, size_t len) {
+    std::vector<uint8_t> backing(uint64_t off, size_t len, size_t drive = 0) {
         std::vector<uint8_t> b(len);
-        int fd = ::open(machine.drives->drive(0).config().backing_path.c_str(), O_RDONLY);
+        int fd = ::open(machine.drives->drive(drive).config().backing_path.c_str(), O_RDONLY);
         EXPECT_EQ(::pread(fd, b.data(), len, static_cast<off_t>(off)), static_cast<ssize_t>(len));
         ::close(fd);
         return b;
@@ -87,8 +85,10 @@ protected:
     }
 
     bool with_fuse = false;
+    int groups = 1;
     std::atomic<uint64_t> now{1'000'000'000};
-    std::unique_ptr<PassthroughEngine> engine;
+    std::vector<std::unique_ptr<PassthroughEngine>> engines;
+    PassthroughEngine* engine = nullptr;  // group 0's
 };
 
 // Counts the completions of async submissions; each must come exactly once.
@@ -166,6 +166,7 @@ TEST_F(BlockLayerTest, PauseRequeueResetResumeLosesAndRepeatsNothing) {
         ASSERT_EQ(machine.block->submit(VD0, BlockOp::write, i * 8192, 8192, data[i].data(), Tally::done,
                                         &tally.ctx[i]), 0);
     EXPECT_EQ(machine.block->in_flight(0), N);
+    const int resets = machine.block->group_resets(0);
     ASSERT_EQ(qorin_os_pause_dg(machine.server, 0), 0);
     // New I/O waits while paused; what is in flight stays.
     for (size_t i = N; i < 2 * N; ++i)
@@ -187,7 +188,7 @@ TEST_F(BlockLayerTest, PauseRequeueResetResumeLosesAndRepeatsNothing) {
         EXPECT_EQ(tally.results[i].load(), 0) << i;
     }
     for (size_t i = 0; i < 2 * N; i += 9) EXPECT_EQ(backing(i * 8192, 8192), data[i]) << i;
-    EXPECT_EQ(machine.block->group_resets(0), 1);
+    EXPECT_EQ(machine.block->group_resets(0), resets + 1);
 }
 
 TEST_F(BlockLayerTest, OfflineFailsQueuedAndNewIoAndDestroyFailsTheRest) {
@@ -223,19 +224,22 @@ TEST_F(BlockLayerTest, RequestsAnEngineNeverAnswersTimeOutAndForcedDestroyEndsTh
     ASSERT_EQ(machine.block->submit(VD0, BlockOp::read, 0, 4096, buf.data(), Tally::done, &tally.ctx[1]), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(tally.completed(), 0) << "nothing fails before its time-out";
-    now += 29'000'000'000;
+    // 90 s by default: beyond the longest drive time-out the management daemon sets (60 s).
+    now += 89'000'000'000;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(tally.completed(), 0);
     now += 1'000'000'000;
     ASSERT_TRUE(wait_until([&] { return tally.completed() == 2; }));
     EXPECT_EQ(tally.results[0].load(), -EIO);
     EXPECT_EQ(tally.results[1].load(), -EIO);
-    EXPECT_EQ(machine.block->in_flight(0), 0u);
+    EXPECT_EQ(machine.block->in_flight(0), 1u) << "the engine still holds the write: its slot and pages stay";
+    EXPECT_EQ(machine.block->pages_held(0), 2u);
 
-    // The engine answers the timed-out command late: its identifier is free again, nothing completes
-    // twice, and new I/O goes through.
+    // The engine answers the timed-out command late: it is reaped, its identifier and pages are free
+    // again, nothing completes twice, and new I/O goes through.
     resume(QORIN_DG_FLAG_DEALLOC);
     engine->resume();
+    ASSERT_TRUE(wait_until([&] { return machine.block->in_flight(0) == 0 && machine.block->pages_held(0) == 0; }));
     ASSERT_EQ(io(BlockOp::write, 4096, 4096, buf.data()), 0);
     EXPECT_EQ(tally.calls[0].load(), 1);
 
@@ -250,6 +254,82 @@ TEST_F(BlockLayerTest, RequestsAnEngineNeverAnswersTimeOutAndForcedDestroyEndsTh
     EXPECT_EQ(machine.block->vd_bytes(VD0), 0u);
     EXPECT_EQ(io(BlockOp::read, 0, 4096, buf.data()), -ENODEV);
     machine.block->close_vd(VD0);
+}
+
+// A command that timed out (or whose group went offline) keeps its pages until the engine's late
+// answer: the engine writes a read's data into them, which must not land in another request's.
+TEST_F(BlockLayerTest, ALateAnswerLandsInItsOwnPagesNotInAnotherRequests) {
+    const auto old_block = pattern(4096, 1), written = pattern(4096, 2);
+    ASSERT_EQ(io(BlockOp::write, 0, 4096, const_cast<uint8_t*>(old_block.data())), 0);
+    engine->pause();
+    std::vector<uint8_t> read_buf(4096, 0xee), write_buf = written;
+    Tally tally(3);
+    tally.ctx = {{&tally, 0}, {&tally, 1}, {&tally, 2}};
+    ASSERT_EQ(machine.block->submit(VD0, BlockOp::read, 0, 4096, read_buf.data(), Tally::done, &tally.ctx[0]), 0);
+    now += 90'000'000'000;
+    ASSERT_TRUE(wait_until([&] { return tally.completed() == 1; }));
+    EXPECT_EQ(tally.results[0].load(), -EIO);
+    EXPECT_EQ(machine.block->pages_held(0), 1u);
+    // A write takes pages while the engine still holds the read; then the engine answers both.
+    ASSERT_EQ(machine.block->submit(VD0, BlockOp::write, 1 << 20, 4096, write_buf.data(), Tally::done, &tally.ctx[1]), 0);
+    engine->resume();
+    ASSERT_TRUE(wait_until([&] { return tally.completed() == 2; }));
+    EXPECT_EQ(tally.results[1].load(), 0);
+    EXPECT_EQ(backing(1 << 20, 4096), written) << "the late read's data landed in the write's pages";
+    EXPECT_EQ(read_buf, std::vector<uint8_t>(4096, 0xee)) << "a failed read's buffer is left alone";
+    ASSERT_TRUE(wait_until([&] { return machine.block->in_flight(0) == 0 && machine.block->pages_held(0) == 0; }));
+
+    // Offline: the posted read fails at once, its pages stay until the engine's late answer.
+    engine->pause();
+    ASSERT_EQ(machine.block->submit(VD0, BlockOp::read, 0, 4096, read_buf.data(), Tally::done, &tally.ctx[2]), 0);
+    ASSERT_EQ(qorin_os_offline_dg(machine.server, 0, 0), 0);
+    ASSERT_TRUE(wait_until([&] { return tally.completed() == 3; }));
+    EXPECT_EQ(tally.results[2].load(), -EIO);
+    EXPECT_EQ(machine.block->pages_held(0), 1u);
+    engine->resume();
+    EXPECT_TRUE(wait_until([&] { return machine.block->in_flight(0) == 0 && machine.block->pages_held(0) == 0; }));
+    EXPECT_EQ(tally.calls[0].load() + tally.calls[1].load() + tally.calls[2].load(), 3) << "each completes once";
+}
+
+// A queue whose every slot timed out still reaps the late answers and takes the next request.
+TEST_F(BlockLayerTest, AQueueFullOfTimedOutCommandsTakesOneMore) {
+    constexpr size_t SLOTS = 511;  // this thread's queue, one entry always free
+    engine->pause();
+    std::vector<uint8_t> buf((SLOTS + 1) * 4096);
+    Tally tally(SLOTS + 1);
+    for (size_t i = 0; i <= SLOTS; ++i) tally.ctx.push_back({&tally, i});
+    for (size_t i = 0; i < SLOTS; ++i)
+        ASSERT_EQ(machine.block->submit(VD0, BlockOp::read, i * 4096, 4096, &buf[i * 4096], Tally::done, &tally.ctx[i]), 0);
+    now += 90'000'000'000;
+    ASSERT_TRUE(wait_until([&] { return tally.completed() == static_cast<int>(SLOTS); }));
+    EXPECT_EQ(machine.block->in_flight(0), SLOTS);
+    ASSERT_EQ(machine.block->submit(VD0, BlockOp::read, 0, 4096, &buf[SLOTS * 4096], Tally::done, &tally.ctx[SLOTS]), 0);
+    EXPECT_EQ(machine.block->held_back(0), 1u) << "no slot is free";
+    engine->resume();
+    ASSERT_TRUE(wait_until([&] { return tally.completed() == static_cast<int>(SLOTS + 1); }));
+    EXPECT_EQ(tally.results[SLOTS].load(), 0);
+    EXPECT_TRUE(wait_until([&] { return machine.block->in_flight(0) == 0 && machine.block->pages_held(0) == 0; }));
+}
+
+// More large reads than the Kern pool holds pages for (2048): those beyond it wait and run as pages
+// come back, with nobody blocked on the way.
+TEST_F(BlockLayerTest, ManyLargeReadsOnASmallPoolAllComplete) {
+    constexpr size_t N = 8, MIB = 1 << 20;  // 257 pages each: the eighth finds 249 left
+    const auto data = pattern(N * MIB, 4);
+    ASSERT_EQ(io(BlockOp::write, 0, data.size(), const_cast<uint8_t*>(data.data())), 0);
+    engine->pause();
+    std::vector<uint8_t> back(N * MIB);
+    Tally tally(N);
+    for (size_t i = 0; i < N; ++i) tally.ctx.push_back({&tally, i});
+    for (size_t i = 0; i < N; ++i)
+        ASSERT_EQ(machine.block->submit(VD0, BlockOp::read, i * MIB, MIB, &back[i * MIB], Tally::done, &tally.ctx[i]), 0);
+    EXPECT_EQ(machine.block->in_flight(0), N - 1);
+    EXPECT_EQ(machine.block->held_back(0), 1u);
+    engine->resume();
+    ASSERT_TRUE(wait_until([&] { return tally.completed() == static_cast<int>(N); }));
+    for (size_t i = 0; i < N; ++i) EXPECT_EQ(tally.results[i].load(), 0) << i;
+    EXPECT_EQ(back, data);
+    EXPECT_TRUE(wait_until([&] { return machine.block->pages_held(0) == 0; }));
 }
 
 TEST_F(BlockLayerTest, ErrorsRetryAfterTheirDelayUnlessTheDriveSaysNot) {
@@ -469,6 +549,49 @@ TEST_F(VdFileTest, AnAlignedWriteIsNotLostToAnUnalignedOneOnItsBlock) {
     faults.hold_completions(false);
     EXPECT_EQ(aio.reap(), (std::vector<int64_t>{static_cast<int64_t>(sizeof(patch)), 4096, 4096}));
     EXPECT_EQ(backing(B, 4096), aligned);  // the unaligned write came first, the whole block after it
+    ::close(fd);
+}
+
+// Two groups' files: group 0's engine stops answering while its reads take all of its share of
+// the Kern pool (1024 of 2048 pages) and more wait; group 1's file is still answered.
+class TwoGroupFileTest : public VdFileTest {
+protected:
+    TwoGroupFileTest() { groups = 2; }
+};
+
+TEST_F(TwoGroupFileTest, AStuckGroupHoldsUpOnlyItsOwnFiles) {
+    constexpr size_t N = 8, MIB = 1 << 20;  // 257 pages each: three fit in group 0's share
+    const auto data = pattern(N * MIB, 5), other = pattern(MIB, 6);
+    ASSERT_EQ(io(BlockOp::write, 0, data.size(), const_cast<uint8_t*>(data.data())), 0);
+    ASSERT_EQ(machine.block->io(qorin_vd_dev_id(1, 0), BlockOp::write, 0, MIB, const_cast<uint8_t*>(other.data())), 0);
+    int fd = ::open(file().c_str(), O_RDONLY | O_DIRECT);
+    ASSERT_GE(fd, 0);
+    AlignedBuf buf(N * MIB);
+    Aio aio(N);
+    ASSERT_TRUE(aio.ok());
+    engine->pause();
+    for (size_t i = 0; i < N; ++i) ASSERT_TRUE(aio.submit(fd, false, buf.p + i * MIB, MIB, static_cast<off_t>(i * MIB)));
+    ASSERT_TRUE(wait_until([&] { return machine.block->held_back(0) > 0; })) << "reads wait for pages";
+    EXPECT_LE(machine.block->pages_held(0), 1024u);
+
+    // Group 1's file: its size and its data, on a thread of its own so a hang fails here.
+    std::atomic<int> step{0};
+    std::vector<uint8_t> got(MIB);
+    std::thread other_group([&] {
+        struct stat st{};
+        if (::stat((machine.root + "/run/qorin/vd/qv1n0").c_str(), &st) != 0 || st.st_size != static_cast<off_t>(VD_BLOCKS * 4096)) return;
+        step = 1;
+        const int fd1 = ::open((machine.root + "/run/qorin/vd/qv1n0").c_str(), O_RDONLY);
+        if (fd1 >= 0 && ::pread(fd1, got.data(), MIB, 0) == static_cast<ssize_t>(MIB)) step = 2;
+        if (fd1 >= 0) ::close(fd1);
+    });
+    EXPECT_TRUE(wait_until([&] { return step.load() == 2; })) << "step " << step.load();
+    engine->resume();
+    other_group.join();
+    EXPECT_EQ(got, other);
+    const auto res = aio.reap();
+    for (size_t i = 0; i < N; ++i) EXPECT_EQ(res[i], static_cast<int64_t>(MIB)) << i;
+    EXPECT_EQ(std::memcmp(buf.p, data.data(), data.size()), 0);
     ::close(fd);
 }
 
