@@ -11,7 +11,8 @@ run_pid=""
 cleanup() {
   [[ -z "$run_pid" ]] || { kill -KILL -- "-$run_pid" 2>/dev/null; wait "$run_pid" 2>/dev/null; }
   # The daemons run in sessions of their own; whatever still runs on this machine goes.
-  for p in $(grep -l "$tmp/machine" /proc/[0-9]*/cmdline 2>/dev/null | cut -d/ -f3); do kill -KILL "$p" 2>/dev/null; done
+  # (the pattern does not match its own grep)
+  for p in $(grep -l "$tmp/machin[e]" /proc/[0-9]*/cmdline 2>/dev/null | cut -d/ -f3); do kill -KILL "$p" 2>/dev/null; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -39,7 +40,7 @@ done
 out=$tmp/run.out
 setsid "$top/scripts/run" --drives 2 --drive-size 128 --port "$port" "$tmp/machine" >"$out" 2>&1 </dev/null &
 run_pid=$!
-running() { grep -q "Qorin is running" "$out"; }
+running() { grep -qs "Qorin is running" "$out"; }
 if ! until_true 300 running; then
   fail "scripts/run did not start the system: $(cat "$out")"
   exit 1
@@ -62,7 +63,7 @@ core0=$(owner $((port + 1)))
 [[ -n "$core0" && -n "$server" && -n "$kmod" ]] || fail "daemons not found: core0 '$core0' server '$server' stand-in '$kmod'"
 
 kill -KILL "$core0"
-again() { grep -q "qorin_core0 runs again" "$out"; }
+again() { grep -qs "qorin_core0 runs again" "$out"; }
 until_true 120 again || fail "qorin_core0 was not started again: $(cat "$out")"
 grep -q "qorin_core0 (pid $core0) ended with signal 9 (SIGKILL)" "$out" || fail "the end was not reported: $(cat "$out")"
 now=$(owner $((port + 1)))
