@@ -126,10 +126,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DeviceEventSource> make_channel_event_source(int fd) {
-    return std::make_unique<ChannelEventSource>(fd);
-}
-
 std::unique_ptr<DeviceEventSource> open_device_event_source() {
     if (qorin_platform_root().empty()) return open_udev_event_source();
     const std::string path = qorin_platform_path(UEVENT_CHANNEL_PATH);
@@ -143,7 +139,7 @@ std::unique_ptr<DeviceEventSource> open_device_event_source() {
         return nullptr;
     }
     spdlog::info("Event thread: device events from {}", path);
-    return make_channel_event_source(fd);
+    return std::make_unique<ChannelEventSource>(fd);
 }
 
 std::unique_ptr<DeviceEventSource> open_udev_event_source() {

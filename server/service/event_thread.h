@@ -27,11 +27,8 @@ public:
 // and block partitions, receiving. Null (with the error logged) when it cannot be set up.
 std::unique_ptr<DeviceEventSource> open_udev_event_source();
 
-// The device-event channel of a simulated machine (common/base/uevent_channel.h), read from the
-// open descriptor `fd` (non-blocking), which the source closes.
-std::unique_ptr<DeviceEventSource> make_channel_event_source(int fd);
-
-// On a simulated machine (a platform root) whose channel exists: that channel; otherwise udev.
+// On a simulated machine (a platform root) where the stand-in made the device-event channel
+// (common/base/uevent_channel.h): that channel, read in place of udev's netlink; otherwise udev.
 // Null (with the error logged) when the one chosen cannot be opened.
 std::unique_ptr<DeviceEventSource> open_device_event_source();
 

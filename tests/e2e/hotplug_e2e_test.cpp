@@ -29,12 +29,14 @@ TEST_F(HotplugE2E, MemberRemovedAndPutBackArrivesAgainTakesItsPlaceAndTheDataVer
     const int victim = static_cast<int>(members[1]);
     ASSERT_EQ(sys.fault("gone 1"), "");
     EXPECT_TRUE(eventually([&] { return drive(victim).state() == qrapi::PDS_MISSING; })) << sys.log();
-    EXPECT_TRUE(sys.log_shows("(Inst:-1): hot-removed")) << sys.log();
+    EXPECT_TRUE(sys.log_shows("(Inst:-1): hot-removed", DEADLINE_SECS)) << sys.log();
     EXPECT_TRUE(eventually([&] { return group(dg).state() == qrapi::DGS_DEGRADED; })) << sys.log();
+    // Written while the member is away: only a rebuild puts this on it.
+    ASSERT_NO_FATAL_FAILURE(run_fio({fio_job(dev, 48 * MiB)}));
 
     ASSERT_EQ(sys.fault("clear 1"), "");
     // Only the device events bring a missing drive back.
-    EXPECT_TRUE(sys.log_shows(") hot_plugged: devpath /dev/qpd")) << sys.log();
+    EXPECT_TRUE(sys.log_shows(") hot_plugged: devpath /dev/qpd", DEADLINE_SECS)) << sys.log();
     EXPECT_TRUE(eventually([&] { return drive(victim).state() != qrapi::PDS_MISSING; })) << sys.log();
     EXPECT_TRUE(group_reaches(dg, qrapi::DGS_OPTIMAL)) << sys.log();
     EXPECT_EQ(drive(victim).state(), qrapi::PDS_ONLINE);
@@ -42,7 +44,7 @@ TEST_F(HotplugE2E, MemberRemovedAndPutBackArrivesAgainTakesItsPlaceAndTheDataVer
     EXPECT_EQ(std::vector<int>(g.pd_ids().begin(), g.pd_ids().end()),
               (std::vector<int>{static_cast<int>(members[0]), victim, static_cast<int>(members[2])}));
 
-    ASSERT_NO_FATAL_FAILURE(run_fio({fio_job(dev, 32 * MiB, true)}));
+    ASSERT_NO_FATAL_FAILURE(run_fio({fio_job(dev, 48 * MiB, true)}));
 }
 
 }  // namespace
