@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/run supervises the daemons as a host's service manager would: a core daemon killed with
 # SIGKILL is reported, started again and listens again, while the stand-in and qorin_server keep
-# running; SIGTERM then stops everything with status 0. It runs the programs already built in
+# running; SIGTERM then stops everything with status 0. On the way, qorin_api_call's refusals. It runs the programs already built in
 # BUILD_DIR: the build and the package check are stubbed out.
 # Usage: run_supervision_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -61,6 +61,17 @@ server=$(holder "$(awk -v port="$(printf '%04X' "$port")" \
   '$4 == "0A" { split($2, a, ":"); if (a[2] == port) { print $10; exit } }' /proc/net/tcp /proc/net/tcp6)")
 core0=$(owner $((port + 1)))
 [[ -n "$core0" && -n "$server" && -n "$kmod" ]] || fail "daemons not found: core0 '$core0' server '$server' stand-in '$kmod'"
+
+# The API client on the running system: a refusal names its gRPC code, and a request of which every
+# item failed exits with 1 (its reply still printed).
+client=$build/tests/e2e/qorin_api_call
+call_out=$("$client" --addr "127.0.0.1:$port" DriveGroupDescribe '{"dg_id": 9}' 2>&1)
+call_status=$?
+[[ $call_status -eq 1 && "$call_out" == *"NOT_FOUND (5): "* ]] || fail "refusal: $call_status $call_out"
+call_out=$("$client" --addr "127.0.0.1:$port" PhysicalDriveCreate '{"nvme_devs": ["nqn.none.1", "nqn.none.2"]}' 2>&1)
+call_status=$?
+[[ $call_status -eq 1 && "$call_out" == *'"pds"'*"every item of the request failed"* ]] ||
+  fail "a wholly failed batch: $call_status $call_out"
 
 kill -KILL "$core0"
 again() { grep -qs "qorin_core0 runs again" "$out"; }
