@@ -3,11 +3,17 @@
 #include "server/service/daemon_globals.h"
 #include "server/service/qorin_service.h"
 
+#include "common/base/platform_root.h"
+#include "common/base/uevent_channel.h"
+
 #include <libudev.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <pthread.h>
@@ -55,7 +61,86 @@ private:
     udev_monitor* monitor_;
 };
 
+// Records of the simulated machine's channel, split out of what the FIFO delivers.
+class ChannelEventSource final : public DeviceEventSource {
+public:
+    explicit ChannelEventSource(int fd) : fd_(fd) {}
+    ~ChannelEventSource() override { ::close(fd_); }
+    ChannelEventSource(const ChannelEventSource&) = delete;
+    ChannelEventSource& operator=(const ChannelEventSource&) = delete;
+
+    int fd() const override { return fd_; }
+
+    bool receive(DeviceEvent& event) override {
+        UeventProperties properties;
+        for (;;) {
+            while (uevent_take_record(pending_, properties)) {
+                if (properties.empty()) {
+                    spdlog::warn("event thread: malformed device event dropped");
+                    continue;
+                }
+                fill(properties, event);
+                return true;
+            }
+            char buf[4096];
+            const ssize_t n = ::read(fd_, buf, sizeof(buf));
+            if (n <= 0) return false;
+            pending_.append(buf, static_cast<size_t>(n));
+            // Whole records are at most one pipe write; more without an end is no record.
+            if (pending_.size() > MAX_PENDING && pending_.find("\n\n") == std::string::npos) {
+                spdlog::warn("event thread: {} bytes without a device event dropped", pending_.size());
+                pending_.clear();
+            }
+        }
+    }
+
+    bool buffered() const override {
+        return !pending_.empty() && (pending_.front() == '\n' || pending_.find("\n\n") != std::string::npos);
+    }
+
+private:
+    static constexpr size_t MAX_PENDING = 1 << 16;
+
+    static void fill(UeventProperties& properties, DeviceEvent& event) {
+        auto take = [&](const char* key) {
+            const auto it = properties.find(key);
+            return it == properties.end() ? std::string() : it->second;
+        };
+        event.action = take("ACTION");
+        event.subsystem = take("SUBSYSTEM");
+        event.devtype = take("DEVTYPE");
+        // udev's device links, space separated as in its DEVLINKS property.
+        event.devlinks.clear();
+        const std::string links = take("DEVLINKS");
+        for (size_t at = 0; at < links.size();) {
+            const size_t end = std::min(links.find(' ', at), links.size());
+            if (end > at) event.devlinks.push_back(links.substr(at, end - at));
+            at = end + 1;
+        }
+        event.properties = std::move(properties);
+    }
+
+    int fd_;
+    std::string pending_;
+};
+
 }  // namespace
+
+std::unique_ptr<DeviceEventSource> open_device_event_source() {
+    if (qorin_platform_root().empty()) return open_udev_event_source();
+    const std::string path = qorin_platform_path(UEVENT_CHANNEL_PATH);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return open_udev_event_source();
+    // Read-write: the FIFO then always has a writer, so the stand-in's writes coming and going
+    // never read as an end of file.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        spdlog::error("event thread: failed to open {}: {}", path, std::strerror(errno));
+        return nullptr;
+    }
+    spdlog::info("Event thread: device events from {}", path);
+    return std::make_unique<ChannelEventSource>(fd);
+}
 
 std::unique_ptr<DeviceEventSource> open_udev_event_source() {
     udev* context = udev_new();
@@ -93,10 +178,12 @@ bool handle_event_batch(QorinService& service, DeviceEventSource& source, int sh
             spdlog::debug("event thread: got exit signal");
             exit_seen = true;
         } else if (events[i].data.fd == source.fd()) {
-            if (!source.receive(event)) continue;
-            spdlog::debug("event thread: got action {} subsystem {} devtype {}", event.action, event.subsystem,
-                          event.devtype);
-            make_device_event_call(service, device_event_call(event));
+            do {
+                if (!source.receive(event)) break;
+                spdlog::debug("event thread: got action {} subsystem {} devtype {}", event.action, event.subsystem,
+                              event.devtype);
+                make_device_event_call(service, device_event_call(event));
+            } while (source.buffered());
         } else {
             spdlog::warn("event thread: unexpected event fd {}", events[i].data.fd);
         }
@@ -144,7 +231,7 @@ void run_event_loop(QorinService& service, DeviceEventSource& source, int shutdo
 
 void* event_thread_func(void*) {
     {
-        std::unique_ptr<DeviceEventSource> source = open_udev_event_source();
+        std::unique_ptr<DeviceEventSource> source = open_device_event_source();
         if (source != nullptr) run_event_loop(*s_qorin, *source, event_shutdown_fd);
     }
     pthread_exit(nullptr);

@@ -12,18 +12,25 @@
 class QorinService;
 
 // Where device events come from: a descriptor that epoll watches for input, and one event per
-// readiness.
+// readiness, or more while the source says it holds further ones already read.
 class DeviceEventSource {
 public:
     virtual ~DeviceEventSource() = default;
     virtual int fd() const = 0;
     // One device event; false when none could be received.
     virtual bool receive(DeviceEvent& event) = 0;
+    // True while events already read from the descriptor wait to be received.
+    virtual bool buffered() const { return false; }
 };
 
 // The udev monitor of the "udev" netlink source, filtered to "qv", "nvme-subsystem", block disks
 // and block partitions, receiving. Null (with the error logged) when it cannot be set up.
 std::unique_ptr<DeviceEventSource> open_udev_event_source();
+
+// On a simulated machine (a platform root) where the stand-in made the device-event channel
+// (common/base/uevent_channel.h): that channel, read in place of udev's netlink; otherwise udev.
+// Null (with the error logged) when the one chosen cannot be opened.
+std::unique_ptr<DeviceEventSource> open_device_event_source();
 
 // Handles one epoll batch in order: every device event of it is dispatched, also those after an
 // event on `shutdown_fd`. True when the batch held that event, so the loop ends after it.

@@ -2,6 +2,7 @@
 
 #include "common/base/qorin_build_version.h"
 #include "common/kmod/qorin_kmod_ioctl.h"
+#include "sim/kmod/uevent_announcer.h"
 
 #include <sys/stat.h>
 
@@ -39,6 +40,11 @@ bool is_plain_machine_path(std::string_view path) {
         pos = next;
     }
     return true;
+}
+
+// The block device of VD device id `dev_id` (group << 16 | VD).
+std::string vd_dev_name(uint32_t dev_id) {
+    return "/dev/qv" + std::to_string(dev_id >> 16) + "n" + std::to_string(dev_id & 0xffffu);
 }
 
 }  // namespace
@@ -344,6 +350,7 @@ int KmodDriver::destroy_dg(const qorin_dg_id_req& req) {
     block.destroy_dg(req.dg_id);
     for (auto it = first; it != last; ++it) {
         block.remove_vd(it->first);
+        uevent_block_disk(config.root, false, vd_dev_name(it->first));
         caches.erase(it->first);
     }
     vds.erase(first, last);
@@ -405,10 +412,11 @@ int KmodDriver::create_vd(qorin_vd_ns_dev* rec, const std::vector<uint8_t>& extr
     Vd vd;
     vd.ranges.resize(rec->range_nr);
     std::memcpy(vd.ranges.data(), extra.data(), extra.size());
-    std::string name = "/dev/qv" + std::to_string(rec->dg_id) + "n" + std::to_string(rec->vd_id);
+    const std::string name = vd_dev_name(dev_id);
     KmodVdStart start{rec->dg_id, rec->vd_id, rec->block_num, rec->flags, name.c_str(),
                       vd.ranges.data(), rec->range_nr, rec->transformed_pos, rec->nguid, rec->eui64};
     if (int rc = block.start_vd(start)) return rc;
+    uevent_block_disk(config.root, true, name);
     std::memset(rec->dev_name, 0, sizeof(rec->dev_name));
     std::memcpy(rec->dev_name, name.data(), name.size());
     vd.rec = *rec;
@@ -440,6 +448,7 @@ int KmodDriver::vd_request(uint32_t code, uint32_t dev_id, const std::vector<uin
         for (const auto& [backend, cache] : caches)
             if (cache.cache_dev_id == dev_id) return -EBUSY;  // still the cache of another drive
         if (int rc = block.stop_vd(dev_id)) return rc;
+        uevent_block_disk(config.root, false, vd_dev_name(dev_id));
         caches.erase(dev_id);
         vds.erase(it);
         return 0;

@@ -2,6 +2,7 @@
 
 #include "common/kmod/qorin_kmod_wire.h"
 #include "sim/kmod/kmod_host_memory.h"
+#include "sim/kmod/uevent_announcer.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -129,6 +130,8 @@ int KmodSim::start() {
         }
     }
     if (rc == 0) rc = listen_on(config.root + KMOD_HOST_MEMORY_PATH, Listener::host_memory);
+    // The channel a host's udev stands for; without it the daemon sees no device events.
+    if (rc == 0 && uevent_channel_create(config.root) != 0) spdlog::warn("Kernel-module stand-in: no device events");
     if (rc == 0) rc = publish();
     if (rc == 0) {
         wake_fd = ::eventfd(0, EFD_CLOEXEC);

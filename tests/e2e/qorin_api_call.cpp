@@ -13,7 +13,10 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +40,8 @@ void usage(FILE* out) {
                  "  --messages N      a streaming RPC ends after N messages (default: when the\n"
                  "                    server ends it or the deadline passes)\n"
                  "  --list            the RPCs and their request types\n"
-                 "Exit status: 0, 1 when the call fails (its gRPC status is printed), 2 for bad usage.\n");
+                 "Exit status: 0, 1 when the call fails (its gRPC status is printed) or every item\n"
+                 "of a request on several items failed (the reply is printed), 2 for bad usage.\n");
 }
 
 const pb::MethodDescriptor* find_method(const std::string& name) {
@@ -70,21 +74,75 @@ bool to_buffer(const pb::Message& msg, grpc::ByteBuffer* out) {
     return true;
 }
 
-bool print_reply(const grpc::ByteBuffer& buf, const pb::Descriptor* type, pb::DynamicMessageFactory& factory) {
+// The reply parsed, or null.
+std::unique_ptr<pb::Message> parse_reply(const grpc::ByteBuffer& buf, const pb::Descriptor* type,
+                                         pb::DynamicMessageFactory& factory) {
     std::vector<grpc::Slice> slices;
-    if (!buf.Dump(&slices).ok()) return false;
+    if (!buf.Dump(&slices).ok()) return nullptr;
     std::string wire;
     for (const grpc::Slice& s : slices) wire.append(reinterpret_cast<const char*>(s.begin()), s.size());
     std::unique_ptr<pb::Message> reply(factory.GetPrototype(type)->New());
-    if (!reply->ParseFromString(wire)) return false;
+    if (!reply->ParseFromString(wire)) return nullptr;
+    return reply;
+}
+
+bool print_message(const pb::Message& msg) {
     std::string json;
     pb::util::JsonPrintOptions options;
     options.always_print_primitive_fields = true;
     options.preserve_proto_field_names = true;
-    if (!pb::util::MessageToJsonString(*reply, &json, options).ok()) return false;
+    if (!pb::util::MessageToJsonString(msg, &json, options).ok()) return false;
     std::printf("%s\n", json.c_str());
     std::fflush(stdout);
     return true;
+}
+
+bool print_reply(const grpc::ByteBuffer& buf, const pb::Descriptor* type, pb::DynamicMessageFactory& factory) {
+    const std::unique_ptr<pb::Message> reply = parse_reply(buf, type, factory);
+    return reply != nullptr && print_message(*reply);
+}
+
+// The integer field `code` of a result message, or null.
+const pb::FieldDescriptor* code_field(const pb::Descriptor* type) {
+    const pb::FieldDescriptor* f = type->FindFieldByName("code");
+    return f != nullptr && !f->is_repeated() &&
+                   (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT32 || f->cpp_type() == pb::FieldDescriptor::CPPTYPE_UINT32)
+               ? f
+               : nullptr;
+}
+
+int64_t code_of(const pb::Message& result, const pb::FieldDescriptor* code) {
+    const pb::Reflection* r = result.GetReflection();
+    return code->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT32 ? r->GetInt32(result, code) : r->GetUInt32(result, code);
+}
+
+// Replies to requests on several items carry one result per item with its `code` (0 for success),
+// or list the failed items alone under "failed_..." (each with its code) beside a request listing
+// the items. True when every item of the request failed.
+bool every_item_failed(const pb::Message& request, const pb::Message& reply) {
+    size_t requested = 0;
+    const pb::Reflection* q = request.GetReflection();
+    for (int i = 0; i < request.GetDescriptor()->field_count(); ++i) {
+        const pb::FieldDescriptor* f = request.GetDescriptor()->field(i);
+        if (f->is_repeated() && f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE)
+            requested = std::max(requested, static_cast<size_t>(q->FieldSize(request, f)));
+    }
+    const pb::Reflection* r = reply.GetReflection();
+    for (int i = 0; i < reply.GetDescriptor()->field_count(); ++i) {
+        const pb::FieldDescriptor* f = reply.GetDescriptor()->field(i);
+        if (!f->is_repeated() || f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+        const pb::FieldDescriptor* code = code_field(f->message_type());
+        const int n = r->FieldSize(reply, f);
+        if (code == nullptr || n == 0) continue;
+        if (f->name().rfind("failed_", 0) == 0) {
+            if (requested > 0 && static_cast<size_t>(n) >= requested) return true;
+            continue;
+        }
+        bool all = true;
+        for (int k = 0; k < n && all; ++k) all = code_of(r->GetRepeatedMessage(reply, f, k), code) != 0;
+        if (all) return true;
+    }
+    return false;
 }
 
 // A completion queue is shut down and emptied before it goes.
@@ -96,8 +154,31 @@ void drain(grpc::CompletionQueue& cq) {
     }
 }
 
+const char* code_name(grpc::StatusCode code) {
+    static const char* const NAMES[] = {"OK",
+                                        "CANCELLED",
+                                        "UNKNOWN",
+                                        "INVALID_ARGUMENT",
+                                        "DEADLINE_EXCEEDED",
+                                        "NOT_FOUND",
+                                        "ALREADY_EXISTS",
+                                        "PERMISSION_DENIED",
+                                        "RESOURCE_EXHAUSTED",
+                                        "FAILED_PRECONDITION",
+                                        "ABORTED",
+                                        "OUT_OF_RANGE",
+                                        "UNIMPLEMENTED",
+                                        "INTERNAL",
+                                        "UNAVAILABLE",
+                                        "DATA_LOSS",
+                                        "UNAUTHENTICATED"};
+    const auto i = static_cast<size_t>(code);
+    return i < std::size(NAMES) ? NAMES[i] : "UNKNOWN_CODE";
+}
+
 int failed(const grpc::Status& st) {
-    std::fprintf(stderr, "qorin_api_call: %d %s\n", static_cast<int>(st.error_code()), st.error_message().c_str());
+    std::fprintf(stderr, "qorin_api_call: %s (%d): %s\n", code_name(st.error_code()), static_cast<int>(st.error_code()),
+                 st.error_message().c_str());
     return 1;
 }
 
@@ -178,7 +259,13 @@ int main(int argc, char** argv) {
         drain(cq);
         if (!done) return failed(grpc::Status(grpc::StatusCode::UNKNOWN, "call lost"));
         if (!st.ok()) return failed(st);
-        return print_reply(reply, method->output_type(), factory) ? 0 : 1;
+        const std::unique_ptr<pb::Message> parsed = parse_reply(reply, method->output_type(), factory);
+        if (parsed == nullptr || !print_message(*parsed)) return 1;
+        if (every_item_failed(*request, *parsed)) {
+            std::fprintf(stderr, "qorin_api_call: every item of the request failed (see the reply)\n");
+            return 1;
+        }
+        return 0;
     }
     // Streams: one step at a time on the completion queue.
     auto call = stub.PrepareCall(&ctx, path, &cq);

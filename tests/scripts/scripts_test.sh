@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# scripts/run and scripts/test answer -h and refuse what they do not know without building; one
-# machine directory runs one kernel-module stand-in; qorin_core refuses a controller id that is not
-# a number. Usage: scripts_test.sh SOURCE_DIR QORIN_KMOD_SIM QORIN_CORE
+# scripts/run and scripts/test answer -h and refuse what they do not know without building;
+# scripts/run names a machine directory that cannot be one and the program holding a busy port
+# before building; one machine directory runs one kernel-module stand-in; qorin_core refuses a
+# controller id that is not a number. Usage: scripts_test.sh SOURCE_DIR QORIN_KMOD_SIM QORIN_CORE
 set -uo pipefail
 top=$1 kmod=$2 core=$3
 tmp=$(mktemp -d /tmp/qorin-scripts-XXXXXX)
@@ -45,6 +46,47 @@ expect 2 "Usage: scripts/run" "$top/scripts/run" dir1 dir2
 # A drive smaller than its metadata area and the smallest data area could not be claimed.
 expect 2 "--drive-size takes a number from 128 to" "$top/scripts/run" --drive-size 127
 expect 2 "QORIN_SANITIZE" "$top/scripts/test" '-DQORIN_SANITIZE=address;rm'
+# A machine directory below a file is refused before anything is built.
+touch "$tmp/file"
+expect 1 "$tmp/file is not a directory" "$top/scripts/run" "$tmp/file/machine"
+
+# A busy management port or core daemon socket is named with the program holding it, before the
+# build. socat holds them: a TCP listener, and an abstract Unix socket named as a core daemon's.
+free_port() {
+  local p
+  for (( p = 20000 + RANDOM % 30000; ; p += 3 )); do
+    ! grep -qi ":$(printf '%04X' $p) .* 0A " /proc/net/tcp /proc/net/tcp6 &&
+      ! grep -q "@qorincore:$((p + 1))$\|@qorincore:$((p + 2))$" /proc/net/unix && break
+  done
+  echo "$p"
+}
+# hold ADDRESS [NAME]: socat listening on ADDRESS (an abstract socket's NAME given apart, as socat
+# wants its colons escaped); its pid in $held once the address is taken.
+hold() {
+  socat -u "$1" /dev/null 2>"$tmp/socat.err" &
+  held=$!
+  pids+=("$held")
+  for _ in $(seq 250); do
+    case "$1" in
+      TCP*) grep -qi ":$(printf '%04X' "$port") .* 0A " /proc/net/tcp && return 0 ;;
+      *) grep -q "@$2$" /proc/net/unix && return 0 ;;
+    esac
+    sleep 0.02
+  done
+  fail "socat did not listen on $1: $(cat "$tmp/socat.err")"
+  return 1
+}
+port=$(free_port)
+if hold "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr"; then
+  expect 1 "port $port (management API) is in use by socat (pid $held)" "$top/scripts/run" --port "$port" "$tmp/busy"
+  kill "$held"; wait "$held" 2>/dev/null
+fi
+port=$(free_port)
+if hold "ABSTRACT-LISTEN:qorincore\\:$((port + 2))" "qorincore:$((port + 2))"; then
+  expect 1 "controller 1 core daemon socket qorincore:$((port + 2)) (port $((port + 2))) is in use by socat (pid $held)" \
+    "$top/scripts/run" --port "$port" "$tmp/busy"
+  kill "$held"; wait "$held" 2>/dev/null
+fi
 [[ ! -e "$tmp/built" ]] || fail "installed or built: $(cat "$tmp/built")"
 [[ ! -e "$tmp/build" ]] || fail "a build directory was made"
 

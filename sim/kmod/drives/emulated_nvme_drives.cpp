@@ -3,6 +3,7 @@
 #include "common/base/text_utils.h"
 #include "common/kmod/qorin_drive_records.h"
 #include "sim/kmod/sysfs_writer.h"
+#include "sim/kmod/uevent_announcer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -394,6 +395,11 @@ void EmulatedNvmeDrives::show(size_t i, Driver driver) {
         spdlog::error("Emulated NVMe drives: cannot show {} under {}: {}", d->address(),
                       driver_name(driver == Driver::module), std::strerror(-rc));
         hide(i);
+    } else if (driver == Driver::nvme) {
+        uevent_nvme_subsystem(cfg.root, true, d->config().index);
+        uevent_block_disk(cfg.root, true, "/dev/nvme" + std::to_string(d->config().index) + "n1");
+    } else {
+        uevent_module_drive(cfg.root, 0, d->nqn());
     }
 }
 
@@ -405,6 +411,8 @@ void EmulatedNvmeDrives::hide(size_t i) {
         nodes.close(cfg.root + "/dev/nvme" + n);
         nodes.close(cfg.root + "/dev/nvme" + n + "n1");
         sysfs_writer::hide_nvme(cfg.root, d);
+        uevent_block_disk(cfg.root, false, "/dev/nvme" + n + "n1");
+        uevent_nvme_subsystem(cfg.root, false, d.config().index);
     } else if (s.driver == Driver::module) {
         nodes.close(cfg.root + "/dev/qpd" + std::to_string(s.instance));
         sysfs_writer::hide_qv(cfg.root, d, s.instance);
@@ -436,6 +444,8 @@ void EmulatedNvmeDrives::remove_drive(size_t i) {
         std::memset(regs, 0xFF, EMULATED_BAR0_LEN);
     if (arena != nullptr && i < io.size() && io[i].forwarding && states[i].instance >= 0)
         if (uint32_t* page = doorbell_page(i, states[i].instance)) std::memset(page, 0xFF, QORIN_DOORBELL_PAGE_LEN);
+    // The module reports a drive it drove that left the bus; a hand-back by unbind is no removal.
+    if (states[i].driver == Driver::module) uevent_module_drive(cfg.root, 1, drives[i]->nqn());
     hide(i);
     sysfs_writer::remove_pci_function(cfg.root, *drives[i]);
 }

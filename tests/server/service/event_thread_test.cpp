@@ -4,12 +4,16 @@
 
 #include "server/service/qorin_service.h"
 
+#include "common/base/uevent_channel.h"
+
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
@@ -183,6 +187,46 @@ TEST_F(EventLoopTest, LoopEndsAfterTheShutdownEventWithTheDevicesOfItsBatchQueue
 TEST_F(EventLoopTest, DescriptorThatEpollRefusesEndsTheThreadWithItsLine) {
     run_event_loop(service, source, -1);
     EXPECT_EQ(log.texts(), std::vector<std::string>{"event thread: failed to add event fd to epoll"});
+}
+
+// The simulated machine's channel in place of udev: records written to its FIFO, several in one
+// write, one cut in two and one malformed, reach the service in order; the malformed one is dropped.
+TEST(ChannelEventSourceTest, RecordsOfTheMachinesFifoReachTheServiceInOrderAndAMalformedOneIsDropped) {
+    TempPlatformRoot root;
+    root.mkdir("/run/qorin");
+    ASSERT_EQ(mkfifo(root.path(UEVENT_CHANNEL_PATH).c_str(), 0600), 0);
+    LogCapture log;
+    const std::unique_ptr<DeviceEventSource> source = open_device_event_source();
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(log.contains("Event thread: device events from " + root.path(UEVENT_CHANNEL_PATH)));
+    const int writer = open(root.path(UEVENT_CHANNEL_PATH).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    auto put = [&](const std::string& bytes) {
+        EXPECT_EQ(write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    };
+    const std::string removed = uevent_encode(
+        {{"ACTION", "change"}, {"SUBSYSTEM", "qv"}, {"QORIN_EV_TYPE", "1"}, {"QORIN_EV_PCI_NQN", "nqn.a"}});
+    const std::string added = uevent_encode({{"ACTION", "add"},
+                                             {"SUBSYSTEM", "block"},
+                                             {"DEVTYPE", "disk"},
+                                             {"DEVNAME", "/dev/sdc"},
+                                             {"DEVLINKS", "/dev/l1 /dev/l2"}});
+    const std::string cut = uevent_encode({{"ACTION", "remove"}, {"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "/dev/sdd"}});
+    ASSERT_FALSE(removed.empty() || added.empty() || cut.empty());
+    put(removed + "no key here\n\n" + added + cut.substr(0, 10));
+    QorinService service(nullptr, nullptr, nullptr);
+    const epoll_event batch[] = {{EPOLLIN, {.fd = source->fd()}}};
+
+    EXPECT_FALSE(handle_event_batch(service, *source, -1, batch, 1));
+    EXPECT_EQ(queued(service), (std::vector<std::string>{"1/2/nqn.a", "1/1/qorin.blk:/dev/l1",
+                                                         "1/1/qorin.blk:/dev/l2", "2/1//dev/sdc"}));
+    EXPECT_TRUE(log.contains("event thread: malformed device event dropped"));
+    EXPECT_FALSE(source->buffered());
+
+    put(cut.substr(10));
+    EXPECT_FALSE(handle_event_batch(service, *source, -1, batch, 1));
+    EXPECT_EQ(queued(service).back(), "2/2//dev/sdd");
+    close(writer);
 }
 
 }  // namespace
