@@ -6,6 +6,7 @@
 #include "tests/support/system_e2e_fixture.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -60,8 +61,13 @@ TEST_F(StallE2E, TheOrderlyStopEndsWhenTheKernelSideIsGone) {
     const Group g = raid5(0);
     ASSERT_FALSE(g.dev.empty());
     ASSERT_NO_FATAL_FAILURE(run_fio({fio_job(g.dev, 4 * MiB)}));
-    // The stand-in ends: every control connection closes, drives and block layer stop.
+    // The stand-in ends as a killed process does: its control connections close, its drives stop,
+    // and the driver files it read are left behind with no reader.
     sys.machine.sim->stop();
+    sys.machine.drives->stop();
+    for (const char* driver : {"nvme", "qorin-nvme"})
+        for (const char* file : {"/bind", "/unbind"})
+            ASSERT_EQ(::mkfifo((sys.machine.root + "/sys/bus/pci/drivers/" + driver + file).c_str(), 0200), 0);
     // The generous bound of stop_server: the stop must end, however long its steps take.
     EXPECT_NE(sys.stop_server(SIGTERM), -1) << sys.log();
 }
