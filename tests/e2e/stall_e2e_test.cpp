@@ -54,7 +54,9 @@ TEST_F(StallE2E, AHeldMemberHoldsUpOnlyItsOwnGroupWhichAnswersFromParityAndDegra
     EXPECT_TRUE(group_reaches(a.dg, qrapi::DGS_DEGRADED)) << sys.log();
 
     ASSERT_EQ(sys.fault("hold 0 off"), "");
-    ASSERT_NO_FATAL_FAILURE(run_fio({fio_job(a.dev, 16 * MiB, true), fio_job(b.dev, 16 * MiB, true)}));
+    std::vector<std::string> deep_verify = deep;
+    deep_verify.push_back("--verify_only");
+    ASSERT_NO_FATAL_FAILURE(run_fio({deep_verify, fio_job(b.dev, 16 * MiB, true)}));
 }
 
 TEST_F(StallE2E, TheOrderlyStopEndsWhenTheKernelSideIsGone) {
