@@ -87,8 +87,10 @@ int qorin_os_read(const std::string& path, std::string& out, bool trim, bool log
 }
 
 int qorin_os_write(const std::string& path, const std::string& data, bool sync, bool create, int mode) {
+    // An attribute whose other end went away (a driver file nobody reads any more) fails at once
+    // instead of holding the caller for ever; on sysfs O_NONBLOCK changes nothing.
     int fd = create ? open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)
-                    : open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                    : open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         spdlog::debug("Failed to open {}: {}", path, std::strerror(err));

@@ -18,7 +18,8 @@ int qorin_os_read(const std::string& path, std::string& out, bool trim, bool log
 
 // Writes all of `data`. With `create` the file is created or truncated with permission bits `mode`;
 // without it the file must exist and is not truncated (the form for sysfs attributes). `sync` flushes
-// to the device before closing. A write that makes no progress fails with -EIO.
+// to the device before closing. A write that makes no progress fails with -EIO. Without `create`
+// the file is opened non-blocking: a FIFO with no reader fails with -ENXIO instead of waiting.
 int qorin_os_write(const std::string& path, const std::string& data, bool sync, bool create, int mode);
 
 // Replaces the file `path` with the concatenation of `parts` so that a crash at any moment leaves

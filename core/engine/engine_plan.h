@@ -32,26 +32,26 @@ __device__ __forceinline__ bool page_marks_any(const uint32_t* marks) {
 
 // ---- held pages ----
 
-// Takes `n` more pages for the command: false while they are not free (the command waits). A
-// need the whole pool cannot meet fails the command instead of waiting for ever.
-__device__ inline bool rcmd_take_pages(Rcmd* rc, Job* jb, uint32_t n) {
+// Takes `n` more pages for the command (and a parity batch's place with them when `batch`): false
+// while they are not free (the command waits). A need the whole pool cannot meet fails the command
+// instead of waiting for ever.
+__device__ inline bool rcmd_take_pages(Rcmd* rc, Job* jb, uint32_t n, bool batch = false) {
     if (rc->gpu_nr + n > MAX_JOB_GPU_PAGES) engine_assert(ASSERT_PAGE_TABLE, rc->gpu_nr + n);
     if (n > eng_l.gpu_pages - eng_l.first_page || (n > 0 && eng_l.gpu_pages <= eng_l.first_page)) {
         if (rc->status == ST_OK) rc->status = ST_INTERNAL;
         rc->state = RS_DONE;
         return false;
     }
-    if (!pages_take(n, &jb->gpu[rc->gpu_nr])) return false;
+    batch = batch && !rc->has_pjob;
+    if (!pages_take(rc->dg, n, &jb->gpu[rc->gpu_nr], batch)) return false;
     rc->gpu_nr += n;
+    if (batch) rc->has_pjob = 1;
     return true;
 }
 __device__ inline void rcmd_give_pages(Rcmd* rc, Job* jb) {
-    pages_give(rc->gpu_nr, jb->gpu);
+    pages_give(rc->dg, rc->gpu_nr, jb->gpu, rc->has_pjob != 0);
     rc->gpu_nr = 0;
-    if (rc->has_pjob) {
-        pjob_give();
-        rc->has_pjob = 0;
-    }
+    rc->has_pjob = 0;
 }
 
 // ---- member commands ----

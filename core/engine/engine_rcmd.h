@@ -647,11 +647,7 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
         uint32_t most = na > nb ? na : nb;
         if (jrnl && most < 2 * g.n) most = 2 * g.n;
         const uint32_t prp = prp_pages_for(most);
-        if (!rc->has_pjob) {
-            if (!pjob_take()) return;
-            rc->has_pjob = 1;
-        }
-        if (!rcmd_take_pages(rc, jb, nbuf + prp + nd + (jrnl ? 1 : 0))) return;
+        if (!rcmd_take_pages(rc, jb, nbuf + prp + nd + (jrnl ? 1 : 0), true)) return;
         rc->prp_first = nbuf;
         rc->dsm_first = nbuf + prp;
         rc->jrnl_page = nbuf + prp + nd;

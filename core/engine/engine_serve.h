@@ -71,7 +71,8 @@ __device__ inline bool dg_fetch(K2Ctx& w, unsigned d) {
     uint32_t head = qp.sq_index[0] % DG_QUEUE_ENTRIES;
     bool any = false;
     K2Warp* kw = w.kw;
-    while (head != tail && kw->free_top != 0) {
+    while (head != tail && fair_may_take(&kw->share, d, 1, kw->free_top)) {
+        fair_take(&kw->share, d, 1);
         const unsigned idx = kw->free[--kw->free_top];
         Rcmd* rc = rcmd_at(idx);
         *rc = Rcmd{};
@@ -186,6 +187,7 @@ __device__ inline bool fix_take(K2Ctx& w) {
         return true;
     }
     gpu_store_release(&priv->lba_alert_stage, LBA_ALERT_INPROG);
+    fair_take(&kw->share, rc->dg, 1);
     kw->active[kw->active_nr++] = static_cast<uint16_t>(idx);
     atomicAdd(&rcmd_pool_used, 1u);
     return true;
@@ -216,6 +218,7 @@ __device__ inline bool k2_serve(K2Ctx& w) {
                 rc->state = RS_FREE;
                 kw->active[a] = kw->active[--kw->active_nr];
                 kw->free[kw->free_top++] = static_cast<uint16_t>(idx);
+                fair_give(&kw->share, rc->dg, 1);
                 atomicSub(&rcmd_pool_used, 1u);
                 worked = true;
                 continue;
@@ -234,11 +237,12 @@ __device__ inline bool k2_serve(K2Ctx& w) {
     return worked;
 }
 
-// A serving warp's RCMD slots: an equal share of the user slots.
+// A serving warp's RCMD slots: an equal share of the user slots, shared fairly by the groups.
 __device__ inline void k2_warp_init(K2Ctx& w, int adgq_nr) {
     K2Warp* kw = w.kw;
     const uint32_t share = RCMD_USER_SLOTS / static_cast<uint32_t>(adgq_nr);
     const uint32_t base = w.wi * share;
+    fair_init(&kw->share, share, active_groups());
     kw->free_top = 0;
     for (uint32_t i = share; i-- > 0;) kw->free[kw->free_top++] = static_cast<uint16_t>(base + i);
     kw->active_nr = 0;

@@ -6,6 +6,7 @@
 #include "core/engine/device_vars.h"
 #include "core/engine/dg_prp.h"
 #include "core/engine/event_ring.h"
+#include "core/engine/fair_share.h"
 #include "core/engine/gf_parity.h"
 #include "core/engine/ns_translate.h"
 #include "core/engine/nvme_defs.h"
@@ -92,11 +93,14 @@ struct EngLaunch {
     uint8_t inst_pos[32];   // instance -> position
 };
 
+// The GPU page pool and the parity batches allowed to hold pages, shared fairly among the groups.
 struct PagePool {
     uint32_t lock;
     uint32_t top;
     uint32_t pjobs;        // parity batches holding pages now
     uint32_t pjob_limit;
+    FairShare pages;
+    FairShare batches;
 };
 
 // Bookkeeping of one member I/O queue; CIDs index `owner` (RCMD << 10 | MCMD, ~0 free).
@@ -118,6 +122,7 @@ struct K2Warp {
     uint32_t known_failed;
     uint32_t pad;
     uint64_t next_scan_ns;  // time-out scan
+    FairShare share;        // its RCMD slots among the groups
     uint16_t free[RCMD_USER_SLOTS];
     uint16_t active[RCMD_USER_SLOTS];
 };
@@ -298,32 +303,45 @@ __device__ __forceinline__ uint64_t* host_page_dev(uint64_t phys) {
     return reinterpret_cast<uint64_t*>(p2g_lookup(P2GTable.slots, phys));
 }
 
-// Takes `n` pages at once into out[], or none (false): callers wait and try again.
-__device__ inline bool pages_take(uint32_t n, uint32_t* out) {
-    if (n == 0) return true;
+// Takes `n` pages at once into out[] for group d, with a parity batch's place when `batch`, or
+// nothing (false): callers wait and try again.
+__device__ inline bool pages_take(unsigned d, uint32_t n, uint32_t* out, bool batch) {
+    if (n == 0 && !batch) return true;
     spin_lock(&eng_pool.lock);
-    const bool ok = eng_pool.top >= n;
-    if (ok)
+    const bool ok = fair_may_take(&eng_pool.pages, d, n, eng_pool.top) &&
+                    (!batch || fair_may_take(&eng_pool.batches, d, 1, eng_pool.pjob_limit - eng_pool.pjobs));
+    if (ok) {
         for (uint32_t i = 0; i < n; ++i) out[i] = eng_free_pages[--eng_pool.top];
+        fair_take(&eng_pool.pages, d, n);
+        if (batch) {
+            ++eng_pool.pjobs;
+            fair_take(&eng_pool.batches, d, 1);
+        }
+    }
     spin_unlock(&eng_pool.lock);
     return ok;
 }
 
-// Gives pages back, except those a dead member may still write into.
-__device__ inline void pages_give(uint32_t n, const uint32_t* pages) {
-    if (n == 0) return;
+// Gives group d's pages back (and its batch's place), except those a dead member may still write into.
+__device__ inline void pages_give(unsigned d, uint32_t n, const uint32_t* pages, bool batch) {
+    if (n == 0 && !batch) return;
     spin_lock(&eng_pool.lock);
     for (uint32_t i = 0; i < n; ++i)
         if (gpu_load_volatile(&eng_quarantine[pages[i]]) == 0) eng_free_pages[eng_pool.top++] = pages[i];
+    fair_give(&eng_pool.pages, d, n);
+    if (batch) {
+        --eng_pool.pjobs;
+        fair_give(&eng_pool.batches, d, 1);
+    }
     spin_unlock(&eng_pool.lock);
 }
 
-__device__ inline bool pjob_take() {
-    if (atomicAdd(&eng_pool.pjobs, 1u) < gpu_load_volatile(&eng_pool.pjob_limit)) return true;
-    atomicSub(&eng_pool.pjobs, 1u);
-    return false;
+// Active groups of this launch: the ones sharing the pools.
+__device__ inline uint32_t active_groups() {
+    uint32_t n = 0;
+    for (unsigned d = 0; d < QORIN_IPC_DGS; ++d) n += eng_dg[d].active ? 1 : 0;
+    return n;
 }
-__device__ inline void pjob_give() { atomicSub(&eng_pool.pjobs, 1u); }
 
 // Member availability. A REBUILD member's block is readable once wholly below its rebuild
 // position (sectors; all ones: none rebuilt).

@@ -643,7 +643,7 @@ __device__ inline void unit_release(unsigned ui) {
     Rcmd* rc = task_rcmd(ui);
     Job* jb = task_job(ui);
     lock_leave(rc);
-    pages_give(rc->gpu_nr, jb->gpu);
+    pages_give(eng_task.plan.dg, rc->gpu_nr, jb->gpu, false);
     rc->gpu_nr = 0;
     rc->state = RS_FREE;
     TaskRun& t = eng_task;
@@ -834,7 +834,7 @@ __device__ inline bool unit_step(K2Ctx& w, unsigned ui) {
         [[fallthrough]];
     case TP_PAGES:
         if (u.pages > MAX_JOB_GPU_PAGES) engine_assert(ASSERT_MEMBER_RANGE, u.pages);
-        if (!pages_take(u.pages, jb->gpu)) return false;  // the warp backs off until pages come back
+        if (!pages_take(t.plan.dg, u.pages, jb->gpu, false)) return false;  // the warp backs off until pages come back
         rc->gpu_nr = u.pages;
         u.phase = TP_PLAN;
         [[fallthrough]];

@@ -264,6 +264,8 @@ __device__ inline void launch_derive() {
     }
     const uint32_t jobs = (eng_pool.top >> 7) >> (priv->bufsz_qd_shift < 16 ? priv->bufsz_qd_shift : 16);
     eng_pool.pjob_limit = jobs > 0 ? jobs : 1;
+    fair_init(&eng_pool.pages, eng_pool.top, active_groups());
+    fair_init(&eng_pool.batches, eng_pool.pjob_limit, active_groups());
     reinterpret_cast<uint32_t*>(pjob_pool)[0] = eng_pool.pjob_limit;  // for the diagnostic report
     reinterpret_cast<uint32_t*>(pjob_pool)[1] = eng_pool.top;
     task_launch_init();

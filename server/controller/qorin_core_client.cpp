@@ -113,6 +113,10 @@ int QorinCoreClient::gdev_create(int ctlr_id, int numa, const std::string& uuid,
         pd_timeout = CORE_MIN_PD_TIMEOUT_SEC;
     } else if (setting > 0 && setting < CORE_MIN_PD_TIMEOUT_SEC) {
         pd_timeout = CORE_MIN_PD_TIMEOUT_SEC;
+    } else if (setting > CORE_MAX_PD_TIMEOUT_SEC) {
+        spdlog::warn("Controller{}: pd_timeout_sec {} is above {}, using {}", ctlr_id, setting, CORE_MAX_PD_TIMEOUT_SEC,
+                     CORE_MAX_PD_TIMEOUT_SEC);
+        pd_timeout = CORE_MAX_PD_TIMEOUT_SEC;
     }
     qrcore::GdevCreateReq req;
     req.set_ctlr_id(ctlr_id);

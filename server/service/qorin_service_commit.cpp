@@ -96,6 +96,9 @@ void QorinService::commit(bool manual) {
         if (restarts == COMMIT_MAX_RESTARTS) {
             spdlog::error("Commit flow: the {} step still fails after {} restarts, ending this commit",
                           step_name(failed), restarts);
+            // The request that led here is answered as done: its change must be in the file (or the
+            // failed write stops the daemon) even when a step before the writes kept failing.
+            if (config->changed) write_config(true);
             if (shutdown_stage == 1) shutdown_stage = 2;
             break;
         }

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 
 namespace {
 
@@ -66,6 +70,31 @@ TEST(QorinOsWrite, WithoutCreateNeedsTheFileAndWithCreateTruncates) {
     EXPECT_EQ(qorin_os_write(path, "XY", false, false, 0), 0) << "sysfs form: overwrite in place";
     ASSERT_EQ(qorin_os_read(path, out, false, false), 0);
     EXPECT_EQ(out, "XYw");
+}
+
+// A driver file whose reader is gone (the kernel side ended) must not hold a stopping daemon.
+TEST(QorinOsWrite, AnAttributeWithNoReaderFailsAtOnce) {
+    FixtureMachineRoot root;
+    std::filesystem::create_directories(root.path("/sys"));
+    const std::string path = root.path("/sys/unbind");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto write = std::async(std::launch::async, [&] { return qorin_os_write(path, "0000:01:00.0", false, false, 0); });
+    if (write.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the write waits for a reader";
+        const int unblock = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);  // lets it end
+        write.wait();
+        ::close(unblock);
+        return;
+    }
+    EXPECT_EQ(write.get(), -ENXIO);
+
+    // With a reader the text goes through.
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(qorin_os_write(path, "0000:01:00.0", false, false, 0), 0);
+    char buf[32] = {};
+    EXPECT_EQ(::read(reader, buf, sizeof buf), 12);
+    ::close(reader);
 }
 
 // The configuration file is written through qorin_os_write: a write cut short must not pass.

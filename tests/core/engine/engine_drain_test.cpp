@@ -33,8 +33,9 @@ struct Writes {
     std::unique_ptr<std::atomic<int>[]> calls, results;
     size_t n;
     uint64_t blocks;
+    int dg;
 
-    Writes(size_t count, uint64_t blocks_each, uint64_t seed) : n(count), blocks(blocks_each) {
+    Writes(size_t count, uint64_t blocks_each, uint64_t seed, int group = 0) : n(count), blocks(blocks_each), dg(group) {
         calls = std::make_unique<std::atomic<int>[]>(n);
         results = std::make_unique<std::atomic<int>[]>(n);
         std::mt19937_64 rng(seed);
@@ -53,7 +54,7 @@ struct Writes {
         x->w->calls[x->i].fetch_add(1);
     }
     int submit(SimEngineMachine& m, size_t i) {
-        return m.block->submit(qorin_vd_dev_id(0, 0), BlockOp::write, i * blocks * BLOCK, blocks * BLOCK,
+        return m.block->submit(qorin_vd_dev_id(dg, 0), BlockOp::write, i * blocks * BLOCK, blocks * BLOCK,
                                data[i].data(), done, &ctx[i]);
     }
     size_t completed() const {
@@ -70,7 +71,7 @@ struct Writes {
     void expect_on_disk(SimEngineMachine& m) {
         std::vector<uint8_t> back(blocks * BLOCK);
         for (size_t i = 0; i < n; ++i) {
-            ASSERT_EQ(m.io(0, 0, BlockOp::read, i * blocks * BLOCK, back.size(), back.data()), 0);
+            ASSERT_EQ(m.io(dg, 0, BlockOp::read, i * blocks * BLOCK, back.size(), back.data()), 0);
             EXPECT_EQ(back, data[i]) << i;
         }
     }
@@ -97,9 +98,14 @@ class EngineDrainTest : public SimEngineTest {
 protected:
     void raid5(int members, uint64_t pd_timeout = 30) {
         ASSERT_TRUE(machine.start_engine(members, 5, 3, pd_timeout));
+        ASSERT_NO_FATAL_FAILURE(add_raid5(0, 0, members));
+    }
+    // Group `dg`: RAID 5 over drives first .. first + members - 1.
+    void add_raid5(int dg, size_t first, int members) {
         SimGroupLayout g;
+        g.dg = dg;
         g.mode = qrapi::DGM_RAID5;
-        for (int i = 0; i < members; ++i) g.drives.push_back(static_cast<size_t>(i));
+        for (int i = 0; i < members; ++i) g.drives.push_back(first + static_cast<size_t>(i));
         g.stripes = 1024;
         ASSERT_EQ(machine.bring_up(g), 0);
     }
@@ -218,6 +224,32 @@ TEST_F(EngineDrainTest, AFailingWriteFailsItsMemberAndReportsEachCompletion) {
         EXPECT_EQ(e.slba() % (1u << lshift), 0u);
         EXPECT_LT(e.slba() >> lshift, 1024u);
     }
+}
+
+// Two groups on the same serving warps: the writes of group 0, waiting on a member that holds its
+// completions (no PD time-out, so for as long as the hold lasts), are more than the parity batches
+// the pool allows at once; group 1's writes still find their share and complete.
+TEST_F(EngineDrainTest, AHeldMemberHoldsUpOnlyItsOwnGroup) {
+    ASSERT_TRUE(machine.start_engine(6, 5, 3, 0));
+    ASSERT_NO_FATAL_FAILURE(add_raid5(0, 0, 3));
+    ASSERT_NO_FATAL_FAILURE(add_raid5(1, 3, 3));
+    machine.drives->drive(0).faults().hold_completions(true);
+    const uint32_t batches = reinterpret_cast<const uint32_t*>(pjob_pool)[0];
+    Writes a(4 * batches, 3, 6, 0);
+    for (size_t i = 0; i < a.n; ++i) ASSERT_EQ(a.submit(machine, i), 0);
+    ASSERT_TRUE(wait_until([&] { return rcmds_in_use() + a.completed() >= a.n; })) << "every write of group 0 taken";
+    Writes b(3 * batches, 3, 7, 1);
+    for (size_t i = 0; i < b.n; ++i) ASSERT_EQ(b.submit(machine, i), 0);
+    ASSERT_TRUE(wait_until([&] { return b.completed() == b.n; }));
+    b.expect_once_and_ok();
+    b.expect_on_disk(machine);
+    EXPECT_LT(a.completed(), a.n) << "group 0 still waits for its member";
+    EXPECT_EQ(machine.pd_state(0), 0);
+
+    machine.drives->drive(0).faults().hold_completions(false);
+    ASSERT_TRUE(wait_until([&] { return a.completed() == a.n; }));
+    a.expect_once_and_ok();
+    a.expect_on_disk(machine);
 }
 
 TEST_F(EngineDrainTest, ALateCompletionOfAFailedMemberIsUnexpected) {

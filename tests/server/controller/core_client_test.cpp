@@ -161,7 +161,7 @@ TEST_F(CoreClientTest, GdevCreateSendsItsFieldsAndTakesTheMigUuid) {
         int setting;
         uint64_t sent;
     };
-    for (Case c : {Case{1, 30}, {29, 30}, {0, 0}, {30, 30}, {45, 45}, {-5, 30}}) {
+    for (Case c : {Case{1, 30}, {29, 30}, {0, 0}, {30, 30}, {45, 45}, {60, 60}, {61, 60}, {INT32_MAX, 60}, {-5, 30}}) {
         SCOPED_TRACE(c.setting);
         root.write(QORIN_SERVER_CONFIG_PATH, "[global]\npd_timeout_sec=" + std::to_string(c.setting) + "\n");
         ASSERT_TRUE(g_gsconf->reload());
@@ -182,6 +182,8 @@ TEST_F(CoreClientTest, GdevCreateSendsItsFieldsAndTakesTheMigUuid) {
         EXPECT_EQ(req.mig_profile(), 9);
         EXPECT_EQ(mig, "") << "the reply's (empty) MIG UUID replaces the caller's";
         EXPECT_EQ(log.contains("Controller1: invalid pd_timeout_sec -5, using 30"), c.setting < 0);
+        EXPECT_EQ(log.contains("Controller1: pd_timeout_sec " + std::to_string(c.setting) + " is above 60, using 60"),
+                  c.setting > 60);
     }
     g_gsconf.reset();
 

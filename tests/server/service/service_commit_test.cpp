@@ -2,13 +2,18 @@
 // drives keep, and the bound of the loop.
 #include "tests/support/service_fixture.h"
 
+#include "server/config/qorin_config.h"
 #include "server/pd/qorin_physical_drive.h"
+
+#include "common/base/qorin_os_files.h"
+#include "common/kmod/qorin_daemon_process.h"
 
 #include "common/domain/state_predicates.h"
 
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
+#include <set>
 
 namespace {
 
@@ -178,6 +183,47 @@ TEST_F(CommitTest, TheLoopIsBounded) {
     EXPECT_GT(drives[1]->calls[MemoryDrive::OP_RESET], resets);
     EXPECT_EQ(core(0).calls("LauncherResume").size(), 2u);
     EXPECT_EQ(count_lines("-------- Commit flow end --------"), 1u);
+}
+
+// The groups the configuration file holds now (none when it cannot be read).
+std::set<int> groups_in_file(const std::string& root) {
+    std::string bytes;
+    qrapi::QorinConfig stored;
+    if (qorin_os_read(root + QORIN_CONFIG_PATH, bytes, false, true) != 0 || bytes.size() < 4096 ||
+        !stored.ParseFromString(bytes.substr(4096)))
+        return {};
+    std::set<int> ids;
+    for (const auto& [id, dg] : stored.dg_map()) ids.insert(id);
+    return ids;
+}
+
+// A commit that gives up before its writes (a group whose member flush always fails) still puts the
+// changes the requests were answered for into the file; when that write fails too the daemon stops.
+TEST_F(CommitTest, ACommitThatGivesUpStillWritesItsChangesOrStopsTheDaemon) {
+    int stops = 0;
+    qorin_set_stop_service_hook([&] { ++stops; });
+    load_controllers();
+    commit();
+    for (const bool file_fails : {false, true}) {
+        SCOPED_TRACE(file_fails);
+        auto drives = add_drives(3);
+        drives[0]->vwc = qrapi::ES_ENABLED;
+        drives[0]->fail_rc[MemoryDrive::OP_FLUSH] = -5;
+        auto dg = create_group(qrapi::DGM_RAID5, drives, 0);
+        ASSERT_TRUE(dg);
+        ASSERT_TRUE(config->changed);
+        if (file_fails) qorin_os_set_replace_hook([](ReplaceStep step) { return step != ReplaceStep::TEMP_CREATED; });
+        log.clear();
+        commit();
+        qorin_os_set_replace_hook(nullptr);
+        EXPECT_EQ(count_lines("Commit flow: the drive-group revalidation step still fails after 16 restarts"), 1u);
+        EXPECT_EQ(groups_in_file(machine.root).count(dg->dg_id), file_fails ? 0u : 1u);
+        EXPECT_EQ(stops, file_fails ? 1 : 0);
+        EXPECT_EQ(count_lines("Failed to write config to file"), file_fails ? 1u : 0u);
+        drives[0]->fail_rc[MemoryDrive::OP_FLUSH] = 0;
+        commit();
+    }
+    qorin_set_stop_service_hook(nullptr);
 }
 
 // Shutdown's commit revalidates and writes, then stops: no controller removal, transform, pre-resume

@@ -1,0 +1,53 @@
+// Sharing one pool of units (RCMD slots, parity batches, GPU pages) among the active drive groups:
+// every group keeps a reserve no other group may take, so a group whose member stalls or crawls
+// holds at most the rest of the pool and the other groups' commands still find units. With one
+// active group there is no reserve. Pure bookkeeping: the caller serialises take and give.
+#pragma once
+
+#include "core/wire/qorin_ipc.h"
+#include "gpu/gpu_compat.h"
+
+#include <cstdint>
+
+struct FairShare {
+    uint32_t reserve;               // units kept for each active group
+    uint32_t unused;                // reserved units no group took yet, over every active group
+    uint32_t held[QORIN_IPC_DGS];
+};
+
+// `total` units among `groups` active groups: each keeps 1 / (2 groups) of them (at least one when
+// there are enough), so one group alone still gets well over half.
+__host__ __device__ inline void fair_init(FairShare* s, uint32_t total, uint32_t groups) {
+    uint32_t r = 0;
+    if (groups > 1) {
+        r = total / (2 * groups);
+        if (r == 0 && total >= groups) r = 1;
+    }
+    s->reserve = r;
+    s->unused = r * groups;
+    for (unsigned d = 0; d < QORIN_IPC_DGS; ++d) s->held[d] = 0;
+}
+
+__host__ __device__ inline uint32_t fair_own_left(const FairShare* s, unsigned d) {
+    return s->held[d] < s->reserve ? s->reserve - s->held[d] : 0;
+}
+
+// Whether group d may take `n` of the `free` units: what is left must still cover every other
+// group's unused reserve.
+__host__ __device__ inline bool fair_may_take(const FairShare* s, unsigned d, uint32_t n, uint32_t free) {
+    if (n > free) return false;
+    const uint32_t own = fair_own_left(s, d);
+    return free - n >= s->unused - (n < own ? n : own);
+}
+
+__host__ __device__ inline void fair_take(FairShare* s, unsigned d, uint32_t n) {
+    const uint32_t own = fair_own_left(s, d);
+    s->unused -= n < own ? n : own;
+    s->held[d] += n;
+}
+
+__host__ __device__ inline void fair_give(FairShare* s, unsigned d, uint32_t n) {
+    const uint32_t before = fair_own_left(s, d);
+    s->held[d] -= n < s->held[d] ? n : s->held[d];
+    s->unused += fair_own_left(s, d) - before;
+}
