@@ -13,10 +13,12 @@ namespace {
 
 using namespace system_e2e;
 
-// No command time-out in the engine: a removed member can only be failed by noticing it is gone.
+// No command time-out in the engine: a removed member can only be failed by noticing it is gone. The
+// engine rings the drives' own doorbells (no forwarding through the module, which a server CPU would
+// choose), so it reads their doorbell pages and their registers.
 class RemovalCheckE2E : public SystemE2E {
 protected:
-    RemovalCheckE2E() : SystemE2E(5, "pd_timeout_sec = 0\n") {}
+    RemovalCheckE2E() : SystemE2E(5, "pd_timeout_sec = 0\nserver_auto_dblfwd = false\n") {}
 };
 
 TEST_F(RemovalCheckE2E, AnAllOnesDoorbellFailsNoLiveMemberWhileARemovalIsStillSeen) {
