@@ -28,6 +28,7 @@
 #include <vector>
 
 struct CUstream_st;
+struct CUevent_st;
 struct nvmlDevice_st;
 using nvmlDevice_t = nvmlDevice_st*;
 using qorin_addr_addr_t = void**;
@@ -104,6 +105,9 @@ public:
     int store_dev(uint64_t dst, const void* src, uint32_t size);
     int alloc_dev(uint64_t* ptr, size_t size);
     int free_dev(uint64_t ptr);
+    // Frees GPU memory the running grids may still read once both have ended (stream order): never
+    // waits for them. The caller unpublished it first, so grids launched later never see it.
+    int free_dev_after_grids(uint64_t ptr);
     int store_dev_symbol(const void* symbol, const void* src);
     int memcpy_dev2host(void* dst, const void* src, size_t len);
     int memcpy_host2dev(void* dst, const void* src, size_t len);
@@ -206,6 +210,7 @@ public:
     std::atomic<bool> assert_running{false};
     std::atomic<bool> freezed{false};
     std::unique_ptr<int[]> copy_window;
+    CUevent_st* grids_event = nullptr;  // marks the end of the secondary grid for free_dev_after_grids
     std::unique_ptr<P2GStruct> p2g_table;
     uint32_t p2g_used = 0;
     std::string gpu_uuid;

@@ -460,6 +460,7 @@ GPUDevice::~GPUDevice() {
 
     for (CUstream_st* s : streams)
         if (s != nullptr) cudaStreamSynchronize(s);
+    if (grids_event != nullptr) cudaEventDestroy(grids_event);
     for (CUstream_st* s : streams)
         if (s != nullptr) cudaStreamDestroy(s);
     cudaDeviceSynchronize();

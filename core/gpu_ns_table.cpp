@@ -186,24 +186,48 @@ int GPUDevice::fill_ns_flat_range(uint64_t dst, int value, uint64_t count) {
     return 0;
 }
 
+// Unpublished before it is freed: the slot first (the entry then reads as free), then the entry; the
+// flat table itself goes only once the grids that may have followed the slot ended.
 int GPUDevice::clear_ns_table(uint32_t dg, uint32_t ns) {
     if (select_device() != 0) return -1;
     if (int rc = check_ns_address(ctlr_id, dg, ns); rc != 0) return rc;
     const uint64_t idx = entry_index(dg, ns);
     const uint64_t slot = l2p_flat + idx * sizeof(uint64_t);
+    const uint64_t entry = l2p_table + idx * sizeof(NSRangeList);
     uint64_t flat = 0;
     if (load_dev(&flat, slot, sizeof(flat)) != 0) {
         spdlog::error("Controller{}: Namespace {} failed to get current flat table address", ctlr_id, ns);
         return -22;
     }
     if (flat != 0) {
-        if (int rc = free_dev(flat); rc != 0) return rc;
         const uint64_t zero = 0;
         if (int rc = store_dev(slot, &zero, sizeof(zero)); rc != 0) {
             spdlog::error("Controller{}: Namespace {} failed to clear flat table address", ctlr_id, ns);
             return rc;
         }
     }
+    // A direct entry stops translating at once, before its ranges are zeroed under a reader.
+    const uint32_t no_ranges = 0;
+    if (int rc = store_dev(entry, &no_ranges, sizeof(no_ranges)); rc != 0) return rc;
     static const NSRangeList ns_l2p_table_zero{};
-    return store_dev(l2p_table + idx * sizeof(NSRangeList), &ns_l2p_table_zero, sizeof(ns_l2p_table_zero));
+    if (int rc = store_dev(entry, &ns_l2p_table_zero, sizeof(ns_l2p_table_zero)); rc != 0) return rc;
+    return flat != 0 ? free_dev_after_grids(flat) : 0;
+}
+
+int GPUDevice::free_dev_after_grids(uint64_t ptr) {
+    // Without running grids nothing can still hold the address: the grids launched later start
+    // from the tables as they are now.
+    if (!grids_running()) return free_dev(ptr);
+    CUstream_st* main_stream = get_stream_1();
+    CUstream_st* k2_stream = get_stream_2();
+    cudaError_t e = cudaSuccess;
+    if (grids_event == nullptr) e = cudaEventCreateWithFlags(&grids_event, cudaEventDisableTiming);
+    if (e == cudaSuccess) e = cudaEventRecord(grids_event, k2_stream);
+    if (e == cudaSuccess) e = cudaStreamWaitEvent(main_stream, grids_event, 0);
+    if (e == cudaSuccess) e = cudaFreeAsync(reinterpret_cast<void*>(ptr), main_stream);
+    if (e != cudaSuccess) {
+        spdlog::error("Controller{}: Failed to free memory, {}", ctlr_id, cudaGetErrorString(e));
+        return -5;
+    }
+    return 0;
 }

@@ -76,10 +76,14 @@ grpc::Status QorinCore::LauncherResume(grpc::ServerContext* ctx, const qrcore::C
     std::unique_lock<std::mutex> core_lock;
     if (auto st = launcher_frame(ctx, "LauncherResume", core_lock); !st.ok()) return st;
     // Nothing changes for a request the drive-group maps cannot hold.
-    if (std::string why = check_resume_info(*req); !why.empty()) {
+    uint32_t refused = 0;
+    if (std::string why = check_resume_info(*req, &refused); !why.empty()) {
         ErrorStatus st(grpc::StatusCode::INVALID_ARGUMENT, true, "LauncherResume: ");
         st << why;
-        return st;
+        qrcore::CoreResumeRefusal details;
+        details.set_refused_dg_id(refused);
+        const grpc::Status text = st;
+        return grpc::Status(text.error_code(), text.error_message(), details.SerializeAsString());
     }
     KernLauncher& l = *launcher;
     std::unique_lock<std::mutex> lock(l.mutex);

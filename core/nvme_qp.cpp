@@ -91,10 +91,34 @@ void QorinCore::update_pd_dbls(const DriveGroupMap::PDMap& pd, const Ptr& dbl) {
     }
 }
 
+// A doorbell page reads what the device makes of a read (vendor specific; all ones on some live
+// devices), so the engine confirms a removal from CSTS, which reads all ones only once the device
+// left the bus. Where BAR0's register page can be mapped it is mapped in one piece with the doorbell
+// page that follows it; otherwise the doorbell page alone, and the engine never takes its all-ones
+// read for a removal. 1 with the register page, 0 without, -1 when the doorbell page fails too.
+int QorinCore::map_pd_dbls(const DriveGroupMap::PDMap& pd, Ptr* dbl,
+                           std::set<std::pair<uint64_t, uint64_t>>& mapped) {
+    if (pd.dbl_phys_addr >= DBL_PAGE) {
+        const uint64_t regs = pd.dbl_phys_addr - DBL_PAGE;
+        const Ptr both = gdev->map_address(regs, 2 * DBL_PAGE, false);
+        if (both.phys != 0) {
+            mapped.emplace(regs, 2 * DBL_PAGE);
+            *dbl = Ptr{static_cast<uint8_t*>(both.host) + DBL_PAGE, both.dev + DBL_PAGE, both.phys + DBL_PAGE};
+            return 1;
+        }
+        spdlog::warn("PD inst {}: register page {:x} not mapped; a removal is seen by time-out only",
+                     pd.instance_id, regs);
+    }
+    *dbl = gdev->map_address(pd.dbl_phys_addr, DBL_PAGE, false);
+    if (dbl->phys == 0) return -1;
+    mapped.emplace(pd.dbl_phys_addr, DBL_PAGE);
+    return 0;
+}
+
 bool QorinCore::prepare_dbls_and_qps(int& pd_queue_nr, std::set<std::pair<uint64_t, uint64_t>>& mapped) {
     for (uint32_t d = 0; d < QORIN_IPC_DGS; ++d) {
         if (!dg_active[d]) continue;
-        const DriveGroupMap& m = priv_ipc->dg_maps[d];
+        DriveGroupMap& m = priv_ipc->dg_maps[d];
         if (dg_qp_reset.count(d) != 0) {
             spdlog::debug("DG{} qp reset needed", d);
             std::lock_guard<std::mutex> g(host_nvme_qps_lock);
@@ -107,21 +131,22 @@ bool QorinCore::prepare_dbls_and_qps(int& pd_queue_nr, std::set<std::pair<uint64
         auto resets = pd_qp_reset.find(d);
         if (n == 0 && resets == pd_qp_reset.end()) continue;
         for (unsigned j = 0; j < n; ++j) {
-            const DriveGroupMap::PDMap& pd = m.pds[j];
+            DriveGroupMap::PDMap& pd = m.pds[j];
+            pd.flags &= static_cast<uint8_t>(~PDMAP_REGS_MAPPED);
             if (pd.state != PDS_ONLINE && pd.state != PDS_REBUILD) continue;
             if (pd_queue_nr == 0 || pd_queue_nr > pd.nr_io_queues) pd_queue_nr = pd.nr_io_queues;
             Ptr dbl{};
             if (pd.flags & PDMAP_FAKE_DBL) {
                 dbl = gdev->get_fake_dbls(pd.instance_id);
             } else {
-                dbl = gdev->map_address(pd.dbl_phys_addr, DBL_PAGE, false);
-                if (dbl.phys == 0) {
+                const int rc = map_pd_dbls(pd, &dbl, mapped);
+                if (rc < 0) {
                     spdlog::error("DG{} failed to start: PD inst {} failed to map bar0", d, pd.instance_id);
                     if (shared_ipc != nullptr && pd.instance_id < QORIN_IPC_PD_INSTANCES)
                         std::atomic_ref<int32_t>(shared_ipc->pd_state[pd.instance_id]).store(PDS_MISSING);
                     return true;
                 }
-                mapped.emplace(pd.dbl_phys_addr, DBL_PAGE);
+                if (rc > 0) pd.flags |= PDMAP_REGS_MAPPED;
                 spdlog::debug("PD inst {}: map bar0 phy:{:x}, dev:{:x}", pd.instance_id, dbl.phys, dbl.dev);
             }
             std::lock_guard<std::mutex> g(host_nvme_qps_lock);

@@ -111,7 +111,9 @@ public:
     void clear_old_dg_maps(unsigned dg);
     void mark_need_reset(const qrcore::CoreDGInfo& dg);
     // Refuses what the drive-group maps cannot hold before anything changes; empty when acceptable.
-    static std::string check_resume_info(const qrcore::CoreResumeInfo& info);
+    // Why the drive-group maps cannot hold `info` (empty when they can); `refused` receives the group
+    // named.
+    static std::string check_resume_info(const qrcore::CoreResumeInfo& info, uint32_t* refused = nullptr);
 
     // Private IPC area, queue pairs and doorbells (launcher thread, launcher lock held).
     void prepare_ipc_info();
@@ -121,6 +123,7 @@ public:
     void reset_pd_qps(const DriveGroupMap::PDMap& pd, const Ptr& dbl, bool use_kmem);
     void update_pd_dbls(const DriveGroupMap::PDMap& pd, const Ptr& dbl);
     bool prepare_dbls_and_qps(int& pd_queue_nr, std::set<std::pair<uint64_t, uint64_t>>& mapped);
+    int map_pd_dbls(const DriveGroupMap::PDMap& pd, Ptr* dbl, std::set<std::pair<uint64_t, uint64_t>>& mapped);
     void unmap_dbls(const std::set<std::pair<uint64_t, uint64_t>>& mapped);
 
     // Peers: the listener that accepted each connection vouches for its credentials. Calls made

@@ -31,8 +31,9 @@ uint8_t pd_flag_bits(const qrcore::CorePDInfo& pd) {
 
 }  // namespace
 
-std::string QorinCore::check_resume_info(const qrcore::CoreResumeInfo& info) {
+std::string QorinCore::check_resume_info(const qrcore::CoreResumeInfo& info, uint32_t* refused) {
     for (const auto& [key, dg] : info.dg_update_map()) {
+        if (refused != nullptr) *refused = key;
         const std::string who = "DG" + std::to_string(key) + ": ";
         if (dg.dg_id() != key) return who + "dg_id " + std::to_string(dg.dg_id()) + " differs from its key";
         // Layouts the engine cannot serve would leave the group running with no data path at all.

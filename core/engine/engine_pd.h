@@ -53,15 +53,21 @@ __device__ inline bool events_publish() {
 
 // ---- member failure ----
 
-// A removed device answers register reads with all ones; where the kernel module forwards the
-// doorbells, it marks the device's fake doorbell page the same way. The word read is the admin
-// submission doorbell at the start of the page, which the engine never writes, so its own doorbell
-// writes cannot hide a removal.
+// A removed device answers every read with all ones. What a live device answers to a doorbell read
+// is its own business (some answer all ones), so an all-ones admin submission doorbell (the word at
+// the start of the page, which the engine never writes) is only the hint: the removal is confirmed
+// from CSTS (BAR0 + 0x1C), defined to be read and all ones only once the device is gone, which the
+// launcher maps right before the doorbell page. A forwarded device's doorbell page is the kernel
+// module's memory, which the module itself fills with all ones when the device goes.
 __device__ inline bool member_gone(const EngMember& m, unsigned qid) {
     const NVMeQP& qp = pd_qp(m.inst, qid);
     if (!qp_usable(qp)) return false;
     const uint64_t page = qp.sq_db_d & ~uint64_t{QORIN_DOORBELL_PAGE_LEN - 1};
-    return gpu_load_volatile(reinterpret_cast<const uint32_t*>(page)) == 0xffffffffu;
+    if (gpu_load_volatile(reinterpret_cast<const uint32_t*>(page)) != 0xffffffffu) return false;
+    if (m.flags & PDMAP_FAKE_DBL) return true;
+    if (!(m.flags & PDMAP_REGS_MAPPED)) return false;
+    const uint64_t csts = page - QORIN_DOORBELL_PAGE_LEN + NVME_REG_CSTS;
+    return gpu_load_volatile(reinterpret_cast<const uint32_t*>(csts)) == 0xffffffffu;
 }
 
 // Fails a member for the rest of the launch; its state word is written once (the host acts on it

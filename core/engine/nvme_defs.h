@@ -22,6 +22,8 @@ inline constexpr uint32_t PAGE_SHIFT = 12;
 static_assert(1u << PAGE_SHIFT == PAGE_BYTES);
 inline constexpr uint32_t DSM_ATTR_DEALLOCATE = QORIN_NVME_DSM_ATTR_DEALLOCATE;  // cdw11
 inline constexpr uint32_t RW_FUA = QORIN_NVME_RW_FUA;                             // cdw12
+// Controller status, a register of BAR0 defined to be read.
+inline constexpr uint32_t NVME_REG_CSTS = 0x1C;
 
 // Byte offsets of the entries' fields, for the engine's byte-wise little-endian access.
 inline constexpr size_t SQE_CID = offsetof(qorin_nvme_cmd, cid);

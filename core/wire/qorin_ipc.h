@@ -69,6 +69,9 @@ inline constexpr uint8_t PDMAP_IS_HDD = 1u << 2;
 inline constexpr uint8_t PDMAP_CAN_P2P = 1u << 3;
 inline constexpr uint8_t PDMAP_NOTSUPP_DEALLOC = 1u << 4;
 inline constexpr uint8_t PDMAP_VWC_ON = 1u << 5;
+// Set by the launcher for a run: the device's register page (BAR0 from 0, CSTS at 0x1C) is mapped
+// right before its doorbell page, so the engine can read CSTS at the doorbell page's address - 4096.
+inline constexpr uint8_t PDMAP_REGS_MAPPED = 1u << 6;
 inline constexpr uint8_t DGMAP_NO_COPYBACK = 254;
 
 // The engine's current rebuild, read by the host as one block.

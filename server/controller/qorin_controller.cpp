@@ -334,7 +334,7 @@ int QorinController::pause() {
     return rc;
 }
 
-int QorinController::resume(const qrcore::CoreResumeInfo& info, std::string* refusal) {
+int QorinController::resume(const qrcore::CoreResumeInfo& info, QorinCoreClient::ResumeRefusal* refusal) {
     if (state != qrapi::CTS_ONLINE) {
         spdlog::debug("Controller{}: Cannot {} in state {}", id, "resume", CtlrStateToString(state));
         return 0;

@@ -95,9 +95,9 @@ public:
     int disable();
     int enable();
     int pause();
-    // A refusal of the records (RESUME_REFUSED, the core's reason in `refusal`) leaves the core
-    // paused, bound and usable; any other failure kicks it out.
-    int resume(const qrcore::CoreResumeInfo& info, std::string* refusal = nullptr);
+    // A refusal of the records (RESUME_REFUSED, the core's reason and group in `refusal`) leaves the
+    // core paused, bound and usable; any other failure kicks it out.
+    int resume(const qrcore::CoreResumeInfo& info, QorinCoreClient::ResumeRefusal* refusal = nullptr);
     static constexpr int RESUME_REFUSED = -3;  // INVALID_ARGUMENT
     int shutdown();
     int break_gdev();

@@ -6,6 +6,8 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace {
 
 int code_of(const grpc::Status& st) { return static_cast<int>(st.error_code()); }
@@ -159,14 +161,20 @@ int QorinCoreClient::launcher_pause() {
                        "Controller{}: Failed to pause launcher, {}, status = {}");
 }
 
-int QorinCoreClient::launcher_resume(const qrcore::CoreResumeInfo& info, std::string* refusal) {
+int QorinCoreClient::launcher_resume(const qrcore::CoreResumeInfo& info, ResumeRefusal* refusal) {
     qrcore::CoreVoid res;
     return locked_call(
         &Stub::LauncherResume, deadlines.launcher, info, &res,
         [&](const grpc::Status& st) {
             spdlog::error("Controller{}: Failed to resumed launcher, {}, status = {}", ctlr_id_, st.error_message(),
                           code_of(st));
-            if (refusal != nullptr) *refusal = st.error_message();
+            if (refusal == nullptr) return;
+            refusal->why = st.error_message();
+            refusal->dg_id = -1;
+            qrcore::CoreResumeRefusal details;
+            if (st.error_code() == grpc::StatusCode::INVALID_ARGUMENT && details.ParseFromString(st.error_details()) &&
+                details.has_refused_dg_id() && details.refused_dg_id() <= INT32_MAX)
+                refusal->dg_id = static_cast<int>(details.refused_dg_id());
         },
         [&] { spdlog::debug("Controller{}: Launcher resumed", ctlr_id_); });
 }

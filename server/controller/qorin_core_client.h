@@ -57,8 +57,14 @@ public:
     int gdev_remove();
     int gdev_break();
     int launcher_pause();
-    // `refusal`, when given, receives the core's message of a failed call.
-    int launcher_resume(const qrcore::CoreResumeInfo& info, std::string* refusal = nullptr);
+    // A failed resume: the core's message, and the group whose record it refused (-1 when it named
+    // none, from the refusal's details).
+    struct ResumeRefusal {
+        std::string why;
+        int dg_id = -1;
+    };
+    // `refusal`, when given, receives what the core said of a failed call.
+    int launcher_resume(const qrcore::CoreResumeInfo& info, ResumeRefusal* refusal = nullptr);
     int launcher_shutdown();
     int fetch_core_status(qrcore::GdevFetchStatusRes* res);
     int ns_table_setup(uint32_t dg_id, uint32_t ns_id, uint32_t stripe_width, uint32_t flags, uint64_t block_num,

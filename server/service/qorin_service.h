@@ -350,7 +350,7 @@ private:
     void revalidate_md_dgs();
     bool apply_ctlr_transients();
     bool resume_ctlrs();
-    DGMap::iterator refused_dg(const std::string& refusal, const qrcore::CoreResumeInfo& info);
+    DGMap::iterator refused_dg(int id, const qrcore::CoreResumeInfo& info);
     int resume_dgs();
     void push_config_change();
 };

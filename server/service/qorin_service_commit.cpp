@@ -189,16 +189,16 @@ bool QorinService::resume_ctlrs() {
     for (auto& [id, c] : ctlrs) {
         if (!c->paused || c->state != qrapi::CTS_ONLINE) continue;
         const auto info = build_core_resume_info(c);
-        std::string refusal;
+        QorinCoreClient::ResumeRefusal refusal;
         int rc = c->resume(*info, &refusal);
         // A group whose records the core refuses goes offline; the controller's other groups run on.
         while (rc == QorinController::RESUME_REFUSED) {
-            const auto dg = refused_dg(refusal, *info);
+            const auto dg = refused_dg(refusal.dg_id, *info);
             if (dg == dgs.end()) {
                 c->kick_out(false, true);
                 break;
             }
-            spdlog::error("DG{}: refused by Controller{}: {}", dg->first, id, refusal);
+            spdlog::error("DG{}: refused by Controller{}: {}", dg->first, id, refusal.why);
             dg->second->transient_flags |= qrapi::DGTF_GO_OFFLINE;
             dg->second->request_revalidate();
             info->mutable_dg_update_map()->erase(static_cast<uint32_t>(dg->first));
@@ -211,12 +211,9 @@ bool QorinService::resume_ctlrs() {
     return true;
 }
 
-// The group a core's refusal names ("DG<id>: why"), when the refused records hold it.
-DGMap::iterator QorinService::refused_dg(const std::string& refusal,
-                                        const qrcore::CoreResumeInfo& info) {
-    int id = -1;
-    if (std::sscanf(refusal.c_str(), "DG%d:", &id) != 1 || id < 0) return dgs.end();
-    if (!info.dg_update_map().contains(static_cast<uint32_t>(id))) return dgs.end();
+// The group a core's refusal names, when the refused records hold it.
+DGMap::iterator QorinService::refused_dg(int id, const qrcore::CoreResumeInfo& info) {
+    if (id < 0 || !info.dg_update_map().contains(static_cast<uint32_t>(id))) return dgs.end();
     return dgs.find(id);
 }
 

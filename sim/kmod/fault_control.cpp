@@ -135,10 +135,15 @@ int kmod_fault_command(EmulatedNvmeDrives& drives, const std::string& line, std:
         if (!number(w[2], &host) || !number(w[3], &key) || host == 0)
             return bad("usage: reserve <drive> <host id> <key>");
         d.reserve_by_other_host(host, key);
+    } else if (cmd == "dbl_ones" && w.size() == 3) {
+        bool on;
+        if (!on_off(w[2], &on)) return bad("usage: dbl_ones <drive> on|off");
+        drives.set_doorbell_ones(drive, on);
     } else if (cmd == "gone" && w.size() == 2) {
         drives.remove_drive(drive);
     } else if (cmd == "clear" && w.size() == 2) {
         d.faults().clear();
+        drives.set_doorbell_ones(drive, false);
         drives.insert_drive(drive);
     } else {
         return bad("unknown command '" + line + "'");

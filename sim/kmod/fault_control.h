@@ -9,6 +9,8 @@
 //   hold <drive> on|off                        completions are held (the host times out)
 //   late <drive> on|off                        completions of commands taken before a reset are
 //                                              posted into the re-created queues
+//   dbl_ones <drive> on|off                    the drive stays live but its doorbell page reads all
+//                                              ones (its admin doorbells; registers read as before)
 //   gone <drive>                               surprise removal (BAR reads all ones, queues stop)
 //   powercut <writes> <drive>[,<drive>...]     the power of those drives goes after <writes> more
 //                                              writes; a drive whose write cache is on loses what a

@@ -3,6 +3,7 @@
 // GPU such a wait never ends; the CPU backend orders its calls the same way).
 #include "core/diag_report.h"
 #include "core/qorin_core.h"
+#include "gpu/nvml_api.h"
 #include "tests/support/sim_engine_machine.h"
 
 #include <gtest/gtest.h>
@@ -27,13 +28,17 @@ constexpr auto GUARD = std::chrono::seconds(60);
 
 class CoreEngineRunningTest : public SimEngineTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(machine.start_engine(3));
+    // A RAID 5 group of three drives; the traffic runs on its VD 0.
+    virtual SimGroupLayout layout() {
         SimGroupLayout g;
         g.mode = qrapi::DGM_RAID5;
         g.drives = {0, 1, 2};
         g.stripes = 256;
-        ASSERT_EQ(machine.bring_up(g), 0);
+        return g;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(machine.start_engine(3));
+        ASSERT_EQ(machine.bring_up(layout()), 0);
         data = random_pattern(64 * BLOCK, 11);
         ASSERT_EQ(machine.io(0, 0, BlockOp::write, 0, data.size(), data.data()), 0);
         good = machine.drive_blocks_now(1, 0, 16);
@@ -193,6 +198,63 @@ TEST_F(CoreEngineRunningTest, NamespaceTablesAndLegacyOffsetsComeAndGo) {
     EXPECT_EQ(answers("group pause", [this] { return machine.pause_group(0); }), 0);
     EXPECT_EQ(answers("group resume", [this] { return machine.resume_group(0); }), 0);
     io_goes_on();
+}
+
+// A second VD of nine ranges (a flat table) beside the traffic's VD 0.
+class FlatTableRunningTest : public CoreEngineRunningTest {
+protected:
+    SimGroupLayout layout() override {
+        SimGroupLayout g = CoreEngineRunningTest::layout();
+        g.stripes = 256 * 10;
+        SimVdSpec flat{1, {}};
+        for (uint64_t k = 0; k < 9; ++k) flat.ranges.push_back({(9 - k) * 256, 256});
+        g.vds = {SimVdSpec{0, {{0, 256}}}, flat};
+        return g;
+    }
+    unsigned long long gpu_memory_used() {
+        nvmlMemory_t mem{};
+        EXPECT_EQ(nvmlDeviceGetMemoryInfo(machine.core->gdev->nvml_device, &mem), NVML_SUCCESS);
+        return mem.used;
+    }
+};
+
+// The flat table of VD 1 is replaced and then removed while VD 1 is read and VD 0's traffic is
+// verified: readers that took the table's address before it was unpublished may still follow it,
+// so it is freed only once the grids ended (here at the group's pause), never under them.
+TEST_F(FlatTableRunningTest, AFlatTableIsFreedOnlyAfterTheGridsLetGoOfIt) {
+    std::atomic<bool> reading{true};
+    std::atomic<uint64_t> reads{0};
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(64 * BLOCK);
+        const uint64_t blocks = machine.vd_bytes(0, 1) / BLOCK;
+        for (uint64_t i = 0; reading; ++i) {
+            // Refused while the table is away: only the reads' touch of the table matters.
+            machine.io(0, 1, BlockOp::read, (i * 997 % (blocks - 64)) * BLOCK, buf.size(), buf.data());
+            reads.fetch_add(1);
+        }
+    });
+    auto reads_go_on = [&] {
+        const uint64_t from = reads.load();
+        EXPECT_TRUE(wait_until([&] { return reads.load() >= from + 3; }, 60)) << "reads stopped";
+    };
+    reads_go_on();
+    const unsigned long long before = gpu_memory_used();
+    for (int round = 0; round < 20; ++round) {
+        EXPECT_EQ(answers("table replacement", [this] { return machine.send_vd_tables(0, 1); }), 0);
+        reads_go_on();
+    }
+    EXPECT_TRUE(ns_clear(2).ok());
+    reads_go_on();
+    EXPECT_GT(gpu_memory_used(), before) << "the replaced tables wait for the grids' end";
+    io_goes_on();
+    reading = false;
+    reader.join();
+
+    EXPECT_EQ(answers("group pause", [this] { return machine.pause_group(0); }), 0);
+    EXPECT_EQ(answers("group resume", [this] { return machine.resume_group(0); }), 0);
+    io_goes_on();
+    // Every table went with the grids: VD 1's own (the last one) and the twenty it replaced.
+    EXPECT_LT(gpu_memory_used(), before);
 }
 
 TEST_F(CoreEngineRunningTest, ErrorInjectionPrintfBufferAndDiagnosticReport) {

@@ -93,9 +93,10 @@ protected:
         s_skew = 0;
         g_launcher_timing = {skewed_uptime, std::chrono::milliseconds(5)};
         std::memset(static_cast<void*>(host_nvme_qps), 0xFF, sizeof(host_nvme_qps));
-        // The stand-in's drives have no register window in its arena: a page of the second
-        // controller's GPU pool, which nothing here maps, stands for a drive's doorbell page.
-        doorbell_page = machine.sim->arena().dma_pool().gpu_page_base[1];
+        // The stand-in's drives have no register window in its arena: the first two pages of the
+        // second controller's GPU pool, which nothing here maps, stand for a drive's register page
+        // and the doorbell page after it.
+        doorbell_page = machine.sim->arena().dma_pool().gpu_page_base[1] + 4096;
         ASSERT_NE(doorbell_page, 0u);
 
         threads = process_threads();
@@ -145,13 +146,16 @@ protected:
         }
         return worst;
     }
-    bool doorbell_mapped() { return core.gdev->mapped_addrs.count(reinterpret_cast<void*>(doorbell_page)) != 0; }
+    // The register page and the doorbell page are mapped in one piece, from the register page.
+    void* regs_page() const { return reinterpret_cast<void*>(doorbell_page - 4096); }
+    bool doorbell_mapped() { return core.gdev->mapped_addrs.count(regs_page()) != 0; }
     // The doorbell words of queue 1 of PD instance `inst` lie in the page mapped now.
     void expect_doorbells_in_mapped_page(int inst = 1) {
-        const auto& m = core.gdev->mapped_addrs.at(reinterpret_cast<void*>(doorbell_page));
+        const auto& m = core.gdev->mapped_addrs.at(regs_page());
+        EXPECT_EQ(m.len, 2 * 4096u);
         const NVMeQP& qp = host_nvme_qps[qorin_pd_qp_index(inst, 1)];
-        EXPECT_EQ(qp.sq_db_h, reinterpret_cast<uint64_t>(m.host) + 2 * STRIDE);
-        EXPECT_EQ(qp.cq_db_d, m.dev + 3 * STRIDE);
+        EXPECT_EQ(qp.sq_db_h, reinterpret_cast<uint64_t>(m.host) + 4096 + 2 * STRIDE);
+        EXPECT_EQ(qp.cq_db_d, m.dev + 4096 + 3 * STRIDE);
     }
     void expect_nothing_left() {
         EXPECT_FALSE(core.gdev);

@@ -72,9 +72,10 @@ void FakeCore::answer(const std::string& rpc, grpc::StatusCode code, const std::
     script_[rpc].message = message;
 }
 
-void FakeCore::fail_once(const std::string& rpc, grpc::StatusCode code, const std::string& message) {
+void FakeCore::fail_once(const std::string& rpc, grpc::StatusCode code, const std::string& message,
+                         const std::string& details) {
     std::lock_guard<std::mutex> g(mutex_);
-    failures_[rpc] = grpc::Status(code, message);
+    failures_[rpc] = grpc::Status(code, message, details);
 }
 
 void FakeCore::delay(const std::string& rpc, std::chrono::milliseconds delay) {

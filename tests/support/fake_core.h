@@ -63,8 +63,10 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         once_[rpc] = reply.SerializeAsString();
     }
-    // The next call of `rpc` fails with `code` and `message`; later calls get the scripted answer.
-    void fail_once(const std::string& rpc, grpc::StatusCode code, const std::string& message);
+    // The next call of `rpc` fails with `code`, `message` and the status's binary `details`; later
+    // calls get the scripted answer.
+    void fail_once(const std::string& rpc, grpc::StatusCode code, const std::string& message,
+                   const std::string& details = {});
     void delay(const std::string& rpc, std::chrono::milliseconds delay);
     // Calls of `rpc` wait after arriving (and being logged) until release(rpc) or stop().
     void hold(const std::string& rpc);

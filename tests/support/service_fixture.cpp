@@ -385,9 +385,10 @@ int ServiceTest::store_group(qrapi::DriveGroupMode mode, int n, int vds) {
     return dg_id;
 }
 
-int ServiceTest::add_group(qrapi::DriveGroupMode mode, const std::vector<PDConfView>& members) {
+int ServiceTest::add_group(qrapi::DriveGroupMode mode, const std::vector<PDConfView>& members, uint32_t strip_shift) {
     // What the group creation request does after its checks.
-    const qrapi::DriveGroupConfig record = config->create_dg_conf(mode, qrapi::DGIT_DEFAULT, 0, false, members, 0);
+    const qrapi::DriveGroupConfig record =
+        config->create_dg_conf(mode, qrapi::DGIT_DEFAULT, strip_shift, false, members, 0);
     for (const auto& [index, guid] : record.physical_drives_map())
         service->pds.at(guid)->join_dg(record.dg_id(), false, record.journal_offset(),
                                        record.transform_journal_offset());

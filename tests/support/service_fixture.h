@@ -147,8 +147,9 @@ protected:
     int store_group(qrapi::DriveGroupMode mode, int n, int vds);
     // Under the state lock of the initialised service, as the creation requests build them: a group
     // of `mode` over claimed drives `members` on controller 0 (its id, -1 when it could not be
-    // built), and `vds` VDs of 64 MiB in group `dg_id` (they start once the group is active).
-    int add_group(qrapi::DriveGroupMode mode, const std::vector<PDConfView>& members);
+    // built), and `vds` VDs of 64 MiB in group `dg_id` (they start once the group is active). A
+    // `strip_shift` the requests refuse stands for a record they did not write.
+    int add_group(qrapi::DriveGroupMode mode, const std::vector<PDConfView>& members, uint32_t strip_shift = 0);
     void add_vds(int dg_id, int vds);
     // Initialize as `main` calls it (the service takes the state lock itself); its result.
     int initialize() { return service->Initialize(false); }

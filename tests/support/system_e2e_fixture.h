@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -94,12 +95,17 @@ private:
 
 class SystemE2E : public testing::Test {
 protected:
-    explicit SystemE2E(int drives = 8) : sys(drives) {}
+    // `settings`: the server settings file's [global] lines the daemon starts with (none when empty).
+    explicit SystemE2E(int drives = 8, std::string settings = {}) : sys(drives), settings_(std::move(settings)) {}
 
     void SetUp() override {
         const std::string why = sys.start_machine();
         if (why == "no FUSE") GTEST_SKIP() << "no FUSE on this host (/dev/fuse): no block files for VDs";
         ASSERT_EQ(why, "");
+        if (!settings_.empty()) {
+            std::filesystem::create_directories(sys.machine.root + "/etc/qorin");
+            std::ofstream(sys.machine.root + "/etc/qorin/qorinserver.conf") << "[global]\n" << settings_;
+        }
         ASSERT_NO_FATAL_FAILURE(start_server());
     }
     void start_server() {
@@ -262,6 +268,9 @@ protected:
 
     ServerMachine sys;
     std::unique_ptr<Api> api;
+
+private:
+    std::string settings_;
 };
 
 }  // namespace system_e2e

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -129,7 +130,8 @@ int EmulatedNvmeDrives::create_queues(size_t i, int instance, int queue_nr) {
     uint32_t* page = doorbell_page(i, instance);
     if (page == nullptr) return -EFAULT;
     // The admin doorbells of a (fake) page a removed device left all ones say nothing of this one.
-    page[0] = page[1] = 0;
+    const uint32_t admin = io[i].doorbell_ones && !io[i].forwarding ? ~0u : 0u;
+    page[0] = page[1] = admin;
     return io[i].ctl->create_queues(instance, queue_nr, page);
 }
 
@@ -458,7 +460,7 @@ bool EmulatedNvmeDrives::insert_drive(size_t i) {
         std::memcpy(regs, page.data(), page.size());
         std::memset(regs + 0x1000, 0, 0x1000);
     }
-    if (i < io.size()) io[i].forwarding = false;
+    if (i < io.size()) io[i].forwarding = io[i].doorbell_ones = false;
     drives[i]->set_removed(false);
     if (int rc = sysfs_writer::write_pci_function(cfg.root, *drives[i]); rc != 0) {
         spdlog::error("Emulated NVMe drives: cannot put {} back: {}", drives[i]->address(), std::strerror(-rc));
@@ -466,6 +468,15 @@ bool EmulatedNvmeDrives::insert_drive(size_t i) {
     }
     show(i, Driver::nvme);
     return true;
+}
+
+void EmulatedNvmeDrives::set_doorbell_ones(size_t i, bool on) {
+    std::lock_guard<std::mutex> g(lock);
+    if (i >= io.size()) return;
+    io[i].doorbell_ones = on;
+    if (arena == nullptr || drives[i]->removed()) return;
+    if (auto* page = reinterpret_cast<uint32_t*>(arena->at(io[i].bar0 + 0x1000, QORIN_DOORBELL_PAGE_LEN)))
+        for (int w : {0, 1}) std::atomic_ref<uint32_t>(page[w]).store(on ? ~0u : 0u, std::memory_order_release);
 }
 
 void EmulatedNvmeDrives::power_cut(const std::vector<size_t>& set, int64_t writes) {

@@ -93,6 +93,10 @@ public:
     // A removed drive put back: a new arrival with fresh registers, bound to "nvme" as at boot;
     // false when the drive was not removed.
     bool insert_drive(size_t i);
+    // A live drive whose doorbell page reads all ones, as some controllers answer doorbell reads:
+    // the admin doorbells of its BAR's doorbell page (words a reader looks at without writing them)
+    // read all ones, while its registers and its I/O doorbells work on.
+    void set_doorbell_ones(size_t i, bool on);
     // The power of drives `set` goes after `writes` more writes to any of them; a drive whose
     // volatile write cache is on then loses what no flush or FUA committed.
     void power_cut(const std::vector<size_t>& set, int64_t writes);
@@ -153,6 +157,7 @@ private:
         bool forwarding = false;
         int fwd_socket = 0;
         int fwd_queues = 0;
+        bool doorbell_ones = false;
     };
     uint32_t* doorbell_page(size_t i, int instance);
     int create_queues(size_t i, int instance, int queue_nr);

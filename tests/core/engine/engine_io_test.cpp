@@ -173,6 +173,41 @@ INSTANTIATE_TEST_SUITE_P(
                     LossCase{"raid5", qrapi::DGM_RAID5, 4, {2}}, LossCase{"raid6", qrapi::DGM_RAID6, 5, {0, 3}}),
     [](const testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
 
+// A doorbell read is the device's own business: a live member whose doorbell page reads all ones
+// keeps serving, while a member removed from another group (forwarded or not: its BAR, or the
+// module's doorbell page, reads all ones) is still failed as missing.
+class EngineDoorbellTest : public EngineIoTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(EngineDoorbellTest, AnAllOnesDoorbellFailsNoLiveMember) {
+    ASSERT_TRUE(machine.start_engine(5));
+    SimGroupLayout r1 = group_of(qrapi::DGM_RAID1, 2, 512);
+    SimGroupLayout r5;
+    r5.dg = 1;
+    r5.mode = qrapi::DGM_RAID5;
+    r5.drives = {2, 3, 4};
+    r5.stripes = 512;
+    r5.forwarding = GetParam();
+    ASSERT_EQ(machine.bring_up(r1), 0);
+    ASSERT_EQ(machine.bring_up(r5), 0);
+    machine.drives->set_doorbell_ones(1, true);
+    Model a = model(0, 0), b = model(1, 0);
+    random_writes(a, 12, 3);
+    random_writes(b, 12, 4);
+    machine.drives->remove_drive(3);
+    // The group's writes finish from redundancy only once the engine failed the removed member;
+    // its scan for removals looks at every member of every group in one pass.
+    random_writes(b, 12, 5);
+    EXPECT_EQ(machine.pd_state(3), qrapi::PDS_MISSING);
+    random_writes(a, 12, 6);
+    EXPECT_EQ(machine.pd_state(1), 0) << "the live member reading all ones is not failed";
+    EXPECT_EQ(machine.pd_state(0), 0);
+    expect_model(a);
+    expect_model(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Removal, EngineDoorbellTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "forwarded" : "direct"; });
+
 // A REBUILD member is read only below its rebuild position and always written.
 TEST_F(EngineIoTest, RebuildMemberIsReadBelowItsPositionAndAlwaysWritten) {
     ASSERT_TRUE(machine.start_engine(4));

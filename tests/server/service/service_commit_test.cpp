@@ -101,38 +101,56 @@ TEST_F(CommitTest, RevalidationPausesAndResumesWithFreshResumeInformation) {
     EXPECT_EQ(rpcs(1), std::vector<std::string>{});
 }
 
-// A core that refuses one group's records stays bound: that group goes offline, the controller's
-// other groups are resumed without it; a refusal that names no group it was sent kicks the core out.
-TEST_F(CommitTest, ARefusedGroupGoesOfflineAndTheControllersOtherGroupsRunOn) {
+// The core names the group it refused in its reply's details, never in its message: a refusal
+// whose details name a group it was not sent kicks the core out, whatever its text says.
+TEST_F(CommitTest, ARefusalNamingNoGroupItWasSentKicksTheCoreOut) {
     load_controllers();
     commit();
-    auto drives = add_drives(5);
-    auto r5 = create_group(qrapi::DGM_RAID5, {drives[0], drives[1], drives[2]}, 0);
-    auto r1 = create_group(qrapi::DGM_RAID1, {drives[3], drives[4]}, 0);
-    ASSERT_TRUE(r5 && r1);
+    auto drives = add_drives(2);
+    auto r1 = create_group(qrapi::DGM_RAID1, {drives[0], drives[1]}, 0);
+    ASSERT_TRUE(r1);
     commit();
-    r5->request_revalidate();
+    ASSERT_EQ(service->ctlrs.at(0)->state, qrapi::CTS_ONLINE);
     r1->request_revalidate();
-    clear_calls();
-    core(0).fail_once("LauncherResume", grpc::StatusCode::INVALID_ARGUMENT, "DG0: strip shift 5 above 4");
-    commit();
-    const auto resumes = core(0).calls("LauncherResume");
-    ASSERT_GE(resumes.size(), 2u);
-    const auto retried = resumes[1].as<qrcore::CoreResumeInfo>();
-    EXPECT_FALSE(retried.dg_active_map().at(0));
-    EXPECT_EQ(retried.dg_update_map().count(0), 0u);
-    EXPECT_TRUE(retried.dg_active_map().at(1));
-    EXPECT_TRUE(log.contains("DG0: refused by Controller0: DG0: strip shift 5 above 4"));
-    commit();
-    EXPECT_EQ(service->ctlrs.at(0)->state, qrapi::CTS_ONLINE);
-    EXPECT_NE(r5->state, qrapi::DGS_OPTIMAL);
-    EXPECT_EQ(r1->state, qrapi::DGS_OPTIMAL);
-    EXPECT_FALSE(r1->paused);
-
-    r1->request_revalidate();
-    core(0).fail_once("LauncherResume", grpc::StatusCode::INVALID_ARGUMENT, "DG7: no such group");
+    qrcore::CoreResumeRefusal other;
+    other.set_refused_dg_id(7);
+    core(0).fail_once("LauncherResume", grpc::StatusCode::INVALID_ARGUMENT,
+                      "DG" + std::to_string(r1->dg_id) + ": strip shift 5 above 4", other.SerializeAsString());
     commit();
     EXPECT_NE(service->ctlrs.at(0)->state, qrapi::CTS_ONLINE);
+    EXPECT_FALSE(log.contains("refused by Controller0"));
+}
+
+// On the real core daemon: it refuses one group's records (a strip shift its engine does not serve,
+// from a record the requests would not write), that group goes offline, and the controller stays
+// bound to the same core, serving its other group.
+class RealCoreCommitTest : public ServiceDrivesTest<5> {
+protected:
+    RealCoreCommitTest() { real_core_ctlr = 0; }
+};
+
+TEST_F(RealCoreCommitTest, ARefusedGroupGoesOfflineAndTheControllersOtherGroupsRunOn) {
+    ASSERT_EQ(initialize(), 0) << real_core->output();
+    int served = -1, refused = -1;
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        const std::vector<PDConfView> pds = claim_drives(5);
+        ASSERT_EQ(pds.size(), 5u);
+        served = add_group(qrapi::DGM_RAID5, {pds[0], pds[1], pds[2]});
+        refused = add_group(qrapi::DGM_RAID1, {pds[3], pds[4]}, 5);
+        ASSERT_TRUE(served >= 0 && refused >= 0);
+    }
+    commit();
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    const std::string dg = "DG" + std::to_string(refused);
+    EXPECT_TRUE(log.contains(dg + ": refused by Controller0: " + dg + ": strip shift 5 above 4"))
+        << real_core->output();
+    const QorinController& c = *service->ctlrs.at(0);
+    EXPECT_EQ(c.state, qrapi::CTS_ONLINE);
+    EXPECT_EQ(c.core_pid, real_core->pid);
+    EXPECT_EQ(service->dgs.at(refused)->state, qrapi::DGS_OFFLINE);
+    EXPECT_EQ(service->dgs.at(served)->state, qrapi::DGS_OPTIMAL);
+    EXPECT_FALSE(service->dgs.at(served)->paused);
 }
 
 TEST_F(CommitTest, ControllerTransientFlags) {
