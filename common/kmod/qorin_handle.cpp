@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -104,7 +106,7 @@ int emulated_request(QorinHandle& h, uint32_t code, unsigned long arg) {
 }  // namespace
 
 QorinHandle::~QorinHandle() {
-    if (wake != nullptr) ::munmap(wake, QORIN_PAGE_LEN);
+    // The wake page stays: warps of a frozen engine may still ring it (qorin_kmod_wake_page).
     if (arena_fd >= 0) ::close(arena_fd);
     if (fd >= 0) ::close(fd);
 }
@@ -136,11 +138,22 @@ int qorin_kmod_request(QorinHandle& handle, uint32_t code, unsigned long arg) {
 QorinKmodWakePage* qorin_kmod_wake_page(QorinHandle& handle) {
     if (handle.arena_fd < 0) return nullptr;
     std::lock_guard<std::mutex> g(handle.wire_lock);
-    if (handle.wake == nullptr) {
+    if (handle.wake != nullptr) return static_cast<QorinKmodWakePage*>(handle.wake);
+    // Mapped once per arena and never unmapped: after a freeze the engine's warps keep running past
+    // the end of the handle they were launched with, until the process ends.
+    struct stat st{};
+    if (::fstat(handle.arena_fd, &st) != 0) return nullptr;
+    static std::mutex lock;
+    static std::map<std::pair<dev_t, ino_t>, void*> pages;
+    std::lock_guard<std::mutex> pg(lock);
+    void*& page = pages[{st.st_dev, st.st_ino}];
+    if (page == nullptr) {
         void* p = ::mmap(nullptr, QORIN_PAGE_LEN, PROT_READ | PROT_WRITE, MAP_SHARED, handle.arena_fd, 0);
-        handle.wake = p == MAP_FAILED ? nullptr : p;
+        if (p == MAP_FAILED) return nullptr;
+        page = p;
     }
-    return static_cast<QorinKmodWakePage*>(handle.wake);
+    handle.wake = page;
+    return static_cast<QorinKmodWakePage*>(page);
 }
 
 void* qorin_os_map_address(const std::shared_ptr<QorinHandle>& handle, qorin_addr_t addr, size_t len) {

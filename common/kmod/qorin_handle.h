@@ -21,7 +21,7 @@ public:
 
     int fd = -1;        // -1 = not open
     int arena_fd = -1;  // the stand-in's memory arena; -1 on a real device
-    void* wake = nullptr;  // the arena's wake page once asked for (qorin_kmod_wake.h)
+    void* wake = nullptr;  // the arena's wake page once asked for; outlives the handle (qorin_kmod_wake.h)
     // One framed request at a time on a stand-in socket (and the wake page mapping); a real device
     // needs no lock.
     std::mutex wire_lock;

@@ -24,9 +24,17 @@ class QorinHandle;
 
 inline constexpr unsigned QORIN_WAKE_QUEUES = 24;
 
+// One word, so that a reader never pairs one launch's warp count with another's member queues:
+// the serving warps of the launch (drive-group queue ids 1..warps) in the low half, the member
+// queues they share out (P) in the high half.
 struct alignas(64) QorinKmodWakeRoute {
-    std::atomic<uint32_t> warps{0};          // serving warps of the launch (drive-group queue ids 1..warps)
-    std::atomic<uint32_t> member_queues{0};  // member queues the warps share out (P)
+    std::atomic<uint64_t> word{0};
+
+    static constexpr uint64_t pack(uint32_t warps, uint32_t member_queues) {
+        return uint64_t{member_queues} << 32 | warps;
+    }
+    static constexpr uint32_t warps_of(uint64_t w) { return static_cast<uint32_t>(w); }
+    static constexpr uint32_t member_queues_of(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
 };
 
 struct QorinKmodWakePage {
@@ -43,8 +51,9 @@ struct QorinKmodWakePage {
 
     // After a drive posted completions on its queue `member_qid` (1-based).
     void ring_member_queue(unsigned member_qid) {
-        const uint32_t warps = route.warps.load(std::memory_order_acquire);
-        const uint32_t p = route.member_queues.load(std::memory_order_acquire);
+        const uint64_t r = route.word.load(std::memory_order_acquire);
+        const uint32_t warps = QorinKmodWakeRoute::warps_of(r);
+        const uint32_t p = QorinKmodWakeRoute::member_queues_of(r);
         if (warps == 0 || p == 0 || member_qid == 0) {
             for (WakeChannel& w : queue) w.notify();
             return;
@@ -63,13 +72,13 @@ struct QorinKmodWakePage {
 
     // Published by the engine's launcher before each launch; 0, 0: no route, every word rings.
     void set_route(uint32_t warps, uint32_t member_queues) {
-        route.warps.store(0, std::memory_order_release);
-        route.member_queues.store(member_queues, std::memory_order_release);
-        route.warps.store(warps, std::memory_order_release);
+        route.word.store(QorinKmodWakeRoute::pack(warps, member_queues), std::memory_order_release);
     }
 };
 static_assert(sizeof(QorinKmodWakePage) <= QORIN_PAGE_LEN);
+// Shared between processes: only a lock-free word is the same object in each.
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
-// The wake page of a stand-in control device (mapped at the first call, unmapped with the handle);
-// null on a real device.
+// The wake page of a stand-in control device (mapped at the first call for its arena and kept until
+// the process ends); null on a real device.
 QorinKmodWakePage* qorin_kmod_wake_page(QorinHandle& handle);

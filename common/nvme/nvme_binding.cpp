@@ -83,23 +83,42 @@ int read_address_transport(const std::string& dir, std::string& address, std::st
     return qorin_os_read(qorin_platform_path(dir + "/transport"), transport, true, true);
 }
 
-int hand_back_job(const std::string& a, std::mutex& lock, std::set<std::string>& rebound) {
-    spdlog::info("unbinding pci addr '{}'", a);
-    if (nvme_address_binded(a, QORIN_DRIVER)) {
-        spdlog::info("unbinding {} from qorin-nvme....", a);
-        if (write_driver(QORIN_DRIVER, "unbind", a) < 0) {
-            spdlog::error("Failed to unbind {} from qorin driver:", a);
-            return -1;
+bool is_module(const char* driver) { return std::strcmp(driver, QORIN_DRIVER) == 0; }
+
+// Moves the device at `address` from driver `from` to driver `to`. A device has one driver at a time:
+// one bound to `to` alone has arrived, and one still bound to `from` is unbound and then bound to
+// `to`, whatever else the driver directories hold (a link left there says nothing). 1 when it was
+// bound to `to` already, 0 when moved, or the negative errno of the write that failed (logged;
+// `bind_failed` tells which).
+int move_driver(const std::string& address, const char* from, const char* to, bool* bind_failed = nullptr) {
+    const bool on_from = nvme_address_binded(address, from);
+    if (!on_from && nvme_address_binded(address, to)) return 1;
+    if (bind_failed != nullptr) *bind_failed = false;
+    if (on_from) {
+        if (int rc = write_driver(from, "unbind", address); rc < 0) {
+            if (is_module(from))
+                spdlog::error("Failed to unbind {} from qorin driver:", address);
+            else
+                spdlog::error("Failed to unbind {} from nvme driver", address);
+            return rc;
         }
     }
-    if (nvme_address_binded(a, NVME_DRIVER)) return 0;
-    spdlog::info("binding {} to nvme....", a);
-    if (write_driver(NVME_DRIVER, "bind", a) < 0) {
-        spdlog::error("Failed to bind {} to nvme driver", a);
-        return -1;
+    if (int rc = write_driver(to, "bind", address); rc < 0) {
+        spdlog::error("Failed to bind {} to {} driver", address, is_module(to) ? "qorin" : "nvme");
+        if (bind_failed != nullptr) *bind_failed = true;
+        return rc;
     }
-    std::lock_guard<std::mutex> g(lock);
-    rebound.insert(a);
+    return 0;
+}
+
+int hand_back_job(const std::string& a, std::mutex& lock, std::set<std::string>& rebound) {
+    spdlog::info("unbinding pci addr '{}'", a);
+    const int rc = move_driver(a, QORIN_DRIVER, NVME_DRIVER);
+    if (rc < 0) return -1;
+    if (rc == 0) {
+        std::lock_guard<std::mutex> g(lock);
+        rebound.insert(a);
+    }
     return 0;
 }
 
@@ -123,20 +142,12 @@ int qorin_os_nvme_bind(const std::string& nqn) {
         spdlog::error("Cannot bind non-local nvme: \"{}\"", nqn);
         return -EINVAL;
     }
-    if (nvme_address_binded(address, NVME_DRIVER)) {
-        if (int rc = write_driver(NVME_DRIVER, "unbind", address); rc < 0) {
-            spdlog::error("Failed to unbind {} from nvme driver", address);
-            return rc;
-        }
-    }
-    if (!nvme_address_binded(address, QORIN_DRIVER)) {
-        if (int rc = write_driver(QORIN_DRIVER, "bind", address); rc < 0) {
-            spdlog::error("Failed to bind {} to qorin driver", address);
-            // The drive goes back to the host rather than staying without a driver.
-            if (write_driver(NVME_DRIVER, "bind", address) < 0)
-                spdlog::error("Failed to bind {} back to nvme driver", address);
-            return rc;
-        }
+    bool bind_failed = false;
+    if (int rc = move_driver(address, NVME_DRIVER, QORIN_DRIVER, &bind_failed); rc < 0) {
+        // The drive goes back to the host rather than staying without a driver.
+        if (bind_failed && write_driver(NVME_DRIVER, "bind", address) < 0)
+            spdlog::error("Failed to bind {} back to nvme driver", address);
+        return rc;
     }
     spdlog::debug("nvme \"{}\" binded successfully", nqn);
     return 0;
@@ -150,18 +161,7 @@ int qorin_os_nvme_unbind(const std::string& nqn) {
         spdlog::error("Cannot bind non-local nvme: {}", nqn);
         return -EINVAL;
     }
-    if (nvme_address_binded(address, QORIN_DRIVER)) {
-        if (int rc = write_driver(QORIN_DRIVER, "unbind", address); rc < 0) {
-            spdlog::error("Failed to unbind {} from qorin driver:", address);
-            return rc;
-        }
-    }
-    if (!nvme_address_binded(address, NVME_DRIVER)) {
-        if (int rc = write_driver(NVME_DRIVER, "bind", address); rc < 0) {
-            spdlog::error("Failed to bind {} to nvme driver", address);
-            return rc;
-        }
-    }
+    if (int rc = move_driver(address, QORIN_DRIVER, NVME_DRIVER); rc < 0) return rc;
     spdlog::debug("nvme {} unbinded successfully", nqn);
     return 0;
 }

@@ -185,8 +185,11 @@ int KmodFaultControl::start() {
         stop();
         return rc;
     }
-    thread_ = std::thread([this] { run(); });
     return 0;
+}
+
+void KmodFaultControl::serve() {
+    if (listen_fd_ >= 0 && !thread_.joinable()) thread_ = std::thread([this] { run(); });
 }
 
 void KmodFaultControl::stop() {

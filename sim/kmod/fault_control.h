@@ -39,7 +39,11 @@ class KmodFaultControl {
 public:
     KmodFaultControl(EmulatedNvmeDrives& drives, std::string root);
     ~KmodFaultControl();
+    // The socket, bound and listening under its path; commands wait there until serve(). 0 or a
+    // negative errno.
     int start();
+    // Carries out commands from now on: once the drives' queues are set up, which they reach.
+    void serve();
     void stop();
     const std::string& path() const { return path_; }
     // The remote targets the commands above reach; set before start().

@@ -245,7 +245,8 @@ int main(int argc, char** argv) {
     block_config.root = config.root;
     block_config.fuse = vd_files;
     KmodQueueBlockLayer block(block_config);
-    // Fault control first: the control devices appear last, and peers wait for them alone.
+    // The fault socket appears before the control devices, which appear last (peers wait for them
+    // alone), but its commands are carried out only once the drives' queues are set up.
     KmodFaultControl faults(drives, config.root);
     faults.set_remote_targets(&remote);
     if (faults.start() != 0) return 1;
@@ -254,6 +255,7 @@ int main(int argc, char** argv) {
     if (nvmet && configfs.start() != 0) return 1;
     KmodSim sim(config, &drives, &block);
     if (sim.start() != 0) return 1;
+    faults.serve();
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }

@@ -154,6 +154,27 @@ int write_pci_function(const std::string& root, const EmulatedNvmeDrive& d) {
     return rc;
 }
 
+void clear_bindings(const std::string& root) {
+    std::error_code ec;
+    for (const char* driver : {"nvme", "qorin-nvme"}) {
+        for (const auto& e : fs::directory_iterator(root + "/sys/bus/pci/drivers/" + driver, ec)) {
+            const std::string name = e.path().filename().string();
+            if (name != "bind" && name != "unbind") remove(e.path().string());
+        }
+    }
+    for (const char* dir : {"/sys/class/qv", "/sys/class/qv-subsystem", "/sys/devices/virtual/qv-subsystem"})
+        remove(root + dir);
+    static const std::regex qpd("qpd[0-9]+");
+    for (const auto& e : fs::directory_iterator(root + "/dev", ec)) {
+        if (e.is_socket(ec) && std::regex_match(e.path().filename().string(), qpd)) remove(e.path().string());
+    }
+}
+
+void clear_drive(const std::string& root, const EmulatedNvmeDrive& d) {
+    hide_nvme(root, d);
+    remove(root + pci_dir(d) + "/qv");
+}
+
 int write_driver(const std::string& root, const std::string& driver) {
     const std::string dir = root + "/sys/bus/pci/drivers/" + driver;
     std::error_code ec;

@@ -19,6 +19,12 @@ namespace sysfs_writer {
 // The PCI function of the drive, without a driver, below the downstream port of its slot (written
 // too). 0 or a negative errno.
 int write_pci_function(const std::string& root, const EmulatedNvmeDrive& drive);
+// What a stand-in that was killed left of its drivers' bindings, as a host that boots has none of
+// it: every address link in the two drivers' directories and the kernel module's classes (qv,
+// qv-subsystem) with their device nodes (/dev/qpd<N>).
+void clear_bindings(const std::string& root);
+// The drive's own entries under either driver from an earlier run.
+void clear_drive(const std::string& root, const EmulatedNvmeDrive& drive);
 // The driver directory with its bind and unbind FIFOs.
 int write_driver(const std::string& root, const std::string& driver);
 void remove_driver_files(const std::string& root, const std::string& driver);

@@ -1,8 +1,8 @@
-// Losing a drive or a core daemon on the whole system: a surprise-removed member is failed by the
-// engine's gone-device detection (the daemons run with no command time-out, so nothing else could
-// fail it while I/O waits), only its own group degrades and a hotspare rebuilds it; a core daemon
-// killed during writes never leaves a writer hanging, and the machine comes back with the data it
-// acknowledged.
+// Losing a drive, a core daemon or the kernel-module stand-in on the whole system: a surprise-removed
+// member is failed by the engine's gone-device detection (the daemons run with no command time-out,
+// so nothing else could fail it while I/O waits), only its own group degrades and a hotspare rebuilds
+// it; a core daemon killed during writes never leaves a writer hanging, and the machine comes back
+// with the data it acknowledged, as it does after its stand-in was killed.
 #include "tests/support/system_e2e_fixture.h"
 
 #include <fcntl.h>
@@ -132,7 +132,11 @@ TEST_F(FaultE2E, MembersRemovedDuringVerifyingWritesAreFailedWithoutAVerificatio
     std::vector<std::unique_ptr<CoreProcess>> writers;
     for (const Group& g : groups) writers.push_back(sys.start_fio(fio_job(g.dev, 16 * MiB)));
     for (const Group& g : groups) sys.machine.drives->drive(g.drives[0]).faults().pause_io({0x01, 0, ~0ull});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(eventually([&] {
+        for (const Group& g : groups)
+            if (sys.machine.drives->queues(g.drives[0])->paused() == 0) return false;
+        return true;
+    })) << "a write of every group waits at its paused member";
     for (const auto& w : writers) ASSERT_TRUE(running(*w)) << w->output();
     const auto removed = std::chrono::steady_clock::now();
     for (size_t v : victims) ASSERT_EQ(sys.fault("gone " + std::to_string(v)), "");
@@ -270,5 +274,46 @@ INSTANTIATE_TEST_SUITE_P(Cores, CoreKillE2E, testing::Values(std::vector<int>{0}
                          [](const testing::TestParamInfo<std::vector<int>>& info) {
                              return info.param.size() == 1 ? "TheGroupsOwn" : "Both";
                          });
+
+// The stand-in killed with SIGKILL, and with it the whole machine, as a crash leaves it: started again
+// on the same directory, it shows every drive as after a boot, so the management daemon takes them
+// over again and every group comes back with its data.
+class StandInKillE2E : public SystemE2E {
+protected:
+    StandInKillE2E() : SystemE2E(9) {
+        sys.kmod_program = true;
+        sys.machine.drives_config.drive_bytes = 256ull << 20;
+    }
+};
+
+TEST_F(StandInKillE2E, EveryGroupComesBackAfterTheStandInIsKilled) {
+    std::vector<Group> groups{
+        {qrapi::DGM_RAID1, {0, 1}}, {qrapi::DGM_RAID5, {2, 3, 4}}, {qrapi::DGM_RAID6, {5, 6, 7, 8}}};
+    std::vector<std::vector<std::string>> writes;
+    for (Group& g : groups) {
+        g.pds = claim(g.drives.front(), g.drives.size());
+        g.dg = create_group(g.mode, g.pds);
+        ASSERT_GE(g.dg, 0);
+        g.vd = create_vd(g.dg, 16 * MiB);
+        ASSERT_GE(g.vd, 0);
+        g.dev = device(g.dg, g.vd);
+        ASSERT_FALSE(g.dev.empty());
+        writes.push_back(fio_job(g.dev, 8 * MiB));
+    }
+    ASSERT_NO_FATAL_FAILURE(run_fio(writes));
+
+    sys.crash();
+    ASSERT_EQ(sys.start_machine(), "");
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    std::vector<std::vector<std::string>> checks;
+    for (Group& g : groups) {
+        EXPECT_TRUE(group_reaches(g.dg, qrapi::DGS_OPTIMAL)) << "DG" << g.dg << "\n" << sys.log();
+        for (uint32_t id : g.pds) EXPECT_EQ(drive(static_cast<int>(id)).state(), qrapi::PDS_ONLINE) << "PD" << id;
+        g.dev = device(g.dg, g.vd);
+        ASSERT_FALSE(g.dev.empty());
+        checks.push_back(fio_job(g.dev, 8 * MiB, true));
+    }
+    ASSERT_NO_FATAL_FAILURE(run_fio(checks));
+}
 
 }  // namespace

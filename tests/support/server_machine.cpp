@@ -67,16 +67,73 @@ ServerMachine::~ServerMachine() {
     // A test that still needs the orderly stop asks for it; here only the time counts.
     server_.reset();  // SIGKILL while it runs
     stop_cores();
+    stop_kmod();
 }
 
 std::string ServerMachine::start_machine() {
     if (!std::filesystem::exists("/dev/fuse")) return "no FUSE";
     if (!machine.make_daemon_dirs()) return "cannot make the daemon's folders";
-    if (!machine.start(machine.drives_config.drives, true, true)) return "the kernel-module stand-in did not start";
+    if (kmod_program) {
+        machine.external_kmod = true;
+        if (std::string why = start_kmod(); !why.empty()) return why;
+    } else if (!machine.start(machine.drives_config.drives, true, true)) {
+        return "the kernel-module stand-in did not start";
+    }
     if (std::string why = start_cores(); !why.empty()) return why;
     auto installer = start_program(QORIN_INSTALL_SIM_PATH, {"--root", machine.root}, machine.root + "/install.out");
     if (exit_status(installer->wait_exit(START_SECS)) != 0) return "installer: " + installer->output();
     return {};
+}
+
+std::string ServerMachine::start_kmod() {
+    const KmodSimConfig& c = machine.config;
+    const EmulatedDrivesConfig& d = machine.drives_config;
+    const std::string ready = machine.root + "/dev/qorin";
+    // A socket a killed stand-in left would pass for the new one's until it binds its own.
+    ::unlink(ready.c_str());
+    std::vector<std::string> args{"--root", machine.root, "--drives", std::to_string(d.drives), "--drive-size",
+                                  std::to_string(d.drive_bytes), "--numa-nodes", std::to_string(c.numa_nodes),
+                                  "--controllers", std::to_string(c.controllers), "--kern-pages",
+                                  std::to_string(c.kern_pgnr), "--gpu-pages", std::to_string(c.gpu_pgnr),
+                                  "--kmod-version", c.version_text};
+    if (d.lba_shift != 0) args.insert(args.end(), {"--lba-size", std::to_string(1u << d.lba_shift)});
+    kmod_ = start_program(QORIN_KMOD_SIM_PATH, args,
+                          machine.root + "/qorin_kmod_sim" + std::to_string(kmod_runs_++) + ".out");
+    if (kmod_->pid <= 0) return "qorin_kmod_sim did not start";
+    const pid_t pid = kmod_->pid;
+    if (!wait_until([&] { return std::filesystem::exists(ready) || ::kill(pid, 0) != 0; }, START_SECS) ||
+        !std::filesystem::exists(ready))
+        return "qorin_kmod_sim is not serving: " + kmod_->output();
+    return {};
+}
+
+void ServerMachine::stop_kmod() {
+    if (!kmod_ || kmod_->pid <= 0) return;
+    ::kill(kmod_->pid, SIGTERM);
+    kmod_->wait_exit(STOP_SECS);
+    kmod_.reset();
+}
+
+void ServerMachine::crash() {
+    std::vector<CoreProcess*> all;
+    if (kmod_) all.push_back(kmod_.get());
+    if (server_) all.push_back(server_.get());
+    for (auto& core : cores_) all.push_back(core.get());
+    for (CoreProcess* p : all)
+        if (p->pid > 0) ::kill(p->pid, SIGKILL);
+    for (CoreProcess* p : all) p->wait_exit(STOP_SECS);
+    cores_.clear();
+    server_.reset();
+    kmod_.reset();
+}
+
+std::string ServerMachine::drive_nqn(size_t i) const {
+    if (machine.drives) return machine.drives->drive(i).nqn();
+    const EmulatedDrivesConfig& d = machine.drives_config;
+    const EmulatedNvmeDrive drive(emulated_nvme_default_config(static_cast<int>(i), d.drive_bytes, d.lba_shift,
+                                                               machine.root + "/var/lib/qorin-sim",
+                                                               machine.config.numa_nodes));
+    return drive.nqn();
 }
 
 std::string ServerMachine::start_cores() {
@@ -154,6 +211,8 @@ std::unique_ptr<qrapi::QorinAsyncAPI::Stub> ServerMachine::async_api() const {
 }
 
 std::string ServerMachine::fault(const std::string& command) {
+    if (kmod_program)
+        return kmod_fault_send(machine.root, command) == 0 ? std::string() : "the stand-in refused '" + command + "'";
     if (!machine.drives) return "no emulated drives";
     std::string reply;
     return kmod_fault_command(*machine.drives, command, &reply) == 0 ? std::string() : reply;

@@ -1,9 +1,10 @@
 // The whole system as processes on one simulated machine: the kernel-module stand-in in the test
-// process (emulated NVMe drives, the block layer with its virtual drives exported as files), the two
-// core daemons on the CPU stand-in and qorin_server, all on this machine's root and a port base of
-// their own. Controller records come from the installer stand-in; readiness arrives on a
-// NOTIFY_SOCKET. What still runs when the object goes is ended in reverse order (qorin_server
-// killed, the core daemons stopped).
+// process (emulated NVMe drives, the block layer with its virtual drives exported as files), or as
+// the qorin_kmod_sim program for tests that kill it, the two core daemons on the CPU stand-in and
+// qorin_server, all on this machine's root and a port base of their own. Controller records come
+// from the installer stand-in; readiness arrives on a NOTIFY_SOCKET. What still runs when the object
+// goes is ended in reverse order (qorin_server killed, the core daemons and a stand-in program
+// stopped).
 #pragma once
 
 #include "tests/support/core_process.h"
@@ -48,8 +49,12 @@ public:
     ServerMachine& operator=(const ServerMachine&) = delete;
 
     // The stand-in with its drives and block layer, both core daemons and the controller records.
-    // Empty, or why it failed. FUSE missing on the host shows as "no FUSE" (callers skip).
+    // Empty, or why it failed. FUSE missing on the host shows as "no FUSE" (callers skip). Again
+    // after crash(), on the machine as the crash left it.
     std::string start_machine();
+    // Every process of the machine killed at once (SIGKILL, the stand-in first), as a crash leaves
+    // them; waits for their ends. Only with `kmod_program`.
+    void crash();
     // qorin_server, waited for until it reports READY=1; empty, or why it failed.
     std::string start_server();
     // Sends `signal` to qorin_server and returns.
@@ -70,6 +75,8 @@ public:
     // One fault command of the emulated drives, as another process sends it through the
     // stand-in's control socket ("gone 3", "clear 3", ...); empty, or the stand-in's refusal.
     std::string fault(const std::string& command);
+    // The subsystem NQN of emulated drive `i`, with the stand-in in either place.
+    std::string drive_nqn(size_t i) const;
     // fio (Debian's) started on the machine's files with `args` after its own job options; its
     // output goes to a file of the machine.
     std::unique_ptr<CoreProcess> start_fio(const std::vector<std::string>& args);
@@ -80,11 +87,18 @@ public:
 
     SimMachine machine;
     const int port;
+    // Set before start_machine(): the stand-in runs as the qorin_kmod_sim program with
+    // `machine`'s drive and pool settings; `machine.drives` and the other in-process parts stay empty.
+    bool kmod_program = false;
 
 private:
     std::string start_cores();
     void stop_cores();
+    std::string start_kmod();
+    void stop_kmod();
 
+    std::unique_ptr<CoreProcess> kmod_;
+    int kmod_runs_ = 0;
     std::vector<std::unique_ptr<CoreProcess>> cores_;
     std::unique_ptr<CoreProcess> server_;
     int runs_ = 0;

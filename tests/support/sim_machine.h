@@ -78,6 +78,9 @@ public:
     std::unique_ptr<CoreProcess> start_core(int ctlr_id, int port);
 
     std::string root;
+    // The stand-in runs in a process of its own (ServerMachine's qorin_kmod_sim): start_core()
+    // starts none in this one.
+    bool external_kmod = false;
     KmodSimConfig config;              // used by start(); tests may change it before
     EmulatedDrivesConfig drives_config;
     KmodBlockLayerConfig block_config;

@@ -13,7 +13,7 @@ bool SimMachine::describe_gpus() {
 
 std::unique_ptr<CoreProcess> SimMachine::start_core(int ctlr_id, int port) {
     if (!describe_gpus()) return nullptr;
-    if (sim == nullptr && !start_sim(qorin_version_str())) return nullptr;
+    if (sim == nullptr && !external_kmod && !start_sim(qorin_version_str())) return nullptr;
     std::error_code ec;
     std::filesystem::create_directories(root + "/var/log/qorin", ec);
     auto core = ::start_core({"-c", std::to_string(ctlr_id), "-p", std::to_string(port), "--root", root},

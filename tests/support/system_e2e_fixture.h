@@ -135,7 +135,7 @@ protected:
     std::vector<uint32_t> claim(size_t first, size_t count) {
         qrapi::PhysicalDriveCreateRequest req;
         req.set_wipe_meta(true);
-        for (size_t i = first; i < first + count; ++i) req.add_nvme_devs(sys.machine.drives->drive(i).nqn());
+        for (size_t i = first; i < first + count; ++i) req.add_nvme_devs(sys.drive_nqn(i));
         const auto rep = call(&Api::PhysicalDriveCreate, req);
         std::vector<uint32_t> ids;
         for (const auto& r : rep.pds()) {

@@ -1,6 +1,7 @@
 #include "sim/kmod/drives/drive_storage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,25 @@ int DriveStorage::open(bool size_it) {
         return rc;
     }
     fd_ = fd;
+    return 0;
+}
+
+uint64_t DriveStorage::unreserved_bytes() const {
+    struct stat st{};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+    return allocated < size ? size - allocated : 0;
+}
+
+int DriveStorage::reserve() {
+    // Written blocks stay as they are; holes become allocated blocks that read as zeroes.
+    int rc;
+    do {
+        rc = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(blocks_ << shift_));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return -errno;
+    reserved_ = true;
     return 0;
 }
 
@@ -197,11 +217,14 @@ int DriveStorage::deallocate(uint64_t lba, uint64_t n) {
 }
 
 int DriveStorage::punch(uint64_t lba, uint64_t n) {
-    if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(lba << shift_),
-                    static_cast<off_t>(n << shift_)) == 0)
-        return 0;
-    if (errno != EOPNOTSUPP) return -errno;
-    // A file system without holes: the blocks are written with zeroes instead.
+    const auto off = static_cast<off_t>(lba << shift_);
+    const auto len = static_cast<off_t>(n << shift_);
+    // A reserved file keeps its blocks: they only read as zeroes from now on.
+    if (reserved_ && ::fallocate(fd_, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, off, len) == 0) return 0;
+    if (reserved_ && errno != EOPNOTSUPP) return -errno;
+    if (!reserved_ && ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, len) == 0) return 0;
+    if (!reserved_ && errno != EOPNOTSUPP) return -errno;
+    // A file system without that: the blocks are written with zeroes instead.
     return fill(lba, n, 0);
 }
 

@@ -29,6 +29,12 @@ public:
 
     // Creates (or reopens) the backing file; `size_it` makes it sparse at the full size. 0 or -errno.
     int open(bool size_it = true);
+    // Bytes of the file's size that its file system has not allocated yet (after open()).
+    uint64_t unreserved_bytes() const;
+    // Allocates every block of the file on its file system, so that no write finds it full later;
+    // from then on zeroes and deallocation keep the blocks allocated. 0 or a negative errno
+    // (-ENOSPC: the file system lacks room; -EOPNOTSUPP: it cannot reserve).
+    int reserve();
     int fd() const { return fd_; }
     const std::string& path() const { return path_; }
     unsigned lba_shift() const { return shift_; }
@@ -80,6 +86,7 @@ private:
     const uint64_t blocks_;
     const bool durable_;
     int fd_ = -1;
+    bool reserved_ = false;
     std::atomic<DeallocRead> dealloc_read_{DeallocRead::zeroes};
 
     mutable std::mutex marks_lock_;

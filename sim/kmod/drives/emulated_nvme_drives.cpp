@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -27,6 +29,39 @@ const char* driver_name(int module) { return module ? "qorin-nvme" : "nvme"; }
 void put_padded(char* field, size_t width, const std::string& text) {
     std::memset(field, ' ', width);
     std::memcpy(field, text.data(), std::min(width, text.size()));
+}
+
+// Reserves the space of every backing file under `dir`, so that the drives never find their file
+// system full, or names the shortfall when it lacks room. 0 or a negative errno (logged).
+int reserve_backing(const std::vector<DriveStorage*>& all, const std::string& dir) {
+    uint64_t need = 0;
+    for (const DriveStorage* s : all) need += s->unreserved_bytes();
+    struct statvfs vfs{};
+    if (need > 0 && ::statvfs(dir.c_str(), &vfs) == 0) {
+        const uint64_t free = uint64_t{::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail} * vfs.f_frsize;
+        if (need > free) {
+            spdlog::error(
+                "Emulated NVMe drives: cannot reserve their space under {}: {} bytes needed, {} free ({} bytes short)",
+                dir, need, free, need - free);
+            return -ENOSPC;
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (DriveStorage* s : all) {
+        const int rc = s->reserve();
+        if (rc == -EOPNOTSUPP) {
+            spdlog::warn(
+                "Emulated NVMe drives: the file system under {} cannot reserve space; the drives may find it full", dir);
+            return 0;
+        }
+        if (rc != 0) {
+            spdlog::error("Emulated NVMe drives: cannot reserve the space of {}: {}", s->path(), std::strerror(-rc));
+            return rc;
+        }
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    spdlog::info("Emulated NVMe drives: reserved {} bytes under {} in {} ms", need, dir, took.count());
+    return 0;
 }
 
 }  // namespace
@@ -240,21 +275,34 @@ int EmulatedNvmeDrives::start() {
     std::error_code ec;
     std::filesystem::create_directories(cfg.backing_dir, ec);
     std::filesystem::create_directories(cfg.root + "/dev", ec);
+    // The space first: a file system without room stops the start before anything shows.
+    std::vector<DriveStorage*> storages;
     int rc = 0;
+    for (auto* set : {&drives, &fabric}) {
+        for (size_t i = 0; rc == 0 && i < set->size(); ++i) {
+            rc = (*set)[i]->open_backing();
+            storages.push_back(&(*set)[i]->storage());
+        }
+    }
+    if (rc != 0) {
+        spdlog::error("Emulated NVMe drives: cannot open the backing files under {}: {}", cfg.backing_dir,
+                      std::strerror(-rc));
+        return rc;
+    }
+    if (rc = reserve_backing(storages, cfg.backing_dir); rc != 0) return rc;
+    // A machine whose stand-in was killed keeps its sysfs view; this one starts as after a boot.
+    sysfs_writer::clear_bindings(cfg.root);
+    for (const auto& d : drives) sysfs_writer::clear_drive(cfg.root, *d);
     for (const char* d : {"nvme", "qorin-nvme"})
         if (rc == 0) rc = sysfs_writer::write_driver(cfg.root, d);
     for (size_t i = 0; rc == 0 && i < drives.size(); ++i) {
-        rc = drives[i]->open_backing();
-        if (rc == 0) rc = sysfs_writer::write_pci_function(cfg.root, *drives[i]);
+        rc = sysfs_writer::write_pci_function(cfg.root, *drives[i]);
         if (rc == 0) {
             std::lock_guard<std::mutex> g(lock);
             show(i, Driver::nvme);
         }
     }
-    for (size_t j = 0; rc == 0 && j < fabric.size(); ++j) {
-        rc = fabric[j]->open_backing();
-        if (rc == 0) rc = show_fabric(*fabric[j]);
-    }
+    for (size_t j = 0; rc == 0 && j < fabric.size(); ++j) rc = show_fabric(*fabric[j]);
     if (rc != 0) {
         spdlog::error("Emulated NVMe drives: cannot set up the drives under {}: {}", cfg.root, std::strerror(-rc));
         return rc;

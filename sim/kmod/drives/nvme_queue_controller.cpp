@@ -375,6 +375,7 @@ void NvmeQueueController::dispatch(Slot* s) {
         if (f.pause && paused_by_debug(s, *f.pause)) {
             s->next = paused_;
             paused_ = s;
+            paused_total_.fetch_add(1, std::memory_order_release);
             return;
         }
         if (auto status = faults_.failure(s->opcode)) {

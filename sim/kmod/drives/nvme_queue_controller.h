@@ -76,6 +76,8 @@ public:
     uint64_t fetched() const { return fetched_.load(std::memory_order_relaxed); }
     // Commands carried out since start, their completions posted or held by a fault (tests).
     uint64_t executed() const { return executed_.load(std::memory_order_relaxed); }
+    // Commands the debug pause has held back since start (tests wait for one).
+    uint64_t paused() const { return paused_total_.load(std::memory_order_acquire); }
 
 private:
     void ring_poller();
@@ -124,6 +126,7 @@ private:
     std::atomic<int> live_queues_{0};
     std::atomic<uint64_t> fetched_{0};
     std::atomic<uint64_t> executed_{0};
+    std::atomic<uint64_t> paused_total_{0};
     bool powered_off_ = false;
 
     std::mutex ctl_lock_;

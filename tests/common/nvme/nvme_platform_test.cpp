@@ -169,6 +169,39 @@ TEST_F(NvmeBindingFixture, RefusedModuleBindGivesTheDriveBack) {
     EXPECT_EQ(content("/sys/bus/pci/drivers/nvme/bind"), "0000:01:00.0");
 }
 
+// A link that a stopped driver left beside the drive's binding: each move still unbinds the drive
+// from its driver and binds it to the other, never leaving it without one.
+TEST_F(NvmeBindingFixture, ALeftoverLinkOfTheOtherDriverDoesNotSkipTheBind) {
+    const std::string a = "0000:01:00.0";
+    add_ctrl(m, "nvme-subsys0", "nvme0", "pcie", a, "live");
+    m.write("/sys/class/qv/qpd0/subsysnqn", "nqn.test:nvme-subsys0\n");
+    m.write("/sys/class/qv/qpd0/address", a + "\n");
+    m.write("/sys/class/qv/qpd0/transport", "pcie\n");
+    m.write("/sys/devices/x/class", "0x010802\n");
+    struct Case {
+        const char* bound;     // the drive's driver
+        const char* leftover;  // the other driver's stale link
+        int (*move)(const std::string&);
+        const char* unbind_file;
+        const char* bind_file;
+    } cases[] = {
+        {"nvme", "qorin-nvme", qorin_os_nvme_bind, "/sys/bus/pci/drivers/nvme/unbind",
+         "/sys/bus/pci/drivers/qorin-nvme/bind"},
+        {"qorin-nvme", "nvme", qorin_os_nvme_unbind, "/sys/bus/pci/drivers/qorin-nvme/unbind",
+         "/sys/bus/pci/drivers/nvme/bind"},
+    };
+    for (const Case& c : cases) {
+        SetUp();  // empty bind and unbind files
+        for (const char* d : {"nvme", "qorin-nvme"})
+            std::filesystem::remove(m.path("/sys/bus/pci/drivers/" + std::string(d) + "/" + a));
+        m.symlink("../../../../devices/x", "/sys/bus/pci/drivers/" + std::string(c.bound) + "/" + a);
+        m.symlink("../../../../devices/x", "/sys/bus/pci/drivers/" + std::string(c.leftover) + "/" + a);
+        EXPECT_EQ(c.move("nqn.test:nvme-subsys0"), 0) << c.bound;
+        EXPECT_EQ(content(c.unbind_file), a) << c.bound;
+        EXPECT_EQ(content(c.bind_file), a) << c.bound;
+    }
+}
+
 TEST_F(NvmeBindingFixture, UnbindAllHandsOverExactClassAndGivesUpAfterThirtyRounds) {
     m.write("/sys/bus/pci/devices/0000:01:00.0/class", "0x010802\n");
     m.write("/sys/bus/pci/devices/0000:02:00.0/class", "0x0108020\n");

@@ -1,7 +1,9 @@
 // The stand-in shared by processes: mappings of one arena, peer checks, and the program itself.
 #include "common/base/qorin_build_version.h"
 #include "common/kmod/qorin_kmod_version.h"
+#include "common/kmod/qorin_kmod_wake.h"
 #include "common/kmod/qorin_kmod_wire.h"
+#include "common/nvme/nvme_binding.h"
 #include "sim/kmod/fabrics_device_wire.h"
 #include "sim/kmod/fault_control.h"
 #include "tests/sim/kmod/kmod_sim_fixture.h"
@@ -68,6 +70,25 @@ TEST_F(KmodSimTest, ForkedChildWritesSharedIpcThroughItsOwnHandle) {
     ASSERT_EQ(wait_child(child), 0);
     EXPECT_EQ(std::atomic_ref<uint32_t>(const_cast<uint32_t&>(ipc[0])).load(), static_cast<uint32_t>(child));
     qorin_os_unmap_address(server, const_cast<uint32_t*>(ipc), QORIN_SHARED_IPC_LEN);
+}
+
+// Warps of a frozen engine may ring the wake page after the handle they were launched with is gone.
+TEST_F(KmodSimTest, TheWakePageOutlivesItsHandle) {
+    start();
+    QorinKmodWakePage* page = nullptr;
+    {
+        auto h = qorin_os_open_core(0);
+        ASSERT_NE(h, nullptr);
+        page = qorin_kmod_wake_page(*h);
+        ASSERT_NE(page, nullptr);
+    }
+    QorinKmodWakePage* arena_page = sim->arena().wake_page();
+    const uint32_t before = arena_page->control.sample();
+    page->control.notify();
+    EXPECT_NE(arena_page->control.sample(), before) << "still the arena's page";
+    auto again = qorin_os_open_core(0);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(qorin_kmod_wake_page(*again), page) << "one mapping per arena";
 }
 
 TEST_F(KmodSimTest, PeerOfAnotherUserIsRefusedByTheStandIn) {
@@ -187,6 +208,57 @@ TEST_F(KmodSimTest, ProgramTakesFaultsAndReplacesAStaleExport) {
     ASSERT_EQ(::kill(child, SIGTERM), 0);
     EXPECT_EQ(wait_child(child), 0);
     EXPECT_EQ(mounts_at(mnt), 0);
+}
+
+// A stand-in killed while it held a drive for the module left that binding in sysfs; the next one
+// on the same machine starts as after a boot (the drive with the operating system's driver, nothing
+// of the module's), and the drive moves to the module again.
+TEST_F(KmodSimTest, ProgramStartedAfterAKillShowsEveryDriveAsAfterABoot) {
+    std::string root_arg = root;
+    const std::string ready = root + "/dev/qorin";
+    auto launch = [&] {
+        ::unlink(ready.c_str());  // as scripts/run does under the machine's lock
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::execl(QORIN_KMOD_SIM_PATH, "qorin_kmod_sim", "--root", root_arg.c_str(), "--drives", "2",
+                    "--drive-size", "67108864", "--controllers", "1", "--no-vd-files", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, 60));
+        return child;
+    };
+    const std::string address = "0000:01:00.0";  // drive 0
+    const std::string module_link = root + "/sys/bus/pci/drivers/qorin-nvme/" + address;
+    auto nqn_of = [&](const std::string& cls) {
+        std::string nqn;
+        std::ifstream in(root + cls + "/subsysnqn");
+        std::getline(in, nqn);
+        return nqn;
+    };
+    pid_t child = launch();
+    ASSERT_GT(child, 0);
+    const std::string nqn = nqn_of("/sys/class/nvme/nvme0");
+    ASSERT_FALSE(nqn.empty());
+    ASSERT_EQ(qorin_os_nvme_bind(nqn), 0);
+    // The binding's last step is the driver's link.
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::is_symlink(module_link); }, 20));
+    ::kill(child, SIGKILL);
+    wait_child(child);
+    ASSERT_TRUE(std::filesystem::exists(root + "/sys/class/qv/qpd0")) << "a killed stand-in leaves its bindings";
+
+    child = launch();
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(std::filesystem::is_symlink(module_link));
+    EXPECT_FALSE(std::filesystem::exists(root + "/sys/class/qv/qpd0"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/dev/qpd0"));
+    for (const char* a : {"0000:01:00.0", "0000:02:00.0"})
+        EXPECT_TRUE(nvme_address_binded(a, "nvme")) << a;
+    EXPECT_EQ(nqn_of("/sys/class/nvme/nvme0"), nqn);
+    ASSERT_EQ(qorin_os_nvme_bind(nqn), 0);
+    EXPECT_TRUE(wait_until([&] { return nvme_address_binded(address, "qorin-nvme"); }, 20));
+    EXPECT_FALSE(nvme_address_binded(address, "nvme"));
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    EXPECT_EQ(wait_child(child), 0);
 }
 
 // One connect through the fabrics device of the machine: the result, and the answer.

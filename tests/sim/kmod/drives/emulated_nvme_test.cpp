@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -116,6 +118,59 @@ TEST_F(EmulatedNvmeTest, BindUnbindAndUnbindAll) {
     ASSERT_EQ(qorin_os_nvme_unbind_all(), 0);
     drives->settle();
     for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(nvme_address_binded(drives->drive(i).address(), "nvme"));
+}
+
+// Bytes of the file that its file system has not allocated.
+uint64_t unallocated(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return ~0ull;
+    const auto allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+    return allocated < static_cast<uint64_t>(st.st_size) ? static_cast<uint64_t>(st.st_size) - allocated : 0;
+}
+
+TEST_F(EmulatedNvmeTest, BackingFilesKeepTheirSpaceReservedThroughDeallocationAndRestarts) {
+    const std::string file = drives->drive(0).storage().path();
+    EXPECT_EQ(unallocated(file), 0u);
+    ASSERT_EQ(qorin_os_nvme_dealloc("/dev/nvme0n1", 4, 1024, 0, 4096, 1), 0);
+    EXPECT_EQ(unallocated(file), 0u) << "deallocated blocks stay the drive's";
+
+    // A file left sparse by an earlier run is reserved when the drives start again.
+    qorin_os_nvme_set_settle_sleep({});
+    EmulatedDrivesConfig c;
+    c.root = root;
+    c.drives = 2;
+    c.drive_bytes = 64u << 20;
+    drives.reset();
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 32 << 20), 0);
+    ::close(fd);
+    ASSERT_GT(unallocated(file), 0u);
+    drives = std::make_unique<EmulatedNvmeDrives>(c);
+    ASSERT_EQ(drives->start(), 0);
+    EXPECT_EQ(unallocated(file), 0u);
+}
+
+TEST_F(EmulatedNvmeTest, DrivesLargerThanTheFreeSpaceAreRefusedNamingTheShortfall) {
+    qorin_os_nvme_set_settle_sleep({});
+    drives.reset();
+    std::filesystem::remove_all(root + "/sys");
+    struct statvfs vfs{};
+    ASSERT_EQ(::statvfs(root.c_str(), &vfs), 0);
+    const uint64_t free = uint64_t{vfs.f_bfree} * vfs.f_frsize;
+    EmulatedDrivesConfig c;
+    c.root = root;
+    c.drives = 2;
+    c.drive_bytes = (free / 2 + (1ull << 30)) & ~4095ull;  // together past the free space
+    LogCapture log;
+    EmulatedNvmeDrives big(c);
+    EXPECT_EQ(big.start(), -ENOSPC);
+    const std::string named = "Emulated NVMe drives: cannot reserve their space under " + root + "/var/lib/qorin-sim: ";
+    bool seen = false;
+    for (const std::string& line : log.texts())
+        seen = seen || (line.rfind(named, 0) == 0 && line.find(" bytes short)") != std::string::npos);
+    EXPECT_TRUE(seen) << "the shortfall is named";
+    EXPECT_FALSE(std::filesystem::exists(root + "/sys/bus/pci/drivers/nvme")) << "nothing shows";
 }
 
 TEST_F(EmulatedNvmeTest, JunkWrittenToABindFileIsLoggedCut) {
