@@ -4,12 +4,21 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 int arena_mappings() {
     std::ifstream maps("/proc/self/maps");
     std::string line;
     int n = 0;
-    while (std::getline(maps, line)) n += line.find("qorin-kmod-arena") != std::string::npos;
+    while (std::getline(maps, line)) {
+        if (line.find("qorin-kmod-arena") == std::string::npos) continue;
+        // Offset 0 is the wake page, which stays mapped until the process ends by design; every
+        // other arena address is above 0.
+        std::istringstream fields(line);
+        std::string range, perms, offset;
+        fields >> range >> perms >> offset;
+        n += std::stoull(offset, nullptr, 16) != 0;
+    }
     return n;
 }
 

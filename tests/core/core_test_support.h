@@ -10,7 +10,8 @@
 
 #include <sched.h>
 
-// Mappings of the kernel-module stand-in's arena in this process (the stand-in's own view included).
+// Mappings of the kernel-module stand-in's arena in this process (the stand-in's own view included),
+// less the wake page, which is never unmapped.
 int arena_mappings();
 // Threads of this process now.
 int process_threads();

@@ -10,7 +10,10 @@
 #include "tests/support/system_e2e_fixture.h"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -435,10 +438,39 @@ void PrintTo(const FailCase& c, std::ostream* out) {
 
 class FailoverE2E : public SystemE2E, public testing::WithParamInterface<FailCase> {};
 
-// Bytes the drive's backing file holds (sparse files grow as data lands).
+// Bytes of data the drive's backing file holds: its extents less those reserved and never written
+// (the stand-in reserves each drive's space up front). Where the file system cannot list extents,
+// the blocks it holds (then a sparse file, which grows as data lands).
 uint64_t stored_bytes(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    constexpr unsigned EXTENTS = 256;
+    std::vector<uint8_t> buf(sizeof(fiemap) + EXTENTS * sizeof(fiemap_extent));
+    auto* map = reinterpret_cast<fiemap*>(buf.data());
+    uint64_t written = 0;
+    uint64_t start = 0;
+    for (;;) {
+        std::fill(buf.begin(), buf.end(), 0);
+        map->fm_start = start;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        map->fm_extent_count = EXTENTS;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+            struct stat st {};
+            written = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+            break;
+        }
+        if (map->fm_mapped_extents == 0) break;
+        bool last = false;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            const fiemap_extent& e = map->fm_extents[i];
+            if ((e.fe_flags & FIEMAP_EXTENT_UNWRITTEN) == 0) written += e.fe_length;
+            start = e.fe_logical + e.fe_length;
+            last = last || (e.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+        }
+        if (last) break;
+    }
+    ::close(fd);
+    return written;
 }
 
 // The attention indicator of the hot-plug slot above emulated drive `i`, as its port's Slot Control

@@ -250,7 +250,8 @@ TEST(SchemaFiles, DeclarationOrder) {
                                               "GdevCreateReq", "GdevCreateRes", "GdevRebuildStatus",
                                               "GdevFetchStatusRes", "GdevNsTblSetupReq", "GdevNsTblClearReq",
                                               "GdevLegacyOffSetupReq", "GdevLegacyOffClearReq", "GdevClockAdjustRes",
-                                              "GdevStatusFetchRes", "GdevLBAAlertSetReq", "GdevLBAAlertSetReq2"}));
+                                              "GdevStatusFetchRes", "GdevLBAAlertSetReq", "GdevLBAAlertSetReq2",
+                                              "CoreResumeRefusal"}));
 
     EXPECT_LT(qrapi::CopybackConfig::descriptor()->index(), qrapi::DriveGroupConfig::descriptor()->index());
     EXPECT_LT(qrapi::DriveGroupConfig::descriptor()->index(), qrapi::PhysicalDriveConfig::descriptor()->index());
