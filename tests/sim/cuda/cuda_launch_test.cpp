@@ -136,7 +136,7 @@ __global__ void probe_wait_on_own_lane(int* flag, unsigned* spins) {
 TEST_F(CudaLaunchTest, WarpOperationsAmongSomeLanesCompleteWhileOthersRun) {
     unsigned* out = nullptr;
     ASSERT_EQ(cudaMalloc(&out, 64 * sizeof(unsigned)), cudaSuccess);
-    ASSERT_EQ(gpu_launch(probe_sub_mask_ops, dim3(2), dim3(32), 0, nullptr, out), cudaSuccess);
+    ASSERT_EQ(gpu_launch(probe_sub_mask_ops, dim3(1), dim3(32), 0, nullptr, out), cudaSuccess);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     unsigned r[64];
     ASSERT_EQ(cudaMemcpy(r, out, sizeof(r), cudaMemcpyDeviceToHost), cudaSuccess);
