@@ -15,6 +15,16 @@ function(qorin_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
+# The sanitizer runtime's options for every test: a refused allocation returns null as in production
+# instead of aborting the test, and ThreadSanitizer reads the suppressions for uninstrumented
+# third-party code. One variable only: a list does not survive gtest_discover_tests' PROPERTIES.
+if(QORIN_SANITIZE MATCHES "thread")
+  set(QORIN_SANITIZER_TEST_ENV
+      "TSAN_OPTIONS=allocator_may_return_null=1 suppressions='${PROJECT_SOURCE_DIR}/cmake/tsan.supp'")
+else()
+  set(QORIN_SANITIZER_TEST_ENV "ASAN_OPTIONS=allocator_may_return_null=1")
+endif()
+
 # One test program per test folder: every *_test.cpp of DIR, linked with the given libraries.
 # Tests are listed for ctest when ctest runs, so building stays a pure compile step.
 function(qorin_test_dir name dir)
@@ -26,13 +36,12 @@ function(qorin_test_dir name dir)
   add_executable(${name} ${sources})
   qorin_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qorin_test_support GTest::gmock GTest::gtest_main)
-  # Under ASan a refused allocation returns null as in production, instead of aborting the test.
   set(labels)
   if(ARG_LABELS)
     set(labels LABELS "${ARG_LABELS}")  # `ctest -L <label>` runs them alone
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 ENVIRONMENT "ASAN_OPTIONS=allocator_may_return_null=1" ${labels})
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "${QORIN_SANITIZER_TEST_ENV}" ${labels})
 endfunction()
 
 # A Google Benchmark program; built with everything, run by hand.

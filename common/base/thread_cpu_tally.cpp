@@ -33,17 +33,18 @@ ThreadCpuTally::Member::~Member() {
     if (it != tally_.live_.end()) tally_.live_.erase(it);
 }
 
+// Never destroyed: a stand-in's threads may still join or leave while static objects go at exit.
 ThreadCpuTally& sim_gpu_warp_cpu() {
-    static ThreadCpuTally t;
-    return t;
+    static auto* t = new ThreadCpuTally;
+    return *t;
 }
 
 ThreadCpuTally& sim_drive_cpu() {
-    static ThreadCpuTally t;
-    return t;
+    static auto* t = new ThreadCpuTally;
+    return *t;
 }
 
 ThreadCpuTally& sim_block_layer_cpu() {
-    static ThreadCpuTally t;
-    return t;
+    static auto* t = new ThreadCpuTally;
+    return *t;
 }

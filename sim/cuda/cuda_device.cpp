@@ -13,6 +13,7 @@ namespace {
 
 std::mutex s_init_mutex;
 bool s_initialised = false;
+bool s_release_set = false;  // release_at_exit is registered
 cudaError_t s_init_error = cudaSuccess;
 std::vector<std::unique_ptr<Device>> s_devices;
 thread_local cudaError_t t_last_error = cudaSuccess;
@@ -96,12 +97,24 @@ std::vector<const SimGpu*> visible_gpus(const std::vector<SimGpu>& gpus) {
     return out;
 }
 
+// At exit the devices go as the driver ends a process's contexts, with their streams and the records
+// of destroyed ones. Set at the first initialisation, this runs before the destructors of the
+// runtime's own records (the live handles, the progress lock), which were built before it. A device
+// still running work stays as it is: its stream workers go on using it until the process ends.
+void release_at_exit() {
+    std::lock_guard<std::mutex> lock(s_init_mutex);
+    for (auto& d : s_devices)
+        if (!streams_idle(d.get())) static_cast<void>(d.release());
+    s_devices.clear();
+}
+
 }  // namespace
 
 cudaError_t runtime_init() {
     std::lock_guard<std::mutex> lock(s_init_mutex);
     if (s_initialised) return s_init_error;
     s_initialised = true;
+    if (!s_release_set) s_release_set = std::atexit(release_at_exit) == 0;
     std::vector<SimGpu> gpus;
     if (sim_gpu_load_machine(gpus) != 0) {
         s_init_error = cudaErrorInitializationError;
@@ -138,7 +151,6 @@ Device* current_device(cudaError_t& err) {
 
 void forget_devices() {
     std::lock_guard<std::mutex> lock(s_init_mutex);
-    for (auto& d : s_devices) stop_streams(d.get());
     s_devices.clear();
     s_initialised = false;
     s_init_error = cudaSuccess;

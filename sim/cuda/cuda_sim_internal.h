@@ -72,6 +72,13 @@ struct PrintfFifo {
 };
 
 struct Device {
+    Device() = default;
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    // Ends the streams and releases their records, those of destroyed streams too. Only when no
+    // work is queued or running on the device.
+    ~Device();
+
     int ordinal = 0;  // among the visible devices
     SimGpu gpu;
     cudaDeviceProp prop{};
@@ -87,7 +94,9 @@ struct Device {
     // Work still pending when an implicitly synchronising call was made: all work queued after
     // that call, on any stream, waits for it. Entries of a stream go when the stream does.
     std::vector<Dependency> barrier;
-    std::vector<CUstream_st*> retired;  // destroyed streams, freed when the device's streams stop
+    // Destroyed streams: kept until the device goes, so that no new stream takes a destroyed one's
+    // address and a stale handle is always refused.
+    std::vector<CUstream_st*> retired;
     PrintfFifo printf_fifo;
     int primary_ctx_refs = 0;  // under mutex
 };
@@ -121,7 +130,8 @@ cudaError_t device_synchronize(Device* d);
 // page-locking host memory): later work on every stream of the device waits for all earlier work.
 void implicit_barrier(Device* d);
 void flush_printf(Device* d);
-void stop_streams(Device* d);
+// True when no work is queued or running on any stream of the device.
+bool streams_idle(Device* d);
 
 // Memory known to the runtime.
 enum class RegionKind { DeviceAlloc, Symbol, HostAlloc, HostRegistered };

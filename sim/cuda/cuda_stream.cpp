@@ -203,23 +203,28 @@ void flush_printf(Device* d) {
     std::fflush(sink);
 }
 
-void stop_streams(Device* d) {
+bool streams_idle(Device* d) {
+    auto idle = [](CUstream_st* s) {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        return s->queue.empty() && s->completed.load() == s->enqueued;
+    };
+    std::lock_guard<std::mutex> lock(d->mutex);
+    if (d->legacy != nullptr && !idle(d->legacy)) return false;
+    return std::all_of(d->streams.begin(), d->streams.end(), idle);
+}
+
+Device::~Device() {
     std::vector<CUstream_st*> all;
     {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        all.swap(d->streams);
-        if (d->legacy != nullptr) all.push_back(d->legacy);
-        d->legacy = nullptr;
-        d->barrier.clear();
+        std::lock_guard<std::mutex> lock(mutex);
+        all.swap(streams);
+        if (legacy != nullptr) all.push_back(legacy);
+        legacy = nullptr;
+        barrier.clear();
     }
     for (CUstream_st* s : all) {
         set_live(s, false);
         end_stream(s);
-    }
-    std::vector<CUstream_st*> retired;
-    {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        retired.swap(d->retired);
     }
     for (CUstream_st* s : all) delete s;
     for (CUstream_st* s : retired) delete s;

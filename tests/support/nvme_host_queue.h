@@ -103,13 +103,9 @@ public:
     int reap(F&& f, int max = 1 << 30, bool ack = true) {
         int n = 0;
         while (n < max) {
-            uint8_t* e = cq_ + size_t{head_} * QORIN_NVME_CQE_BYTES;
-            const uint16_t st = std::atomic_ref<uint16_t>(
-                                    *reinterpret_cast<uint16_t*>(e + offsetof(qorin_nvme_cpl, status)))
-                                    .load(std::memory_order_acquire);
-            if (qorin_nvme_status_p(st) != phase_) break;
+            if (qorin_nvme_status_p(peek_status(head_)) != phase_) break;
             NvmeCqe c;
-            std::memcpy(&c, e, sizeof(c));
+            std::memcpy(&c, cq_ + size_t{head_} * QORIN_NVME_CQE_BYTES, sizeof(c));
             sq_head_ = c.sqhd;
             if (++head_ == entries_) {
                 head_ = 0;
@@ -123,7 +119,14 @@ public:
         return n;
     }
     void ack_head() { std::atomic_ref<uint32_t>(*cq_db_).store(head_, std::memory_order_release); }
-    // Peeks at CQ entry `i` without taking it.
+    // The status word of CQ entry `i` (its phase tag in bit 0), which the drive writes last: the one
+    // part of an entry that may be read while the drive may be writing it.
+    uint16_t peek_status(uint32_t i) const {
+        uint8_t* e = cq_ + size_t{i} * QORIN_NVME_CQE_BYTES;
+        return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(e + offsetof(qorin_nvme_cpl, status)))
+            .load(std::memory_order_acquire);
+    }
+    // Peeks at CQ entry `i` without taking it; only for an entry the drive is not writing.
     NvmeCqe peek(uint32_t i) const {
         NvmeCqe c;
         std::memcpy(&c, cq_ + size_t{i} * QORIN_NVME_CQE_BYTES, sizeof(c));

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "tests/support/log_capture.h"
 
 using ::testing::ElementsAre;
@@ -106,6 +111,24 @@ TEST(BugcheckDeathTest, LogsTheSiteAndExitsWith999) {
     const std::string expected = "BUGCHECK FAILED: to_PhysicalDriveState : 95";
     // 999 reaches a parent as 999 & 0xff.
     EXPECT_EXIT(to_PhysicalDriveState(), ::testing::ExitedWithCode(231), expected);
+}
+
+// A forked child keeps the memory of the parent's other threads but not the threads, as a bugcheck
+// amid a daemon's work leaves what its threads still use: the exit status stays 999 all the same
+// (a leak check at that exit would count the memory and change it).
+TEST(BugcheckDeathTest, StatusHoldsWhileAnotherThreadHoldsMemory) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        auto block = std::make_unique<std::vector<int>>(1000, 7);
+        held.set_value();
+        release.get_future().wait();
+        EXPECT_EQ(block->back(), 7);
+    });
+    held.get_future().wait();
+    EXPECT_EXIT(to_PhysicalDriveState(), ::testing::ExitedWithCode(231), "BUGCHECK FAILED");
+    release.set_value();
+    holder.join();
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -186,9 +187,10 @@ TEST(OpalParser, RandomAndTruncatedPayloadsStayInBounds) {
             payload.assign(good.begin(), good.begin() + static_cast<long>(rng() % (good.size() + 1)));
             if (!payload.empty()) payload[rng() % payload.size()] = static_cast<uint8_t>(rng());
         }
-        // An exact-size heap copy so any read past the end is caught.
-        std::unique_ptr<uint8_t[]> exact(new uint8_t[payload.size() + 1]);
-        std::memcpy(exact.get(), payload.data(), payload.size());
+        // An exact-size heap copy so any read past the end is caught (an empty payload gets a block
+        // of no bytes, which any read overruns).
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[payload.size()]);
+        std::copy(payload.begin(), payload.end(), exact.get());
         uint32_t count = 0;
         const int rc = opal_parse_data_payload(exact.get(), static_cast<int64_t>(payload.size()), tokens.data(),
                                                static_cast<uint32_t>(tokens.size()), count);

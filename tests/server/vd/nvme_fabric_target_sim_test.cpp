@@ -33,6 +33,12 @@ const char* DESCRIPTION = R"({"targets": [
   {"transport": "rdma", "traddr": "192.0.2.20",
    "subsystems": [{"nqn": "nqn.2024-01.io.remote:c", "namespaces": [{"nsid": 1, "size": 1048576, "wwid": "uuid.c1"}]}]}]})";
 
+EmulatedDrivesConfig drives_at(const std::string& root) {
+    EmulatedDrivesConfig c;
+    c.root = root;
+    return c;
+}
+
 class FabricTargetSimTest : public SimMachineTest, public RemoteTargetHarness {
 protected:
     void SetUp() override {
@@ -62,7 +68,7 @@ protected:
     }
     std::string fault(const std::string& line) {
         std::string reply;
-        kmod_fault_command(*machine.drives, line, &reply, remote);
+        kmod_fault_command(no_drives, line, &reply, remote);
         return reply;
     }
     // The subsystem NQNs of the connects the stand-in took, in order.
@@ -73,6 +79,8 @@ protected:
     }
 
     RemoteTargets* remote = nullptr;
+    // The machine has no drives of its own: fault commands reach its remote targets only.
+    EmulatedNvmeDrives no_drives{drives_at(machine.root)};
 };
 
 TEST_F(FabricTargetSimTest, ConnectsWithTheHostIdentityAndTheOptionsOfTheTransport) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <set>
@@ -135,7 +136,7 @@ __global__ void probe_wait_on_own_lane(int* flag, unsigned* spins) {
 TEST_F(CudaLaunchTest, WarpOperationsAmongSomeLanesCompleteWhileOthersRun) {
     unsigned* out = nullptr;
     ASSERT_EQ(cudaMalloc(&out, 64 * sizeof(unsigned)), cudaSuccess);
-    ASSERT_EQ(gpu_launch(probe_sub_mask_ops, dim3(2), dim3(32), 0, nullptr, out), cudaSuccess);
+    ASSERT_EQ(gpu_launch(probe_sub_mask_ops, dim3(1), dim3(32), 0, nullptr, out), cudaSuccess);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     unsigned r[64];
     ASSERT_EQ(cudaMemcpy(r, out, sizeof(r), cudaMemcpyDeviceToHost), cudaSuccess);
@@ -267,6 +268,30 @@ TEST_F(CudaLaunchTest, DefaultStreamWaitsForBlockingStreamsButNotNonBlocking) {
     EXPECT_EQ(cudaStreamDestroy(free_running), cudaSuccess);
     EXPECT_EQ(cudaFree(flag), cudaSuccess);
     EXPECT_EQ(cudaFree(done), cudaSuccess);
+}
+
+// The process ends as on the GPU: an idle device goes with its streams and the records of destroyed
+// ones (a sanitized build's leak check, which runs after, finds none of them), while a device whose
+// kernel still runs is left to the end without waiting for it.
+TEST_F(CudaLaunchTest, ProcessEndReleasesIdleDevicesAndLeavesBusyOnes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    machine(2);
+    auto end_with_work_left = [] {
+        cudaStream_t kept, destroyed, running;
+        if (cudaStreamCreate(&kept) != cudaSuccess || cudaStreamCreate(&destroyed) != cudaSuccess) std::exit(1);
+        int* used = zeroed_int();
+        if (used == nullptr || cudaMemsetAsync(used, 1, sizeof(int), destroyed) != cudaSuccess) std::exit(2);
+        if (cudaStreamDestroy(destroyed) != cudaSuccess || cudaFree(used) != cudaSuccess) std::exit(3);
+        if (cudaSetDevice(1) != cudaSuccess || cudaStreamCreate(&running) != cudaSuccess) std::exit(4);
+        int* flag = zeroed_int();
+        int* done = zeroed_int();
+        if (flag == nullptr || done == nullptr) std::exit(5);
+        if (gpu_launch(probe_wait_flag, dim3(1), dim3(32), 0, running, static_cast<const int*>(flag), done) !=
+            cudaSuccess)
+            std::exit(6);
+        std::exit(0);
+    };
+    EXPECT_EXIT(end_with_work_left(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CudaLaunchTest, RingEndsASleepingWarpsSleep) {

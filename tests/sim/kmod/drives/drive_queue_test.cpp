@@ -228,7 +228,7 @@ TEST_F(DriveQueueTest, FullCompletionQueueWaitsForTheHeadDoorbell) {
     const uint64_t before = ctl.fetched();
     // 511 completions fill the CQ; the host takes none of them.
     for (uint16_t i = 0; i < 511; ++i) ASSERT_TRUE(q.submit(NvmeSqe::io(FLUSH, i, 1, 0, 1, 0, 0)));
-    ASSERT_TRUE(wait_until([&] { return q.peek(510).status & 1; }));
+    ASSERT_TRUE(wait_until([&] { return q.peek_status(510) & 1; }));
     std::vector<NvmeCqe> got;
     EXPECT_EQ(q.reap([&](const NvmeCqe& c) { got.push_back(c); }, 511, false), 511);
     for (uint16_t i = 0; i < 511; ++i) ASSERT_EQ(got[i].cid, i);
@@ -236,7 +236,7 @@ TEST_F(DriveQueueTest, FullCompletionQueueWaitsForTheHeadDoorbell) {
     for (uint16_t i = 0; i < 5; ++i) ASSERT_TRUE(q.submit(NvmeSqe::io(FLUSH, 600 + i, 1, 0, 1, 0, 0)));
     ASSERT_TRUE(wait_until([&] { return ctl.fetched() == before + 516; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(q.peek(511).status & 1, 0) << "entry 511 stays unwritten: tail + 1 = head";
+    EXPECT_EQ(q.peek_status(511) & 1, 0) << "entry 511 stays unwritten: tail + 1 = head";
     q.ack_head();
     int n = 0;
     ASSERT_TRUE(wait_until([&] { return (n += q.reap([](const NvmeCqe&) {})) == 5; }));
