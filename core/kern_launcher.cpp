@@ -81,7 +81,8 @@ grpc::Status QorinCore::LauncherResume(grpc::ServerContext* ctx, const qrcore::C
         ErrorStatus st(grpc::StatusCode::INVALID_ARGUMENT, true, "LauncherResume: ");
         st << why;
         qrcore::CoreResumeRefusal details;
-        details.set_refused_dg_id(refused <= INT32_MAX ? static_cast<int32_t>(refused) : -1);
+        details.set_refused_dg_id(refused);
+        details.set_names_group(true);
         const grpc::Status text = st;
         return grpc::Status(text.error_code(), text.error_message(), details.SerializeAsString());
     }

@@ -172,10 +172,9 @@ int QorinCoreClient::launcher_resume(const qrcore::CoreResumeInfo& info, ResumeR
             refusal->why = st.error_message();
             refusal->dg_id = -1;
             qrcore::CoreResumeRefusal details;
-            // Empty details would parse as group 0: only details the core wrote name a group.
-            if (st.error_code() == grpc::StatusCode::INVALID_ARGUMENT && !st.error_details().empty() &&
-                details.ParseFromString(st.error_details()) && details.refused_dg_id() >= 0)
-                refusal->dg_id = details.refused_dg_id();
+            if (st.error_code() == grpc::StatusCode::INVALID_ARGUMENT && details.ParseFromString(st.error_details()) &&
+                details.names_group() && details.refused_dg_id() <= INT32_MAX)
+                refusal->dg_id = static_cast<int>(details.refused_dg_id());
         },
         [&] { spdlog::debug("Controller{}: Launcher resumed", ctlr_id_); });
 }

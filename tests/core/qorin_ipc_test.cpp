@@ -278,8 +278,8 @@ TEST_F(QorinIpcTest, ResumesTheMapsCannotHoldAreRefusedUnchanged) {
     EXPECT_EQ(st.error_message(), "DG0: dg_id 1 differs from its key");
     qrcore::CoreResumeRefusal named;
     ASSERT_TRUE(named.ParseFromString(st.error_details()));
-    ASSERT_FALSE(st.error_details().empty()) << "group 0 too";
-    EXPECT_EQ(named.refused_dg_id(), 0);
+    ASSERT_TRUE(named.names_group()) << "group 0 too";
+    EXPECT_EQ(named.refused_dg_id(), 0u);
     qrcore::CoreResumeInfo wide =
         with([](auto& i) { (*i.mutable_dg_update_map())[3].mutable_pds_info(1)->set_dbl_stride(255); });
     st = core.LauncherResume(nullptr, &wide, &v);
@@ -287,7 +287,7 @@ TEST_F(QorinIpcTest, ResumesTheMapsCannotHoldAreRefusedUnchanged) {
     // The refused group travels in the status's details, whatever the message says.
     qrcore::CoreResumeRefusal refusal;
     ASSERT_TRUE(refusal.ParseFromString(st.error_details()));
-    EXPECT_EQ(refusal.refused_dg_id(), 3);
+    EXPECT_EQ(refusal.refused_dg_id(), 3u);
     EXPECT_EQ(ipc->ipc_version, 0u);
     EXPECT_FALSE(core.dg_active[0]);
     EXPECT_TRUE(core.pending_dg_info.empty());

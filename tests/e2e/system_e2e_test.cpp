@@ -454,6 +454,7 @@ uint64_t stored_bytes(const std::string& path) {
         map->fm_start = start;
         map->fm_length = FIEMAP_MAX_OFFSET - start;
         map->fm_extent_count = EXTENTS;
+        map->fm_flags = FIEMAP_FLAG_SYNC;  // data still in the page cache sits in extents marked unwritten
         if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
             struct stat st {};
             written = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;

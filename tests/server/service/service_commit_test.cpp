@@ -114,6 +114,7 @@ TEST_F(CommitTest, ARefusalNamingNoGroupItWasSentKicksTheCoreOut) {
     r1->request_revalidate();
     qrcore::CoreResumeRefusal other;
     other.set_refused_dg_id(7);
+    other.set_names_group(true);
     core(0).fail_once("LauncherResume", grpc::StatusCode::INVALID_ARGUMENT,
                       "DG" + std::to_string(r1->dg_id) + ": strip shift 5 above 4", other.SerializeAsString());
     commit();
