@@ -18,13 +18,13 @@ namespace {
 
 // The report, the engine's lines and the handshake word; whatever fails, assert_done is set so a
 // waiting freeze handshake goes on.
-void handle_event(GPUDevice& dev) {
+void handle_event(GPUDevice& dev, PrivateIPC& ipc) {
     const time_t now = time(nullptr);
     try {
         // calloc: the report's zero pages cost nothing until the pools are copied in.
         std::unique_ptr<DiagReport, void (*)(void*)> report(static_cast<DiagReport*>(std::calloc(1, sizeof(DiagReport))),
                                                             std::free);
-        if (ipc_load(dev.priv_ipc->assert_flag) != 0) {
+        if (ipc_load(ipc.assert_flag) != 0) {
             spdlog::error("Assertion occured");
             dev.print_assert_info();
         }
@@ -40,8 +40,8 @@ void handle_event(GPUDevice& dev) {
         spdlog::error("Diagnostic report not written: {}", e.what());
     }
     // assert_done first: a status fetch between the two stores still reads "asserted".
-    ipc_store(dev.priv_ipc->assert_done, 1u);
-    ipc_store(dev.priv_ipc->assert_flag, 0u);
+    ipc_store(ipc.assert_done, 1u);
+    ipc_store(ipc.assert_flag, 0u);
 }
 
 }  // namespace
@@ -53,10 +53,11 @@ void GPUDevice::check_assert() {
         return;
     }
     while (assert_running) {
-        if (priv_ipc != nullptr) {
-            if (ipc_load(priv_ipc->assert_done) != 0) return;
-            if (ipc_load(priv_ipc->assert_flag) != 0 || freezed) {
-                handle_event(*this);
+        // Published by the device set-up, which runs while this thread already waits.
+        if (PrivateIPC* ipc = ipc_load(priv_ipc); ipc != nullptr) {
+            if (ipc_load(ipc->assert_done) != 0) return;
+            if (ipc_load(ipc->assert_flag) != 0 || freezed) {
+                handle_event(*this, *ipc);
                 continue;
             }
         }

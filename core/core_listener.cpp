@@ -48,6 +48,8 @@ int CoreListener::start(grpc::Server* srv, std::function<uint32_t()> only) {
 }
 
 void CoreListener::stop() {
+    // The signal thread and main's exit path both stop the listener: one joins, the other waits.
+    std::lock_guard<std::mutex> g(stop_lock);
     if (acceptor.joinable()) {
         uint64_t one = 1;
         if (::write(wake_fd, &one, sizeof(one)) < 0) spdlog::warn("Core listener wake-up failed: {}", errno);

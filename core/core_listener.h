@@ -41,6 +41,7 @@ private:
     grpc::Server* server = nullptr;
     std::function<uint32_t()> only_pid;
     std::thread acceptor;
+    std::mutex stop_lock;
     mutable std::mutex peers_lock;
     std::map<int, ucred> peers;
 };

@@ -4,6 +4,7 @@
 #include "common/kmod/qorin_kmod_requests.h"
 #include "core/engine/engine_api.h"
 #include "core/gpu_device.h"
+#include "core/ipc_access.h"
 #include "gpu/gpu_runtime.h"
 
 #include <spdlog/spdlog.h>
@@ -161,9 +162,11 @@ int GPUDevice::dma_pool_map() {
     }
     offs.gpu_dev = static_cast<int64_t>(gpu.dev - gpu.phys);
     offs.gpu_host = static_cast<int64_t>(reinterpret_cast<uint64_t>(gpu.host) - gpu.phys);
-    priv_ipc = static_cast<PrivateIPC*>(gpu.host);
-    std::memset(static_cast<void*>(priv_ipc), 0, sizeof(PrivateIPC));
-    priv_ipc->rebuild_info.dg_id = -1;
+    // Cleared before it is published: the assert checker polls it from its own thread.
+    auto* ipc = static_cast<PrivateIPC*>(gpu.host);
+    std::memset(static_cast<void*>(ipc), 0, sizeof(PrivateIPC));
+    ipc->rebuild_info.dg_id = -1;
+    ipc_store(priv_ipc, ipc);
     return 0;
 }
 
@@ -188,7 +191,7 @@ void GPUDevice::dma_pool_unmap() {
     if (offs.gpu_dev != NOT_MAPPED) {
         unmap_address_sync(pool.gpu_page_base[ctlr_id], uint64_t{pool.gpu_alloc_pgnr} * QORIN_PAGE_LEN);
         offs.gpu_dev = offs.gpu_host = NOT_MAPPED;
-        priv_ipc = nullptr;
+        ipc_store(priv_ipc, static_cast<PrivateIPC*>(nullptr));
     }
 }
 

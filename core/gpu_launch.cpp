@@ -59,11 +59,13 @@ bool heartbeat_check(GPUDevice& gdev, PrivateIPC& ipc) {
             return;
         }
         if (ipc_load(state) & STATE_STOPPED) return;
-        const uint32_t lag = now - value;
-        worst = std::max(worst, lag);
-        if (lag_reported(static_cast<int32_t>(lag)))
-            spdlog::error("GPU Kernel {} Block {} Warp {} no response over {} seconds", kernel, b, w,
-                          static_cast<int32_t>(lag));
+        // A beat ahead of this clock (a warp that rounded up its second) is no lag: unsigned, it
+        // would read as years and end a running engine as frozen.
+        const int32_t lag = static_cast<int32_t>(now - value);
+        if (lag <= 0) return;
+        worst = std::max(worst, static_cast<uint32_t>(lag));
+        if (lag_reported(lag))
+            spdlog::error("GPU Kernel {} Block {} Warp {} no response over {} seconds", kernel, b, w, lag);
     };
     const int blocks = std::min(gdev.main_block_nr, QORIN_MAIN_GRID_MAX_BLOCKS);
     for (int b = 0; b < blocks; ++b)

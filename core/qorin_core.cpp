@@ -206,9 +206,7 @@ grpc::Status QorinCore::GdevCreate(grpc::ServerContext* ctx, const qrcore::GdevC
     shared_ipc = static_cast<SharedIPC*>(gdev->kern_res[0].host);
     cleaner->add([this] { shared_ipc = nullptr; });
     priv_ipc = gdev->priv_ipc;
-    cleaner->add([this] { priv_ipc = nullptr; });
-    std::memset(static_cast<void*>(priv_ipc), 0, sizeof(PrivateIPC));
-    priv_ipc->rebuild_info.dg_id = -1;
+    cleaner->add([this] { priv_ipc = nullptr; });  // cleared by the set-up above
 
     gdev->setup_bar1_dma(static_cast<int>(nps));
 

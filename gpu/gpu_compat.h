@@ -23,7 +23,8 @@
 
 // Code that runs on the GPU is compiled by nvcc (CUDA backend) or by the host compiler for the
 // stand-in (CPU backend). With the CUDA backend, host code compiled by the host compiler sees the
-// toolkit's runtime and qualifiers only: the built-ins and helpers below exist for nvcc alone.
+// toolkit's runtime, the qualifiers and the volatile accessors only: the other built-ins and
+// helpers below exist for nvcc alone.
 #if !defined(QORIN_GPU_BACKEND_CUDA) || defined(__CUDACC__)
 #define QORIN_GPU_DEVICE_CODE 1
 #else
@@ -31,6 +32,18 @@
 #endif
 
 #if defined(QORIN_GPU_BACKEND_CUDA)
+
+// Whole-word accesses that no compiler splits, merges or hoists: device code, and the host code
+// that shares pure bookkeeping with it (a legacy entry's boundary, the event ring's counters).
+template <typename T>
+__host__ __device__ __forceinline__ T gpu_load_volatile(const T* p) {
+    return *const_cast<const volatile T*>(p);
+}
+template <typename T>
+__host__ __device__ __forceinline__ void gpu_store_volatile(T* p, T v) {
+    *const_cast<volatile T*>(p) = v;
+}
+
 #if QORIN_GPU_DEVICE_CODE
 
 #include <cstdio>
@@ -43,14 +56,6 @@ __device__ __forceinline__ uint64_t gpu_globaltimer_ns() {
     return t;
 }
 
-template <typename T>
-__device__ __forceinline__ T gpu_load_volatile(const T* p) {
-    return *const_cast<const volatile T*>(p);
-}
-template <typename T>
-__device__ __forceinline__ void gpu_store_volatile(T* p, T v) {
-    *const_cast<volatile T*>(p) = v;
-}
 template <typename T>
 __device__ __forceinline__ T gpu_load_acquire(const T* p) {
     T v = gpu_load_volatile(p);
@@ -157,29 +162,41 @@ inline int __ffsll(long long x) { return __builtin_ffsll(x); }
 inline int __clz(int x) { return x == 0 ? 32 : __builtin_clz(static_cast<unsigned>(x)); }
 inline int __clzll(long long x) { return x == 0 ? 64 : __builtin_clzll(static_cast<unsigned long long>(x)); }
 
-// GPU atomics are relaxed; ordering comes from the fences, as on the GPU.
-#define QORIN_ATOMIC_INT_OPS(T)                                                                        \
-    inline T atomicAdd(T* a, T v) { return __atomic_fetch_add(a, v, __ATOMIC_RELAXED); }               \
-    inline T atomicSub(T* a, T v) { return __atomic_fetch_sub(a, v, __ATOMIC_RELAXED); }               \
-    inline T atomicExch(T* a, T v) { return __atomic_exchange_n(a, v, __ATOMIC_RELAXED); }             \
-    inline T atomicOr(T* a, T v) { return __atomic_fetch_or(a, v, __ATOMIC_RELAXED); }                 \
-    inline T atomicAnd(T* a, T v) { return __atomic_fetch_and(a, v, __ATOMIC_RELAXED); }               \
-    inline T atomicXor(T* a, T v) { return __atomic_fetch_xor(a, v, __ATOMIC_RELAXED); }               \
-    inline T atomicCAS(T* a, T expected, T desired) {                                                  \
-        __atomic_compare_exchange_n(a, &expected, desired, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED); \
-        return expected;                                                                               \
-    }                                                                                                  \
-    inline T atomicMax(T* a, T v) {                                                                    \
-        T old = __atomic_load_n(a, __ATOMIC_RELAXED);                                                  \
-        while (old < v && !__atomic_compare_exchange_n(a, &old, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) { \
-        }                                                                                              \
-        return old;                                                                                    \
-    }                                                                                                  \
-    inline T atomicMin(T* a, T v) {                                                                    \
-        T old = __atomic_load_n(a, __ATOMIC_RELAXED);                                                  \
-        while (old > v && !__atomic_compare_exchange_n(a, &old, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) { \
-        }                                                                                              \
-        return old;                                                                                    \
+// GPU atomics are relaxed; ordering comes from the fences, as on the GPU. ThreadSanitizer does
+// not follow fences, so under it the atomics and volatile accesses carry the ordering their fences
+// give (acquire after a load, release before a store): it then sees the hand-offs the fences make,
+// and still reports data touched with no hand-off at all.
+#if defined(__SANITIZE_THREAD__)
+#define QORIN_GPU_ORDER_RMW __ATOMIC_ACQ_REL
+#define QORIN_GPU_ORDER_LOAD __ATOMIC_ACQUIRE
+#define QORIN_GPU_ORDER_STORE __ATOMIC_RELEASE
+#else
+#define QORIN_GPU_ORDER_RMW __ATOMIC_RELAXED
+#define QORIN_GPU_ORDER_LOAD __ATOMIC_RELAXED
+#define QORIN_GPU_ORDER_STORE __ATOMIC_RELAXED
+#endif
+#define QORIN_ATOMIC_INT_OPS(T)                                                                                        \
+    inline T atomicAdd(T* a, T v) { return __atomic_fetch_add(a, v, QORIN_GPU_ORDER_RMW); }                            \
+    inline T atomicSub(T* a, T v) { return __atomic_fetch_sub(a, v, QORIN_GPU_ORDER_RMW); }                            \
+    inline T atomicExch(T* a, T v) { return __atomic_exchange_n(a, v, QORIN_GPU_ORDER_RMW); }                          \
+    inline T atomicOr(T* a, T v) { return __atomic_fetch_or(a, v, QORIN_GPU_ORDER_RMW); }                              \
+    inline T atomicAnd(T* a, T v) { return __atomic_fetch_and(a, v, QORIN_GPU_ORDER_RMW); }                            \
+    inline T atomicXor(T* a, T v) { return __atomic_fetch_xor(a, v, QORIN_GPU_ORDER_RMW); }                            \
+    inline T atomicCAS(T* a, T expected, T desired) {                                                                  \
+        __atomic_compare_exchange_n(a, &expected, desired, false, QORIN_GPU_ORDER_RMW, QORIN_GPU_ORDER_LOAD);          \
+        return expected;                                                                                               \
+    }                                                                                                                  \
+    inline T atomicMax(T* a, T v) {                                                                                    \
+        T old = __atomic_load_n(a, QORIN_GPU_ORDER_LOAD);                                                              \
+        while (old < v && !__atomic_compare_exchange_n(a, &old, v, true, QORIN_GPU_ORDER_RMW, QORIN_GPU_ORDER_LOAD)) { \
+        }                                                                                                              \
+        return old;                                                                                                    \
+    }                                                                                                                  \
+    inline T atomicMin(T* a, T v) {                                                                                    \
+        T old = __atomic_load_n(a, QORIN_GPU_ORDER_LOAD);                                                              \
+        while (old > v && !__atomic_compare_exchange_n(a, &old, v, true, QORIN_GPU_ORDER_RMW, QORIN_GPU_ORDER_LOAD)) { \
+        }                                                                                                              \
+        return old;                                                                                                    \
     }
 QORIN_ATOMIC_INT_OPS(int)
 QORIN_ATOMIC_INT_OPS(unsigned int)
@@ -188,15 +205,15 @@ QORIN_ATOMIC_INT_OPS(long long)
 #undef QORIN_ATOMIC_INT_OPS
 
 inline float atomicAdd(float* a, float v) {
-    uint32_t old = __atomic_load_n(reinterpret_cast<uint32_t*>(a), __ATOMIC_RELAXED);
+    uint32_t old = __atomic_load_n(reinterpret_cast<uint32_t*>(a), QORIN_GPU_ORDER_LOAD);
     for (;;) {
         float f;
         std::memcpy(&f, &old, 4);
         f += v;
         uint32_t next;
         std::memcpy(&next, &f, 4);
-        if (__atomic_compare_exchange_n(reinterpret_cast<uint32_t*>(a), &old, next, true, __ATOMIC_RELAXED,
-                                        __ATOMIC_RELAXED)) {
+        if (__atomic_compare_exchange_n(reinterpret_cast<uint32_t*>(a), &old, next, true, QORIN_GPU_ORDER_RMW,
+                                        QORIN_GPU_ORDER_LOAD)) {
             std::memcpy(&f, &old, 4);
             return f;
         }
@@ -208,12 +225,12 @@ inline uint64_t gpu_globaltimer_ns() { return qorin_cuda_sim::global_timer_ns();
 template <typename T>
 inline T gpu_load_volatile(const T* p) {
     T v;
-    __atomic_load(p, &v, __ATOMIC_RELAXED);
+    __atomic_load(p, &v, QORIN_GPU_ORDER_LOAD);
     return v;
 }
 template <typename T>
 inline void gpu_store_volatile(T* p, T v) {
-    __atomic_store(p, &v, __ATOMIC_RELAXED);
+    __atomic_store(p, &v, QORIN_GPU_ORDER_STORE);
 }
 template <typename T>
 inline T gpu_load_acquire(const T* p) {

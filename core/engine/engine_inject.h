@@ -41,7 +41,7 @@ __host__ __device__ inline bool inject_filters_pass(uint64_t w0, uint64_t w1, ui
 __device__ __forceinline__ void inject_disarm() {
     atomicAnd(reinterpret_cast<unsigned long long*>(&eng.priv->inject_error[0]), ~static_cast<unsigned long long>(INJ_ARMED));
     __threadfence_system();
-    eng_inject.loaded = 0;
+    gpu_store_volatile(&eng_inject.loaded, 0u);
 }
 
 // Called with the member command's raw fields before it is sent: true when it is to fail with
@@ -58,7 +58,7 @@ __device__ inline bool inject_take(unsigned inst, uint8_t opc, uint64_t slba, ui
     if ((w0 & INJ_ARMED) && inject_inst(w0) == inst) {
         if (!eng_inject.loaded) {
             eng_inject.left = inject_count(w0);
-            eng_inject.loaded = 1;
+            gpu_store_volatile(&eng_inject.loaded, 1u);  // inject_poll peeks at it unlocked
         }
         if (eng_inject.left != 0 && inject_filters_pass(w0, w1, opc, slba, nlb0)) {
             hit = true;
@@ -81,7 +81,7 @@ __device__ inline void inject_poll() {
     spin_lock(&eng_inject.lock);
     const uint64_t w0 = gpu_load_volatile(&priv->inject_error[0]);
     if (!(w0 & INJ_ARMED))
-        eng_inject.loaded = 0;
+        gpu_store_volatile(&eng_inject.loaded, 0u);
     else if (inject_count(w0) == 0)
         inject_disarm();
     spin_unlock(&eng_inject.lock);

@@ -170,7 +170,7 @@ __device__ __forceinline__ void count_dma_error(unsigned inst) { atomicAdd(&eng.
 // event 9, a data transfer error counts for the instance; then its RCMD stops waiting for it.
 __device__ inline void pd_complete(unsigned dg, unsigned inst, Rcmd* rc, Mcmd* mc, uint16_t status) {
     mc->status = status;
-    mc->state = MS_DONE;
+    gpu_store_volatile(&mc->state, static_cast<decltype(mc->state)>(MS_DONE));  // the owner's time-out scan peeks
     if (status != 0) {
         const bool io = mc->opc == NVME_OP_READ || mc->opc == NVME_OP_WRITE;
         const unsigned lshift = PAGE_SHIFT - eng_dg[dg].m[mc->pos].lba_shift;
@@ -191,7 +191,9 @@ __device__ inline unsigned pd_reap(unsigned inst, unsigned qid) {
     NVMeQP& qp = pd_qp(inst, qid);
     const uint8_t* cq = reinterpret_cast<const uint8_t*>(qp.cq_addr_d);
     {
-        const uint16_t st = gpu_load_volatile(reinterpret_cast<const uint16_t*>(cq + uint64_t{qp.cq_index[0]} * NVME_CQE_BYTES + CQE_STATUS));
+        // An unlocked peek: the reaping warp writes head and phase as whole words.
+        const uint32_t at = gpu_load_volatile(&qp.cq_index[0]);
+        const uint16_t st = gpu_load_volatile(reinterpret_cast<const uint16_t*>(cq + uint64_t{at} * NVME_CQE_BYTES + CQE_STATUS));
         if ((st & 1) != gpu_load_volatile(&qp.phase)) return 0;
     }
     const uint8_t dg = eng_l.inst_dg[inst], pos = eng_l.inst_pos[inst];
@@ -232,8 +234,8 @@ __device__ inline unsigned pd_reap(unsigned inst, unsigned qid) {
         pd_complete(dg, inst, rc, mc, status);
     }
     if (taken != 0) {
-        qp.cq_index[0] = head;
-        qp.phase = phase;
+        gpu_store_volatile(&qp.cq_index[0], head);
+        gpu_store_volatile(&qp.phase, phase);
         gpu_store_volatile(reinterpret_cast<uint32_t*>(qp.cq_db_d), head);
     }
     spin_unlock(&pq.lock);
@@ -268,7 +270,7 @@ __device__ inline bool pd_abandon(const EngMember& m, unsigned qid, unsigned rcm
             --pq.outstanding;
         }
         pd_qp(m.inst, qid).cq_index[1] = QUARANTINE_MARK;
-        mc->state = MS_ABANDONED;
+        gpu_store_volatile(&mc->state, static_cast<decltype(mc->state)>(MS_ABANDONED));
         mc->status = ST_ABANDONED;
         quarantine_mcmd(mc, m.inst);
         was = true;

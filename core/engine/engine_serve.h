@@ -103,7 +103,7 @@ __device__ inline void for_each_submitted(K2Ctx& w, F f) {
         Job* jb = job_at(idx);
         const EngDG& dg = rcmd_dg(rc);
         for (uint32_t i = 0; i < rc->mcmd_nr; ++i)
-            if (jb->mcmd[i].state == MS_SUB) f(idx, rc, dg, i, &jb->mcmd[i]);
+            if (gpu_load_volatile(&jb->mcmd[i].state) == MS_SUB) f(idx, rc, dg, i, &jb->mcmd[i]);
     }
 }
 
@@ -151,7 +151,7 @@ __device__ inline void scan_timeouts(K2Ctx& w, uint64_t now) {
             const Job* jb = job_at(idx);
             uint32_t pending = 0;
             for (uint32_t i = 0; i < rc->mcmd_nr; ++i)
-                if (jb->mcmd[i].state == MS_SUB) pending |= 1u << jb->mcmd[i].pos;
+                if (gpu_load_volatile(&jb->mcmd[i].state) == MS_SUB) pending |= 1u << jb->mcmd[i].pos;
             diag_timeout(1u << mc->pos, pending, gpu_load_volatile(&eng_l.failed));
         }
         member_fail(m.inst, member_gone(m, w.mq));

@@ -49,7 +49,7 @@ __device__ __forceinline__ unsigned tf_source(const EngDG& dg, int a, unsigned m
 __device__ inline void tf_advance(const EngDG& dg, int a, uint64_t s_end) {
     LegacyOffsetEntry* e = const_cast<LegacyOffsetEntry*>(&dg.lo[a]);
     if (raid_legacy_boundary(*e) >= s_end) return;
-    *static_cast<volatile uint64_t*>(&e->tf_off) = s_end;
+    gpu_store_volatile(&e->tf_off, s_end);
     __threadfence();
 }
 

@@ -107,7 +107,7 @@ __host__ __device__ inline int raid_legacy_entry(const RaidGeom& g, uint64_t r, 
 // The transformed boundary of a legacy entry: rows whose first stripe lies below it use the
 // current rotation (0: none). A running transform moves it forward while others read it.
 __host__ __device__ inline uint64_t raid_legacy_boundary(const LegacyOffsetEntry& e) {
-    return *static_cast<const volatile uint64_t*>(&e.tf_off);
+    return gpu_load_volatile(&e.tf_off);
 }
 
 // Parity rotation of row r: r mod n, or (r + pq_off) mod n where a legacy entry covers the row's

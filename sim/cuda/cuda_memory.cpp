@@ -6,6 +6,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -106,7 +112,7 @@ cudaError_t copy_on(cudaStream_t stream, void* dst, const void* src, size_t coun
     if (cudaError_t e = sticky_error(s->device); e != cudaSuccess) return e;
     if (count != 0 && within_device(dst, src, kind)) implicit_barrier(s->device);
     uint64_t ticket = enqueue(s, [dst, src, count] {
-        if (count != 0) std::memmove(dst, src, count);
+        if (count != 0) copy_engine_move(dst, src, count);
         return cudaSuccess;
     });
     return wait ? wait_stream(s, ticket) : cudaSuccess;
@@ -121,7 +127,7 @@ cudaError_t set_on(cudaStream_t stream, void* p, int value, size_t count, bool w
     if (cudaError_t e = sticky_error(s->device); e != cudaSuccess) return e;
     implicit_barrier(s->device);
     uint64_t ticket = enqueue(s, [p, value, count] {
-        std::memset(p, value, count);
+        copy_engine_set(p, value, count);
         return cudaSuccess;
     });
     return wait ? wait_stream(s, ticket) : cudaSuccess;
@@ -226,6 +232,31 @@ cudaError_t device_free(void* p, bool synchronize) {
     std::free(p);
     return cudaSuccess;
 }
+
+#if defined(__SANITIZE_THREAD__)
+namespace {
+// What the copy engine moved before a release here happens before a warp's pass that acquires it.
+char s_copy_engine_landed;
+}  // namespace
+
+void copy_engine_move(void* dst, const void* src, size_t count) {
+    __tsan_ignore_thread_begin();
+    std::memmove(dst, src, count);
+    __tsan_ignore_thread_end();
+    __tsan_release(&s_copy_engine_landed);
+}
+void copy_engine_set(void* p, int value, size_t count) {
+    __tsan_ignore_thread_begin();
+    std::memset(p, value, count);
+    __tsan_ignore_thread_end();
+    __tsan_release(&s_copy_engine_landed);
+}
+void copy_engine_seen_by_warp() { __tsan_acquire(&s_copy_engine_landed); }
+#else
+void copy_engine_move(void* dst, const void* src, size_t count) { std::memmove(dst, src, count); }
+void copy_engine_set(void* p, int value, size_t count) { std::memset(p, value, count); }
+void copy_engine_seen_by_warp() {}
+#endif
 
 }  // namespace qorin_cuda_sim
 

@@ -167,6 +167,15 @@ struct Launch {
 
 // Runs every block of the grid, each block's warps on threads of their own; the launch's error.
 cudaError_t run_grid(Launch* launch);
+
+// The copy engine's transfers (stream copies and sets). It is hardware: it reads and writes memory
+// that running kernels use, ordered only by the stream and by the flags the engine's protocols
+// write after their data, never by the C++ memory model. Under ThreadSanitizer its accesses are not
+// judged, and what it moved counts as seen by every warp's next pass
+// (copy_engine_seen_by_warp), as a copy that has completed is visible to the GPU.
+void copy_engine_move(void* dst, const void* src, size_t count);
+void copy_engine_set(void* p, int value, size_t count);
+void copy_engine_seen_by_warp();
 // Appends one formatted device printf record to the device's FIFO (the oldest give way).
 void printf_append(Device* d, std::string record);
 

@@ -18,6 +18,9 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <barrier>
@@ -90,12 +93,30 @@ inline void start_last_switch(const void*, size_t) {}
 inline void forget_stack(void*, size_t) {}
 #endif
 
+// ThreadSanitizer keeps a context (call stack, clock) per thread and must be told of each fiber and
+// switch, or one lane's frames and accesses land in another's. A switch orders the lanes, as the
+// warp's one thread does. Without the sanitizer these are empty.
+#if defined(__SANITIZE_THREAD__)
+inline void* race_context_current() { return __tsan_get_current_fiber(); }
+inline void* race_context_create() { return __tsan_create_fiber(0); }
+inline void race_context_destroy(void* c) {
+    if (c != nullptr) __tsan_destroy_fiber(c);
+}
+inline void race_context_enter(void* c) { __tsan_switch_to_fiber(c, 0); }
+#else
+inline void* race_context_current() { return nullptr; }
+inline void* race_context_create() { return nullptr; }
+inline void race_context_destroy(void*) {}
+inline void race_context_enter(void*) {}
+#endif
+
 struct Warp;
 
 struct Lane {
     LaneView view{};
     bctx::fiber fiber;  // the lane's continuation while it is suspended
     void* stack = nullptr;
+    void* race_context = nullptr;  // the lane's ThreadSanitizer context while it lives
     LaneState state = LaneState::NotStarted;
     unsigned sleep_ns = 0;
     bool rung = true;  // a ring ends its sleep
@@ -248,6 +269,7 @@ struct Warp {
     bctx::fiber sched;  // the scheduler's continuation while a lane runs
     const void* sched_stack = nullptr;  // the warp thread's stack, for the sanitizer
     size_t sched_stack_size = 0;
+    void* sched_race_context = nullptr;  // the warp thread's own ThreadSanitizer context
     std::vector<void*> free_stacks;
     std::vector<void*> all_stacks;
 
@@ -283,6 +305,7 @@ struct Warp {
         launch->type->run(launch->func, launch->args);
         l->state = LaneState::Done;
         start_last_switch(w->sched_stack, w->sched_stack_size);
+        race_context_enter(w->sched_race_context);
         return std::move(w->sched);
     }
 
@@ -291,6 +314,7 @@ struct Warp {
         Warp* w = l->warp;
         StackSwitch sw;
         sw.start(w->sched_stack, w->sched_stack_size);
+        race_context_enter(w->sched_race_context);
         w->sched = std::move(w->sched).resume();
         sw.finish();
     }
@@ -305,18 +329,22 @@ struct Warp {
             Lane* lp = &l;
             l.fiber = bctx::fiber(std::allocator_arg, bctx::preallocated(sc.sp, sc.size, sc), LaneStackPool{this},
                                   [lp](bctx::fiber&& from) { return lane_main(lp, std::move(from)); });
+            l.race_context = race_context_create();
         }
         l.state = LaneState::Runnable;
         t_lane = &l;
         t_lane_view = &l.view;
         StackSwitch sw;
         sw.start(l.stack, grid->lane_stack);
+        race_context_enter(l.race_context);
         l.fiber = std::move(l.fiber).resume();
         sw.finish();
         t_lane = nullptr;
         t_lane_view = nullptr;
         if (!l.fiber) {  // ended: its stack went back to the pool on the way here
             l.stack = nullptr;
+            race_context_destroy(l.race_context);
+            l.race_context = nullptr;
             const unsigned bit = 1u << (&l - lanes);
             alive &= ~bit;
             ready &= ~bit;
@@ -384,6 +412,7 @@ struct Warp {
         alive = lanes_n == WARP_SIZE ? ~0u : (1u << lanes_n) - 1;
         ready = alive;
         collective = barrier = 0;
+        sched_race_context = race_context_current();
         // What the warp said of itself belongs to its block: the thread's next block starts afresh.
         t_watch_queue = 0;
         t_heartbeat_only = false;
@@ -408,6 +437,7 @@ struct Warp {
                 ok = false;
                 break;
             }
+            copy_engine_seen_by_warp();
             // Sampled before the lanes look at memory: a ring after this ends the sleep below.
             uint32_t seen = 0;
             WakeChannel* watch = warp_watch(seen);
@@ -450,6 +480,8 @@ struct Warp {
         for (unsigned i = 0; i < lanes_n; ++i) {
             if (lanes[i].stack != nullptr && lanes[i].state != LaneState::Done) lanes[i].stack = nullptr;
             abandon(lanes[i].fiber);
+            race_context_destroy(lanes[i].race_context);
+            lanes[i].race_context = nullptr;
         }
         slot->sync.leave();
         return ok;

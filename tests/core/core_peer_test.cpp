@@ -20,6 +20,9 @@ namespace {
 
 class CorePeerTest : public testing::Test {
 protected:
+    // Before the listener's thread exists: it logs through the default logger, which spdlog lets a
+    // thread read unlocked.
+    LogCapture log;
     void SetUp() override {
         port = free_core_port();
         ASSERT_EQ(listener.listen("qorincore:" + std::to_string(port)), 0);
@@ -53,7 +56,7 @@ TEST_F(CorePeerTest, OnlyTheManagementDaemonOnceItIsKnown) {
 
     // As GdevCreate records it: from now on only that pid may call, on old and new connections.
     core.server_pid = static_cast<uint32_t>(::getpid()) + 1;
-    LogCapture log;
+    log.clear();
     grpc::Status st = handshake(*stub);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
     ASSERT_FALSE(log.lines().empty());
@@ -71,7 +74,6 @@ TEST_F(CorePeerTest, OnlyTheManagementDaemonOnceItIsKnown) {
 TEST_F(CorePeerTest, NonRootPeerIsRefusedAtConnect) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
     const std::string name = "qorincore:" + std::to_string(port);
-    LogCapture log;
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -133,7 +133,7 @@ TEST(GpuStatusService, CallsReachTheDeviceCreatedByTheService) {
     EXPECT_EQ(core.GdevLBAAlertSet(nullptr, &alert, &v).error_message(), "Still fixing LBA alert, stage = 1");
 
     // The device's own assert checker answers an engine assertion with a report.
-    core.priv_ipc->assert_flag = 1;
+    std::atomic_ref<uint32_t>(core.priv_ipc->assert_flag).store(1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::atomic_ref<uint32_t>(core.priv_ipc->assert_done).load() == 0 &&
            std::chrono::steady_clock::now() < deadline)

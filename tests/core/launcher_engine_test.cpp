@@ -89,7 +89,7 @@ protected:
             core.launcher.reset();
         }
         // Kernels a freeze left running leave at a version raise.
-        ipc->ipc_version = next_ipc_version(ipc->ipc_version);
+        std::atomic_ref<uint32_t>(ipc->ipc_version).store(next_ipc_version(ipc->ipc_version));
         cudaDeviceSynchronize();
         cudaStreamDestroy(s1);
         cudaStreamDestroy(s2);
@@ -149,6 +149,11 @@ TEST_F(LauncherEngineTest, ResumePauseResumeAndAFreeze) {
     ASSERT_TRUE(core.LauncherResume(nullptr, &again, &v).ok());
     EXPECT_EQ(core.launcher->state, qrcore::KLS_RUN);
     ASSERT_TRUE(eventually([&] { return all_states(1); }));
+    // Beats ahead of the host clock (a warp that rounded its second up) are no lag either.
+    s_uptime -= 10;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(dev->freezed);
+    s_uptime += 10;
     s_uptime += 40;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(dev->freezed);
@@ -156,7 +161,8 @@ TEST_F(LauncherEngineTest, ResumePauseResumeAndAFreeze) {
     LogCapture log;
     s_uptime += 20;
     ASSERT_TRUE(eventually([&] { return dev->freezed.load(); }));
-    ipc->assert_done = 1;  // what the assert checker does once its report is written
+    // What the assert checker does once its report is written.
+    std::atomic_ref<uint32_t>(ipc->assert_done).store(1);
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> g(core.launcher->mutex);
         return core.launcher->exited;

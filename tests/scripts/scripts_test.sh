@@ -46,6 +46,9 @@ expect 2 "Usage: scripts/run" "$top/scripts/run" dir1 dir2
 # A drive smaller than its metadata area and the smallest data area could not be claimed.
 expect 2 "--drive-size takes a number from 128 to" "$top/scripts/run" --drive-size 127
 expect 2 "QORIN_SANITIZE" "$top/scripts/test" '-DQORIN_SANITIZE=address;rm'
+# A label reaches ctest as a whole-name pattern: anything else is refused before the build.
+expect 2 "-L takes a label" "$top/scripts/test" -L 'thread|.*'
+expect 2 "-L takes a label" "$top/scripts/test" -L
 # A machine directory below a file is refused before anything is built.
 touch "$tmp/file"
 expect 1 "$tmp/file is not a directory" "$top/scripts/run" "$tmp/file/machine"

@@ -218,11 +218,20 @@ public:
         }
         word_ = &P2GTable.slots[slot].page_link_lo;
         saved_ = *word_;
-        std::atomic_ref<uint64_t>(*word_).store((saved_ & 0xFFF) | uint64_t{1} << 62);  // a page no pool holds
+        store((saved_ & 0xFFF) | uint64_t{1} << 62);  // a page no pool holds
     }
-    ~HiddenFromP2G() { std::atomic_ref<uint64_t>(*word_).store(saved_); }
+    ~HiddenFromP2G() { store(saved_); }
 
 private:
+    // Through the copy engine on a stream of its own, as the host changes what running grids read.
+    void store(uint64_t value) {
+        cudaStream_t s = nullptr;
+        EXPECT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+        EXPECT_EQ(cudaMemcpyAsync(word_, &value, sizeof(value), cudaMemcpyHostToDevice, s), cudaSuccess);
+        EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+        EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    }
+
     uint64_t* word_;
     uint64_t saved_;
 };

@@ -18,15 +18,6 @@
 #include <thread>
 #include <vector>
 
-// gRPC, Abseil and protobuf come uninstrumented: ThreadSanitizer sees neither their own locks nor
-// the order they give the callbacks they run, so a race with a frame inside them, or inside gRPC's
-// header code that relies on the same locks, is not one it can judge. Races between our own frames
-// stay reported. Read only by a ThreadSanitizer build.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libgrpc.so\nrace:libgrpc++.so\nrace:libgpr.so\nrace:libabsl_\nrace:libprotobuf.so\n"
-           "race:grpc::internal::\n";
-}
-
 namespace {
 
 using namespace std::chrono_literals;
