@@ -499,7 +499,10 @@ __device__ inline void batch_runs(Rcmd* rc, Job* jb, RunBuilder& rb, bool round_
         const uint32_t mask = round_a ? b.rd : b.wr;
         for (unsigned pos = 0; pos < g.n; ++pos) {
             if (!(mask & bit(pos))) continue;
-            const uint64_t phys = round_a ? gpu_page_phys(jb->gpu[b.buf[pos]]) : batch_write_phys(rc, jb, b, pos);
+            // The counting pass runs before the buffers are taken: their table entries are not ours yet.
+            const uint64_t phys = rb.dry ? 0
+                                  : round_a ? gpu_page_phys(jb->gpu[b.buf[pos]])
+                                            : batch_write_phys(rc, jb, b, pos);
             rb.add(pos, b.s, phys, 0);
             const unsigned d = round_a ? MAX_POSITIONS : copyback_dest(dg, pos);
             if (d < MAX_POSITIONS && member_present(dg, d)) rb.add(d, b.s, phys, 0);

@@ -252,6 +252,20 @@ TEST_F(EngineDrainTest, AHeldMemberHoldsUpOnlyItsOwnGroup) {
     a.expect_on_disk(machine);
 }
 
+// A job's tables keep what its earlier commands left (here: all ones, page numbers past any pool).
+// A parity write counts its member commands before it takes its pages, and that count must not
+// look up pages it has not taken yet.
+TEST_F(EngineDrainTest, AJobsLeftoversAreNeverReadBeforeTheyAreWritten) {
+    raid5(3);
+    constexpr size_t HEAD = 24, JOB = 65536;  // the pool's header, then one job per command
+    for (size_t at = HEAD; at + JOB <= sizeof(pjob_pool); at += JOB) std::memset(pjob_pool + at, 0xFF, JOB);
+    Writes w(8, 2, 9);
+    for (size_t i = 0; i < w.n; ++i) ASSERT_EQ(w.submit(machine, i), 0);
+    ASSERT_TRUE(wait_until([&] { return w.completed() == w.n; }));
+    w.expect_once_and_ok();
+    w.expect_on_disk(machine);
+}
+
 TEST_F(EngineDrainTest, ALateCompletionOfAFailedMemberIsUnexpected) {
     raid5(3, 1);
     machine.drives->drive(0).faults().hold_completions(true);
