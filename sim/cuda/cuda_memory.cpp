@@ -12,6 +12,7 @@ extern "C" void __tsan_ignore_thread_begin();
 extern "C" void __tsan_ignore_thread_end();
 #endif
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -236,22 +237,36 @@ cudaError_t device_free(void* p, bool synchronize) {
 #if defined(__SANITIZE_THREAD__)
 namespace {
 // What the copy engine moved before a release here happens before a warp's pass that acquires it.
+// The count of transfers spares a warp the acquire (a merge of every thread's clock) when nothing
+// moved since its last pass.
 char s_copy_engine_landed;
+std::atomic<uint64_t> s_copy_engine_transfers{0};
+thread_local uint64_t t_transfers_seen = 0;
+
+void landed() {
+    __tsan_release(&s_copy_engine_landed);
+    s_copy_engine_transfers.fetch_add(1, std::memory_order_relaxed);
+}
 }  // namespace
 
 void copy_engine_move(void* dst, const void* src, size_t count) {
     __tsan_ignore_thread_begin();
     std::memmove(dst, src, count);
     __tsan_ignore_thread_end();
-    __tsan_release(&s_copy_engine_landed);
+    landed();
 }
 void copy_engine_set(void* p, int value, size_t count) {
     __tsan_ignore_thread_begin();
     std::memset(p, value, count);
     __tsan_ignore_thread_end();
-    __tsan_release(&s_copy_engine_landed);
+    landed();
 }
-void copy_engine_seen_by_warp() { __tsan_acquire(&s_copy_engine_landed); }
+void copy_engine_seen_by_warp() {
+    const uint64_t n = s_copy_engine_transfers.load(std::memory_order_relaxed);
+    if (n == t_transfers_seen) return;
+    t_transfers_seen = n;
+    __tsan_acquire(&s_copy_engine_landed);
+}
 #else
 void copy_engine_move(void* dst, const void* src, size_t count) { std::memmove(dst, src, count); }
 void copy_engine_set(void* p, int value, size_t count) { std::memset(p, value, count); }

@@ -258,7 +258,14 @@ TEST_F(EngineDrainTest, AHeldMemberHoldsUpOnlyItsOwnGroup) {
 TEST_F(EngineDrainTest, AJobsLeftoversAreNeverReadBeforeTheyAreWritten) {
     raid5(3);
     constexpr size_t HEAD = 24, JOB = 65536;  // the pool's header, then one job per command
-    for (size_t at = HEAD; at + JOB <= sizeof(pjob_pool); at += JOB) std::memset(pjob_pool + at, 0xFF, JOB);
+    // Through the copy engine on a stream of its own, as the host changes what running grids read.
+    const std::vector<uint8_t> ones(JOB, 0xFF);
+    cudaStream_t s = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+    for (size_t at = HEAD; at + JOB <= sizeof(pjob_pool); at += JOB)
+        ASSERT_EQ(cudaMemcpyAsync(pjob_pool + at, ones.data(), JOB, cudaMemcpyHostToDevice, s), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
     Writes w(8, 2, 9);
     for (size_t i = 0; i < w.n; ++i) ASSERT_EQ(w.submit(machine, i), 0);
     ASSERT_TRUE(wait_until([&] { return w.completed() == w.n; }));
