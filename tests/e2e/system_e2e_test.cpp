@@ -566,6 +566,15 @@ INSTANTIATE_TEST_SUITE_P(Levels, FailoverE2E,
 // printed for the record; the deadlines only keep a broken run from hanging.
 class SpdkE2E : public SystemE2E {
 protected:
+    // An application configuration that takes group `dg` over at start; its path.
+    std::string write_takeover_config(int dg) {
+        const std::string config = sys.machine.root + "/spdk.json";
+        std::ofstream(config) << nlohmann::json{
+            {"subsystems",
+             {{{"subsystem", "bdev"},
+               {"config", {{{"method", "bdev_qorin_register_dg"}, {"params", {{"dgid", dg}}}}}}}}}}.dump();
+        return config;
+    }
     // The stand-in's application with the module on two cores; its output in <root>/spdk<N>.out.
     void start_host(const std::vector<std::string>& extra) {
         std::vector<std::string> args{"--root", sys.machine.root, "-m", "0x3", "--load", QORIN_SPDK_BDEV_QORIN_PATH,
@@ -645,11 +654,7 @@ TEST_F(SpdkE2E, AnApplicationTakesAGroupOverServesItHandsItBackAndLearnsOfTheDae
     const std::string bdev = "qdg" + std::to_string(dg) + "n" + std::to_string(vd1 + 1);
 
     // A takeover from the saved configuration, then verified I/O on the group's bdev.
-    const std::string config = sys.machine.root + "/spdk.json";
-    std::ofstream(config) << nlohmann::json{
-        {"subsystems",
-         {{{"subsystem", "bdev"},
-           {"config", {{{"method", "bdev_qorin_register_dg"}, {"params", {{"dgid", dg}}}}}}}}}}.dump();
+    const std::string config = write_takeover_config(dg);
     constexpr uint64_t SEED = 101;
     auto start = clock::now();
     ASSERT_NO_FATAL_FAILURE(start_host({"--json", config, "--workload", "verify", "--bdev", bdev, "--qd", "8",
@@ -744,11 +749,7 @@ TEST_F(SpdkE2E, AMemberOfARaid5GroupRemovedUnderVerifiedIoFailsNoIo) {
     ASSERT_GE(vd, 0);
     edit(dg, "spdk_bdev", "enable");
     const std::string bdev = "qdg" + std::to_string(dg) + "n" + std::to_string(vd + 1);
-    const std::string config = sys.machine.root + "/spdk.json";
-    std::ofstream(config) << nlohmann::json{
-        {"subsystems",
-         {{{"subsystem", "bdev"},
-           {"config", {{{"method", "bdev_qorin_register_dg"}, {"params", {{"dgid", dg}}}}}}}}}}.dump();
+    const std::string config = write_takeover_config(dg);
 
     // Once data lands on the victim, it goes; the workload runs on through the degraded group.
     const std::string victim_file = sys.machine.drives->drive(1).storage().path();
@@ -802,11 +803,7 @@ TEST_F(SpdkE2E, AKilledApplicationsSuccessorTakesOverAndADaemonGoneUnderLoadLogs
     host.reset();
 
     // The daemon killed under load: the module aborts and refuses every I/O from then on.
-    const std::string config = sys.machine.root + "/spdk.json";
-    std::ofstream(config) << nlohmann::json{
-        {"subsystems",
-         {{{"subsystem", "bdev"},
-           {"config", {{{"method", "bdev_qorin_register_dg"}, {"params", {{"dgid", dg}}}}}}}}}}.dump();
+    const std::string config = write_takeover_config(dg);
     const std::string member_file = sys.machine.drives->drive(0).storage().path();
     const uint64_t before = stored_bytes(member_file);
     ASSERT_NO_FATAL_FAILURE(start_host({"--json", config, "--workload", "randrw", "--bdev", bdev, "--qd", "32",
