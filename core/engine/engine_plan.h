@@ -33,17 +33,20 @@ __device__ __forceinline__ bool page_marks_any(const uint32_t* marks) {
 // ---- held pages ----
 
 // Takes `n` more pages for the command (and a parity batch's place with them when `batch`): false
-// while they are not free (the command waits). A need the whole pool cannot meet fails the command
-// instead of waiting for ever.
+// while they are not free (the command waits). A need its group's share can never meet (the pool
+// less the other groups' reserves and the pages dead members keep) fails the command instead of
+// waiting for ever.
 __device__ inline bool rcmd_take_pages(Rcmd* rc, Job* jb, uint32_t n, bool batch = false) {
     if (rc->gpu_nr + n > MAX_JOB_GPU_PAGES) engine_assert(ASSERT_PAGE_TABLE, rc->gpu_nr + n);
-    if (n > eng_l.gpu_pages - eng_l.first_page || (n > 0 && eng_l.gpu_pages <= eng_l.first_page)) {
-        if (rc->status == ST_OK) rc->status = ST_INTERNAL;
-        rc->state = RS_DONE;
+    batch = batch && !rc->has_pjob;
+    bool never = false;
+    if (!pages_take(rc->dg, n, &jb->gpu[rc->gpu_nr], batch, rc->gpu_nr, &never)) {
+        if (never) {
+            if (rc->status == ST_OK) rc->status = ST_INTERNAL;
+            rc->state = RS_DONE;
+        }
         return false;
     }
-    batch = batch && !rc->has_pjob;
-    if (!pages_take(rc->dg, n, &jb->gpu[rc->gpu_nr], batch)) return false;
     rc->gpu_nr += n;
     if (batch) rc->has_pjob = 1;
     return true;

@@ -304,10 +304,17 @@ __device__ __forceinline__ uint64_t* host_page_dev(uint64_t phys) {
 }
 
 // Takes `n` pages at once into out[] for group d, with a parity batch's place when `batch`, or
-// nothing (false): callers wait and try again.
-__device__ inline bool pages_take(unsigned d, uint32_t n, uint32_t* out, bool batch) {
+// nothing (false): callers wait and try again. With `never`, a need that a command already holding
+// `held` pages can never get sets it instead: waiting would be for ever.
+__device__ inline bool pages_take(unsigned d, uint32_t n, uint32_t* out, bool batch, uint32_t held = 0,
+                                  bool* never = nullptr) {
     if (n == 0 && !batch) return true;
     spin_lock(&eng_pool.lock);
+    if (never != nullptr && n > 0 && !fair_may_ever_take(&eng_pool.pages, held, n)) {
+        *never = true;
+        spin_unlock(&eng_pool.lock);
+        return false;
+    }
     const bool ok = fair_may_take(&eng_pool.pages, d, n, eng_pool.top) &&
                     (!batch || fair_may_take(&eng_pool.batches, d, 1, eng_pool.pjob_limit - eng_pool.pjobs));
     if (ok) {
@@ -322,13 +329,19 @@ __device__ inline bool pages_take(unsigned d, uint32_t n, uint32_t* out, bool ba
     return ok;
 }
 
-// Gives group d's pages back (and its batch's place), except those a dead member may still write into.
+// Gives group d's pages back (and its batch's place), except those a dead member may still write
+// into: those leave the pool until the next launch.
 __device__ inline void pages_give(unsigned d, uint32_t n, const uint32_t* pages, bool batch) {
     if (n == 0 && !batch) return;
     spin_lock(&eng_pool.lock);
-    for (uint32_t i = 0; i < n; ++i)
-        if (gpu_load_volatile(&eng_quarantine[pages[i]]) == 0) eng_free_pages[eng_pool.top++] = pages[i];
-    fair_give(&eng_pool.pages, d, n);
+    uint32_t back = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (gpu_load_volatile(&eng_quarantine[pages[i]]) != 0) continue;
+        eng_free_pages[eng_pool.top++] = pages[i];
+        ++back;
+    }
+    fair_give(&eng_pool.pages, d, back);
+    fair_keep(&eng_pool.pages, d, n - back);
     if (batch) {
         --eng_pool.pjobs;
         fair_give(&eng_pool.batches, d, 1);

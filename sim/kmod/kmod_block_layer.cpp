@@ -20,6 +20,8 @@ constexpr uint32_t ENTRIES = 512;          // drive-group queues hold 512 entrie
 constexpr uint32_t MAX_OUTSTANDING = 511;  // one entry always stays free
 constexpr uint32_t MAX_BLOCKS = 512;       // larger requests are split
 constexpr uint32_t PIECES = 4096;
+// Every group may always hold this many request records, however many groups there are.
+constexpr uint32_t LEAST_RECORD_SHARE = PIECES / QORIN_MAX_DG;
 constexpr int MAX_RETRIES = 5;
 constexpr uint64_t BLOCK = 4096;
 // The engine rings the module's wake word when it posts a completion; these bound a sleep for
@@ -49,7 +51,26 @@ unsigned submitter_index() {
     return index;
 }
 
+// Kern pool pages a command of `blocks` data blocks takes: one per block, and a PRP-list page
+// beyond two.
+uint32_t command_pages(uint32_t blocks) { return blocks + (blocks > 2 ? 1 : 0); }
+
+// The largest command a group with `share` pages posts: a power of two of blocks (stripes stay
+// whole), all of them when the share holds the largest.
+uint32_t command_blocks(uint32_t share) {
+    uint32_t b = MAX_BLOCKS;
+    while (b > 1 && command_pages(b) > share) b /= 2;
+    return b;
+}
+
 }  // namespace
+
+int kmod_block_layer_check_config(const KmodSimConfig& config, std::string* why) {
+    if (config.kern_pgnr >= KMOD_LEAST_KERN_PAGES) return 0;
+    *why = "Kern pool pages must be at least " + std::to_string(KMOD_LEAST_KERN_PAGES) +
+           ": one largest command needs " + std::to_string(MAX_BLOCKS) + " data pages and a PRP-list page";
+    return -EINVAL;
+}
 
 // One Kern pool: a lock-free stack of free page indexes and a count of those not yet promised.
 // Nobody waits in here: a request short of pages waits on its group's list.
@@ -129,6 +150,10 @@ struct KmodQueueBlockLayer::Piece {
     BlockOp op = BlockOp::read;
     uint64_t lba = 0;  // 4-KiB blocks of the virtual drive
     uint32_t blocks = 0;
+    // Reads and writes go out as commands of at most the group's share of pages, one after another:
+    // `done` blocks have completed, the command holding the pages covers the `cmd` blocks after them.
+    uint32_t done_blocks = 0;
+    uint32_t cmd_blocks = 0;
     uint8_t* buf = nullptr;
     int node = 0;
     uint32_t npages = 0;  // pages held: data pages, then the PRP-list page when there is one
@@ -169,7 +194,7 @@ struct KmodQueueBlockLayer::Group {
     uint32_t queue_nr = 0;
     std::vector<std::unique_ptr<Queue>> queues;
     std::vector<Piece*> waiting;   // new I/O while paused or short of pages or queue room, in order
-    std::vector<Piece*> requeued;  // taken back from the queues, or not yet posted again, in order
+    std::vector<Piece*> requeued;  // taken back from the queues, carrying on, or left by the last round
     std::vector<Piece*> retry;     // error completions waiting for their delay
     std::atomic<bool> kick{false};
     std::atomic<uint32_t> retry_nr{0};
@@ -177,6 +202,8 @@ struct KmodQueueBlockLayer::Group {
     std::atomic<uint32_t> in_flight{0};  // posted commands, timed-out ones included
     std::atomic<uint32_t> pages{0};      // Kern pool pages its pieces hold
     std::atomic<uint32_t> page_share{~0u};
+    uint32_t records = 0;  // request records its pieces hold; both under pieces_lock_
+    uint32_t record_share = PIECES;
     int resets = 0;
     std::atomic<uint64_t> seq{0};  // submission order, for requeues
 };
@@ -222,6 +249,11 @@ void KmodQueueBlockLayer::wake_completer() {
 uint64_t KmodQueueBlockLayer::now() const { return cfg_.clock ? cfg_.clock() : steady_ns(); }
 
 int KmodQueueBlockLayer::attach_arena(KmodArena& arena, const KmodSimConfig& config) {
+    std::string why;
+    if (int rc = kmod_block_layer_check_config(config, &why)) {
+        spdlog::error("Kernel-module stand-in: {}", why);
+        return rc;
+    }
     arena_ = &arena;
     wake_ = arena.wake_page();
     sim_ = config;
@@ -240,14 +272,18 @@ int KmodQueueBlockLayer::attach_arena(KmodArena& arena, const KmodSimConfig& con
     return 0;
 }
 
-bool KmodQueueBlockLayer::take_pieces(uint32_t n, Piece** out, bool wait) {
-    std::unique_lock<std::mutex> g(pieces_lock_);
-    if (free_pieces_.size() < n) {
+bool KmodQueueBlockLayer::take_pieces(Group& g, uint32_t n, Piece** out, bool wait) {
+    std::unique_lock<std::mutex> l(pieces_lock_);
+    // Within the group's share: a group whose engine never answers cannot take every record.
+    const auto fits = [&] { return free_pieces_.size() >= n && g.records + n <= g.record_share; };
+    if (!fits()) {
         if (!wait) return false;
-        pieces_cond_.wait(g, [&] { return free_pieces_.size() >= n; });
+        pieces_cond_.wait(l, fits);
     }
+    g.records += n;
     for (uint32_t i = 0; i < n; ++i) {
         out[i] = free_pieces_.back();
+        out[i]->group = &g;
         free_pieces_.pop_back();
     }
     return true;
@@ -257,6 +293,7 @@ void KmodQueueBlockLayer::give_piece(Piece* p) {
     {
         std::lock_guard<std::mutex> g(pieces_lock_);
         free_pieces_.push_back(p);
+        --p->group->records;
     }
     pieces_cond_.notify_all();
 }
@@ -266,23 +303,34 @@ void KmodQueueBlockLayer::drop(Piece* p) {
 }
 
 void KmodQueueBlockLayer::share_pages() {
-    // The groups on one node's pool share it evenly; one share always fits the largest command.
+    // The groups on one node's pool share it evenly, and all groups the request records: shares
+    // never add up to more than there is, so groups that hold all of theirs for good leave every
+    // other group its own. Commands are cut to fit the share.
     std::lock_guard<std::mutex> l(share_lock_);
     std::vector<uint32_t> groups(pools_.size(), 0);
-    for (auto& g : groups_)
-        if (g->run.load() != GONE) ++groups[static_cast<size_t>(g->node)];
+    uint32_t live = 0;
+    for (auto& g : groups_) {
+        if (g->run.load() == GONE) continue;
+        ++groups[static_cast<size_t>(g->node)];
+        ++live;
+    }
     for (auto& g : groups_) {
         const auto node = static_cast<size_t>(g->node);
         if (node >= pools_.size()) continue;
-        g->page_share.store(std::max(pools_[node]->pages / std::max(groups[node], 1u), MAX_BLOCKS + 1));
+        g->page_share.store(pools_[node]->pages / std::max(groups[node], 1u));
     }
+    {
+        std::lock_guard<std::mutex> p(pieces_lock_);
+        for (auto& g : groups_) g->record_share = PIECES / std::max(live, 1u);
+    }
+    pieces_cond_.notify_all();
 }
 
 void KmodQueueBlockLayer::release_orphans(Group& g) {
     std::vector<Piece*> gone;
-    uint32_t n = 0;
     for (auto& q : g.queues) {
         std::lock_guard<std::mutex> ql(q->lock);
+        uint32_t n = 0;
         for (uint16_t c = 0; c < ENTRIES; ++c) {
             Piece*& p = q->by_cid[c];
             if (p == nullptr || !p->orphan) continue;
@@ -292,8 +340,8 @@ void KmodQueueBlockLayer::release_orphans(Group& g) {
             --q->outstanding;
             ++n;
         }
+        g.in_flight.fetch_sub(n);
     }
-    g.in_flight.fetch_sub(n);
     for (Piece* p : gone) {
         give_pages(p);
         drop(p);
@@ -330,6 +378,9 @@ int KmodQueueBlockLayer::create_dg(const qorin_dg_nvme_dev& rec) {
         if (q->sq == nullptr || q->cq == nullptr || dbs == nullptr) return -ENOMEM;
         q->sq_db = dbs + 2 * qid;
         q->cq_db = dbs + 2 * qid + 1;
+        // Whatever is left in flight is counted off with the queue lock held, as the completion
+        // thread counts it, so that the count never goes below zero.
+        g.in_flight.fetch_sub(q->outstanding);
         q->tail = q->sq_head = q->cq_head = q->outstanding = 0;
         q->phase = 1;
         q->by_cid.fill(nullptr);
@@ -337,7 +388,6 @@ int KmodQueueBlockLayer::create_dg(const qorin_dg_nvme_dev& rec) {
         for (uint16_t c = ENTRIES; c-- > 0;) q->free_cids.push_back(c);
     }
     g.resets = 0;
-    g.in_flight.store(0);
     g.run.store(RUNNING, std::memory_order_release);
     live_groups_.fetch_add(1);
     share_pages();
@@ -387,14 +437,14 @@ void KmodQueueBlockLayer::take_back(Group& g) {
             q->by_cid[c] = nullptr;
             q->free_cids.push_back(c);
         }
+        g.in_flight.fetch_sub(q->outstanding);
         q->outstanding = 0;
     }
-    g.in_flight.fetch_sub(static_cast<uint32_t>(back.size() + ended.size()));
     for (Piece* p : ended) {
         give_pages(p);
         drop(p);
     }
-    std::sort(back.begin(), back.end(), [](const Piece* a, const Piece* b) { return a->seq < b->seq; });
+    // They hold their pages: the next round posts them before anything that still needs pages.
     g.requeued.insert(g.requeued.end(), back.begin(), back.end());
     count_held_back(g);
 }
@@ -609,13 +659,13 @@ int KmodQueueBlockLayer::submit(uint32_t id, BlockOp op, uint64_t offset, uint64
 
     const uint64_t blocks = op == BlockOp::flush ? 0 : len / BLOCK;
     const uint64_t count = op == BlockOp::flush ? 1 : (blocks + MAX_BLOCKS - 1) / MAX_BLOCKS;
-    if (count > PIECES) return -EINVAL;
+    if (count > LEAST_RECORD_SHARE) return -EINVAL;
     const auto pieces = static_cast<uint32_t>(count);
     constexpr uint32_t ON_STACK = 8;
     Piece* few[ON_STACK];
     std::unique_ptr<Piece*[]> many(pieces > ON_STACK ? new Piece*[pieces] : nullptr);
     Piece** taken = pieces > ON_STACK ? many.get() : few;
-    if (!take_pieces(pieces, taken, may_wait)) return -EAGAIN;
+    if (!take_pieces(g, pieces, taken, may_wait)) return -EAGAIN;
     vd->in_flight.fetch_add(1);
     const uint64_t deadline = cfg_.request_timeout_ns != 0 ? now() + cfg_.request_timeout_ns : ~uint64_t{0};
     Piece* head = taken[0];
@@ -626,7 +676,6 @@ int KmodQueueBlockLayer::submit(uint32_t id, BlockOp op, uint64_t offset, uint64
     for (uint32_t k = 0; k < pieces; ++k) {
         Piece* p = taken[k];
         p->head = head;
-        p->group = &g;
         p->life.store(p == head ? 2 : 1, std::memory_order_relaxed);
         p->orphan = false;
         p->vd = vd.get();
@@ -634,6 +683,7 @@ int KmodQueueBlockLayer::submit(uint32_t id, BlockOp op, uint64_t offset, uint64
         p->lba = offset / BLOCK + uint64_t{k} * MAX_BLOCKS;
         p->blocks = op == BlockOp::flush ? 0 : static_cast<uint32_t>(std::min<uint64_t>(MAX_BLOCKS, blocks - uint64_t{k} * MAX_BLOCKS));
         p->buf = buf == nullptr ? nullptr : static_cast<uint8_t*>(buf) + uint64_t{k} * MAX_BLOCKS * BLOCK;
+        p->done_blocks = p->cmd_blocks = 0;
         p->retries = 0;
         p->deadline = deadline;
         p->submitter = submitter_index();
@@ -669,10 +719,12 @@ void KmodQueueBlockLayer::hold_back(Group& g, Piece* p) {
 
 bool KmodQueueBlockLayer::take_pages(Group& g, Piece* p) {
     // Data pages (and the list page) always come from the Kern pool of the controller's node.
-    const uint32_t data = p->op == BlockOp::read || p->op == BlockOp::write ? p->blocks : p->op == BlockOp::discard ? 1 : 0;
-    const uint32_t want = data + (data > 2 ? 1 : 0);
-    if (want == 0 || p->npages != 0) return true;
-    if (g.pages.fetch_add(want, std::memory_order_relaxed) + want > g.page_share.load(std::memory_order_relaxed)) {
+    if (p->npages != 0 || p->op == BlockOp::flush) return true;
+    const uint32_t share = g.page_share.load(std::memory_order_relaxed);
+    const bool data = p->op == BlockOp::read || p->op == BlockOp::write;
+    const uint32_t cmd = data ? std::min(p->blocks - p->done_blocks, command_blocks(share)) : p->blocks;
+    const uint32_t want = data ? command_pages(cmd) : 1;
+    if (g.pages.fetch_add(want, std::memory_order_relaxed) + want > share) {
         g.pages.fetch_sub(want, std::memory_order_relaxed);
         return false;
     }
@@ -684,9 +736,10 @@ bool KmodQueueBlockLayer::take_pages(Group& g, Piece* p) {
     }
     p->node = node;
     p->npages = want;
+    p->cmd_blocks = cmd;
     if (p->op == BlockOp::write)
-        for (uint32_t i = 0; i < p->blocks; ++i)
-            std::memcpy(arena_->at(pool.addr(p->pages[i]), BLOCK), p->buf + uint64_t{i} * BLOCK, BLOCK);
+        for (uint32_t i = 0; i < cmd; ++i)
+            std::memcpy(arena_->at(pool.addr(p->pages[i]), BLOCK), p->buf + uint64_t{p->done_blocks + i} * BLOCK, BLOCK);
     return true;
 }
 
@@ -712,17 +765,18 @@ bool KmodQueueBlockLayer::try_post(Group& g, Piece* p) {
     switch (p->op) {
     case BlockOp::read:
     case BlockOp::write: {
+        const uint32_t n = p->cmd_blocks;
         e[0] = p->op == BlockOp::write ? 0x01 : 0x02;
         put<uint64_t>(e + 24, pool.addr(p->pages[0]));
-        if (p->blocks == 2) put<uint64_t>(e + 32, pool.addr(p->pages[1]));
-        if (p->blocks > 2) {
-            const qorin_addr_t list = pool.addr(p->pages[p->blocks]);
+        if (n == 2) put<uint64_t>(e + 32, pool.addr(p->pages[1]));
+        if (n > 2) {
+            const qorin_addr_t list = pool.addr(p->pages[n]);
             auto* entries = reinterpret_cast<uint64_t*>(arena_->at(list, BLOCK));
-            for (uint32_t i = 1; i < p->blocks; ++i) entries[i - 1] = pool.addr(p->pages[i]);
+            for (uint32_t i = 1; i < n; ++i) entries[i - 1] = pool.addr(p->pages[i]);
             put<uint64_t>(e + 32, list);
         }
-        put<uint64_t>(e + 40, p->lba);
-        put<uint16_t>(e + 48, static_cast<uint16_t>(p->blocks - 1));
+        put<uint64_t>(e + 40, p->lba + p->done_blocks);
+        put<uint16_t>(e + 48, static_cast<uint16_t>(n - 1));
         break;
     }
     case BlockOp::flush:
@@ -752,15 +806,33 @@ bool KmodQueueBlockLayer::try_post(Group& g, Piece* p) {
     return true;
 }
 
+void KmodQueueBlockLayer::land(Piece* p) {
+    if (p->op != BlockOp::read || p->npages == 0) return;
+    PagePool& pool = *pools_[p->node];
+    for (uint32_t i = 0; i < p->cmd_blocks; ++i)
+        std::memcpy(p->buf + uint64_t{p->done_blocks + i} * BLOCK, arena_->at(pool.addr(p->pages[i]), BLOCK), BLOCK);
+}
+
 void KmodQueueBlockLayer::finish(Piece* p, int result) {
-    if (result == 0 && p->op == BlockOp::read) {
-        PagePool& pool = *pools_[p->node];
-        for (uint32_t i = 0; i < p->blocks; ++i)
-            std::memcpy(p->buf + uint64_t{i} * BLOCK, arena_->at(pool.addr(p->pages[i]), BLOCK), BLOCK);
-    }
+    if (result == 0) land(p);
     give_pages(p);
     settle(p->head, result);
     drop(p);
+}
+
+bool KmodQueueBlockLayer::carry_on(Group& g, Piece* p) {
+    land(p);
+    give_pages(p);
+    p->done_blocks += p->cmd_blocks;
+    p->cmd_blocks = 0;
+    p->retries = 0;
+    std::lock_guard<std::mutex> l(g.lock);
+    const int run = g.run.load();
+    if (run != RUNNING && run != PAUSED) return false;
+    // Its age stays: it goes on ahead of younger requests.
+    g.requeued.push_back(p);
+    count_held_back(g);
+    return true;
 }
 
 void KmodQueueBlockLayer::settle(Piece* head, int result) {
@@ -842,8 +914,9 @@ int KmodQueueBlockLayer::reap(Group& g, Queue& q, uint64_t t) {
         }
         if (reaped == 0) return 0;
         std::atomic_ref<uint32_t>(*q.cq_db).store(q.cq_head, std::memory_order_release);
+        // With the queue's count, under its lock: a group created again recounts its queues.
+        g.in_flight.fetch_sub(ours, std::memory_order_relaxed);
     }
-    g.in_flight.fetch_sub(ours, std::memory_order_relaxed);
     if (n == 0) return reaped;
     for (int i = 0; i < n; ++i) {
         Piece* p = got[i].p;
@@ -857,7 +930,12 @@ int KmodQueueBlockLayer::reap(Group& g, Queue& q, uint64_t t) {
         const unsigned sc = (st >> 1) & 0xff, sct = (st >> 9) & 0x7, crd = (st >> 12) & 0x3;
         const bool dnr = (st & 0x8000) != 0;
         if (sc == 0 && sct == 0) {
-            finish(p, 0);
+            const bool data = p->op == BlockOp::read || p->op == BlockOp::write;
+            if (!data || p->done_blocks + p->cmd_blocks == p->blocks) {
+                finish(p, 0);
+            } else if (!carry_on(g, p)) {
+                finish(p, g.run.load() == GONE ? -ENODEV : -EIO);
+            }
             continue;
         }
         // Errors are retried after their delay unless the drive says not to, the command was
@@ -889,7 +967,7 @@ int KmodQueueBlockLayer::kick(Group& g, uint64_t t) {
             return 0;
         }
         if (!resumed && g.retry.empty() && g.waiting.empty() && g.requeued.empty()) return 0;
-        // Requeued commands go first, then due retries, then what waited during the pause.
+        // Taken back, carrying on, due for a retry or waiting: one order, by age.
         todo.swap(g.requeued);
         for (auto it = g.retry.begin(); it != g.retry.end();) {
             if ((*it)->due <= t) {
@@ -903,22 +981,35 @@ int KmodQueueBlockLayer::kick(Group& g, uint64_t t) {
         todo.insert(todo.end(), g.waiting.begin(), g.waiting.end());
         g.waiting.clear();
     }
+    std::stable_sort(todo.begin(), todo.end(), [](const Piece* a, const Piece* b) { return a->seq < b->seq; });
+    // What holds its pages (or needs none) goes first: it needs only queue room, and the pages that
+    // the others wait for may be its own. Then the others by age, until the pages run short: a
+    // large one is not overtaken for ever.
+    const auto holds = [](const Piece* p) { return p->npages != 0 || p->op == BlockOp::flush; };
+    std::vector<Piece*> left;
     int n = 0;
-    size_t i = 0;
-    for (; i < todo.size(); ++i) {
-        if (!take_pages(g, todo[i]) || !try_post(g, todo[i])) break;
-        ++n;
+    bool short_of_pages = false;
+    for (const bool first : {true, false}) {
+        for (Piece* p : todo) {
+            if (holds(p) != first) continue;
+            if (!first && !short_of_pages && !take_pages(g, p)) short_of_pages = true;
+            if ((!first && short_of_pages) || !try_post(g, p)) {
+                left.push_back(p);
+                continue;
+            }
+            ++n;
+        }
     }
     std::vector<Piece*> ended;
     {
         std::lock_guard<std::mutex> l(g.lock);
         const int run = g.run.load();
-        if (i < todo.size() && (run == OFFLINE || run == GONE)) {
+        if (!left.empty() && (run == OFFLINE || run == GONE)) {
             // Went offline or away meanwhile: nothing will post the rest.
-            ended.assign(todo.begin() + static_cast<long>(i), todo.end());
-        } else if (i < todo.size()) {
-            // No pages or room now: the rest waits for the next round, in order.
-            g.requeued.insert(g.requeued.begin(), todo.begin() + static_cast<long>(i), todo.end());
+            ended.swap(left);
+        } else if (!left.empty()) {
+            // No pages or room now: the rest waits for the next round (which sorts it again).
+            g.requeued.insert(g.requeued.begin(), left.begin(), left.end());
             g.kick.store(true);
         }
         count_held_back(g);

@@ -9,8 +9,13 @@
 // lock is uncontended; one completion thread serves every group and sleeps between passes until the
 // engine rings its wake word for a posted completion. Submitting never waits for pool pages or queue
 // room: a request short of either waits on its group's list, in order, and the completion thread
-// posts it once pages or room come back. Each group may hold only its share of the Kern pool, so a
-// group whose engine stopped answering cannot starve the others. A command that timed out (or was
+// posts it once pages or room come back, oldest first, and before any of them what already holds
+// its pages (commands taken back from the queues, errors waiting to retry): those never wait for
+// pages that others wait for. The groups on a node share its Kern pool evenly, the shares never
+// adding up to more than the pool; a group's commands are never larger than its share (a request
+// goes out as smaller commands one after another when the share is small), so a group whose engine
+// stopped answering cannot starve the others and every group always progresses. Request records
+// are shared the same way among the groups. A command that timed out (or was
 // failed by offline or a forced destroy) keeps its pages and its queue slot until the engine's late
 // answer is reaped, the queue is reset or the group is created again: the engine may still write them.
 // Every started virtual drive is also a file of the FUSE export when that is on (VdFuseExport).
@@ -50,6 +55,12 @@ struct KmodBlockLayerConfig {
 
 enum class BlockOp : uint8_t { read, write, flush, discard };
 
+// The least Kern pool the block layer serves with: the pages of one largest command (512 data
+// pages and a PRP-list page).
+inline constexpr uint32_t KMOD_LEAST_KERN_PAGES = 513;
+// 0, or -22 with `why` naming the least pool.
+int kmod_block_layer_check_config(const KmodSimConfig& config, std::string* why);
+
 // Called once per submission with 0 or a negative errno, on the completion thread (or on the
 // submitter's thread when the request fails before reaching a queue).
 using BlockDone = void (*)(void* ctx, int result);
@@ -76,8 +87,10 @@ public:
 
     // Submits `op` on bytes [offset, offset + len) of a started virtual drive (4-KiB aligned; flush
     // takes none); `buf` holds the data of reads and writes and stays valid until `done`. Returns 0
-    // when `done` will be called, else a negative errno (no such drive, misaligned, out of range;
-    // -EAGAIN without `may_wait` when all request records are taken, the one wait left here).
+    // when `done` will be called, else a negative errno (no such drive, misaligned, out of range,
+    // larger than 1 GiB, the request records a group is always sure of;
+    // -EAGAIN without `may_wait` when all request records or the group's share of them are taken,
+    // the one wait left here).
     int submit(uint32_t vd_dev_id, BlockOp op, uint64_t offset, uint64_t len, void* buf, BlockDone done, void* ctx,
                bool may_wait = true);
     // The same, waiting for the result.
@@ -111,6 +124,11 @@ private:
     int reap(Group& g, Queue& q, uint64_t now);
     // The command of `p` ended: its pages go back, its part of the request settles.
     void finish(Piece* p, int result);
+    // A read's data of the command that holds the pages, into the caller's buffer.
+    void land(Piece* p);
+    // The command of `p` completed and more of its blocks are left: its pages go back and it waits
+    // for the next command; false when its group no longer posts any.
+    bool carry_on(Group& g, Piece* p);
     // One part of the request of `head` settles (the request completes with its last part); the
     // part's piece may live on as a command the engine still holds.
     void settle(Piece* head, int result);
@@ -131,7 +149,7 @@ private:
     void count_held_back(Group& g);
     void share_pages();
     void time_out(Group& g, uint64_t t);
-    bool take_pieces(uint32_t n, Piece** out, bool wait);
+    bool take_pieces(Group& g, uint32_t n, Piece** out, bool wait);
     void give_piece(Piece* p);
     uint64_t now() const;
     Group* group(int dg) { return dg >= 0 && dg < QORIN_MAX_DG ? groups_[dg].get() : nullptr; }

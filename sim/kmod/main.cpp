@@ -39,7 +39,7 @@ void usage(const char* prog) {
         "  --cpus N             CPUs of the machine (default: this host's)\n"
         "  --controllers N      GPU controllers, 1..2 (default 2)\n"
         "  --dg-queues N        active queues per drive group, 1..128 (default 8)\n"
-        "  --kern-pages N       data pages of each Kern and SPDK DMA pool (default 16384)\n"
+        "  --kern-pages N       data pages of each Kern and SPDK DMA pool (default 16384, at least 513)\n"
         "  --gpu-pages N        data pages of each controller's GPU DMA pool (default 16384)\n"
         "  --bar1-pages N       64-KiB pages of each controller's BAR1 window (default 256)\n"
         "  --drives N           emulated PCIe NVMe drives, 0..32 (default 0)\n"
@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
     drives_config.root = config.root;
     drives_config.numa_nodes = config.numa_nodes;
     drives_config.lba_shift = lba_size == 512 ? 9 : lba_size == 4096 ? 12 : 0;
-    if (kmod_sim_check_config(config, &why) != 0 || emulated_drives_check_config(drives_config, &why) != 0) {
+    if (kmod_sim_check_config(config, &why) != 0 || kmod_block_layer_check_config(config, &why) != 0 ||
+        emulated_drives_check_config(drives_config, &why) != 0) {
         std::fprintf(stderr, "%s: %s\n", argv[0], why.c_str());
         return 2;
     }

@@ -21,7 +21,9 @@ struct PassthroughEngine::Tracker {
 };
 
 PassthroughEngine::PassthroughEngine(KmodArena& arena, PassthroughEngineConfig config)
-    : arena_(arena), cfg_(std::move(config)), pages_(ArenaPages::gpu_pool(arena, cfg_.ctlr)),
+    : arena_(arena), cfg_(std::move(config)), pages_(cfg_.gpu_pages == 0 ? ArenaPages::gpu_pool(arena, cfg_.ctlr, cfg_.gpu_first)
+                                : ArenaPages(arena, arena.dma_pool().gpu_page_base[cfg_.ctlr] + uint64_t{cfg_.gpu_first} * 4096,
+                                             cfg_.gpu_pages)),
       member_(NvmeHostQueue::pd(arena, cfg_.pd, cfg_.pd_qid, cfg_.pd_doorbells)),
       dg_head_(cfg_.queues + 1, 0), cq_tail_(cfg_.queues + 1, 0), cq_head_(cfg_.queues + 1, 0),
       phase_(cfg_.queues + 1, 1), trackers_(ENTRIES) {

@@ -24,6 +24,8 @@ struct PassthroughEngineConfig {
     uint32_t* pd_doorbells = nullptr;  // the member's doorbell page (its BAR0 page or a fake one)
     unsigned lba_shift = 12;   // the member's logical block size
     int ctlr = 0;              // GPU pool of this controller holds the engine's PRP lists
+    uint32_t gpu_first = 8;    // from this page of that pool (the core daemon's private area comes first)
+    uint32_t gpu_pages = 0;    // that many; 0: the rest of the pool
     std::map<uint32_t, uint64_t> vd_base;  // nsid -> first drive-group block of that VD
 };
 

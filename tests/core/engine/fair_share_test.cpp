@@ -61,4 +61,40 @@ TEST(FairShareTest, ManyUnitsAtOnceComeOutOfTheReserveFirst) {
     EXPECT_FALSE(fair_may_take(&s, 0, 1, free));
 }
 
+// A member dies holding group 0's pages: they leave the pool for good. Every group still takes
+// pages while any are free, and a need that can no longer fit is known as such.
+TEST(FairShareTest, PagesKeptBackFromADeadMemberLockNoGroupOut) {
+    FairShare s;
+    fair_init(&s, 100, 2);  // reserve 25 each: one group holds at most 75
+    uint32_t free = 100;
+    EXPECT_TRUE(fair_may_ever_take(&s, 0, 75));
+    EXPECT_FALSE(fair_may_ever_take(&s, 0, 76));
+    ASSERT_TRUE(fair_may_take(&s, 0, 75, free));
+    fair_take(&s, 0, 75);
+    free -= 75;
+    fair_keep(&s, 0, 75);
+    EXPECT_EQ(s.held[0], 0u);
+    // Group 1 holds nothing and 25 pages are free: it gets its reserve, and so could group 0.
+    EXPECT_TRUE(fair_may_take(&s, 1, 1, free));
+    EXPECT_TRUE(fair_may_take(&s, 0, 1, free));
+    EXPECT_EQ(take_all(s, 1, free), 25u);
+    EXPECT_FALSE(fair_may_take(&s, 0, 1, free)) << "nothing is free";
+    // 25 pages are left in the pool: group 0 can hold its reserve of them, a larger need fails.
+    EXPECT_TRUE(fair_may_ever_take(&s, 0, 25));
+    EXPECT_FALSE(fair_may_ever_take(&s, 0, 26));
+    EXPECT_FALSE(fair_may_ever_take(&s, 20, 6));
+    fair_give(&s, 1, 25);
+    free += 25;
+    EXPECT_TRUE(fair_may_take(&s, 0, 25, free));
+    // One group alone: only what was kept back is missing.
+    FairShare one;
+    fair_init(&one, 100, 1);
+    fair_take(&one, 0, 40);
+    fair_keep(&one, 0, 10);
+    fair_give(&one, 0, 30);
+    EXPECT_TRUE(fair_may_ever_take(&one, 0, 90));
+    EXPECT_FALSE(fair_may_ever_take(&one, 0, 91));
+    EXPECT_FALSE(fair_may_ever_take(&one, 85, 6));
+}
+
 }  // namespace

@@ -32,15 +32,16 @@ class BlockLayerTest : public SimMachineTest {
 protected:
     void SetUp() override {
         machine.config.dg_queues = 4;
-        machine.config.kern_pgnr = 2048;
-        machine.config.gpu_pgnr = 512;
+        machine.config.kern_pgnr = kern_pages;
+        machine.config.gpu_pgnr = 1024;
         machine.block_config.clock = [this] { return now.load(); };
         if (with_fuse && !std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no FUSE on this host (/dev/fuse)";
         ASSERT_TRUE(machine.start(groups, true, with_fuse));
-        // Group g is RAID 0 of drive g (PD g), served by its own engine (PRP lists in GPU pool g).
+        // Group g is RAID 0 of drive g (PD g), served by its own engine on controller g % 2 (PRP
+        // lists in its own half of that controller's GPU pool).
         for (int dg = 0; dg < groups; ++dg) {
             ASSERT_EQ(machine.hand_over(static_cast<size_t>(dg), dg), dg);
-            ASSERT_EQ(machine.bring_up_dg(dg, dg, VD_BLOCKS, dg, 0), 0);
+            ASSERT_EQ(machine.bring_up_dg(dg, dg, VD_BLOCKS, dg % 2, 0), 0);
             resume(QORIN_DG_FLAG_DEALLOC, dg);
             std::vector<qorin_vd_range> ranges{{0, VD_BLOCKS}};
             qorin_vd_ns_dev vd{};
@@ -51,7 +52,9 @@ protected:
             ASSERT_EQ(qorin_os_create_vd(machine.server, &vd), 0);
             PassthroughEngineConfig ec;
             ec.dg = dg;
-            ec.ctlr = dg;
+            ec.ctlr = dg % 2;
+            ec.gpu_first = 8 + 500 * static_cast<uint32_t>(dg / 2);
+            ec.gpu_pages = 500;
             ec.pd = dg;
             ec.queues = 4;
             ec.pd_doorbells = machine.bar0_doorbells(static_cast<size_t>(dg));
@@ -86,6 +89,7 @@ protected:
 
     bool with_fuse = false;
     int groups = 1;
+    uint32_t kern_pages = 2048;
     std::atomic<uint64_t> now{1'000'000'000};
     std::vector<std::unique_ptr<PassthroughEngine>> engines;
     PassthroughEngine* engine = nullptr;  // group 0's
@@ -330,6 +334,116 @@ TEST_F(BlockLayerTest, ManyLargeReadsOnASmallPoolAllComplete) {
     for (size_t i = 0; i < N; ++i) EXPECT_EQ(tally.results[i].load(), 0) << i;
     EXPECT_EQ(back, data);
     EXPECT_TRUE(wait_until([&] { return machine.block->pages_held(0) == 0; }));
+}
+
+// A queue move (pause, requeue, reset, resume) on an exhausted pool: seven 1-MiB reads taken back
+// hold 1,799 of the 2,048 pages, an eighth waits for 257 of the 249 left, and the last round left
+// it in front of them. The taken-back reads go out first, in order, and then the eighth.
+TEST_F(BlockLayerTest, APieceShortOfPagesHoldsUpNoneThatHoldTheirsAcrossAQueueMove) {
+    constexpr size_t N = 8, MIB = 1 << 20;
+    const auto data = pattern(N * MIB, 7);
+    ASSERT_EQ(io(BlockOp::write, 0, data.size(), const_cast<uint8_t*>(data.data())), 0);
+    engine->pause();
+    std::vector<uint8_t> back(N * MIB);
+    Tally tally(N);
+    for (size_t i = 0; i < N; ++i) tally.ctx.push_back({&tally, i});
+    auto read = [&](size_t i) {
+        ASSERT_EQ(machine.block->submit(VD0, BlockOp::read, i * MIB, MIB, &back[i * MIB], Tally::done, &tally.ctx[i]), 0);
+    };
+    auto move_queues = [&] {
+        ASSERT_EQ(qorin_os_pause_dg(machine.server, 0), 0);
+        ASSERT_EQ(qorin_os_requeue_dg(machine.server, 0), 0);
+        qorin_dg_reset_req reset{0, 0, 0};
+        ASSERT_EQ(qorin_os_reset_dg(machine.server, &reset), 0);
+        ASSERT_EQ(qorin_os_reset_pci_nvme(machine.server, 0, 0), 0);
+        engine->reset_queues();
+    };
+    for (size_t i = 0; i + 1 < N; ++i) read(i);
+    ASSERT_EQ(machine.block->in_flight(0), N - 1);
+    // The eighth arrives during a move; resumed, the seven go out again and it stays behind.
+    ASSERT_NO_FATAL_FAILURE(move_queues());
+    read(N - 1);
+    resume(QORIN_DG_FLAG_DEALLOC);
+    ASSERT_TRUE(wait_until([&] { return machine.block->in_flight(0) == N - 1; }));
+    EXPECT_EQ(machine.block->held_back(0), 1u);
+    EXPECT_EQ(machine.block->pages_held(0), (N - 1) * 257);
+    // The second move: nothing is in flight and the pool is short for the eighth only.
+    ASSERT_NO_FATAL_FAILURE(move_queues());
+    EXPECT_EQ(machine.block->in_flight(0), 0u);
+    EXPECT_EQ(machine.block->held_back(0), N);
+    const uint64_t served = engine->served();
+    engine->resume();
+    resume(QORIN_DG_FLAG_DEALLOC);
+    ASSERT_TRUE(wait_until([&] { return tally.completed() == static_cast<int>(N); }))
+        << "in flight " << machine.block->in_flight(0) << ", held back " << machine.block->held_back(0);
+    for (size_t i = 0; i < N; ++i) EXPECT_EQ(tally.results[i].load(), 0) << i;
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(engine->served() - served, N) << "each read went out once more";
+    EXPECT_TRUE(wait_until([&] { return machine.block->pages_held(0) == 0; }));
+}
+
+// Groups on a pool of 1,024 pages whose engines stopped answering while holding all they may: the
+// shares add up to no more than the pool, and the last group still reads 2 MiB (commands cut to
+// its share) and 4 KiB.
+class SmallPoolTest : public BlockLayerTest, public testing::WithParamInterface<int> {
+protected:
+    SmallPoolTest() {
+        groups = GetParam();
+        kern_pages = 1024;
+    }
+};
+
+TEST_P(SmallPoolTest, StuckGroupsLeaveTheLastGroupItsShare) {
+    constexpr size_t MIB = 1 << 20, SMALL = 600;  // 4-KiB reads per stuck group: more than its share
+    const int healthy = groups - 1;
+    const uint32_t share = kern_pages / static_cast<uint32_t>(groups);
+    const uint32_t vd = qorin_vd_dev_id(healthy, 0);
+    const auto data = pattern(2 * MIB, 8);
+    ASSERT_EQ(machine.block->io(vd, BlockOp::write, 0, data.size(), const_cast<uint8_t*>(data.data())), 0);
+
+    const size_t stuck = static_cast<size_t>(healthy);
+    std::vector<uint8_t> small(stuck * SMALL * 4096);
+    Tally tally(stuck * SMALL + 2);
+    for (size_t i = 0; i < tally.calls.size(); ++i) tally.ctx.push_back({&tally, i});
+    for (int dg = 0; dg < healthy; ++dg) {
+        engines[static_cast<size_t>(dg)]->pause();
+        for (size_t k = 0; k < SMALL; ++k) {
+            const size_t i = static_cast<size_t>(dg) * SMALL + k;
+            ASSERT_EQ(machine.block->submit(qorin_vd_dev_id(dg, 0), BlockOp::read, k * 4096, 4096, &small[i * 4096],
+                                            Tally::done, &tally.ctx[i]),
+                      0);
+        }
+        ASSERT_TRUE(wait_until([&] { return machine.block->pages_held(dg) == share; }))
+            << "DG" << dg << " holds " << machine.block->pages_held(dg);
+    }
+    std::vector<uint8_t> big(2 * MIB), one(4096);
+    ASSERT_EQ(machine.block->submit(vd, BlockOp::read, 0, big.size(), big.data(), Tally::done, &tally.ctx[stuck * SMALL]), 0);
+    ASSERT_EQ(machine.block->submit(vd, BlockOp::read, MIB, 4096, one.data(), Tally::done, &tally.ctx[stuck * SMALL + 1]), 0);
+    EXPECT_TRUE(wait_until([&] { return tally.completed() == 2; })) << "the last group's reads wait";
+    EXPECT_EQ(tally.results[stuck * SMALL].load(), 0);
+    EXPECT_EQ(tally.results[stuck * SMALL + 1].load(), 0);
+    EXPECT_EQ(big, data);
+    EXPECT_EQ(std::memcmp(one.data(), &data[MIB], 4096), 0);
+
+    for (int dg = 0; dg < healthy; ++dg) engines[static_cast<size_t>(dg)]->resume();
+    ASSERT_TRUE(wait_until([&] { return tally.completed() == static_cast<int>(tally.calls.size()); }));
+    for (size_t i = 0; i < tally.calls.size(); ++i) ASSERT_EQ(tally.results[i].load(), 0) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, SmallPoolTest, testing::Values(2, 3));
+
+// A pool smaller than one largest command is refused at the start, naming the least it takes.
+TEST(BlockLayerPoolTest, APoolSmallerThanOneLargestCommandIsRefused) {
+    KmodSimConfig c;
+    std::string why;
+    c.kern_pgnr = 512;
+    EXPECT_EQ(kmod_block_layer_check_config(c, &why), -EINVAL);
+    EXPECT_NE(why.find("at least 513"), std::string::npos) << why;
+    c.kern_pgnr = 513;
+    EXPECT_EQ(kmod_block_layer_check_config(c, &why), 0);
+    SimMachine machine;
+    machine.config.kern_pgnr = 512;
+    EXPECT_FALSE(machine.start(1, true));
 }
 
 TEST_F(BlockLayerTest, ErrorsRetryAfterTheirDelayUnlessTheDriveSaysNot) {
