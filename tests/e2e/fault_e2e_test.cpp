@@ -152,6 +152,33 @@ TEST_F(FaultE2E, MembersRemovedDuringVerifyingWritesAreFailedWithoutAVerificatio
     ASSERT_NO_FATAL_FAILURE(verify_all(groups, 16 * MiB));
 }
 
+// Core daemon 0 killed under deep 1-MiB writes on its RAID 5 VD: controller 1 takes the group
+// over, the block layer posts again what it took back, and the writer goes on without an error.
+// Its longest wait for a write (the failover) is reported.
+TEST_F(FaultE2E, DeepLargeWritesGoOnThroughAControllerFailover) {
+    // 64 writes: the depth is reached.
+    const int dg = create_group(qrapi::DGM_RAID5, claim(0, 3), 0);
+    ASSERT_GE(dg, 0);
+    const int vd = create_vd(dg, 64 * MiB);
+    ASSERT_GE(vd, 0);
+    const std::string dev = device(dg, vd);
+    ASSERT_FALSE(dev.empty());
+    NvmeQueueController* member = sys.machine.drives->queues(0);
+    ASSERT_NE(member, nullptr);
+    const uint64_t executed = member->executed();
+    auto writer = sys.start_fio({"--name=failover", "--filename=" + dev, "--rw=write", "--bs=1m",
+                                 "--iodepth=32", "--ioengine=libaio", "--direct=1", "--size=64M",
+                                 "--verify=crc32c", "--do_verify=1", "--verify_fatal=1", "--output-format=json"});
+    ASSERT_TRUE(eventually([&] { return member->executed() > executed; })) << "no write reached the group";
+    sys.signal_core(0, SIGKILL);
+    EXPECT_EQ(exit_status(writer->wait_exit(DEADLINE_SECS)), 0) << writer->output() << sys.log();
+    EXPECT_TRUE(sys.log_shows("DG" + std::to_string(dg) + ": Migrate DG from CX0 to CX1", 1)) << sys.log();
+    const Measure m = measure(writer->output());
+    std::cout << "1-MiB writes at depth 32 through the failover: " << m.mib_s << " MiB/s, longest wait "
+              << m.max_ms << " ms\n";
+    RecordProperty("failover_longest_wait_ms", static_cast<int>(m.max_ms));
+}
+
 // 64-KiB direct writes of a known pattern from the start of a block file, until `bytes` or the
 // first error; what was acknowledged can be read back after.
 class PatternWriter {

@@ -4,8 +4,6 @@
 // drive keeps serving meanwhile and no byte is wrong anywhere.
 #include "tests/support/system_e2e_fixture.h"
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -86,28 +84,6 @@ TEST_F(FioLoadE2E, VerifyingJobsAtEveryDepthAndBlockSizeOnRaid0Raid5AndRaid6) {
     for (const Target& t : targets) runs.push_back(fio_jobs(t.dev, MIXED, REGION));
     ASSERT_NO_FATAL_FAILURE(run_fio(runs));
     for (const Target& t : targets) EXPECT_EQ(group(t.dg).state(), qrapi::DGS_OPTIMAL) << "DG" << t.dg;
-}
-
-// What fio reports of one run's writes: MiB/s over its jobs and the largest completion latency.
-struct Measure {
-    double mib_s = 0;
-    double max_ms = 0;
-};
-
-Measure measure(const std::string& output) {
-    Measure m;
-    const size_t start = output.find('{');
-    if (start == std::string::npos) return m;
-    const auto doc = nlohmann::json::parse(output.substr(start), nullptr, false);
-    if (doc.is_discarded()) return m;
-    for (const auto& job : doc.value("jobs", nlohmann::json::array())) {
-        for (const char* dir : {"write", "read"}) {
-            const auto& d = job[dir];
-            if (std::string(dir) == "write") m.mib_s += d.value("bw_bytes", 0.0) / MiB;
-            m.max_ms = std::max(m.max_ms, d["clat_ns"].value("max", 0.0) / 1e6);
-        }
-    }
-    return m;
 }
 
 // The groups sit on different controllers, so only the shared block layer stands between them.

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +45,29 @@ inline constexpr uint64_t EV_VD_DELETED = 30003;
 // States in which a group serves its virtual drives.
 inline const std::set<int> SERVING{qrapi::DGS_OPTIMAL,  qrapi::DGS_DEGRADED, qrapi::DGS_PARTIALLY_DEGRADED,
                                    qrapi::DGS_RECOVERY, qrapi::DGS_INIT,     qrapi::DGS_RESYNC};
+
+// What fio's JSON output reports of one run: MiB/s written over its jobs and the largest completion
+// latency of any read or write.
+struct Measure {
+    double mib_s = 0;
+    double max_ms = 0;
+};
+
+inline Measure measure(const std::string& output) {
+    Measure m;
+    const size_t start = output.find('{');
+    if (start == std::string::npos) return m;
+    const auto doc = nlohmann::json::parse(output.substr(start), nullptr, false);
+    if (doc.is_discarded()) return m;
+    for (const auto& job : doc.value("jobs", nlohmann::json::array())) {
+        for (const char* dir : {"write", "read"}) {
+            const auto& d = job[dir];
+            if (std::string(dir) == "write") m.mib_s += d.value("bw_bytes", 0.0) / MiB;
+            m.max_ms = std::max(m.max_ms, d["clat_ns"].value("max", 0.0) / 1e6);
+        }
+    }
+    return m;
+}
 
 // Waits until `done` holds, asking every 20 ms (the daemon answers each ask); false after the deadline.
 inline bool eventually(const std::function<bool()>& done) {
