@@ -382,6 +382,30 @@ TEST_F(BlockLayerTest, APieceShortOfPagesHoldsUpNoneThatHoldTheirsAcrossAQueueMo
     EXPECT_TRUE(wait_until([&] { return machine.block->pages_held(0) == 0; }));
 }
 
+// A burst of retries on an exhausted pool: seven 1-MiB writes failed with a retry delay and hold
+// 1,799 pages, an eighth waits for 257 of the 249 left. Due, the retries go out ahead of it.
+TEST_F(BlockLayerTest, RetriesThatHoldTheirPagesGoAheadOfAPieceShortOfPages) {
+    constexpr size_t N = 8, MIB = 1 << 20;
+    const auto data = pattern(N * MIB, 9);
+    DriveFaults& f = machine.drives->drive(0).faults();
+    f.fail_next(0x01, 1000, 0x0806);  // retried after CRD 1
+    Tally tally(N);
+    for (size_t i = 0; i < N; ++i) tally.ctx.push_back({&tally, i});
+    for (size_t i = 0; i < N; ++i)
+        ASSERT_EQ(machine.block->submit(VD0, BlockOp::write, i * MIB, MIB, const_cast<uint8_t*>(&data[i * MIB]),
+                                        Tally::done, &tally.ctx[i]),
+                  0);
+    ASSERT_TRUE(wait_until([&] { return machine.block->in_flight(0) == 0; }));
+    EXPECT_EQ(machine.block->pages_held(0), (N - 1) * 257) << "the failed writes keep their pages";
+    EXPECT_EQ(machine.block->held_back(0), 1u);
+    f.clear();
+    now += 1'000'000'000;
+    ASSERT_TRUE(wait_until([&] { return tally.completed() == static_cast<int>(N); }))
+        << "in flight " << machine.block->in_flight(0) << ", held back " << machine.block->held_back(0);
+    for (size_t i = 0; i < N; ++i) EXPECT_EQ(tally.results[i].load(), 0) << i;
+    EXPECT_EQ(backing(0, data.size()), data);
+}
+
 // Groups on a pool of 1,024 pages whose engines stopped answering while holding all they may: the
 // shares add up to no more than the pool, and the last group still reads 2 MiB (commands cut to
 // its share) and 4 KiB.
@@ -431,6 +455,33 @@ TEST_P(SmallPoolTest, StuckGroupsLeaveTheLastGroupItsShare) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, SmallPoolTest, testing::Values(2, 3));
+
+// A group whose engine never answers takes at most its share of the 4,096 request records (half,
+// with two groups): the other group still gets its own.
+class TwoGroupTest : public BlockLayerTest {
+protected:
+    TwoGroupTest() { groups = 2; }
+};
+
+TEST_F(TwoGroupTest, AStuckGroupTakesOnlyItsShareOfTheRequestRecords) {
+    constexpr size_t SHARE = 2048;
+    engine->pause();
+    std::vector<uint8_t> buf(4096), other(4096);
+    Tally tally(SHARE + 1);
+    for (size_t i = 0; i <= SHARE; ++i) tally.ctx.push_back({&tally, i});
+    size_t taken = 0;
+    for (; taken <= SHARE; ++taken)
+        if (machine.block->submit(VD0, BlockOp::read, 0, 4096, buf.data(), Tally::done, &tally.ctx[taken], false) != 0) break;
+    EXPECT_EQ(taken, SHARE);
+    std::atomic<int> result{1};
+    ASSERT_EQ(machine.block->submit(
+                  qorin_vd_dev_id(1, 0), BlockOp::read, 0, 4096, other.data(),
+                  [](void* c, int rc) { static_cast<std::atomic<int>*>(c)->store(rc); }, &result, false),
+              0);
+    EXPECT_TRUE(wait_until([&] { return result.load() == 0; }));
+    engine->resume();
+    ASSERT_TRUE(wait_until([&] { return tally.completed() == static_cast<int>(taken); }));
+}
 
 // A pool smaller than one largest command is refused at the start, naming the least it takes.
 TEST(BlockLayerPoolTest, APoolSmallerThanOneLargestCommandIsRefused) {
