@@ -109,7 +109,7 @@ expect 1 "the machine $made has drives of 160 MiB (their metadata is at their en
   "$top/scripts/run" --drive-size 1024 "$made"
 expect 1 "the machine $made has 3 drives (nvme0.img to nvme2.img under $made/var/lib/qorin-sim), whose drive groups would lose members$keeps --drives 2 is refused. Run it without --drives or with at least 3" \
   "$top/scripts/run" --drives 2 "$made"
-expect 1 "the machine $made has 1 GPU(s) ($made/etc/qorin_sim/gpus.json)$keeps --gpus 2 is refused." \
+expect 1 "the machine $made has 1 GPU ($made/etc/qorin_sim/gpus.json)$keeps --gpus 2 is refused." \
   "$top/scripts/run" --gpus 2 "$made"
 [[ "$(files)" == "$before" ]] || fail "the machine's drives changed: $(files)"
 [[ ! -e "$tmp/built" ]] || fail "installed or built: $(cat "$tmp/built")"
