@@ -16,6 +16,13 @@ struct QorinGrpcListener {
 
 // Registers every service (sync or callback) and starts serving on every listener. The health
 // service answers SERVING for the server as a whole. Null, logged, when the server cannot start
-// (an address that cannot be bound, for one).
+// (an address that cannot be bound, for one); then `error`, when given, receives the negative errno
+// of the first address that cannot be bound (each is logged: "Cannot listen on ADDRESS: TEXT"), or 0
+// when none is to blame, as gRPC itself names no cause.
 std::unique_ptr<grpc::Server> qorin_grpc_server_start(const std::vector<QorinGrpcListener>& listeners,
-                                                      const std::vector<grpc::Service*>& services);
+                                                      const std::vector<grpc::Service*>& services,
+                                                      int* error = nullptr);
+
+// Why the TCP address "host:port" ("[v6]:port" too) cannot be bound now: a negative errno
+// (-EADDRINUSE while a socket listens there), or 0 when it can be or is no TCP address.
+int qorin_grpc_bind_error(const std::string& address);

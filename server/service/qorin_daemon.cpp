@@ -210,12 +210,16 @@ int qorin_server_main(int argc, char** argv) {
     spdlog::info(tls.enabled() ? "Client certificate verification is enforced."
                                : "Client certificate verification is disabled.");
     std::vector<QorinGrpcListener> listeners{{address, credentials}, {local_address, credentials}};
+    int cause = 0;
     std::unique_ptr<grpc::Server> server =
-        qorin_grpc_server_start(listeners, {&public_api, &private_api, qorinAsyncAPI.get()});
+        qorin_grpc_server_start(listeners, {&public_api, &private_api, qorinAsyncAPI.get()}, &cause);
     if (!server) {
         std::fprintf(stderr, "Failed to create Server\n");
+        // A port another program took is the exit status's cause, not a lack of memory.
+        if (cause == -EADDRINUSE)
+            std::fprintf(stderr, "Port %d is in use by another program (EADDRINUSE)\n", opts.port);
         signal_event_shutdown();
-        return finish(-12);
+        return finish(cause == -EADDRINUSE ? cause : -12);
     }
     s_server = server.get();
     signal_thread_ready = true;

@@ -304,9 +304,10 @@ int RemoteTargets::make_ctrl(Ctrl& c, uint16_t cntlid) {
     if (rc != 0) return rc;
     const std::string fifo = sysfs_writer::fabric_controller_dir(cfg.root, index) + "/delete_controller";
     if (::mkfifo(fifo.c_str(), 0200) != 0) return -errno;
-    // Opened for reading and writing so that the FIFO always has a reader and never reports an end.
-    c.fifo = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    return c.fifo < 0 ? -errno : 0;
+    const int fd = sysfs_writer::open_attribute_fifo(fifo);
+    if (fd < 0) return fd;
+    c.fifo = fd;
+    return 0;
 }
 
 std::shared_ptr<EmulatedNvmeDrive> RemoteTargets::make_ns(const Ctrl& c, const Ns& ns) const {

@@ -3,7 +3,9 @@
 #include "sim/kmod/drives/drive_slot_port.h"
 #include "sim/kmod/drives/emulated_nvme_drive.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -188,6 +190,20 @@ int write_driver(const std::string& root, const std::string& driver) {
         if (::mkfifo(path.c_str(), 0200) != 0) return -errno;
     }
     return 0;
+}
+
+int open_attribute_fifo(const std::string& path) {
+    // A write-only mode would keep a stand-in without root from opening it to read; the owner may
+    // open it while it is 0600, and the mode a writer sees is set again once the stand-in holds it.
+    if (::chmod(path.c_str(), 0600) != 0) return -errno;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    if (::fchmod(fd, 0200) != 0) {
+        const int rc = -errno;
+        ::close(fd);
+        return rc;
+    }
+    return fd;
 }
 
 void remove_driver_files(const std::string& root, const std::string& driver) {

@@ -28,6 +28,9 @@ void clear_drive(const std::string& root, const EmulatedNvmeDrive& drive);
 // The driver directory with its bind and unbind FIFOs.
 int write_driver(const std::string& root, const std::string& driver);
 void remove_driver_files(const std::string& root, const std::string& driver);
+// Opens the write-only attribute FIFO at `path` for the stand-in to read (and write, so that it
+// always has a writer and never reports an end); the file keeps mode 0200. The fd or -errno.
+int open_attribute_fifo(const std::string& path);
 
 // The drive bound to "nvme": controller nvme<N>, namespace nvme<N>n1, subsystem nvme-subsys<N>.
 int show_nvme(const std::string& root, const EmulatedNvmeDrive& drive);

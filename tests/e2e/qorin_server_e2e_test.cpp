@@ -141,7 +141,7 @@ TEST_F(QorinServerProgram, TlsAskedForWithAnUnreadableKeyNeverServes) {
     EXPECT_FALSE(std::filesystem::exists(machine.root + "/var/log/qorin/qorin_server.log"));
 }
 
-TEST_F(QorinServerProgram, ATakenPortEndsWithMinus12) {
+TEST_F(QorinServerProgram, ATakenPortEndsWithEaddrinuseNamingThePort) {
     start_machine();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -150,9 +150,15 @@ TEST_F(QorinServerProgram, ATakenPortEndsWithMinus12) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
-    EXPECT_EQ(run_server(), 256 - 12) << log();
+    EXPECT_EQ(run_server(), 256 - EADDRINUSE) << log();
     ::close(fd);
     EXPECT_NE(server->errors().find("Failed to create Server\n"), std::string::npos) << server->errors();
+    EXPECT_NE(server->errors().find("Port " + std::to_string(port) + " is in use by another program (EADDRINUSE)\n"),
+              std::string::npos)
+        << server->errors();
+    EXPECT_NE(log_at("Cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"),
+              std::string::npos)
+        << log();
     // The event thread had started; it was told to stop before the clean-ups joined it. (Where udev
     // cannot be watched it ends at once after its error line.)
     if (log_at("Event thread: started") != std::string::npos) {

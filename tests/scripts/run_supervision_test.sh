@@ -6,45 +6,9 @@
 # Usage: run_supervision_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 top=$1 build=$2
-tmp=$(mktemp -d /tmp/qorin-run-supervision-XXXXXX)
-run_pid=""
-cleanup() {
-  [[ -z "$run_pid" ]] || { kill -KILL -- "-$run_pid" 2>/dev/null; wait "$run_pid" 2>/dev/null; }
-  # The daemons run in sessions of their own; whatever still runs on this machine goes.
-  # (the pattern does not match its own grep)
-  for p in $(grep -l "$tmp/machin[e]" /proc/[0-9]*/cmdline 2>/dev/null | cut -d/ -f3); do kill -KILL "$p" 2>/dev/null; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/run_support.sh"
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-# Waits (up to $1 seconds: only a bound for a broken run) until the command $2... succeeds.
-until_true() {
-  local secs=$1; shift
-  for (( t = 0; t < secs * 10; t++ )); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-
-mkdir -p "$tmp/bin"
-printf '#!/bin/sh\nexit 0\n' > "$tmp/bin/cmake"
-printf '#!/bin/sh\necho "install ok installed"\n' > "$tmp/bin/dpkg-query"
-chmod +x "$tmp/bin/cmake" "$tmp/bin/dpkg-query"
-export PATH="$tmp/bin:$PATH"
-export QORIN_BUILD_DIR=$build
-
-for (( port = 20000 + RANDOM % 30000; ; port += 3 )); do
-  ! grep -qi ":$(printf '%04X' $port) .* 0A " /proc/net/tcp /proc/net/tcp6 &&
-    ! grep -q "@qorincore:$((port + 1))$\|@qorincore:$((port + 2))$" /proc/net/unix && break
-done
-out=$tmp/run.out
-setsid "$top/scripts/run" --drives 2 --drive-size 128 --port "$port" "$tmp/machine" >"$out" 2>&1 </dev/null &
-run_pid=$!
-running() { grep -qs "Qorin is running" "$out"; }
-if ! until_true 300 running; then
-  fail "scripts/run did not start the system: $(cat "$out")"
-  exit 1
-fi
+start_run --drives 2 --drive-size 128 "$tmp/machine" || exit 1
 
 # The process holding the socket of inode $1.
 holder() {
@@ -64,7 +28,6 @@ core0=$(owner $((port + 1)))
 
 # The API client on the running system: a refusal names its gRPC code, and a request of which every
 # item failed exits with 1 (its reply still printed).
-client=$build/tests/e2e/qorin_api_call
 call_out=$("$client" --addr "127.0.0.1:$port" DriveGroupDescribe '{"dg_id": 9}' 2>&1)
 call_status=$?
 [[ $call_status -eq 1 && "$call_out" == *"NOT_FOUND (5): "* ]] || fail "refusal: $call_status $call_out"
@@ -82,17 +45,8 @@ now=$(owner $((port + 1)))
 kill -0 "$server" 2>/dev/null || fail "qorin_server did not keep running"
 kill -0 "$kmod" 2>/dev/null || fail "qorin_kmod_sim did not keep running"
 
-kill -TERM "$run_pid"
-wait "$run_pid"
-status=$?
-run_pid=""
-[[ $status -eq 0 ]] || fail "scripts/run ended with $status after SIGTERM: $(cat "$out")"
+stop_run
 for name in qorin_server qorin_core1 qorin_core0 qorin_kmod_sim; do
   grep -q "Stopping $name..." "$out" || fail "'Stopping $name...' not printed"
 done
-
-if [[ $failures -ne 0 ]]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "all passed"
+finish

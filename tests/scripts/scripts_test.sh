@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # scripts/run and scripts/test answer -h and refuse what they do not know without building;
-# scripts/run names a machine directory that cannot be one and the program holding a busy port
-# before building; one machine directory runs one kernel-module stand-in; qorin_core refuses a
-# controller id that is not a number. Usage: scripts_test.sh SOURCE_DIR QORIN_KMOD_SIM QORIN_CORE
+# scripts/run names a machine directory that cannot be one, the program holding a busy port, a
+# machine's drives and GPUs that its options would change, and, to another user than root, that it
+# needs root, all before building; one machine directory runs one kernel-module stand-in, which
+# needs no root; qorin_core refuses a controller id that is not a number.
+# Usage: scripts_test.sh SOURCE_DIR QORIN_KMOD_SIM QORIN_CORE
 set -uo pipefail
 top=$1 kmod=$2 core=$3
 tmp=$(mktemp -d /tmp/qorin-scripts-XXXXXX)
 pids=()
+other=""  # a directory of another user's
 cleanup() {
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
-  rm -rf "$tmp"
+  rm -rf "$tmp" ${other:+"$other"}
 }
 trap cleanup EXIT
 
@@ -46,6 +49,8 @@ expect 2 "Usage: scripts/run" "$top/scripts/run" dir1 dir2
 # A drive smaller than its metadata area and the smallest data area could not be claimed.
 expect 2 "--drive-size takes a number from 128 to" "$top/scripts/run" --drive-size 127
 expect 2 "QORIN_SANITIZE" "$top/scripts/test" '-DQORIN_SANITIZE=address;rm'
+expect 2 "QORIN_JOBS takes a number" env QORIN_JOBS=0 "$top/scripts/run"
+expect 2 "QORIN_JOBS takes a number" env QORIN_JOBS=all "$top/scripts/test"
 # A label reaches ctest as a whole-name pattern: anything else is refused before the build.
 expect 2 "-L takes a label" "$top/scripts/test" -L 'thread|.*'
 expect 2 "-L takes a label" "$top/scripts/test" -L
@@ -90,8 +95,49 @@ if hold "ABSTRACT-LISTEN:qorincore\\:$((port + 2))" "qorincore:$((port + 2))"; t
     "$top/scripts/run" --port "$port" "$tmp/busy"
   kill "$held"; wait "$held" 2>/dev/null
 fi
+
+# A machine keeps its drives (their metadata is at their end) and GPUs: other ones are refused,
+# naming what it has, and its drives' files stay as they are.
+made="$tmp/made"
+mkdir -p "$made/var/lib/qorin-sim" "$made/etc/qorin_sim"
+for i in 0 1 2; do truncate -s 160M "$made/var/lib/qorin-sim/nvme$i.img"; done
+printf '{\n  "gpus": [\n    {\n      "uuid": "GPU-0"\n    }\n  ]\n}\n' > "$made/etc/qorin_sim/gpus.json"
+files() { stat -c '%n %s %y' "$made"/var/lib/qorin-sim/*; }
+before=$(files)
+keeps="; a machine keeps its drives and GPUs, so"
+expect 1 "the machine $made has drives of 160 MiB (their metadata is at their end)$keeps --drive-size 1024 is refused. Run it without --drive-size, or make a new machine in another DIR." \
+  "$top/scripts/run" --drive-size 1024 "$made"
+expect 1 "the machine $made has 3 drives (nvme0.img to nvme2.img under $made/var/lib/qorin-sim), whose drive groups would lose members$keeps --drives 2 is refused. Run it without --drives or with at least 3" \
+  "$top/scripts/run" --drives 2 "$made"
+expect 1 "the machine $made has 1 GPU ($made/etc/qorin_sim/gpus.json)$keeps --gpus 2 is refused." \
+  "$top/scripts/run" --gpus 2 "$made"
+[[ "$(files)" == "$before" ]] || fail "the machine's drives changed: $(files)"
 [[ ! -e "$tmp/built" ]] || fail "installed or built: $(cat "$tmp/built")"
 [[ ! -e "$tmp/build" ]] || fail "a build directory was made"
+
+# Another user than root is told at once that the machine needs root, and why; the stand-in alone
+# runs as that user.
+nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+if [[ $EUID -ne 0 ]]; then
+  echo "skipped: running as another user needs root"
+elif ! "${nobody[@]}" test -x "$top/scripts/run" 2>/dev/null || ! "${nobody[@]}" test -x "$kmod" 2>/dev/null; then
+  echo "skipped: user nobody cannot run $top/scripts/run and $kmod (or setpriv is missing)"
+else
+  other=$(mktemp -d /tmp/qorin-nobody-XXXXXX)
+  mkdir "$other/kmod"
+  chown 65534:65534 "$other" "$other/kmod"
+  expect 1 "scripts/run: the simulated machine needs root: qorin_server refuses to start without it, and it and the core daemons lock all their memory, as on a host. Run it as root: sudo $top/scripts/run --port $port $other/machine" \
+    "${nobody[@]}" "$top/scripts/run" --port "$port" "$other/machine"
+  "${nobody[@]}" "$kmod" --root "$other/kmod" --drives 1 --drive-size 1048576 > "$other/kmod.out" 2>&1 &
+  pids+=("$!")
+  until_there() { for _ in $(seq 500); do [[ -S "$1" ]] && return 0; kill -0 "${pids[-1]}" 2>/dev/null || return 1; sleep 0.02; done; return 1; }
+  if until_there "$other/kmod/dev/qorin"; then
+    kill -TERM "${pids[-1]}"
+    wait "${pids[-1]}" || fail "the stand-in as nobody did not stop cleanly: $(cat "$other/kmod.out")"
+  else
+    fail "the stand-in did not start as nobody: $(cat "$other/kmod.out")"
+  fi
+fi
 
 # Starts a stand-in on $1 and waits for its control device; the pid is in $started. As scripts/run
 # does, a socket a killed stand-in left behind goes first.

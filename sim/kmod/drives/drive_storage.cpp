@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -19,14 +21,37 @@ int DriveStorage::open(bool size_it) {
     if (fd_ >= 0) return 0;
     int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return -errno;
-    // Sparse: only what is written takes space.
-    if (size_it && ::ftruncate(fd, static_cast<off_t>(blocks_ << shift_)) != 0) {
-        int rc = -errno;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        const int rc = -errno;
         ::close(fd);
         return rc;
     }
+    const uint64_t want = blocks_ << shift_;
+    const auto have = static_cast<uint64_t>(st.st_size);
+    // A drive keeps its size: its metadata sits in its last blocks, so a file cut or grown would
+    // lose it. An empty file holds nothing yet (a start that failed before sizing it).
+    if (size_it && have != 0 && have != want) {
+        ::close(fd);
+        spdlog::error("Emulated NVMe drives: {} holds a drive of {} bytes ({} MiB), not {} bytes ({} MiB); a drive "
+                      "keeps its size, as its metadata is at its end: start with --drive-size {} or remove the file",
+                      path_, have, have >> 20, want, want >> 20, have);
+        return -EEXIST;
+    }
+    // Sparse: only what is written takes space.
+    if (size_it && have == 0 && ::ftruncate(fd, static_cast<off_t>(want)) != 0) {
+        const int rc = -errno;
+        ::close(fd);
+        ::unlink(path_.c_str());
+        return rc;
+    }
     fd_ = fd;
+    made_ = size_it && have == 0;
     return 0;
+}
+
+void DriveStorage::remove_made() {
+    if (made_ && ::unlink(path_.c_str()) == 0) made_ = false;
 }
 
 uint64_t DriveStorage::unreserved_bytes() const {

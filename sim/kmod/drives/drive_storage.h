@@ -27,8 +27,11 @@ public:
     DriveStorage& operator=(const DriveStorage&) = delete;
     ~DriveStorage();
 
-    // Creates (or reopens) the backing file; `size_it` makes it sparse at the full size. 0 or -errno.
+    // Creates (or reopens) the backing file; `size_it` makes a new (or empty) one sparse at the full
+    // size and refuses, logged and untouched, one that has another size (-EEXIST). 0 or -errno.
     int open(bool size_it = true);
+    // Removes the backing file when open() made it: a start that failed leaves nothing behind.
+    void remove_made();
     // Bytes of the file's size that its file system has not allocated yet (after open()).
     uint64_t unreserved_bytes() const;
     // Allocates every block of the file on its file system, so that no write finds it full later;
@@ -86,6 +89,7 @@ private:
     const uint64_t blocks_;
     const bool durable_;
     int fd_ = -1;
+    bool made_ = false;
     bool reserved_ = false;
     std::atomic<DeallocRead> dealloc_read_{DeallocRead::zeroes};
 

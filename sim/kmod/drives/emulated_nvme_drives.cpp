@@ -41,7 +41,9 @@ int reserve_backing(const std::vector<DriveStorage*>& all, const std::string& di
         const uint64_t free = uint64_t{::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail} * vfs.f_frsize;
         if (need > free) {
             spdlog::error(
-                "Emulated NVMe drives: cannot reserve their space under {}: {} bytes needed, {} free ({} bytes short)",
+                "Emulated NVMe drives: cannot reserve their space under {}: {} bytes needed, {} free ({} bytes short); "
+                "start with fewer or smaller drives (--drives, --drive-size), or with the machine on a file system "
+                "with more room",
                 dir, need, free, need - free);
             return -ENOSPC;
         }
@@ -284,12 +286,19 @@ int EmulatedNvmeDrives::start() {
             storages.push_back(&(*set)[i]->storage());
         }
     }
+    // A start that fails leaves no file it made behind: they hold nothing yet.
+    auto failed = [&storages](int err) {
+        for (DriveStorage* s : storages) s->remove_made();
+        return err;
+    };
     if (rc != 0) {
-        spdlog::error("Emulated NVMe drives: cannot open the backing files under {}: {}", cfg.backing_dir,
-                      std::strerror(-rc));
-        return rc;
+        // A drive of another size has said so itself.
+        if (rc != -EEXIST)
+            spdlog::error("Emulated NVMe drives: cannot open the backing files under {}: {}", cfg.backing_dir,
+                          std::strerror(-rc));
+        return failed(rc);
     }
-    if (rc = reserve_backing(storages, cfg.backing_dir); rc != 0) return rc;
+    if (rc = reserve_backing(storages, cfg.backing_dir); rc != 0) return failed(rc);
     // A machine whose stand-in was killed keeps its sysfs view; this one starts as after a boot.
     sysfs_writer::clear_bindings(cfg.root);
     for (const auto& d : drives) sysfs_writer::clear_drive(cfg.root, *d);
@@ -305,27 +314,26 @@ int EmulatedNvmeDrives::start() {
     for (size_t j = 0; rc == 0 && j < fabric.size(); ++j) rc = show_fabric(*fabric[j]);
     if (rc != 0) {
         spdlog::error("Emulated NVMe drives: cannot set up the drives under {}: {}", cfg.root, std::strerror(-rc));
-        return rc;
+        return failed(rc);
     }
     // Unbinds are drained before binds, so a move between drivers written in that order is applied
     // in that order even when both writes are read in one pass.
     for (bool bind : {false, true}) {
         for (int module : {0, 1}) {
             std::string path = cfg.root + "/sys/bus/pci/drivers/" + driver_name(module) + (bind ? "/bind" : "/unbind");
-            // Opened for reading and writing so that the FIFO always has a reader and never reports an end.
-            int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            const int fd = sysfs_writer::open_attribute_fifo(path);
             if (fd < 0) {
-                rc = -errno;
-                spdlog::error("Emulated NVMe drives: cannot open {}: {}", path, std::strerror(errno));
+                rc = fd;
+                spdlog::error("Emulated NVMe drives: cannot open {}: {}", path, std::strerror(-rc));
                 stop();
-                return rc;
+                return failed(rc);
             }
             fifos.push_back(Fifo{module ? Driver::module : Driver::nvme, bind, fd});
         }
     }
     if (rc = settle_signal.open(); rc != 0) {
         stop();
-        return rc;
+        return failed(rc);
     }
     started = true;
     watcher = std::thread([this] { watch(); });

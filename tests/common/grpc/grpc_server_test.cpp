@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <set>
 #include <string>
 
@@ -48,6 +55,41 @@ TEST(GrpcServer, UnusableAddressGivesNullAndLogs) {
     EXPECT_EQ(server, nullptr);
     EXPECT_EQ(port, 0);
     EXPECT_TRUE(log.contains("Failed to start gRPC server on unix:/nonexistent-dir/qorin.sock"));
+}
+
+TEST(GrpcServer, ATakenPortIsNamedAsTheCause) {
+    // A listener of another program's holds a loopback port.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    EXPECT_EQ(qorin_grpc_bind_error(taken), -EADDRINUSE);
+    EXPECT_EQ(qorin_grpc_bind_error("0.0.0.0:" + std::to_string(ntohs(addr.sin_port))), -EADDRINUSE);
+    EXPECT_EQ(qorin_grpc_bind_error("127.0.0.1:0"), 0);
+    EXPECT_EQ(qorin_grpc_bind_error("unix:/nonexistent-dir/qorin.sock"), 0);
+
+    qrcore::QorinCoreRPC::Service core;
+    LogCapture log;
+    int error = 1;
+    auto server = qorin_grpc_server_start({{"127.0.0.1:0", nullptr}, {taken, nullptr}, {taken, nullptr}}, {&core}, &error);
+    EXPECT_EQ(server, nullptr);
+    EXPECT_EQ(error, -EADDRINUSE);
+    size_t named = 0;
+    for (const std::string& line : log.texts()) named += line == "Cannot listen on " + taken + ": Address already in use";
+    EXPECT_EQ(named, 1u) << "the taken address is named once";
+    ::close(fd);
+
+    // Nothing bindable to blame: no cause.
+    auto unix_server = qorin_grpc_server_start({{"unix:/nonexistent-dir/qorin.sock", nullptr}}, {&core}, &error);
+    EXPECT_EQ(unix_server, nullptr);
+    EXPECT_EQ(error, 0);
 }
 
 }  // namespace

@@ -92,6 +92,15 @@ TEST_F(EmulatedNvmeTest, DrivesAreDiscoveredAndIdentified) {
 }
 
 TEST_F(EmulatedNvmeTest, BindUnbindAndUnbindAll) {
+    // Write-only, as sysfs has them, once the stand-in holds them.
+    for (const char* driver : {"nvme", "qorin-nvme"}) {
+        for (const char* file : {"/bind", "/unbind"}) {
+            struct stat st{};
+            ASSERT_EQ(::stat((root + "/sys/bus/pci/drivers/" + driver + file).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0200u) << driver << file;
+        }
+    }
     const std::string nqn = drives->drive(0).nqn();
     ASSERT_EQ(qorin_os_nvme_bind(nqn), 0);
     drives->settle();
@@ -151,10 +160,47 @@ TEST_F(EmulatedNvmeTest, BackingFilesKeepTheirSpaceReservedThroughDeallocationAn
     EXPECT_EQ(unallocated(file), 0u);
 }
 
-TEST_F(EmulatedNvmeTest, DrivesLargerThanTheFreeSpaceAreRefusedNamingTheShortfall) {
+TEST_F(EmulatedNvmeTest, ADriveKeepsItsSizeAndAFailedStartRemovesTheFilesItMade) {
+    qorin_os_nvme_set_settle_sleep({});
+    drives.reset();
+    const std::string dir = root + "/var/lib/qorin-sim/";
+    // Drive 1 has data at its end, where a drive's metadata lives; drive 0 is new to this start.
+    const uint64_t end = (64u << 20) - 4096;
+    {
+        std::fstream f(dir + "nvme1.img", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(end));
+        f << "metadata";
+    }
+    std::filesystem::remove(dir + "nvme0.img");
+    for (uint64_t bytes : {uint64_t{128} << 20, uint64_t{32} << 20}) {
+        EmulatedDrivesConfig c;
+        c.root = root;
+        c.drives = 2;
+        c.drive_bytes = bytes;
+        LogCapture log;
+        EmulatedNvmeDrives other(c);
+        EXPECT_EQ(other.start(), -EEXIST);
+        EXPECT_TRUE(log.contains("Emulated NVMe drives: " + dir + "nvme1.img holds a drive of 67108864 bytes (64 MiB), not " +
+                                 std::to_string(bytes) + " bytes (" + std::to_string(bytes >> 20) +
+                                 " MiB); a drive keeps its size, as its metadata is at its end: start with "
+                                 "--drive-size 67108864 or remove the file"))
+            << bytes;
+        EXPECT_EQ(std::filesystem::file_size(dir + "nvme1.img"), 64u << 20) << bytes;
+        EXPECT_FALSE(std::filesystem::exists(dir + "nvme0.img")) << "the file this start made is gone";
+        EXPECT_FALSE(std::filesystem::exists(root + "/sys/bus/pci/drivers/nvme/bind")) << "nothing shows";
+    }
+    std::ifstream f(dir + "nvme1.img", std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(end));
+    std::string kept(8, '\0');
+    f.read(kept.data(), 8);
+    EXPECT_EQ(kept, "metadata");
+}
+
+TEST_F(EmulatedNvmeTest, DrivesLargerThanTheFreeSpaceAreRefusedNamingTheShortfallAndTheFix) {
     qorin_os_nvme_set_settle_sleep({});
     drives.reset();
     std::filesystem::remove_all(root + "/sys");
+    std::filesystem::remove_all(root + "/var/lib/qorin-sim");
     struct statvfs vfs{};
     ASSERT_EQ(::statvfs(root.c_str(), &vfs), 0);
     const uint64_t free = uint64_t{vfs.f_bfree} * vfs.f_frsize;
@@ -168,9 +214,12 @@ TEST_F(EmulatedNvmeTest, DrivesLargerThanTheFreeSpaceAreRefusedNamingTheShortfal
     const std::string named = "Emulated NVMe drives: cannot reserve their space under " + root + "/var/lib/qorin-sim: ";
     bool seen = false;
     for (const std::string& line : log.texts())
-        seen = seen || (line.rfind(named, 0) == 0 && line.find(" bytes short)") != std::string::npos);
-    EXPECT_TRUE(seen) << "the shortfall is named";
+        seen = seen || (line.rfind(named, 0) == 0 &&
+                        line.find(" bytes short); start with fewer or smaller drives (--drives, --drive-size), or "
+                                  "with the machine on a file system with more room") != std::string::npos);
+    EXPECT_TRUE(seen) << "the shortfall and the fix are named";
     EXPECT_FALSE(std::filesystem::exists(root + "/sys/bus/pci/drivers/nvme")) << "nothing shows";
+    EXPECT_TRUE(std::filesystem::is_empty(root + "/var/lib/qorin-sim")) << "no sparse file is left";
 }
 
 TEST_F(EmulatedNvmeTest, JunkWrittenToABindFileIsLoggedCut) {

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# A machine keeps its drives from run to run under scripts/run: one made with 3 drives of 160 MiB
+# and a RAID 5 group's virtual drive written and read back is refused another drive size and fewer
+# drives (by scripts/run, and by the stand-in itself), its drives' files untouched; a run without
+# options takes the drives it has, says so, and finds the group OPTIMAL and the data intact.
+# Usage: run_machine_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+top=$1 build=$2
+source "$(dirname "$0")/run_support.sh"
+
+machine=$tmp/machine
+call() { "$client" --addr "127.0.0.1:$port" "$@"; }
+# The virtual drive's block file once it is there.
+vd=$machine/dev/qv0n0
+vd_there() { [[ -e "$vd" ]]; }
+optimal() { call DriveGroupDescribe '{"dg_id": 0}' 2>/dev/null | grep -q '"state": *"DGS_OPTIMAL"'; }
+# Size and change time of every drive's file.
+files() { stat -c '%n %s %z' "$machine"/var/lib/qorin-sim/nvme*.img; }
+
+start_run --drives 3 --drive-size 160 "$machine" || exit 1
+head -c $((16 << 20)) /dev/urandom > "$tmp/data"
+nqns=$(printf '"nqn.2024-01.io.qorin:sim:QSIM%08d",' 0 1 2)
+call PhysicalDriveCreate "{\"nvme_devs\": [${nqns%,}], \"wipe_meta\": true}" >/dev/null || fail "PhysicalDriveCreate"
+call DriveGroupCreate '{"mode": "DGM_RAID5", "pd_ids": [0, 1, 2], "controller_id": -1}' >/dev/null || fail "DriveGroupCreate"
+call VirtualDriveCreate '{"dg_id": 0, "size": "67108864"}' >/dev/null || fail "VirtualDriveCreate"
+until_true 60 vd_there || fail "no $vd"
+dd if="$tmp/data" of="$vd" bs=1M oflag=direct conv=notrunc status=none || fail "writing $vd"
+cmp -n $((16 << 20)) "$tmp/data" "$vd" || fail "the data read back differs"
+until_true 60 optimal || fail "the group is not OPTIMAL: $(call DriveGroupDescribe '{"dg_id": 0}' 2>&1)"
+stop_run
+before=$(files)
+
+# expect_refused TEXT CMD...: CMD exits with 1 saying TEXT, and the drives' files stay as they are.
+expect_refused() {
+  local text=$1 got status
+  shift
+  got=$("$@" 2>&1)
+  status=$?
+  [[ $status -eq 1 && "$got" == *"$text"* ]] || fail "'$*' exited with $status, not 1 saying '$text': $got"
+  [[ "$(files)" == "$before" ]] || fail "'$*' changed the drives' files: $(files)"
+}
+expect_refused "the machine $machine has drives of 160 MiB (their metadata is at their end); a machine keeps its drives and GPUs, so --drive-size 128 is refused." \
+  "$top/scripts/run" --port "$port" --drive-size 128 "$machine"
+expect_refused "the machine $machine has 3 drives" "$top/scripts/run" --port "$port" --drives 2 "$machine"
+expect_refused "holds a drive of 167772160 bytes (160 MiB), not 1073741824 bytes (1024 MiB)" \
+  "$build/sim/kmod/qorin_kmod_sim" --root "$machine" --drives 3 --drive-size 1073741824
+
+start_run "$machine" || exit 1
+grep -q "drives:          3 emulated NVMe drives of 160 MiB (as many as the machine has, of the size the machine's drives have)" "$out" ||
+  fail "the banner does not say the drives are the machine's: $(cat "$out")"
+until_true 60 optimal || fail "the group is not OPTIMAL again: $(call DriveGroupDescribe '{"dg_id": 0}' 2>&1)"
+until_true 60 vd_there || fail "no $vd again"
+cmp -n $((16 << 20)) "$tmp/data" "$vd" || fail "the data did not survive"
+stop_run
+finish
