@@ -313,6 +313,13 @@ static int32_t change_vd(struct qorin_dg_cfg *dg, uint32_t code, uint32_t vd_id)
     return 0;
 }
 
+/* The daemon's record of DG d names it as taken over. */
+static bool held_elsewhere(const spdk_ipc_page *page, uint32_t d)
+{
+    const spdk_dg_info *info = &page->dg_info[d];
+    return __atomic_load_n(&info->dg_id, __ATOMIC_ACQUIRE) == d && __atomic_load_n(&info->max_qid, __ATOMIC_ACQUIRE) != 0;
+}
+
 static void server_op_pass(spdk_ipc_page *page)
 {
     for (uint32_t d = 0; d < QORIN_MAX_DG; d++) {
@@ -341,6 +348,11 @@ static void server_op_pass(spdk_ipc_page *page)
         /* A DG being handed over still has commands in the engine: the daemon's pause, requeue,
          * reset and resume reach them until they are all answered. */
         if (!dg->active && !(dg->draining && code >= SPDK_DG_OP_PAUSE && code <= SPDK_DG_OP_RESUME)) {
+            /* A DG that another application holds (a standby runs beside it) is that one's to
+             * answer: an answer from here would let the daemon requeue or reset the queues before
+             * the holder has paused. */
+            if (!dg->draining && !dg->releasing && !dg->op_pending && held_elsewhere(page, d))
+                continue;
             ack_server_op(d, 0, ver);
             continue;
         }
