@@ -48,6 +48,11 @@ void QorinService::handle_spdk_status() {
             // Fails only for a group not taken over, which was just checked.
             if (dg.spdk_handover() != 0) BUGCHECK();
             reclaimed = true;
+            // The engine may still run the gone application's commands. This pass's commit takes the
+            // group out of service, which ends them; a later one's takeover, read at the next pass,
+            // then brings the group back with its queues reset, so that no completion of the gone
+            // application's reaches the new one's queues.
+            continue;
         }
         if (v == acked) continue;
 

@@ -39,6 +39,11 @@ struct SimSpdkOptions {
     // DMA memory from the simulated machine's host-memory region (the kernel-module stand-in under
     // the platform root) instead of a private memory object of private_memory_bytes.
     bool machine_memory = false;
+    // Part `memory_part` of `memory_parts` equal parts of the machine's host memory (2 MiB aligned):
+    // applications that run at the same time on one machine each take a part of their own, as each
+    // has hugepages of its own on a real host.
+    uint32_t memory_part = 0;
+    uint32_t memory_parts = 1;
     uint64_t private_memory_bytes = uint64_t{1} << 30;
     // The bdev layer's pools: bdev_ios, each thread's cache of them, and data buffers for
     // spdk_bdev_io_get_buf (DMA memory, buffer_size bytes each).

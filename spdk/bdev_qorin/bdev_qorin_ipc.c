@@ -7,6 +7,7 @@
 #include "spdk/bdev_qorin/bdev_qorin.h"
 #include "spdk/bdev_qorin/bdev_qorin_dg.h"
 #include "spdk/bdev_qorin/bdev_qorin_kern_res.h"
+#include "spdk/bdev_qorin/bdev_qorin_module.h"
 #include "spdk/bdev_qorin/bdev_qorin_nvmeq.h"
 #include "spdk/bdev_qorin/bdev_qorin_poll.h"
 #include "spdk/bdev_qorin/bdev_qorin_submit.h"
@@ -18,6 +19,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <spdk/env.h>
 #include <spdk/thread.h>
 
 static struct qorin_dg_op_ctx g_dg_op_ctx[QORIN_MAX_DG];
@@ -191,6 +193,8 @@ static void fail_pending_own_ops(void) { qorin_fail_pending_own_ops(-107, "qorin
 
 static void server_gone(void)
 {
+    uint64_t now = spdk_get_ticks();
+    __atomic_store_n(&g_server_gone_tick, now != 0 ? now : 1, __ATOMIC_RELEASE);
     g_qorinserver_pid = -1;
     qorin_server_unwatch();
     fail_pending_own_ops();
@@ -240,6 +244,7 @@ static void start_channel_pass(struct qorin_dg_cfg *dg, int32_t op)
     struct qorin_dg_op_ctx *ctx = &g_dg_op_ctx[dg->dg_id];
     ctx->dg = dg;
     ctx->op = op;
+    dg->pass_active = true;
     spdk_for_each_channel(dg, qorin_dg_channel_handle_op, ctx, qorin_notify_all_dg_channels_done);
 }
 
@@ -268,7 +273,8 @@ static bool resume_dg(struct qorin_dg_cfg *dg, uint32_t data)
         return false;
     for (uint32_t v = 0; v < QORIN_DG_MAX_VDS; v++) {
         struct qorin_disk *vd = &dg->vds[v];
-        if (data != 0 && !(dg->flags & SPDK_DG_FLAG_FAILED) && !vd->registered && vd->size != 0)
+        /* A DG being handed over gets no new bdevs. */
+        if (data != 0 && dg->active && !(dg->flags & SPDK_DG_FLAG_FAILED) && !vd->registered && vd->size != 0)
             register_vd(vd);
         else if (data == 0 && vd->registered)
             unregister_vd(vd);
@@ -307,6 +313,13 @@ static int32_t change_vd(struct qorin_dg_cfg *dg, uint32_t code, uint32_t vd_id)
     return 0;
 }
 
+/* The daemon's record of DG d names it as taken over. */
+static bool held_elsewhere(const spdk_ipc_page *page, uint32_t d)
+{
+    const spdk_dg_info *info = &page->dg_info[d];
+    return __atomic_load_n(&info->dg_id, __ATOMIC_ACQUIRE) == d && __atomic_load_n(&info->max_qid, __ATOMIC_ACQUIRE) != 0;
+}
+
 static void server_op_pass(spdk_ipc_page *page)
 {
     for (uint32_t d = 0; d < QORIN_MAX_DG; d++) {
@@ -332,7 +345,14 @@ static void server_op_pass(spdk_ipc_page *page)
         if (ver == g_ipc_poller_ctx[d])
             continue; /* its channel pass is still under way */
         struct qorin_dg_cfg *dg = &g_dg_cfgs[d];
-        if (!dg->active) {
+        /* A DG being handed over still has commands in the engine: the daemon's pause, requeue,
+         * reset and resume reach them until they are all answered. */
+        if (!dg->active && !(dg->draining && code >= SPDK_DG_OP_PAUSE && code <= SPDK_DG_OP_RESUME)) {
+            /* A DG that another application holds (a standby runs beside it) is that one's to
+             * answer: an answer from here would let the daemon requeue or reset the queues before
+             * the holder has paused. */
+            if (!dg->draining && !dg->releasing && !dg->op_pending && held_elsewhere(page, d))
+                continue;
             ack_server_op(d, 0, ver);
             continue;
         }
@@ -371,6 +391,8 @@ int qorin_poll_ipc(void *arg)
     (void)arg;
     BUGCHECK_ON(spdk_get_thread() != g_init_thread);
     qorin_log_limits_report();
+    /* Hand-overs go on whether the daemon runs or not. */
+    qorin_handovers_progress();
     if (g_qorinserver_pid < 0)
         return SPDK_POLLER_IDLE;
     spdk_ipc_page *page = ipc_page();
@@ -436,6 +458,7 @@ void qorin_notify_all_dg_channels_done(struct spdk_io_channel_iter *i, int statu
 {
     struct qorin_dg_op_ctx *ctx = spdk_io_channel_iter_get_ctx(i);
     uint32_t d = ctx->dg->dg_id;
+    ctx->dg->pass_active = false;
     if (status != 0)
         QORIN_IPC_ERRLOG("[DG%d] Failed to handle op %d: %d\n", (int)d, (int)ctx->op, status);
     ack_server_op(d, status, g_ipc_poller_ctx[d]);

@@ -45,6 +45,37 @@ int qorin_library_init(void)
     return 0;
 }
 
+static struct spdk_poller *s_fini_poller;
+
+/* Every DG slot has drained its queues and SPDK has released its io_device. */
+static bool all_handed_over(void)
+{
+    for (uint32_t d = 0; d < QORIN_MAX_DG; d++)
+        if (g_dg_cfgs[d].draining || g_dg_cfgs[d].releasing)
+            return false;
+    return true;
+}
+
+static void finish_fini(void)
+{
+    qorin_server_unwatch();
+    clear_kern_res();
+    spdk_bdev_module_fini_done();
+    QORIN_NOTICELOG("Qorin BDEV module shutdown\n");
+}
+
+/* The queues stay mapped until no command of the module is left in the engine. */
+static int fini_poll(void *arg)
+{
+    (void)arg;
+    qorin_handovers_progress();
+    if (!all_handed_over())
+        return SPDK_POLLER_IDLE;
+    spdk_poller_unregister(&s_fini_poller);
+    finish_fini();
+    return SPDK_POLLER_BUSY;
+}
+
 void qorin_library_fini(void)
 {
     BUGCHECK_ON(spdk_get_thread() != g_init_thread);
@@ -57,17 +88,30 @@ void qorin_library_fini(void)
         qorin_fail_pending_own_ops(-125, "the module is shutting down");
         /* The daemon learns of the application's end from the page's SPDK pid word. */
         for (uint32_t d = 0; d < QORIN_MAX_DG; d++) {
-            if (!g_dg_cfgs[d].active)
+            struct qorin_dg_cfg *dg = &g_dg_cfgs[d];
+            if (dg->draining && dg->handover_cb != NULL) {
+                /* Its hand-over will not be posted. */
+                qorin_dg_op_cb cb = dg->handover_cb;
+                void *arg = dg->handover_cb_arg;
+                dg->handover_cb = NULL;
+                dg->handover_cb_arg = NULL;
+                cb(arg, -125);
+            }
+            if (!dg->active)
                 continue;
             int rc = qorin_unregister_dg(d, NULL, NULL);
             if (rc < 0)
                 QORIN_ERRLOG("failed to unregister DG%d, rc=%d\n", (int)d, rc);
         }
+        qorin_handovers_progress();
+        if (!all_handed_over()) {
+            s_fini_poller = spdk_poller_register_named(fini_poll, NULL, QORIN_FINI_POLL_PERIOD_US, "qorin_fini");
+            if (s_fini_poller != NULL)
+                return;
+            QORIN_ERRLOG("failed to register the fini poller: resources released with commands in flight\n");
+        }
     }
-    qorin_server_unwatch();
-    clear_kern_res();
-    spdk_bdev_module_fini_done();
-    QORIN_NOTICELOG("Qorin BDEV module shutdown\n");
+    finish_fini();
 }
 
 int qorin_config_json(struct spdk_json_write_ctx *w)
@@ -100,6 +144,10 @@ int qorin_register_dg(uint32_t dg_id, qorin_dg_op_cb cb, void *arg)
     struct qorin_dg_cfg *dg = &g_dg_cfgs[dg_id];
     if (dg->active)
         return -17;
+    if (dg->draining || dg->releasing) {
+        QORIN_ERRLOG("DG%d: its hand-over is still under way\n", (int)dg_id);
+        return -16;
+    }
     if (g_qorinserver_pid < 0) {
         QORIN_ERRLOG("DG%d: cannot be taken over since qorinserver is down\n", (int)dg_id);
         return -107;
@@ -127,24 +175,69 @@ int qorin_unregister_dg(uint32_t dg_id, qorin_dg_op_cb cb, void *arg)
         return -2;
     }
     QORIN_NOTICELOG("unregister DG%d\n", (int)dg_id);
+    /* Submissions stop here; the commands in flight are answered by the engine before anything of
+     * the queues is released or the daemon takes the DG back. */
+    __atomic_store_n(&dg->draining, true, __ATOMIC_RELEASE);
+    __atomic_store_n(&dg->active, false, __ATOMIC_RELEASE);
+    dg->handover_cb = cb;
+    dg->handover_cb_arg = arg;
     for (uint32_t v = 0; v < QORIN_DG_MAX_VDS; v++)
         if (dg->vds[v].registered)
             unregister_vd(&dg->vds[v]);
-    spdk_io_device_unregister(dg, NULL);
+    qorin_handover_progress(dg);
+    return 0;
+}
+
+/* SPDK has released the DG io_device: no channel polls its queues any more. */
+static void dg_released(void *io_device)
+{
+    struct qorin_dg_cfg *dg = io_device;
     for (uint32_t qid = 1; qid <= dg->max_qid; qid++)
         qorin_dg_cleanup_queue(&dg->nvmeqs[qid - 1]);
-    dg->active = false;
+    dg->releasing = false;
+    QORIN_INFOLOG("DG%d: released\n", (int)dg->dg_id);
+}
+
+bool qorin_dg_drained(const struct qorin_dg_cfg *dg)
+{
+    for (uint32_t qid = 1; qid <= dg->max_qid && qid <= QORIN_MAX_DG_QUEUES; qid++) {
+        const struct qbpool *pool = dg->nvmeqs[qid - 1].tracker_pool;
+        if (pool != NULL && (uint32_t)__atomic_load_n(&pool->free, __ATOMIC_ACQUIRE) != pool->ent_nr)
+            return false;
+    }
+    return true;
+}
+
+void qorin_handover_progress(struct qorin_dg_cfg *dg)
+{
+    /* A pass over the channels keeps the io_device registered until it completes. */
+    if (!dg->draining || dg->pass_active || !qorin_dg_drained(dg))
+        return;
+    uint32_t d = dg->dg_id;
+    __atomic_store_n(&dg->draining, false, __ATOMIC_RELEASE);
+    dg->releasing = true;
+    spdk_io_device_unregister(dg, dg_released);
+    QORIN_INFOLOG("DG%d: every command in flight answered\n", (int)d);
+    qorin_dg_op_cb cb = dg->handover_cb;
+    void *arg = dg->handover_cb_arg;
+    dg->handover_cb = NULL;
+    dg->handover_cb_arg = NULL;
     if (cb == NULL)
-        return 0;
+        return;
     if (g_qorinserver_pid < 0) {
         /* No daemon would ever answer the hand-over, and a restarted one holds nothing of this
          * application: the DG taken down here is the whole of the hand-over. */
-        QORIN_NOTICELOG("DG%d: handover not posted since qorinserver is down\n", (int)dg_id);
+        QORIN_NOTICELOG("DG%d: handover not posted since qorinserver is down\n", (int)d);
         cb(arg, 0);
-        return 0;
+        return;
     }
     dg->op_cb = cb;
     dg->op_cb_arg = arg;
-    qorin_exec_server_command_async(dg_id, SPDK_DG_OP_HANDOVER);
-    return 0;
+    qorin_exec_server_command_async(d, SPDK_DG_OP_HANDOVER);
+}
+
+void qorin_handovers_progress(void)
+{
+    for (uint32_t d = 0; d < QORIN_MAX_DG; d++)
+        qorin_handover_progress(&g_dg_cfgs[d]);
 }

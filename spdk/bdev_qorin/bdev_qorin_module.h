@@ -17,8 +17,9 @@ extern "C" {
 /* Maps the kernel resources, builds the core tables, reads the daemon's pid and starts the mailbox
  * poller: 0, the set-up's negative errno, or -22 when no daemon runs. */
 int qorin_library_init(void);
-/* Takes every DG down locally (the daemon is not told), releases the kernel resources and reports
- * the end with spdk_bdev_module_fini_done. */
+/* Takes every DG down locally (the daemon is not told) and, once their commands in flight are
+ * answered and SPDK has released their io_devices, releases the kernel resources and reports the
+ * end with spdk_bdev_module_fini_done. */
 void qorin_library_fini(void);
 /* One "bdev_qorin_register_dg" call per DG taken over, in DG id order. */
 int qorin_config_json(struct spdk_json_write_ctx *w);
@@ -27,10 +28,22 @@ int qorin_config_json(struct spdk_json_write_ctx *w);
  * DG's bdevs were registered. 0, -22 (no such DG), -17 (taken over already), -107 (the daemon is
  * gone) or -16 (the DG's previous operation is not acknowledged yet). */
 int qorin_register_dg(uint32_t dg_id, qorin_dg_op_cb cb, void *arg);
-/* Takes DG dg_id down locally (bdevs, io_device, queues) and, with cb given, posts the hand-over;
- * cb (arg, status) follows once from the mailbox poller. 0, -22 (no such DG), -2 (not taken over),
- * or -107 after the local take-down when cb is given and the daemon is gone. */
+/* Starts the hand-over of DG dg_id: submissions stop and its VD bdevs are unregistered; once the
+ * engine has answered every command in flight (qorin_handover_progress), the DG io_device is
+ * unregistered (its queues are cleaned up when SPDK has released it) and, with cb given, the
+ * hand-over is posted; cb (arg, status) follows once from the mailbox poller, or at once with 0
+ * when the daemon is gone. 0, -22 (no such DG) or -2 (not taken over). */
 int qorin_unregister_dg(uint32_t dg_id, qorin_dg_op_cb cb, void *arg);
+
+/* Every tracker of the DG's queues is back in its pool: no command of the module is in the engine. */
+bool qorin_dg_drained(const struct qorin_dg_cfg *dg);
+/* Carries a draining DG on once it has drained (see qorin_unregister_dg); on the initialising
+ * thread, at each mailbox poller tick and during fini. */
+void qorin_handover_progress(struct qorin_dg_cfg *dg);
+void qorin_handovers_progress(void);
+
+/* Fini waits on every iteration of its thread: nothing else is left to do there. */
+#define QORIN_FINI_POLL_PERIOD_US 0
 
 #ifdef __cplusplus
 }

@@ -111,15 +111,21 @@ static int deliver_parked(struct qorin_nvmeq *q)
     return sent;
 }
 
-void qorin_handle_cqe(struct qorin_nvmeq *q, const struct qorin_nvme_cpl *cqe)
+bool qorin_handle_cqe(struct qorin_nvmeq *q, const struct qorin_nvme_cpl *cqe)
 {
     CHECK_IS_NVMEQ_POLLER(q);
     uint16_t cid = cqe->cid;
-    BUGCHECK_ON(cid >= QORIN_TRACKERS_PER_QUEUE);
-    struct qorin_tracker *t = &q->trackers[cid];
-    BUGCHECK_ON(t->nvmeq != q);
+    struct qorin_tracker *t = cid < QORIN_TRACKERS_PER_QUEUE ? &q->trackers[cid] : NULL;
+    /* The engine writes the CQ: an entry for a command this queue does not have in flight (one of a
+     * gone application's, or a damaged entry) is the peer's fault and must not end the application
+     * nor touch another I/O. */
+    if (t == NULL || t->nvmeq != q || t->io == NULL) {
+        QORIN_ERRLOG_LIMITED(QORIN_LOG_CPL_STALE,
+                             "[DG%d/Q%d] CID=%d status=0x%x sqhd=%d: no command in flight, completion dropped\n",
+                             (int)q->dg->dg_id, q->qid, (int)cid, cqe->status, cqe->sqhd);
+        return false;
+    }
     struct qorin_io *io = t->io;
-    BUGCHECK_ON(io == NULL);
     CHECK_QORIN_IO(io);
     /* The I/O's own thread takes in-flight I/Os back only under cq_lock, which the caller holds. */
     BUGCHECK_ON(!qorin_claim_io(io));
@@ -174,7 +180,7 @@ void qorin_handle_cqe(struct qorin_nvmeq *q, const struct qorin_nvme_cpl *cqe)
         CHECK_IS_NVMEQ_POLLER(io->ch->nvmeq);
         io->delay = delay;
         deliver_reaped(q, io, true);
-        return;
+        return true;
     } else {
         if (io->retry > 0)
             QORIN_ERRLOG_LIMITED(QORIN_LOG_IO_FINAL, "[DG%d/Q%d/VD%d] CID=%d <%s(0x%lx, 0x%x), retry=%d> abort IO\n",
@@ -193,6 +199,7 @@ void qorin_handle_cqe(struct qorin_nvmeq *q, const struct qorin_nvme_cpl *cqe)
     io->cdw0 = cqe->cdw0;
     io->cpl_status = status;
     deliver_reaped(q, io, false);
+    return true;
 }
 
 /* The owner channel's work on its queue; the number of completion entries handled. */
@@ -202,18 +209,19 @@ static int poll_queue(struct qorin_nvmeq *q)
     if (!cq_entry_new(q))
         return 0;
     qorin_cq_lock(q);
-    /* An abort of in-flight I/Os (server gone, DG failed) may have run while this poll was on its
-     * way here; its commands must not be handled. */
-    if (g_qorinserver_pid == -1 || (q->dg->flags & SPDK_DG_FLAG_FAILED)) {
+    /* An abort of in-flight I/Os (DG failed) may have run while this poll was on its way here; its
+     * commands must not be handled. */
+    if (q->dg->flags & SPDK_DG_FLAG_FAILED) {
         qorin_cq_unlock(q);
         return 0;
     }
     uint16_t first, last;
     int count = qorin_process_cq(q, &first, &last, -1);
+    uint32_t handled = 0;
     for (int i = 0; i < count; i++)
-        qorin_handle_cqe(q, &q->cq[(first + i) % q->depth]);
+        handled += qorin_handle_cqe(q, &q->cq[(first + i) % q->depth]);
     q->phase &= (uint8_t)~QORIN_PHASE_WALKED;
-    __atomic_fetch_sub(&q->inflight, (uint32_t)count, __ATOMIC_RELAXED);
+    __atomic_fetch_sub(&q->inflight, handled, __ATOMIC_RELAXED);
     if (count > 0)
         __atomic_store_n(cq_head_doorbell(q), q->cq_head, __ATOMIC_RELEASE);
     qorin_cq_unlock(q);
@@ -254,6 +262,56 @@ static int do_retry_ios(struct qorin_dg_channel *c)
     return sent;
 }
 
+static void complete_aborted(struct qorin_io *io)
+{
+    struct spdk_bdev_io *bdev_io = io->bdev_io;
+    memset(io, 0, sizeof(*io));
+    spdk_bdev_io_complete(bdev_io, SPDK_BDEV_IO_STATUS_ABORTED);
+}
+
+bool qorin_dg_serving(const struct qorin_dg_cfg *dg)
+{
+    return __atomic_load_n(&dg->active, __ATOMIC_ACQUIRE) || __atomic_load_n(&dg->draining, __ATOMIC_ACQUIRE);
+}
+
+uint64_t g_server_gone_tick;
+
+bool qorin_server_gone_abandons(void)
+{
+    uint64_t gone = __atomic_load_n(&g_server_gone_tick, __ATOMIC_ACQUIRE);
+    return gone != 0 && spdk_get_ticks() - gone >= QORIN_SERVER_GONE_DRAIN_US * (spdk_get_ticks_hz() / 1000000);
+}
+
+/* Ends the I/Os that have not reached the engine: they fail at once, since nothing would ever be
+ * sent again. */
+static void abort_retrying(struct qorin_dg_channel *c)
+{
+    TAILQ_CONCAT(&c->retry_ios, &c->pending_retry_ios, link);
+    struct qorin_io *io;
+    while ((io = TAILQ_FIRST(&c->retry_ios)) != NULL) {
+        CHECK_QORIN_IO(io);
+        CHECK_IS_IO_THREAD(io);
+        TAILQ_REMOVE(&c->retry_ios, io, link);
+        __atomic_fetch_sub(&c->queued_ios, 1, __ATOMIC_RELAXED);
+        complete_aborted(io);
+    }
+}
+
+/* Takes back the in-flight I/Os that the owner has not reaped and completes them as ABORTED; the
+ * number aborted. */
+static uint32_t abort_inflight(struct qorin_dg_channel *c)
+{
+    /* Completed after they were taken back, since a completion callback may submit again. */
+    struct qorin_bdev_io_list taken = TAILQ_HEAD_INITIALIZER(taken);
+    uint32_t count = qorin_take_back_inflight(c, &taken);
+    struct qorin_io *io;
+    while ((io = TAILQ_FIRST(&taken)) != NULL) {
+        TAILQ_REMOVE(&taken, io, link);
+        complete_aborted(io);
+    }
+    return count;
+}
+
 int qorin_poll(void *arg)
 {
     struct qorin_dg_channel *c = arg;
@@ -261,16 +319,29 @@ int qorin_poll(void *arg)
     struct qorin_dg_cfg *dg = c->dg;
     bool owner = __atomic_load_n(&q->poller_ch, __ATOMIC_ACQUIRE) == c;
     int work = owner ? deliver_parked(q) : 0;
+    bool serving = qorin_dg_serving(dg) && q->tracker_pool != NULL;
     if (g_qorinserver_pid == -1) {
-        QORIN_DEBUGLOG("qorinserver is down, abort IOs and skip poll_queue\n");
         BUGCHECK_ON(spdk_get_thread() != c->thread);
-        abort_ios(c);
-        return SPDK_POLLER_IDLE;
+        /* The engine may still run the commands in flight and write their buffers: they complete
+         * with its answers. Only when it has not answered for long is it taken for stopped too. */
+        if (!TAILQ_EMPTY(&c->retry_ios) || !TAILQ_EMPTY(&c->pending_retry_ios)) {
+            QORIN_DEBUGLOG("qorinserver is down, abort retrying IOs\n");
+            abort_retrying(c);
+        }
+        if (!TAILQ_EMPTY(&c->inflight_ios) && qorin_server_gone_abandons()) {
+            uint32_t aborted = abort_inflight(c);
+            if (aborted > 0)
+                QORIN_WARNLOG("[DG%d/Q%d] qorinserver is down and the engine has not answered for %d s: %u IOs "
+                              "aborted\n",
+                              (int)dg->dg_id, q->qid, QORIN_SERVER_GONE_DRAIN_US / 1000000, aborted);
+        }
+        if (owner && serving && !(dg->flags & SPDK_DG_FLAG_FAILED))
+            work += poll_queue(q);
+        return work > 0 ? SPDK_POLLER_BUSY : SPDK_POLLER_IDLE;
     }
-    if (!dg->active)
-        return SPDK_POLLER_IDLE;
-    if (owner && !c->paused && q->dg != NULL && q->dg->active && !(q->dg->flags & SPDK_DG_FLAG_FAILED))
+    if (owner && !c->paused && serving && !(dg->flags & SPDK_DG_FLAG_FAILED))
         work += poll_queue(q);
+    /* Also once the DG is handed over: its retries then fail, and so complete. */
     work += do_retry_ios(c);
     return work > 0 ? SPDK_POLLER_BUSY : SPDK_POLLER_IDLE;
 }
@@ -285,13 +356,6 @@ void retry_submit_request(void *arg)
                    QORIN_IO_Q(io), QORIN_IO_VD(io), qorin_thread_name(), qorin_io_type_name(io), QORIN_IO_OFFSET(io),
                    io->num_blocks, (int)io->retry, (void *)io, (void *)bdev_io);
     _submit_request(io);
-}
-
-static void complete_aborted(struct qorin_io *io)
-{
-    struct spdk_bdev_io *bdev_io = io->bdev_io;
-    memset(io, 0, sizeof(*io));
-    spdk_bdev_io_complete(bdev_io, SPDK_BDEV_IO_STATUS_ABORTED);
 }
 
 uint32_t qorin_take_back_inflight(struct qorin_dg_channel *c, struct qorin_bdev_io_list *taken)
@@ -320,21 +384,7 @@ uint32_t qorin_take_back_inflight(struct qorin_dg_channel *c, struct qorin_bdev_
 void abort_ios(struct qorin_dg_channel *c)
 {
     QORIN_DEBUGLOG("[DG%d/Q%d] io-thread abort retrying IOs\n", (int)c->dg->dg_id, c->nvmeq->qid);
-    TAILQ_CONCAT(&c->retry_ios, &c->pending_retry_ios, link);
-    struct qorin_io *io;
-    while ((io = TAILQ_FIRST(&c->retry_ios)) != NULL) {
-        CHECK_QORIN_IO(io);
-        CHECK_IS_IO_THREAD(io);
-        TAILQ_REMOVE(&c->retry_ios, io, link);
-        __atomic_fetch_sub(&c->queued_ios, 1, __ATOMIC_RELAXED);
-        complete_aborted(io);
-    }
+    abort_retrying(c);
     QORIN_DEBUGLOG("[DG%d/Q%d] io-thread abort inflight IOs\n", (int)c->dg->dg_id, c->nvmeq->qid);
-    /* Completed after they were taken back, since a completion callback may submit again. */
-    struct qorin_bdev_io_list taken = TAILQ_HEAD_INITIALIZER(taken);
-    qorin_take_back_inflight(c, &taken);
-    while ((io = TAILQ_FIRST(&taken)) != NULL) {
-        TAILQ_REMOVE(&taken, io, link);
-        complete_aborted(io);
-    }
+    abort_inflight(c);
 }

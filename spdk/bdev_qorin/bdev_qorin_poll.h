@@ -17,8 +17,20 @@ extern "C" {
 
 /* SPDK poller of a DG channel: 1 when it handled a completion, re-submitted or delivered an I/O. */
 int qorin_poll(void *channel);
-/* One completion entry, on the owner channel's thread, under cq_lock. */
-void qorin_handle_cqe(struct qorin_nvmeq *nvmeq, const struct qorin_nvme_cpl *cqe);
+/* One completion entry, on the owner channel's thread, under cq_lock: true when it answered a
+ * command in flight, false when it named none (dropped with a rate-limited error line). */
+bool qorin_handle_cqe(struct qorin_nvmeq *nvmeq, const struct qorin_nvme_cpl *cqe);
+
+/* The DG's queues are in use: taken over, or handed over and still draining. */
+bool qorin_dg_serving(const struct qorin_dg_cfg *dg);
+
+/* How long the commands in flight may go unanswered after the daemon is seen gone before the engine
+ * is taken for stopped with it and they are aborted. */
+#define QORIN_SERVER_GONE_DRAIN_US 10000000
+/* The SPDK tick at which the daemon was seen gone; 0 while it runs. */
+extern uint64_t g_server_gone_tick;
+/* The daemon is gone and its grace for the commands in flight is over. */
+bool qorin_server_gone_abandons(void);
 /* Message that re-submits one I/O (a bdev I/O) on its thread. */
 void retry_submit_request(void *bdev_io);
 /* Completes every retrying and in-flight I/O of the channel as ABORTED; on the channel's thread.

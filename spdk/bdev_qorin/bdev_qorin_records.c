@@ -54,7 +54,8 @@ uint32_t qorin_log_limit_take_held(struct qorin_log_limit *l, uint64_t second)
 
 void qorin_log_limits_report(void)
 {
-    static const char *const what[QORIN_LOG_KINDS] = {"io failed", "io error (will retry)", "io final error"};
+    static const char *const what[QORIN_LOG_KINDS] = {"io failed", "io error (will retry)", "io final error",
+                                                             "stale completion"};
     uint64_t second = qorin_log_second();
     for (int k = 0; k < QORIN_LOG_KINDS; k++) {
         uint32_t held = qorin_log_limit_take_held(&g_log_limits[k], second);

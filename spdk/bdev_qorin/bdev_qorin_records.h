@@ -145,6 +145,19 @@ struct qorin_dg_cfg {
     /* Set by the server's PAUSE and cleared by its RESUME, so that a channel created meanwhile
      * starts paused too. */
     bool paused;
+    /* Hand-over, on the initialising thread (read by the I/O threads atomically): `draining` from
+     * the hand-over's start (submissions stopped, VD bdevs unregistered) until every tracker of the
+     * DG's queues is back, that is until the engine has answered every command or the daemon's
+     * REQUEUE took them back; the daemon's PAUSE, REQUEUE, RESET and RESUME are carried out
+     * meanwhile. `releasing` from then until SPDK has released the DG io_device, after which the
+     * queues are cleaned up and the slot may be taken over again. */
+    bool draining;
+    bool releasing;
+    /* The hand-over's answer, once drained: posted to the daemon with it (absent at fini). */
+    qorin_dg_op_cb handover_cb;
+    void *handover_cb_arg;
+    /* A pass over the DG's channels is under way: the io_device cannot be unregistered meanwhile. */
+    bool pass_active;
 };
 
 /* The driver context of every bdev I/O of the module's bdevs. */
@@ -220,6 +233,7 @@ enum qorin_log_kind {
     QORIN_LOG_IO_FAILED, /* a submission or re-submission refused */
     QORIN_LOG_IO_RETRY,  /* an error completion queued for a retry */
     QORIN_LOG_IO_FINAL,  /* an error completion that ends the I/O */
+    QORIN_LOG_CPL_STALE, /* a completion entry that names no command of its queue */
     QORIN_LOG_KINDS
 };
 struct qorin_log_limit {

@@ -566,13 +566,16 @@ INSTANTIATE_TEST_SUITE_P(Levels, FailoverE2E,
 // printed for the record; the deadlines only keep a broken run from hanging.
 class SpdkE2E : public SystemE2E {
 protected:
-    // An application configuration that takes group `dg` over at start; its path.
-    std::string write_takeover_config(int dg) {
+    // An application configuration that takes group `dg` over at start, with `with_ram` also a RAM
+    // bdev "Malloc0" (16 MiB); its path.
+    std::string write_takeover_config(int dg, bool with_ram = false) {
         const std::string config = sys.machine.root + "/spdk.json";
-        std::ofstream(config) << nlohmann::json{
-            {"subsystems",
-             {{{"subsystem", "bdev"},
-               {"config", {{{"method", "bdev_qorin_register_dg"}, {"params", {{"dgid", dg}}}}}}}}}}.dump();
+        nlohmann::json calls = nlohmann::json::array();
+        if (with_ram)
+            calls.push_back({{"method", "bdev_malloc_create"},
+                             {"params", {{"name", "Malloc0"}, {"num_blocks", 4096}, {"block_size", 4096}}}});
+        calls.push_back({{"method", "bdev_qorin_register_dg"}, {"params", {{"dgid", dg}}}});
+        std::ofstream(config) << nlohmann::json{{"subsystems", {{{"subsystem", "bdev"}, {"config", calls}}}}}.dump();
         return config;
     }
     // The stand-in's application with the module on two cores; its output in <root>/spdk<N>.out.
@@ -630,6 +633,25 @@ protected:
             corrupt += b == SimWorkloadBlock::corrupt;
         }
         return {written, corrupt};
+    }
+    // Group 0: RAID 5 over three drives with one VD of `bytes`, enabled for SPDK; the VD's bdev name,
+    // empty when a step failed.
+    std::string spdk_raid5_vd(const std::string& serial, uint64_t bytes, int* vd_id) {
+        const int dg = create_group(qrapi::DGM_RAID5, claim(0, 3));
+        *vd_id = dg == 0 ? create_vd(dg, bytes, serial) : -1;
+        if (*vd_id < 0) return {};
+        edit(dg, "spdk_bdev", "enable");
+        return "qdg0n" + std::to_string(*vd_id + 1);
+    }
+    // Starts the application with `args` and waits until its I/O has put `bytes` more on the first
+    // member drive; false when it ended first.
+    bool start_host_under_io(const std::vector<std::string>& args, uint64_t bytes) {
+        const std::string member_file = sys.machine.drives->drive(0).storage().path();
+        const uint64_t before = stored_bytes(member_file);
+        start_host(args);
+        if (host->pid <= 0) return false;
+        eventually([&] { return stored_bytes(member_file) >= before + bytes || !running(*host); });
+        return running(*host);
     }
     static double since(std::chrono::steady_clock::time_point start) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -818,6 +840,125 @@ TEST_F(SpdkE2E, AKilledApplicationsSuccessorTakesOverAndADaemonGoneUnderLoadLogs
     std::printf("[ count    ] log lines of an application whose daemon went under load: %zu\n", lines);
     EXPECT_LT(lines, 400u) << out.substr(0, 20000);
     EXPECT_NE(out.find("more \"io failed\" messages not logged"), std::string::npos) << out.substr(0, 20000);
+}
+
+// bdev_qorin_unregister_dg while the verifying workload runs: the call is answered, every I/O
+// completes (those issued once the hand-over began with an error), nothing miscompares, and the
+// group serves the data through the kernel once SPDK is disabled for it.
+TEST_F(SpdkE2E, AHandOverUnderVerifiedIoCompletesEveryIo) {
+    socket = sys.machine.root + "/var/tmp/spdk.sock";
+    constexpr uint64_t VD_BYTES = 32 * MiB;
+    constexpr uint64_t SEED = 55;
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("A5", VD_BYTES, &vd);
+    ASSERT_FALSE(bdev.empty());
+    const int dg = 0;
+    // The workload goes on with a RAM bdev once the group's is gone, so the application outlives the
+    // hand-over's answer.
+    ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(dg, true), "--workload", "verify", "--bdev",
+                                     bdev + ",Malloc0", "--qd", "32", "--io-size", "16384", "--time", "10",
+                                     "--seed", std::to_string(SEED)},
+                                    4 * MiB))
+        << host->output();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": )" + std::to_string(dg) + "}"), 0) << host->output();
+    std::printf("[ timing   ] hand-over under I/O answered: %.2f s\n", since(start));
+    EXPECT_TRUE(running(*host)) << host->output();
+    const int status = host->wait_exit(DEADLINE_SECS);
+    const std::string out = host->output();
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    std::printf("[ timing   ] hand-over until the application ended: %.2f s\n", since(start));
+    EXPECT_EQ(out.find("BUGCHECK"), std::string::npos) << out;
+    EXPECT_NE(out.find(" miscompares"), std::string::npos) << out;
+    EXPECT_NE(out.find(" 0 miscompares"), std::string::npos) << out;
+    host.reset();
+
+    edit(dg, "spdk_bdev", "disable");
+    EXPECT_TRUE(group_reaches(dg, qrapi::DGS_OPTIMAL)) << sys.log();
+    const std::string dev = device(dg, vd);
+    ASSERT_FALSE(dev.empty());
+    const auto [written, corrupt] = workload_blocks(dev, VD_BYTES, SEED);
+    EXPECT_GT(written, 0u);
+    EXPECT_EQ(corrupt, 0u);
+}
+
+// A standby application, up before the holder is killed under I/O, takes the group over and serves
+// it, round after round; the last one's verified workload runs to its end without an error.
+TEST_F(SpdkE2E, AStandbyTakesOverFromAHolderKilledUnderIoRoundAfterRound) {
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("C5", 32 * MiB, &vd);
+    ASSERT_FALSE(bdev.empty());
+    const std::string dgid = R"({"dgid": 0})";
+    const std::string member_file = sys.machine.drives->drive(0).storage().path();
+    auto next_socket = [&] { socket = sys.machine.root + "/var/tmp/spdk" + std::to_string(hosts) + ".sock"; };
+
+    next_socket();
+    // Two applications at once: each has half of the machine's host memory, as each has hugepages of
+    // its own on a real host; a standby takes the half that the holder killed before it used.
+    ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(0), "--workload", "verify", "--bdev", bdev,
+                                     "--qd", "32", "--time", "120", "--seed", "1", "--mem-part", "0/2"},
+                                    2 * MiB))
+        << host->output();
+    constexpr int ROUNDS = 3;
+    for (int round = 1; round <= ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        std::unique_ptr<CoreProcess> holder = std::move(host);
+        next_socket();
+        const bool last = round == ROUNDS;
+        ASSERT_NO_FATAL_FAILURE(start_host({"--workload", "verify", "--bdev", bdev, "--qd", "32", "--time",
+                                            last ? "3" : "120", "--seed", std::to_string(round + 1), "--wait-bdevs",
+                                            "--mem-part", std::to_string(round % 2) + "/2"}));
+        ASSERT_TRUE(host_serves()) << host->output();
+        ASSERT_TRUE(running(*holder)) << holder->output();
+        ::kill(holder->pid, SIGKILL);
+        holder->wait_exit(DEADLINE_SECS);
+        EXPECT_EQ(holder->output().find("BUGCHECK"), std::string::npos) << holder->output();
+        const auto start = std::chrono::steady_clock::now();
+        // Refused while the daemon still counts the killed one as the holder.
+        int rc = -1;
+        EXPECT_TRUE(eventually([&] { return (rc = rpc("bdev_qorin_register_dg", dgid)) != -EALREADY; }));
+        ASSERT_EQ(rc, 0) << host->output() << sys.log();
+        std::printf("[ timing   ] round %d: takeover after the holder's kill: %.2f s\n", round, since(start));
+        ASSERT_TRUE(eventually([&] {
+            return host->output().find("Workload: bdevs present") != std::string::npos || !running(*host);
+        }));
+        ASSERT_TRUE(running(*host)) << host->output();
+        if (last) break;
+        // Killed under I/O at the next round.
+        const uint64_t served = stored_bytes(member_file);
+        eventually([&] { return stored_bytes(member_file) > served || !running(*host); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(running(*host)) << host->output();
+    }
+    ASSERT_EQ(exit_status(host->wait_exit(DEADLINE_SECS)), 0) << host->output() << sys.log();
+    EXPECT_NE(host->output().find(" 0 errors, 0 miscompares"), std::string::npos) << host->output();
+}
+
+// The daemon killed under I/O, then a hand-over: the I/Os in flight end with the engine's answers
+// (or, from an engine that stays silent, as aborted after a grace), the call is answered and the
+// application neither crashes nor hangs.
+TEST_F(SpdkE2E, ADaemonKilledUnderIoThenAHandOverNeitherCrashesNorHangs) {
+    socket = sys.machine.root + "/var/tmp/spdk.sock";
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("D5", 32 * MiB, &vd);
+    ASSERT_FALSE(bdev.empty());
+    const int dg = 0;
+    ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(dg), "--workload", "verify", "--bdev", bdev,
+                                     "--qd", "32", "--io-size", "16384", "--time", "60"},
+                                    4 * MiB))
+        << host->output();
+    sys.stop_server(SIGKILL);
+    EXPECT_TRUE(eventually([&] { return host->output().find("no longer exists") != std::string::npos; }))
+        << host->output();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": )" + std::to_string(dg) + "}"), 0) << host->output();
+    std::printf("[ timing   ] hand-over after the daemon's kill answered: %.2f s\n", since(start));
+    const int status = host->wait_exit(DEADLINE_SECS);
+    const std::string out = host->output();
+    EXPECT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(out.find("BUGCHECK"), std::string::npos) << out;
+    EXPECT_NE(out.find(" 0 miscompares"), std::string::npos) << out;
+    std::printf("[ timing   ] hand-over until the application ended: %.2f s\n", since(start));
 }
 #endif
 

@@ -57,6 +57,9 @@ public:
     void hold(bool on) { held_ = on; }
     // The status of each command (default success). A command with a failing status is not executed.
     void set_status(std::function<DgEngineStatus(const DgEngineCommand&)> choose) { choose_ = std::move(choose); }
+    // A completion of command id `cid` that no command taken here asked for, as one of a gone
+    // application's commands would arrive; posted at the next step, ahead of what that step takes.
+    void inject(uint16_t qid, uint16_t cid) { queues_[qid].ready.push_back({cid, queues_[qid].sq_head, 0, 0}); }
     // As the GPU engine restarts the queues when the management daemon resets them: SQ entry 0, CQ
     // entry 0 and phase tag 1; waiting completions are dropped.
     void reset();

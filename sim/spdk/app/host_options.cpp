@@ -96,6 +96,8 @@ std::string sim_spdk_host_usage(const char* prog)
            "runs I/O on their bdevs, until SIGINT or SIGTERM (or the end of --workload).\n"
            "  --root DIR          the simulated machine: DMA memory from its host memory (qorin_kmod_sim);\n"
            "                      loaded modules with a root setter (qorin_spdk_set_platform_root) get DIR\n"
+           "  --mem-part I/N      DMA memory from part I of N equal parts of the machine's host memory, so that\n"
+           "                      applications running at once each have their own (default 0/1)\n"
            "  -m CORES            core mask (0xF) or list ([0,2-3]) of the reactors (default 0x1)\n"
            "  --core-nodes LIST   NUMA node of each core, in core order (default: all 0), e.g. 0,0,1,1\n"
            "  -r SOCKET           JSON-RPC socket (default DIR/var/tmp/spdk.sock)\n"
@@ -109,13 +111,15 @@ std::string sim_spdk_host_usage(const char* prog)
            "  --io-size BYTES     size of each I/O (default 4096)\n"
            "  --ios N | --time S  I/Os over all jobs, or seconds, of the workload\n"
            "  --seed N            the workload's seed (default 1)\n"
+           "  --wait-bdevs        start the workload once all of its bdevs exist (a standby application)\n"
            "  -h, --help          this text\n";
 }
 
 int sim_spdk_host_parse(int argc, char** argv, SimSpdkHostOptions* out, std::string* error)
 {
     enum {
-        O_ROOT = 256, O_NODES, O_JSON, O_WAIT, O_LOAD, O_WORKLOAD, O_BDEV, O_QD, O_IO_SIZE, O_IOS, O_TIME, O_SEED
+        O_ROOT = 256, O_NODES, O_JSON, O_WAIT, O_LOAD, O_WORKLOAD, O_BDEV, O_QD, O_IO_SIZE, O_IOS, O_TIME, O_SEED,
+        O_WAIT_BDEVS, O_MEM_PART
     };
     static const option options[] = {
         {"root", required_argument, nullptr, O_ROOT},
@@ -130,6 +134,8 @@ int sim_spdk_host_parse(int argc, char** argv, SimSpdkHostOptions* out, std::str
         {"ios", required_argument, nullptr, O_IOS},
         {"time", required_argument, nullptr, O_TIME},
         {"seed", required_argument, nullptr, O_SEED},
+        {"wait-bdevs", no_argument, nullptr, O_WAIT_BDEVS},
+        {"mem-part", required_argument, nullptr, O_MEM_PART},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -147,7 +153,7 @@ int sim_spdk_host_parse(int argc, char** argv, SimSpdkHostOptions* out, std::str
     int opt;
     while ((opt = getopt_long(argc, argv, "hm:r:L:", options, nullptr)) != -1) {
         std::string arg = optarg != nullptr ? optarg : "";
-        workload_option = workload_option || (opt >= O_BDEV && opt <= O_SEED);
+        workload_option = workload_option || (opt >= O_BDEV && opt <= O_WAIT_BDEVS);
         switch (opt) {
         case O_ROOT: {
             char* real = realpath(optarg, nullptr);
@@ -206,6 +212,15 @@ int sim_spdk_host_parse(int argc, char** argv, SimSpdkHostOptions* out, std::str
             if (!parse_number(arg, &w.seed))
                 return bad("--seed " + arg + ": a number");
             break;
+        case O_WAIT_BDEVS: out->wait_bdevs = true; break;
+        case O_MEM_PART: {
+            const std::vector<std::string> parts = split(arg, '/');
+            if (parts.size() != 2 || !parse_number(parts[0], &out->memory_part) ||
+                !parse_number(parts[1], &out->memory_parts) || out->memory_parts == 0 ||
+                out->memory_part >= out->memory_parts)
+                return bad("--mem-part " + arg + ": I/N with I below N");
+            break;
+        }
         case 'h': out->help = true; return 0;
         default:
             return bad(std::string("unknown option or missing value: ") + (optind > 0 ? argv[optind - 1] : ""));
@@ -219,7 +234,7 @@ int sim_spdk_host_parse(int argc, char** argv, SimSpdkHostOptions* out, std::str
     for (size_t i = 0; i < cores.size(); ++i)
         out->cores.push_back(SimSpdkCore{cores[i], nodes.empty() ? 0 : nodes[i]});
     if (workload_option && !out->workload)
-        return bad("--bdev, --qd, --io-size, --ios, --time and --seed belong to --workload");
+        return bad("--bdev, --qd, --io-size, --ios, --time, --seed and --wait-bdevs belong to --workload");
     if (out->workload) {
         if (w.bdevs.empty())
             return bad("--workload needs --bdev");

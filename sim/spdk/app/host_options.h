@@ -9,6 +9,8 @@
 
 struct SimSpdkHostOptions {
     std::string root;                  // --root: the simulated machine
+    uint32_t memory_part = 0;          // --mem-part I/N: part I of N of the machine's host memory
+    uint32_t memory_parts = 1;
     std::vector<SimSpdkCore> cores;    // -m with --core-nodes
     std::string rpc_socket;            // -r; empty: /var/tmp/spdk.sock under the machine's root
     std::string json_config;           // --json
@@ -17,6 +19,7 @@ struct SimSpdkHostOptions {
     std::vector<std::string> loads;      // --load
     bool workload = false;             // --workload given
     SimWorkloadOptions workload_options;
+    bool wait_bdevs = false;           // --wait-bdevs: the workload starts once its bdevs exist
     bool help = false;
 };
 

@@ -7,6 +7,7 @@
 #include "sim/spdk/app/sim_spdk_app.h"
 #include "sim/spdk/app/workload.h"
 #include "sim/spdk/sim_spdk.h"
+#include "spdk/bdev.h"
 #include "spdk/log.h"
 
 #include <dlfcn.h>
@@ -55,6 +56,24 @@ int stop(spdk_thread* app, HostState& st)
     return sim_spdk_fini();
 }
 
+// Whether every bdev of `names` exists, asked on the application thread.
+bool bdevs_present(spdk_thread* app, const std::vector<std::string>& names)
+{
+    bool all = true;
+    sim_spdk_run_on(app, [&] {
+        for (const std::string& name : names) {
+            spdk_bdev_desc* desc = nullptr;
+            auto event = [](spdk_bdev_event_type, spdk_bdev*, void*) {};
+            if (spdk_bdev_open_ext(name.c_str(), false, event, nullptr, &desc) != 0) {
+                all = false;
+                return;
+            }
+            spdk_bdev_close(desc);
+        }
+    });
+    return all;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -87,6 +106,8 @@ int main(int argc, char** argv)
     runtime.mode = SimSpdkMode::reactors;
     runtime.cores = o.cores;
     runtime.machine_memory = !o.root.empty();
+    runtime.memory_part = o.memory_part;
+    runtime.memory_parts = o.memory_parts;
     if (sim_spdk_init(runtime) != 0) {
         std::fprintf(stderr, "%s: the SPDK stand-in cannot start\n", argv[0]);
         return 1;
@@ -152,6 +173,15 @@ int main(int argc, char** argv)
         return stop(app, st) == 0 ? 0 : 1;
     }
 
+    // A standby starts its workload once another application's end gave it the bdevs.
+    if (o.wait_bdevs) {
+        while (!bdevs_present(app, o.workload_options.bdevs)) {
+            if (wait_signal(signals) != 0)
+                return stop(app, st) == 0 ? 0 : 1;
+        }
+        std::printf("Workload: bdevs present, starting\n");
+        std::fflush(stdout);
+    }
     std::atomic<bool> interrupt{false};
     o.workload_options.stop = &interrupt;
     SimWorkloadResult result;

@@ -129,8 +129,9 @@ TEST_F(SpdkStatusTest, NoRequestNoAnswerAndAGoneApplicationsGroupIsTakenBack) {
 }
 
 // An application killed while it holds a group, and the next one's pid in the page before the
-// daemon looked: the group is taken back from the killed one by its pinned identity, and the next
-// one's takeover, read in the same pass, succeeds.
+// daemon looked: the group is taken back from the killed one by its pinned identity and taken out
+// of service by that pass's commit; the next one's takeover waits for the next pass, whose commit
+// brings the group back with its queues reset.
 TEST_F(SpdkStatusTest, AKilledApplicationsGroupGoesToTheNextWhateverPidItWrote) {
     start_app();
     ASSERT_EQ(app->post_takeover(0), 0);
@@ -141,8 +142,14 @@ TEST_F(SpdkStatusTest, AKilledApplicationsGroupGoesToTheNextWhateverPidItWrote) 
     start_app();
     qorin_spdk_set_app_pid(g_spdk_ipc, app->pid);  // whatever the killed one's end left there
     ASSERT_EQ(app->post_takeover(0), 0);
+    const size_t resets = count_lines("DG0: Reset DG0 start");
     EXPECT_EQ(pass(), 1u);
     EXPECT_EQ(count_lines("DG0: SPDK app gone. "), 1u);
+    EXPECT_FALSE(dg(0).spdk_took_over);
+    EXPECT_EQ(dg(0).state, qrapi::DGS_OFFLINE);
+    EXPECT_EQ(ack(0).acked_ver, 1u) << "the takeover is not answered in the pass that took the group back";
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_GT(count_lines("DG0: Reset DG0 start"), resets) << "the new one's queues start afresh";
     EXPECT_TRUE(dg(0).spdk_took_over);
     EXPECT_EQ(dg(0).spdk_app.pid(), app->pid);
     EXPECT_EQ(ack(0).status, 0);

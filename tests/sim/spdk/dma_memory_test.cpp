@@ -100,6 +100,29 @@ TEST_F(SpdkMachineDmaTest, BuffersAreTheArenaAtTheirPhysicalAddress)
     spdk_dma_free(buf);
 }
 
+// Applications that run at once each take a part of the host memory of their own.
+TEST_F(SpdkMachineDmaTest, APartOfTheHostMemoryIsThatPartOnly)
+{
+    config.spdk_host_mem_mib = 64;
+    start();
+    const KmodHostMemoryRegion region = sim->arena().spdk_host_memory();
+    SimSpdkOptions options;
+    options.machine_memory = true;
+    options.memory_part = 1;
+    options.memory_parts = 3;
+    ASSERT_EQ(sim_spdk_init(options), 0);
+    // 64 MiB in three parts of whole 2 MiB units: 20 MiB each, the last one 24 MiB.
+    uint64_t phys = 0;
+    void* first = spdk_dma_malloc(4096, 4096, &phys);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(phys, region.phys + (20u << 20));
+    EXPECT_EQ(spdk_dma_malloc(20u << 20, 4096, nullptr), nullptr) << "beyond the part";
+    spdk_dma_free(first);
+    EXPECT_EQ(sim_spdk_fini(), 0);
+    options.memory_part = 3;
+    EXPECT_EQ(sim_spdk_init(options), -EINVAL);
+}
+
 TEST_F(SpdkMachineDmaTest, NoMachineNoMemory)
 {
     SimSpdkOptions options;

@@ -10,6 +10,7 @@
 #include "spdk/bdev_qorin/bdev_qorin_kdev.h"
 #include "spdk/bdev_qorin/bdev_qorin_kern_res.h"
 #include "spdk/bdev_qorin/bdev_qorin_nvmeq.h"
+#include "spdk/bdev_qorin/bdev_qorin_poll.h"
 #include "spdk/bdev_qorin/bdev_qorin_records.h"
 
 #include <fcntl.h>
@@ -246,6 +247,7 @@ inline void reset_module_state()
     g_num_lcores = 0;
     g_init_thread = nullptr;
     g_qorinserver_pid = 0;
+    g_server_gone_tick = 0;
     qorin_server_unwatch();
     std::memset(g_log_limits, 0, sizeof(g_log_limits));
     g_use_reactors = false;

@@ -158,6 +158,25 @@ TEST_F(ServerOpTest, OperationsAnsweredAtOnce)
     EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_ERROR, "[IPC][DG0] unknown op 9 (data 0)\n"));
 }
 
+// A DG whose record names it as taken over while this module asked nothing of it is another
+// application's (this one a standby): the daemon's operation is left to that one, and answered here
+// only once this module takes the DG over.
+TEST_F(ServerOpTest, AnOperationOnADgAnotherApplicationHoldsIsLeftToIt)
+{
+    describe_dg(1, 1, 0, {256});
+    // As the daemon's record reads while the other application holds the DG.
+    spdk_dg_info& held = daemon->page()->dg_info[1];
+    held.dg_id = 1;
+    held.max_qid = 1;
+    daemon->pause(1);
+    for (int i = 0; i < 3; ++i)
+        tick();
+    EXPECT_FALSE(daemon->answered(1));
+    ASSERT_EQ(take_over(1), 0);
+    tick();
+    expect_answer(0, 1);
+}
+
 TEST_F(ServerOpTest, PauseIsAnsweredOnceEveryChannelIsPaused)
 {
     open("qdg0n1", io1);

@@ -315,7 +315,10 @@ TEST_F(CompletionTest, PausedOwnerStillResubmitsDueRetries)
     EXPECT_TRUE(pools_full(0));
 }
 
-TEST_F(CompletionTest, ServerGoneAbortsEveryIoAtTheFirstPoll)
+// With the daemon gone nothing is sent any more: I/Os waiting for a retry end at once, while those in
+// flight end with the engine's answer, since the engine may still write their buffers; only an
+// engine silent for the whole grace is taken for stopped.
+TEST_F(CompletionTest, ServerGoneEndsRetriesAtOnceAndInFlightIosWithTheEnginesAnswer)
 {
     qorin_dg_channel* c = dg_channel(0, init);
     IoResult* inflight = result();
@@ -324,22 +327,129 @@ TEST_F(CompletionTest, ServerGoneAbortsEveryIoAtTheFirstPoll)
     c->paused = true;
     IoResult* retrying = result();
     ASSERT_EQ(write(*owner, buf, 2, 1, retrying), 0);
-    engine->step();
     g_qorinserver_pid = -1;
-    ModuleLog::get().clear();
-    EXPECT_EQ(poll(c), SPDK_POLLER_IDLE);
-    EXPECT_EQ(inflight->status, SPDK_BDEV_IO_STATUS_ABORTED);
+    g_server_gone_tick = sim_spdk_clock_ticks();
+    poll(c);
     EXPECT_EQ(retrying->status, SPDK_BDEV_IO_STATUS_ABORTED);
-    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_DEBUG, "qorinserver is down, abort IOs and skip poll_queue\n"));
-    EXPECT_TRUE(TAILQ_EMPTY(&c->inflight_ios));
-    EXPECT_EQ(c->queued_ios, 0u);
+    EXPECT_FALSE(inflight->done()) << "the engine has not answered";
+    engine->step();
+    poll(c);
+    EXPECT_EQ(inflight->calls, 1);
+    EXPECT_EQ(inflight->status, SPDK_BDEV_IO_STATUS_SUCCESS) << "answered, though the channel is paused";
+    EXPECT_EQ(cq_head_doorbell(), 1u);
     EXPECT_TRUE(pools_full(0));
-    // The completion waiting in the CQ is never handled, and new I/O fails.
     IoResult* late = result();
     ASSERT_EQ(write(*owner, buf, 3, 1, late), 0);
     sim_spdk_poll_thread(init);
     EXPECT_EQ(late->status, SPDK_BDEV_IO_STATUS_FAILED);
-    EXPECT_EQ(cq_head_doorbell(), 0u);
+
+    // A command the engine never answers.
+    g_qorinserver_pid = SERVER_PID;
+    g_server_gone_tick = 0;
+    c->paused = false;
+    IoResult* silent = result();
+    ASSERT_EQ(write(*owner, buf, 4, 1, silent), 0);
+    poll(c);
+    engine->hold(true);
+    engine->step();
+    g_qorinserver_pid = -1;
+    g_server_gone_tick = sim_spdk_clock_ticks();
+    sim_spdk_clock_advance_us(QORIN_SERVER_GONE_DRAIN_US - 1);
+    poll(c);
+    EXPECT_FALSE(silent->done());
+    sim_spdk_clock_advance_us(1);
+    ModuleLog::get().clear();
+    poll(c);
+    EXPECT_EQ(silent->status, SPDK_BDEV_IO_STATUS_ABORTED);
+    EXPECT_TRUE(ModuleLog::get().contains(
+        SPDK_LOG_WARN, "[DG0/Q1] qorinserver is down and the engine has not answered for 10 s: 1 IOs aborted\n"));
+    EXPECT_TRUE(pools_full(0));
+    // Its answer, if it still comes, names no command in flight.
+    engine->hold(false);
+    engine->step();
+    poll(c);
+    EXPECT_EQ(silent->calls, 1);
+    EXPECT_EQ(errors().size(), 1u);
+}
+
+// A hand-over stops new I/O at once but tells the daemon only once the engine has answered every
+// command in flight, which completes with its answer.
+TEST_F(CompletionTest, AHandOverWaitsForTheEnginesAnswerOfEveryCommandInFlight)
+{
+    qorin_dg_channel* c = dg_channel(0, init);
+    IoResult* r = result();
+    ASSERT_EQ(write(*owner, buf, 1, 1, r), 0);
+    poll(c);
+    engine->hold(true);
+    engine->step();
+    struct Done {
+        bool called = false;
+        int32_t status = 1;
+    } done;
+    int rc = -1;
+    on(init, [&] {
+        rc = qorin_unregister_dg(
+            0,
+            [](void* arg, int32_t status) {
+                static_cast<Done*>(arg)->called = true;
+                static_cast<Done*>(arg)->status = status;
+            },
+            &done);
+    });
+    ASSERT_EQ(rc, 0);
+    const uint32_t posted = page()->to_server[0].ver;
+    for (int i = 0; i < 3; ++i)
+        tick();
+    EXPECT_FALSE(r->done());
+    EXPECT_FALSE(done.called);
+    EXPECT_EQ(page()->to_server[0].ver, posted) << "nothing is posted while a command is in the engine";
+    EXPECT_TRUE(g_dg_cfgs[0].draining);
+    IoResult* refused = result();
+    if (write(*owner, buf, 2, 1, refused) == 0) {
+        settle();
+        EXPECT_EQ(refused->status, SPDK_BDEV_IO_STATUS_FAILED);
+    }
+    EXPECT_EQ(engine->taken().size(), 1u);
+    engine->hold(false);
+    engine->step();
+    settle();
+    EXPECT_EQ(r->calls, 1);
+    EXPECT_EQ(r->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    tick_until([&] { return done.called; });
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(page()->to_server[0].ver, posted + 1);
+    EXPECT_FALSE(g_dg_cfgs[0].draining);
+}
+
+// Entries for commands the queue does not have in flight (free trackers, an id beyond the trackers)
+// arrive ahead of the answer of a command that is: they are dropped, with at most a burst of lines
+// a second, and the command's own answer still completes it.
+TEST_F(CompletionTest, ACompletionNamingNoCommandInFlightIsDroppedWithALimitedLine)
+{
+    IoResult* r = result();
+    ASSERT_EQ(write(*owner, buf, 1, 1, r), 0);
+    qorin_dg_channel* c = dg_channel(0, init);
+    poll(c);
+    const uint16_t in_flight = 0;  // the first tracker of a fresh queue
+    ASSERT_NE(q.trackers[in_flight].io, nullptr);
+    for (uint16_t cid = 1; cid <= QORIN_LOG_BURST + 3; ++cid)
+        engine->inject(1, cid == 1 ? 600 : cid);
+    ModuleLog::get().clear();
+    engine->step();
+    EXPECT_EQ(poll(c), SPDK_POLLER_BUSY);
+    EXPECT_EQ(r->calls, 1);
+    EXPECT_EQ(r->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    const auto lines = errors();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(QORIN_LOG_BURST));
+    EXPECT_EQ(lines[0].text, "[DG0/Q1] CID=600 status=0x1 sqhd=0: no command in flight, completion dropped\n");
+    EXPECT_EQ(lines[1].text, "[DG0/Q1] CID=2 status=0x1 sqhd=0: no command in flight, completion dropped\n");
+    EXPECT_EQ(q.inflight, 0u) << "dropped entries are no commands";
+    EXPECT_EQ(cq_head_doorbell(), QORIN_LOG_BURST + 4u);
+    EXPECT_TRUE(pools_full(0));
+    sim_spdk_clock_advance_us(1000000);
+    ModuleLog::get().clear();
+    on(init, [] { qorin_log_limits_report(); });
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_ERROR, "3 more \"stale completion\" messages not logged\n"));
 }
 
 // Thread B's I/O on the queue that thread A owns.

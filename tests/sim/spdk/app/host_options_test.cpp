@@ -44,7 +44,8 @@ TEST(SpdkHostOptionsTest, CommandLines)
     std::string error;
     ASSERT_EQ(parse({"-m", "0x5", "--core-nodes", "0,1", "-r", "/s", "--json", "/c.json", "--wait-for-rpc", "-L",
                      "bdev_qorin", "-L", "qorin512e", "--load", "/l.so", "--workload", "randrw", "--bdev", "A,B",
-                     "--qd", "16", "--io-size", "8192", "--time", "1.5", "--seed", "9"},
+                     "--qd", "16", "--io-size", "8192", "--time", "1.5", "--seed", "9", "--wait-bdevs", "--mem-part",
+                     "1/3"},
                     &o, &error),
               0)
         << error;
@@ -63,6 +64,9 @@ TEST(SpdkHostOptionsTest, CommandLines)
     EXPECT_EQ(o.workload_options.io_size, 8192u);
     EXPECT_DOUBLE_EQ(o.workload_options.seconds, 1.5);
     EXPECT_EQ(o.workload_options.seed, 9u);
+    EXPECT_TRUE(o.wait_bdevs);
+    EXPECT_EQ(o.memory_part, 1u);
+    EXPECT_EQ(o.memory_parts, 3u);
 
     ASSERT_EQ(parse({}, &o, &error), 0);
     ASSERT_EQ(o.cores.size(), 1u);
@@ -83,6 +87,10 @@ TEST(SpdkHostOptionsTest, CommandLines)
         {"--workload", "verify", "--bdev", "A", "--ios", "10", "--io-size", "1000"},
         {"--workload", "verify", "--bdev", "A", "--ios", "10", "--qd", "0"},
         {"--workload", "verify", "--bdev", "A", "--time", "-1"},
+        {"--wait-bdevs"},
+        {"--mem-part", "2/2"},
+        {"--mem-part", "0/0"},
+        {"--mem-part", "1"},
         {"--frobnicate"},
         {"extra"},
     };

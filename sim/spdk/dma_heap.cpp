@@ -1,0 +1,250 @@
+#include "sim/spdk/dma_heap.h"
+
+#include "common/kmod/qorin_handle.h"
+#include "common/kmod/qorin_kmod_wire.h"
+#include "sim/kmod/kmod_host_memory.h"
+#include "sim/spdk/sim_spdk_internal.h"
+#include "spdk/log.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+namespace {
+
+// Physical base of a private region: well away from 0 and from the virtual addresses, so that a
+// module mixing the two up does not pass by luck.
+constexpr uint64_t PRIVATE_PHYS_BASE = uint64_t{1} << 36;
+constexpr size_t MIN_ALIGN = 64;
+constexpr uint64_t REGION_ALIGN = KMOD_HOST_MEMORY_ALIGN;
+
+struct Block {
+    uint64_t len;
+    bool internal;  // the runtime's own pools, not counted as the modules' allocations
+};
+
+struct Region {
+    uint8_t* base = nullptr;
+    uint64_t phys = 0;
+    uint64_t size = 0;
+};
+
+std::mutex s_lock;
+// Read without the lock by spdk_vtophys: set only while nothing else runs (set-up and teardown).
+Region s_region;
+std::map<uint64_t, uint64_t> s_free;         // offset -> length of free ranges, coalesced
+std::unordered_map<uint64_t, Block> s_used;  // offset -> allocated block
+constexpr uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+void set_region(uint8_t* base, uint64_t phys, uint64_t size)
+{
+    s_region = Region{base, phys, size};
+    s_free.clear();
+    s_used.clear();
+    s_free[0] = size;
+}
+
+// Maps `size` bytes of fd at `offset` on a 2 MiB boundary, so that virtual and physical offsets
+// share their alignment as with hugepages.
+void* map_aligned(int fd, uint64_t offset, uint64_t size)
+{
+    void* area = ::mmap(nullptr, size + REGION_ALIGN, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED)
+        return MAP_FAILED;
+    auto start = reinterpret_cast<uintptr_t>(area);
+    uintptr_t aligned = (start + REGION_ALIGN - 1) / REGION_ALIGN * REGION_ALIGN;
+    void* p = ::mmap(reinterpret_cast<void*>(aligned), size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
+                     static_cast<off_t>(offset));
+    int saved = errno;
+    if (aligned > start)
+        ::munmap(area, aligned - start);
+    ::munmap(reinterpret_cast<void*>(aligned + size), start + REGION_ALIGN - aligned);
+    if (p == MAP_FAILED) {
+        ::munmap(reinterpret_cast<void*>(aligned), size);
+        errno = saved;
+    }
+    return p;
+}
+
+int map_private(uint64_t size)
+{
+    int fd = ::memfd_create("qorin-spdk-sim-memory", MFD_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    int rc = ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : -errno;
+    void* p = rc == 0 ? map_aligned(fd, 0, size) : MAP_FAILED;
+    if (rc == 0 && p == MAP_FAILED)
+        rc = -errno;
+    ::close(fd);
+    if (rc != 0) {
+        SPDK_ERRLOG("SPDK stand-in: no private memory of %lu bytes: %s\n", static_cast<unsigned long>(size),
+                    std::strerror(-rc));
+        return rc;
+    }
+    set_region(static_cast<uint8_t*>(p), PRIVATE_PHYS_BASE, size);
+    return 0;
+}
+
+int map_machine(uint32_t part, uint32_t parts)
+{
+    std::string path = kmod_host_memory_path();
+    std::shared_ptr<QorinHandle> h = qorin_os_open(path.c_str());
+    if (!h || h->arena_fd < 0) {
+        int rc = h ? -EPROTO : -errno;
+        SPDK_ERRLOG("SPDK stand-in: cannot get host memory from %s: %s\n", path.c_str(), std::strerror(-rc));
+        return rc;
+    }
+    KmodHostMemoryRegion region{};
+    int rc = qorin_kmod_recv_all(h->fd, &region, sizeof(region));
+    struct stat st{};
+    if (rc == 0 && ::fstat(h->arena_fd, &st) != 0)
+        rc = -errno;
+    if (rc == 0 && (region.size == 0 || region.phys == 0 || region.phys % KMOD_HOST_MEMORY_ALIGN != 0 ||
+                    region.phys > static_cast<uint64_t>(st.st_size) ||
+                    region.size > static_cast<uint64_t>(st.st_size) - region.phys))
+        rc = -EPROTO;
+    // A part of the region: whole 2 MiB units, the last part taking what is left.
+    const uint64_t unit = parts > 0 ? region.size / parts / KMOD_HOST_MEMORY_ALIGN * KMOD_HOST_MEMORY_ALIGN : 0;
+    if (rc == 0 && (parts == 0 || part >= parts || unit == 0))
+        rc = -EINVAL;
+    if (rc == 0) {
+        region.phys += part * unit;
+        region.size = part + 1 == parts ? region.size - part * unit : unit;
+    }
+    void* p = MAP_FAILED;
+    if (rc == 0) {
+        p = map_aligned(h->arena_fd, region.phys, region.size);
+        if (p == MAP_FAILED)
+            rc = -errno;
+    }
+    if (rc != 0) {
+        SPDK_ERRLOG("SPDK stand-in: bad host memory from %s: %s\n", path.c_str(), std::strerror(-rc));
+        return rc;
+    }
+    set_region(static_cast<uint8_t*>(p), region.phys, region.size);
+    return 0;
+}
+
+void unmap_region()
+{
+    if (s_region.base != nullptr)
+        ::munmap(s_region.base, s_region.size);
+    s_region = Region{};
+    s_free.clear();
+    s_used.clear();
+}
+
+void* alloc_locked(size_t size, size_t align, bool internal)
+{
+    if (size == 0 || (align & (align - 1)) != 0)
+        return nullptr;
+    align = align < MIN_ALIGN ? MIN_ALIGN : align;
+    uint64_t len = align_up(size, MIN_ALIGN);
+    std::lock_guard<std::mutex> g(s_lock);
+    if (s_region.base == nullptr)
+        return nullptr;
+    for (auto it = s_free.begin(); it != s_free.end(); ++it) {
+        uint64_t start = it->first, end = it->first + it->second;
+        // Aligned as an address, whatever the region's own alignment.
+        uint64_t at = align_up(reinterpret_cast<uintptr_t>(s_region.base) + start, align) -
+                      reinterpret_cast<uintptr_t>(s_region.base);
+        if (at + len > end)
+            continue;
+        s_free.erase(it);
+        if (at > start)
+            s_free[start] = at - start;
+        if (at + len < end)
+            s_free[at + len] = end - (at + len);
+        s_used[at] = Block{len, internal};
+        return s_region.base + at;
+    }
+    return nullptr;
+}
+
+bool free_locked(void* buf)
+{
+    std::lock_guard<std::mutex> g(s_lock);
+    auto* p = static_cast<uint8_t*>(buf);
+    SIM_SPDK_CHECK(s_region.base != nullptr && p >= s_region.base && p < s_region.base + s_region.size,
+                   "freeing %p, which is no DMA memory", buf);
+    uint64_t off = static_cast<uint64_t>(p - s_region.base);
+    auto it = s_used.find(off);
+    SIM_SPDK_CHECK(it != s_used.end(), "freeing %p, which is not allocated (twice, or not its start)", buf);
+    uint64_t len = it->second.len;
+    bool internal = it->second.internal;
+    s_used.erase(it);
+    auto next = s_free.lower_bound(off);
+    if (next != s_free.end() && next->first == off + len) {
+        len += next->second;
+        next = s_free.erase(next);
+    }
+    if (next != s_free.begin()) {
+        auto prev = std::prev(next);
+        if (prev->first + prev->second == off) {
+            prev->second += len;
+            return internal;
+        }
+    }
+    s_free[off] = len;
+    return internal;
+}
+
+
+}  // namespace
+
+namespace qorin_spdk_sim {
+
+int dma_heap_map_machine(uint32_t part, uint32_t parts)
+{
+    std::lock_guard<std::mutex> g(s_lock);
+    unmap_region();
+    return map_machine(part, parts);
+}
+
+int dma_heap_map_private(uint64_t size)
+{
+    std::lock_guard<std::mutex> g(s_lock);
+    unmap_region();
+    return map_private(size);
+}
+
+void dma_heap_unmap()
+{
+    std::lock_guard<std::mutex> g(s_lock);
+    unmap_region();
+}
+
+bool dma_heap_mapped()
+{
+    std::lock_guard<std::mutex> g(s_lock);
+    return s_region.base != nullptr;
+}
+
+void* dma_heap_alloc(size_t size, size_t align, bool internal) { return alloc_locked(size, align, internal); }
+
+bool dma_heap_free(void* buf) { return free_locked(buf); }
+
+size_t dma_heap_blocks()
+{
+    std::lock_guard<std::mutex> g(s_lock);
+    return s_used.size();
+}
+
+uint64_t dma_heap_vtophys(const void* buf, uint64_t* size)
+{
+    auto* p = static_cast<const uint8_t*>(buf);
+    if (s_region.base == nullptr || p < s_region.base || p >= s_region.base + s_region.size)
+        return UINT64_MAX;
+    uint64_t off = static_cast<uint64_t>(p - s_region.base);
+    if (size != nullptr && *size > s_region.size - off)
+        *size = s_region.size - off;
+    return s_region.phys + off;
+}
+
+}  // namespace qorin_spdk_sim
