@@ -1,7 +1,8 @@
 // A member that stops answering on the whole system: two groups on one controller, a member of one
-// holds its completions; the other group's verified I/O goes on without an error, the held group
-// answers from its other members and degrades once the engine's command time-out fails the member,
-// and after the release everything reads back. And the orderly stop of qorin_server once the
+// holds its completions; the other group's verified I/O goes on without an error and without a
+// visible pause (its longest write is reported), the held group answers from its other members and
+// degrades once the engine's command time-out fails the member, and after the release everything
+// reads back. And the orderly stop of qorin_server once the
 // kernel side is gone.
 #include "tests/support/system_e2e_fixture.h"
 
