@@ -315,9 +315,47 @@ void BM_BareInsertJournalMode(benchmark::State& state) {
     }
 }
 
+// A burst of 355 unexpected-command events (a failed member's held commands, as the core reports
+// them) recorded one commit each against the same burst in one batch, in alternating turns: the
+// time a commit spends on them while its controller is paused.
+void BM_EventBurst(benchmark::State& state) {
+    constexpr int BURST = 355;
+    EventLogRoot root;
+    std::vector<Keys> keys;
+    for (int i = 0; i < BURST; ++i)
+        keys.push_back({{"pd_id", "0"}, {"dnr", "0"}, {"more", "0"}, {"crd", "0"}, {"sct", "0"}, {"sc", std::to_string(i % 8)}});
+    Clock::duration single{}, batched{};
+    bool single_first = true;
+    for (auto _ : state) {
+        Clock::duration spent{};
+        for (int turn = 0; turn < 2; ++turn) {
+            const auto t0 = Clock::now();
+            if ((turn == 0) == single_first) {
+                for (const auto& k : keys) check(root.events->log_event(TQ_RAID_PD_CMD_UNEXPECTED, k) == 0, "log_event");
+                single += Clock::now() - t0;
+            } else {
+                {
+                    QorinEventDB::Batch batch(root.events.get());
+                    for (const auto& k : keys)
+                        check(root.events->log_event(TQ_RAID_PD_CMD_UNEXPECTED, k) == 0, "log_event");
+                }
+                spent = Clock::now() - t0;
+                batched += spent;
+            }
+        }
+        single_first = !single_first;
+        state.SetIterationTime(seconds(spent));
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["one_commit_each_ms"] = 1e3 * seconds(single) / n;
+    state.counters["batch_ms"] = 1e3 * seconds(batched) / n;
+    state.counters["vs_one_each"] = seconds(batched) / seconds(single);  // time ratio; reported
+}
+
 BENCHMARK(BM_LogEvent)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PeriodicTrim)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListEvents)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventBurst)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareInsertJournalMode)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

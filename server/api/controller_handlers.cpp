@@ -265,6 +265,7 @@ grpc::Status QorinService::ControllerReplace(grpc::ServerContext* /*context*/,
     c.missing = false;
     c.dirty = true;
     c.update_pending = true;
+    c.update_all_groups = true;
     config->update_controller(c.conf_view());
     c.register_throttle_handler();
     return grpc::Status::OK;

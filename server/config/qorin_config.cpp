@@ -26,6 +26,18 @@ std::shared_ptr<QorinConfig> QorinConfig::instance;
 
 namespace {
 
+// The configuration-file writes that failed on this thread: a request handler's commit runs on the
+// handler's thread, so its front end can tell whether the change it answers for reached the file.
+struct FileFailures {
+    uint64_t count = 0;
+    std::string last;
+};
+thread_local FileFailures s_file_failures;
+
+}  // namespace
+
+namespace {
+
 // The layout version that configurations of the 1.2 releases carry.
 constexpr uint32_t V1_2_LAYOUT = 3;
 
@@ -171,30 +183,40 @@ int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool f
     qorin_meta_config_hdr hdr;
     init_header(hdr, conf, file_payload);
 
+    // The file first: the drives' copies never hold an epoch the file did not reach, so a copy of
+    // the file's epoch holds the file's content, and a change the file could not take is on no drive.
+    const std::string path = qorin_platform_path(QORIN_CONFIG_PATH);
+    // Mode 0600: the file holds the SED keys.
+    if (int rc = qorin_os_replace_file(path, {bytes_of(hdr), file_payload}, 0600); rc != 0) {
+        spdlog::error("Failed to write config to file {}", path);
+        s_file_failures.count += 1;
+        s_file_failures.last = fmt::format("Failed to write config to file {}: {}", path, std::strerror(-rc));
+        qorin_stop_service();
+        changed = false;
+        meta_rewrite_needed = false;
+        return rc;
+    }
+
     int result = 0;
     if (drives != nullptr) {
         std::string copy;
         if (!serialize_drive_copy(conf, copy)) {
             spdlog::error("Failed to serialize config");
-            return -EIO;
+            result = -EIO;
+        } else {
+            qorin_meta_config_hdr copy_hdr;
+            init_header(copy_hdr, conf, copy);
+            result = update_meta_config(*drives, copy_hdr, copy);
         }
-        qorin_meta_config_hdr copy_hdr;
-        init_header(copy_hdr, conf, copy);
-        result = update_meta_config(*drives, copy_hdr, copy);
-    }
-
-    const std::string path = qorin_platform_path(QORIN_CONFIG_PATH);
-    // Mode 0600: the file holds the SED keys.
-    int rc = qorin_os_replace_file(path, {bytes_of(hdr), file_payload}, 0600);
-    if (rc != 0) {
-        spdlog::error("Failed to write config to file {}", path);
-        qorin_stop_service();
-        result = rc;
     }
     changed = false;
     meta_rewrite_needed = false;
     return result;
 }
+
+uint64_t QorinConfig::file_write_failures() { return s_file_failures.count; }
+
+std::string QorinConfig::last_file_write_failure() { return s_file_failures.last; }
 
 int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, const qorin_meta_config_hdr& hdr,
                                     const std::string& payload) {

@@ -50,10 +50,10 @@ public:
     // Nothing changed, but drives flagged PDTF_REWRITE_HDR need their header and copy again.
     bool meta_rewrite_needed = false;
 
-    // Raises the epoch when changed or forced, writes the copies to the eligible drives of
-    // `drives` (when given) and then the file. Returns 0, -5 when the message cannot be
-    // serialized, the file's error when the file could not be written (the daemon is then
-    // stopped), else the drive copies' result.
+    // Raises the epoch when changed or forced, writes the file and then, once the file holds it,
+    // the copies to the eligible drives of `drives` (when given). Returns 0, -5 when the message
+    // cannot be serialized, the file's error when the file could not be written (no copy is
+    // written and the daemon is stopped), else the drive copies' result.
     template <typename Drive>
     int write(const std::vector<std::shared_ptr<Drive>>* drives, bool force);
     int write(std::nullptr_t, bool force) { return write_drives(nullptr, force); }
@@ -67,6 +67,11 @@ public:
                            const std::string& payload);
 
     uint64_t increase_config_epoch();
+
+    // The failed writes of the configuration file on the calling thread so far, and the text of
+    // the last one ("Failed to write config to file {path}: {reason}").
+    static uint64_t file_write_failures();
+    static std::string last_file_write_failure();
 
     bool need_transform() const { return conf.need_transform(); }
     void set_need_transform();

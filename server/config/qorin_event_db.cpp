@@ -313,6 +313,26 @@ int QorinEventDB::log_event(uint64_t code, const std::map<std::string, std::stri
     return 0;
 }
 
+QorinEventDB::Batch::Batch(QorinEventDB* log) : log(log) {
+    if (log == nullptr) return;
+    sqlite3_mutex_enter(sqlite3_db_mutex(log->db));
+    if (sqlite3_exec(log->db, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        open = true;
+    } else {
+        // The events are still stored, one transaction each.
+        spdlog::error("Failed to begin a batch of events: {}", sqlite3_errmsg(log->db));
+    }
+}
+
+QorinEventDB::Batch::~Batch() {
+    if (log == nullptr) return;
+    if (open && sqlite3_exec(log->db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        spdlog::error("Failed to store a batch of events: {}", sqlite3_errmsg(log->db));
+        sqlite3_exec(log->db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+    sqlite3_mutex_leave(sqlite3_db_mutex(log->db));
+}
+
 int QorinEventDB::list_events(uint64_t start, uint64_t end, qrapi::EventSeverity severity,
                               const std::vector<uint64_t>& types, std::vector<QorinEvent>& out) {
     spdlog::debug("list_events st {} et {} severity {}", start, end, static_cast<int>(severity));

@@ -55,6 +55,21 @@ public:
     // message to the daemon log at the type's level. A once-event whose filter declines is neither
     // stored nor logged. 0, -2 for a code the catalogue lacks, or the negated SQLite code.
     int log_event(uint64_t code, const std::map<std::string, std::string>& keys, const EventFilter& filter = {});
+    // Events logged while one lives, from any thread, go to the database in one transaction that its
+    // end commits: a burst of events costs one write to the disk instead of one each. It holds the
+    // connection, so other threads' events wait for its end. A null log makes it do nothing.
+    class Batch {
+    public:
+        explicit Batch(QorinEventDB* log);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        QorinEventDB* const log;
+        bool open = false;
+    };
+
     // Replaces `out` with the events of severity `severity` or above from epoch `start` to `end`
     // (both inclusive), of the `types` given (all when empty), in the order recorded. 0, or the
     // negated SQLite code (-4 when a row's keys are not JSON; `out` keeps the rows before it).

@@ -132,6 +132,7 @@ int QorinController::bind_gpu() {
         heartbeat_failed = false;
         heartbeat = std::thread(&QorinController::heartbeat_thread_func, this);
         update_pending = true;
+        update_all_groups = true;
         return 0;
     }
     missing = true;
@@ -186,6 +187,7 @@ void QorinController::kick_out(bool fatal, bool now) {
     qorin_ipc_set_core_pid(g_shared_ipc, id, 0);
     core_pid = 0;
     update_pending = false;
+    update_all_groups = false;
     if (fatal) {
         flags |= CTF_BAD;
         dirty = true;

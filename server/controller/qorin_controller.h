@@ -157,6 +157,9 @@ public:
     int32_t mig_profile = -1;
     qrapi::ControllerState state = qrapi::CTS_INIT;
     bool update_pending = false;
+    // The pending update renews every group of the controller (a new core, a new card): none of
+    // them rides through it unpaused.
+    bool update_all_groups = false;
     bool dirty = false;
     bool paused = false;
     bool missing = false;

@@ -524,7 +524,19 @@ int QorinDriveGroup::make_foreign(std::ostream& reason) {
 
 void QorinDriveGroup::request_revalidate() {
     need_revalidate = true;
+    core_update_wanted = true;
     if (ctlr) ctlr->update_pending = true;
+}
+
+bool QorinDriveGroup::rides_through_core_update() const {
+    // The SPDK module's queues keep their own hand-over with the pause; they are not ridden through.
+    if (!ctlr || ctlr->update_all_groups || paused || need_revalidate || core_update_wanted || have_update_info() ||
+        spdk_mode())
+        return false;
+    if (state != qrapi::DGS_OPTIMAL && state != qrapi::DGS_DEGRADED && state != qrapi::DGS_PARTIALLY_DEGRADED)
+        return false;
+    if ((flags & qrapi::DGF_TRANSFORMING) || copyback.running || rebuild_type != 0 || is_cc_running()) return false;
+    return (transient_flags & (qrapi::DGTF_QP_RESET | qrapi::DGTF_GO_OFFLINE | qrapi::DGTF_GONE_OFFLINE)) == 0;
 }
 
 void QorinDriveGroup::persist() {

@@ -369,6 +369,11 @@ public:
     void build_pd_info(qrcore::CorePDInfo& info, uint8_t n, const std::shared_ptr<QorinPhysicalDrive>& pd,
                        uint8_t idx);
     bool have_update_info() const { return update_info != nullptr; }
+    // Whether the group may keep serving, unpaused, while its controller's engine restarts for an
+    // update that is not its own: the engine drains its commands and keeps its description and
+    // queues. Only a group in a steady state rides through: it asked for nothing, has no update
+    // waiting, runs no background task and the controller does not renew all its groups.
+    bool rides_through_core_update() const;
     // The record of a group active on `ctlr_id` that has one; asking otherwise is a violated invariant.
     const qrcore::CoreDGInfo& get_update_info(uint32_t ctlr_id) const;
     void clear_update_info() { update_info.reset(); }
@@ -449,6 +454,8 @@ public:
     uint32_t transient_flags = 0;       // qrapi::DriveGroupTransientFlag bits
     uint32_t transient_clear_mask = 0;  // transient bits whose work is done
     bool need_revalidate = true;
+    // The group asked its controller for an engine update and has not been paused for it yet.
+    bool core_update_wanted = true;
     qrapi::RebuildSpeed rebuild_speed = qrapi::RBS_PLACE_HOLDER;
     qrapi::RebuildSpeed init_speed = qrapi::RBS_PLACE_HOLDER;
     qrapi::RebuildSpeed cc_speed = qrapi::RBS_PLACE_HOLDER;

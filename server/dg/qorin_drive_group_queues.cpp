@@ -76,6 +76,7 @@ int QorinDriveGroup::pause() {
         if (do_requeue() < 0 || do_reset() < 0) return -EAGAIN;
     }
     paused = true;
+    core_update_wanted = false;
     post_pause();
     spdlog::debug("DG{}: Pause end", dg_id);
     return rc;

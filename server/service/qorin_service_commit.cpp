@@ -157,7 +157,9 @@ int QorinService::revalidate_dgs() {
                                     dg.transient_clear_mask |= qrapi::DGTF_GONE_OFFLINE;
                                     return dg.pause();
                                 }
-                                if (dg.ctlr && dg.ctlr->update_pending) return dg.pause();
+                                // A neighbour's update costs a steady group no pause.
+                                if (dg.ctlr && dg.ctlr->update_pending && !dg.rides_through_core_update())
+                                    return dg.pause();
                                 return 0;
                             });
 }
@@ -176,6 +178,7 @@ bool QorinService::apply_ctlr_transients() {
             if (c->disable() < 0) return false;
         } else {
             c->update_pending = false;
+            c->update_all_groups = false;
         }
     }
     for (uint32_t id : removed) {

@@ -84,6 +84,9 @@ bool QorinService::check_cc_status() {
 }
 
 void QorinService::check_core_events() {
+    // Runs while the controllers may be paused: a burst of drive events (a failed member's held
+    // commands) must not cost one disk write each.
+    QorinEventDB::Batch batch(event_db.get());
     for (auto& [ctlr_id, c] : ctlrs) {
         if (!online_or_disabling(*c)) continue;
         uint64_t dropped = 0;

@@ -1,16 +1,26 @@
 // A member that stops answering on the whole system: two groups on one controller, a member of one
-// holds its completions; the other group's verified I/O goes on without an error, the held group
-// answers from its other members and degrades once the engine's command time-out fails the member,
-// and after the release everything reads back. And the orderly stop of qorin_server once the
+// holds its completions; the other group's verified I/O goes on without an error and without a
+// visible pause (its longest write is reported), the held group answers from its other members and
+// degrades once the engine's command time-out fails the member, and after the release everything
+// reads back. And the orderly stop of qorin_server once the
 // kernel side is gone.
 #include "tests/support/system_e2e_fixture.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -37,26 +47,78 @@ protected:
     }
 };
 
+// Writes one block at a time into the last MiB of a file (direct I/O) until stopped and keeps the
+// longest wait for one write: how long the file's group stood still.
+class PauseProbe {
+public:
+    explicit PauseProbe(const std::string& path, uint64_t bytes) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+        if (fd_ < 0) return;
+        thread_ = std::thread([this, at = bytes - MiB] {
+            void* block = nullptr;
+            if (::posix_memalign(&block, 4096, 4096) != 0) return;
+            std::memset(block, 0x5a, 4096);
+            for (uint64_t n = 0; !stop_.load(); ++n) {
+                const auto start = std::chrono::steady_clock::now();
+                if (::pwrite(fd_, block, 4096, static_cast<off_t>(at + (n % 256) * 4096)) != 4096) ++failed_;
+                longest_ = std::max(longest_, std::chrono::steady_clock::now() - start);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            std::free(block);
+        });
+    }
+    ~PauseProbe() { finish(); }
+    bool ok() const { return fd_ >= 0; }
+    // Stops the writes; the longest one.
+    std::chrono::milliseconds finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(longest_);
+    }
+    int failed() const { return failed_; }
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::chrono::steady_clock::duration longest_{};
+    int failed_ = 0;
+};
+
 TEST_F(StallE2E, AHeldMemberHoldsUpOnlyItsOwnGroupWhichAnswersFromParityAndDegrades) {
     const Group a = raid5(0), b = raid5(3);
     ASSERT_FALSE(a.dev.empty());
     ASSERT_FALSE(b.dev.empty());
     ASSERT_EQ(sys.fault("hold 0 on"), "");
     // Group A: many writes at once, each waiting on the held member until the engine fails it.
-    std::vector<std::string> deep = fio_job(a.dev, 16 * MiB);
+    std::vector<std::string> deep = fio_job(a.dev, 8 * MiB);
     for (const char* arg : {"--ioengine=libaio", "--iodepth=128", "--bs=4k", "--rw=randwrite"}) deep.push_back(arg);
     auto writer_a = sys.start_fio(deep);
-    // Group B on the same serving warps: written and verified while A waits.
-    ASSERT_NO_FATAL_FAILURE(run_fio({fio_job(b.dev, 16 * MiB)}));
+    // Group B on the same controller: its own writes go on while A waits and while A's member is
+    // failed; the probe's longest write is B's longest pause.
+    PauseProbe probe(b.dev, 16 * MiB);
+    ASSERT_TRUE(probe.ok());
+    ASSERT_NO_FATAL_FAILURE(run_fio({fio_job(b.dev, 8 * MiB)}));
     EXPECT_EQ(group(b.dg).state(), qrapi::DGS_OPTIMAL);
 
     EXPECT_EQ(exit_status(writer_a->wait_exit(DEADLINE_SECS)), 0) << writer_a->output() << sys.log();
     EXPECT_TRUE(group_reaches(a.dg, qrapi::DGS_DEGRADED)) << sys.log();
-
+    // The held completions come back on the failed member, each one unexpected, and are reported
+    // by the next status fetches; two seconds cover them.
     ASSERT_EQ(sys.fault("hold 0 off"), "");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::chrono::milliseconds longest = probe.finish();
+    EXPECT_EQ(probe.failed(), 0);
+    // The figure is reported; the bound is generous so that a loaded machine does not fail it,
+    // while a restart of the other group or one disk write per event does.
+    std::printf("[ MEASURE  ] the other group's longest pause: %lld ms\n", static_cast<long long>(longest.count()));
+    EXPECT_LT(longest.count(), 1500) << sys.log();
+
     std::vector<std::string> deep_verify = deep;
     deep_verify.push_back("--verify_only");
-    ASSERT_NO_FATAL_FAILURE(run_fio({deep_verify, fio_job(b.dev, 16 * MiB, true)}));
+    ASSERT_NO_FATAL_FAILURE(run_fio({deep_verify, fio_job(b.dev, 8 * MiB, true)}));
 }
 
 TEST_F(StallE2E, TheOrderlyStopEndsWhenTheKernelSideIsGone) {

@@ -5,6 +5,9 @@
 #include "tests/support/api_server_fixture.h"
 #include "tests/support/grpc_probe.h"
 
+#include "common/base/qorin_os_files.h"
+#include "common/kmod/qorin_daemon_process.h"
+
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -283,6 +286,71 @@ TEST_F(FrontEndsLifetimeTest, ACallInFlightKeepsTheServiceAliveUntilItsHandlerAn
     const grpc::Status after = call(&qrapi::QorinAPIPublic::Stub::Version, qrapi::VersionRequest{}, &reply);
     EXPECT_EQ(after.error_code(), grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(after.error_message(), "server is closing");
+}
+
+// A change is answered OK only once the configuration file holds it. When the file cannot be
+// written (a full file system until the daemon has stopped), the request gets the write's failure,
+// no drive's copy runs ahead of the file, and the next start finds what the reply said.
+class ConfigFileReplyTest : public ApiServerTest {
+protected:
+    ConfigFileReplyTest() {
+        machine_drives = 3;
+        async_api = false;
+    }
+    void TearDown() override {
+        qorin_os_set_replace_hook(nullptr);
+        qorin_set_stop_service_hook(nullptr);
+        ApiServerTest::TearDown();
+    }
+};
+
+TEST_F(ConfigFileReplyTest, AVirtualDriveCreatedIsThereAfterARestartExactlyWhenItWasAnsweredOK) {
+    int stops = 0;
+    qorin_set_stop_service_hook([&] { ++stops; });
+    const int dg_id = store_group(qrapi::DGM_RAID5, 3, 0);
+    ASSERT_GE(dg_id, 0);
+    for (const bool file_full : {true, false}) {
+        SCOPED_TRACE(file_full ? "file system full" : "file written");
+        ASSERT_EQ(initialize(), 0);
+        serve_restarted();
+        stops = 0;
+        if (file_full) qorin_os_set_replace_hook([](ReplaceStep step) { return step != ReplaceStep::TEMP_CREATED; });
+        qrapi::VirtualDriveCreateRequest req;
+        req.set_dg_id(dg_id);
+        req.set_size(64ull << 20);
+        qrapi::VirtualDriveCreateReply rep;
+        const grpc::Status st = call(&qrapi::QorinAPIPublic::Stub::VirtualDriveCreate, req, &rep);
+        if (file_full) {
+            EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+            EXPECT_EQ(st.error_message().rfind("Failed to write config to file " + machine.root + QORIN_CONFIG_PATH, 0), 0u)
+                << st.error_message();
+            EXPECT_NE(st.error_message().find("the change is not saved"), std::string::npos) << st.error_message();
+            EXPECT_GE(stops, 1);
+        } else {
+            EXPECT_TRUE(st.ok()) << st.error_message();
+            EXPECT_EQ(stops, 0);
+        }
+        const bool answered_ok = st.ok();
+        const int32_t vd_id = rep.vd_id();
+
+        // The stop that follows, with the file system still as it was; the next start on a good one.
+        stop_serving();
+        shutdown();
+        qorin_os_set_replace_hook(nullptr);
+        restart_service();
+        log.clear();
+        ASSERT_EQ(initialize(), 0);
+        const auto& vds = service->dgs.at(dg_id)->vds;
+        EXPECT_EQ(vds.size(), answered_ok ? 1u : 0u);
+        if (answered_ok) {
+            EXPECT_EQ(vds.count(vd_id), 1u);
+        }
+        EXPECT_FALSE(log.contains("epoch invalid")) << "a drive's copy ran ahead of the file";
+        EXPECT_EQ(stored_config_file().dg_map().at(dg_id).virtual_drives_map_size(), static_cast<int>(vds.size()));
+        stop_serving();
+        shutdown();
+        restart_service();
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -343,6 +344,37 @@ TEST_F(EventDBTest, FailedStatementsReportAndTheLogStaysUsable) {
     exec("DROP TRIGGER no_delete;");
     EXPECT_EQ(events->purge(0, 1), 0);
     EXPECT_EQ(events->num_events(), 1);
+}
+
+// A burst of events (a failed member's held commands, each completed unexpectedly) in one batch:
+// every event is stored and rendered, and all of them reach the file in one transaction, so another
+// connection sees none of them until the batch ends; a refused insert inside costs only itself.
+TEST_F(EventDBTest, ABatchStoresItsEventsInOneTransaction) {
+    auto events = open();
+    ASSERT_TRUE(events);
+    exec("CREATE TRIGGER no_sc_9 BEFORE INSERT ON events_v2 WHEN NEW.event_keys LIKE '%\"sc\":\"9\"%' "
+         "BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+    LogCapture log;
+    {
+        QorinEventDB::Batch batch(events.get());
+        for (int i = 0; i < 300; ++i) {
+            const int rc = events->log_event(TQ_RAID_PD_CMD_UNEXPECTED, {{"pd_id", "0"}, {"dnr", "0"}, {"more", "0"},
+                                                                         {"crd", "0"}, {"sct", "0"},
+                                                                         {"sc", std::to_string(i)}});
+            EXPECT_EQ(rc, i == 9 ? -SQLITE_CONSTRAINT : 0) << i;
+        }
+        EXPECT_EQ(query("SELECT COUNT(*) FROM events_v2;"), (Rows{{"0"}}));
+    }
+    EXPECT_EQ(query("SELECT COUNT(*) FROM events_v2;"), (Rows{{"299"}}));
+    const auto texts = log.texts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& t) { return t.find("Physical Drive 0 received unexpected command") != std::string::npos; }),
+              300);
+    EXPECT_TRUE(log.contains("Failed to insert event: disk says no"));
+    // Without a log the batch does nothing; afterwards each event is its own transaction again.
+    { QorinEventDB::Batch none(nullptr); }
+    EXPECT_EQ(events->log_event(TQ_RAID_PD_CREATED, {{"pd_id", "3"}}), 0);
+    EXPECT_EQ(events->num_events(), 300);
 }
 
 TEST_F(EventDBTest, AnExistingTableIsUsedAsItIs) {

@@ -4,6 +4,7 @@
 
 #include "tests/support/log_capture.h"
 
+#include <cstring>
 #include <fstream>
 
 namespace config_test {
@@ -249,7 +250,8 @@ TEST_F(ConfigTest, AFailingDriveIsReportedAndTheFileIsStillWritten) {
     EXPECT_EQ(stops, 0);
 }
 
-// The file's failure is the result, whatever the drives did, and the daemon is told to stop.
+// The file's failure is the result and the daemon is told to stop; no drive gets a copy the file
+// could not take, so no copy runs ahead of the file's epoch.
 TEST_F(ConfigTest, AFileThatCannotBeWrittenStopsTheDaemonAndIsTheResult) {
     auto config = reload();
     ASSERT_TRUE(config);
@@ -261,7 +263,9 @@ TEST_F(ConfigTest, AFileThatCannotBeWrittenStopsTheDaemonAndIsTheResult) {
     LogCapture logs;
     EXPECT_EQ(config->write(&drives, false), -ENOTDIR);
     EXPECT_EQ(stops, 1);
-    EXPECT_EQ(d->copies.size(), 1u) << "the copies go first";
+    EXPECT_TRUE(d->copies.empty()) << "the file goes first";
+    EXPECT_EQ(QorinConfig::last_file_write_failure(),
+              "Failed to write config to file " + path() + ": " + std::strerror(ENOTDIR));
     EXPECT_TRUE(logs.contains("Failed to write config to file " + path()));
     EXPECT_FALSE(config->changed) << "the configuration in memory stays; the flags are cleared";
 }

@@ -101,6 +101,52 @@ TEST_F(CommitTest, RevalidationPausesAndResumesWithFreshResumeInformation) {
     EXPECT_EQ(rpcs(1), std::vector<std::string>{});
 }
 
+// Two groups on one controller and a member of one failed by the GPU: the commit pauses, updates and
+// resumes only that group; the other keeps its queues running (no pause reaches the kernel side),
+// gets no update, and the core keeps its description. A new core renews both.
+TEST_F(CommitTest, AMemberFailedInOneGroupPausesOnlyThatGroupOfTheController) {
+    load_controllers();
+    commit();
+    auto drives = add_drives(5);
+    auto failing = create_group(qrapi::DGM_RAID5, {drives[0], drives[1], drives[2]}, 0);
+    auto steady = create_group(qrapi::DGM_RAID1, {drives[3], drives[4]}, 0);
+    ASSERT_TRUE(failing && steady);
+    commit();
+    ASSERT_EQ(failing->state, qrapi::DGS_OPTIMAL);
+    ASSERT_EQ(steady->state, qrapi::DGS_OPTIMAL);
+    const std::string paused_steady = "DG" + std::to_string(steady->dg_id) + ": Pause start";
+    const std::string paused_failing = "DG" + std::to_string(failing->dg_id) + ": Pause start";
+
+    // As the GPU's report of a failed member is applied.
+    drives[0]->real_removal = true;
+    drives[0]->hot_removed(QorinPhysicalDrive::PDRM_FAILED);
+    clear_calls();
+    log.clear();
+    commit();
+    EXPECT_EQ(failing->state, qrapi::DGS_DEGRADED);
+    EXPECT_EQ(steady->state, qrapi::DGS_OPTIMAL);
+    EXPECT_EQ(count_lines(paused_failing), 1u);
+    EXPECT_EQ(count_lines(paused_steady), 0u);
+    auto resumes = core(0).calls("LauncherResume");
+    ASSERT_EQ(resumes.size(), 1u);
+    auto info = resumes[0].as<qrcore::CoreResumeInfo>();
+    EXPECT_TRUE(info.dg_active_map().at(static_cast<uint32_t>(steady->dg_id)));
+    ASSERT_EQ(info.dg_update_map().size(), 1u);
+    EXPECT_EQ(info.dg_update_map().count(static_cast<uint32_t>(failing->dg_id)), 1u);
+    EXPECT_FALSE(steady->paused || failing->paused);
+
+    // The operator's restart of the GPU device renews every group of the controller.
+    service->restart_controller_locked(0);
+    clear_calls();
+    log.clear();
+    commit();
+    EXPECT_EQ(count_lines(paused_failing), 1u);
+    EXPECT_EQ(count_lines(paused_steady), 1u);
+    resumes = core(0).calls("LauncherResume");
+    ASSERT_EQ(resumes.size(), 1u);
+    EXPECT_EQ(resumes[0].as<qrcore::CoreResumeInfo>().dg_update_map().size(), 2u);
+}
+
 // The core names the group it refused in its reply's details, never in its message: a refusal
 // whose details name a group it was not sent kicks the core out, whatever its text says.
 TEST_F(CommitTest, ARefusalNamingNoGroupItWasSentKicksTheCoreOut) {
