@@ -184,6 +184,7 @@ __device__ inline void launch_derive() {
     PrivateIPC* priv = eng.priv;
     EngLaunch& l = eng_l;
     l.failed = 0;
+    for (unsigned i = 0; i < QORIN_IPC_PD_INSTANCES; ++i) l.answered_ns[i] = l.probed_ns[i] = 0;
     l.members = 0;
     l.k2_started = l.k2_stopped = 0;
     l.stop_seen_ns = 0;
