@@ -14,6 +14,7 @@ extern __device__ uint8_t eng_quarantine[1u << 20];
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -307,6 +308,8 @@ struct SilentCase {
     std::vector<int32_t> pd_states;  // per drive
     bool writes_ok;
 };
+
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
 
 SimGroupLayout layout(int dg, qrapi::DriveGroupMode mode, std::vector<size_t> drives) {
     SimGroupLayout g;
