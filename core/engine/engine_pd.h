@@ -167,10 +167,14 @@ __device__ inline bool pd_submit(const EngMember& m, unsigned qid, unsigned rcmd
     return true;
 }
 
-// A flush that only asks whether the member answers (its CID's owner word).
-inline constexpr uint32_t PROBE_OWNER = 0xfffffffeu;
+// The CID of a flush that only asks whether the member answers: past every queue's own CIDs, so an
+// answer that comes after the launch ended is never taken for another command's. While it is out it
+// holds one of the queue's CID slots, which keeps the completions within the queue's room.
+inline constexpr uint16_t PROBE_CID = 0xfffe;
+static_assert(PROBE_CID >= PD_QUEUE_MAX_ENTRIES);
 
-// Puts such a flush into member queue `qid` of `m`; false when the queue has no room now.
+// Puts such a flush into member queue `qid` of `m`; false when the queue has no room now or a probe
+// is out on it already.
 __device__ inline bool pd_probe(const EngMember& m, unsigned qid) {
     PdQueue& pq = eng_pdq[m.inst][qid - 1];
     NVMeQP& qp = pd_qp(m.inst, qid);
@@ -178,18 +182,15 @@ __device__ inline bool pd_probe(const EngMember& m, unsigned qid) {
     spin_lock(&pq.lock);
     const uint32_t n = pq.entries;
     const uint32_t tail = qp.sq_index[0];
-    if (pq.free_top == 0 || (tail + 1) % n == qp.sq_index[1]) {
+    if (pq.probe_slot != NO_SLOT || pq.free_top == 0 || (tail + 1) % n == qp.sq_index[1]) {
         spin_unlock(&pq.lock);
         return false;
     }
-    const uint16_t cid = pq.free_cid[--pq.free_top];
-    pq.owner[cid] = PROBE_OWNER;
+    pq.probe_slot = pq.free_cid[--pq.free_top];
     const uint64_t now = gpu_globaltimer_ns();
-    if (pq.outstanding == 0) gpu_store_volatile(&pq.progress_ns, now);
-    gpu_store_volatile(&pq.outstanding, static_cast<uint16_t>(pq.outstanding + 1));
     uint8_t e[NVME_SQE_BYTES] = {};
     e[0] = NVME_OP_FLUSH;
-    le_put<uint16_t>(e + SQE_CID, cid);
+    le_put<uint16_t>(e + SQE_CID, PROBE_CID);
     le_put<uint32_t>(e + SQE_NSID, m.nsid);
     uint64_t* dst = reinterpret_cast<uint64_t*>(qp.sq_addr_d + uint64_t{tail} * NVME_SQE_BYTES);
     for (unsigned i = 0; i < NVME_SQE_BYTES / 8; ++i) gpu_store_volatile(&dst[i], le_get<uint64_t>(e + 8 * i));
@@ -258,10 +259,9 @@ __device__ inline unsigned pd_reap(unsigned inst, unsigned qid) {
         const uint16_t status = static_cast<uint16_t>((dw3 >> 16) & 0xfffe);
         if (sqhd < n) qp.sq_index[1] = sqhd;
         const uint32_t word = cid < n ? pq.owner[cid] : ~0u;
-        if (!failed && sqid == qid && word == PROBE_OWNER) {
-            pq.owner[cid] = ~0u;
-            pq.free_cid[pq.free_top++] = cid;
-            gpu_store_volatile(&pq.outstanding, static_cast<uint16_t>(pq.outstanding - 1));
+        if (cid == PROBE_CID && sqid == qid) {
+            if (pq.probe_slot != NO_SLOT) pq.free_cid[pq.free_top++] = pq.probe_slot;
+            pq.probe_slot = NO_SLOT;
             continue;
         }
         if (failed || sqid != qid || word == ~0u) {

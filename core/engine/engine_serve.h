@@ -152,20 +152,23 @@ __device__ inline bool member_silent(unsigned inst, uint64_t now, uint64_t stall
     return false;
 }
 
-// A member asked for a flush to learn whether it answers has this long to do so.
-inline constexpr uint64_t PATH_GRACE_NS = 1000000000ull;
+// A member asked for a flush to learn whether it answers has this long to do so (a flush may have a
+// write cache to empty), and no longer than half the time-out.
+inline constexpr uint64_t PROBE_GRACE_NS = 5ull * 1000000000ull;
+__device__ __forceinline__ uint64_t probe_grace_ns(uint64_t limit) { return umin64(limit / 2, PROBE_GRACE_NS); }
 
-enum Heard : uint8_t { HEARD_ALIVE, HEARD_SILENT, HEARD_UNKNOWN };
+enum Heard : uint8_t { HEARD_ALIVE, HEARD_SILENT, HEARD_UNANSWERED, HEARD_UNKNOWN };
 
 // What is known of instance `i` when another member's command timed out: it answered within the
 // last half of the time-out (a working drive answers in far less, while a lost path stops every
-// answer at once), or it leaves commands or a probe unanswered, or it was not asked anything.
+// answer at once), or it leaves commands or the flush it was asked for unanswered, or it was not
+// asked anything.
 __device__ inline Heard member_heard(unsigned i, uint64_t now, uint64_t limit) {
     const uint64_t window = limit / 2, from = now > window ? now - window : 0;
     if (gpu_load_volatile(&eng_l.answered_ns[i]) > from) return HEARD_ALIVE;
     if (member_silent(i, now, window)) return HEARD_SILENT;
     const uint64_t probed = gpu_load_volatile(&eng_l.probed_ns[i]);
-    if (probed > from && now > probed && now - probed > umin64(window, PATH_GRACE_NS)) return HEARD_SILENT;
+    if (probed > from && now > probed && now - probed > probe_grace_ns(limit)) return HEARD_UNANSWERED;
     return HEARD_UNKNOWN;
 }
 
@@ -186,13 +189,16 @@ __device__ inline uint32_t path_of(unsigned d, uint32_t silent, uint32_t serving
 }
 
 // A command of instance `inst` (a member of group d) timed out. Returns the members to report gone
-// as a lost path, or 0 with `*wait` clear to fail the member alone, or 0 with `*wait` set while
-// members that were not asked anything lately, and could make it a lost path, answer a flush
-// (sent here, on member queue `qid`); not past `may_wait`.
+// as a lost path; or 0 with `*wait` set while members that were not asked anything lately, and could
+// make it a lost path, answer a flush (sent here, on member queue `qid`), not past `may_wait`; or 0
+// to fail the member as a failed drive, with the members in `*failed_too` that left their flush
+// unanswered (not failed, they would keep it outstanding into the next launch, where its CID is
+// another command's).
 __device__ inline uint32_t judge_timeout(unsigned d, unsigned inst, uint64_t now, uint64_t limit, unsigned qid,
-                                         bool may_wait, bool* wait) {
+                                         bool may_wait, bool* wait, uint32_t* failed_too) {
     *wait = false;
-    uint32_t silent = 1u << inst, unknown = 0, serving = 1u << inst;
+    *failed_too = 0;
+    uint32_t silent = 1u << inst, unknown = 0, serving = 1u << inst, unanswered = 0;
     for (unsigned g = 0; g < QORIN_IPC_DGS; ++g) {
         const EngDG& dg = eng_dg[g];
         if (!dg.active) continue;
@@ -201,12 +207,16 @@ __device__ inline uint32_t judge_timeout(unsigned d, unsigned inst, uint64_t now
             if (!member_present(dg, p) || i == inst || (serving >> i & 1)) continue;
             serving |= 1u << i;
             const Heard h = member_heard(i, now, limit);
-            if (h == HEARD_SILENT) silent |= 1u << i;
+            if (h == HEARD_SILENT || h == HEARD_UNANSWERED) silent |= 1u << i;
+            if (h == HEARD_UNANSWERED) unanswered |= 1u << i;
             if (h == HEARD_UNKNOWN) unknown |= 1u << i;
         }
     }
     if (const uint32_t path = path_of(d, silent, serving); path != 0) return path;
-    if (!may_wait || unknown == 0 || path_of(d, silent | unknown, serving) == 0) return 0;
+    if (!may_wait || unknown == 0 || path_of(d, silent | unknown, serving) == 0) {
+        *failed_too = unanswered;
+        return 0;
+    }
     const uint64_t from = now > limit / 2 ? now - limit / 2 : 0;
     for (uint32_t u = unknown; u != 0; u &= u - 1) {
         const unsigned i = static_cast<unsigned>(__ffs(static_cast<int>(u)) - 1);
@@ -234,9 +244,10 @@ __device__ inline void scan_timeouts(K2Ctx& w, uint64_t now) {
         if (waiting >> m.inst & 1) return;
         if (!inst_failed(m.inst)) {
             // The wait for answers is bounded: a member that cannot be asked does not hold it up.
-            const bool may_wait = now - mc->t_submit - limit <= 2 * umin64(limit / 2, PATH_GRACE_NS);
+            const bool may_wait = now - mc->t_submit - limit <= 2 * probe_grace_ns(limit);
             bool wait = false;
-            const uint32_t path = judge_timeout(rc->dg, m.inst, now, limit, w.mq, may_wait, &wait);
+            uint32_t failed_too = 0;
+            const uint32_t path = judge_timeout(rc->dg, m.inst, now, limit, w.mq, may_wait, &wait, &failed_too);
             if (wait) {
                 waiting |= 1u << m.inst;
                 return;
@@ -251,6 +262,7 @@ __device__ inline void scan_timeouts(K2Ctx& w, uint64_t now) {
                 members_fail(path, true);
                 return;
             }
+            members_fail(failed_too, false);
         }
         member_fail(m.inst, member_gone(m, w.mq));
     });

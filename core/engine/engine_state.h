@@ -114,6 +114,7 @@ struct PdQueue {
     uint16_t ready;        // set up in this launch
     uint16_t full_said;    // the queue-full line was printed since the last submission
     uint64_t progress_ns;  // last answer, or the submission that found the queue idle
+    uint16_t probe_slot;   // the CID slot a flush probe holds, NO_SLOT: none
     uint16_t free_cid[PD_QUEUE_MAX_ENTRIES];
     uint32_t owner[PD_QUEUE_MAX_ENTRIES];
 };

@@ -167,6 +167,7 @@ __device__ inline void pd_queue_init(unsigned inst, unsigned qid) {
     const NVMeQP& qp = pd_qp(inst, qid);
     pq.lock = 0;
     pq.outstanding = 0;
+    pq.probe_slot = NO_SLOT;
     pq.ready = 0;
     pq.entries = static_cast<uint16_t>(pd_queue_entries(qp));
     // One slot stays free: a full queue would look empty.

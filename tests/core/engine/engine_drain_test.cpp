@@ -348,28 +348,49 @@ TEST_P(SilentMembersTest, ALostPathReportsItsMembersGoneAndFailedDrivesFailed) {
         }
 }
 
-// A read that only the held member serves, in a group otherwise idle: the others have not answered
-// anything lately, so they are asked (a flush); they answer, and the member alone is failed, the read
-// served from redundancy.
-TEST_F(EngineDrainTest, AMemberSilentInAnIdleGroupIsFailedOnceTheOthersAnswer) {
-    ASSERT_TRUE(machine.start_engine(3, 5, 3, 1));
-    SimGroupLayout g = layout(0, qrapi::DGM_RAID5, {0, 1, 2});
-    ASSERT_EQ(machine.bring_up(g), 0);
+// A read that only a held member serves, in a group otherwise idle: the others have not answered
+// anything lately, so they are asked for a flush. When they answer, the member alone is failed; one
+// that leaves its flush unanswered too, within the group's redundancy, is failed with it. Either
+// way the read is served from redundancy.
+struct IdleCase {
+    const char* name;
+    qrapi::DriveGroupMode mode;
+    std::vector<size_t> held;
+    std::vector<int32_t> pd_states;
+};
+
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+
+class IdleGroupTest : public EngineDrainTest, public testing::WithParamInterface<IdleCase> {};
+
+TEST_P(IdleGroupTest, ASilentMemberIsFailedOnceTheOthersWereAsked) {
+    const IdleCase& c = GetParam();
+    const size_t n = c.pd_states.size();
+    ASSERT_TRUE(machine.start_engine(static_cast<int>(n), 5, 3, 1));
+    std::vector<size_t> drives;
+    for (size_t d = 0; d < n; ++d) drives.push_back(d);
+    ASSERT_EQ(machine.bring_up(layout(0, c.mode, drives)), 0);
     const std::vector<uint8_t> data = random_pattern(BLOCK, 12);
-    // Group block 3: row 1 (rotation 1, parity on member 1), data position 1, on member 0.
+    // Group block 3 (row 1, rotation 1, data position 1) is on member 0 alone, in both modes.
     ASSERT_EQ(machine.io(0, 0, BlockOp::write, 3 * BLOCK, BLOCK, const_cast<uint8_t*>(data.data())), 0);
-    machine.drives->drive(0).faults().hold_completions(true);
     struct Release {
         SimEngineMachine& m;
-        ~Release() { m.drives->drive(0).faults().hold_completions(false); }
-    } release{machine};
+        const std::vector<size_t>& held;
+        ~Release() {
+            for (size_t d : held) m.drives->drive(d).faults().hold_completions(false);
+        }
+    } release{machine, c.held};
+    for (size_t d : c.held) machine.drives->drive(d).faults().hold_completions(true);
     std::vector<uint8_t> back(BLOCK);
     ASSERT_EQ(machine.io(0, 0, BlockOp::read, 3 * BLOCK, BLOCK, back.data()), 0);
     EXPECT_EQ(back, data);
-    EXPECT_EQ(machine.pd_state(0), 3);
-    EXPECT_EQ(machine.pd_state(1), 0);
-    EXPECT_EQ(machine.pd_state(2), 0);
+    for (size_t d = 0; d < n; ++d) EXPECT_EQ(machine.pd_state(d), c.pd_states[d]) << "drive " << d;
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, IdleGroupTest,
+                         testing::Values(IdleCase{"TheOthersAnswer", qrapi::DGM_RAID5, {0}, {3, 0, 0}},
+                                         IdleCase{"OneOtherDoesNot", qrapi::DGM_RAID6, {0, 1}, {3, 3, 0, 0}}),
+                         [](const testing::TestParamInfo<IdleCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, SilentMembersTest,
