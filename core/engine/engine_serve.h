@@ -190,7 +190,7 @@ __device__ inline uint32_t path_of(unsigned d, uint32_t silent, uint32_t serving
 
 // A command of instance `inst` (a member of group d) timed out. Returns the members to report gone
 // as a lost path; or 0 with `*wait` set while members that were not asked anything lately, and could
-// make it a lost path, answer a flush (sent here, on member queue `qid`), not past `may_wait`; or 0
+// be part of a lost path, answer a flush (sent here, on member queue `qid`), not past `may_wait`; or 0
 // to fail the member as a failed drive, with the members in `*failed_too` that left their flush
 // unanswered (not failed, they would keep it outstanding into the next launch, where its CID is
 // another command's).
@@ -212,8 +212,10 @@ __device__ inline uint32_t judge_timeout(unsigned d, unsigned inst, uint64_t now
             if (h == HEARD_UNKNOWN) unknown |= 1u << i;
         }
     }
-    if (const uint32_t path = path_of(d, silent, serving); path != 0) return path;
+    // Members not heard from that could make it a lost path, or a larger one, are asked first, so a
+    // lost path is reported whole.
     if (!may_wait || unknown == 0 || path_of(d, silent | unknown, serving) == 0) {
+        if (const uint32_t path = path_of(d, silent, serving); path != 0) return path;
         *failed_too = unanswered;
         return 0;
     }

@@ -366,6 +366,8 @@ TEST_F(StandInKillE2E, KilledAloneUnderLoadItFailsNoDriveAndTheGroupComesBack) {
     ASSERT_NO_FATAL_FAILURE(make(g, 64 * MiB));
     ASSERT_NO_FATAL_FAILURE(run_fio({fio_job(g.dev, 16 * MiB)}));
 
+    // Slow drives keep member commands in flight under the load, whenever the stand-in goes.
+    for (size_t d : g.drives) ASSERT_EQ(sys.fault("delay " + std::to_string(d) + " 20"), "");
     {
         Load load(g.dev, 16 * MiB, 48 * MiB, 16);
         ASSERT_TRUE(eventually([&] { return load.written() >= 64; }));
