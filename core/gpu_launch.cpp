@@ -49,7 +49,7 @@ SharedIPC* shared_ipc_of(const GPUDevice& gdev) {
 }
 
 // True on a freeze (after marking the device).
-bool heartbeat_check(GPUDevice& gdev, PrivateIPC& ipc) {
+bool heartbeat_check(GPUDevice& gdev, PrivateIPC& ipc, NoResponseLog& said) {
     const uint32_t now = g_launcher_timing.uptime();
     uint32_t worst = 0;
     auto check = [&](int kernel, unsigned b, unsigned w, uint32_t& word, const uint8_t& state) {
@@ -64,14 +64,14 @@ bool heartbeat_check(GPUDevice& gdev, PrivateIPC& ipc) {
         const int32_t lag = static_cast<int32_t>(now - value);
         if (lag <= 0) return;
         worst = std::max(worst, static_cast<uint32_t>(lag));
-        if (lag_reported(lag))
-            spdlog::error("GPU Kernel {} Block {} Warp {} no response over {} seconds", kernel, b, w, lag);
+        if (lag_reported(lag)) said.lagging(kernel, static_cast<int>(b), static_cast<int>(w), lag);
     };
     const int blocks = std::min(gdev.main_block_nr, QORIN_MAIN_GRID_MAX_BLOCKS);
     for (int b = 0; b < blocks; ++b)
         for (int w = 0; w < QORIN_MAIN_GRID_WARPS; ++w) check(1, b, w, ipc.main_heartbeat[b][w], ipc.block_state[b]);
     for (int b = 0; b < QORIN_K2_GRID_BLOCKS; ++b)
         for (int w = 0; w < QORIN_K2_GRID_WARPS; ++w) check(2, b, w, ipc.k2_heartbeat[b][w], ipc.warp_state[b][w]);
+    said.end_check();
     if (worst <= FREEZE_LAG) return false;
     spdlog::error("GPU Kernel Freeze");
     gdev.mark_freezed();
@@ -92,6 +92,30 @@ bool stop_primary(PrivateIPC& ipc, cudaStream_t stream1) {
 }
 
 }  // namespace
+
+void NoResponseLog::lagging(int kernel, int b, int w, int32_t lag) {
+    const bool main = kernel == 1;
+    if (b < 0 || w < 0 || b >= (main ? QORIN_MAIN_GRID_MAX_BLOCKS : QORIN_K2_GRID_BLOCKS) ||
+        w >= (main ? QORIN_MAIN_GRID_WARPS : QORIN_K2_GRID_WARPS))
+        return;
+    int32_t& said = main ? said_main_[b][w] : said_k2_[b][w];
+    if (said == lag) return;
+    said = lag;
+    if (lines_ < LINES_PER_CHECK) {
+        ++lines_;
+        spdlog::error("GPU Kernel {} Block {} Warp {} no response over {} seconds", kernel, b, w, lag);
+        return;
+    }
+    ++held_;
+    held_worst_ = std::max(held_worst_, lag);
+}
+
+void NoResponseLog::end_check() {
+    if (held_ != 0)
+        spdlog::error("GPU Kernel no response: {} more warps not logged, up to {} seconds", held_, held_worst_);
+    lines_ = held_ = 0;
+    held_worst_ = 0;
+}
 
 int gpu_main_block_nr(int sm_count) { return std::min(sm_count - 4, QORIN_MAIN_GRID_MAX_BLOCKS); }
 
@@ -245,6 +269,7 @@ void gpu_raid_nvme(std::shared_ptr<GPUDevice> gdev, NVMeQP* qps, std::unique_loc
     const uint32_t v = ipc_load(ipc.launched_ipc_version);
     if (gdev->gpu_error_level != 0) return;
     bool stopping = false;
+    NoResponseLog said;
     auto period = g_launcher_timing.period;
     auto deadline = std::chrono::steady_clock::now() + period;
     auto finish = [&] {
@@ -270,7 +295,7 @@ void gpu_raid_nvme(std::shared_ptr<GPUDevice> gdev, NVMeQP* qps, std::unique_loc
                     gdev->check_kernel_error(static_cast<unsigned>(rc));
                     return finish();
                 }
-                if (ipc_load(ipc.assert_flag) == 0 && ipc_load(ipc.assert_done) == 0 && heartbeat_check(*gdev, ipc))
+                if (ipc_load(ipc.assert_flag) == 0 && ipc_load(ipc.assert_done) == 0 && heartbeat_check(*gdev, ipc, said))
                     return finish();
                 if (shared) ipc_store(shared->gpu_clock_mhz[ctlr], static_cast<int32_t>(gdev->get_clock_mhz()));
                 for (int inst : scan.dma_instances) {

@@ -28,6 +28,27 @@ struct LaunchDGScan {
 };
 LaunchDGScan scan_active_dgs(const PrivateIPC& ipc);
 
+// The watch phase's "no response" lines of one launch. Each warp's line comes once per lag value it
+// reaches (the phase checks every millisecond while it waits for a stop, and a warp's lag stays at
+// a value for a second), and at most LINES_PER_CHECK lines a check: with the kernel side gone
+// every warp lags at once. What is held back is counted in one line at the end of the check.
+class NoResponseLog {
+public:
+    static constexpr int LINES_PER_CHECK = 4;
+    // Warp w of block b of grid `kernel` (1 primary, 2 secondary) lags `lag` seconds, a value worth
+    // a line.
+    void lagging(int kernel, int b, int w, int32_t lag);
+    void end_check();
+
+private:
+    // The last lag logged or counted, per warp.
+    int32_t said_main_[QORIN_MAIN_GRID_MAX_BLOCKS][QORIN_MAIN_GRID_WARPS] = {};
+    int32_t said_k2_[QORIN_K2_GRID_BLOCKS][QORIN_K2_GRID_WARPS] = {};
+    int lines_ = 0;
+    int held_ = 0;
+    int32_t held_worst_ = 0;
+};
+
 // The launcher's clock: heartbeats compare against `uptime`; the watch phase wakes every
 // `period`. Tests replace both.
 struct LauncherTiming {

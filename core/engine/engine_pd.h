@@ -70,15 +70,18 @@ __device__ inline bool member_gone(const EngMember& m, unsigned qid) {
     return gpu_load_volatile(reinterpret_cast<const uint32_t*>(csts)) == 0xffffffffu;
 }
 
-// Fails a member for the rest of the launch; its state word is written once (the host acts on it
-// and clears it).
-__device__ inline void member_fail(unsigned inst, bool gone) {
-    const uint32_t bit = 1u << inst;
-    if (atomicOr(&eng_l.failed, bit) & bit) return;
+// Fails members (instance bits) for the rest of the launch in one step, so that no warp sees some of
+// them failed and the rest not; each state word is written once (the host acts on it and clears it).
+__device__ inline void members_fail(uint32_t insts, bool gone) {
+    uint32_t fresh = insts & ~atomicOr(&eng_l.failed, insts);
+    if (fresh == 0) return;
     __threadfence_system();
-    if (eng.shared != nullptr)
-        gpu_store_release(&eng.shared->pd_state[inst], gone ? PD_STATE_MISSING : PD_STATE_FAILED);
+    if (eng.shared == nullptr) return;
+    for (; fresh != 0; fresh &= fresh - 1)
+        gpu_store_release(&eng.shared->pd_state[__ffs(static_cast<int>(fresh)) - 1],
+                          gone ? PD_STATE_MISSING : PD_STATE_FAILED);
 }
+__device__ inline void member_fail(unsigned inst, bool gone) { members_fail(1u << inst, gone); }
 
 __device__ __forceinline__ bool inst_failed(unsigned inst) {
     return (gpu_load_volatile(&eng_l.failed) & (1u << inst)) != 0;
@@ -129,7 +132,9 @@ __device__ inline bool pd_submit(const EngMember& m, unsigned qid, unsigned rcmd
     pq.full_said = 0;
     const uint16_t cid = pq.free_cid[--pq.free_top];
     pq.owner[cid] = mcmd_owner_word(rcmd, idx);
-    ++pq.outstanding;
+    const uint64_t now = gpu_globaltimer_ns();
+    if (pq.outstanding == 0) gpu_store_volatile(&pq.progress_ns, now);
+    gpu_store_volatile(&pq.outstanding, static_cast<uint16_t>(pq.outstanding + 1));
     uint8_t e[NVME_SQE_BYTES];
     mcmd_sqe(m, mc, cid, e);
     uint16_t injected = 0;
@@ -137,10 +142,10 @@ __device__ inline bool pd_submit(const EngMember& m, unsigned qid, unsigned rcmd
     if (inject_take(m.inst, e[0], le_get<uint64_t>(e + SQE_CDW10), le_get<uint32_t>(e + SQE_CDW12) & 0xffff, &injected, &left)) {
         pq.owner[cid] = ~0u;
         pq.free_cid[pq.free_top++] = cid;
-        --pq.outstanding;
+        gpu_store_volatile(&pq.outstanding, static_cast<uint16_t>(pq.outstanding - 1));
         spin_unlock(&pq.lock);
         mc->cid = cid;
-        mc->t_submit = gpu_globaltimer_ns();
+        mc->t_submit = now;
         mc->state = MS_SUB;
         diag_injected(m.inst, eng_l.inst_dg[m.inst], eng_l.inst_pos[m.inst], rcmd, rcmd_at(rcmd)->state, cid, e,
                       injected, left);
@@ -152,9 +157,46 @@ __device__ inline bool pd_submit(const EngMember& m, unsigned qid, unsigned rcmd
     const uint32_t next = (tail + 1) % n;
     qp.sq_index[0] = next;
     mc->cid = cid;
-    mc->t_submit = gpu_globaltimer_ns();
+    mc->t_submit = now;
     mc->state = MS_SUB;
     // The entry is visible to the drive before the tail that announces it.
+    __threadfence_system();
+    gpu_store_volatile(reinterpret_cast<uint32_t*>(qp.sq_db_d), next);
+    spin_unlock(&pq.lock);
+    gpu_ring(GPU_RING_PD_SQ, m.inst);
+    return true;
+}
+
+// The CID of a flush that only asks whether the member answers: past every queue's own CIDs, so an
+// answer that comes after the launch ended is never taken for another command's. While it is out it
+// holds one of the queue's CID slots, which keeps the completions within the queue's room.
+inline constexpr uint16_t PROBE_CID = 0xfffe;
+static_assert(PROBE_CID >= PD_QUEUE_MAX_ENTRIES);
+
+// Puts such a flush into member queue `qid` of `m`; false when the queue has no room now or a probe
+// is out on it already.
+__device__ inline bool pd_probe(const EngMember& m, unsigned qid) {
+    PdQueue& pq = eng_pdq[m.inst][qid - 1];
+    NVMeQP& qp = pd_qp(m.inst, qid);
+    if (!pq.ready) return false;
+    spin_lock(&pq.lock);
+    const uint32_t n = pq.entries;
+    const uint32_t tail = qp.sq_index[0];
+    if (pq.probe_slot != NO_SLOT || pq.free_top == 0 || (tail + 1) % n == qp.sq_index[1]) {
+        spin_unlock(&pq.lock);
+        return false;
+    }
+    pq.probe_slot = pq.free_cid[--pq.free_top];
+    const uint64_t now = gpu_globaltimer_ns();
+    uint8_t e[NVME_SQE_BYTES] = {};
+    e[0] = NVME_OP_FLUSH;
+    le_put<uint16_t>(e + SQE_CID, PROBE_CID);
+    le_put<uint32_t>(e + SQE_NSID, m.nsid);
+    uint64_t* dst = reinterpret_cast<uint64_t*>(qp.sq_addr_d + uint64_t{tail} * NVME_SQE_BYTES);
+    for (unsigned i = 0; i < NVME_SQE_BYTES / 8; ++i) gpu_store_volatile(&dst[i], le_get<uint64_t>(e + 8 * i));
+    const uint32_t next = (tail + 1) % n;
+    qp.sq_index[0] = next;
+    gpu_store_volatile(&eng_l.probed_ns[m.inst], now);
     __threadfence_system();
     gpu_store_volatile(reinterpret_cast<uint32_t*>(qp.sq_db_d), next);
     spin_unlock(&pq.lock);
@@ -217,6 +259,11 @@ __device__ inline unsigned pd_reap(unsigned inst, unsigned qid) {
         const uint16_t status = static_cast<uint16_t>((dw3 >> 16) & 0xfffe);
         if (sqhd < n) qp.sq_index[1] = sqhd;
         const uint32_t word = cid < n ? pq.owner[cid] : ~0u;
+        if (cid == PROBE_CID && sqid == qid) {
+            if (pq.probe_slot != NO_SLOT) pq.free_cid[pq.free_top++] = pq.probe_slot;
+            pq.probe_slot = NO_SLOT;
+            continue;
+        }
         if (failed || sqid != qid || word == ~0u) {
             diag_unexpected(dg, inst, pos, qid, head, gpu_load_volatile(&eng_l.failed),
                             gpu_load_volatile(reinterpret_cast<const uint32_t*>(e)), dw2, dw3);
@@ -225,7 +272,7 @@ __device__ inline unsigned pd_reap(unsigned inst, unsigned qid) {
         }
         pq.owner[cid] = ~0u;
         pq.free_cid[pq.free_top++] = cid;
-        --pq.outstanding;
+        gpu_store_volatile(&pq.outstanding, static_cast<uint16_t>(pq.outstanding - 1));
         Rcmd* rc = rcmd_at(word >> 10);
         Mcmd* mc = &job_at(word >> 10)->mcmd[word & 0x3ff];
         if (status != 0)
@@ -234,6 +281,9 @@ __device__ inline unsigned pd_reap(unsigned inst, unsigned qid) {
         pd_complete(dg, inst, rc, mc, status);
     }
     if (taken != 0) {
+        const uint64_t now = gpu_globaltimer_ns();
+        gpu_store_volatile(&pq.progress_ns, now);
+        gpu_store_volatile(&eng_l.answered_ns[inst], now);
         gpu_store_volatile(&qp.cq_index[0], head);
         gpu_store_volatile(&qp.phase, phase);
         gpu_store_volatile(reinterpret_cast<uint32_t*>(qp.cq_db_d), head);
@@ -267,7 +317,7 @@ __device__ inline bool pd_abandon(const EngMember& m, unsigned qid, unsigned rcm
     if (mc->state == MS_SUB) {
         if (mc->cid < PD_QUEUE_MAX_ENTRIES && pq.owner[mc->cid] == mcmd_owner_word(rcmd, idx)) {
             pq.owner[mc->cid] = ~0u;
-            --pq.outstanding;
+            gpu_store_volatile(&pq.outstanding, static_cast<uint16_t>(pq.outstanding - 1));
         }
         pd_qp(m.inst, qid).cq_index[1] = QUARANTINE_MARK;
         gpu_store_volatile(&mc->state, static_cast<decltype(mc->state)>(MS_ABANDONED));

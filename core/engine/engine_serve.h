@@ -140,19 +140,131 @@ __device__ inline uint64_t pd_timeout_ns(bool stopping) {
     return t > 1000000000ull ? ~uint64_t{0} : t * 1000000000ull;
 }
 
+// Whether PD instance `inst` has had commands out for longer than `stall_ns` without answering any
+// of its queues' commands meanwhile.
+__device__ inline bool member_silent(unsigned inst, uint64_t now, uint64_t stall_ns) {
+    for (unsigned q = 0; q < PD_QUEUES; ++q) {
+        const PdQueue& pq = eng_pdq[inst][q];
+        if (gpu_load_volatile(&pq.outstanding) == 0) continue;
+        const uint64_t since = gpu_load_volatile(&pq.progress_ns);
+        if (now > since && now - since > stall_ns) return true;
+    }
+    return false;
+}
+
+// A member asked for a flush to learn whether it answers has this long to do so (a flush may have a
+// write cache to empty), and no longer than half the time-out.
+inline constexpr uint64_t PROBE_GRACE_NS = 5ull * 1000000000ull;
+__device__ __forceinline__ uint64_t probe_grace_ns(uint64_t limit) { return umin64(limit / 2, PROBE_GRACE_NS); }
+
+enum Heard : uint8_t { HEARD_ALIVE, HEARD_SILENT, HEARD_UNANSWERED, HEARD_UNKNOWN };
+
+// What is known of instance `i` when another member's command timed out: it answered within the
+// last half of the time-out (a working drive answers in far less, while a lost path stops every
+// answer at once), or it leaves commands or the flush it was asked for unanswered, or it was not
+// asked anything.
+__device__ inline Heard member_heard(unsigned i, uint64_t now, uint64_t limit) {
+    const uint64_t window = limit / 2, from = now > window ? now - window : 0;
+    if (gpu_load_volatile(&eng_l.answered_ns[i]) > from) return HEARD_ALIVE;
+    if (member_silent(i, now, window)) return HEARD_SILENT;
+    const uint64_t probed = gpu_load_volatile(&eng_l.probed_ns[i]);
+    if (probed > from && now > probed && now - probed > probe_grace_ns(limit)) return HEARD_UNANSWERED;
+    return HEARD_UNKNOWN;
+}
+
+// The silent members (instance bits) when together they are a lost path to the drives rather than
+// failed drives: more than one, and more of group d than it can do without, or every member the
+// controller serves (`serving`); else 0.
+__device__ inline uint32_t path_of(unsigned d, uint32_t silent, uint32_t serving) {
+    if (popc(silent) < 2) return 0;
+    if (silent == serving) return silent;
+    const EngDG& dg = eng_dg[d];
+    uint32_t lost = 0, here = 0;
+    for (unsigned p = 0; p < dg.positions; ++p) {
+        const bool quiet = member_present(dg, p) && (silent >> dg.m[p].inst & 1);
+        if (quiet) here |= 1u << dg.m[p].inst;
+        if (quiet || !member_present(dg, p)) lost |= 1u << p;
+    }
+    return popc(here) >= 2 && !raid_survives(dg.geom, lost) ? here : 0;
+}
+
+// A command of instance `inst` (a member of group d) timed out. Returns the members to report gone
+// as a lost path; or 0 with `*wait` set while members that were not asked anything lately, and could
+// be part of a lost path, answer a flush (sent here, on member queue `qid`), not past `may_wait`; or 0
+// to fail the member as a failed drive, with the members in `*failed_too` that left their flush
+// unanswered (not failed, they would keep it outstanding into the next launch, where its CID is
+// another command's).
+__device__ inline uint32_t judge_timeout(unsigned d, unsigned inst, uint64_t now, uint64_t limit, unsigned qid,
+                                         bool may_wait, bool* wait, uint32_t* failed_too) {
+    *wait = false;
+    *failed_too = 0;
+    uint32_t silent = 1u << inst, unknown = 0, serving = 1u << inst, unanswered = 0;
+    for (unsigned g = 0; g < QORIN_IPC_DGS; ++g) {
+        const EngDG& dg = eng_dg[g];
+        if (!dg.active) continue;
+        for (unsigned p = 0; p < dg.positions; ++p) {
+            const unsigned i = dg.m[p].inst;
+            if (!member_present(dg, p) || i == inst || (serving >> i & 1)) continue;
+            serving |= 1u << i;
+            const Heard h = member_heard(i, now, limit);
+            if (h == HEARD_SILENT || h == HEARD_UNANSWERED) silent |= 1u << i;
+            if (h == HEARD_UNANSWERED) unanswered |= 1u << i;
+            if (h == HEARD_UNKNOWN) unknown |= 1u << i;
+        }
+    }
+    // Members not heard from that could make it a lost path, or a larger one, are asked first, so a
+    // lost path is reported whole.
+    if (!may_wait || unknown == 0 || path_of(d, silent | unknown, serving) == 0) {
+        if (const uint32_t path = path_of(d, silent, serving); path != 0) return path;
+        *failed_too = unanswered;
+        return 0;
+    }
+    const uint64_t from = now > limit / 2 ? now - limit / 2 : 0;
+    for (uint32_t u = unknown; u != 0; u &= u - 1) {
+        const unsigned i = static_cast<unsigned>(__ffs(static_cast<int>(u)) - 1);
+        if (gpu_load_volatile(&eng_l.probed_ns[i]) > from || eng_l.inst_dg[i] >= QORIN_IPC_DGS) continue;
+        const EngMember& m = eng_dg[eng_l.inst_dg[i]].m[eng_l.inst_pos[i]];
+        // A queue without room has commands out that tell the same.
+        pd_probe(m, qid);
+    }
+    *wait = true;
+    return 0;
+}
+
+// A member command past the PD time-out fails its member, or, on a lost path, every member that
+// stopped answering with it, as gone rather than failed: the drives may well be intact, so the group
+// goes offline with its members' records as they were, and returns when the drives answer again.
+// Until members that could make it a lost path were heard from, the member is not failed at all, so
+// no write completes without it.
 __device__ inline void scan_timeouts(K2Ctx& w, uint64_t now) {
     const uint64_t limit = pd_timeout_ns(w.stopping);
     if (limit == 0) return;
+    uint32_t waiting = 0;
     for_each_submitted(w, [&](unsigned idx, Rcmd* rc, const EngDG& dg, uint32_t, Mcmd* mc) {
         if (now - mc->t_submit <= limit) return;
         const EngMember& m = dg.m[mc->pos];
+        if (waiting >> m.inst & 1) return;
         if (!inst_failed(m.inst)) {
+            // The wait for answers is bounded: a member that cannot be asked does not hold it up.
+            const bool may_wait = now - mc->t_submit - limit <= 2 * probe_grace_ns(limit);
+            bool wait = false;
+            uint32_t failed_too = 0;
+            const uint32_t path = judge_timeout(rc->dg, m.inst, now, limit, w.mq, may_wait, &wait, &failed_too);
+            if (wait) {
+                waiting |= 1u << m.inst;
+                return;
+            }
             // The command's members still waited for, when this one timed out.
             const Job* jb = job_at(idx);
             uint32_t pending = 0;
             for (uint32_t i = 0; i < rc->mcmd_nr; ++i)
                 if (gpu_load_volatile(&jb->mcmd[i].state) == MS_SUB) pending |= 1u << jb->mcmd[i].pos;
             diag_timeout(1u << mc->pos, pending, gpu_load_volatile(&eng_l.failed));
+            if (path != 0) {
+                members_fail(path, true);
+                return;
+            }
+            members_fail(failed_too, false);
         }
         member_fail(m.inst, member_gone(m, w.mq));
     });

@@ -85,6 +85,8 @@ struct EngLaunch {
     uint32_t gpu_pages;
     uint32_t first_page;    // the pages before it hold PrivateIPC
     uint32_t failed;        // PD instances failed in this launch (bit per instance)
+    uint64_t answered_ns[32];  // per instance: its last answer
+    uint64_t probed_ns[32];    // per instance: when it was last asked for a flush only to see it answer
     uint32_t members;       // PD instances of active groups' usable members
     uint32_t k2_started;
     uint32_t k2_stopped;
@@ -111,6 +113,8 @@ struct PdQueue {
     uint16_t free_top;
     uint16_t ready;        // set up in this launch
     uint16_t full_said;    // the queue-full line was printed since the last submission
+    uint64_t progress_ns;  // last answer, or the submission that found the queue idle
+    uint16_t probe_slot;   // the CID slot a flush probe holds, NO_SLOT: none
     uint16_t free_cid[PD_QUEUE_MAX_ENTRIES];
     uint32_t owner[PD_QUEUE_MAX_ENTRIES];
 };

@@ -167,6 +167,7 @@ __device__ inline void pd_queue_init(unsigned inst, unsigned qid) {
     const NVMeQP& qp = pd_qp(inst, qid);
     pq.lock = 0;
     pq.outstanding = 0;
+    pq.probe_slot = NO_SLOT;
     pq.ready = 0;
     pq.entries = static_cast<uint16_t>(pd_queue_entries(qp));
     // One slot stays free: a full queue would look empty.
@@ -184,6 +185,7 @@ __device__ inline void launch_derive() {
     PrivateIPC* priv = eng.priv;
     EngLaunch& l = eng_l;
     l.failed = 0;
+    for (unsigned i = 0; i < QORIN_IPC_PD_INSTANCES; ++i) l.answered_ns[i] = l.probed_ns[i] = 0;
     l.members = 0;
     l.k2_started = l.k2_stopped = 0;
     l.stop_seen_ns = 0;

@@ -162,6 +162,12 @@ bool clip(VdFuseExport* x, uint32_t id, bool write, size_t* size, off_t off, int
     const uint64_t end_of_drive = x->block().vd_bytes(id);
     const uint64_t start = static_cast<uint64_t>(off);
     *err = 0;
+    // No drive has no bytes: the block layer has forgotten it, and a file still open on a deleted
+    // disk gets I/O errors, never an end of file or a full disk that would pass for its data.
+    if (end_of_drive == 0) {
+        *err = EIO;
+        return false;
+    }
     if (off < 0) {
         *err = EINVAL;
         return false;
@@ -259,7 +265,9 @@ void on_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t off, off_t len, fu
     VdFuseExport* x = self(req);
     const auto id = static_cast<uint32_t>(fi->fh);
     const uint64_t start = static_cast<uint64_t>(off), end = start + static_cast<uint64_t>(len);
-    if (end > x->block().vd_bytes(id)) return static_cast<void>(fuse_reply_err(req, EINVAL));
+    const uint64_t end_of_drive = x->block().vd_bytes(id);
+    if (end_of_drive == 0) return static_cast<void>(fuse_reply_err(req, EIO));
+    if (end > end_of_drive) return static_cast<void>(fuse_reply_err(req, EINVAL));
     const uint64_t a = (start + BLOCK - 1) / BLOCK * BLOCK, z = end / BLOCK * BLOCK;
     x->pass_reading();
     // Whole blocks are deallocated; the partial edges are written with zeroes.

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -207,6 +209,30 @@ TEST_F(LauncherEngineTest, BreakEndsTheKernelsWithAFatalError) {
     }));
     EXPECT_EQ(dev->gpu_error_level, 2);
     EXPECT_EQ(core.launcher->state, qrcore::KLS_KERN_ERROR);
+}
+
+// Every warp of the secondary grid lagging at once, checked again and again while a stop is waited
+// for: each warp's lag is said once, a few lines a check and the rest counted.
+TEST(NoResponseLogTest, EachWarpsLagOnceAndAFewLinesACheck) {
+    LogCapture log;
+    NoResponseLog said;
+    auto check = [&](int32_t lag) {
+        for (int b = 0; b < QORIN_K2_GRID_BLOCKS; ++b)
+            for (int w = 0; w < QORIN_K2_GRID_WARPS; ++w) said.lagging(2, b, w, lag);
+        said.end_check();
+    };
+    check(3);
+    check(3);
+    const std::vector<std::string> expected{
+        "GPU Kernel 2 Block 0 Warp 0 no response over 3 seconds", "GPU Kernel 2 Block 0 Warp 1 no response over 3 seconds",
+        "GPU Kernel 2 Block 0 Warp 2 no response over 3 seconds", "GPU Kernel 2 Block 0 Warp 3 no response over 3 seconds",
+        "GPU Kernel no response: 124 more warps not logged, up to 3 seconds"};
+    EXPECT_EQ(log.texts(), expected);
+    log.clear();
+    said.lagging(1, 17, 5, 10);
+    said.lagging(1, 17, 5, 10);
+    said.end_check();
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"GPU Kernel 1 Block 17 Warp 5 no response over 10 seconds"});
 }
 
 }  // namespace

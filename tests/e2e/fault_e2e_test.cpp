@@ -2,7 +2,8 @@
 // member is failed by the engine's gone-device detection (the daemons run with no command time-out,
 // so nothing else could fail it while I/O waits), only its own group degrades and a hotspare rebuilds
 // it; a core daemon killed during writes never leaves a writer hanging, and the machine comes back
-// with the data it acknowledged, as it does after its stand-in was killed.
+// with the data it acknowledged, as it does after its stand-in was killed; the stand-in killed alone
+// under load costs no drive.
 #include "tests/support/system_e2e_fixture.h"
 
 #include <fcntl.h>
@@ -35,9 +36,27 @@ struct Group {
     std::string dev;
 };
 
-class FaultE2E : public SystemE2E {
+// The scenarios' groups: each made of its drives with one VD.
+class GroupsE2E : public SystemE2E {
 protected:
-    FaultE2E() : SystemE2E(12) {}
+    explicit GroupsE2E(int drives) : SystemE2E(drives) {}
+
+    // Claims the drives of `g` and creates it on controller `ctlr` (-1: the daemon chooses) with a VD
+    // of `vd_bytes`, up and serving.
+    void make(Group& g, uint64_t vd_bytes, int ctlr = -1) {
+        g.pds = claim(g.drives.front(), g.drives.size());
+        g.dg = create_group(g.mode, g.pds, ctlr);
+        ASSERT_GE(g.dg, 0);
+        g.vd = create_vd(g.dg, vd_bytes);
+        ASSERT_GE(g.vd, 0);
+        g.dev = device(g.dg, g.vd);
+        ASSERT_FALSE(g.dev.empty());
+    }
+};
+
+class FaultE2E : public GroupsE2E {
+protected:
+    FaultE2E() : GroupsE2E(12) {}
 
     void SetUp() override {
         const std::string why = sys.start_machine();
@@ -51,15 +70,7 @@ protected:
 
     // Claims every drive of `groups`, creates them on controller 0 with a VD of 16 MiB each.
     void create(std::vector<Group>& groups) {
-        for (Group& g : groups) {
-            g.pds = claim(g.drives.front(), g.drives.size());
-            g.dg = create_group(g.mode, g.pds, 0);
-            ASSERT_GE(g.dg, 0);
-            g.vd = create_vd(g.dg, 16 * MiB);
-            ASSERT_GE(g.vd, 0);
-            g.dev = device(g.dg, g.vd);
-            ASSERT_FALSE(g.dev.empty());
-        }
+        for (Group& g : groups) ASSERT_NO_FATAL_FAILURE(make(g, 16 * MiB, 0));
     }
     void verify_all(const std::vector<Group>& groups, uint64_t bytes) {
         std::vector<std::vector<std::string>> jobs;
@@ -305,9 +316,9 @@ INSTANTIATE_TEST_SUITE_P(Cores, CoreKillE2E, testing::Values(std::vector<int>{0}
 // The stand-in killed with SIGKILL, and with it the whole machine, as a crash leaves it: started again
 // on the same directory, it shows every drive as after a boot, so the management daemon takes them
 // over again and every group comes back with its data.
-class StandInKillE2E : public SystemE2E {
+class StandInKillE2E : public GroupsE2E {
 protected:
-    StandInKillE2E() : SystemE2E(9) {
+    StandInKillE2E() : GroupsE2E(9) {
         sys.kmod_program = true;
         sys.machine.drives_config.drive_bytes = 256ull << 20;
     }
@@ -318,13 +329,7 @@ TEST_F(StandInKillE2E, EveryGroupComesBackAfterTheStandInIsKilled) {
         {qrapi::DGM_RAID1, {0, 1}}, {qrapi::DGM_RAID5, {2, 3, 4}}, {qrapi::DGM_RAID6, {5, 6, 7, 8}}};
     std::vector<std::vector<std::string>> writes;
     for (Group& g : groups) {
-        g.pds = claim(g.drives.front(), g.drives.size());
-        g.dg = create_group(g.mode, g.pds);
-        ASSERT_GE(g.dg, 0);
-        g.vd = create_vd(g.dg, 16 * MiB);
-        ASSERT_GE(g.vd, 0);
-        g.dev = device(g.dg, g.vd);
-        ASSERT_FALSE(g.dev.empty());
+        ASSERT_NO_FATAL_FAILURE(make(g, 16 * MiB));
         writes.push_back(fio_job(g.dev, 8 * MiB));
     }
     ASSERT_NO_FATAL_FAILURE(run_fio(writes));
@@ -341,6 +346,70 @@ TEST_F(StandInKillE2E, EveryGroupComesBackAfterTheStandInIsKilled) {
         checks.push_back(fio_job(g.dev, 8 * MiB, true));
     }
     ASSERT_NO_FATAL_FAILURE(run_fio(checks));
+}
+
+// Writers that keep the drive busy, each with its own pwrite of 64 KiB at a time at random places of
+// [from, from + bytes), until an error ends them (the drive's file gone with its stand-in) or the
+// object goes.
+class Load {
+public:
+    Load(const std::string& path, uint64_t from, uint64_t bytes, int writers) {
+        for (int t = 0; t < writers; ++t)
+            threads_.emplace_back([this, path, from, bytes, t] {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+                void* mem = nullptr;
+                if (fd < 0 || ::posix_memalign(&mem, 4096, BS) != 0) return;
+                std::memset(mem, t, BS);
+                for (uint64_t k = static_cast<uint64_t>(t) * 7919; !stop_;
+                     k = k * 6364136223846793005ull + 1442695040888963407ull) {
+                    const uint64_t at = from + (k >> 33) % (bytes / BS) * BS;
+                    if (::pwrite(fd, mem, BS, static_cast<off_t>(at)) != static_cast<ssize_t>(BS)) break;
+                    ++written_;
+                }
+                std::free(mem);
+                ::close(fd);
+            });
+    }
+    ~Load() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+    uint64_t written() const { return written_; }
+
+private:
+    static constexpr uint64_t BS = 64 << 10;
+    std::atomic<uint64_t> written_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// The stand-in alone killed under load, the daemons left running: the commands in flight are never
+// answered and the drives' registers keep their values, so only the PD time-out notices (30 s: the
+// settings allow no shorter one). That is a lost path, not four lost drives: the group goes offline,
+// no drive is recorded FAILED, and the machine started again on the same drives brings the group
+// back with what was written before.
+TEST_F(StandInKillE2E, KilledAloneUnderLoadItFailsNoDriveAndTheGroupComesBack) {
+    Group g{qrapi::DGM_RAID5, {0, 1, 2, 3}};
+    ASSERT_NO_FATAL_FAILURE(make(g, 64 * MiB));
+    ASSERT_NO_FATAL_FAILURE(run_fio({fio_job(g.dev, 16 * MiB)}));
+
+    // Slow drives keep member commands in flight under the load, whenever the stand-in goes.
+    for (size_t d : g.drives) ASSERT_EQ(sys.fault("delay " + std::to_string(d) + " 20"), "");
+    {
+        Load load(g.dev, 16 * MiB, 48 * MiB, 16);
+        ASSERT_TRUE(eventually([&] { return load.written() >= 64; }));
+        sys.kill_kmod();
+    }
+    EXPECT_TRUE(group_reaches(g.dg, qrapi::DGS_OFFLINE)) << sys.log();
+    for (uint32_t id : g.pds) EXPECT_NE(drive(static_cast<int>(id)).state(), qrapi::PDS_FAILED) << "PD" << id;
+
+    sys.crash();
+    ASSERT_EQ(sys.start_machine(), "");
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    g.dev = device(g.dg, g.vd);
+    ASSERT_FALSE(g.dev.empty()) << sys.log();
+    for (uint32_t id : g.pds) EXPECT_EQ(drive(static_cast<int>(id)).state(), qrapi::PDS_ONLINE) << "PD" << id;
+    ASSERT_NO_FATAL_FAILURE(run_fio({fio_job(g.dev, 16 * MiB, true)}));
 }
 
 }  // namespace

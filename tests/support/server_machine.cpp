@@ -127,6 +127,13 @@ void ServerMachine::crash() {
     kmod_.reset();
 }
 
+void ServerMachine::kill_kmod() {
+    if (!kmod_ || kmod_->pid <= 0) return;
+    ::kill(kmod_->pid, SIGKILL);
+    kmod_->wait_exit(STOP_SECS);
+    kmod_.reset();
+}
+
 std::string ServerMachine::drive_nqn(size_t i) const {
     if (machine.drives) return machine.drives->drive(i).nqn();
     const EmulatedDrivesConfig& d = machine.drives_config;

@@ -55,6 +55,9 @@ public:
     // Every process of the machine killed at once (SIGKILL, the stand-in first), as a crash leaves
     // them; waits for their ends. Only with `kmod_program`.
     void crash();
+    // The stand-in program alone killed (SIGKILL), the daemons left running: the kernel side lost
+    // under them, its drives' registers as they were. Only with `kmod_program`.
+    void kill_kmod();
     // qorin_server, waited for until it reports READY=1; empty, or why it failed.
     std::string start_server();
     // Sends `signal` to qorin_server and returns.

@@ -14,6 +14,7 @@ extern __device__ uint8_t eng_quarantine[1u << 20];
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -295,5 +296,110 @@ TEST_F(EngineDrainTest, ALateCompletionOfAFailedMemberIsUnexpected) {
     EXPECT_EQ(late[0].nlb(), 0xFFFFu);
     w.expect_on_disk(machine);
 }
+
+// Members that stop answering together past the PD time-out (1 s here). More of a group than it
+// can do without, or every drive the engine serves, is a lost path: those members are reported gone
+// (6), none failed, and the writes that needed them fail. Fewer, while the rest answer, are failed
+// drives (3), and the group writes on from its redundancy.
+struct SilentCase {
+    const char* name;
+    std::vector<SimGroupLayout> groups;
+    std::vector<size_t> held;
+    std::vector<int32_t> pd_states;  // per drive
+    bool writes_ok;
+};
+
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+
+SimGroupLayout layout(int dg, qrapi::DriveGroupMode mode, std::vector<size_t> drives) {
+    SimGroupLayout g;
+    g.dg = dg;
+    g.mode = mode;
+    g.drives = std::move(drives);
+    g.stripes = 1024;
+    return g;
+}
+
+class SilentMembersTest : public EngineDrainTest, public testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentMembersTest, ALostPathReportsItsMembersGoneAndFailedDrivesFailed) {
+    const SilentCase& c = GetParam();
+    ASSERT_TRUE(machine.start_engine(static_cast<int>(c.pd_states.size()), 5, 3, 1));
+    for (const SimGroupLayout& g : c.groups) ASSERT_EQ(machine.bring_up(g), 0);
+    struct Release {
+        SimEngineMachine& m;
+        const std::vector<size_t>& held;
+        ~Release() {
+            for (size_t d : held) m.drives->drive(d).faults().hold_completions(false);
+        }
+    } release{machine, c.held};
+    for (size_t d : c.held) machine.drives->drive(d).faults().hold_completions(true);
+    std::vector<std::unique_ptr<Writes>> writes;
+    for (const SimGroupLayout& g : c.groups) {
+        writes.push_back(std::make_unique<Writes>(12, 2, 11, g.dg));
+        for (size_t i = 0; i < writes.back()->n; ++i) ASSERT_EQ(writes.back()->submit(machine, i), 0);
+    }
+    for (auto& w : writes) ASSERT_TRUE(wait_until([&] { return w->completed() == w->n; }));
+    for (size_t d = 0; d < c.pd_states.size(); ++d) EXPECT_EQ(machine.pd_state(d), c.pd_states[d]) << "drive " << d;
+    for (auto& w : writes)
+        for (size_t i = 0; i < w->n; ++i) {
+            EXPECT_EQ(w->calls[i].load(), 1);
+            EXPECT_EQ(w->results[i].load() == 0, c.writes_ok) << "DG" << w->dg << " write " << i;
+        }
+}
+
+// A read that only a held member serves, in a group otherwise idle: the others have not answered
+// anything lately, so they are asked for a flush. When they answer, the member alone is failed; one
+// that leaves its flush unanswered too, within the group's redundancy, is failed with it. Either
+// way the read is served from redundancy.
+struct IdleCase {
+    const char* name;
+    qrapi::DriveGroupMode mode;
+    std::vector<size_t> held;
+    std::vector<int32_t> pd_states;
+};
+
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+
+class IdleGroupTest : public EngineDrainTest, public testing::WithParamInterface<IdleCase> {};
+
+TEST_P(IdleGroupTest, ASilentMemberIsFailedOnceTheOthersWereAsked) {
+    const IdleCase& c = GetParam();
+    const size_t n = c.pd_states.size();
+    ASSERT_TRUE(machine.start_engine(static_cast<int>(n), 5, 3, 1));
+    std::vector<size_t> drives;
+    for (size_t d = 0; d < n; ++d) drives.push_back(d);
+    ASSERT_EQ(machine.bring_up(layout(0, c.mode, drives)), 0);
+    const std::vector<uint8_t> data = random_pattern(BLOCK, 12);
+    // Group block 3 (row 1, rotation 1, data position 1) is on member 0 alone, in both modes.
+    ASSERT_EQ(machine.io(0, 0, BlockOp::write, 3 * BLOCK, BLOCK, const_cast<uint8_t*>(data.data())), 0);
+    struct Release {
+        SimEngineMachine& m;
+        const std::vector<size_t>& held;
+        ~Release() {
+            for (size_t d : held) m.drives->drive(d).faults().hold_completions(false);
+        }
+    } release{machine, c.held};
+    for (size_t d : c.held) machine.drives->drive(d).faults().hold_completions(true);
+    std::vector<uint8_t> back(BLOCK);
+    ASSERT_EQ(machine.io(0, 0, BlockOp::read, 3 * BLOCK, BLOCK, back.data()), 0);
+    EXPECT_EQ(back, data);
+    for (size_t d = 0; d < n; ++d) EXPECT_EQ(machine.pd_state(d), c.pd_states[d]) << "drive " << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, IdleGroupTest,
+                         testing::Values(IdleCase{"TheOthersAnswer", qrapi::DGM_RAID5, {0}, {3, 0, 0}},
+                                         IdleCase{"OneOtherDoesNot", qrapi::DGM_RAID6, {0, 1}, {3, 3, 0, 0}}),
+                         [](const testing::TestParamInfo<IdleCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, SilentMembersTest,
+    testing::Values(SilentCase{"TwoOfARaid5", {layout(0, qrapi::DGM_RAID5, {0, 1, 2})}, {0, 1}, {6, 6, 0}, false},
+                    SilentCase{"TwoOfARaid6WhileTheOthersAnswer",
+                               {layout(0, qrapi::DGM_RAID6, {0, 1, 2, 3})}, {1, 2}, {0, 3, 3, 0}, true},
+                    SilentCase{"EveryDriveOfTheController",
+                               {layout(0, qrapi::DGM_RAID0, {0}), layout(1, qrapi::DGM_RAID0, {1})},
+                               {0, 1}, {6, 6}, false}),
+    [](const testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

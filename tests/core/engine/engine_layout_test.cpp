@@ -86,6 +86,28 @@ TEST(EngineLayout, EveryBlockMapsToOneMemberBlockPerCopyAndBack) {
     }
 }
 
+TEST(EngineLayout, WhichLostMembersAGroupSurvives) {
+    struct Case {
+        uint8_t raid;
+        unsigned n;
+        uint32_t lost;  // positions
+        bool survives;
+    };
+    const Case cases[] = {
+        {DGM_RAID0, 3, 0b000, true},     {DGM_RAID0, 3, 0b010, false},
+        {DGM_RAID1, 3, 0b011, true},     {DGM_RAID1, 3, 0b111, false},
+        {DGM_RAID10, 4, 0b0011, true},   {DGM_RAID10, 4, 0b1001, false},  // 0 and 3 are a pair
+        {DGM_RAID5, 4, 0b0100, true},    {DGM_RAID5, 4, 0b0101, false},
+        {DGM_RAID6, 4, 0b0110, true},    {DGM_RAID6, 4, 0b1110, false},
+        {DGM_RAID5, 3, 0b1001, true},  // position 3: a copyback destination, not a member
+    };
+    for (const Case& c : cases) {
+        RaidGeom g;
+        ASSERT_TRUE(raid_geom_make(c.raid, c.n, 0, 96, &g));
+        EXPECT_EQ(raid_survives(g, c.lost), c.survives) << int{c.raid} << " of " << c.n << " lost " << c.lost;
+    }
+}
+
 TEST(EngineLayout, ModesTheEngineDoesNotServe) {
     RaidGeom g;
     EXPECT_FALSE(raid_geom_make(DGM_RAID10, 3, 0, 96, &g));

@@ -593,6 +593,26 @@ TEST_F(VdFileTest, StoppingFailsAFileRequestNoEngineAnswers) {
     EXPECT_NE(result.load(), 1);
 }
 
+// A file left open on a drive that a forced stop of its group deleted: every read and write, aligned
+// or not, inside the drive or past it, is an I/O error; none reads as the end of the file or a full disk.
+TEST_F(VdFileTest, AFileOfARemovedDriveAnswersEveryReadAndWriteWithAnError) {
+    const int fd = ::open(file().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(qorin_os_destroy_dg(machine.server, 0, 1), 0);
+    std::vector<uint8_t> buf(8192, 7);
+    for (const off_t off : {off_t{0}, off_t{100}, static_cast<off_t>(VD_BLOCKS * 4096)}) {
+        errno = 0;
+        EXPECT_EQ(::pread(fd, buf.data(), 4096, off), -1) << off;
+        EXPECT_EQ(errno, EIO) << off;
+        errno = 0;
+        EXPECT_EQ(::pwrite(fd, buf.data(), 4096, off), -1) << off;
+        EXPECT_EQ(errno, EIO) << off;
+    }
+    EXPECT_EQ(::fsync(fd), -1);
+    EXPECT_NE(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096), 0);
+    ::close(fd);
+}
+
 // Asynchronous direct I/O on a file, as fio's libaio engine does it (the system calls themselves).
 class Aio {
 public:
