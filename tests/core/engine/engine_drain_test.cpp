@@ -320,20 +320,25 @@ SimGroupLayout layout(int dg, qrapi::DriveGroupMode mode, std::vector<size_t> dr
     return g;
 }
 
+// Holds the completions of the given drives while in scope, so a failed assertion still lets them go.
+struct HeldDrives {
+    SimEngineMachine& m;
+    const std::vector<size_t>& ids;
+    HeldDrives(SimEngineMachine& machine, const std::vector<size_t>& held) : m(machine), ids(held) {
+        for (size_t d : ids) m.drives->drive(d).faults().hold_completions(true);
+    }
+    ~HeldDrives() {
+        for (size_t d : ids) m.drives->drive(d).faults().hold_completions(false);
+    }
+};
+
 class SilentMembersTest : public EngineDrainTest, public testing::WithParamInterface<SilentCase> {};
 
 TEST_P(SilentMembersTest, ALostPathReportsItsMembersGoneAndFailedDrivesFailed) {
     const SilentCase& c = GetParam();
     ASSERT_TRUE(machine.start_engine(static_cast<int>(c.pd_states.size()), 5, 3, 1));
     for (const SimGroupLayout& g : c.groups) ASSERT_EQ(machine.bring_up(g), 0);
-    struct Release {
-        SimEngineMachine& m;
-        const std::vector<size_t>& held;
-        ~Release() {
-            for (size_t d : held) m.drives->drive(d).faults().hold_completions(false);
-        }
-    } release{machine, c.held};
-    for (size_t d : c.held) machine.drives->drive(d).faults().hold_completions(true);
+    const HeldDrives held{machine, c.held};
     std::vector<std::unique_ptr<Writes>> writes;
     for (const SimGroupLayout& g : c.groups) {
         writes.push_back(std::make_unique<Writes>(12, 2, 11, g.dg));
@@ -373,14 +378,7 @@ TEST_P(IdleGroupTest, ASilentMemberIsFailedOnceTheOthersWereAsked) {
     const std::vector<uint8_t> data = random_pattern(BLOCK, 12);
     // Group block 3 (row 1, rotation 1, data position 1) is on member 0 alone, in both modes.
     ASSERT_EQ(machine.io(0, 0, BlockOp::write, 3 * BLOCK, BLOCK, const_cast<uint8_t*>(data.data())), 0);
-    struct Release {
-        SimEngineMachine& m;
-        const std::vector<size_t>& held;
-        ~Release() {
-            for (size_t d : held) m.drives->drive(d).faults().hold_completions(false);
-        }
-    } release{machine, c.held};
-    for (size_t d : c.held) machine.drives->drive(d).faults().hold_completions(true);
+    const HeldDrives held{machine, c.held};
     std::vector<uint8_t> back(BLOCK);
     ASSERT_EQ(machine.io(0, 0, BlockOp::read, 3 * BLOCK, BLOCK, back.data()), 0);
     EXPECT_EQ(back, data);
