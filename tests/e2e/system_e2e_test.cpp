@@ -943,8 +943,10 @@ TEST_F(SpdkE2E, ADaemonKilledUnderIoThenAHandOverNeitherCrashesNorHangs) {
     const std::string bdev = spdk_raid5_vd("D5", 32 * MiB, &vd);
     ASSERT_FALSE(bdev.empty());
     const int dg = 0;
-    ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(dg), "--workload", "verify", "--bdev", bdev,
-                                     "--qd", "32", "--io-size", "16384", "--time", "60"},
+    // The workload goes on with a RAM bdev once the group's is gone: an application whose last bdev
+    // went may stop before its answer to the call leaves it.
+    ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(dg, true), "--workload", "verify", "--bdev",
+                                     bdev + ",Malloc0", "--qd", "32", "--io-size", "16384", "--time", "60"},
                                     4 * MiB))
         << host->output();
     sys.stop_server(SIGKILL);
@@ -953,6 +955,9 @@ TEST_F(SpdkE2E, ADaemonKilledUnderIoThenAHandOverNeitherCrashesNorHangs) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": )" + std::to_string(dg) + "}"), 0) << host->output();
     std::printf("[ timing   ] hand-over after the daemon's kill answered: %.2f s\n", since(start));
+    EXPECT_TRUE(eventually([&] { return !host_has(bdev) || !running(*host); })) << host->output();
+    EXPECT_TRUE(running(*host)) << host->output();
+    ::kill(host->pid, SIGTERM);
     const int status = host->wait_exit(DEADLINE_SECS);
     const std::string out = host->output();
     EXPECT_TRUE(WIFEXITED(status)) << out;
