@@ -2,7 +2,7 @@
 # A machine keeps its drives from run to run under scripts/run: one made with 3 drives of 160 MiB
 # and a RAID 5 group's virtual drive written and read back is refused another drive size and fewer
 # drives (by scripts/run, and by the stand-in itself), its drives' files untouched; a run without
-# options takes the drives it has, says so, and finds the group OPTIMAL and the data intact.
+# options takes the drives and GPUs it has, says so, and finds the group OPTIMAL and the data intact.
 # Usage: run_machine_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 top=$1 build=$2
@@ -48,6 +48,8 @@ expect_refused "holds a drive of 167772160 bytes (160 MiB), not 1073741824 bytes
 start_run "$machine" || exit 1
 grep -q "drives:          3 emulated NVMe drives of 160 MiB (as many as the machine has, of the size the machine's drives have)" "$out" ||
   fail "the banner does not say the drives are the machine's: $(cat "$out")"
+grep -q "GPUs:            1 (as many as the machine has)" "$out" ||
+  fail "the banner does not say the GPUs are the machine's: $(cat "$out")"
 until_true 60 optimal || fail "the group is not OPTIMAL again: $(call DriveGroupDescribe '{"dg_id": 0}' 2>&1)"
 until_true 60 vd_there || fail "no $vd again"
 cmp -n $((16 << 20)) "$tmp/data" "$vd" || fail "the data did not survive"

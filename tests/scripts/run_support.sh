@@ -29,8 +29,10 @@ until_true() {
   return 1
 }
 
+# CMake builds nothing here; its script mode, which reads a machine's GPU description, runs.
+real_cmake=$(command -v cmake)
 mkdir -p "$tmp/bin"
-printf '#!/bin/sh\nexit 0\n' > "$tmp/bin/cmake"
+printf '#!/bin/sh\nfor a; do [ "$a" = -P ] && exec "%s" "$@"; done\nexit 0\n' "$real_cmake" > "$tmp/bin/cmake"
 printf '#!/bin/sh\necho "install ok installed"\n' > "$tmp/bin/dpkg-query"
 chmod +x "$tmp/bin/cmake" "$tmp/bin/dpkg-query"
 export PATH="$tmp/bin:$PATH"

@@ -18,6 +18,12 @@ trap cleanup EXIT
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# Waits (up to $1 seconds: only a bound for a broken run) until the command $2... succeeds.
+until_true() {
+  local secs=$1; shift
+  for (( t = 0; t < secs * 10; t++ )); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
 # expect STATUS TEXT CMD...: CMD exits with STATUS and its output (both streams) holds TEXT. A
 # command that goes on running instead of refusing is ended (status 124).
 expect() {
@@ -30,12 +36,20 @@ expect() {
   [[ "$out" == *"$text"* ]] || fail "'$*' did not say '$text': $out"
 }
 
-# Anything that would install or build leaves a mark and fails.
+# Anything that would install or build leaves a mark and fails. CMake's script mode, which reads a
+# machine's GPU description, builds nothing and runs.
+real_cmake=$(command -v cmake)
 mkdir -p "$tmp/bin"
 for tool in cmake ctest ninja apt-get dpkg-query sudo; do
   printf '#!/bin/sh\necho %s >> "%s/built"\nexit 1\n' "$tool" "$tmp" > "$tmp/bin/$tool"
   chmod +x "$tmp/bin/$tool"
 done
+cat > "$tmp/bin/cmake" <<EOF
+#!/bin/sh
+for a; do [ "\$a" = -P ] && exec "$real_cmake" "\$@"; done
+echo cmake >> "$tmp/built"
+exit 1
+EOF
 export PATH="$tmp/bin:$PATH"
 export QORIN_BUILD_DIR="$tmp/build"
 
@@ -57,6 +71,13 @@ expect 2 "-L takes a label" "$top/scripts/test" -L
 # A machine directory below a file is refused before anything is built.
 touch "$tmp/file"
 expect 1 "$tmp/file is not a directory" "$top/scripts/run" "$tmp/file/machine"
+# One that cannot be made for another cause is named with that cause, once.
+if [[ $EUID -eq 0 ]]; then
+  nodir=/proc/qorin-none-$$/machine
+  out=$("$top/scripts/run" "$nodir" 2>&1)
+  [[ $? -eq 1 && "$out" == "scripts/run: cannot make the machine directory $nodir: No such file or directory" ]] ||
+    fail "the message for a machine directory that cannot be made: $out"
+fi
 
 # A busy management port or core daemon socket is named with the program holding it, before the
 # build. socat holds them: a TCP listener, and an abstract Unix socket named as a core daemon's.
@@ -112,6 +133,14 @@ expect 1 "the machine $made has 3 drives (nvme0.img to nvme2.img under $made/var
 expect 1 "the machine $made has 1 GPU ($made/etc/qorin_sim/gpus.json)$keeps --gpus 2 is refused." \
   "$top/scripts/run" --gpus 2 "$made"
 [[ "$(files)" == "$before" ]] || fail "the machine's drives changed: $(files)"
+# The GPU description is JSON, read in any layout: two GPUs on one line are two; one that is no
+# description is named.
+gpus="$tmp/gpus/etc/qorin_sim/gpus.json"
+mkdir -p "${gpus%/*}"
+echo '{"gpus": [{"uuid": "GPU-0"}, {"uuid": "GPU-1"}]}' > "$gpus"
+expect 1 "the machine $tmp/gpus has 2 GPUs ($gpus)$keeps --gpus 1 is refused." "$top/scripts/run" --gpus 1 "$tmp/gpus"
+echo '{"gpus": [{"uuid": "GPU-0"}' > "$gpus"
+expect 1 "the machine's GPU description $gpus cannot be read (failed parsing json string" "$top/scripts/run" "$tmp/gpus"
 [[ ! -e "$tmp/built" ]] || fail "installed or built: $(cat "$tmp/built")"
 [[ ! -e "$tmp/build" ]] || fail "a build directory was made"
 
@@ -126,8 +155,12 @@ else
   other=$(mktemp -d /tmp/qorin-nobody-XXXXXX)
   mkdir "$other/kmod"
   chown 65534:65534 "$other" "$other/kmod"
-  expect 1 "scripts/run: the simulated machine needs root: qorin_server refuses to start without it, and it and the core daemons lock all their memory, as on a host. Run it as root: sudo $top/scripts/run --port $port $other/machine" \
-    "${nobody[@]}" "$top/scripts/run" --port "$port" "$other/machine"
+  # Whether the user could make the directory or not, nothing is made.
+  for dir in "$other/machine" "$tmp/of-root/machine"; do
+    expect 1 "scripts/run: the simulated machine needs root: qorin_server refuses to start without it, and it and the core daemons lock all their memory, as on a host. Run it as root: sudo $top/scripts/run --port $port $dir" \
+      "${nobody[@]}" "$top/scripts/run" --port "$port" "$dir"
+    [[ ! -e "$dir" ]] || fail "$dir was made for a user who is refused"
+  done
   "${nobody[@]}" "$kmod" --root "$other/kmod" --drives 1 --drive-size 1048576 > "$other/kmod.out" 2>&1 &
   pids+=("$!")
   until_there() { for _ in $(seq 500); do [[ -S "$1" ]] && return 0; kill -0 "${pids[-1]}" 2>/dev/null || return 1; sleep 0.02; done; return 1; }
@@ -182,6 +215,77 @@ if start_kmod "$machine"; then
     kill -TERM "$started"
     wait "$started" || fail "the stand-in after a dead one did not stop cleanly"
   fi
+fi
+
+# Two commands on one build directory build one at a time: while a scripts/run builds, another
+# scripts/run (of another machine) and scripts/test wait, naming it; no two builds overlap, the
+# -make and -cuda companions' included; the pid a dead holder left in the lock file holds nothing;
+# and neither the stand-in a run starts nor ctest runs under the lock. The build is a stand-in: the
+# first step holds on until both others wait, and each marks itself busy while it runs. The
+# stand-in it starts checks and ends, which the run reports as a failed start.
+if [[ $EUID -ne 0 ]]; then
+  echo "skipped: the build lock is met through scripts/run, which needs root"
+else
+  lk=$tmp/lock
+  lbuild=$lk/build
+  mkdir -p "$lk/bin" "$lbuild"
+  cat > "$lk/bin/cmake" <<EOF
+#!/bin/sh
+for a; do [ "\$a" = -P ] && exec "$real_cmake" "\$@"; done
+[ "\$1" = --build ] || exit 0
+mkdir "$lk/busy" 2>/dev/null || echo "\$PPID: cmake \$*" >> "$lk/overlaps"
+echo "\$PPID" >> "$lk/builds"
+until [ -e "$lk/go" ]; do sleep 0.05; done
+sleep 0.2
+rmdir "$lk/busy"
+EOF
+  # What runs after the build: the lock's file is open neither here nor in the command that started it.
+  cat > "$lk/bin/after-build" <<EOF
+#!/bin/sh
+find /proc/\$\$/fd /proc/\$PPID/fd -lname '*/.qorin-build.lock' 2>/dev/null | grep -q . &&
+  echo "\$PPID: \$0" >> "$lk/held"
+echo "\$PPID" >> "$lk/ran"
+exit 0
+EOF
+  printf '#!/bin/sh\necho "install ok installed"\n' > "$lk/bin/dpkg-query"
+  chmod +x "$lk/bin/"*
+  cp "$lk/bin/after-build" "$lk/bin/ctest"
+  for prog in sim/kmod/qorin_kmod_sim core/qorin_core server/service/qorin_server sim/installer/qorin_install_sim; do
+    mkdir -p "$lbuild/${prog%/*}"
+    cp "$lk/bin/after-build" "$lbuild/$prog"
+  done
+  sh -c 'exit 0' &
+  dead=$!
+  wait "$dead"
+  echo "$dead scripts/run" > "$lbuild/.qorin-build.lock"
+  # lock_cmd NAME CMD...: runs CMD in the background on the build stand-in; its pid in $NAME.
+  lock_cmd() {
+    local name=$1; shift
+    PATH="$lk/bin:$PATH" QORIN_BUILD_DIR=$lbuild "$@" > "$lk/$name.out" 2>&1 </dev/null &
+    printf -v "$name" %s "$!"
+    pids+=("$!")
+  }
+  waits_for_first() { grep -q "waiting for the build of pid $first (scripts/run) in $lbuild" "$lk/$1.out"; }
+  lock_cmd first "$top/scripts/run" --port "$(free_port)" "$lk/m1"
+  if until_true 20 test -d "$lk/busy"; then
+    lock_cmd second "$top/scripts/run" --port "$(free_port)" "$lk/m2"
+    lock_cmd third "$top/scripts/test"
+    until_true 20 waits_for_first second || fail "the second scripts/run did not wait for the first: $(cat "$lk/second.out")"
+    until_true 20 waits_for_first third || fail "scripts/test did not wait for the first scripts/run: $(cat "$lk/third.out")"
+  else
+    fail "the first scripts/run did not build: $(cat "$lk/first.out")"
+  fi
+  touch "$lk/go"
+  for name in first second third; do
+    wait "${!name}"
+    status=$?
+    [[ $name != third || $status -eq 0 ]] || fail "scripts/test ended with $status: $(cat "$lk/third.out")"
+    grep -qx "${!name}" "$lk/builds" || fail "the $name command did not build: $(cat "$lk/$name.out")"
+    grep -qx "${!name}" "$lk/ran" || fail "the $name command did not go on after its build: $(cat "$lk/$name.out")"
+  done
+  ! grep -q waiting "$lk/first.out" || fail "the first scripts/run waited for a dead holder: $(cat "$lk/first.out")"
+  [[ ! -e "$lk/overlaps" ]] || fail "builds overlapped: $(cat "$lk/overlaps")"
+  [[ ! -e "$lk/held" ]] || fail "the build lock was held after the build: $(cat "$lk/held")"
 fi
 
 expect 234 "Invalid controller ID = abc" "$core" --root "$machine" -c abc
