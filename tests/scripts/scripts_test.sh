@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # scripts/run and scripts/test answer -h and refuse what they do not know without building;
 # scripts/run names a machine directory that cannot be one, the program holding a busy port, a
-# machine's drives and GPUs that its options would change, and, to another user than root, that it
-# needs root, all before building; one machine directory runs one kernel-module stand-in, which
-# needs no root; qorin_core refuses a controller id that is not a number.
+# machine's drives and GPUs (its GPU description read as JSON) that its options would change, and,
+# to another user than root, that it needs root, before making anything, all before building; one
+# machine directory runs one kernel-module stand-in, which needs no root; two commands build in one
+# build directory one at a time; qorin_core refuses a controller id that is not a number.
 # Usage: scripts_test.sh SOURCE_DIR QORIN_KMOD_SIM QORIN_CORE
 set -uo pipefail
 top=$1 kmod=$2 core=$3
