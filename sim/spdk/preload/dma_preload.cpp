@@ -104,7 +104,7 @@ void* resize(void* buf, size_t size, size_t align, uint64_t* phys_addr)
 __attribute__((constructor)) void take_root()
 {
     const char* part = std::getenv(PART_VARIABLE);
-    if (part != nullptr && !qorin_spdk_sim::dma_heap_parse_part(part, &s_part, &s_parts))
+    if (part != nullptr && part[0] != '\0' && !qorin_spdk_sim::dma_heap_parse_part(part, &s_part, &s_parts))
         s_part_text = part;
     const char* root = std::getenv(ROOT_VARIABLE);
     if (root == nullptr || root[0] == '\0')
