@@ -45,6 +45,7 @@ void PassthroughEngine::start() {
 }
 
 void PassthroughEngine::pause() {
+    if (!thread_.joinable()) return;  // not started: nothing serves
     std::unique_lock<std::mutex> g(lock_);
     want_pause_ = true;
     cond_.wait(g, [this] { return paused_; });
@@ -70,7 +71,7 @@ void PassthroughEngine::run() {
     for (;;) {
         if (stop_) return;
         if (want_pause_) {
-            // Commands on the member finish; their group completions are dropped.
+            // Commands on the member finish and their group completions are posted.
             g.unlock();
             while (member_.outstanding() > 0) reap_member();
             g.lock();

@@ -35,8 +35,8 @@ public:
     ~PassthroughEngine();
 
     void start();
-    // Stops serving; waits for the member commands in flight (their drive-group completions are
-    // dropped: the block layer takes those commands back).
+    // Stops serving: returns once the engine's thread is parked, the member commands it took
+    // answered and their drive-group completions posted. Nothing is taken after it returns.
     void pause();
     // The engine's descriptor re-initialisation: drive-group queues at entry 0, phase 1, and the
     // member queue afresh (after the member's reset).
@@ -64,7 +64,9 @@ private:
     std::mutex lock_;
     std::condition_variable cond_;
     bool want_pause_ = true;
-    bool paused_ = true;
+    // Whether the thread is parked now, set by the thread alone: a thread that never parked (its
+    // start raced ahead of the first resume) is not paused, and a pause must wait for it to park.
+    bool paused_ = false;
     bool stop_ = false;
     std::thread thread_;
 };

@@ -295,6 +295,42 @@ TEST_F(BlockLayerTest, ALateAnswerLandsInItsOwnPagesNotInAnotherRequests) {
     EXPECT_EQ(tally.calls[0].load() + tally.calls[1].load() + tally.calls[2].load(), 3) << "each completes once";
 }
 
+// The tests above pause the engine and then submit what it must not answer: pause() returns only
+// once the engine has parked, with what it took answered, also on its first pause after start.
+TEST_F(BlockLayerTest, EnginePauseWaitsForWhatItTookAndTakesNothingAfter) {
+    DriveFaults& drive = machine.drives->drive(0).faults();
+    struct Release {
+        DriveFaults& d;
+        ~Release() { d.hold_completions(false); }
+    } release{drive};
+    drive.hold_completions(true);
+    const auto data = pattern(4096, 3);
+    std::vector<uint8_t> read_buf(4096, 0xee);
+    Tally tally(2);
+    tally.ctx = {{&tally, 0}, {&tally, 1}};
+    ASSERT_EQ(machine.block->submit(VD0, BlockOp::write, 0, 4096, const_cast<uint8_t*>(data.data()), Tally::done,
+                                    &tally.ctx[0]), 0);
+    // On the medium: the engine took the write, the drive ran it and holds its answer.
+    ASSERT_TRUE(wait_until([&] { return backing(0, 4096) == data; }));
+    const uint64_t served = engine->served();
+    std::thread answer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        drive.hold_completions(false);
+    });
+    engine->pause();
+    EXPECT_EQ(engine->served(), served + 1) << "pause() returned with the engine's command unanswered";
+    answer.join();
+    ASSERT_EQ(machine.block->submit(VD0, BlockOp::read, 0, 4096, read_buf.data(), Tally::done, &tally.ctx[1]), 0);
+    ASSERT_TRUE(wait_until([&] { return tally.completed() == 1; }));
+    EXPECT_EQ(tally.results[0].load(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(tally.calls[1].load(), 0) << "a paused engine answered";
+    engine->resume();
+    ASSERT_TRUE(wait_until([&] { return tally.completed() == 2; }));
+    EXPECT_EQ(tally.results[1].load(), 0);
+    EXPECT_EQ(read_buf, data);
+}
+
 // A queue whose every slot timed out still reaps the late answers and takes the next request.
 TEST_F(BlockLayerTest, AQueueFullOfTimedOutCommandsTakesOneMore) {
     constexpr size_t SLOTS = 511;  // this thread's queue, one entry always free
