@@ -336,6 +336,36 @@ struct HeldDrives {
     }
 };
 
+// A member the drain of a stop failed (past the PD time-out) stays failed in the next launch while
+// the host has not taken its state word: a group the host does not renew, as one riding through
+// another group's restart unpaused, still lists it as it was, and the drain's writes went on without
+// it. Its blocks are spoilt behind the engine's back: reads must come from redundancy.
+TEST_F(EngineDrainTest, AMemberTheDrainFailedStaysFailedInTheNextLaunch) {
+    raid5(3, 1);
+    const std::vector<uint8_t> data = random_pattern(BLOCK, 30);
+    // Group block 3 lies on member 0 alone, in its block 1.
+    ASSERT_EQ(machine.io(0, 0, BlockOp::write, 3 * BLOCK, BLOCK, const_cast<uint8_t*>(data.data())), 0);
+    Writes w(1, 1, 31);  // group block 0: data on member 1, parity on member 0
+    {
+        const std::vector<size_t> ids{0};
+        const HeldDrives held{machine, ids};
+        ASSERT_EQ(w.submit(machine, 0), 0);
+        ASSERT_TRUE(wait_until([] { return rcmds_in_use() > 0; }));
+        ASSERT_TRUE(machine.launcher_pause().ok());
+    }
+    EXPECT_EQ(machine.pd_state(0), 3) << "failed by the drain";
+    ASSERT_TRUE(machine.rot_drive_blocks(0, 1, 1));
+    const uint64_t sent = machine.drives->queues(0)->executed();
+    ASSERT_TRUE(machine.launcher_resume(machine.resume_info({}, false)).ok());
+    w.expect_once_and_ok();
+    w.expect_on_disk(machine);
+    std::vector<uint8_t> back(BLOCK);
+    ASSERT_EQ(machine.io(0, 0, BlockOp::read, 3 * BLOCK, BLOCK, back.data()), 0);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(machine.drives->queues(0)->executed(), sent) << "nothing goes to the failed member";
+    EXPECT_EQ(machine.pd_state(0), 3);
+}
+
 class SilentMembersTest : public EngineDrainTest, public testing::WithParamInterface<SilentCase> {};
 
 TEST_P(SilentMembersTest, ALostPathReportsItsMembersGoneAndFailedDrivesFailed) {
