@@ -161,11 +161,11 @@ __device__ inline bool member_busy(unsigned inst) {
 
 enum Heard : uint8_t { HEARD_ALIVE, HEARD_SILENT, HEARD_UNANSWERED, HEARD_WAITING, HEARD_UNKNOWN };
 
-// What is known of instance `i` when another member's command timed out. It answered within the last
-// half of the time-out: alive (a working drive answers in far less, while a lost path stops every
-// answer at once). It left commands, or the flush it was asked for, unanswered for as long as the
-// time-out its own commands get: silent. A slow drive is no silent one: until then it is waited
-// for, and it was asked nothing when it has nothing out.
+// What is known of instance `i` when another member's command timed out. Alive: it answered within
+// the last half of the time-out (a working drive answers in far less, while a lost path stops every
+// answer at once). Silent: it left commands, or the flush it was asked for, unanswered for as long
+// as the time-out its own commands get. A slower drive is waited for while those are out; one with
+// nothing out was asked nothing yet.
 __device__ inline Heard member_heard(unsigned i, uint64_t now, uint64_t limit) {
     const uint64_t answered = gpu_load_volatile(&eng_l.answered_ns[i]);
     if (answered > (now > limit / 2 ? now - limit / 2 : 0)) return HEARD_ALIVE;
@@ -227,7 +227,7 @@ __device__ inline uint32_t judge_timeout(unsigned d, unsigned inst, uint64_t now
     for (uint32_t u = unknown; u != 0; u &= u - 1) {
         const unsigned i = static_cast<unsigned>(__ffs(static_cast<int>(u)) - 1);
         if (eng_l.inst_dg[i] >= QORIN_IPC_DGS) continue;
-        // A queue without room has commands out that tell the same.
+        // A member that cannot be asked holds the wait up to its bound only.
         pd_probe(eng_dg[eng_l.inst_dg[i]].m[eng_l.inst_pos[i]], qid);
     }
     *wait = true;

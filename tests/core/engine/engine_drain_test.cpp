@@ -452,8 +452,8 @@ protected:
         qorin_sim_cuda_advance_timer(31 * SEC);
         for (size_t d : asked) ASSERT_TRUE(wait_until([&] { return executed(d) > before[d]; })) << "drive " << d;
     }
-    // The drives answer 6 s after they were asked: past the first scans after 5 s, where a short
-    // grace would have counted them silent.
+    // The drives answer 6 s after they were asked. The pause lets the warps scan at 5.5 s first
+    // (they do at their next pass), where a grace shorter than the time-out counts them silent.
     void answer_late(const std::set<size_t>& late) {
         qorin_sim_cuda_advance_timer(5 * SEC + SEC / 2);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
