@@ -33,16 +33,17 @@ __device__ __forceinline__ bool page_marks_any(const uint32_t* marks) {
 // ---- held pages ----
 
 // Takes `n` more pages for the command (and a parity batch's place with them when `batch`): false
-// while they are not free (the command waits). A need its group's share can never meet (the pool
-// less the other groups' reserves and the pages dead members keep) fails the command instead of
-// waiting for ever.
+// while they are not free (the command waits). A need its group's share can never meet in this
+// launch (the pool less the other groups' reserves and the pages dead members keep) fails the
+// command instead of waiting for ever, which would also hold up the stop; the host tries it again
+// when only the kept-back pages stand in its way and the next launch's fresh shares would hold it.
 __device__ inline bool rcmd_take_pages(Rcmd* rc, Job* jb, uint32_t n, bool batch = false) {
     if (rc->gpu_nr + n > MAX_JOB_GPU_PAGES) engine_assert(ASSERT_PAGE_TABLE, rc->gpu_nr + n);
     batch = batch && !rc->has_pjob;
-    bool never = false;
-    if (!pages_take(rc->dg, n, &jb->gpu[rc->gpu_nr], batch, rc->gpu_nr, &never)) {
+    bool never = false, next_launch = false;
+    if (!pages_take(rc->dg, n, &jb->gpu[rc->gpu_nr], batch, rc->gpu_nr, &never, &next_launch)) {
         if (never) {
-            if (rc->status == ST_OK) rc->status = ST_INTERNAL;
+            if (rc->status == ST_OK) rc->status = next_launch ? ST_INTERNAL_RETRY : ST_INTERNAL;
             rc->state = RS_DONE;
         }
         return false;

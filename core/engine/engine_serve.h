@@ -152,24 +152,28 @@ __device__ inline bool member_silent(unsigned inst, uint64_t now, uint64_t stall
     return false;
 }
 
-// A member asked for a flush to learn whether it answers has this long to do so (a flush may have a
-// write cache to empty), and no longer than half the time-out.
-inline constexpr uint64_t PROBE_GRACE_NS = 5ull * 1000000000ull;
-__device__ __forceinline__ uint64_t probe_grace_ns(uint64_t limit) { return umin64(limit / 2, PROBE_GRACE_NS); }
+// Whether PD instance `inst` has commands out on any of its queues.
+__device__ inline bool member_busy(unsigned inst) {
+    for (unsigned q = 0; q < PD_QUEUES; ++q)
+        if (gpu_load_volatile(&eng_pdq[inst][q].outstanding) != 0) return true;
+    return false;
+}
 
-enum Heard : uint8_t { HEARD_ALIVE, HEARD_SILENT, HEARD_UNANSWERED, HEARD_UNKNOWN };
+enum Heard : uint8_t { HEARD_ALIVE, HEARD_SILENT, HEARD_UNANSWERED, HEARD_WAITING, HEARD_UNKNOWN };
 
-// What is known of instance `i` when another member's command timed out: it answered within the
-// last half of the time-out (a working drive answers in far less, while a lost path stops every
-// answer at once), or it leaves commands or the flush it was asked for unanswered, or it was not
-// asked anything.
+// What is known of instance `i` when another member's command timed out. Alive: it answered within
+// the last half of the time-out (a working drive answers in far less, while a lost path stops every
+// answer at once). Silent: it left commands, or the flush it was asked for, unanswered for as long
+// as the time-out its own commands get. A slower drive is waited for while those are out; one with
+// nothing out was asked nothing yet.
 __device__ inline Heard member_heard(unsigned i, uint64_t now, uint64_t limit) {
-    const uint64_t window = limit / 2, from = now > window ? now - window : 0;
-    if (gpu_load_volatile(&eng_l.answered_ns[i]) > from) return HEARD_ALIVE;
-    if (member_silent(i, now, window)) return HEARD_SILENT;
+    const uint64_t answered = gpu_load_volatile(&eng_l.answered_ns[i]);
+    if (answered > (now > limit / 2 ? now - limit / 2 : 0)) return HEARD_ALIVE;
+    if (member_silent(i, now, limit)) return HEARD_SILENT;
+    // Nothing answered since the flush went out.
     const uint64_t probed = gpu_load_volatile(&eng_l.probed_ns[i]);
-    if (probed > from && now > probed && now - probed > probe_grace_ns(limit)) return HEARD_UNANSWERED;
-    return HEARD_UNKNOWN;
+    if (probed > answered) return now > probed && now - probed > limit ? HEARD_UNANSWERED : HEARD_WAITING;
+    return member_busy(i) ? HEARD_WAITING : HEARD_UNKNOWN;
 }
 
 // The silent members (instance bits) when together they are a lost path to the drives rather than
@@ -189,16 +193,16 @@ __device__ inline uint32_t path_of(unsigned d, uint32_t silent, uint32_t serving
 }
 
 // A command of instance `inst` (a member of group d) timed out. Returns the members to report gone
-// as a lost path; or 0 with `*wait` set while members that were not asked anything lately, and could
-// be part of a lost path, answer a flush (sent here, on member queue `qid`), not past `may_wait`; or 0
-// to fail the member as a failed drive, with the members in `*failed_too` that left their flush
-// unanswered (not failed, they would keep it outstanding into the next launch, where its CID is
-// another command's).
+// as a lost path; or 0 with `*wait` set while members not yet known silent or alive could make it a
+// lost path (those that were asked nothing are asked for a flush, sent here on member queue `qid`),
+// not past `may_wait`; or 0 to fail the member as a failed drive, with the members of its group in
+// `*failed_too` that left their flush unanswered for the whole time-out. A member of another group
+// counts only towards a lost path: its own commands' time-out judges it.
 __device__ inline uint32_t judge_timeout(unsigned d, unsigned inst, uint64_t now, uint64_t limit, unsigned qid,
                                          bool may_wait, bool* wait, uint32_t* failed_too) {
     *wait = false;
     *failed_too = 0;
-    uint32_t silent = 1u << inst, unknown = 0, serving = 1u << inst, unanswered = 0;
+    uint32_t silent = 1u << inst, undecided = 0, unknown = 0, serving = 1u << inst, unanswered = 0;
     for (unsigned g = 0; g < QORIN_IPC_DGS; ++g) {
         const EngDG& dg = eng_dg[g];
         if (!dg.active) continue;
@@ -208,24 +212,23 @@ __device__ inline uint32_t judge_timeout(unsigned d, unsigned inst, uint64_t now
             serving |= 1u << i;
             const Heard h = member_heard(i, now, limit);
             if (h == HEARD_SILENT || h == HEARD_UNANSWERED) silent |= 1u << i;
-            if (h == HEARD_UNANSWERED) unanswered |= 1u << i;
+            if (h == HEARD_UNANSWERED && g == d) unanswered |= 1u << i;
+            if (h == HEARD_WAITING || h == HEARD_UNKNOWN) undecided |= 1u << i;
             if (h == HEARD_UNKNOWN) unknown |= 1u << i;
         }
     }
-    // Members not heard from that could make it a lost path, or a larger one, are asked first, so a
-    // lost path is reported whole.
-    if (!may_wait || unknown == 0 || path_of(d, silent | unknown, serving) == 0) {
+    // Members that could make it a lost path, or a larger one, are heard first, so a lost path is
+    // reported whole.
+    if (!may_wait || undecided == 0 || path_of(d, silent | undecided, serving) == 0) {
         if (const uint32_t path = path_of(d, silent, serving); path != 0) return path;
         *failed_too = unanswered;
         return 0;
     }
-    const uint64_t from = now > limit / 2 ? now - limit / 2 : 0;
     for (uint32_t u = unknown; u != 0; u &= u - 1) {
         const unsigned i = static_cast<unsigned>(__ffs(static_cast<int>(u)) - 1);
-        if (gpu_load_volatile(&eng_l.probed_ns[i]) > from || eng_l.inst_dg[i] >= QORIN_IPC_DGS) continue;
-        const EngMember& m = eng_dg[eng_l.inst_dg[i]].m[eng_l.inst_pos[i]];
-        // A queue without room has commands out that tell the same.
-        pd_probe(m, qid);
+        if (eng_l.inst_dg[i] >= QORIN_IPC_DGS) continue;
+        // A member that cannot be asked holds the wait up to its bound only.
+        pd_probe(eng_dg[eng_l.inst_dg[i]].m[eng_l.inst_pos[i]], qid);
     }
     *wait = true;
     return 0;
@@ -245,8 +248,9 @@ __device__ inline void scan_timeouts(K2Ctx& w, uint64_t now) {
         const EngMember& m = dg.m[mc->pos];
         if (waiting >> m.inst & 1) return;
         if (!inst_failed(m.inst)) {
-            // The wait for answers is bounded: a member that cannot be asked does not hold it up.
-            const bool may_wait = now - mc->t_submit - limit <= 2 * probe_grace_ns(limit);
+            // The wait for answers is bounded: a flush sent when the command timed out has the whole
+            // time-out to be answered, and a member that cannot be asked holds nothing up for longer.
+            const bool may_wait = (now - mc->t_submit - limit) / 2 <= limit;
             bool wait = false;
             uint32_t failed_too = 0;
             const uint32_t path = judge_timeout(rc->dg, m.inst, now, limit, w.mq, may_wait, &wait, &failed_too);

@@ -309,13 +309,15 @@ __device__ __forceinline__ uint64_t* host_page_dev(uint64_t phys) {
 
 // Takes `n` pages at once into out[] for group d, with a parity batch's place when `batch`, or
 // nothing (false): callers wait and try again. With `never`, a need that a command already holding
-// `held` pages can never get sets it instead: waiting would be for ever.
+// `held` pages can never get in this launch sets it instead: waiting would be for ever; and
+// `next_launch` when the next launch's fresh shares of the pool would hold it.
 __device__ inline bool pages_take(unsigned d, uint32_t n, uint32_t* out, bool batch, uint32_t held = 0,
-                                  bool* never = nullptr) {
+                                  bool* never = nullptr, bool* next_launch = nullptr) {
     if (n == 0 && !batch) return true;
     spin_lock(&eng_pool.lock);
     if (never != nullptr && n > 0 && !fair_may_ever_take(&eng_pool.pages, held, n)) {
         *never = true;
+        if (next_launch != nullptr) *next_launch = fair_may_take_afresh(&eng_pool.pages, held, n);
         spin_unlock(&eng_pool.lock);
         return false;
     }

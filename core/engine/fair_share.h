@@ -17,6 +17,7 @@ struct FairShare {
     uint32_t unused;                // reserved units no group took yet, over every active group
     uint32_t pool;                  // units not kept back
     uint32_t others;                // the reserves of all groups but one
+    uint32_t groups;                // active groups sharing the pool
     uint32_t held[QORIN_IPC_DGS];
 };
 
@@ -32,6 +33,7 @@ __host__ __device__ inline void fair_init(FairShare* s, uint32_t total, uint32_t
     s->unused = r * groups;
     s->pool = total;
     s->others = groups > 1 ? r * (groups - 1) : 0;
+    s->groups = groups;
     for (unsigned d = 0; d < QORIN_IPC_DGS; ++d) s->held[d] = 0;
 }
 
@@ -56,6 +58,14 @@ __host__ __device__ inline bool fair_may_ever_take(const FairShare* s, uint32_t 
     const uint32_t own = s->reserve < s->pool ? s->reserve : s->pool;
     const uint32_t most = beyond > own ? beyond : own;
     return held <= most && n <= most - held;
+}
+
+// The same once what is left of the pool is shared out afresh among the same groups, as the next
+// launch does: the reserves are then cut to what is left.
+__host__ __device__ inline bool fair_may_take_afresh(const FairShare* s, uint32_t held, uint32_t n) {
+    FairShare fresh;
+    fair_init(&fresh, s->pool, s->groups);
+    return fair_may_ever_take(&fresh, held, n);
 }
 
 __host__ __device__ inline void fair_take(FairShare* s, unsigned d, uint32_t n) {

@@ -238,6 +238,16 @@ __device__ inline void launch_derive() {
             if (g.m[p].usable && g.m[p].tj_area == 0) g.rjrnl = 0;
         range_lock_reset(&eng_locks[d]);
     }
+    // A member whose failure the host has not taken yet (its state word still says so, as when the
+    // last launch's drain failed it) starts this launch failed: a group the host did not renew, as
+    // one riding through another group's restart unpaused, still lists it as it was, and writes of
+    // that drain went on without it.
+    if (eng.shared != nullptr)
+        for (uint32_t m = l.members; m != 0; m &= m - 1) {
+            const unsigned i = static_cast<unsigned>(__ffs(static_cast<int>(m)) - 1);
+            const int32_t st = gpu_load_acquire(&eng.shared->pd_state[i]);
+            if (st == PD_STATE_FAILED || st == PD_STATE_MISSING) l.failed |= 1u << i;
+        }
     event_ring_reset(&eng_events);
     eng_events.lock = 0;
     eng_inject = InjectState{};

@@ -60,6 +60,7 @@ constexpr unsigned HEARTBEAT_IDLE_SLEEP_NS = 200000000;
 // The machine's doorbell wake-ups; replaced rarely, read by every sleeping warp.
 std::atomic<const SimCudaWake*> s_wake{nullptr};
 std::atomic<unsigned> s_sleep_factor{1};
+std::atomic<uint64_t> s_timer_ahead_ns{0};
 
 enum class LaneState { NotStarted, Runnable, Sleeping, AtCollective, AtBarrier, Done };
 
@@ -722,7 +723,8 @@ uint64_t clock_ticks() {
 uint64_t global_timer_ns() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec) +
+           s_timer_ahead_ns.load(std::memory_order_acquire);
 }
 
 }  // namespace qorin_cuda_sim
@@ -739,4 +741,8 @@ void qorin_sim_cuda_set_wake(const SimCudaWake& wake) {
 
 void qorin_sim_cuda_set_sleep_factor(unsigned factor) {
     qorin_cuda_sim::s_sleep_factor.store(factor == 0 ? 1 : factor, std::memory_order_relaxed);
+}
+
+void qorin_sim_cuda_advance_timer(uint64_t ns) {
+    qorin_cuda_sim::s_timer_ahead_ns.fetch_add(ns, std::memory_order_acq_rel);
 }

@@ -3,6 +3,7 @@
 
 #include "sim/cuda/cuda_runtime_sim.h"
 
+#include <cstdint>
 #include <cstdio>
 
 struct WakeChannel;
@@ -53,3 +54,7 @@ void qorin_sim_cuda_set_wake(const SimCudaWake& wake);
 // Every sleep of a warp lasts `factor` times what it asks (1: as asked); a test that must see a
 // sleep end by a ring makes the time-out out of reach.
 void qorin_sim_cuda_set_sleep_factor(unsigned factor);
+
+// Moves the global timer (%globaltimer) `ns` ahead at once, for good: a test reaches the end of a
+// long time-out without waiting for it. The timer never goes back.
+void qorin_sim_cuda_advance_timer(uint64_t ns);

@@ -2,8 +2,8 @@
 // holds its completions; the other group's verified I/O goes on without an error and without a
 // visible pause (its longest write is reported), the held group answers from its other members and
 // degrades once the engine's command time-out fails the member, and after the release everything
-// reads back. And the orderly stop of qorin_server once the
-// kernel side is gone.
+// reads back. A held member beside a slow one that still answers within the time-out is failed
+// alone. And the orderly stop of qorin_server once the kernel side is gone.
 #include "tests/support/system_e2e_fixture.h"
 
 #include <fcntl.h>
@@ -119,6 +119,49 @@ TEST_F(StallE2E, AHeldMemberHoldsUpOnlyItsOwnGroupWhichAnswersFromParityAndDegra
     std::vector<std::string> deep_verify = deep;
     deep_verify.push_back("--verify_only");
     ASSERT_NO_FATAL_FAILURE(run_fio({deep_verify, fio_job(b.dev, 8 * MiB, true)}));
+}
+
+// At the production member time-out (30 s): drive 1 answers every command 6 s late, well within it,
+// while drive 0 holds its completions and reads of every part of 2 MiB wait. When drive 0's reads time
+// out, drive 1 is slow but alive: drive 0 alone is failed, the group degrades and parity serves
+// every read from drives 1 and 2.
+TEST_F(StallE2E, ASlowMemberIsAliveWhenAHeldOneTimesOut) {
+    const Group g = raid5(0);
+    ASSERT_FALSE(g.dev.empty());
+    constexpr size_t READS = 16, BLOCK = 4096, PART = 2 * MiB / READS;
+    const int fd = ::open(g.dev.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* mem = nullptr;
+    ASSERT_EQ(::posix_memalign(&mem, BLOCK, 2 * MiB), 0);
+    auto* pattern = static_cast<uint8_t*>(mem);
+    for (size_t i = 0; i < 2 * MiB; ++i) pattern[i] = static_cast<uint8_t>(i * 131 + i / BLOCK);
+    ASSERT_EQ(::pwrite(fd, pattern, 2 * MiB, 0), static_cast<ssize_t>(2 * MiB));
+
+    ASSERT_EQ(sys.fault("delay 1 6000"), "");
+    ASSERT_EQ(sys.fault("hold 0 on"), "");
+    // The first block of each part: 32 blocks apart, the parity rotation puts them on every member.
+    std::vector<std::thread> readers;
+    std::vector<int> wrong(READS, -1);
+    for (size_t k = 0; k < READS; ++k)
+        readers.emplace_back([&, k] {
+            const size_t at = k * PART;
+            void* block = nullptr;
+            if (::posix_memalign(&block, BLOCK, BLOCK) != 0) return;
+            const bool ok = ::pread(fd, block, BLOCK, static_cast<off_t>(at)) == static_cast<ssize_t>(BLOCK) &&
+                            std::memcmp(block, pattern + at, BLOCK) == 0;
+            wrong[k] = ok ? 0 : 1;
+            std::free(block);
+        });
+    for (auto& r : readers) r.join();
+    for (size_t k = 0; k < READS; ++k) EXPECT_EQ(wrong[k], 0) << "read " << k;
+    EXPECT_TRUE(group_reaches(g.dg, qrapi::DGS_DEGRADED)) << sys.log();
+    EXPECT_EQ(drive(static_cast<int>(g.pds[0])).state(), qrapi::PDS_FAILED);
+    EXPECT_EQ(drive(static_cast<int>(g.pds[1])).state(), qrapi::PDS_ONLINE);
+    EXPECT_EQ(drive(static_cast<int>(g.pds[2])).state(), qrapi::PDS_ONLINE);
+    ::close(fd);
+    std::free(mem);
+    ASSERT_EQ(sys.fault("hold 0 off"), "");
+    ASSERT_EQ(sys.fault("delay 1 0"), "");
 }
 
 TEST_F(StallE2E, TheOrderlyStopEndsWhenTheKernelSideIsGone) {

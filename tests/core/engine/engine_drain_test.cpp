@@ -2,6 +2,7 @@
 // commands complete or time out), pauses and resets of the group lose and repeat nothing, and a
 // member's failure or late answer reaches the host as its state word and as events.
 #include "core/wire/nvme_qp.h"
+#include "sim/cuda/sim_cuda_control.h"
 #include "tests/core/engine_status_vars.h"
 #include "tests/support/sim_engine_machine.h"
 
@@ -12,10 +13,13 @@
 extern __device__ uint8_t eng_quarantine[1u << 20];
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -332,6 +336,36 @@ struct HeldDrives {
     }
 };
 
+// A member the drain of a stop failed (past the PD time-out) stays failed in the next launch while
+// the host has not taken its state word: a group the host does not renew, as one riding through
+// another group's restart unpaused, still lists it as it was, and the drain's writes went on without
+// it. Its blocks are spoilt behind the engine's back: reads must come from redundancy.
+TEST_F(EngineDrainTest, AMemberTheDrainFailedStaysFailedInTheNextLaunch) {
+    raid5(3, 1);
+    const std::vector<uint8_t> data = random_pattern(BLOCK, 30);
+    // Group block 3 lies on member 0 alone, in its block 1.
+    ASSERT_EQ(machine.io(0, 0, BlockOp::write, 3 * BLOCK, BLOCK, const_cast<uint8_t*>(data.data())), 0);
+    Writes w(1, 1, 31);  // group block 0: data on member 1, parity on member 0
+    {
+        const std::vector<size_t> ids{0};
+        const HeldDrives held{machine, ids};
+        ASSERT_EQ(w.submit(machine, 0), 0);
+        ASSERT_TRUE(wait_until([] { return rcmds_in_use() > 0; }));
+        ASSERT_TRUE(machine.launcher_pause().ok());
+    }
+    EXPECT_EQ(machine.pd_state(0), 3) << "failed by the drain";
+    ASSERT_TRUE(machine.rot_drive_blocks(0, 1, 1));
+    const uint64_t sent = machine.drives->queues(0)->executed();
+    ASSERT_TRUE(machine.launcher_resume(machine.resume_info({}, false)).ok());
+    w.expect_once_and_ok();
+    w.expect_on_disk(machine);
+    std::vector<uint8_t> back(BLOCK);
+    ASSERT_EQ(machine.io(0, 0, BlockOp::read, 3 * BLOCK, BLOCK, back.data()), 0);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(machine.drives->queues(0)->executed(), sent) << "nothing goes to the failed member";
+    EXPECT_EQ(machine.pd_state(0), 3);
+}
+
 class SilentMembersTest : public EngineDrainTest, public testing::WithParamInterface<SilentCase> {};
 
 TEST_P(SilentMembersTest, ALostPathReportsItsMembersGoneAndFailedDrivesFailed) {
@@ -383,6 +417,117 @@ TEST_P(IdleGroupTest, ASilentMemberIsFailedOnceTheOthersWereAsked) {
     ASSERT_EQ(machine.io(0, 0, BlockOp::read, 3 * BLOCK, BLOCK, back.data()), 0);
     EXPECT_EQ(back, data);
     for (size_t d = 0; d < n; ++d) EXPECT_EQ(machine.pd_state(d), c.pd_states[d]) << "drive " << d;
+}
+
+// The same judgement at the production time-out (30 s), where a flush can be answered late: the
+// engine's timer jumps instead of the test waiting. Group block 3 lies on member 0 alone (as above);
+// a read of it waits while drive 0 holds its completions, then times out, and the members that have
+// not answered lately are asked for a flush. One that answers 6 s later is alive, however slow; one
+// that leaves it unanswered for the whole time-out is silent.
+class LateAnswerTest : public EngineDrainTest {
+protected:
+    static constexpr uint64_t SEC = 1000000000ull;
+
+    void SetUp() override {
+        ASSERT_TRUE(machine.start_engine(4, 5, 3, 30));
+        const std::vector<size_t> drives = group0_mode == qrapi::DGM_RAID1 ? std::vector<size_t>{0, 1}
+                                                                             : std::vector<size_t>{0, 1, 2};
+        ASSERT_EQ(machine.bring_up(layout(0, group0_mode, drives)), 0);
+    }
+    uint64_t executed(size_t d) { return machine.drives->queues(d)->executed(); }
+    void hold(size_t d, bool on) { machine.drives->drive(d).faults().hold_completions(on); }
+    // Writes group block 3 of `dg` with a fresh pattern, kept in `data`.
+    void write_block(int dg) {
+        data = random_pattern(BLOCK, 20 + static_cast<uint64_t>(dg));
+        ASSERT_EQ(machine.io(dg, 0, BlockOp::write, 3 * BLOCK, BLOCK, data.data()), 0);
+    }
+    // Reads group block 3 of group 0 on a thread while drive 0 holds it, then lets the PD time-out
+    // pass; returns once the drives in `asked` have the flush.
+    void read_and_time_out(const std::set<size_t>& asked) {
+        std::map<size_t, uint64_t> before;
+        for (size_t d = 0; d < 4; ++d) before[d] = executed(d);
+        reader = std::thread([this] { read_rc = machine.io(0, 0, BlockOp::read, 3 * BLOCK, BLOCK, back.data()); });
+        ASSERT_TRUE(wait_until([&] { return executed(0) > before[0]; })) << "the read waits on drive 0";
+        for (size_t d = 0; d < 4; ++d) before[d] = executed(d);
+        qorin_sim_cuda_advance_timer(31 * SEC);
+        for (size_t d : asked) ASSERT_TRUE(wait_until([&] { return executed(d) > before[d]; })) << "drive " << d;
+    }
+    // The drives answer 6 s after they were asked. The pause lets the warps scan at 5.5 s first
+    // (they do at their next pass), where a grace shorter than the time-out counts them silent.
+    void answer_late(const std::set<size_t>& late) {
+        qorin_sim_cuda_advance_timer(5 * SEC + SEC / 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        qorin_sim_cuda_advance_timer(SEC / 2);
+        for (size_t d : late) hold(d, false);
+    }
+    int finish_read() {
+        reader.join();
+        return read_rc;
+    }
+    void TearDown() override {
+        for (size_t d = 0; d < 4; ++d) hold(d, false);
+        if (reader.joinable()) reader.join();
+    }
+
+    qrapi::DriveGroupMode group0_mode = qrapi::DGM_RAID5;
+    std::vector<uint8_t> data, back = std::vector<uint8_t>(BLOCK);
+    std::thread reader;
+    int read_rc = -1;
+};
+
+TEST_F(LateAnswerTest, AMemberThatAnswersWithinTheTimeOutIsAliveAndTheHeldOneFailsAlone) {
+    ASSERT_NO_FATAL_FAILURE(write_block(0));
+    hold(0, true);
+    hold(1, true);
+    ASSERT_NO_FATAL_FAILURE(read_and_time_out({1, 2}));
+    answer_late({1});
+    EXPECT_EQ(finish_read(), 0) << "served from drives 1 and 2";
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(machine.pd_state(0), 3);
+    EXPECT_EQ(machine.pd_state(1), 0);
+    EXPECT_EQ(machine.pd_state(2), 0);
+}
+
+TEST_F(LateAnswerTest, AFlushUnansweredForTheWholeTimeOutStillMakesALostPath) {
+    ASSERT_NO_FATAL_FAILURE(write_block(0));
+    hold(0, true);
+    hold(1, true);
+    ASSERT_NO_FATAL_FAILURE(read_and_time_out({1, 2}));
+    qorin_sim_cuda_advance_timer(31 * SEC);
+    EXPECT_NE(finish_read(), 0);
+    EXPECT_EQ(machine.pd_state(0), 6);
+    EXPECT_EQ(machine.pd_state(1), 6);
+    EXPECT_EQ(machine.pd_state(2), 0);
+}
+
+class LateNeighbourTest : public LateAnswerTest {
+protected:
+    void SetUp() override {
+        group0_mode = qrapi::DGM_RAID1;
+        LateAnswerTest::SetUp();
+        ASSERT_EQ(machine.bring_up(layout(1, qrapi::DGM_RAID1, {2, 3})), 0);
+    }
+};
+
+// Both members of a RAID 1 silent, while the drives of the other group on the controller answer
+// their flush late: a lost path of the first group only.
+TEST_F(LateNeighbourTest, ANeighboursSlowDrivesAreNoPartOfALostPath) {
+    ASSERT_NO_FATAL_FAILURE(write_block(1));
+    ASSERT_NO_FATAL_FAILURE(write_block(0));
+    for (size_t d = 0; d < 4; ++d) hold(d, true);
+    ASSERT_NO_FATAL_FAILURE(read_and_time_out({1, 2, 3}));
+    answer_late({2, 3});
+    // They answered since: whatever comes of their flushes, they are alive.
+    std::vector<uint8_t> other(BLOCK);
+    ASSERT_EQ(machine.io(1, 0, BlockOp::write, 0, BLOCK, other.data()), 0);
+    qorin_sim_cuda_advance_timer(31 * SEC);
+    EXPECT_NE(finish_read(), 0);
+    EXPECT_EQ(machine.pd_state(0), 6);
+    EXPECT_EQ(machine.pd_state(1), 6);
+    EXPECT_EQ(machine.pd_state(2), 0);
+    EXPECT_EQ(machine.pd_state(3), 0);
+    ASSERT_EQ(machine.io(1, 0, BlockOp::read, 3 * BLOCK, BLOCK, back.data()), 0);
+    EXPECT_EQ(back, random_pattern(BLOCK, 21));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, IdleGroupTest,

@@ -97,4 +97,26 @@ TEST(FairShareTest, PagesKeptBackFromADeadMemberLockNoGroupOut) {
     EXPECT_FALSE(fair_may_ever_take(&one, 85, 6));
 }
 
+// Kept-back pages stay out until the next launch, which shares what is left out afresh: a need no
+// share can hold now may fit one then (the host tries it again), or not even then.
+TEST(FairShareTest, ANeedCrowdedOutByKeptBackPagesMayFitTheNextLaunchsShares) {
+    FairShare s;
+    fair_init(&s, 513, 2);  // reserve 128 each
+    fair_take(&s, 0, 300);
+    fair_keep(&s, 0, 300);
+    // 213 left: a group holds at most its reserve of 128 now, 213 - 53 = 160 with fresh reserves.
+    EXPECT_TRUE(fair_may_ever_take(&s, 0, 128));
+    EXPECT_FALSE(fair_may_ever_take(&s, 0, 129));
+    EXPECT_TRUE(fair_may_take_afresh(&s, 0, 160));
+    EXPECT_TRUE(fair_may_take_afresh(&s, 100, 60));
+    EXPECT_FALSE(fair_may_take_afresh(&s, 0, 161));
+    // One group alone: a fresh share is no larger.
+    FairShare one;
+    fair_init(&one, 100, 1);
+    fair_take(&one, 0, 10);
+    fair_keep(&one, 0, 10);
+    EXPECT_FALSE(fair_may_ever_take(&one, 0, 91));
+    EXPECT_FALSE(fair_may_take_afresh(&one, 0, 91));
+}
+
 }  // namespace
