@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -111,8 +112,12 @@ int map_machine(uint32_t part, uint32_t parts)
         rc = -EPROTO;
     // A part of the region: whole 2 MiB units, the last part taking what is left.
     const uint64_t unit = parts > 0 ? region.size / parts / KMOD_HOST_MEMORY_ALIGN * KMOD_HOST_MEMORY_ALIGN : 0;
-    if (rc == 0 && (parts == 0 || part >= parts || unit == 0))
-        rc = -EINVAL;
+    if (rc == 0 && (parts == 0 || part >= parts || unit == 0)) {
+        SPDK_ERRLOG("SPDK stand-in: the host memory of %lu MiB has no part %u of %u (parts are whole 2 MiB "
+                    "units)\n",
+                    static_cast<unsigned long>(region.size >> 20), part, parts);
+        return -EINVAL;
+    }
     if (rc == 0) {
         region.phys += part * unit;
         region.size = part + 1 == parts ? region.size - part * unit : unit;
@@ -145,17 +150,20 @@ void* alloc_locked(size_t size, size_t align, bool internal)
     if (size == 0 || (align & (align - 1)) != 0)
         return nullptr;
     align = align < MIN_ALIGN ? MIN_ALIGN : align;
-    uint64_t len = align_up(size, MIN_ALIGN);
     std::lock_guard<std::mutex> g(s_lock);
-    if (s_region.base == nullptr)
+    // Before any rounding: a size near SIZE_MAX would wrap to a small block.
+    if (s_region.base == nullptr || size > s_region.size || align > s_region.size)
         return nullptr;
+    const uint64_t len = align_up(size, MIN_ALIGN);
     for (auto it = s_free.begin(); it != s_free.end(); ++it) {
-        uint64_t start = it->first, end = it->first + it->second;
-        // Aligned as an address, whatever the region's own alignment.
-        uint64_t at = align_up(reinterpret_cast<uintptr_t>(s_region.base) + start, align) -
-                      reinterpret_cast<uintptr_t>(s_region.base);
-        if (at + len > end)
+        // Aligned as an address, whatever the region's own alignment; no sum here can wrap, as
+        // every term is at most the region's size.
+        const uint64_t start = it->first;
+        const uint64_t rest = (reinterpret_cast<uintptr_t>(s_region.base) + start) % align;
+        const uint64_t pad = rest == 0 ? 0 : align - rest;
+        if (pad > it->second || len > it->second - pad)
             continue;
+        const uint64_t at = start + pad, end = start + it->second;
         s_free.erase(it);
         if (at > start)
             s_free[start] = at - start;
@@ -165,6 +173,17 @@ void* alloc_locked(size_t size, size_t align, bool internal)
         return s_region.base + at;
     }
     return nullptr;
+}
+
+// The block at `buf`; length 0 when `buf` is no block's start.
+Block find_block(const void* buf)
+{
+    std::lock_guard<std::mutex> g(s_lock);
+    auto* p = static_cast<const uint8_t*>(buf);
+    if (s_region.base == nullptr || p < s_region.base || p >= s_region.base + s_region.size)
+        return Block{0, false};
+    auto it = s_used.find(static_cast<uint64_t>(p - s_region.base));
+    return it == s_used.end() ? Block{0, false} : it->second;
 }
 
 bool free_locked(void* buf)
@@ -220,6 +239,23 @@ void dma_heap_unmap()
     unmap_region();
 }
 
+bool dma_heap_parse_part(std::string_view text, uint32_t* part, uint32_t* parts)
+{
+    const size_t slash = text.find('/');
+    if (slash == std::string_view::npos)
+        return false;
+    auto number = [](std::string_view digits, uint32_t* out) {
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *out);
+        return !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
+    };
+    uint32_t i = 0, n = 0;
+    if (!number(text.substr(0, slash), &i) || !number(text.substr(slash + 1), &n) || i >= n)
+        return false;
+    *part = i;
+    *parts = n;
+    return true;
+}
+
 bool dma_heap_mapped()
 {
     std::lock_guard<std::mutex> g(s_lock);
@@ -229,6 +265,33 @@ bool dma_heap_mapped()
 void* dma_heap_alloc(size_t size, size_t align, bool internal) { return alloc_locked(size, align, internal); }
 
 bool dma_heap_free(void* buf) { return free_locked(buf); }
+
+bool dma_heap_holds(const void* buf)
+{
+    auto* p = static_cast<const uint8_t*>(buf);
+    return s_region.base != nullptr && p >= s_region.base && p < s_region.base + s_region.size;
+}
+
+void* dma_heap_realloc(void* buf, size_t size, size_t align, bool internal)
+{
+    if (buf == nullptr)
+        return alloc_locked(size, align, internal);
+    if (size == 0) {
+        free_locked(buf);
+        return nullptr;
+    }
+    const Block old = find_block(buf);
+    SIM_SPDK_CHECK(old.len != 0, "resizing %p, which is not allocated (freed, or not its start)", buf);
+    SIM_SPDK_CHECK(old.internal == internal, "resizing %p, which belongs to %s", buf,
+                   old.internal ? "the runtime" : "the runtime's user");
+    void* p = alloc_locked(size, align, internal);
+    if (p == nullptr)
+        return nullptr;
+    // The caller owns both blocks: the copy needs no lock.
+    std::memcpy(p, buf, old.len < size ? old.len : size);
+    free_locked(buf);
+    return p;
+}
 
 size_t dma_heap_blocks()
 {

@@ -64,6 +64,22 @@ void user_free(void* buf)
     --s_live_allocs;
 }
 
+void* user_realloc(void* buf, size_t size, size_t align, uint64_t* phys_addr)
+{
+    if (buf == nullptr)
+        return user_alloc(size, align, phys_addr, false);
+    if (size == 0) {
+        user_free(buf);
+        return nullptr;
+    }
+    if (take_forced_failure())
+        return nullptr;
+    void* p = dma_heap_realloc(buf, size, align, false);
+    if (p != nullptr && phys_addr != nullptr)
+        *phys_addr = spdk_vtophys(p, nullptr);
+    return p;
+}
+
 }  // namespace
 
 namespace qorin_spdk_sim {
@@ -101,10 +117,19 @@ void dma_free_internal(void* buf)
 void sim_spdk_fail_allocs_after(int after) { s_allocs_left = after; }
 long sim_spdk_live_allocs() { return s_live_allocs; }
 
+// SPDK's names and signatures (spdk/env.h). The NUMA node and the flags do not matter: all of the
+// region is DMA-capable and shared.
+extern "C" void* spdk_malloc(size_t size, size_t align, uint64_t* unused, int, uint32_t)
+{
+    return user_alloc(size, align, unused, false);
+}
+
 extern "C" void* spdk_zmalloc(size_t size, size_t align, uint64_t* phys_addr, int, uint32_t)
 {
     return user_alloc(size, align, phys_addr, true);
 }
+
+extern "C" void* spdk_realloc(void* buf, size_t size, size_t align) { return user_realloc(buf, size, align, nullptr); }
 
 extern "C" void spdk_free(void* buf) { user_free(buf); }
 
@@ -116,6 +141,21 @@ extern "C" void* spdk_dma_malloc(size_t size, size_t align, uint64_t* phys_addr)
 extern "C" void* spdk_dma_zmalloc(size_t size, size_t align, uint64_t* phys_addr)
 {
     return user_alloc(size, align, phys_addr, true);
+}
+
+extern "C" void* spdk_dma_malloc_socket(size_t size, size_t align, uint64_t* unused, int)
+{
+    return user_alloc(size, align, unused, false);
+}
+
+extern "C" void* spdk_dma_zmalloc_socket(size_t size, size_t align, uint64_t* unused, int)
+{
+    return user_alloc(size, align, unused, true);
+}
+
+extern "C" void* spdk_dma_realloc(void* buf, size_t size, size_t align, uint64_t* unused)
+{
+    return user_realloc(buf, size, align, unused);
 }
 
 extern "C" void spdk_dma_free(void* buf) { user_free(buf); }

@@ -222,8 +222,11 @@ static int poll_queue(struct qorin_nvmeq *q)
         handled += qorin_handle_cqe(q, &q->cq[(first + i) % q->depth]);
     q->phase &= (uint8_t)~QORIN_PHASE_WALKED;
     __atomic_fetch_sub(&q->inflight, handled, __ATOMIC_RELAXED);
-    if (count > 0)
+    if (count > 0) {
         __atomic_store_n(cq_head_doorbell(q), q->cq_head, __ATOMIC_RELEASE);
+        /* Once per poll with answers, not per command. */
+        __atomic_store_n(&q->last_answer_tick, spdk_get_ticks(), __ATOMIC_RELAXED);
+    }
     qorin_cq_unlock(q);
     return count;
 }
@@ -276,10 +279,16 @@ bool qorin_dg_serving(const struct qorin_dg_cfg *dg)
 
 uint64_t g_server_gone_tick;
 
-bool qorin_server_gone_abandons(void)
+bool qorin_server_gone_abandons(const struct qorin_nvmeq *q)
 {
     uint64_t gone = __atomic_load_n(&g_server_gone_tick, __ATOMIC_ACQUIRE);
-    return gone != 0 && spdk_get_ticks() - gone >= QORIN_SERVER_GONE_DRAIN_US * (spdk_get_ticks_hz() / 1000000);
+    if (gone == 0)
+        return false;
+    /* An engine that still answers others on the queue is working, maybe slowly (a member that
+     * answers late): its commands and their buffers stay with it. */
+    uint64_t answered = __atomic_load_n(&q->last_answer_tick, __ATOMIC_RELAXED);
+    uint64_t since = answered > gone ? answered : gone;
+    return spdk_get_ticks() - since >= QORIN_SERVER_GONE_DRAIN_US * (spdk_get_ticks_hz() / 1000000);
 }
 
 /* Ends the I/Os that have not reached the engine: they fail at once, since nothing would ever be
@@ -328,15 +337,16 @@ int qorin_poll(void *arg)
             QORIN_DEBUGLOG("qorinserver is down, abort retrying IOs\n");
             abort_retrying(c);
         }
-        if (!TAILQ_EMPTY(&c->inflight_ios) && qorin_server_gone_abandons()) {
+        /* Answers waiting on the queue first: they are the engine's, however late. */
+        if (owner && serving && !(dg->flags & SPDK_DG_FLAG_FAILED))
+            work += poll_queue(q);
+        if (!TAILQ_EMPTY(&c->inflight_ios) && qorin_server_gone_abandons(q)) {
             uint32_t aborted = abort_inflight(c);
             if (aborted > 0)
                 QORIN_WARNLOG("[DG%d/Q%d] qorinserver is down and the engine has not answered for %d s: %u IOs "
                               "aborted\n",
                               (int)dg->dg_id, q->qid, QORIN_SERVER_GONE_DRAIN_US / 1000000, aborted);
         }
-        if (owner && serving && !(dg->flags & SPDK_DG_FLAG_FAILED))
-            work += poll_queue(q);
         return work > 0 ? SPDK_POLLER_BUSY : SPDK_POLLER_IDLE;
     }
     if (owner && !c->paused && serving && !(dg->flags & SPDK_DG_FLAG_FAILED))

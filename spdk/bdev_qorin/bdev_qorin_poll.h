@@ -24,13 +24,14 @@ bool qorin_handle_cqe(struct qorin_nvmeq *nvmeq, const struct qorin_nvme_cpl *cq
 /* The DG's queues are in use: taken over, or handed over and still draining. */
 bool qorin_dg_serving(const struct qorin_dg_cfg *dg);
 
-/* How long the commands in flight may go unanswered after the daemon is seen gone before the engine
- * is taken for stopped with it and they are aborted. */
+/* How long a queue's commands in flight may go without any answer on it, once the daemon is seen
+ * gone, before the engine is taken for stopped with it and they are aborted. */
 #define QORIN_SERVER_GONE_DRAIN_US 10000000
 /* The SPDK tick at which the daemon was seen gone; 0 while it runs. */
 extern uint64_t g_server_gone_tick;
-/* The daemon is gone and its grace for the commands in flight is over. */
-bool qorin_server_gone_abandons(void);
+/* The daemon is gone and the queue has had no answer for the whole grace, counted from its last
+ * answer or from the daemon's end, whichever is later. */
+bool qorin_server_gone_abandons(const struct qorin_nvmeq *nvmeq);
 /* Message that re-submits one I/O (a bdev I/O) on its thread. */
 void retry_submit_request(void *bdev_io);
 /* Completes every retrying and in-flight I/O of the channel as ABORTED; on the channel's thread.

@@ -102,6 +102,9 @@ struct qorin_nvmeq {
      * cq_lock; `parked` (atomic) counts them so that an idle poll need not take the lock. */
     TAILQ_HEAD(, qorin_io) undelivered;
     uint32_t parked;
+    /* SPDK tick of the owner's last poll that found completion entries (atomic): with the daemon
+     * gone, how long the engine has been silent on this queue. */
+    uint64_t last_answer_tick;
 };
 
 /* One VD of a DG. */

@@ -71,12 +71,27 @@ int DgTestEngine::step() {
                 if (s.success()) s.dw0 = dw0;
             }
             taken_.push_back(c);
-            q.ready.push_back({c.sqe.cid(), q.sq_head, status_word(s), s.dw0});
+            const Completion done{c.sqe.cid(), q.sq_head, status_word(s), s.dw0};
+            if (slow_ && slow_(c))
+                delayed_.emplace_back(c, done);
+            else
+                q.ready.push_back(done);
             ++taken;
         }
         if (!held_) post(qid);
     }
     return taken;
+}
+
+void DgTestEngine::release(const std::function<bool(const DgEngineCommand&)>& which) {
+    for (auto it = delayed_.begin(); it != delayed_.end();) {
+        if (which(it->first)) {
+            queues_[it->first.qid].ready.push_back(it->second);
+            it = delayed_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 DgEngineStatus DgTestEngine::execute(const DgEngineCommand& c) {

@@ -55,6 +55,11 @@ public:
     int step();
     // While held, completions wait; released, the next step posts them.
     void hold(bool on) { held_ = on; }
+    // Commands for which `slow` says true are executed when taken, but their completions wait, as on a
+    // slow member, until release() names them; the others' completions pass them.
+    void delay(std::function<bool(const DgEngineCommand&)> slow) { slow_ = std::move(slow); }
+    // The delayed completions of the commands `which` names are posted at the next step.
+    void release(const std::function<bool(const DgEngineCommand&)>& which);
     // The status of each command (default success). A command with a failing status is not executed.
     void set_status(std::function<DgEngineStatus(const DgEngineCommand&)> choose) { choose_ = std::move(choose); }
     // A completion of command id `cid` that no command taken here asked for, as one of a gone
@@ -96,5 +101,7 @@ private:
     std::map<uint32_t, std::unordered_map<uint64_t, std::vector<uint8_t>>> ram_;
     std::vector<DgEngineCommand> taken_;
     std::function<DgEngineStatus(const DgEngineCommand&)> choose_;
+    std::function<bool(const DgEngineCommand&)> slow_;
+    std::vector<std::pair<DgEngineCommand, Completion>> delayed_;
     bool held_ = false;
 };

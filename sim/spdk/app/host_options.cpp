@@ -1,6 +1,8 @@
 // qorin_spdk_host's options.
 #include "sim/spdk/app/host_options.h"
 
+#include "sim/spdk/dma_heap.h"
+
 #include <getopt.h>
 #include <stdlib.h>
 
@@ -214,10 +216,7 @@ int sim_spdk_host_parse(int argc, char** argv, SimSpdkHostOptions* out, std::str
             break;
         case O_WAIT_BDEVS: out->wait_bdevs = true; break;
         case O_MEM_PART: {
-            const std::vector<std::string> parts = split(arg, '/');
-            if (parts.size() != 2 || !parse_number(parts[0], &out->memory_part) ||
-                !parse_number(parts[1], &out->memory_parts) || out->memory_parts == 0 ||
-                out->memory_part >= out->memory_parts)
+            if (!qorin_spdk_sim::dma_heap_parse_part(arg, &out->memory_part, &out->memory_parts))
                 return bad("--mem-part " + arg + ": I/N with I below N");
             break;
         }

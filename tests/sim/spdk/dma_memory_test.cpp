@@ -65,6 +65,66 @@ TEST_F(SpdkDmaTest, AllocationsAreAlignedZeroedAndTranslated)
     spdk_dma_free(one);
 }
 
+// A size or alignment beyond the region is refused before any rounding: a size near SIZE_MAX must
+// not wrap to a small block, nor one whose end wraps into the blocks after it.
+TEST_F(SpdkDmaTest, ASizeBeyondTheRegionIsRefusedWhateverItsRounding)
+{
+    ASSERT_EQ(sim_spdk_init(SimSpdkOptions{}), 0);
+    void* live = spdk_dma_malloc(4096, 4096, nullptr);
+    ASSERT_NE(live, nullptr);
+    const size_t region = SimSpdkOptions{}.private_memory_bytes;
+    struct Case {
+        size_t size, align;
+    };
+    const Case cases[] = {{SIZE_MAX, 0},     {SIZE_MAX - 62, 64},       {SIZE_MAX - 127, 64},
+                          {SIZE_MAX - 4095, 4096}, {region + 1, 0},   {64, size_t{1} << 63},
+                          {64, region * 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " aligned " << c.align);
+        EXPECT_EQ(spdk_dma_malloc(c.size, c.align, nullptr), nullptr);
+        EXPECT_EQ(spdk_malloc(c.size, c.align, nullptr, SPDK_ENV_NUMA_ID_ANY, SPDK_MALLOC_DMA), nullptr);
+        EXPECT_EQ(spdk_realloc(nullptr, c.size, c.align), nullptr);
+        EXPECT_EQ(spdk_dma_realloc(live, c.size, c.align, nullptr), nullptr) << "and the block is kept";
+    }
+    EXPECT_EQ(sim_spdk_live_allocs(), 1);
+    // Nothing was handed out: the next blocks lie apart from the live one and from each other.
+    auto* a = static_cast<uint8_t*>(spdk_dma_malloc(4096, 64, nullptr));
+    auto* b = static_cast<uint8_t*>(spdk_dma_malloc(4096, 64, nullptr));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    for (uint8_t* p : {a, b})
+        EXPECT_TRUE(p + 4096 <= static_cast<uint8_t*>(live) || p >= static_cast<uint8_t*>(live) + 4096);
+    EXPECT_TRUE(a + 4096 <= b || b + 4096 <= a);
+    void* whole = spdk_dma_realloc(live, region, 0, nullptr);
+    EXPECT_EQ(whole, nullptr) << "the region holds other blocks";
+    for (void* p : {live, static_cast<void*>(a), static_cast<void*>(b)})
+        spdk_dma_free(p);
+}
+
+// Resizing keeps the contents up to the smaller size, in the runtime as in the preload library; size
+// 0 gives the block back.
+TEST_F(SpdkDmaTest, ResizingKeepsTheContents)
+{
+    ASSERT_EQ(sim_spdk_init(SimSpdkOptions{}), 0);
+    auto* p = static_cast<uint8_t*>(spdk_realloc(nullptr, 100, 0));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 100; ++i)
+        p[i] = static_cast<uint8_t>(i + 1);
+    uint64_t phys = 0;
+    auto* grown = static_cast<uint8_t*>(spdk_dma_realloc(p, 3 * 4096, 4096, &phys));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(grown) % 4096, 0u);
+    EXPECT_EQ(phys, spdk_vtophys(grown, nullptr));
+    auto* shrunk = static_cast<uint8_t*>(spdk_realloc(grown, 10, 0));
+    ASSERT_NE(shrunk, nullptr);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(shrunk[i], i + 1);
+    EXPECT_EQ(sim_spdk_live_allocs(), 1);
+    EXPECT_EQ(spdk_realloc(shrunk, 0, 0), nullptr);
+    EXPECT_EQ(sim_spdk_live_allocs(), 0);
+    EXPECT_EQ(spdk_realloc(nullptr, 0, 0), nullptr);
+}
+
 // The stand-in's DMA memory on a simulated machine is the kernel-module stand-in's host memory.
 class SpdkMachineDmaTest : public KmodSimTest {
 protected:

@@ -372,6 +372,46 @@ TEST_F(CompletionTest, ServerGoneEndsRetriesAtOnceAndInFlightIosWithTheEnginesAn
     EXPECT_EQ(errors().size(), 1u);
 }
 
+// With the daemon gone, a command waiting on a slow member stays with the engine while the engine
+// still answers others on its queue: the grace counts from the queue's last answer, not from the
+// daemon's end.
+TEST_F(CompletionTest, ServerGoneGraceCountsFromTheQueuesLastAnswer)
+{
+    qorin_dg_channel* c = dg_channel(0, init);
+    engine->delay([](const DgEngineCommand&) { return true; });
+    IoResult* slow = result();
+    IoResult* others[2] = {result(), result()};
+    ASSERT_EQ(write(*owner, buf, 1, 1, slow), 0);
+    ASSERT_EQ(write(*owner, buf, 2, 1, others[0]), 0);
+    ASSERT_EQ(write(*owner, buf, 3, 1, others[1]), 0);
+    poll(c);
+    ASSERT_EQ(engine->step(), 3);
+    g_qorinserver_pid = -1;
+    g_server_gone_tick = sim_spdk_clock_ticks();
+    const uint64_t six_s = QORIN_SERVER_GONE_DRAIN_US * 6 / 10;
+    for (uint64_t lba : {2, 3}) {
+        SCOPED_TRACE(lba);
+        sim_spdk_clock_advance_us(six_s);
+        poll(c);
+        EXPECT_FALSE(slow->done()) << "another answer came " << six_s << " us ago";
+        engine->release([lba](const DgEngineCommand& cmd) { return cmd.slba() == lba; });
+        engine->step();
+        poll(c);
+        EXPECT_EQ(others[lba - 2]->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    }
+    EXPECT_FALSE(slow->done()) << "12 s after the daemon's end, but answered";
+    sim_spdk_clock_advance_us(QORIN_SERVER_GONE_DRAIN_US - 1);
+    poll(c);
+    EXPECT_FALSE(slow->done());
+    sim_spdk_clock_advance_us(1);
+    ModuleLog::get().clear();
+    poll(c);
+    EXPECT_EQ(slow->status, SPDK_BDEV_IO_STATUS_ABORTED) << "10 s without any answer";
+    EXPECT_TRUE(ModuleLog::get().contains(
+        SPDK_LOG_WARN, "[DG0/Q1] qorinserver is down and the engine has not answered for 10 s: 1 IOs aborted\n"));
+    EXPECT_TRUE(pools_full(0));
+}
+
 // A hand-over stops new I/O at once but tells the daemon only once the engine has answered every
 // command in flight, which completes with its answer.
 TEST_F(CompletionTest, AHandOverWaitsForTheEnginesAnswerOfEveryCommandInFlight)
