@@ -171,7 +171,9 @@ TEST_F(RealSpdkE2E, AHandOverUnderVerifyIsAnsweredAndTheBlockFileHoldsWhatSpdkWr
     const std::string bdev = spdk_raid5_vd("E2", VD_BYTES, &vd);
     ASSERT_FALSE(bdev.empty());
     const uint64_t before = drive_bytes(0);
-    auto perf = start_bdevperf("perf", 6, {"--json", write_takeover_config(0, true)});
+    // -f: a failed I/O ends neither the group's job nor the run, which the RAM bdev's job keeps going
+    // once the group's bdev is gone, so that the application outlives the call's answer.
+    auto perf = start_bdevperf("perf", 6, {"-f", "--json", write_takeover_config(0, true)});
     ASSERT_TRUE(io_lands(*perf, 0, before, 2 * MiB)) << perf->output() << sys.log();
 
     const auto start = std::chrono::steady_clock::now();
@@ -236,8 +238,9 @@ TEST_F(RealSpdkE2E, ADaemonKilledUnderIoThenAHandOverIsAnsweredWithoutACrash) {
     const std::string bdev = spdk_raid5_vd("E4", 16 * MiB, &vd);
     ASSERT_FALSE(bdev.empty());
     const uint64_t before = drive_bytes(0);
-    // The RAM bdev keeps the workload, and so the application, going once the group's bdev is gone.
-    auto perf = start_bdevperf("perf", 60, {"--json", write_takeover_config(0, true)});
+    // The RAM bdev keeps the workload, and so the application, going once the group's bdev is gone;
+    // -f: the group's failed I/Os do not end the run.
+    auto perf = start_bdevperf("perf", 60, {"-f", "--json", write_takeover_config(0, true)});
     ASSERT_TRUE(io_lands(*perf, 0, before, 2 * MiB)) << perf->output() << sys.log();
     sys.stop_server(SIGKILL);
     EXPECT_TRUE(eventually([&] { return perf->output().find("no longer exists") != std::string::npos; }))
@@ -255,28 +258,25 @@ TEST_F(RealSpdkE2E, ADaemonKilledUnderIoThenAHandOverIsAnsweredWithoutACrash) {
     EXPECT_EQ(out.find("mismatch"), std::string::npos) << out;
 }
 
-// Two bdevperfs at once, each on its own half of the machine's host memory with a group and a RAM
-// bdev of its own: both verify clean.
+// Two bdevperfs at once, each on its own half of the machine's host memory: the one that holds the
+// group and a RAM bdev, and another with a RAM bdev of its own, started and ended while the first
+// runs (as a standby may be). Both verify clean.
 TEST_F(RealSpdkE2E, TwoApplicationsAtOnceOnTheirOwnMemoryPartsBothVerifyClean) {
-    std::vector<std::string> bdevs;
-    for (int i = 0; i < 2; ++i) {
-        const int dg = create_group(qrapi::DGM_RAID1, claim(2 * i, 2));
-        ASSERT_EQ(dg, i);
-        const int vd = create_vd(dg, 16 * MiB, "E5" + std::to_string(i));
-        ASSERT_GE(vd, 0);
-        edit(dg, "spdk_bdev", "enable");
-        bdevs.push_back("qdg" + std::to_string(dg) + "n" + std::to_string(vd + 1));
-    }
-    std::vector<std::unique_ptr<CoreProcess>> perfs;
-    for (int i = 0; i < 2; ++i)
-        perfs.push_back(start_bdevperf("perf" + std::to_string(i), 5,
-                                       {"--json", write_takeover_config(i, true, "spdk" + std::to_string(i))},
-                                       std::to_string(i) + "/2"));
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_EQ(exit_status(perfs[i]->wait_exit(DEADLINE_SECS)), 0) << perfs[i]->output() << sys.log();
-        expect_clean_verify(perfs[i]->output(), {bdevs[i], "Malloc0"});
-    }
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("E5", 16 * MiB, &vd);
+    ASSERT_FALSE(bdev.empty());
+    const uint64_t before = drive_bytes(0);
+    auto holder = start_bdevperf("holder", 8, {"--json", write_takeover_config(0, true)}, "0/2");
+    ASSERT_TRUE(io_lands(*holder, 0, before, 2 * MiB)) << holder->output() << sys.log();
+    const std::string ram_only = sys.machine.root + "/ram.json";
+    std::ofstream(ram_only) << R"({"subsystems": [{"subsystem": "bdev", "config": [{"method": "bdev_malloc_create",
+        "params": {"name": "Malloc0", "num_blocks": 4096, "block_size": 4096}}]}]})";
+    auto other = start_bdevperf("other", 3, {"--json", ram_only}, "1/2");
+    ASSERT_EQ(exit_status(other->wait_exit(DEADLINE_SECS)), 0) << other->output();
+    expect_clean_verify(other->output(), {"Malloc0"});
+    EXPECT_TRUE(running(*holder)) << holder->output();
+    ASSERT_EQ(exit_status(holder->wait_exit(DEADLINE_SECS)), 0) << holder->output() << sys.log();
+    expect_clean_verify(holder->output(), {bdev, "Malloc0"});
 }
 
 }  // namespace
