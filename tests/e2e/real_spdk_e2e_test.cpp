@@ -151,7 +151,8 @@ TEST_F(RealSpdkE2E, ASavedConfigurationTakesTheGroupOverBesideARamBdevAndVerifie
     auto save = start_program(spdk_ + "/scripts/rpc.py", {"-s", socket, "save_config"}, config,
                               {{"PYTHONDONTWRITEBYTECODE=1"}, sys.machine.root + "/save.err"});
     ASSERT_EQ(exit_status(save->wait_exit(DEADLINE_SECS)), 0) << save->errors();
-    // The application's stop hands the group back.
+    // Handed back before the stop, whose own hand-over a successor's takeover could overtake.
+    ASSERT_EQ(rpc("bdev_qorin_unregister_dg", dgid(0)), 0) << tgt->output();
     ::kill(tgt->pid, SIGTERM);
     ASSERT_EQ(exit_status(tgt->wait_exit(DEADLINE_SECS)), 0) << tgt->output();
 
