@@ -5,6 +5,7 @@
 // keep a broken run from hanging.
 #include "tests/support/spdk_app_e2e_fixture.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -22,7 +23,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -90,8 +90,18 @@ protected:
                                            const std::vector<std::string>& args, const std::string& part = "") {
         std::filesystem::create_directories(sys.machine.root + "/var/tmp");
         socket = sys.machine.root + "/var/tmp/" + name + ".sock";
-        const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-        std::vector<std::string> all{"--no-huge", "-s", "1024", "--lcores", "0@(0-" + std::to_string(cpus - 1) + ")",
+        // The processors this test may use, as a machine or container limits them.
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        std::string cpus;
+        if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (!CPU_ISSET(cpu, &allowed)) continue;
+                if (!cpus.empty()) cpus.push_back(',');
+                cpus.append(std::to_string(cpu));
+            }
+        if (cpus.empty()) cpus = "0";
+        std::vector<std::string> all{"--no-huge", "-s", "1024", "--lcores", "0@(" + cpus + ")",
                                      "--disable-cpumask-locks", "--num-trace-entries", "0", "-r", socket};
         all.insert(all.end(), args.begin(), args.end());
         ProgramRun run;
