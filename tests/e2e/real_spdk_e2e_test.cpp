@@ -80,6 +80,15 @@ protected:
                 << QORIN_REAL_SPDK_BUILD_DIR << " --target spdk_bdev_qorin qorin_sim_spdk_preload";
         SpdkAppE2E::SetUp();
     }
+    // DPDK keeps a run-time folder per process under /var/run/dpdk as root, whatever the machine's
+    // root, and leaves it behind empty: the ended applications' are removed.
+    void TearDown() override {
+        for (const pid_t pid : app_pids_) {
+            std::error_code ignored;
+            std::filesystem::remove("/var/run/dpdk/spdk_pid" + std::to_string(pid), ignored);
+        }
+        SpdkAppE2E::TearDown();
+    }
 
     // `program` of the SPDK directory with `args`, the module and the preload library on its own
     // command line, on this machine's root with the socket <root>/var/tmp/<name>.sock (now `socket`)
@@ -110,6 +119,7 @@ protected:
         if (!part.empty()) run.env.push_back("QORIN_SIM_MEM_PART=" + part);
         auto app = start_program(spdk_ + "/" + program, all, sys.machine.root + "/" + name + ".out", run);
         EXPECT_GT(app->pid, 0) << program;
+        app_pids_.push_back(app->pid);
         return app;
     }
     // bdevperf's verify workload of 4-KiB I/Os, 32 at once, for `seconds`, with `extra` arguments.
@@ -140,6 +150,7 @@ protected:
     std::string dgid(int dg) { return R"({"dgid": )" + std::to_string(dg) + "}"; }
 
     std::string spdk_;
+    std::vector<pid_t> app_pids_;
     std::string module_;
     std::string preload_;
 };
