@@ -150,9 +150,9 @@ protected:
     std::string dgid(int dg) { return R"({"dgid": )" + std::to_string(dg) + "}"; }
 
     std::string spdk_;
-    std::vector<pid_t> app_pids_;
     std::string module_;
     std::string preload_;
+    std::vector<pid_t> app_pids_;  // every application started, for the folders DPDK leaves
 };
 
 // A group taken over by spdk_tgt beside a RAM bdev, the configuration saved with SPDK's own client,
