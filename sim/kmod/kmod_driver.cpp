@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include <spdlog/spdlog.h>
@@ -64,16 +65,22 @@ bool KmodDriver::pd_exists(int instance) {
 
 void KmodDriver::spdk_opened(pid_t pid) {
     std::lock_guard<std::mutex> g(lock);
+    spdk_openers.push_back(pid);
     auto* word = reinterpret_cast<int32_t*>(arena.at(arena.mem_addrs().spdk_ipc + 4, 4));
     std::atomic_ref<int32_t>(*word).store(pid, std::memory_order_release);
 }
 
 void KmodDriver::spdk_closed(pid_t pid) {
     std::lock_guard<std::mutex> g(lock);
+    const auto it = std::find(spdk_openers.rbegin(), spdk_openers.rend(), pid);
+    if (it != spdk_openers.rend()) spdk_openers.erase(std::next(it).base());
     auto* word = reinterpret_cast<int32_t*>(arena.at(arena.mem_addrs().spdk_ipc + 4, 4));
-    // Only the process that the page names is gone; a later opener keeps its word.
+    // Only the process that the page names is gone; a later opener keeps its word. While another
+    // application is still attached (a holder beside its standby), the word names it: -1 tells the
+    // daemon that no application is left, and it would take the holder's groups back.
     int32_t expected = pid;
-    std::atomic_ref<int32_t>(*word).compare_exchange_strong(expected, -1, std::memory_order_acq_rel);
+    std::atomic_ref<int32_t>(*word).compare_exchange_strong(
+        expected, spdk_openers.empty() ? -1 : spdk_openers.back(), std::memory_order_acq_rel);
 }
 
 void KmodDriver::fail_next(uint32_t code, int error, int after) {

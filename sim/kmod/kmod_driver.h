@@ -77,7 +77,8 @@ public:
     // Every stripe-cache request as it arrived, oldest first.
     std::vector<qorin_stripecache_ioctl> stripecache_requests();
 
-    // The SPDK control device was opened or closed by process `pid`: its pid word in the SPDK page.
+    // The SPDK control device was opened or closed by process `pid`: the SPDK page's pid word names
+    // the latest opener still attached, -1 once none is.
     void spdk_opened(pid_t pid);
     void spdk_closed(pid_t pid);
 
@@ -162,4 +163,5 @@ private:
     std::map<std::string, uint64_t> hand_owners;  // by the hand-over's device name
     void note_owner(uint32_t code, const std::vector<uint8_t>& record, uint64_t value, uint64_t owner);
     std::array<int, QORIN_MAX_CTLR> sockets{};   // learnt from request 0x37 on each controller's device
+    std::vector<pid_t> spdk_openers;             // one entry per open SPDK control device, oldest first
 };

@@ -5,15 +5,11 @@
 // deadlines.
 #include "sim/kmod/drives/drive_slot_port.h"
 #include "sim/kmod/drives/drive_storage.h"
-#include "sim/spdk/app/rpc_client.h"
 #include "sim/spdk/app/workload_pattern.h"
-#include "tests/support/system_e2e_fixture.h"
+#include "tests/support/spdk_app_e2e_fixture.h"
 
 #include <fcntl.h>
-#include <linux/fiemap.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -438,42 +434,6 @@ void PrintTo(const FailCase& c, std::ostream* out) {
 
 class FailoverE2E : public SystemE2E, public testing::WithParamInterface<FailCase> {};
 
-// Bytes of data the drive's backing file holds: its extents less those reserved and never written
-// (the stand-in reserves each drive's space up front). Where the file system cannot list extents,
-// the blocks it holds (then a sparse file, which grows as data lands).
-uint64_t stored_bytes(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    constexpr unsigned EXTENTS = 256;
-    std::vector<uint8_t> buf(sizeof(fiemap) + EXTENTS * sizeof(fiemap_extent));
-    auto* map = reinterpret_cast<fiemap*>(buf.data());
-    uint64_t written = 0;
-    uint64_t start = 0;
-    for (;;) {
-        std::fill(buf.begin(), buf.end(), 0);
-        map->fm_start = start;
-        map->fm_length = FIEMAP_MAX_OFFSET - start;
-        map->fm_extent_count = EXTENTS;
-        map->fm_flags = FIEMAP_FLAG_SYNC;  // data still in the page cache sits in extents marked unwritten
-        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
-            struct stat st {};
-            written = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
-            break;
-        }
-        if (map->fm_mapped_extents == 0) break;
-        bool last = false;
-        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
-            const fiemap_extent& e = map->fm_extents[i];
-            if ((e.fe_flags & FIEMAP_EXTENT_UNWRITTEN) == 0) written += e.fe_length;
-            start = e.fe_logical + e.fe_length;
-            last = last || (e.fe_flags & FIEMAP_EXTENT_LAST) != 0;
-        }
-        if (last) break;
-    }
-    ::close(fd);
-    return written;
-}
-
 // The attention indicator of the hot-plug slot above emulated drive `i`, as its port's Slot Control
 // holds it (PCI Express: bits 7:6, 1 on, 2 blink, 3 off); -1 when the port cannot be read.
 int slot_attention(const std::string& root, size_t i) {
@@ -564,20 +524,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, FailoverE2E,
 #ifdef QORIN_SPDK_HOST_PATH  // the module built against the SPDK stand-in
 // An SPDK application with the drive-group module on the running system. Each phase's time is
 // printed for the record; the deadlines only keep a broken run from hanging.
-class SpdkE2E : public SystemE2E {
+class SpdkE2E : public SpdkAppE2E {
 protected:
-    // An application configuration that takes group `dg` over at start, with `with_ram` also a RAM
-    // bdev "Malloc0" (16 MiB); its path.
-    std::string write_takeover_config(int dg, bool with_ram = false) {
-        const std::string config = sys.machine.root + "/spdk.json";
-        nlohmann::json calls = nlohmann::json::array();
-        if (with_ram)
-            calls.push_back({{"method", "bdev_malloc_create"},
-                             {"params", {{"name", "Malloc0"}, {"num_blocks", 4096}, {"block_size", 4096}}}});
-        calls.push_back({{"method", "bdev_qorin_register_dg"}, {"params", {{"dgid", dg}}}});
-        std::ofstream(config) << nlohmann::json{{"subsystems", {{{"subsystem", "bdev"}, {"config", calls}}}}}.dump();
-        return config;
-    }
     // The stand-in's application with the module on two cores; its output in <root>/spdk<N>.out.
     void start_host(const std::vector<std::string>& extra) {
         std::vector<std::string> args{"--root", sys.machine.root, "-m", "0x3", "--load", QORIN_SPDK_BDEV_QORIN_PATH,
@@ -587,40 +535,7 @@ protected:
         ASSERT_GT(host->pid, 0);
     }
     // Waits until the application answers its runtime methods.
-    bool host_serves() {
-        return eventually([&] {
-            std::string result;
-            SimSpdkRpcError error;
-            return !running(*host) || sim_spdk_rpc_call(socket, "bdev_get_bdevs", "", 1000, &result, &error) == 0;
-        }) && running(*host);
-    }
-    // One JSON-RPC call: 0 with its result, or the error's code.
-    int rpc(const std::string& method, const std::string& params, nlohmann::json* result = nullptr) {
-        std::string out;
-        SimSpdkRpcError error;
-        const int rc = sim_spdk_rpc_call(socket, method, params, DEADLINE_SECS * 1000, &out, &error);
-        if (rc != 0) return error.code != 0 ? error.code : rc;
-        if (result != nullptr) *result = nlohmann::json::parse(out);
-        return 0;
-    }
-    std::vector<std::string> bdev_names() {
-        nlohmann::json bdevs;
-        std::vector<std::string> names;
-        if (rpc("bdev_get_bdevs", "", &bdevs) == 0)
-            for (const auto& b : bdevs) names.push_back(b["name"]);
-        return names;
-    }
-    bool host_has(const std::string& bdev) {
-        const auto names = bdev_names();
-        return std::find(names.begin(), names.end(), bdev) != names.end();
-    }
-    void edit(int dg_id, const std::string& attr, const std::string& val) {
-        qrapi::DriveGroupEditRequest req;
-        req.set_dg_id(dg_id);
-        req.set_attr(attr);
-        req.set_val(val);
-        call(&Api::DriveGroupEdit, req);
-    }
+    bool host_serves() { return serves(*host); }
     // Blocks of the file that the verify workload with `seed` wrote (whole and in place), and blocks
     // that carry its mark with other data.
     std::pair<uint64_t, uint64_t> workload_blocks(const std::string& path, uint64_t bytes, uint64_t seed) {
@@ -634,15 +549,6 @@ protected:
         }
         return {written, corrupt};
     }
-    // Group 0: RAID 5 over three drives with one VD of `bytes`, enabled for SPDK; the VD's bdev name,
-    // empty when a step failed.
-    std::string spdk_raid5_vd(const std::string& serial, uint64_t bytes, int* vd_id) {
-        const int dg = create_group(qrapi::DGM_RAID5, claim(0, 3));
-        *vd_id = dg == 0 ? create_vd(dg, bytes, serial) : -1;
-        if (*vd_id < 0) return {};
-        edit(dg, "spdk_bdev", "enable");
-        return "qdg0n" + std::to_string(*vd_id + 1);
-    }
     // Starts the application with `args` and waits until its I/O has put `bytes` more on the first
     // member drive; false when it ended first.
     bool start_host_under_io(const std::vector<std::string>& args, uint64_t bytes) {
@@ -653,11 +559,6 @@ protected:
         eventually([&] { return stored_bytes(member_file) >= before + bytes || !running(*host); });
         return running(*host);
     }
-    static double since(std::chrono::steady_clock::time_point start) {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-
-    std::string socket;
     std::unique_ptr<CoreProcess> host;
     int hosts = 0;
 };

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -401,19 +402,48 @@ TEST_F(KmodSimTest, Bar1RequestsAreRecorded) {
     EXPECT_EQ(qorin_os_gpu_pin_bar1(server, 0, 0x7f0000100000, 2, more.data()), 0) << "pages came back";
 }
 
-TEST_F(KmodSimTest, SpdkDeviceNamesItsOpener) {
+// The page names the latest opener still attached: a second application (a standby) that comes and
+// goes leaves the first one named, and only the last close leaves -1 (no application).
+TEST_F(KmodSimTest, SpdkDeviceNamesItsLatestOpenerStillAttached) {
     start();
     auto table = std::make_unique<qorin_mem_addrs>();
     ASSERT_EQ(qorin_os_dma_get_prealloc(server, table.get()), 0);
     auto* page = static_cast<int32_t*>(qorin_os_map_address(server, table->spdk_ipc, QORIN_SPDK_IPC_LEN));
     ASSERT_NE(page, nullptr);
+    auto named = [&] { return std::atomic_ref<int32_t>(page[1]).load(); };
+    // The stand-in notices a close on its own thread.
+    auto wait_unnamed = [&](int32_t pid) {
+        for (int i = 0; i < 5000 && named() == pid; ++i) ::usleep(1000);
+    };
     auto spdk = qorin_os_open(qorin_platform_path("/dev/qorin_spdk").c_str());
     ASSERT_NE(spdk, nullptr);
-    EXPECT_EQ(std::atomic_ref<int32_t>(page[1]).load(), ::getpid());
+    EXPECT_EQ(named(), ::getpid());
+
+    int opened[2], go[2];
+    ASSERT_EQ(::pipe(opened), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t second = ::fork();
+    if (second == 0) {
+        auto own = qorin_os_open(qorin_platform_path("/dev/qorin_spdk").c_str());
+        char c = own != nullptr ? 'y' : 'n';
+        if (::write(opened[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(1);
+        ::_exit(0);  // its device closes with it
+    }
+    ASSERT_GT(second, 0);
+    char c = 0;
+    ASSERT_EQ(::read(opened[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    EXPECT_EQ(named(), second);
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(second, &status, 0), second);
+    wait_unnamed(second);
+    EXPECT_EQ(named(), ::getpid()) << "still attached";
+    for (int fd : {opened[0], opened[1], go[0], go[1]}) ::close(fd);
+
     spdk.reset();
-    // The stand-in notices the close on its own thread.
-    for (int i = 0; i < 5000 && std::atomic_ref<int32_t>(page[1]).load() != -1; ++i) ::usleep(1000);
-    EXPECT_EQ(std::atomic_ref<int32_t>(page[1]).load(), -1);
+    wait_unnamed(::getpid());
+    EXPECT_EQ(named(), -1);
     qorin_os_unmap_address(server, page, QORIN_SPDK_IPC_LEN);
 }
 

@@ -1,0 +1,304 @@
+// Unmodified applications of a real SPDK (bdevperf, spdk_tgt), the one QORIN_REAL_SPDK names, serve
+// drive groups on the whole system with the drive-group module built against that SPDK's headers and
+// the preload library, both on the application's own command line as an operator runs them. Skipped
+// when QORIN_REAL_SPDK is not set. Each phase's time is printed for the record; the deadlines only
+// keep a broken run from hanging.
+#include "tests/support/spdk_app_e2e_fixture.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace system_e2e;
+
+// bdevperf's summary: each job's bdev with its failed I/Os a second (the column "Fail/s"), which is
+// 0.00 only when none failed in a run shorter than 200 s.
+std::map<std::string, double> failures_per_second(const std::string& output) {
+    std::map<std::string, double> jobs;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string name, colon;
+        double runtime = 0, iops = 0, mib_s = 0, failed = 0;
+        if (words >> name >> colon >> runtime >> iops >> mib_s >> failed && colon == ":" && name != "Total")
+            jobs[name] = failed;
+    }
+    return jobs;
+}
+
+// The blocks of a file that hold what bdevperf writes with 4-KiB I/Os (every write the same data:
+// each 32-bit word counts the bytes before it), and the blocks that hold neither that nor zeros.
+std::pair<uint64_t, uint64_t> bdevperf_blocks(const std::string& path, uint64_t bytes) {
+    constexpr size_t BLOCK = 4096;
+    std::vector<uint32_t> expected(BLOCK / 4), zeros(BLOCK / 4, 0), block(BLOCK / 4);
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<uint32_t>(4 * i);
+    std::ifstream in(path, std::ios::binary);
+    uint64_t written = 0, foreign = 0;
+    for (uint64_t at = 0; at < bytes && in.read(reinterpret_cast<char*>(block.data()), BLOCK); at += BLOCK) {
+        if (block == expected)
+            ++written;
+        else if (block != zeros)
+            ++foreign;
+    }
+    return {written, foreign};
+}
+
+class RealSpdkE2E : public SpdkAppE2E {
+protected:
+    void SetUp() override {
+        const char* spdk = std::getenv("QORIN_REAL_SPDK");
+        if (spdk == nullptr || spdk[0] == '\0')
+            GTEST_SKIP() << "QORIN_REAL_SPDK names no SPDK directory (../shared/real-spdk/build prints one)";
+        spdk_ = spdk;
+        module_ = std::string(QORIN_REAL_SPDK_BUILD_DIR) + "/spdk/bdev_qorin/libspdk_bdev_qorin.so";
+        preload_ = std::string(QORIN_REAL_SPDK_BUILD_DIR) + "/sim/spdk/preload/libqorin_sim_spdk_preload.so";
+        for (const std::string& path : {spdk_ + "/build/examples/bdevperf", spdk_ + "/build/bin/spdk_tgt",
+                                        spdk_ + "/scripts/rpc.py", module_, preload_})
+            ASSERT_TRUE(std::filesystem::exists(path))
+                << path << " is missing: build SPDK with ../shared/real-spdk/build, and the module and the "
+                << "preload library with scripts/test, or with cmake -S . -B " << QORIN_REAL_SPDK_BUILD_DIR
+                << " -DQORIN_SPDK_INCLUDE_DIR=" << spdk_ << "/include and cmake --build "
+                << QORIN_REAL_SPDK_BUILD_DIR << " --target spdk_bdev_qorin qorin_sim_spdk_preload";
+        SpdkAppE2E::SetUp();
+    }
+    // DPDK keeps a run-time folder per process under /var/run/dpdk as root, whatever the machine's
+    // root, and leaves it behind empty: the ended applications' are removed.
+    void TearDown() override {
+        for (const pid_t pid : app_pids_) {
+            std::error_code ignored;
+            std::filesystem::remove("/var/run/dpdk/spdk_pid" + std::to_string(pid), ignored);
+        }
+        SpdkAppE2E::TearDown();
+    }
+
+    // `program` of the SPDK directory with `args`, the module and the preload library on its own
+    // command line, on this machine's root with the socket <root>/var/tmp/<name>.sock (now `socket`)
+    // and memory part `part` ("I/N"; empty: all of the machine's host memory). One reactor that may
+    // run on any processor, no core lock files and no trace file: applications and tests run side by
+    // side. Its output goes to <root>/<name>.out.
+    std::unique_ptr<CoreProcess> start_app(const std::string& program, const std::string& name,
+                                           const std::vector<std::string>& args, const std::string& part = "") {
+        std::filesystem::create_directories(sys.machine.root + "/var/tmp");
+        socket = sys.machine.root + "/var/tmp/" + name + ".sock";
+        // The processors this test may use, as a machine or container limits them.
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        std::string cpus;
+        if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (!CPU_ISSET(cpu, &allowed)) continue;
+                if (!cpus.empty()) cpus.push_back(',');
+                cpus.append(std::to_string(cpu));
+            }
+        if (cpus.empty()) cpus = "0";
+        std::vector<std::string> all{"--no-huge", "-s", "1024", "--lcores", "0@(" + cpus + ")",
+                                     "--disable-cpumask-locks", "--num-trace-entries", "0", "-r", socket};
+        all.insert(all.end(), args.begin(), args.end());
+        ProgramRun run;
+        run.env = {"LD_PRELOAD=" + preload_ + " " + module_, "LD_LIBRARY_PATH=" + spdk_ + "/build/lib",
+                   "QORIN_SIM_ROOT=" + sys.machine.root};
+        if (!part.empty()) run.env.push_back("QORIN_SIM_MEM_PART=" + part);
+        auto app = start_program(spdk_ + "/" + program, all, sys.machine.root + "/" + name + ".out", run);
+        EXPECT_GT(app->pid, 0) << program;
+        app_pids_.push_back(app->pid);
+        return app;
+    }
+    // bdevperf's verify workload of 4-KiB I/Os, 32 at once, for `seconds`, with `extra` arguments.
+    std::unique_ptr<CoreProcess> start_bdevperf(const std::string& name, int seconds,
+                                                const std::vector<std::string>& extra, const std::string& part = "") {
+        std::vector<std::string> args{"-q", "32", "-o", "4096", "-w", "verify", "-t", std::to_string(seconds)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return start_app("build/examples/bdevperf", name, args, part);
+    }
+    // Waits until the running application's I/O has put `bytes` more than `before` on emulated drive
+    // `drive`; false when it ended first.
+    bool io_lands(const CoreProcess& app, size_t drive, uint64_t before, uint64_t bytes) {
+        const std::string file = sys.machine.drives->drive(drive).storage().path();
+        eventually([&] { return stored_bytes(file) >= before + bytes || !running(app); });
+        return running(app);
+    }
+    uint64_t drive_bytes(size_t drive) { return stored_bytes(sys.machine.drives->drive(drive).storage().path()); }
+    // Asserts that the ended bdevperf ran every bdev of `bdevs` to its end with no failed I/O and no
+    // miscompare.
+    static void expect_clean_verify(const std::string& out, const std::vector<std::string>& bdevs) {
+        const auto jobs = failures_per_second(out);
+        for (const auto& bdev : bdevs) {
+            ASSERT_EQ(jobs.count(bdev), 1u) << bdev << "\n" << out;
+            EXPECT_EQ(jobs.at(bdev), 0.0) << bdev << "\n" << out;
+        }
+        EXPECT_EQ(out.find("mismatch"), std::string::npos) << out;
+    }
+    std::string dgid(int dg) { return R"({"dgid": )" + std::to_string(dg) + "}"; }
+
+    std::string spdk_;
+    std::string module_;
+    std::string preload_;
+    std::vector<pid_t> app_pids_;  // every application started, for the folders DPDK leaves
+};
+
+// A group taken over by spdk_tgt beside a RAM bdev, the configuration saved with SPDK's own client,
+// and bdevperf started from it: the group is taken over again and both bdevs verify clean.
+TEST_F(RealSpdkE2E, ASavedConfigurationTakesTheGroupOverBesideARamBdevAndVerifiesClean) {
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("E1", 16 * MiB, &vd);
+    ASSERT_FALSE(bdev.empty());
+
+    auto tgt = start_app("build/bin/spdk_tgt", "tgt", {});
+    ASSERT_TRUE(serves(*tgt)) << tgt->output();
+    ASSERT_EQ(rpc("bdev_malloc_create", R"({"name": "Malloc0", "num_blocks": 4096, "block_size": 4096})"), 0)
+        << tgt->output();
+    ASSERT_EQ(rpc("bdev_qorin_register_dg", dgid(0)), 0) << tgt->output() << sys.log();
+    EXPECT_TRUE(host_has(bdev)) << tgt->output();
+    const std::string config = sys.machine.root + "/saved.json";
+    auto save = start_program(spdk_ + "/scripts/rpc.py", {"-s", socket, "save_config"}, config,
+                              {{"PYTHONDONTWRITEBYTECODE=1"}, sys.machine.root + "/save.err"});
+    ASSERT_EQ(exit_status(save->wait_exit(DEADLINE_SECS)), 0) << save->errors();
+    // Handed back before the stop, whose own hand-over a successor's takeover could overtake.
+    ASSERT_EQ(rpc("bdev_qorin_unregister_dg", dgid(0)), 0) << tgt->output();
+    ::kill(tgt->pid, SIGTERM);
+    ASSERT_EQ(exit_status(tgt->wait_exit(DEADLINE_SECS)), 0) << tgt->output();
+
+    const auto start = std::chrono::steady_clock::now();
+    auto perf = start_bdevperf("perf", 5, {"--json", config});
+    ASSERT_EQ(exit_status(perf->wait_exit(DEADLINE_SECS)), 0) << perf->output() << sys.log();
+    std::printf("[ timing   ] takeover from the saved configuration and 5 s of verify: %.2f s\n", since(start));
+    expect_clean_verify(perf->output(), {bdev, "Malloc0"});
+}
+
+// bdev_qorin_unregister_dg while bdevperf verifies the group's bdev and a RAM bdev: the call is
+// answered, the application runs on to its end, and the group's block file then holds what
+// bdevperf wrote and nothing else.
+TEST_F(RealSpdkE2E, AHandOverUnderVerifyIsAnsweredAndTheBlockFileHoldsWhatSpdkWrote) {
+    constexpr uint64_t VD_BYTES = 16 * MiB;
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("E2", VD_BYTES, &vd);
+    ASSERT_FALSE(bdev.empty());
+    const uint64_t before = drive_bytes(0);
+    // -f: a failed I/O ends neither the group's job nor the run, which the RAM bdev's job keeps going
+    // once the group's bdev is gone, so that the application outlives the call's answer.
+    auto perf = start_bdevperf("perf", 6, {"-f", "--json", write_takeover_config(0, true)});
+    ASSERT_TRUE(io_lands(*perf, 0, before, 2 * MiB)) << perf->output() << sys.log();
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(rpc("bdev_qorin_unregister_dg", dgid(0)), 0) << perf->output();
+    std::printf("[ timing   ] hand-over under verify answered: %.2f s\n", since(start));
+    EXPECT_TRUE(running(*perf)) << perf->output();
+    const int status = perf->wait_exit(DEADLINE_SECS);
+    const std::string out = perf->output();
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out;
+    // The group's I/Os issued once the hand-over began fail; the RAM bdev's run on untouched.
+    const auto jobs = failures_per_second(out);
+    ASSERT_EQ(jobs.count("Malloc0"), 1u) << out;
+    EXPECT_EQ(jobs.at("Malloc0"), 0.0) << out;
+    EXPECT_EQ(out.find("mismatch"), std::string::npos) << out;
+
+    edit(0, "spdk_bdev", "disable");
+    const std::string dev = device(0, vd);
+    ASSERT_FALSE(dev.empty());
+    const auto [written, foreign] = bdevperf_blocks(dev, VD_BYTES);
+    EXPECT_GT(written, 0u);
+    EXPECT_EQ(foreign, 0u);
+}
+
+// A standby bdevperf, up on its own memory part before the holder is killed under I/O, takes the
+// group over once the daemon has taken it back, and its verify runs clean.
+TEST_F(RealSpdkE2E, AStandbyTakesOverFromAHolderKilledUnderIoAndVerifiesClean) {
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("E3", 16 * MiB, &vd);
+    ASSERT_FALSE(bdev.empty());
+    const uint64_t before = drive_bytes(0);
+    auto holder = start_bdevperf("holder", 60, {"--json", write_takeover_config(0)}, "0/2");
+    ASSERT_TRUE(io_lands(*holder, 0, before, 2 * MiB)) << holder->output() << sys.log();
+    // Waits for the call that starts its workload.
+    auto standby = start_bdevperf("standby", 3, {"-z"}, "1/2");
+    ASSERT_TRUE(serves(*standby)) << standby->output();
+
+    ::kill(holder->pid, SIGKILL);
+    holder->wait_exit(DEADLINE_SECS);
+    const auto start = std::chrono::steady_clock::now();
+    // Refused while the daemon still counts the killed one as the holder.
+    int rc = -1;
+    EXPECT_TRUE(eventually([&] { return (rc = rpc("bdev_qorin_register_dg", dgid(0))) != -EALREADY; }));
+    ASSERT_EQ(rc, 0) << standby->output() << sys.log();
+    std::printf("[ timing   ] takeover by the standby after the holder's kill: %.2f s\n", since(start));
+    nlohmann::json results;
+    ASSERT_EQ(rpc("perform_tests", "", &results), 0) << standby->output();
+    ASSERT_EQ(results["results"].size(), 1u) << results.dump();
+    const auto& job = results["results"][0];
+    EXPECT_EQ(job["job"], bdev) << results.dump();
+    EXPECT_EQ(job["status"], "finished") << results.dump();
+    EXPECT_EQ(job["io_failed"], 0) << results.dump();
+    EXPECT_GT(job["iops"].get<double>(), 0.0) << results.dump();
+    ::kill(standby->pid, SIGTERM);
+    EXPECT_EQ(exit_status(standby->wait_exit(DEADLINE_SECS)), 0) << standby->output();
+    EXPECT_EQ(standby->output().find("mismatch"), std::string::npos) << standby->output();
+}
+
+// The daemon killed under verify, then bdev_qorin_unregister_dg: the call is answered, the group's
+// bdev goes, and the application neither crashes nor hangs.
+TEST_F(RealSpdkE2E, ADaemonKilledUnderIoThenAHandOverIsAnsweredWithoutACrash) {
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("E4", 16 * MiB, &vd);
+    ASSERT_FALSE(bdev.empty());
+    const uint64_t before = drive_bytes(0);
+    // The RAM bdev keeps the workload, and so the application, going once the group's bdev is gone;
+    // -f: the group's failed I/Os do not end the run.
+    auto perf = start_bdevperf("perf", 60, {"-f", "--json", write_takeover_config(0, true)});
+    ASSERT_TRUE(io_lands(*perf, 0, before, 2 * MiB)) << perf->output() << sys.log();
+    sys.stop_server(SIGKILL);
+    EXPECT_TRUE(eventually([&] { return perf->output().find("no longer exists") != std::string::npos; }))
+        << perf->output();
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rpc("bdev_qorin_unregister_dg", dgid(0)), 0) << perf->output();
+    std::printf("[ timing   ] hand-over after the daemon's kill answered: %.3f s\n", since(start));
+    EXPECT_TRUE(eventually([&] { return !host_has(bdev) || !running(*perf); })) << perf->output();
+    EXPECT_TRUE(running(*perf)) << perf->output();
+    ::kill(perf->pid, SIGTERM);
+    const int status = perf->wait_exit(DEADLINE_SECS);
+    const std::string out = perf->output();
+    EXPECT_TRUE(WIFEXITED(status)) << status << "\n" << out;
+    EXPECT_EQ(out.find("mismatch"), std::string::npos) << out;
+}
+
+// Two bdevperfs at once, each on its own half of the machine's host memory: the one that holds the
+// group and a RAM bdev, and another with a RAM bdev of its own, started and ended while the first
+// runs (as a standby may be). Both verify clean.
+TEST_F(RealSpdkE2E, TwoApplicationsAtOnceOnTheirOwnMemoryPartsBothVerifyClean) {
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("E5", 16 * MiB, &vd);
+    ASSERT_FALSE(bdev.empty());
+    const uint64_t before = drive_bytes(0);
+    auto holder = start_bdevperf("holder", 8, {"--json", write_takeover_config(0, true)}, "0/2");
+    ASSERT_TRUE(io_lands(*holder, 0, before, 2 * MiB)) << holder->output() << sys.log();
+    const std::string ram_only = sys.machine.root + "/ram.json";
+    std::ofstream(ram_only) << R"({"subsystems": [{"subsystem": "bdev", "config": [{"method": "bdev_malloc_create",
+        "params": {"name": "Malloc0", "num_blocks": 4096, "block_size": 4096}}]}]})";
+    auto other = start_bdevperf("other", 3, {"--json", ram_only}, "1/2");
+    ASSERT_EQ(exit_status(other->wait_exit(DEADLINE_SECS)), 0) << other->output();
+    expect_clean_verify(other->output(), {"Malloc0"});
+    EXPECT_TRUE(running(*holder)) << holder->output();
+    ASSERT_EQ(exit_status(holder->wait_exit(DEADLINE_SECS)), 0) << holder->output() << sys.log();
+    expect_clean_verify(holder->output(), {bdev, "Malloc0"});
+}
+
+}  // namespace
