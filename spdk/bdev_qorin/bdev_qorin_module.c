@@ -30,10 +30,11 @@ int qorin_library_init(void)
     }
     qorin_server_watch(g_qorinserver_pid);
     for (uint32_t d = 0; d < QORIN_MAX_DG; d++) {
-        /* An operation that an earlier run left unanswered does not block the next one; one of the
-         * daemon's that is still unanswered is taken up at the first tick. */
-        uint32_t own_ver = __atomic_load_n(&page->to_server[d].ver, __ATOMIC_ACQUIRE);
-        __atomic_store_n(&page->server_ack[d].acked_ver, own_ver, __ATOMIC_RELEASE);
+        /* The daemon's acknowledgement words stay the daemon's: a request still unanswered may be
+         * another running application's (a holder beside its standby), which an acknowledgement
+         * written here would tell "done" with no record behind it. The daemon answers every request,
+         * an ended application's too, so the slot is free again at its next pass. One of the
+         * daemon's operations that is still unanswered is taken up at the first tick. */
         g_ipc_poller_ctx[d] = __atomic_load_n(&page->spdk_ack[d].acked_ver, __ATOMIC_ACQUIRE);
     }
     g_ipc_poller = spdk_poller_register_named(qorin_poll_ipc, NULL, QORIN_IPC_POLL_PERIOD_US, "qorin_poll_ipc");

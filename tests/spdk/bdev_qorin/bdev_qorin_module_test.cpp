@@ -306,9 +306,11 @@ TEST_F(StartupTest, NoDaemonFailsTheStart)
     EXPECT_EQ(g_ipc_poller, nullptr);
 }
 
-// An earlier run of the application left its own takeover and one of the daemon's operations
-// unanswered, with versions just below the wrap.
-TEST_F(StartupTest, OperationsLeftByAnEarlierRunDoNotBlock)
+// A takeover left unanswered by another application (an earlier run, or one running beside this
+// one), and one of the daemon's operations, with versions just below the wrap: the start writes
+// none of the daemon's words, so the other's request is not answered from here; the daemon's answer
+// frees the slot for this application's own takeover.
+TEST_F(StartupTest, RequestsOfAnotherApplicationStayTheDaemonsToAnswer)
 {
     const uint32_t ver = 0xfffffffeu;
     ASSERT_EQ(boot(SimSpdkMode::deterministic, {{0, 0}, {1, 0}, {2, 1}, {3, 1}},
@@ -321,10 +323,12 @@ TEST_F(StartupTest, OperationsLeftByAnEarlierRunDoNotBlock)
                        p->to_spdk[1].ver = ver + 1;
                    }),
               0);
-    EXPECT_EQ(daemon->page()->server_ack[2].acked_ver, ver + 1);
+    EXPECT_EQ(daemon->page()->server_ack[2].acked_ver, ver) << "the other's takeover told done";
+    EXPECT_EQ(take_over(2), -16);
     tick();
     EXPECT_TRUE(daemon->answered(1));
     EXPECT_EQ(daemon->answer_status(1), 0);
+    EXPECT_EQ(daemon->page()->server_ack[2].acked_ver, ver + 1);
 
     describe_dg(2, 1, 0, {64});
     ASSERT_EQ(take_over(2), 0);
