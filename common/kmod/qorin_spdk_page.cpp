@@ -96,10 +96,10 @@ void qorin_spdk_answer_request(spdk_ipc_page* page, uint32_t dg_id, int32_t stat
     if (valid(page, dg_id)) ack(page->server_ack[dg_id], status, ver);
 }
 
-int qorin_spdk_post_request(spdk_ipc_page* page, uint32_t dg_id, uint32_t code) {
+int qorin_spdk_post_request(spdk_ipc_page* page, uint32_t dg_id, uint32_t code, uint32_t data) {
     if (!valid(page, dg_id)) return -EINVAL;
     if (load(page->to_server[dg_id].ver) != load(page->server_ack[dg_id].acked_ver)) return -EINVAL;
-    post(page->to_server[dg_id], code, 0);
+    post(page->to_server[dg_id], code, data & 0xffffffu);
     return 0;
 }
 

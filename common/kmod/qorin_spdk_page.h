@@ -55,8 +55,9 @@ QorinSpdkPost qorin_spdk_request(const spdk_ipc_page* page, uint32_t dg_id);
 QorinSpdkAck qorin_spdk_request_ack(const spdk_ipc_page* page, uint32_t dg_id);
 // The daemon's answer: the status first, then `ver` as acknowledged.
 void qorin_spdk_answer_request(spdk_ipc_page* page, uint32_t dg_id, int32_t status, uint32_t ver);
-// The application's posting: 0, or -22 for a bad id or while its previous request is unanswered.
-int qorin_spdk_post_request(spdk_ipc_page* page, uint32_t dg_id, uint32_t code);
+// The application's posting of `code` with `data` (24 bits; a takeover's is the asker's pid): 0, or
+// -22 for a bad id or while its previous request is unanswered.
+int qorin_spdk_post_request(spdk_ipc_page* page, uint32_t dg_id, uint32_t code, uint32_t data = 0);
 
 // Management daemon -> SPDK application: the operation of group `dg_id` and its acknowledgement.
 QorinSpdkPost qorin_spdk_op(const spdk_ipc_page* page, uint32_t dg_id);

@@ -119,8 +119,10 @@ public:
     int enable_spdk_bdev();
     // 0, -114 (not on) or -16 (taken over).
     int disable_spdk_bdev();
-    // The application's requests: 0, -114 / -1 (already taken over / not in SPDK mode); 0 / -22.
-    int spdk_takeover();
+    // The application's requests: 0, -114 / -1 (already taken over / not in SPDK mode), -3 (the
+    // `poster` named by the request has ended); 0 / -22. `poster` 0: the request names none, and the
+    // application that word 1 of the page names is taken for it.
+    int spdk_takeover(int32_t poster = 0);
     int spdk_handover();
     void spdk_init_dg_info();
     void spdk_update_dg_flags();

@@ -67,7 +67,7 @@ int QorinDriveGroup::disable_spdk_bdev() {
     return 0;
 }
 
-int QorinDriveGroup::spdk_takeover() {
+int QorinDriveGroup::spdk_takeover(int32_t poster) {
     if (!spdk_mode()) {
         spdlog::warn("SPDK app tried to take over the spdk_bdev-disabled DG.");
         return -1;
@@ -76,11 +76,19 @@ int QorinDriveGroup::spdk_takeover() {
         spdlog::warn("SPDK app already took over the DG.");
         return -EALREADY;
     }
-    spdk_took_over = true;
-    // The application that asked is the only one this group may ever kill.
-    if (spdk_app.pin(qorin_spdk_app_pid(g_spdk_ipc)) != 0)
+    // The application that asked is the one whose end gives the group back and the only one this
+    // group may ever kill. Word 1 names the latest application attached, which is another one when
+    // a standby started after the asker: the request's own pid is taken where it names one.
+    if (poster > 0) {
+        if (spdk_app.pin(poster) != 0) {
+            spdlog::warn("DG{}: SPDK app {} that requested takeover is gone", dg_id, poster);
+            return -ESRCH;
+        }
+    } else if (spdk_app.pin(qorin_spdk_app_pid(g_spdk_ipc)) != 0) {
         spdlog::warn("DG{}: SPDK app pid {} cannot be pinned; it will not be killed", dg_id,
                      qorin_spdk_app_pid(g_spdk_ipc));
+    }
+    spdk_took_over = true;
     spdk_init_dg_info();
     request_revalidate();
     return 0;

@@ -67,7 +67,8 @@ void QorinService::handle_spdk_status() {
 
         if (op == SPDK_DG_OP_TAKEOVER) {
             spdlog::info("DG{}: SPDK app requested takeover", d);
-            if (int rc = dg.spdk_takeover(); rc == 0)
+            // The request's data, where the module put it, is the pid of the application that asked.
+            if (int rc = dg.spdk_takeover(static_cast<int32_t>(request.data)); rc == 0)
                 taken_over.insert(d);
             else
                 qorin_spdk_answer_request(page, d, rc, v);

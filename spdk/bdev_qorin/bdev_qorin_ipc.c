@@ -113,7 +113,13 @@ int qorin_exec_server_command_async(uint32_t dg_id, uint32_t op)
         QORIN_ERRLOG("DG%d: previous DG op not acked (%d != %d)", (int)dg_id, (int)ver, (int)acked);
         return -22;
     }
-    __atomic_store_n(&page->to_server[dg_id].op, op & 0xffu, __ATOMIC_RELAXED);
+    /* A takeover names this application in the word's upper 24 bits (every Linux pid fits): the
+     * page's pid word names only the latest application attached, which a standby started after
+     * this one would be. */
+    uint32_t data = 0;
+    if (op == SPDK_DG_OP_TAKEOVER && (uint32_t)getpid() <= 0xffffffu)
+        data = (uint32_t)getpid();
+    __atomic_store_n(&page->to_server[dg_id].op, (op & 0xffu) | data << 8, __ATOMIC_RELAXED);
     /* The daemon sees the operation only through the new version. */
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     __atomic_store_n(&page->to_server[dg_id].ver, ver + 1, __ATOMIC_RELEASE);

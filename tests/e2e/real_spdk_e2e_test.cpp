@@ -219,17 +219,19 @@ TEST_F(RealSpdkE2E, AHandOverUnderVerifyIsAnsweredAndTheBlockFileHoldsWhatSpdkWr
     EXPECT_EQ(foreign, 0u);
 }
 
-// A standby bdevperf, up on its own memory part before the holder is killed under I/O, takes the
-// group over once the daemon has taken it back, and its verify runs clean.
+// A standby bdevperf, started on its own memory part right after the holder (before the holder's
+// takeover is answered, so that the page names the standby as the latest application attached),
+// takes the group over once the daemon has taken it back from the holder killed under I/O, and its
+// verify runs clean.
 TEST_F(RealSpdkE2E, AStandbyTakesOverFromAHolderKilledUnderIoAndVerifiesClean) {
     int vd = -1;
     const std::string bdev = spdk_raid5_vd("E3", 16 * MiB, &vd);
     ASSERT_FALSE(bdev.empty());
     const uint64_t before = drive_bytes(0);
     auto holder = start_bdevperf("holder", 60, {"--json", write_takeover_config(0)}, "0/2");
-    ASSERT_TRUE(io_lands(*holder, 0, before, 2 * MiB)) << holder->output() << sys.log();
     // Waits for the call that starts its workload.
     auto standby = start_bdevperf("standby", 3, {"-z"}, "1/2");
+    ASSERT_TRUE(io_lands(*holder, 0, before, 2 * MiB)) << holder->output() << sys.log();
     ASSERT_TRUE(serves(*standby)) << standby->output();
 
     ::kill(holder->pid, SIGKILL);
@@ -280,25 +282,28 @@ TEST_F(RealSpdkE2E, ADaemonKilledUnderIoThenAHandOverIsAnsweredWithoutACrash) {
     EXPECT_EQ(out.find("mismatch"), std::string::npos) << out;
 }
 
-// Two bdevperfs at once, each on its own half of the machine's host memory: the one that holds the
-// group and a RAM bdev, and another with a RAM bdev of its own, started and ended while the first
-// runs (as a standby may be). Both verify clean.
-TEST_F(RealSpdkE2E, TwoApplicationsAtOnceOnTheirOwnMemoryPartsBothVerifyClean) {
-    int vd = -1;
-    const std::string bdev = spdk_raid5_vd("E5", 16 * MiB, &vd);
-    ASSERT_FALSE(bdev.empty());
-    const uint64_t before = drive_bytes(0);
-    auto holder = start_bdevperf("holder", 8, {"--json", write_takeover_config(0, true)}, "0/2");
-    ASSERT_TRUE(io_lands(*holder, 0, before, 2 * MiB)) << holder->output() << sys.log();
-    const std::string ram_only = sys.machine.root + "/ram.json";
-    std::ofstream(ram_only) << R"({"subsystems": [{"subsystem": "bdev", "config": [{"method": "bdev_malloc_create",
-        "params": {"name": "Malloc0", "num_blocks": 4096, "block_size": 4096}}]}]})";
-    auto other = start_bdevperf("other", 3, {"--json", ram_only}, "1/2");
-    ASSERT_EQ(exit_status(other->wait_exit(DEADLINE_SECS)), 0) << other->output();
-    expect_clean_verify(other->output(), {"Malloc0"});
-    EXPECT_TRUE(running(*holder)) << holder->output();
-    ASSERT_EQ(exit_status(holder->wait_exit(DEADLINE_SECS)), 0) << holder->output() << sys.log();
-    expect_clean_verify(holder->output(), {bdev, "Malloc0"});
+// Two bdevperfs started at once, each on its own half of the machine's host memory and each taking
+// over a group of its own at start, the second ending while the first runs on: the second's start
+// does not answer the first's takeover, the second's end does not take the first's group back, and
+// both verify clean.
+TEST_F(RealSpdkE2E, TwoApplicationsAtOnceEachTakingOverItsOwnGroupBothVerifyClean) {
+    int vd0 = -1;
+    const std::string bdev0 = spdk_raid5_vd("E5", 16 * MiB, &vd0);
+    ASSERT_FALSE(bdev0.empty());
+    const int dg1 = create_group(qrapi::DGM_RAID5, claim(3, 3));
+    ASSERT_EQ(dg1, 1);
+    const int vd1 = create_vd(dg1, 16 * MiB, "E7");
+    ASSERT_GE(vd1, 0);
+    edit(dg1, "spdk_bdev", "enable");
+    const std::string bdev1 = "qdg1n" + std::to_string(vd1 + 1);
+
+    auto first = start_bdevperf("first", 6, {"--json", write_takeover_config(0, false, "first")}, "0/2");
+    auto second = start_bdevperf("second", 2, {"--json", write_takeover_config(1, false, "second")}, "1/2");
+    ASSERT_EQ(exit_status(second->wait_exit(DEADLINE_SECS)), 0) << second->output() << sys.log();
+    EXPECT_TRUE(running(*first)) << first->output();
+    ASSERT_EQ(exit_status(first->wait_exit(DEADLINE_SECS)), 0) << first->output() << sys.log();
+    expect_clean_verify(first->output(), {bdev0});
+    expect_clean_verify(second->output(), {bdev1});
 }
 
 }  // namespace

@@ -207,7 +207,9 @@ SpdkPageApp::~SpdkPageApp() {
     if (from_child_ >= 0) ::close(from_child_);
 }
 
-int SpdkPageApp::post_takeover(uint32_t d) { return qorin_spdk_post_request(page_, d, SPDK_DG_OP_TAKEOVER); }
+int SpdkPageApp::post_takeover(uint32_t d) {
+    return qorin_spdk_post_request(page_, d, SPDK_DG_OP_TAKEOVER, static_cast<uint32_t>(pid));
+}
 
 int SpdkPageApp::post_handover(uint32_t d) { return qorin_spdk_post_request(page_, d, SPDK_DG_OP_HANDOVER); }
 

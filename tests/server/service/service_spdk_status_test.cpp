@@ -8,6 +8,7 @@
 
 #include "tests/support/spdk_page_daemon.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -159,10 +160,43 @@ TEST_F(SpdkStatusTest, AKilledApplicationsGroupGoesToTheNextWhateverPidItWrote) 
     EXPECT_TRUE(dg(0).spdk_took_over);
 }
 
+// A standby attached after the holder had asked, so that the page's word 1 names the standby when
+// the holder's takeover is read: the group is the holder's, by the pid its request names. The
+// holder's end gives the group back, and the standby's takeover then gets it.
+TEST_F(SpdkStatusTest, TheApplicationThatAskedHoldsTheGroupNotTheLatestAttached) {
+    start_app();
+    ASSERT_EQ(app->post_takeover(0), 0);
+    auto standby = std::make_unique<SpdkPageApp>(g_spdk_ipc, machine.root + "/dev/qorin_spdk", SpdkPageApp::Answer{});
+    ASSERT_TRUE(standby->started());
+    ASSERT_EQ(qorin_spdk_app_pid(g_spdk_ipc), standby->pid);
+    ASSERT_EQ(pass(), 1u);
+    ASSERT_TRUE(dg(0).spdk_took_over);
+    EXPECT_EQ(dg(0).spdk_app.pid(), app->pid);
+
+    clock.reset();
+    app.reset();  // SIGKILL, reaped; word 1 still names the standby
+    EXPECT_EQ(qorin_spdk_app_pid(g_spdk_ipc), standby->pid);
+    clock = std::make_unique<SpdkPacedClock>(*standby, std::chrono::milliseconds(100), true);
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_EQ(count_lines("DG0: SPDK app gone. "), 1u);
+    EXPECT_FALSE(dg(0).spdk_took_over);
+    ASSERT_EQ(standby->post_takeover(0), 0);
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_EQ(ack(0).status, 0);
+    EXPECT_EQ(ack(0).acked_ver, 2u);
+    EXPECT_EQ(dg(0).spdk_app.pid(), standby->pid);
+    clock.reset();
+}
+
 // Requests answered in the pass that reads them, with no commit: a missing group (-2), a group
-// not in SPDK mode (-1, left as it was), a version that skipped one (-22); and an unknown operation,
-// taken in and never answered.
+// not in SPDK mode (-1, left as it was), a version that skipped one (-22), a takeover whose asker
+// has ended (-3, left free: no one is there to serve it); and an unknown operation, taken in and
+// never answered.
 TEST_F(SpdkStatusTest, RefusedAndUnknownRequestsAreSettledWithoutACommit) {
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
     struct Case {
         uint32_t d;
         uint32_t code;
@@ -172,7 +206,8 @@ TEST_F(SpdkStatusTest, RefusedAndUnknownRequestsAreSettledWithoutACommit) {
         {5, SPDK_DG_OP_TAKEOVER, 1, -ENOENT},
         {2, SPDK_DG_OP_TAKEOVER, 1, -1},
         {0, SPDK_DG_OP_TAKEOVER, 2, -EINVAL},
-        {1, 7, 1, 1},
+        {1, SPDK_DG_OP_TAKEOVER | static_cast<uint32_t>(ended) << 8, 1, -ESRCH},
+        {1, 7, 2, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.d);
@@ -180,7 +215,7 @@ TEST_F(SpdkStatusTest, RefusedAndUnknownRequestsAreSettledWithoutACommit) {
         EXPECT_EQ(pass(), 0u);
         EXPECT_EQ(static_cast<uint32_t>(service->spdk_acked_versions[c.d]), c.ver);
         if (c.status == 1) {
-            EXPECT_EQ(ack(c.d).acked_ver, 0u);
+            EXPECT_NE(ack(c.d).acked_ver, c.ver);
         } else {
             EXPECT_EQ(ack(c.d).status, c.status);
             EXPECT_EQ(ack(c.d).acked_ver, c.ver);
@@ -192,6 +227,7 @@ TEST_F(SpdkStatusTest, RefusedAndUnknownRequestsAreSettledWithoutACommit) {
     EXPECT_EQ(count_lines("DG5 does not exist, ignore unexpected SPDK op: 128 (ver 1)"), 1u);
     EXPECT_EQ(count_lines("SPDK app tried to take over the spdk_bdev-disabled DG."), 1u);
     EXPECT_EQ(count_lines("DG0: SPDK request version 2 does not follow the handled version 0"), 1u);
+    EXPECT_EQ(count_lines("DG1: SPDK app " + std::to_string(ended) + " that requested takeover is gone"), 1u);
     // Taken in: a second pass answers none of them again.
     qorin_spdk_answer_request(g_spdk_ipc, 5, 77, 1);
     EXPECT_EQ(pass(), 0u);

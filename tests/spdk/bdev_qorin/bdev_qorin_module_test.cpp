@@ -23,6 +23,8 @@ TEST_F(ModuleTest, TakeoverAnswersTrueOnlyOnceTheBdevsExist)
     tick();
     EXPECT_FALSE(a->done.load());
     EXPECT_TRUE(g_dg_cfgs[3].op_pending);
+    // The takeover names this application: the page's pid word may name a standby started later.
+    EXPECT_EQ(SPDK_DG_OP_DATA(daemon->page()->to_server[3].op), static_cast<uint32_t>(::getpid()));
     tick_until([&] { return a->done.load(); });
     ASSERT_TRUE(a->done.load());
     EXPECT_EQ(a->response["result"], true);
@@ -39,6 +41,7 @@ TEST_F(ModuleTest, TakeoverAnswersTrueOnlyOnceTheBdevsExist)
     tick_until([&] { return b->done.load(); });
     EXPECT_EQ(b->response["result"], true);
     EXPECT_EQ(daemon->requests().back(), (std::pair<uint32_t, uint32_t>{3, SPDK_DG_OP_HANDOVER}));
+    EXPECT_EQ(SPDK_DG_OP_DATA(daemon->page()->to_server[3].op), 0u);
     EXPECT_EQ(daemon->page()->dg_info[3].dg_id, SPDK_DG_INFO_NO_DG);
     EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_NOTICE, "DG3: handover done (status: 0)\n"));
 }
