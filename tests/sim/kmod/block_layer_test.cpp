@@ -495,6 +495,40 @@ TEST(BlockLayerPoolTest, APoolSmallerThanOneLargestCommandIsRefused) {
     SimMachine machine;
     machine.config.kern_pgnr = 512;
     EXPECT_FALSE(machine.start(1, true));
+    // Its drives were already serving queues in the arena that goes with the stand-in.
+    EXPECT_EQ(machine.drives->queues(0), nullptr) << "a drive's queue thread outlives the refused start";
+}
+
+// Every failed start stops the drives' queue threads it started, before the arena they read goes.
+TEST(KmodSimStartTest, AFailedStartStopsWhatItStarted) {
+    struct Row {
+        const char* what;
+        const char* root;   // the stand-in's, below the machine's
+        const char* taken;  // a plain file where the start needs a directory or a socket
+    } rows[] = {
+        {"its device folder cannot be made", "/plain", "/plain"},
+        {"a control device path taken", "", "/dev/qorin0"},
+        {"the host-memory folder cannot be made", "", "/run"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        SimMachine machine;
+        machine.drives_config.drives = 1;
+        machine.drives = std::make_unique<EmulatedNvmeDrives>(machine.drives_config);
+        ASSERT_EQ(machine.drives->start(), 0);
+        KmodBlockLayerConfig bc;
+        bc.root = machine.root;
+        KmodQueueBlockLayer block(bc);
+        std::filesystem::create_directories(std::filesystem::path(machine.root + r.taken).parent_path());
+        std::ofstream(machine.root + r.taken) << "not ours";
+        KmodSimConfig c = machine.config;
+        c.root = machine.root + r.root;
+        c.kern_pgnr = 1024;
+        KmodSim sim(c, machine.drives.get(), &block);
+        EXPECT_NE(sim.start(), 0);
+        EXPECT_EQ(machine.drives->queues(0), nullptr) << "a drive's queue thread outlives the failed start";
+        EXPECT_FALSE(std::filesystem::exists(machine.root + "/dev/qorin")) << "a control device still served";
+    }
 }
 
 TEST_F(BlockLayerTest, ErrorsRetryAfterTheirDelayUnlessTheDriveSaysNot) {
