@@ -573,6 +573,24 @@ class VdFileTest : public BlockLayerTest {
 protected:
     VdFileTest() { with_fuse = true; }
     std::string file() { return machine.root + "/run/qorin/vd/qv0n0"; }
+    // Every read and write of `fd` (a file of a deleted drive), aligned or not, inside the drive or
+    // past it, is an I/O error, as are fsync and punching a hole; none reads as the end of the file
+    // or a full disk.
+    static void expect_io_errors(int fd) {
+        std::vector<uint8_t> buf(4096, 7);
+        for (const off_t off : {off_t{0}, off_t{100}, static_cast<off_t>(VD_BLOCKS * 4096)}) {
+            errno = 0;
+            EXPECT_EQ(::pread(fd, buf.data(), buf.size(), off), -1) << off;
+            EXPECT_EQ(errno, EIO) << off;
+            errno = 0;
+            EXPECT_EQ(::pwrite(fd, buf.data(), buf.size(), off), -1) << off;
+            EXPECT_EQ(errno, EIO) << off;
+        }
+        errno = 0;
+        EXPECT_EQ(::fsync(fd), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_NE(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096), 0);
+    }
     static bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
 };
 
@@ -627,24 +645,48 @@ TEST_F(VdFileTest, StoppingFailsAFileRequestNoEngineAnswers) {
     EXPECT_NE(result.load(), 1);
 }
 
-// A file left open on a drive that a forced stop of its group deleted: every read and write, aligned
-// or not, inside the drive or past it, is an I/O error; none reads as the end of the file or a full disk.
+// A file left open on a drive that a forced stop of its group deleted answers with errors only.
 TEST_F(VdFileTest, AFileOfARemovedDriveAnswersEveryReadAndWriteWithAnError) {
     const int fd = ::open(file().c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(qorin_os_destroy_dg(machine.server, 0, 1), 0);
-    std::vector<uint8_t> buf(8192, 7);
-    for (const off_t off : {off_t{0}, off_t{100}, static_cast<off_t>(VD_BLOCKS * 4096)}) {
-        errno = 0;
-        EXPECT_EQ(::pread(fd, buf.data(), 4096, off), -1) << off;
-        EXPECT_EQ(errno, EIO) << off;
-        errno = 0;
-        EXPECT_EQ(::pwrite(fd, buf.data(), 4096, off), -1) << off;
-        EXPECT_EQ(errno, EIO) << off;
-    }
-    EXPECT_EQ(::fsync(fd), -1);
-    EXPECT_NE(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096), 0);
+    expect_io_errors(fd);
     ::close(fd);
+}
+
+// A descriptor left open on a drive that a forced stop of its group deleted stays on that drive when a
+// new drive takes its number: its I/O fails (as on a deleted disk) without touching the new drive,
+// and its close leaves the new drive's opens alone.
+TEST_F(VdFileTest, AnOpenFileKeepsTheDriveItOpenedWhenAnotherTakesItsNumber) {
+    const int old_fd = ::open(file().c_str(), O_RDWR);
+    ASSERT_GE(old_fd, 0);
+    ASSERT_EQ(qorin_os_destroy_dg(machine.server, 0, 1), 0);
+    engine->pause();
+    ASSERT_EQ(machine.bring_up_dg(0, 0, VD_BLOCKS, 0, 0), 0);
+    engine->reset_queues();
+    engine->resume();
+    resume(QORIN_DG_FLAG_DEALLOC);
+    std::vector<qorin_vd_range> ranges{{0, VD_BLOCKS}};
+    qorin_vd_ns_dev vd{};
+    vd.block_num = VD_BLOCKS;
+    vd.range_nr = 1;
+    vd.ranges = reinterpret_cast<uintptr_t>(ranges.data());
+    ASSERT_EQ(qorin_os_create_vd(machine.server, &vd), 0);
+    const int fd = ::open(file().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const auto data = pattern(8192, 5);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+
+    expect_io_errors(old_fd);
+    EXPECT_EQ(backing(0, data.size()), data) << "the old descriptor wrote to the new drive";
+
+    ::close(old_fd);
+    // The release goes out before this read, and one worker at a time takes requests in order.
+    std::vector<uint8_t> buf(4096);
+    ASSERT_EQ(::pread(fd, buf.data(), buf.size(), 0), 4096);
+    EXPECT_EQ(qorin_os_check_vd(machine.server, static_cast<int>(VD0)), -EBUSY) << "the old close took the new open";
+    ::close(fd);
+    EXPECT_TRUE(wait_until([&] { return qorin_os_check_vd(machine.server, static_cast<int>(VD0)) == 0; }));
 }
 
 // Asynchronous direct I/O on a file, as fio's libaio engine does it (the system calls themselves).
