@@ -5,6 +5,7 @@
 // end to end; the real engine replaces it.
 #pragma once
 
+#include "tests/support/gate.h"
 #include "tests/support/nvme_host_queue.h"
 
 #include <atomic>
@@ -35,14 +36,17 @@ public:
     ~PassthroughEngine();
 
     void start();
-    // Stops serving; waits for the member commands in flight (their drive-group completions are
-    // dropped: the block layer takes those commands back).
+    // Stops serving and returns once the engine has parked: nothing submitted afterwards is taken
+    // before resume(). Waits for the member commands in flight.
     void pause();
     // The engine's descriptor re-initialisation: drive-group queues at entry 0, phase 1, and the
     // member queue afresh (after the member's reset).
     void reset_queues();
     void resume();
     uint64_t served() const { return served_.load(); }
+    // The engine's next pass waits at `gate` after it decided to serve and before it reads the
+    // group's queues (tests force what lands meanwhile).
+    void hold_next_pass(Gate* gate) { hold_.store(gate); }
 
 private:
     struct Tracker;
@@ -60,6 +64,7 @@ private:
     std::vector<Tracker> trackers_;
     std::vector<uint16_t> free_;
     std::atomic<uint64_t> served_{0};
+    std::atomic<Gate*> hold_{nullptr};
 
     std::mutex lock_;
     std::condition_variable cond_;

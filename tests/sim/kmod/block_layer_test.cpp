@@ -406,6 +406,33 @@ TEST_F(BlockLayerTest, RetriesThatHoldTheirPagesGoAheadOfAPieceShortOfPages) {
     EXPECT_EQ(backing(0, data.size()), data);
 }
 
+// The test engine's pause() returns only once the engine has parked, even when it comes in the
+// middle of a pass: a request submitted after it waits for resume(). (A pause that returned while the
+// engine still served let a group meant to be stuck answer some of its requests.)
+TEST_F(BlockLayerTest, ThePausedTestEngineTakesNothingUntilResumed) {
+    std::vector<uint8_t> buf(4096);
+    ASSERT_EQ(io(BlockOp::read, 0, buf.size(), buf.data()), 0);
+    Gate pass;
+    engine->hold_next_pass(&pass);
+    pass.wait_arrived();
+    std::atomic<int> result{1};
+    std::thread pauser([&] {
+        engine->pause();
+        EXPECT_EQ(machine.block->submit(
+                      VD0, BlockOp::read, 0, buf.size(), buf.data(),
+                      [](void* c, int rc) { static_cast<std::atomic<int>*>(c)->store(rc); }, &result),
+                  0);
+    });
+    // Time for a pause() that does not wait for the held pass to return and the read to go in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pass.open();
+    pauser.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(result.load(), 1) << "the paused engine served a request";
+    engine->resume();
+    EXPECT_TRUE(wait_until([&] { return result.load() == 0; }));
+}
+
 // Groups on a pool of 1,024 pages whose engines stopped answering while holding all they may: the
 // shares add up to no more than the pool, and the last group still reads 2 MiB (commands cut to
 // its share) and 4 KiB.
