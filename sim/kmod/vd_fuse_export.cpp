@@ -79,7 +79,7 @@ void on_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (parent != FUSE_ROOT_ID || !self(req)->lookup(name, &f)) return static_cast<void>(fuse_reply_err(req, ENOENT));
     // No attribute or entry cache: every access sees the drive as it is now.
     fuse_entry_param e{};
-    e.ino = ino_of(f->id);
+    e.ino = ino_of(f->vd.dev_id);
     if (!file_attr(self(req), e.ino, &e.attr)) return static_cast<void>(fuse_reply_err(req, ENOENT));
     fuse_reply_entry(req, &e);
 }
@@ -562,7 +562,6 @@ void VdFuseExport::link_dev(File& f, const std::string& target) {
 int VdFuseExport::add(KmodVdRef vd, int dg, int vd_id, const char* dev_name) {
     const uint32_t id = vd.dev_id;
     auto* f = new File();
-    f->id = id;
     f->vd = vd;
     f->waits = &gate_waits_;
     f->name = "qv" + std::to_string(dg) + "n" + std::to_string(vd_id);

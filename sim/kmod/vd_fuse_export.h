@@ -65,7 +65,6 @@ public:
     // One start of a drive; an open descriptor holds it (its file handle) until released, and a
     // removed drive's record stays until the export ends.
     struct File {
-        uint32_t id;
         KmodVdRef vd{0};       // the drive of this start, and no later one of the same number
         std::string name;      // qv<dg>n<vd>
         std::string dev_link;  // DIR/dev/qv<dg>n<vd>
