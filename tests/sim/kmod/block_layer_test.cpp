@@ -554,7 +554,7 @@ TEST(KmodSimStartTest, AFailedStartStopsWhatItStarted) {
         KmodSim sim(c, machine.drives.get(), &block);
         EXPECT_NE(sim.start(), 0);
         EXPECT_EQ(machine.drives->queues(0), nullptr) << "a drive's queue thread outlives the failed start";
-        EXPECT_FALSE(std::filesystem::exists(machine.root + "/dev/qorin")) << "a control device still served";
+        EXPECT_FALSE(std::filesystem::exists(c.root + "/dev/qorin")) << "a control device still served";
     }
 }
 
