@@ -128,6 +128,7 @@ struct KmodQueueBlockLayer::PagePool {
 
 struct KmodQueueBlockLayer::Vd {
     uint32_t dev_id = 0;
+    uint32_t start = 0;  // never 0
     int dg = 0;
     int vd = 0;
     uint64_t blocks = 0;
@@ -544,10 +545,12 @@ int KmodQueueBlockLayer::start_vd(const KmodVdStart& start) {
     {
         std::lock_guard<std::mutex> g(vds_lock_);
         if (vds_.count(vd->dev_id) != 0) return -EEXIST;
+        if (++last_start_ == 0) ++last_start_;
+        vd->start = last_start_;
         vds_.emplace(vd->dev_id, vd);
     }
     if (fuse_ != nullptr) {
-        if (int rc = fuse_->add(vd->dev_id, start.dg_id, start.vd_id, start.dev_name)) {
+        if (int rc = fuse_->add(KmodVdRef(vd->dev_id, vd->start), start.dg_id, start.vd_id, start.dev_name)) {
             std::lock_guard<std::mutex> g(vds_lock_);
             vds_.erase(vd->dev_id);
             return rc;
@@ -587,23 +590,29 @@ void KmodQueueBlockLayer::remove_vd(uint32_t id) {
     if (fuse_ != nullptr) fuse_->remove(id);
 }
 
-uint64_t KmodQueueBlockLayer::vd_bytes(uint32_t id) {
-    std::lock_guard<std::mutex> g(vds_lock_);
-    auto it = vds_.find(id);
-    return it == vds_.end() ? 0 : it->second->blocks * BLOCK;
+const std::shared_ptr<KmodQueueBlockLayer::Vd>* KmodQueueBlockLayer::find_vd(KmodVdRef ref) const {
+    auto it = vds_.find(ref.dev_id);
+    if (it == vds_.end() || (ref.start != 0 && it->second->start != ref.start)) return nullptr;
+    return &it->second;
 }
 
-int KmodQueueBlockLayer::open_vd(uint32_t id) {
+uint64_t KmodQueueBlockLayer::vd_bytes(KmodVdRef ref) {
     std::lock_guard<std::mutex> g(vds_lock_);
-    auto it = vds_.find(id);
-    if (it == vds_.end()) return -ENODEV;
-    it->second->opens.fetch_add(1);
+    const auto* vd = find_vd(ref);
+    return vd == nullptr ? 0 : (*vd)->blocks * BLOCK;
+}
+
+int KmodQueueBlockLayer::open_vd(KmodVdRef ref) {
+    std::lock_guard<std::mutex> g(vds_lock_);
+    const auto* vd = find_vd(ref);
+    if (vd == nullptr) return -ENODEV;
+    (*vd)->opens.fetch_add(1);
     return 0;
 }
 
-void KmodQueueBlockLayer::close_vd(uint32_t id) {
+void KmodQueueBlockLayer::close_vd(KmodVdRef ref) {
     std::lock_guard<std::mutex> g(vds_lock_);
-    if (auto it = vds_.find(id); it != vds_.end()) it->second->opens.fetch_sub(1);
+    if (const auto* vd = find_vd(ref)) (*vd)->opens.fetch_sub(1);
 }
 
 std::vector<uint32_t> KmodQueueBlockLayer::vd_ids() {
@@ -635,14 +644,14 @@ uint32_t KmodQueueBlockLayer::held_back(int dg) {
     return g == nullptr ? 0 : g->held_back.load();
 }
 
-int KmodQueueBlockLayer::submit(uint32_t id, BlockOp op, uint64_t offset, uint64_t len, void* buf, BlockDone done,
+int KmodQueueBlockLayer::submit(KmodVdRef ref, BlockOp op, uint64_t offset, uint64_t len, void* buf, BlockDone done,
                                 void* ctx, bool may_wait) {
     std::shared_ptr<Vd> vd;
     {
         std::lock_guard<std::mutex> g(vds_lock_);
-        auto it = vds_.find(id);
-        if (it == vds_.end()) return -ENODEV;
-        vd = it->second;
+        const auto* found = find_vd(ref);
+        if (found == nullptr) return -ENODEV;
+        vd = *found;
     }
     if (op != BlockOp::flush) {
         if (len == 0 || offset % BLOCK != 0 || len % BLOCK != 0) return -EINVAL;
@@ -850,7 +859,7 @@ void KmodQueueBlockLayer::settle(Piece* head, int result) {
     if (done != nullptr) done(ctx, error);
 }
 
-int KmodQueueBlockLayer::io(uint32_t id, BlockOp op, uint64_t offset, uint64_t len, void* buf) {
+int KmodQueueBlockLayer::io(KmodVdRef ref, BlockOp op, uint64_t offset, uint64_t len, void* buf) {
     // The caller sleeps on a futex until the completion: no spinning or yielding in between.
     struct Wait {
         std::atomic<int> done{0};
@@ -858,7 +867,7 @@ int KmodQueueBlockLayer::io(uint32_t id, BlockOp op, uint64_t offset, uint64_t l
     } w;
     WakeChannel& bell = wake_channel_for(&w);
     int rc = submit(
-        id, op, offset, len, buf,
+        ref, op, offset, len, buf,
         [](void* ctx, int result) {
             auto* w = static_cast<Wait*>(ctx);
             w->result = result;

@@ -61,6 +61,15 @@ inline constexpr uint32_t KMOD_LEAST_KERN_PAGES = 513;
 // 0, or -22 with `why` naming the least pool.
 int kmod_block_layer_check_config(const KmodSimConfig& config, std::string* why);
 
+// A virtual drive by its device id; with `start` set, only the drive of that start (each start of a
+// drive gets a new number, which its file keeps): an opener keeps the drive it opened, and once
+// that drive is removed the reference names none, even after another drive takes its number.
+struct KmodVdRef {
+    KmodVdRef(uint32_t vd_dev_id, uint32_t start = 0) : dev_id(vd_dev_id), start(start) {}  // ids convert
+    uint32_t dev_id;
+    uint32_t start;  // 0: whichever drive has the number now
+};
+
 // Called once per submission with 0 or a negative errno, on the completion thread (or on the
 // submitter's thread when the request fails before reaching a queue).
 using BlockDone = void (*)(void* ctx, int result);
@@ -91,16 +100,17 @@ public:
     // larger than 1 GiB, the request records a group is always sure of;
     // -EAGAIN without `may_wait` when all request records or the group's share of them are taken,
     // the one wait left here).
-    int submit(uint32_t vd_dev_id, BlockOp op, uint64_t offset, uint64_t len, void* buf, BlockDone done, void* ctx,
+    int submit(KmodVdRef vd, BlockOp op, uint64_t offset, uint64_t len, void* buf, BlockDone done, void* ctx,
                bool may_wait = true);
     // The same, waiting for the result.
-    int io(uint32_t vd_dev_id, BlockOp op, uint64_t offset, uint64_t len, void* buf);
+    int io(KmodVdRef vd, BlockOp op, uint64_t offset, uint64_t len, void* buf);
 
     // Bytes of a started virtual drive; 0 when there is none.
-    uint64_t vd_bytes(uint32_t vd_dev_id);
+    uint64_t vd_bytes(KmodVdRef vd);
     // Opens and closes of the drive's device (its file); a drive that is open cannot be stopped.
-    int open_vd(uint32_t vd_dev_id);
-    void close_vd(uint32_t vd_dev_id);
+    // A close counts only against the drive its reference names.
+    int open_vd(KmodVdRef vd);
+    void close_vd(KmodVdRef vd);
     // The started virtual drives, by device id.
     std::vector<uint32_t> vd_ids();
     // Resets of group `dg` so far; queue commands in flight, timed-out ones awaiting their late
@@ -119,6 +129,8 @@ private:
     struct Vd;
     struct PagePool;
 
+    // Under vds_lock_: the drive `ref` names, or null.
+    const std::shared_ptr<Vd>* find_vd(KmodVdRef ref) const;
     void run();
     void wake_completer();
     int reap(Group& g, Queue& q, uint64_t now);
@@ -163,6 +175,7 @@ private:
 
     std::mutex vds_lock_;
     std::map<uint32_t, std::shared_ptr<Vd>> vds_;
+    uint32_t last_start_ = 0;  // under vds_lock_
 
     std::mutex share_lock_;
     std::mutex pieces_lock_;

@@ -1,5 +1,6 @@
 #include "sim/kmod/kmod_sim.h"
 
+#include "common/base/scope_cleaner.h"
 #include "common/kmod/qorin_kmod_wire.h"
 #include "sim/kmod/kmod_host_memory.h"
 #include "sim/kmod/uevent_announcer.h"
@@ -100,10 +101,17 @@ int KmodSim::start() {
         spdlog::error("Kernel-module stand-in: {}", why);
         return rc;
     }
+    // Any way out before serving undoes what was started: the drives' queue threads and the block
+    // layer read the arena, which goes with this object.
+    ScopeCleaner undo;
+    undo.add_final([this] { stop(); });
     int rc = mem.create(config);
     if (rc == 0) rc = drives.prepare_arena(mem);
     if (rc == 0) rc = mem.map_all();
-    if (rc == 0) rc = drives.attach_arena(mem);
+    if (rc == 0) {
+        attached = true;  // a refused attach may have started some of them
+        rc = drives.attach_arena(mem);
+    }
     if (rc == 0) rc = block.attach_arena(mem, config);
     if (rc != 0) {
         spdlog::error("Kernel-module stand-in: cannot build its memory arena: {}", std::strerror(-rc));
@@ -138,10 +146,8 @@ int KmodSim::start() {
         reap_fd = ::eventfd(0, EFD_CLOEXEC);
         if (wake_fd < 0 || reap_fd < 0) rc = -errno;
     }
-    if (rc != 0) {
-        stop();
-        return rc;
-    }
+    if (rc != 0) return rc;
+    undo.clear_final();
     stopping = false;
     started = true;
     acceptor = std::thread([this] { accept_loop(); });
@@ -161,9 +167,10 @@ void KmodSim::stop() {
     }
     reap(true);
     // The drives' pollers and the block layer stop before the arena they work in goes.
-    if (driver != nullptr) {
+    if (attached) {
         block.detach_arena();
         drives.detach_arena();
+        attached = false;
     }
     for (auto& l : listeners) {
         ::close(l.fd);

@@ -78,6 +78,7 @@ private:
     std::mutex conn_lock;
     std::list<Connection> connections;
     bool started = false;
+    bool attached = false;  // the drives and the block layer work in the arena
     std::atomic<bool> stopping{false};  // the stand-in's own stop: what the devices made stays as it was
     uint64_t next_owner = 0;
 };

@@ -51,6 +51,12 @@ fuse_ino_t ino_of(uint32_t id) { return fuse_ino_t{id} + 2; }
 
 void on_init(void*, fuse_conn_info* conn) { vd_fuse_conn_settings(conn); }
 
+// The start of the drive a descriptor opened (its file handle).
+VdFuseExport::File* opened(const fuse_file_info* fi) { return reinterpret_cast<VdFuseExport::File*>(fi->fh); }
+
+// A drive gone under an open file gives I/O errors, as a host's deleted disk does.
+int file_result(int rc) { return rc == -ENODEV ? -EIO : rc; }
+
 bool file_attr(VdFuseExport* x, fuse_ino_t ino, struct stat* st) {
     std::memset(st, 0, sizeof(*st));
     st->st_ino = ino;
@@ -73,7 +79,7 @@ void on_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (parent != FUSE_ROOT_ID || !self(req)->lookup(name, &f)) return static_cast<void>(fuse_reply_err(req, ENOENT));
     // No attribute or entry cache: every access sees the drive as it is now.
     fuse_entry_param e{};
-    e.ino = ino_of(f->id);
+    e.ino = ino_of(f->vd.dev_id);
     if (!file_attr(self(req), e.ino, &e.attr)) return static_cast<void>(fuse_reply_err(req, ENOENT));
     fuse_reply_entry(req, &e);
 }
@@ -115,51 +121,50 @@ void on_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
 }
 
 void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-    if (ino < 2 || self(req)->find(id_of(ino)) == nullptr) return static_cast<void>(fuse_reply_err(req, ENOENT));
-    if (int rc = self(req)->block().open_vd(id_of(ino))) return static_cast<void>(fuse_reply_err(req, -rc));
-    fi->fh = id_of(ino);
+    VdFuseExport::File* f = ino < 2 ? nullptr : self(req)->find(id_of(ino));
+    if (f == nullptr) return static_cast<void>(fuse_reply_err(req, ENOENT));
+    if (int rc = self(req)->block().open_vd(f->vd)) return static_cast<void>(fuse_reply_err(req, -rc));
+    // The descriptor keeps this start of the drive, never just its number, which another drive
+    // may take once this one is removed.
+    fi->fh = reinterpret_cast<uintptr_t>(f);
     fi->direct_io = 1;
     fi->keep_cache = 0;
     fuse_reply_open(req, fi);
 }
 
 void on_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    self(req)->block().close_vd(static_cast<uint32_t>(fi->fh));
+    self(req)->block().close_vd(opened(fi)->vd);
     fuse_reply_err(req, 0);
 }
 
 // Whole blocks, or the partial edges read and patched under the file's write gate.
-int transfer_sync(VdFuseExport* x, uint32_t id, bool write, char* buf, size_t size, uint64_t start) {
+int transfer_sync(VdFuseExport* x, VdFuseExport::File* f, bool write, char* buf, size_t size, uint64_t start) {
     KmodQueueBlockLayer& b = x->block();
     if (start % BLOCK == 0 && size % BLOCK == 0) {
-        VdFuseExport::File* f = write ? x->find(id) : nullptr;
-        if (write && f == nullptr) return -ENOENT;
         if (write) f->enter_aligned();
-        int rc = b.io(id, write ? BlockOp::write : BlockOp::read, start, size, buf);
+        int rc = b.io(f->vd, write ? BlockOp::write : BlockOp::read, start, size, buf);
         if (write) f->leave_aligned();
-        return rc == 0 ? static_cast<int>(size) : rc;
+        return rc == 0 ? static_cast<int>(size) : file_result(rc);
     }
     const uint64_t first = start / BLOCK * BLOCK;
     const uint64_t last = (start + size + BLOCK - 1) / BLOCK * BLOCK;
     std::unique_ptr<char[]> tmp(new (std::nothrow) char[last - first]);
     if (!tmp) return -ENOMEM;
-    VdFuseExport::File* f = x->find(id);
-    if (f == nullptr) return -ENOENT;
     if (write) f->enter_rmw();
-    int rc = b.io(id, BlockOp::read, first, last - first, tmp.get());
+    int rc = b.io(f->vd, BlockOp::read, first, last - first, tmp.get());
     if (rc == 0 && write) {
         std::memcpy(tmp.get() + (start - first), buf, size);
-        rc = b.io(id, BlockOp::write, first, last - first, tmp.get());
+        rc = b.io(f->vd, BlockOp::write, first, last - first, tmp.get());
     } else if (rc == 0) {
         std::memcpy(buf, tmp.get() + (start - first), size);
     }
     if (write) f->leave_rmw();
-    return rc == 0 ? static_cast<int>(size) : rc;
+    return rc == 0 ? static_cast<int>(size) : file_result(rc);
 }
 
 // The part of [off, off + size) inside the drive: false with `err` set when nothing is.
-bool clip(VdFuseExport* x, uint32_t id, bool write, size_t* size, off_t off, int* err) {
-    const uint64_t end_of_drive = x->block().vd_bytes(id);
+bool clip(VdFuseExport* x, KmodVdRef vd, bool write, size_t* size, off_t off, int* err) {
+    const uint64_t end_of_drive = x->block().vd_bytes(vd);
     const uint64_t start = static_cast<uint64_t>(off);
     *err = 0;
     // No drive has no bytes: the block layer has forgotten it, and a file still open on a deleted
@@ -187,7 +192,7 @@ void io_done(void* c, int result) {
     VdFuseExport* x = r->owner;
     if (r->file != nullptr) r->file->leave_aligned();
     if (result != 0)
-        fuse_reply_err(r->req, -result);
+        fuse_reply_err(r->req, -file_result(result));
     else if (r->op == BlockOp::read)
         fuse_reply_buf(r->req, r->buf.data() + r->skip, r->size);
     else if (r->op == BlockOp::write)
@@ -200,21 +205,21 @@ void io_done(void* c, int result) {
 // Hands the request to the block layer; the completion callback answers it. The block layer never
 // waits for pages or queue room (the request waits on its group's list); only when every request
 // record is out does the reader hand reading on before it waits for one.
-void submit(VdFuseExport* x, VdFuseExport::Request* r, uint32_t id, uint64_t off, uint64_t len) {
+void submit(VdFuseExport* x, VdFuseExport::Request* r, KmodVdRef vd, uint64_t off, uint64_t len) {
     void* buf = r->op == BlockOp::flush ? nullptr : r->buf.data();
-    int rc = x->block().submit(id, r->op, off, len, buf, io_done, r, false);
+    int rc = x->block().submit(vd, r->op, off, len, buf, io_done, r, false);
     if (rc == -EAGAIN) {
         x->pass_reading();
-        rc = x->block().submit(id, r->op, off, len, buf, io_done, r, true);
+        rc = x->block().submit(vd, r->op, off, len, buf, io_done, r, true);
     }
     if (rc != 0) io_done(r, rc);
 }
 
 void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     VdFuseExport* x = self(req);
-    const auto id = static_cast<uint32_t>(fi->fh);
+    const KmodVdRef vd = opened(fi)->vd;
     int err;
-    if (!clip(x, id, false, &size, off, &err)) return static_cast<void>(err ? fuse_reply_err(req, err) : fuse_reply_buf(req, nullptr, 0));
+    if (!clip(x, vd, false, &size, off, &err)) return static_cast<void>(err ? fuse_reply_err(req, err) : fuse_reply_buf(req, nullptr, 0));
     // Unaligned edges read the whole blocks around them.
     const uint64_t start = static_cast<uint64_t>(off);
     const uint64_t first = start / BLOCK * BLOCK, last = (start + size + BLOCK - 1) / BLOCK * BLOCK;
@@ -222,22 +227,20 @@ void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
     if (r == nullptr) return static_cast<void>(fuse_reply_err(req, ENOMEM));
     r->size = size;
     r->skip = start - first;
-    submit(x, r, id, first, last - first);
+    submit(x, r, vd, first, last - first);
 }
 
 void on_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
     VdFuseExport* x = self(req);
-    const auto id = static_cast<uint32_t>(fi->fh);
+    VdFuseExport::File* f = opened(fi);
     int err;
-    if (!clip(x, id, true, &size, off, &err)) return static_cast<void>(err ? fuse_reply_err(req, err) : fuse_reply_write(req, 0));
+    if (!clip(x, f->vd, true, &size, off, &err)) return static_cast<void>(err ? fuse_reply_err(req, err) : fuse_reply_write(req, 0));
     const uint64_t start = static_cast<uint64_t>(off);
     if (start % BLOCK != 0 || size % BLOCK != 0) {
         x->pass_reading();
-        const int rc = transfer_sync(x, id, true, const_cast<char*>(buf), size, start);
+        const int rc = transfer_sync(x, f, true, const_cast<char*>(buf), size, start);
         return static_cast<void>(rc < 0 ? fuse_reply_err(req, -rc) : fuse_reply_write(req, static_cast<size_t>(rc)));
     }
-    VdFuseExport::File* f = x->find(id);
-    if (f == nullptr) return static_cast<void>(fuse_reply_err(req, ENOENT));
     // The request's buffer is libfuse's until this call returns: the data moves to our own.
     VdFuseExport::Request* r = x->take(req, BlockOp::write, size);
     if (r == nullptr) return static_cast<void>(fuse_reply_err(req, ENOMEM));
@@ -248,13 +251,13 @@ void on_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t of
         f->enter_aligned();
     }
     r->file = f;
-    submit(x, r, id, start, size);
+    submit(x, r, f->vd, start, size);
 }
 
 void on_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
     VdFuseExport::Request* r = self(req)->take(req, BlockOp::flush, 0);
     if (r == nullptr) return static_cast<void>(fuse_reply_err(req, ENOMEM));
-    submit(self(req), r, static_cast<uint32_t>(fi->fh), 0, 0);
+    submit(self(req), r, opened(fi)->vd, 0, 0);
 }
 
 void on_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
@@ -263,24 +266,25 @@ void on_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t off, off_t len, fu
     if (mode != (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE)) return static_cast<void>(fuse_reply_err(req, EOPNOTSUPP));
     if (off < 0 || len <= 0) return static_cast<void>(fuse_reply_err(req, EINVAL));
     VdFuseExport* x = self(req);
-    const auto id = static_cast<uint32_t>(fi->fh);
+    VdFuseExport::File* f = opened(fi);
     const uint64_t start = static_cast<uint64_t>(off), end = start + static_cast<uint64_t>(len);
-    const uint64_t end_of_drive = x->block().vd_bytes(id);
+    const uint64_t end_of_drive = x->block().vd_bytes(f->vd);
     if (end_of_drive == 0) return static_cast<void>(fuse_reply_err(req, EIO));
     if (end > end_of_drive) return static_cast<void>(fuse_reply_err(req, EINVAL));
     const uint64_t a = (start + BLOCK - 1) / BLOCK * BLOCK, z = end / BLOCK * BLOCK;
     x->pass_reading();
     // Whole blocks are deallocated; the partial edges are written with zeroes.
     if (a < z) {
-        if (int rc = x->block().io(id, BlockOp::discard, a, z - a, nullptr)) return static_cast<void>(fuse_reply_err(req, -rc));
+        if (int rc = x->block().io(f->vd, BlockOp::discard, a, z - a, nullptr))
+            return static_cast<void>(fuse_reply_err(req, -file_result(rc)));
     }
     std::vector<char> zero(BLOCK, 0);
     if (start < std::min(a, end)) {
-        int rc = transfer_sync(x, id, true, zero.data(), std::min(a, end) - start, start);
+        int rc = transfer_sync(x, f, true, zero.data(), std::min(a, end) - start, start);
         if (rc < 0) return static_cast<void>(fuse_reply_err(req, -rc));
     }
     if (z >= a && z < end && z >= start) {
-        int rc = transfer_sync(x, id, true, zero.data(), end - z, z);
+        int rc = transfer_sync(x, f, true, zero.data(), end - z, z);
         if (rc < 0) return static_cast<void>(fuse_reply_err(req, -rc));
     }
     fuse_reply_err(req, 0);
@@ -555,11 +559,12 @@ void VdFuseExport::link_dev(File& f, const std::string& target) {
         spdlog::warn("VD export: cannot link {} to {}: {}", f.dev_link, target, std::strerror(errno));
 }
 
-int VdFuseExport::add(uint32_t id, int dg, int vd, const char* dev_name) {
+int VdFuseExport::add(KmodVdRef vd, int dg, int vd_id, const char* dev_name) {
+    const uint32_t id = vd.dev_id;
     auto* f = new File();
-    f->id = id;
+    f->vd = vd;
     f->waits = &gate_waits_;
-    f->name = "qv" + std::to_string(dg) + "n" + std::to_string(vd);
+    f->name = "qv" + std::to_string(dg) + "n" + std::to_string(vd_id);
     f->dev_link = root_ + dev_name;
     {
         std::lock_guard<std::mutex> g(lock_);

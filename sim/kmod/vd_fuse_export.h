@@ -14,6 +14,8 @@
 // Starting removes a stale mount of an earlier run; stopping detaches the loops and unmounts.
 #pragma once
 
+#include "sim/kmod/kmod_block_layer.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -23,8 +25,6 @@
 #include <thread>
 #include <vector>
 
-class KmodQueueBlockLayer;
-enum class BlockOp : uint8_t;
 struct fuse_conn_info;
 struct fuse_session;
 struct fuse_req;
@@ -46,8 +46,9 @@ public:
     void unmount();
     void stop();
 
-    // A started drive gets its file and its /dev link.
-    int add(uint32_t vd_dev_id, int dg, int vd, const char* dev_name);
+    // A started drive gets its file and its /dev link; the file keeps `vd`'s start, so descriptors
+    // opened on it stay on that drive.
+    int add(KmodVdRef vd, int dg, int vd_id, const char* dev_name);
     void remove(uint32_t vd_dev_id);
 
     // Attaches a loop device (direct I/O when possible) to the drive's file and points the /dev
@@ -61,8 +62,10 @@ public:
     std::string file_of(uint32_t vd_dev_id) const;
 
     // The file system's calls (public for the C callbacks).
+    // One start of a drive; an open descriptor holds it (its file handle) until released, and a
+    // removed drive's record stays until the export ends.
     struct File {
-        uint32_t id;
+        KmodVdRef vd{0};       // the drive of this start, and no later one of the same number
         std::string name;      // qv<dg>n<vd>
         std::string dev_link;  // DIR/dev/qv<dg>n<vd>
         std::string loop;      // /dev/loopN when attached

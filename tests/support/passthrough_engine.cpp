@@ -87,7 +87,12 @@ void PassthroughEngine::run() {
             paused_ = false;
             continue;
         }
+        // The engine starts parked and may serve without passing the branch above (resume() came
+        // first): pause() must wait for this pass too.
+        paused_ = false;
         g.unlock();
+        if (hold_.load(std::memory_order_relaxed) != nullptr)
+            if (Gate* gate = hold_.exchange(nullptr)) gate->arrive_and_wait();
         bool work = false;
         for (uint16_t qid = 1; qid <= cfg_.queues; ++qid) work |= take(qid);
         reap_member();

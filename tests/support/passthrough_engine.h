@@ -5,6 +5,7 @@
 // end to end; the real engine replaces it.
 #pragma once
 
+#include "tests/support/gate.h"
 #include "tests/support/nvme_host_queue.h"
 
 #include <atomic>
@@ -43,6 +44,9 @@ public:
     void reset_queues();
     void resume();
     uint64_t served() const { return served_.load(); }
+    // The engine's next pass waits at `gate` after it decided to serve and before it reads the
+    // group's queues (tests force what lands meanwhile).
+    void hold_next_pass(Gate* gate) { hold_.store(gate); }
 
 private:
     struct Tracker;
@@ -60,6 +64,7 @@ private:
     std::vector<Tracker> trackers_;
     std::vector<uint16_t> free_;
     std::atomic<uint64_t> served_{0};
+    std::atomic<Gate*> hold_{nullptr};
 
     std::mutex lock_;
     std::condition_variable cond_;

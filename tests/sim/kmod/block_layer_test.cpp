@@ -442,6 +442,33 @@ TEST_F(BlockLayerTest, RetriesThatHoldTheirPagesGoAheadOfAPieceShortOfPages) {
     EXPECT_EQ(backing(0, data.size()), data);
 }
 
+// The test engine's pause() returns only once the engine has parked, even when it comes in the
+// middle of a pass: a request submitted after it waits for resume(). (A pause that returned while the
+// engine still served let a group meant to be stuck answer some of its requests.)
+TEST_F(BlockLayerTest, ThePausedTestEngineTakesNothingUntilResumed) {
+    std::vector<uint8_t> buf(4096);
+    ASSERT_EQ(io(BlockOp::read, 0, buf.size(), buf.data()), 0);
+    Gate pass;
+    engine->hold_next_pass(&pass);
+    pass.wait_arrived();
+    std::atomic<int> result{1};
+    std::thread pauser([&] {
+        engine->pause();
+        EXPECT_EQ(machine.block->submit(
+                      VD0, BlockOp::read, 0, buf.size(), buf.data(),
+                      [](void* c, int rc) { static_cast<std::atomic<int>*>(c)->store(rc); }, &result),
+                  0);
+    });
+    // Time for a pause() that does not wait for the held pass to return and the read to go in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pass.open();
+    pauser.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(result.load(), 1) << "the paused engine served a request";
+    engine->resume();
+    EXPECT_TRUE(wait_until([&] { return result.load() == 0; }));
+}
+
 // Groups on a pool of 1,024 pages whose engines stopped answering while holding all they may: the
 // shares add up to no more than the pool, and the last group still reads 2 MiB (commands cut to
 // its share) and 4 KiB.
@@ -531,6 +558,40 @@ TEST(BlockLayerPoolTest, APoolSmallerThanOneLargestCommandIsRefused) {
     SimMachine machine;
     machine.config.kern_pgnr = 512;
     EXPECT_FALSE(machine.start(1, true));
+    // Its drives were already serving queues in the arena that goes with the stand-in.
+    EXPECT_EQ(machine.drives->queues(0), nullptr) << "a drive's queue thread outlives the refused start";
+}
+
+// Every failed start stops the drives' queue threads it started, before the arena they read goes.
+TEST(KmodSimStartTest, AFailedStartStopsWhatItStarted) {
+    struct Row {
+        const char* what;
+        const char* root;   // the stand-in's, below the machine's
+        const char* taken;  // a plain file where the start needs a directory or a socket
+    } rows[] = {
+        {"its device folder cannot be made", "/plain", "/plain"},
+        {"a control device path taken", "", "/dev/qorin0"},
+        {"the host-memory folder cannot be made", "", "/run"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        SimMachine machine;
+        machine.drives_config.drives = 1;
+        machine.drives = std::make_unique<EmulatedNvmeDrives>(machine.drives_config);
+        ASSERT_EQ(machine.drives->start(), 0);
+        KmodBlockLayerConfig bc;
+        bc.root = machine.root;
+        KmodQueueBlockLayer block(bc);
+        std::filesystem::create_directories(std::filesystem::path(machine.root + r.taken).parent_path());
+        std::ofstream(machine.root + r.taken) << "not ours";
+        KmodSimConfig c = machine.config;
+        c.root = machine.root + r.root;
+        c.kern_pgnr = 1024;
+        KmodSim sim(c, machine.drives.get(), &block);
+        EXPECT_NE(sim.start(), 0);
+        EXPECT_EQ(machine.drives->queues(0), nullptr) << "a drive's queue thread outlives the failed start";
+        EXPECT_FALSE(std::filesystem::exists(c.root + "/dev/qorin")) << "a control device still served";
+    }
 }
 
 TEST_F(BlockLayerTest, ErrorsRetryAfterTheirDelayUnlessTheDriveSaysNot) {
@@ -575,6 +636,24 @@ class VdFileTest : public BlockLayerTest {
 protected:
     VdFileTest() { with_fuse = true; }
     std::string file() { return machine.root + "/run/qorin/vd/qv0n0"; }
+    // Every read and write of `fd` (a file of a deleted drive), aligned or not, inside the drive or
+    // past it, is an I/O error, as are fsync and punching a hole; none reads as the end of the file
+    // or a full disk.
+    static void expect_io_errors(int fd) {
+        std::vector<uint8_t> buf(4096, 7);
+        for (const off_t off : {off_t{0}, off_t{100}, static_cast<off_t>(VD_BLOCKS * 4096)}) {
+            errno = 0;
+            EXPECT_EQ(::pread(fd, buf.data(), buf.size(), off), -1) << off;
+            EXPECT_EQ(errno, EIO) << off;
+            errno = 0;
+            EXPECT_EQ(::pwrite(fd, buf.data(), buf.size(), off), -1) << off;
+            EXPECT_EQ(errno, EIO) << off;
+        }
+        errno = 0;
+        EXPECT_EQ(::fsync(fd), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_NE(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096), 0);
+    }
     static bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
 };
 
@@ -629,24 +708,48 @@ TEST_F(VdFileTest, StoppingFailsAFileRequestNoEngineAnswers) {
     EXPECT_NE(result.load(), 1);
 }
 
-// A file left open on a drive that a forced stop of its group deleted: every read and write, aligned
-// or not, inside the drive or past it, is an I/O error; none reads as the end of the file or a full disk.
+// A file left open on a drive that a forced stop of its group deleted answers with errors only.
 TEST_F(VdFileTest, AFileOfARemovedDriveAnswersEveryReadAndWriteWithAnError) {
     const int fd = ::open(file().c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(qorin_os_destroy_dg(machine.server, 0, 1), 0);
-    std::vector<uint8_t> buf(8192, 7);
-    for (const off_t off : {off_t{0}, off_t{100}, static_cast<off_t>(VD_BLOCKS * 4096)}) {
-        errno = 0;
-        EXPECT_EQ(::pread(fd, buf.data(), 4096, off), -1) << off;
-        EXPECT_EQ(errno, EIO) << off;
-        errno = 0;
-        EXPECT_EQ(::pwrite(fd, buf.data(), 4096, off), -1) << off;
-        EXPECT_EQ(errno, EIO) << off;
-    }
-    EXPECT_EQ(::fsync(fd), -1);
-    EXPECT_NE(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096), 0);
+    expect_io_errors(fd);
     ::close(fd);
+}
+
+// A descriptor left open on a drive that a forced stop of its group deleted stays on that drive when a
+// new drive takes its number: its I/O fails (as on a deleted disk) without touching the new drive,
+// and its close leaves the new drive's opens alone.
+TEST_F(VdFileTest, AnOpenFileKeepsTheDriveItOpenedWhenAnotherTakesItsNumber) {
+    const int old_fd = ::open(file().c_str(), O_RDWR);
+    ASSERT_GE(old_fd, 0);
+    ASSERT_EQ(qorin_os_destroy_dg(machine.server, 0, 1), 0);
+    engine->pause();
+    ASSERT_EQ(machine.bring_up_dg(0, 0, VD_BLOCKS, 0, 0), 0);
+    engine->reset_queues();
+    engine->resume();
+    resume(QORIN_DG_FLAG_DEALLOC);
+    std::vector<qorin_vd_range> ranges{{0, VD_BLOCKS}};
+    qorin_vd_ns_dev vd{};
+    vd.block_num = VD_BLOCKS;
+    vd.range_nr = 1;
+    vd.ranges = reinterpret_cast<uintptr_t>(ranges.data());
+    ASSERT_EQ(qorin_os_create_vd(machine.server, &vd), 0);
+    const int fd = ::open(file().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const auto data = pattern(8192, 5);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+
+    expect_io_errors(old_fd);
+    EXPECT_EQ(backing(0, data.size()), data) << "the old descriptor wrote to the new drive";
+
+    ::close(old_fd);
+    // The release goes out before this read, and one worker at a time takes requests in order.
+    std::vector<uint8_t> buf(4096);
+    ASSERT_EQ(::pread(fd, buf.data(), buf.size(), 0), 4096);
+    EXPECT_EQ(qorin_os_check_vd(machine.server, static_cast<int>(VD0)), -EBUSY) << "the old close took the new open";
+    ::close(fd);
+    EXPECT_TRUE(wait_until([&] { return qorin_os_check_vd(machine.server, static_cast<int>(VD0)) == 0; }));
 }
 
 // Asynchronous direct I/O on a file, as fio's libaio engine does it (the system calls themselves).
