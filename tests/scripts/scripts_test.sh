@@ -190,7 +190,12 @@ elif ! "${nobody[@]}" test -x "$top/scripts/run" 2>/dev/null || ! "${nobody[@]}"
   echo "skipped: user nobody cannot run $top/scripts/run and $kmod (or setpriv is missing)"
 else
   other=$(mktemp -d /tmp/qorin-nobody-XXXXXX)
-  mkdir "$other/kmod" "$other/build-of-root"
+  mkdir "$other/kmod" "$other/build-of-root" "$other/bin"
+  # The package check and install, which nobody may reach, leave a mark.
+  for tool in dpkg-query apt-get sudo; do
+    printf '#!/bin/sh\necho %s >> "%s/checked"\nexit 1\n' "$tool" "$other" > "$other/bin/$tool"
+    chmod +x "$other/bin/$tool"
+  done
   chown 65534:65534 "$other" "$other/kmod"
   # as_nobody SAYS CMD...: CMD run by nobody exits with 1 saying exactly SAYS.
   as_nobody() {
@@ -209,11 +214,12 @@ else
   as_nobody "$needs_root $tmp/of-root/machine" "$top/scripts/run" "$tmp/of-root/machine"
   as_nobody "$needs_root $other/a\\ b\\'s" "$top/scripts/run" "$other/a b's"
   as_nobody "scripts/test: cannot write the build directory $other/build-of-root: Permission denied ($other/build-of-root is root's). Run it as root, or build in a directory of your own: QORIN_BUILD_DIR=DIR scripts/test" \
-    env QORIN_BUILD_DIR="$other/build-of-root" "$top/scripts/test"
+    env PATH="$other/bin:$PATH" QORIN_BUILD_DIR="$other/build-of-root" "$top/scripts/test"
   for dir in "$other/machine" "$tmp/of-root/machine" "$other/a b's"; do
     [[ ! -e "$dir" ]] || fail "$dir was made for a user who is refused"
   done
   [[ -z "$(ls -A "$other/build-of-root")" ]] || fail "scripts/test made files in a build directory it cannot write"
+  [[ ! -e "$other/checked" ]] || fail "scripts/test checked the packages before naming the build directory"
   "${nobody[@]}" "$kmod" --root "$other/kmod" --drives 1 --drive-size 1048576 > "$other/kmod.out" 2>&1 &
   pids+=("$!")
   until_there() { for _ in $(seq 500); do [[ -S "$1" ]] && return 0; kill -0 "${pids[-1]}" 2>/dev/null || return 1; sleep 0.02; done; return 1; }
