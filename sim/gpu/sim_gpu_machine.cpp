@@ -36,6 +36,8 @@ bool parse_pci(const std::string& text, SimGpu& gpu) {
     return true;
 }
 
+// scripts/machine-gpus.cmake holds a description to these same rules before scripts/run starts a
+// machine: keep the two alike.
 bool parse_gpu(const json& j, unsigned index, SimGpu& gpu, std::string& why) {
     gpu = sim_gpu_default(index);
     if (!j.is_object()) {

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # scripts/run and scripts/test answer -h and refuse what they do not know without building;
 # scripts/run names a machine directory that cannot be one, the program holding a busy port, a
-# machine's drives and GPUs (its GPU description read as JSON) that its options would change, and,
-# to another user than root, that it needs root, before making anything, all before building; one
-# machine directory runs one kernel-module stand-in, which needs no root; two commands build in one
-# build directory one at a time; qorin_core refuses a controller id that is not a number.
-# Usage: scripts_test.sh SOURCE_DIR QORIN_KMOD_SIM QORIN_CORE
+# machine's drives and GPUs (its GPU description read as JSON) that its options would change, a GPU
+# description the GPU stand-ins could not use, and, to another user than root, that it needs root
+# (with the command to paste), before making anything, all before building; scripts/test names a
+# build directory its user cannot write; one machine directory runs one kernel-module stand-in,
+# which needs no root; two commands build in one build directory one at a time; qorin_core refuses
+# a controller id that is not a number.
+# Usage: scripts_test.sh SOURCE_DIR QORIN_KMOD_SIM QORIN_CORE QORIN_INSTALL_SIM
 set -uo pipefail
-top=$1 kmod=$2 core=$3
+top=$1 kmod=$2 core=$3 installer=$4
 tmp=$(mktemp -d /tmp/qorin-scripts-XXXXXX)
 pids=()
 other=""  # a directory of another user's
@@ -123,7 +125,7 @@ fi
 made="$tmp/made"
 mkdir -p "$made/var/lib/qorin-sim" "$made/etc/qorin_sim"
 for i in 0 1 2; do truncate -s 160M "$made/var/lib/qorin-sim/nvme$i.img"; done
-printf '{\n  "gpus": [\n    {\n      "uuid": "GPU-0"\n    }\n  ]\n}\n' > "$made/etc/qorin_sim/gpus.json"
+printf '{\n  "gpus": [\n    {\n      "name": "GPU A"\n    }\n  ]\n}\n' > "$made/etc/qorin_sim/gpus.json"
 files() { stat -c '%n %s %y' "$made"/var/lib/qorin-sim/*; }
 before=$(files)
 keeps="; a machine keeps its drives and GPUs, so"
@@ -134,14 +136,48 @@ expect 1 "the machine $made has 3 drives (nvme0.img to nvme2.img under $made/var
 expect 1 "the machine $made has 1 GPU ($made/etc/qorin_sim/gpus.json)$keeps --gpus 2 is refused." \
   "$top/scripts/run" --gpus 2 "$made"
 [[ "$(files)" == "$before" ]] || fail "the machine's drives changed: $(files)"
-# The GPU description is JSON, read in any layout: two GPUs on one line are two; one that is no
-# description is named.
+# The GPU description is JSON, read in any layout, and held to what the GPU stand-ins can use: one
+# their own loader (the installer stand-in's) refuses, scripts/run refuses, naming the file and the
+# cause; one they take is counted (two GPUs on one line are two), unless it lists none or more than
+# the installer stand-in takes. Rows: whether the loader TAKES or REFUSES it, scripts/run's options,
+# the description (DIR: a directory in its place), what scripts/run says after "scripts/run: ".
 gpus="$tmp/gpus/etc/qorin_sim/gpus.json"
-mkdir -p "${gpus%/*}"
-echo '{"gpus": [{"uuid": "GPU-0"}, {"uuid": "GPU-1"}]}' > "$gpus"
-expect 1 "the machine $tmp/gpus has 2 GPUs ($gpus)$keeps --gpus 1 is refused." "$top/scripts/run" --gpus 1 "$tmp/gpus"
-echo '{"gpus": [{"uuid": "GPU-0"}' > "$gpus"
-expect 1 "the machine's GPU description $gpus cannot be read (failed parsing json string" "$top/scripts/run" "$tmp/gpus"
+cannot="the machine's GPU description $gpus"
+mend="; mend it, or make a new machine in another DIR."
+entry="$cannot has an entry the GPU stand-ins cannot use:"
+seventeen=$(printf '{}, %.0s' $(seq 16))
+gpu_rows=(
+  TAKES "--gpus 1" '{"gpus": [{"uuid": "GPU-0a1b2c3d-4e5f-6071-8293-A4B5C6D7E8F9"}, {"sm_count": true, "pci_bus_id": "0x0001:0x3c:1f.0", "compute_capability": "9.0a", "temperature_c": 50.5, "mig_instances": []}]}'
+    "the machine $tmp/gpus has 2 GPUs ($gpus)$keeps --gpus 1 is refused."
+  REFUSES "" '{"gpus": [{"name": "GPU A"}' "$cannot cannot be read (failed parsing json string"
+  TAKES "" '{"gpus": []}' "$cannot lists no GPUs$mend"
+  TAKES "--gpus 2" '{"gpus": []}' "$cannot lists no GPUs$mend"
+  TAKES "" "{\"gpus\": [$seventeen{}]}" "$cannot lists 17 GPUs, more than the 16 a machine can have$mend"
+  REFUSES "" DIR "$cannot is a directory, not a file$mend"
+  REFUSES "" '{"gpus": [1]}' "$entry gpus[0] is not an object$mend"
+  REFUSES "" '{"gpus": [{}, {"uuid": "GPU-0"}]}' "$entry gpus[1].uuid \"GPU-0\" is not a GPU UUID (GPU-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)$mend"
+  REFUSES "" '{"gpus": [{"pci_bus_id": "0000:3b:00.1"}]}' "$entry gpus[0].pci_bus_id \"0000:3b:00.1\" is not the PCI address of a function 0 (dddd:bb:dd.0)$mend"
+  REFUSES "" '{"gpus": [{"compute_capability": "9"}]}' "$entry gpus[0].compute_capability \"9\" is not MAJOR.MINOR$mend"
+  REFUSES "" '{"gpus": [{"sm_count": 0.5}]}' "$entry gpus[0].sm_count is below 1$mend"
+  REFUSES "" '{"gpus": [{"memory_mib": true}]}' "$entry gpus[0].memory_mib is not a number$mend"
+  REFUSES "" '{"gpus": [{"ecc_enabled": 1}]}' "$entry gpus[0].ecc_enabled is not true or false$mend"
+  REFUSES "" '{"gpus": [{"mig_instances": ["MIG-1", 2]}]}' "$entry gpus[0].mig_instances is not a list of strings$mend"
+  REFUSES "" '{"gpus": [{"name": null}]}' "$entry gpus[0].name is not a string$mend"
+)
+for (( r = 0; r < ${#gpu_rows[@]}; r += 4 )); do
+  loader=${gpu_rows[r]} opts=${gpu_rows[r + 1]} text=${gpu_rows[r + 2]} says=${gpu_rows[r + 3]}
+  rm -rf "$tmp/gpus"
+  mkdir -p "${gpus%/*}"
+  if [[ "$text" == DIR ]]; then mkdir "$gpus"; else echo "$text" > "$gpus"; fi
+  # shellcheck disable=SC2086  # the options are words
+  expect 1 "scripts/run: $says" "$top/scripts/run" $opts "$tmp/gpus"
+  got=$(timeout -k 5 20 "$installer" --root "$tmp/gpus" 2>&1)
+  if [[ "$got" == *"cannot read the machine's GPU description"* ]]; then
+    [[ $loader == REFUSES ]] || fail "the GPU stand-ins' loader refused $text: $got"
+  else
+    [[ $loader == TAKES ]] || fail "the GPU stand-ins' loader took $text: $got"
+  fi
+done
 [[ ! -e "$tmp/built" ]] || fail "installed or built: $(cat "$tmp/built")"
 [[ ! -e "$tmp/build" ]] || fail "a build directory was made"
 
@@ -154,14 +190,36 @@ elif ! "${nobody[@]}" test -x "$top/scripts/run" 2>/dev/null || ! "${nobody[@]}"
   echo "skipped: user nobody cannot run $top/scripts/run and $kmod (or setpriv is missing)"
 else
   other=$(mktemp -d /tmp/qorin-nobody-XXXXXX)
-  mkdir "$other/kmod"
+  mkdir "$other/kmod" "$other/build-of-root" "$other/bin"
+  # The package check and install, which nobody may reach, leave a mark.
+  for tool in dpkg-query apt-get sudo; do
+    printf '#!/bin/sh\necho %s >> "%s/checked"\nexit 1\n' "$tool" "$other" > "$other/bin/$tool"
+    chmod +x "$other/bin/$tool"
+  done
   chown 65534:65534 "$other" "$other/kmod"
-  # Whether the user could make the directory or not, nothing is made.
-  for dir in "$other/machine" "$tmp/of-root/machine"; do
-    expect 1 "scripts/run: the simulated machine needs root: qorin_server refuses to start without it, and it and the core daemons lock all their memory, as on a host. Run it as root: sudo $top/scripts/run --port $port $dir" \
-      "${nobody[@]}" "$top/scripts/run" --port "$port" "$dir"
+  # as_nobody SAYS CMD...: CMD run by nobody exits with 1 saying exactly SAYS.
+  as_nobody() {
+    local says=$1 got status
+    shift
+    got=$(timeout -k 5 20 "${nobody[@]}" "$@" 2>&1)
+    status=$?
+    [[ $status -eq 1 && "$got" == "$says" ]] || fail "'$*' as nobody exited with $status saying: $got; not 1 saying: $says"
+  }
+  # The command to paste is the script as given, its arguments quoted for the shell; whether the user
+  # could make the directory or not, nothing is made. scripts/test names a build directory the user
+  # cannot write, whose it is, and what to do, before anything is installed.
+  needs_root="scripts/run: the simulated machine needs root: qorin_server refuses to start without it, and it and the core daemons lock all their memory, as on a host. Run it as root: sudo $top/scripts/run"
+  as_nobody "$needs_root" "$top/scripts/run"
+  as_nobody "$needs_root --port $port $other/machine" "$top/scripts/run" --port "$port" "$other/machine"
+  as_nobody "$needs_root $tmp/of-root/machine" "$top/scripts/run" "$tmp/of-root/machine"
+  as_nobody "$needs_root $other/a\\ b\\'s" "$top/scripts/run" "$other/a b's"
+  as_nobody "scripts/test: cannot write the build directory $other/build-of-root: Permission denied ($other/build-of-root is root's). Run it as root, or build in a directory of your own: QORIN_BUILD_DIR=DIR scripts/test" \
+    env PATH="$other/bin:$PATH" QORIN_BUILD_DIR="$other/build-of-root" "$top/scripts/test"
+  for dir in "$other/machine" "$tmp/of-root/machine" "$other/a b's"; do
     [[ ! -e "$dir" ]] || fail "$dir was made for a user who is refused"
   done
+  [[ -z "$(ls -A "$other/build-of-root")" ]] || fail "scripts/test made files in a build directory it cannot write"
+  [[ ! -e "$other/checked" ]] || fail "scripts/test checked the packages before naming the build directory"
   "${nobody[@]}" "$kmod" --root "$other/kmod" --drives 1 --drive-size 1048576 > "$other/kmod.out" 2>&1 &
   pids+=("$!")
   until_there() { for _ in $(seq 500); do [[ -S "$1" ]] && return 0; kill -0 "${pids[-1]}" 2>/dev/null || return 1; sleep 0.02; done; return 1; }
