@@ -220,6 +220,7 @@ void NvmeQueueController::run() {
     }
     bell_.store(nullptr, std::memory_order_release);
     quiesce(nullptr);
+    if (instance_ >= 0) arena_.pd_queues_down(instance_);
 }
 
 void NvmeQueueController::handle_control() {
@@ -231,6 +232,8 @@ void NvmeQueueController::handle_control() {
     const bool late = faults_.snapshot().late && c->create;
     std::vector<Slot*> late_slots;
     quiesce(late ? &late_slots : nullptr);
+    // What the old queues held has moved all the data it ever will.
+    if (instance_ >= 0) arena_.pd_queues_down(instance_);
     ++generation_;
     if (c->create) {
         // Zeroed doorbell words and CQ memory: a stale tail or phase would replay old entries.
@@ -249,6 +252,7 @@ void NvmeQueueController::handle_control() {
         queue_nr_ = c->queue_nr;
         doorbells_ = c->doorbells;
         powered_off_ = false;
+        arena_.pd_queues_up(instance_);
         for (Slot* s : late_slots) {
             if (s->qid > queue_nr_) {
                 release(s);
