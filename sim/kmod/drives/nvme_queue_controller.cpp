@@ -376,7 +376,7 @@ bool NvmeQueueController::paused_by_debug(const Slot* s, const IoPause& p) const
 void NvmeQueueController::dispatch(Slot* s) {
     if (faults_.armed()) {
         const DriveFaults::Snapshot f = faults_.snapshot();
-        if (f.pause && paused_by_debug(s, *f.pause)) {
+        if (f.stalled || (f.pause && paused_by_debug(s, *f.pause))) {
             s->next = paused_;
             paused_ = s;
             paused_total_.fetch_add(1, std::memory_order_release);
@@ -588,7 +588,7 @@ int NvmeQueueController::post_ready(uint64_t now) {
             drop_all_queued(nullptr);
             return 0;
         }
-        if (!f.pause && paused_ != nullptr) n += resume_paused();
+        if (!f.pause && !f.stalled && paused_ != nullptr) n += resume_paused();
     } else if (paused_ != nullptr) {
         n += resume_paused();
     }
