@@ -293,23 +293,29 @@ __device__ inline unsigned pd_reap(unsigned inst, unsigned qid) {
 }
 
 // Quarantines the GPU pages a member command points the drive at: its buffers and its PRP list.
-__device__ inline void quarantine_phys(uint64_t phys, unsigned inst) {
+// True when the page is not the GPU pool's (the host's, which only the host can hold back).
+__device__ inline bool quarantine_phys(uint64_t phys, unsigned inst) {
     const uint32_t p = gpu_page_of(phys);
-    if (p != ~0u) gpu_store_volatile(&eng_quarantine[p], static_cast<uint8_t>(inst + 1));
+    if (p == ~0u) return true;
+    gpu_store_volatile(&eng_quarantine[p], static_cast<uint8_t>(inst + 1));
+    return false;
 }
-__device__ inline void quarantine_mcmd(const Mcmd* mc, unsigned inst) {
-    quarantine_phys(mc->prp1, inst);
-    if (mc->opc == NVME_OP_DSM || mc->nblk < 2) return;
-    quarantine_phys(mc->prp2, inst);
-    if (mc->nblk == 2) return;
+// True when the command is a read that may land in pages outside the GPU pool.
+__device__ inline bool quarantine_mcmd(const Mcmd* mc, unsigned inst) {
+    const bool read = mc->opc == NVME_OP_READ;
+    bool host = quarantine_phys(mc->prp1, inst);
+    if (mc->opc == NVME_OP_DSM || mc->nblk < 2) return read && host;
+    if (quarantine_phys(mc->prp2, inst)) return read;  // a list the engine cannot walk: anywhere
+    if (mc->nblk == 2) return read && host;
     const uint64_t* list = reinterpret_cast<const uint64_t*>(mc->prp2 + eng_l.gpu_dev_off);
-    if (gpu_page_of(mc->prp2) == ~0u) return;
-    for (uint32_t k = 0; k + 1 < mc->nblk; ++k) quarantine_phys(list[k], inst);
+    for (uint32_t k = 0; k + 1 < mc->nblk; ++k) host = quarantine_phys(list[k], inst) || host;
+    return read && host;
 }
 
 // Gives up a submitted member command of a failed member: its CID is forgotten (a late completion
-// is unexpected), its pages stay out of use until the member's queues are re-initialised. True
-// when it was still in flight (the caller drops it from `pending`).
+// is unexpected), its GPU pages stay out of use until the member's queues are re-initialised, and a
+// read into the host's pages marks its RCMD, whose completion tells the host to hold those pages
+// back the same way. True when it was still in flight (the caller drops it from `pending`).
 __device__ inline bool pd_abandon(const EngMember& m, unsigned qid, unsigned rcmd, unsigned idx, Mcmd* mc) {
     PdQueue& pq = eng_pdq[m.inst][qid - 1];
     bool was = false;
@@ -322,7 +328,7 @@ __device__ inline bool pd_abandon(const EngMember& m, unsigned qid, unsigned rcm
         pd_qp(m.inst, qid).cq_index[1] = QUARANTINE_MARK;
         gpu_store_volatile(&mc->state, static_cast<decltype(mc->state)>(MS_ABANDONED));
         mc->status = ST_ABANDONED;
-        quarantine_mcmd(mc, m.inst);
+        if (quarantine_mcmd(mc, m.inst)) rcmd_at(rcmd)->strays |= 1u << m.inst;
         was = true;
     }
     spin_unlock(&pq.lock);

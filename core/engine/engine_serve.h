@@ -38,7 +38,9 @@ __device__ void warp_compute(K2Ctx& w, Rcmd* rc) {
 }
 
 // Posts a finished command's completion: dwords 0-2, a system fence, then dword 3 with the phase
-// in one store. False while the host's completion queue has no room.
+// in one store. Dword 1 names the PD instances (bit each) whose abandoned reads may still write
+// into the command's pages: the host holds those back until the instances' queues are reset.
+// False while the host's completion queue has no room.
 __device__ inline bool dg_post(const Rcmd* rc) {
     NVMeQP& qp = dg_qp(rc->dg, rc->qid);
     const uint32_t head = gpu_load_acquire(reinterpret_cast<const uint32_t*>(qp.cq_db_d));
@@ -46,7 +48,7 @@ __device__ inline bool dg_post(const Rcmd* rc) {
     if (head >= DG_QUEUE_ENTRIES || (c + 1) % DG_QUEUE_ENTRIES == head) return false;
     uint32_t* e = reinterpret_cast<uint32_t*>(qp.cq_addr_d + uint64_t{c} * NVME_CQE_BYTES);
     gpu_store_volatile(&e[0], 0u);
-    gpu_store_volatile(&e[1], 0u);
+    gpu_store_volatile(&e[1], rc->strays);
     // The exact SQ head: every entry before it is consumed.
     gpu_store_volatile(&e[2], (qp.sq_index[0] % DG_QUEUE_ENTRIES) | uint32_t{rc->qid} << 16);
     __threadfence_system();

@@ -182,6 +182,7 @@ struct Rcmd {
     uint32_t ure_lost[(DG_MAX_PAGES + 31) / 32];  // and of those, pages that could not be rebuilt
     uint64_t lost_stripe;    // a stripe that failed with parity the medium lost, and those members
     uint32_t lost_parity;
+    uint32_t strays;         // PD instances whose abandoned reads may still write into the host's pages
 };
 static_assert(sizeof(Rcmd) <= RCMD_BYTES);
 

@@ -123,13 +123,15 @@ int kmod_fault_command(EmulatedNvmeDrives& drives, const std::string& line, std:
         uint32_t ms;
         if (!number(w[2], &ms)) return bad("usage: delay <drive> <ms>");
         d.faults().delay_completions(ms);
-    } else if ((cmd == "hold" || cmd == "late") && w.size() == 3) {
+    } else if ((cmd == "hold" || cmd == "late" || cmd == "stall") && w.size() == 3) {
         bool on;
         if (!on_off(w[2], &on)) return bad("usage: " + cmd + " <drive> on|off");
         if (cmd == "hold")
             d.faults().hold_completions(on);
-        else
+        else if (cmd == "late")
             d.faults().late_completion(on);
+        else
+            d.faults().stall(on);
     } else if (cmd == "reserve" && w.size() == 4) {
         uint64_t host, key;
         if (!number(w[2], &host) || !number(w[3], &key) || host == 0)

@@ -9,13 +9,16 @@
 //   hold <drive> on|off                        completions are held (the host times out)
 //   late <drive> on|off                        completions of commands taken before a reset are
 //                                              posted into the re-created queues
+//   stall <drive> on|off                       a hung drive: it fetches commands but runs none
+//                                              (no data moves) until off, then runs them late
 //   dbl_ones <drive> on|off                    the drive stays live but its doorbell page reads all
 //                                              ones (its admin doorbells; registers read as before)
-//   gone <drive>                               surprise removal (BAR reads all ones, queues stop)
+//   gone <drive>                               surprise removal (BAR reads all ones, its I/O queues go)
 //   powercut <writes> <drive>[,<drive>...]     the power of those drives goes after <writes> more
 //                                              writes; a drive whose write cache is on loses what a
 //                                              flush or FUA did not commit
-//   clear <drive>                              no more faults; a removed drive comes back as a new arrival
+//   clear <drive>                              no more faults; a removed drive comes back as a new
+//                                              arrival, reset: no I/O queues until they are created
 //   hostid <fabric drive> <uuid>               the 16-byte host identifier the host connected to
 //                                              that NVMe-oF namespace's controller with
 // Remote targets (target = index in fabrics.json):

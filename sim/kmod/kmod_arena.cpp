@@ -109,3 +109,13 @@ int KmodArena::fill_page_tables() {
     }
     return 0;
 }
+
+void KmodArena::step_epoch(int instance, bool up) {
+    if (instance < 0 || instance >= QORIN_MAX_PD) return;
+    std::atomic<uint32_t>& e = queue_epochs[instance];
+    uint32_t v = e.load(std::memory_order_relaxed);
+    // Up always moves it (new queues replace any old ones); down only ends live queues.
+    while ((up || (v & 1) != 0) &&
+           !e.compare_exchange_weak(v, v + ((v & 1) != 0 && up ? 2 : 1), std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    }
+}

@@ -9,6 +9,7 @@
 #include "sim/kmod/kmod_config.h"
 #include "sim/kmod/kmod_host_memory.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -44,8 +45,16 @@ public:
     // The host memory of SPDK applications on this machine.
     KmodHostMemoryRegion spdk_host_memory() const { return host_memory; }
 
+    // Per PD instance, a count of the changes to its I/O queues, odd while it has queues: a command
+    // fetched from queues that were deleted or created again since can no longer move any data.
+    // The drives' queue controllers move it, the block layer reads it.
+    uint32_t pd_queue_epoch(int instance) const { return queue_epochs[instance].load(std::memory_order_acquire); }
+    void pd_queues_up(int instance) { step_epoch(instance, true); }
+    void pd_queues_down(int instance) { step_epoch(instance, false); }
+
 private:
     int fill_page_tables();
+    void step_epoch(int instance, bool up);
 
     int memfd = -1;
     uint64_t end = 0;
@@ -55,4 +64,5 @@ private:
     qorin_addr_t bar1_window[QORIN_MAX_CTLR] = {};
     uint32_t bar1_pages = 0;
     KmodHostMemoryRegion host_memory{};
+    std::atomic<uint32_t> queue_epochs[QORIN_MAX_PD] = {};
 };

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -124,6 +125,15 @@ struct KmodQueueBlockLayer::PagePool {
     std::vector<std::atomic<uint32_t>> next;
     std::atomic<uint64_t> head{0};
     std::atomic<int64_t> avail;
+};
+
+// Pages of a command that drives of `insts` may still write into: theirs while each of those
+// instances keeps the queues it had (`epochs`) when the completion came.
+struct KmodQueueBlockLayer::Strays {
+    int node = 0;
+    uint32_t insts = 0;
+    std::array<uint32_t, QORIN_MAX_PD> epochs{};
+    std::vector<uint32_t> pages;
 };
 
 struct KmodQueueBlockLayer::Vd {
@@ -315,10 +325,17 @@ void KmodQueueBlockLayer::share_pages() {
         ++groups[static_cast<size_t>(g->node)];
         ++live;
     }
+    // Pages kept back for drives that may still write into them are nobody's share.
+    std::vector<uint32_t> kept(pools_.size(), 0);
+    {
+        std::lock_guard<std::mutex> k(strays_lock_);
+        for (const Strays& st : strays_)
+            if (static_cast<size_t>(st.node) < kept.size()) kept[static_cast<size_t>(st.node)] += static_cast<uint32_t>(st.pages.size());
+    }
     for (auto& g : groups_) {
         const auto node = static_cast<size_t>(g->node);
         if (node >= pools_.size()) continue;
-        g->page_share.store(pools_[node]->pages / std::max(groups[node], 1u));
+        g->page_share.store((pools_[node]->pages - std::min(kept[node], pools_[node]->pages)) / std::max(groups[node], 1u));
     }
     {
         std::lock_guard<std::mutex> p(pieces_lock_);
@@ -888,6 +905,7 @@ int KmodQueueBlockLayer::reap(Group& g, Queue& q, uint64_t t) {
     struct Got {
         Piece* p;
         uint16_t status;
+        uint32_t strays;  // dword 1: PD instances that may still write into the command's pages
     };
     Got got[ENTRIES];
     int n = 0;
@@ -901,6 +919,8 @@ int KmodQueueBlockLayer::reap(Group& g, Queue& q, uint64_t t) {
                 std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(e + 14)).load(std::memory_order_acquire);
             if ((status & 1) != q.phase) break;
             uint16_t sqhd, cid;
+            uint32_t strays;
+            std::memcpy(&strays, e + 4, 4);
             std::memcpy(&sqhd, e + 8, 2);
             std::memcpy(&cid, e + 12, 2);
             if (++q.cq_head == ENTRIES) {
@@ -918,7 +938,7 @@ int KmodQueueBlockLayer::reap(Group& g, Queue& q, uint64_t t) {
             q.free_cids.push_back(cid);
             --q.outstanding;
             ++ours;
-            got[n++] = Got{p, status};
+            got[n++] = Got{p, status, strays};
             if (reaped == static_cast<int>(ENTRIES)) break;
         }
         if (reaped == 0) return 0;
@@ -930,6 +950,11 @@ int KmodQueueBlockLayer::reap(Group& g, Queue& q, uint64_t t) {
     for (int i = 0; i < n; ++i) {
         Piece* p = got[i].p;
         const uint16_t st = got[i].status;
+        if (got[i].strays != 0) {
+            // The data is the caller's now; the pages are not the pool's until those drives stop.
+            if (!p->orphan && (st & 0x0ffe) == 0) land(p);
+            keep_for_strays(p, got[i].strays);
+        }
         if (p->orphan) {
             // The late answer of a request that already ended: only now are its pages free.
             give_pages(p);
@@ -1027,6 +1052,59 @@ int KmodQueueBlockLayer::kick(Group& g, uint64_t t) {
     return n;
 }
 
+void KmodQueueBlockLayer::keep_for_strays(Piece* p, uint32_t insts) {
+    if (p->npages == 0) return;
+    Strays st;
+    st.node = p->node;
+    st.insts = insts;
+    for (uint32_t m = insts; m != 0; m &= m - 1) {
+        const int i = __builtin_ctz(m);
+        if (i < QORIN_MAX_PD) st.epochs[static_cast<size_t>(i)] = arena_->pd_queue_epoch(i);
+    }
+    st.pages.assign(p->pages, p->pages + p->npages);
+    p->group->pages.fetch_sub(p->npages, std::memory_order_relaxed);
+    p->npages = 0;
+    spdlog::warn("DG{}: {} Kern page(s) kept back while PD instances {:#x} may still write into them", p->group->id,
+                 st.pages.size(), insts);
+    {
+        std::lock_guard<std::mutex> l(strays_lock_);
+        strays_.push_back(std::move(st));
+        stray_sets_.store(static_cast<uint32_t>(strays_.size()), std::memory_order_release);
+    }
+    share_pages();
+}
+
+int KmodQueueBlockLayer::release_strays() {
+    std::vector<Strays> free;
+    {
+        std::lock_guard<std::mutex> l(strays_lock_);
+        auto stale = [this](const Strays& st) {
+            for (uint32_t m = st.insts; m != 0; m &= m - 1) {
+                const int i = __builtin_ctz(m);
+                if (i >= QORIN_MAX_PD) continue;
+                const uint32_t e = arena_->pd_queue_epoch(i);
+                if ((e & 1) != 0 && e == st.epochs[static_cast<size_t>(i)]) return false;  // the same queues live on
+            }
+            return true;
+        };
+        auto keep = std::stable_partition(strays_.begin(), strays_.end(), [&](const Strays& st) { return !stale(st); });
+        std::move(keep, strays_.end(), std::back_inserter(free));
+        strays_.erase(keep, strays_.end());
+        stray_sets_.store(static_cast<uint32_t>(strays_.size()), std::memory_order_release);
+    }
+    if (free.empty()) return 0;
+    for (const Strays& st : free) pools_[static_cast<size_t>(st.node)]->give(st.pages.data(), static_cast<uint32_t>(st.pages.size()));
+    share_pages();
+    return static_cast<int>(free.size());
+}
+
+uint32_t KmodQueueBlockLayer::pages_kept_for_strays() {
+    std::lock_guard<std::mutex> l(strays_lock_);
+    uint32_t n = 0;
+    for (const Strays& st : strays_) n += static_cast<uint32_t>(st.pages.size());
+    return n;
+}
+
 void KmodQueueBlockLayer::orphan_posted(Group& g, std::vector<Piece*>& out, uint64_t expired_before) {
     for (auto& q : g.queues) {
         std::lock_guard<std::mutex> ql(q->lock);
@@ -1092,6 +1170,7 @@ void KmodQueueBlockLayer::run() {
                 pending = true;
             }
         }
+        if (stray_sets_.load(std::memory_order_acquire) != 0) work += release_strays();
         if (cfg_.request_timeout_ns != 0 && t >= next_timeout_scan_) {
             next_timeout_scan_ = t + TIMEOUT_SCAN_NS;
             for (auto& gp : groups_) time_out(*gp, t);

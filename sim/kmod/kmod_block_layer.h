@@ -18,6 +18,9 @@
 // are shared the same way among the groups. A command that timed out (or was
 // failed by offline or a forced destroy) keeps its pages and its queue slot until the engine's late
 // answer is reaped, the queue is reset or the group is created again: the engine may still write them.
+// A completion whose dword 1 names PD instances (bit each) ends its command, but its pages stay out
+// of the pool until each of those instances' I/O queues is deleted or created again: the engine gave
+// up reads on those drives that may still land in them.
 // Every started virtual drive is also a file of the FUSE export when that is on (VdFuseExport).
 #pragma once
 
@@ -119,6 +122,8 @@ public:
     uint32_t in_flight(int dg);
     uint32_t pages_held(int dg);
     uint32_t held_back(int dg);
+    // Kern pool pages kept from completions that named PD instances which may still write into them.
+    uint32_t pages_kept_for_strays();
     VdFuseExport* fuse() { return fuse_.get(); }
 
 private:
@@ -128,6 +133,7 @@ private:
     struct Group;
     struct Vd;
     struct PagePool;
+    struct Strays;
 
     // Under vds_lock_: the drive `ref` names, or null.
     const std::shared_ptr<Vd>* find_vd(KmodVdRef ref) const;
@@ -159,6 +165,10 @@ private:
     void orphan_posted(Group& g, std::vector<Piece*>& out, uint64_t expired_before);
     void release_orphans(Group& g);
     void count_held_back(Group& g);
+    // The pages of `p` leave its group and wait until no drive of `insts` may still write into them.
+    void keep_for_strays(Piece* p, uint32_t insts);
+    // Gives back the kept pages no drive may write into any more; how many sets went back.
+    int release_strays();
     void share_pages();
     void time_out(Group& g, uint64_t t);
     bool take_pieces(Group& g, uint32_t n, Piece** out, bool wait);
@@ -176,6 +186,10 @@ private:
     std::mutex vds_lock_;
     std::map<uint32_t, std::shared_ptr<Vd>> vds_;
     uint32_t last_start_ = 0;  // under vds_lock_
+
+    std::mutex strays_lock_;  // taken alone, or inside share_lock_
+    std::vector<Strays> strays_;
+    std::atomic<uint32_t> stray_sets_{0};
 
     std::mutex share_lock_;
     std::mutex pieces_lock_;

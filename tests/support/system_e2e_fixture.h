@@ -6,13 +6,18 @@
 
 #include "tests/support/server_machine.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -116,6 +121,107 @@ private:
     std::thread thread_;
     mutable std::mutex lock_;
     std::set<int> seen_;
+};
+
+// A load like fio's verifying jobs, on a VD's block file with direct I/O: `depth` threads keep that
+// many commands in flight over 64-KiB blocks (reads; the kernel passes a file's direct writes to
+// FUSE one at a time), every 4 KiB stamped with the pass and its place, so a
+// wrong piece tells where it came from. Each phase calls `mid` on the caller's thread while its
+// commands run (`done`: blocks finished so far), so a test can act at a moment it chooses.
+class VerifyingLoad {
+public:
+    static constexpr uint64_t IO = 64 * 1024;
+    static constexpr uint64_t PIECE = 4096;
+    static constexpr uint64_t MAGIC = 0x51564c6f61643031ull;
+    using Mid = std::function<void(const std::atomic<uint64_t>& done)>;
+
+    struct Result {
+        uint64_t errors = 0;  // failed reads or writes
+        uint64_t wrong = 0;   // 4-KiB pieces read back that were not what the pass wrote there
+        std::string first;    // the first wrong piece: where, and what it held
+    };
+
+    VerifyingLoad(std::string path, uint64_t bytes, int depth = 16) : path_(std::move(path)), blocks_(bytes / IO), depth_(depth) {}
+
+    // Writes every block with pass `pass`'s stamps.
+    Result write_pass(uint64_t pass, const Mid& mid = {}) { return phase(pass, true, mid); }
+    // Reads every block back and checks it holds pass `pass`'s stamps.
+    Result read_pass(uint64_t pass, const Mid& mid = {}) { return phase(pass, false, mid); }
+
+    // A piece as pass `pass` writes it at 4-KiB place `at` of the VD.
+    static void stamp(uint8_t* piece, uint64_t pass, uint64_t at) {
+        auto* w = reinterpret_cast<uint64_t*>(piece);
+        w[0] = MAGIC;
+        w[1] = pass;
+        w[2] = at;
+        uint64_t x = pass << 40 ^ at;
+        for (size_t k = 3; k < PIECE / 8; ++k) {
+            x += 0x9e3779b97f4a7c15ull;
+            uint64_t z = x;
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+            w[k] = z ^ (z >> 31);
+        }
+    }
+    // Whether a member's 4-KiB block holds a piece of this load (data, not parity).
+    static bool stamped(const uint8_t* block) {
+        uint64_t m;
+        std::memcpy(&m, block, 8);
+        return m == MAGIC;
+    }
+
+private:
+    Result phase(uint64_t pass, bool write, const Mid& mid) {
+        Result r;
+        std::mutex lock;
+        std::atomic<uint64_t> next{0}, done{0};
+        const int fd = ::open(path_.c_str(), (write ? O_WRONLY : O_RDONLY) | O_DIRECT | O_CLOEXEC);
+        if (fd < 0) {
+            r.errors = 1;
+            r.first = "cannot open " + path_;
+            return r;
+        }
+        std::vector<std::thread> workers;
+        for (int t = 0; t < depth_; ++t)
+            workers.emplace_back([&] {
+                void* mem = nullptr;
+                if (::posix_memalign(&mem, PIECE, IO) != 0) return;
+                auto* buf = static_cast<uint8_t*>(mem);
+                std::vector<uint8_t> want(PIECE);
+                for (uint64_t b; (b = next.fetch_add(1)) < blocks_; done.fetch_add(1)) {
+                    const auto off = static_cast<off_t>(b * IO);
+                    if (write) {
+                        for (uint64_t k = 0; k < IO / PIECE; ++k) stamp(buf + k * PIECE, pass, b * (IO / PIECE) + k);
+                        if (::pwrite(fd, buf, IO, off) == static_cast<ssize_t>(IO)) continue;
+                    } else if (::pread(fd, buf, IO, off) == static_cast<ssize_t>(IO)) {
+                        for (uint64_t k = 0; k < IO / PIECE; ++k) {
+                            const uint64_t at = b * (IO / PIECE) + k;
+                            stamp(want.data(), pass, at);
+                            if (std::memcmp(want.data(), buf + k * PIECE, PIECE) == 0) continue;
+                            std::lock_guard<std::mutex> g(lock);
+                            if (r.wrong++ == 0) {
+                                const auto* w = reinterpret_cast<const uint64_t*>(buf + k * PIECE);
+                                r.first = "piece " + std::to_string(at) + " of pass " + std::to_string(pass) +
+                                          " held " + (w[0] == MAGIC ? "piece " + std::to_string(w[2]) + " of pass " + std::to_string(w[1])
+                                                                    : std::string("no stamp"));
+                            }
+                        }
+                        continue;
+                    }
+                    std::lock_guard<std::mutex> g(lock);
+                    if (r.errors++ == 0 && r.wrong == 0) r.first = std::string(write ? "write" : "read") + " of block " + std::to_string(b) + " failed";
+                }
+                std::free(mem);
+            });
+        if (mid) mid(done);
+        for (auto& w : workers) w.join();
+        ::close(fd);
+        return r;
+    }
+
+    std::string path_;
+    uint64_t blocks_;
+    int depth_;
 };
 
 class SystemE2E : public testing::Test {

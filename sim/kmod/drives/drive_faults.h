@@ -57,6 +57,9 @@ public:
     void hold_completions(bool on) { set([&] { hold = on; }); }
     // Completions of commands taken before a reset are posted into the re-created queues.
     void late_completion(bool on) { set([&] { late = on; }); }
+    // A hung drive: it fetches commands but runs none (no data moves, nothing completes) until the
+    // stall ends; then it runs them, unless its queues were deleted or created again meanwhile.
+    void stall(bool on) { set([&] { stalled = on; }); }
     void power_cut(std::shared_ptr<PowerCut> cut) { set([&] { power = std::move(cut); }); }
     void pause_io(IoPause p) { set([&] { pause = p; }); }
     void resume_io() { set([&] { pause.reset(); }); }
@@ -65,7 +68,7 @@ public:
             always.clear();
             next.clear();
             delay_ms = 0;
-            hold = late = false;
+            hold = late = stalled = false;
             power.reset();
             pause.reset();
         });
@@ -95,10 +98,11 @@ public:
         std::shared_ptr<PowerCut> power;
         std::optional<IoPause> pause;
         Clock clock;
+        bool stalled = false;
     };
     Snapshot snapshot() const {
         std::lock_guard<std::mutex> g(lock);
-        return {delay_ms, hold, late, power, pause, clock};
+        return {delay_ms, hold, late, power, pause, clock, stalled};
     }
     uint64_t now() const {
         std::lock_guard<std::mutex> g(lock);
@@ -116,7 +120,7 @@ private:
         recompute();
     }
     void recompute() {
-        armed_.store(!always.empty() || !next.empty() || delay_ms != 0 || hold || late || power || pause,
+        armed_.store(!always.empty() || !next.empty() || delay_ms != 0 || hold || late || power || pause || stalled,
                      std::memory_order_release);
     }
 
@@ -126,6 +130,7 @@ private:
     uint32_t delay_ms = 0;
     bool hold = false;
     bool late = false;
+    bool stalled = false;
     std::shared_ptr<PowerCut> power;
     std::optional<IoPause> pause;
     Clock clock;

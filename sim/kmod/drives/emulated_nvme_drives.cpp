@@ -494,7 +494,7 @@ int EmulatedNvmeDrives::free_instance(uint64_t bdf) const {
 }
 
 void EmulatedNvmeDrives::remove_drive(size_t i) {
-    std::lock_guard<std::mutex> g(lock);
+    std::unique_lock<std::mutex> g(lock);
     drives[i]->set_removed(true);
     // Reads of a device that left the bus complete with all ones; a forwarded device's fake doorbell
     // page, which its engine reads in place of the BAR, says the same.
@@ -506,6 +506,11 @@ void EmulatedNvmeDrives::remove_drive(size_t i) {
     if (states[i].driver == Driver::module) uevent_module_drive(cfg.root, 1, drives[i]->nqn());
     hide(i);
     sysfs_writer::remove_pci_function(cfg.root, *drives[i]);
+    // A device that left the bus has no queues: nothing it fetched moves data later. Nothing creates
+    // them again while it is removed, so this may run outside the lock.
+    NvmeQueueController* ctl = i < io.size() ? io[i].ctl.get() : nullptr;
+    g.unlock();
+    if (ctl != nullptr) ctl->delete_queues();
 }
 
 bool EmulatedNvmeDrives::insert_drive(size_t i) {

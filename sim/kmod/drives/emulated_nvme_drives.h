@@ -87,11 +87,12 @@ public:
     EmulatedNvmeDrive& drive(size_t i) { return *drives[i]; }
     size_t fabric_size() const { return fabric.size(); }
     EmulatedNvmeDrive& fabric_drive(size_t j) { return *fabric[j]; }
-    // Surprise removal: the drive answers nothing more, its BAR reads all ones, its queues stop and
-    // it leaves sysfs and /dev.
+    // Surprise removal: the drive answers nothing more, its BAR reads all ones, its I/O queues go
+    // (what it had fetched and not run never runs) and it leaves sysfs and /dev.
     void remove_drive(size_t i);
-    // A removed drive put back: a new arrival with fresh registers, bound to "nvme" as at boot;
-    // false when the drive was not removed.
+    // A removed drive put back: a new arrival with fresh registers and no I/O queues (it runs
+    // nothing until they are created again), bound to "nvme" as at boot; false when the drive was
+    // not removed.
     bool insert_drive(size_t i);
     // A live drive whose doorbell page reads all ones, as some controllers answer doorbell reads:
     // the admin doorbells of its BAR's doorbell page (words a reader looks at without writing them)

@@ -220,6 +220,7 @@ void NvmeQueueController::run() {
     }
     bell_.store(nullptr, std::memory_order_release);
     quiesce(nullptr);
+    if (instance_ >= 0) arena_.pd_queues_down(instance_);
 }
 
 void NvmeQueueController::handle_control() {
@@ -231,6 +232,8 @@ void NvmeQueueController::handle_control() {
     const bool late = faults_.snapshot().late && c->create;
     std::vector<Slot*> late_slots;
     quiesce(late ? &late_slots : nullptr);
+    // What the old queues held has moved all the data it ever will.
+    if (instance_ >= 0) arena_.pd_queues_down(instance_);
     ++generation_;
     if (c->create) {
         // Zeroed doorbell words and CQ memory: a stale tail or phase would replay old entries.
@@ -249,6 +252,7 @@ void NvmeQueueController::handle_control() {
         queue_nr_ = c->queue_nr;
         doorbells_ = c->doorbells;
         powered_off_ = false;
+        arena_.pd_queues_up(instance_);
         for (Slot* s : late_slots) {
             if (s->qid > queue_nr_) {
                 release(s);
@@ -372,7 +376,7 @@ bool NvmeQueueController::paused_by_debug(const Slot* s, const IoPause& p) const
 void NvmeQueueController::dispatch(Slot* s) {
     if (faults_.armed()) {
         const DriveFaults::Snapshot f = faults_.snapshot();
-        if (f.pause && paused_by_debug(s, *f.pause)) {
+        if (f.stalled || (f.pause && paused_by_debug(s, *f.pause))) {
             s->next = paused_;
             paused_ = s;
             paused_total_.fetch_add(1, std::memory_order_release);
@@ -584,7 +588,7 @@ int NvmeQueueController::post_ready(uint64_t now) {
             drop_all_queued(nullptr);
             return 0;
         }
-        if (!f.pause && paused_ != nullptr) n += resume_paused();
+        if (!f.pause && !f.stalled && paused_ != nullptr) n += resume_paused();
     } else if (paused_ != nullptr) {
         n += resume_paused();
     }

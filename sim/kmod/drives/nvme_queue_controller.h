@@ -76,7 +76,7 @@ public:
     uint64_t fetched() const { return fetched_.load(std::memory_order_relaxed); }
     // Commands carried out since start, their completions posted or held by a fault (tests).
     uint64_t executed() const { return executed_.load(std::memory_order_relaxed); }
-    // Commands the debug pause has held back since start (tests wait for one).
+    // Commands the debug pause or a stall has held back since start (tests wait for one).
     uint64_t paused() const { return paused_total_.load(std::memory_order_acquire); }
 
 private:

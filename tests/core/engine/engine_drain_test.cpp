@@ -500,6 +500,48 @@ TEST_F(LateAnswerTest, AFlushUnansweredForTheWholeTimeOutStillMakesALostPath) {
     EXPECT_EQ(machine.pd_state(2), 0);
 }
 
+// A member read held in the drive (a stall, the command fetched and not run) past the PD time-out:
+// the member fails alone and the read is answered from redundancy, while the block layer keeps its
+// page. Run late, the held read writes into that page and no other command's: the next read, which
+// the pool hands its most recently freed page, has its data landed (its completion held) before the
+// late read runs, and still returns its own data. The page comes back once the member's queues go.
+TEST_F(LateAnswerTest, AReadRunAfterItsAbandonmentWritesIntoNoOtherCommandsPages) {
+    ASSERT_NO_FATAL_FAILURE(write_block(0));
+    const std::vector<uint8_t> other = random_pattern(BLOCK, 77);
+    ASSERT_EQ(machine.io(0, 0, BlockOp::write, 0, BLOCK, const_cast<uint8_t*>(other.data())), 0);  // block 0: member 1
+    struct Unstall {
+        DriveFaults& f;
+        ~Unstall() { f.stall(false); }
+    } unstall{machine.drives->drive(0).faults()};
+    unstall.f.stall(true);
+    NvmeQueueController& q0 = *machine.drives->queues(0);
+    const uint64_t held = q0.paused();
+    reader = std::thread([this] { read_rc = machine.io(0, 0, BlockOp::read, 3 * BLOCK, BLOCK, back.data()); });
+    ASSERT_TRUE(wait_until([&] { return q0.paused() > held; })) << "the read is held in drive 0";
+    qorin_sim_cuda_advance_timer(31 * SEC);
+    EXPECT_EQ(finish_read(), 0) << "served from drives 1 and 2";
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(machine.pd_state(0), 3);
+    EXPECT_EQ(machine.block->pages_kept_for_strays(), 1u) << "the abandoned read's page";
+
+    std::vector<uint8_t> back0(BLOCK);
+    hold(1, true);
+    const uint64_t ran1 = executed(1), ran0 = executed(0);
+    int rc0 = -1;
+    std::thread next([&] { rc0 = machine.io(0, 0, BlockOp::read, 0, BLOCK, back0.data()); });
+    EXPECT_TRUE(wait_until([&] { return executed(1) > ran1; })) << "the next read's data landed";
+    unstall.f.stall(false);
+    EXPECT_TRUE(wait_until([&] { return executed(0) > ran0; })) << "the held read ran";
+    hold(1, false);
+    next.join();
+    EXPECT_EQ(rc0, 0);
+    EXPECT_EQ(back0, other) << "the late read landed in another command's page";
+
+    machine.drives->remove_drive(0);
+    EXPECT_TRUE(wait_until([&] { return machine.block->pages_kept_for_strays() == 0; }))
+        << "the page comes back once the member's queues are gone";
+}
+
 class LateNeighbourTest : public LateAnswerTest {
 protected:
     void SetUp() override {

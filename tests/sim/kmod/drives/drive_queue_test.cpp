@@ -332,11 +332,38 @@ TEST_F(DriveQueueTest, FaultHooksAtTheQueue) {
     EXPECT_EQ(late.cid, 6);
     f.clear();
 
-    // A drive that is gone executes and completes nothing; sysfs and /dev lose it.
-    machine.drives->remove_drive(1);
+    // A stalled drive fetches commands and runs none (no data moves) until the stall ends.
+    NvmeQueueController& ctl = *machine.drives->queues(1);
+    uint8_t* data = machine.arena().at(page, 4096);
+    std::memset(data, 0xAB, 4096);
+    f.stall(true);
+    uint64_t held = ctl.paused(), ran = ctl.executed();
+    ASSERT_TRUE(fresh.submit(NvmeSqe::io(READ, 8, 1, 0, 1, page, 0)));
+    ASSERT_TRUE(wait_until([&] { return ctl.paused() == held + 1; }));
+    EXPECT_EQ(ctl.executed(), ran);
+    EXPECT_EQ(fresh.reap([](const NvmeCqe&) {}), 0);
+    EXPECT_EQ(data[0], 0xAB);
+    f.stall(false);
+    NvmeCqe stalled{};
+    ASSERT_TRUE(wait_until([&] { return fresh.reap([&](const NvmeCqe& c) { stalled = c; }) == 1; }));
+    EXPECT_EQ(stalled.cid, 8);
+    EXPECT_EQ(stalled.code(), 0);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + 4096), backing(1, 0, 4096)) << "the data moved once it ran";
+
+    // A drive that is gone executes and completes nothing, not even what it fetched before: its
+    // queues went with it. Sysfs and /dev lose it.
+    f.stall(true);
+    held = ctl.paused();
     ASSERT_TRUE(fresh.submit(NvmeSqe::io(WRITE, 7, 1, 0, 1, page, 0)));
+    ASSERT_TRUE(wait_until([&] { return ctl.paused() == held + 1; }));
+    ran = ctl.executed();
+    machine.drives->remove_drive(1);
+    EXPECT_EQ(ctl.queue_nr(), 0);
+    f.stall(false);
+    ASSERT_TRUE(fresh.submit(NvmeSqe::io(WRITE, 9, 1, 0, 1, page, 0)));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(fresh.reap([](const NvmeCqe&) {}), 0);
+    EXPECT_EQ(ctl.executed(), ran);
     EXPECT_FALSE(std::filesystem::exists(machine.root + "/dev/qpd1"));
     // Its BAR reads all ones, registers and doorbells alike (the host's own doorbell writes aside).
     const auto* regs = reinterpret_cast<const uint32_t*>(machine.arena().at(machine.drives->bar0(1), 0x2000));
@@ -350,6 +377,10 @@ TEST_F(DriveQueueTest, FaultHooksAtTheQueue) {
     EXPECT_EQ(regs[0x1000 / 4], 0u);
     EXPECT_TRUE(std::filesystem::exists(machine.root + "/dev/nvme1"));
     EXPECT_FALSE(machine.drives->drive(1).removed());
+    // Reset: it runs nothing until its queues are created again.
+    EXPECT_EQ(ctl.queue_nr(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ctl.executed(), ran);
 }
 
 TEST_F(DriveQueueTest, PowerCutKeepsExactlyTheFlushedWrites) {
