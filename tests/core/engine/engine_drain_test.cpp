@@ -643,27 +643,26 @@ TEST_F(LateAnswerTest, AMemberWhoseEarlierFlushIsStillOutIsJudgedByItAsIfAskedAg
 class SharedClockTest : public EngineDrainTest {
 protected:
     static constexpr uint64_t SEC = 1000000000ull;
-    void SetUp() override {
-        machine.block_config.clock = [this] { return now(); };
-    }
-    uint64_t now() const {
+    void SetUp() override { machine.block_config.clock = now; }
+    // Process-wide, as the engine's timer is: it outlives every drive and block layer that reads it.
+    static uint64_t now() {
         return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                          std::chrono::steady_clock::now().time_since_epoch())
                                          .count()) +
                ahead.load();
     }
-    void tick() {
+    static void tick() {
         ahead += SEC;
         qorin_sim_cuda_advance_timer(SEC);
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
-    std::atomic<uint64_t> ahead{0};
+    static inline std::atomic<uint64_t> ahead{0};
 };
 
 TEST_F(SharedClockTest, AtASixtySecondTimeOutEveryReadTheOthersCanServeEndsWithItsData) {
     ASSERT_TRUE(machine.start_engine(3, 5, 3, 60));
     ASSERT_NO_FATAL_FAILURE(add_raid5(0, 0, 3));
-    for (size_t d = 0; d < 3; ++d) machine.drives->drive(d).faults().set_clock([this] { return now(); });
+    for (size_t d = 0; d < 3; ++d) machine.drives->drive(d).faults().set_clock(now);
     constexpr uint64_t N = 12;  // rows 0-5: each member holds four of these blocks
     const std::vector<uint8_t> data = random_pattern(N * BLOCK, 40);
     ASSERT_EQ(machine.io(0, 0, BlockOp::write, 0, N * BLOCK, const_cast<uint8_t*>(data.data())), 0);
