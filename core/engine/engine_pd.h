@@ -173,8 +173,10 @@ __device__ inline bool pd_submit(const EngMember& m, unsigned qid, unsigned rcmd
 inline constexpr uint16_t PROBE_CID = 0xfffe;
 static_assert(PROBE_CID >= PD_QUEUE_MAX_ENTRIES);
 
-// Puts such a flush into member queue `qid` of `m`; false when the queue has no room now or a probe
-// is out on it already.
+// Puts such a flush into member queue `qid` of `m`; false when the queue has no room now. A flush
+// still out on the queue from an earlier question is the question instead: the member answered
+// other commands since, but not that flush, so from now on the member counts as asked, and one
+// that answers nothing more for the whole time-out has left that flush unanswered for longer.
 __device__ inline bool pd_probe(const EngMember& m, unsigned qid) {
     PdQueue& pq = eng_pdq[m.inst][qid - 1];
     NVMeQP& qp = pd_qp(m.inst, qid);
@@ -182,7 +184,13 @@ __device__ inline bool pd_probe(const EngMember& m, unsigned qid) {
     spin_lock(&pq.lock);
     const uint32_t n = pq.entries;
     const uint32_t tail = qp.sq_index[0];
-    if (pq.probe_slot != NO_SLOT || pq.free_top == 0 || (tail + 1) % n == qp.sq_index[1]) {
+    if (pq.probe_slot != NO_SLOT) {
+        if (gpu_load_volatile(&eng_l.probed_ns[m.inst]) <= gpu_load_volatile(&eng_l.answered_ns[m.inst]))
+            gpu_store_volatile(&eng_l.probed_ns[m.inst], gpu_globaltimer_ns());
+        spin_unlock(&pq.lock);
+        return true;
+    }
+    if (pq.free_top == 0 || (tail + 1) % n == qp.sq_index[1]) {
         spin_unlock(&pq.lock);
         return false;
     }

@@ -194,6 +194,56 @@ __device__ inline uint32_t path_of(unsigned d, uint32_t silent, uint32_t serving
     return popc(here) >= 2 && !raid_survives(dg.geom, lost) ? here : 0;
 }
 
+// Asks members for a flush (on member queue `qid`): each of `insts`, a member of some active group.
+__device__ inline void ask_members(uint32_t insts, unsigned qid) {
+    for (; insts != 0; insts &= insts - 1) {
+        const unsigned i = static_cast<unsigned>(__ffs(static_cast<int>(insts)) - 1);
+        if (eng_l.inst_dg[i] >= QORIN_IPC_DGS) continue;
+        pd_probe(eng_dg[eng_l.inst_dg[i]].m[eng_l.inst_pos[i]], qid);
+    }
+}
+
+// A member is asked this fraction of the PD time-out after a neighbour's command went unanswered,
+// and again at most this often while such a command is late.
+inline constexpr uint64_t EARLY_ASK_DIV = 8;
+
+// A command of instance `inst` (a member of group d) is late, not yet timed out. Members that could
+// make it a lost path with `inst` and have not answered lately are asked for a flush now, well
+// before the time-out: when it comes, each has answered or left the question unanswered for about
+// the whole time-out, so a lost path is reported about one time-out after the answers stopped
+// rather than two. A member with commands out needs no question (those are its question), nor one
+// whose last question is still unanswered.
+__device__ inline void ask_early(unsigned d, unsigned inst, uint64_t now, uint64_t limit, unsigned qid) {
+    const uint64_t lately = limit / EARLY_ASK_DIV;
+    uint32_t serving = 1u << inst, quiet = 1u << inst, idle = 0;
+    for (unsigned g = 0; g < QORIN_IPC_DGS; ++g) {
+        const EngDG& dg = eng_dg[g];
+        if (!dg.active) continue;
+        for (unsigned p = 0; p < dg.positions; ++p) {
+            const unsigned i = dg.m[p].inst;
+            if (!member_present(dg, p) || (serving >> i & 1)) continue;
+            serving |= 1u << i;
+            const uint64_t answered = gpu_load_volatile(&eng_l.answered_ns[i]);
+            if (answered + lately >= now) continue;
+            quiet |= 1u << i;
+            if (!member_busy(i) && gpu_load_volatile(&eng_l.probed_ns[i]) <= answered) idle |= 1u << i;
+        }
+    }
+    if (idle != 0 && path_of(d, quiet, serving) != 0) ask_members(idle, qid);
+}
+
+// How long past the PD time-out a timed-out member may be held unfailed while members that could
+// make it a lost path are heard: a question asked only at the time-out gets its whole time-out, but
+// the decision comes by DECIDED_BY_NS after the command's start, so that a read the other members
+// can serve still reaches the host before its request time-out (90 s; the management daemon sends
+// at most 60 s as the PD time-out).
+inline constexpr uint64_t DECIDED_BY_NS = 75ull * 1000000000ull;
+__device__ inline uint64_t judge_wait_ns(uint64_t limit) {
+    const uint64_t host = DECIDED_BY_NS > limit ? DECIDED_BY_NS - limit : 0;
+    const uint64_t w = host > limit / 4 ? host : limit / 4;
+    return w < 2 * limit ? w : 2 * limit;
+}
+
 // A command of instance `inst` (a member of group d) timed out. Returns the members to report gone
 // as a lost path; or 0 with `*wait` set while members not yet known silent or alive could make it a
 // lost path (those that were asked nothing are asked for a flush, sent here on member queue `qid`),
@@ -226,12 +276,8 @@ __device__ inline uint32_t judge_timeout(unsigned d, unsigned inst, uint64_t now
         *failed_too = unanswered;
         return 0;
     }
-    for (uint32_t u = unknown; u != 0; u &= u - 1) {
-        const unsigned i = static_cast<unsigned>(__ffs(static_cast<int>(u)) - 1);
-        if (eng_l.inst_dg[i] >= QORIN_IPC_DGS) continue;
-        // A member that cannot be asked holds the wait up to its bound only.
-        pd_probe(eng_dg[eng_l.inst_dg[i]].m[eng_l.inst_pos[i]], qid);
-    }
+    // A member that cannot be asked holds the wait up to its bound only.
+    ask_members(unknown, qid);
     *wait = true;
     return 0;
 }
@@ -244,15 +290,21 @@ __device__ inline uint32_t judge_timeout(unsigned d, unsigned inst, uint64_t now
 __device__ inline void scan_timeouts(K2Ctx& w, uint64_t now) {
     const uint64_t limit = pd_timeout_ns(w.stopping);
     if (limit == 0) return;
-    uint32_t waiting = 0;
+    uint32_t waiting = 0, asked = 0;
     for_each_submitted(w, [&](unsigned idx, Rcmd* rc, const EngDG& dg, uint32_t, Mcmd* mc) {
-        if (now - mc->t_submit <= limit) return;
         const EngMember& m = dg.m[mc->pos];
+        if (now - mc->t_submit <= limit) {
+            if (now - mc->t_submit > limit / EARLY_ASK_DIV && !(asked >> m.inst & 1) && !inst_failed(m.inst)) {
+                asked |= 1u << m.inst;
+                ask_early(rc->dg, m.inst, now, limit, w.mq);
+            }
+            return;
+        }
         if (waiting >> m.inst & 1) return;
         if (!inst_failed(m.inst)) {
-            // The wait for answers is bounded: a flush sent when the command timed out has the whole
-            // time-out to be answered, and a member that cannot be asked holds nothing up for longer.
-            const bool may_wait = (now - mc->t_submit - limit) / 2 <= limit;
+            // The wait for answers is bounded: a member that cannot be asked, or was asked only at
+            // the time-out, holds nothing up for longer.
+            const bool may_wait = now - mc->t_submit - limit <= judge_wait_ns(limit);
             bool wait = false;
             uint32_t failed_too = 0;
             const uint32_t path = judge_timeout(rc->dg, m.inst, now, limit, w.mq, may_wait, &wait, &failed_too);

@@ -973,8 +973,10 @@ int KmodQueueBlockLayer::reap(Group& g, Queue& q, uint64_t t) {
             continue;
         }
         // Errors are retried after their delay unless the drive says not to, the command was
-        // aborted, or five retries are used.
-        if (!dnr && !(sct == 0 && sc == 7) && p->retries < MAX_RETRIES) {
+        // aborted, or five retries are used. An answer that asks for a delay (the engine's "retry
+        // after the restart") is retried until the request's own time-out: the restart may take
+        // longer than five delays.
+        if (!dnr && !(sct == 0 && sc == 7) && (p->retries < MAX_RETRIES || (crd != 0 && p->deadline != ~uint64_t{0}))) {
             ++p->retries;
             p->due = t + crd * cfg_.crd_unit_ns;
             std::lock_guard<std::mutex> l(g.lock);

@@ -3,7 +3,8 @@
 // so nothing else could fail it while I/O waits), only its own group degrades and a hotspare rebuilds
 // it; a core daemon killed during writes never leaves a writer hanging, and the machine comes back
 // with the data it acknowledged, as it does after its stand-in was killed; the stand-in killed alone
-// under load costs no drive.
+// under load costs no drive, and a path held whole under writes is reported gone within one and a
+// half member time-outs and loses no acknowledged write.
 #include "tests/support/system_e2e_fixture.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -256,6 +258,30 @@ private:
     std::thread thread_;
 };
 
+// Reads back the first `acked` bytes of `dev` that a PatternWriter wrote: the chunks that differ
+// (-1 when the device cannot be read).
+int64_t chunks_not_read_back(const std::string& dev, uint64_t acked) {
+    const int fd = ::open(dev.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    void* mem = nullptr;
+    if (fd < 0 || ::posix_memalign(&mem, 4096, 2 * PatternWriter::CHUNK) != 0) return -1;
+    auto* got = static_cast<uint8_t*>(mem);
+    uint8_t* want = got + PatternWriter::CHUNK;
+    int64_t bad = 0;
+    for (uint64_t c = 0; c * PatternWriter::CHUNK < acked; ++c) {
+        if (::pread(fd, got, PatternWriter::CHUNK, static_cast<off_t>(c * PatternWriter::CHUNK)) !=
+            static_cast<ssize_t>(PatternWriter::CHUNK)) {
+            bad = -1;
+            break;
+        }
+        PatternWriter::fill(want, c);
+        bad += std::memcmp(got, want, PatternWriter::CHUNK) != 0;
+    }
+    ::close(fd);
+    std::free(mem);
+    return bad;
+}
+
 // The core daemons killed: 0 (the group's own; the other controller may take the group over), or
 // both (no controller is left, so the writer must see errors).
 class CoreKillE2E : public FaultE2E, public testing::WithParamInterface<std::vector<int>> {};
@@ -290,22 +316,48 @@ TEST_P(CoreKillE2E, ACoreKilledDuringWritesNeverHangsTheWriterAndTheMachineComes
     ASSERT_NO_FATAL_FAILURE(start_server());
     g.dev = device(g.dg, g.vd);
     ASSERT_FALSE(g.dev.empty());
-    const int fd = ::open(g.dev.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    void* mem = nullptr;
-    ASSERT_EQ(::posix_memalign(&mem, 4096, 2 * PatternWriter::CHUNK), 0);
-    auto* got = static_cast<uint8_t*>(mem);
-    uint8_t* want = got + PatternWriter::CHUNK;
-    uint64_t bad = 0;
-    for (uint64_t c = 0; c * PatternWriter::CHUNK < acked; ++c) {
-        ASSERT_EQ(::pread(fd, got, PatternWriter::CHUNK, static_cast<off_t>(c * PatternWriter::CHUNK)),
-                  static_cast<ssize_t>(PatternWriter::CHUNK));
-        PatternWriter::fill(want, c);
-        bad += std::memcmp(got, want, PatternWriter::CHUNK) != 0;
-    }
-    ::close(fd);
-    std::free(mem);
-    EXPECT_EQ(bad, 0u) << "of " << acked / PatternWriter::CHUNK << " acknowledged chunks";
+    EXPECT_EQ(chunks_not_read_back(g.dev, acked), 0) << "of " << acked / PatternWriter::CHUNK << " acknowledged chunks";
+}
+
+// The whole path to the drives held at once (every member holds its completions, as a lost link
+// or a stuck kernel side leaves them) under a writer of one 64-KiB write at a time, so most members
+// are idle when the answers stop. At the production member time-out (30 s) the members are
+// reported gone within one and a half time-outs, none failed, the writer gets an error rather than
+// hanging, and after the drives answer again and the daemons restart, every acknowledged write
+// reads back. The one test here that waits out a real time-out.
+class LostPathE2E : public GroupsE2E {
+protected:
+    LostPathE2E() : GroupsE2E(3) {}
+};
+
+TEST_F(LostPathE2E, AHeldPathUnderWritesIsReportedGoneWithinOneAndAHalfTimeOutsAndLosesNothing) {
+    Group g{qrapi::DGM_RAID5, {0, 1, 2}};
+    ASSERT_NO_FATAL_FAILURE(make(g, 64 * MiB, 0));
+    PatternWriter writer(g.dev, 64 * MiB);
+    ASSERT_TRUE(eventually([&] { return writer.acknowledged() >= 4 * MiB; }));
+    for (size_t d : g.drives) ASSERT_EQ(sys.fault("hold " + std::to_string(d) + " on"), "");
+    const auto held = std::chrono::steady_clock::now();
+    const bool gone = eventually([&] {
+        for (uint32_t id : g.pds)
+            if (drive(static_cast<int>(id)).state() != qrapi::PDS_MISSING) return false;
+        return true;
+    });
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - held).count();
+    ASSERT_TRUE(gone) << sys.log();
+    std::printf("[ MEASURE  ] the held path reported gone after %.1f s\n", took);
+    EXPECT_LE(took, 45.0) << "1.5 member time-outs";
+    for (uint32_t id : g.pds) EXPECT_NE(drive(static_cast<int>(id)).state(), qrapi::PDS_FAILED) << "PD" << id;
+    ASSERT_TRUE(writer.wait(DEADLINE_SECS)) << "the writer hangs\n" << sys.log();
+    EXPECT_NE(writer.error(), 0);
+    const uint64_t acked = writer.acknowledged();
+
+    for (size_t d : g.drives) ASSERT_EQ(sys.fault("hold " + std::to_string(d) + " off"), "");
+    EXPECT_EQ(sys.stop_server(SIGTERM), 0) << sys.log();
+    ASSERT_EQ(sys.restart_cores(), "");
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    g.dev = device(g.dg, g.vd);
+    ASSERT_FALSE(g.dev.empty()) << sys.log();
+    EXPECT_EQ(chunks_not_read_back(g.dev, acked), 0) << "of " << acked / PatternWriter::CHUNK << " acknowledged chunks";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, CoreKillE2E, testing::Values(std::vector<int>{0}, std::vector<int>{0, 1}),

@@ -12,8 +12,10 @@
 // global on the CPU backend).
 extern __device__ uint8_t eng_quarantine[1u << 20];
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -570,6 +572,162 @@ TEST_F(LateNeighbourTest, ANeighboursSlowDrivesAreNoPartOfALostPath) {
     EXPECT_EQ(machine.pd_state(3), 0);
     ASSERT_EQ(machine.io(1, 0, BlockOp::read, 3 * BLOCK, BLOCK, back.data()), 0);
     EXPECT_EQ(back, random_pattern(BLOCK, 21));
+}
+
+// Asynchronous one-block reads of group 0, submitted from the calling thread (so all of them go
+// through the same group queue and serving warp), each ending exactly once.
+struct Reads {
+    struct Ctx {
+        Reads* r;
+        size_t i;
+    };
+    std::vector<uint64_t> blocks;
+    std::vector<std::vector<uint8_t>> back;
+    std::vector<Ctx> ctx;
+    std::unique_ptr<std::atomic<int>[]> calls, results;
+
+    explicit Reads(std::vector<uint64_t> group_blocks) : blocks(std::move(group_blocks)) {
+        calls = std::make_unique<std::atomic<int>[]>(blocks.size());
+        results = std::make_unique<std::atomic<int>[]>(blocks.size());
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            back.emplace_back(BLOCK);
+            ctx.push_back({this, i});
+        }
+    }
+    static void done(void* c, int rc) {
+        auto* x = static_cast<Ctx*>(c);
+        x->r->results[x->i] = rc;
+        x->r->calls[x->i].fetch_add(1);
+    }
+    int submit(SimEngineMachine& m) {
+        for (size_t i = 0; i < blocks.size(); ++i)
+            if (int rc = m.block->submit(qorin_vd_dev_id(0, 0), BlockOp::read, blocks[i] * BLOCK, BLOCK, back[i].data(),
+                                         done, &ctx[i]))
+                return rc;
+        return 0;
+    }
+    size_t completed() const {
+        size_t n = 0;
+        for (size_t i = 0; i < blocks.size(); ++i) n += calls[i].load() > 0;
+        return n;
+    }
+};
+
+// The drives stop answering together while only drive 0 has a command (a read of group block 3);
+// drives 1 and 2 are idle and answered only just before. They are asked for a flush soon after the
+// read is late, so at its time-out (30 s) their questions have almost had theirs: the lost path is
+// reported within 1.5 time-outs of the moment the answers stopped, every member gone, none failed.
+TEST_F(LateAnswerTest, ALostPathOfMembersIdleWhenItsAnswersStoppedIsReportedWithinOneAndAHalfTimeOuts) {
+    ASSERT_NO_FATAL_FAILURE(write_block(0));  // every member answers just before
+    for (size_t d = 0; d < 3; ++d) hold(d, true);
+    std::map<size_t, uint64_t> before;
+    for (size_t d = 0; d < 4; ++d) before[d] = executed(d);
+    reader = std::thread([this] { read_rc = machine.io(0, 0, BlockOp::read, 3 * BLOCK, BLOCK, back.data()); });
+    ASSERT_TRUE(wait_until([&] { return executed(0) > before[0]; })) << "the read waits on drive 0";
+    for (size_t d = 0; d < 4; ++d) before[d] = executed(d);
+    qorin_sim_cuda_advance_timer(4 * SEC);  // late, far from its time-out
+    for (size_t d : {1, 2}) ASSERT_TRUE(wait_until([&] { return executed(d) > before[d]; })) << "drive " << d;
+    qorin_sim_cuda_advance_timer(27 * SEC);  // the read times out; the flushes are 27 s out
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (size_t d = 0; d < 3; ++d) EXPECT_EQ(machine.pd_state(d), 0) << "drive " << d << ": not judged yet";
+    qorin_sim_cuda_advance_timer(4 * SEC);  // 35 s after the answers stopped
+    EXPECT_NE(finish_read(), 0);
+    for (size_t d = 0; d < 3; ++d) EXPECT_EQ(machine.pd_state(d), 6) << "drive " << d;
+}
+
+// A member whose earlier flush is still out (a drive that answers its reads but not that flush)
+// cannot be asked again on that queue: its flush still out is its question, from the time it would
+// have been asked. Drive 1 holds its flushes; a late read of drive 0 has it asked, then it answers
+// a read of its own. When the path is lost, it is silent with the others within 1.5 time-outs.
+TEST_F(LateAnswerTest, AMemberWhoseEarlierFlushIsStillOutIsJudgedByItAsIfAskedAgain) {
+    ASSERT_LT(machine.instance(1), machine.instance(2)) << "asked in this order, so drive 2's flush shows both";
+    ASSERT_NO_FATAL_FAILURE(write_block(0));
+    DriveFaults& drive1 = machine.drives->drive(1).faults();
+    drive1.pause_io(IoPause{0x00, 0, 0});  // its flushes wait unexecuted
+    hold(0, true);
+    Reads first({3});
+    uint64_t sent = executed(0);
+    ASSERT_EQ(first.submit(machine), 0);
+    ASSERT_TRUE(wait_until([&] { return executed(0) > sent; }));
+    const uint64_t asked2 = executed(2), paused1 = machine.drives->queues(1)->paused();
+    qorin_sim_cuda_advance_timer(4 * SEC);
+    ASSERT_TRUE(wait_until([&] { return executed(2) > asked2 && machine.drives->queues(1)->paused() > paused1; }));
+    hold(0, false);
+    ASSERT_TRUE(wait_until([&] { return first.completed() == 1; }));
+    EXPECT_EQ(first.results[0].load(), 0);
+    EXPECT_EQ(first.back[0], data);
+    // Group block 0 lies on drive 1: it answers that, not its flush.
+    ASSERT_EQ(machine.io(0, 0, BlockOp::read, 0, BLOCK, back.data()), 0);
+    const uint64_t flushes1 = machine.drives->queues(1)->paused();
+
+    for (size_t d = 0; d < 3; ++d) hold(d, true);
+    Reads second({3});
+    sent = executed(0);
+    ASSERT_EQ(second.submit(machine), 0);
+    ASSERT_TRUE(wait_until([&] { return executed(0) > sent; }));
+    const uint64_t asked2_again = executed(2);
+    qorin_sim_cuda_advance_timer(4 * SEC);
+    ASSERT_TRUE(wait_until([&] { return executed(2) > asked2_again; }));
+    qorin_sim_cuda_advance_timer(27 * SEC);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    qorin_sim_cuda_advance_timer(4 * SEC);
+    ASSERT_TRUE(wait_until([&] { return second.completed() == 1; }));
+    EXPECT_NE(second.results[0].load(), 0);
+    for (size_t d = 0; d < 3; ++d) EXPECT_EQ(machine.pd_state(d), 6) << "drive " << d;
+    EXPECT_EQ(machine.drives->queues(1)->paused(), flushes1) << "drive 1 was asked on the queue its flush holds";
+    drive1.resume_io();
+}
+
+// The host's request time-out and the drives' delays on one clock with the engine's timer, moved
+// a second at a time: at the longest member time-out the daemon sends (60 s), a dead member beside
+// one that answers 20 s late. The engine decides at the time-out, not a slow question later, so
+// every read that drives 1 and 2 can serve ends with its data before the host's time-out (90 s).
+class SharedClockTest : public EngineDrainTest {
+protected:
+    static constexpr uint64_t SEC = 1000000000ull;
+    void SetUp() override { machine.block_config.clock = now; }
+    // Process-wide, as the engine's timer is: it outlives every drive and block layer that reads it.
+    static uint64_t now() {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count()) +
+               ahead.load();
+    }
+    static void tick() {
+        ahead += SEC;
+        qorin_sim_cuda_advance_timer(SEC);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    static inline std::atomic<uint64_t> ahead{0};
+};
+
+TEST_F(SharedClockTest, AtASixtySecondTimeOutEveryReadTheOthersCanServeEndsWithItsData) {
+    ASSERT_TRUE(machine.start_engine(3, 5, 3, 60));
+    ASSERT_NO_FATAL_FAILURE(add_raid5(0, 0, 3));
+    for (size_t d = 0; d < 3; ++d) machine.drives->drive(d).faults().set_clock(now);
+    constexpr uint64_t N = 12;  // rows 0-5: each member holds four of these blocks
+    const std::vector<uint8_t> data = random_pattern(N * BLOCK, 40);
+    ASSERT_EQ(machine.io(0, 0, BlockOp::write, 0, N * BLOCK, const_cast<uint8_t*>(data.data())), 0);
+    machine.drives->drive(0).faults().hold_completions(true);
+    machine.drives->drive(1).faults().delay_completions(20000);
+    std::vector<uint64_t> blocks;
+    for (uint64_t b = 0; b < N; ++b) blocks.push_back(b);
+    Reads reads(blocks);
+    ASSERT_EQ(reads.submit(machine), 0);
+    int seconds = 0;
+    for (; reads.completed() < N && seconds < 100; ++seconds) tick();
+    for (uint64_t b = 0; b < N; ++b) {
+        EXPECT_EQ(reads.calls[b].load(), 1) << "block " << b;
+        EXPECT_EQ(reads.results[b].load(), 0) << "block " << b;
+        EXPECT_TRUE(std::equal(reads.back[b].begin(), reads.back[b].end(), data.begin() + static_cast<ptrdiff_t>(b * BLOCK)))
+            << "block " << b;
+    }
+    std::printf("[ MEASURE  ] the last read ended %d s after the hold\n", seconds);
+    EXPECT_EQ(machine.pd_state(0), 3);
+    EXPECT_EQ(machine.pd_state(1), 0);
+    EXPECT_EQ(machine.pd_state(2), 0);
+    machine.drives->drive(0).faults().hold_completions(false);
+    machine.drives->drive(1).faults().delay_completions(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, IdleGroupTest,

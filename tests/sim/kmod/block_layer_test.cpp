@@ -631,6 +631,44 @@ TEST_F(BlockLayerTest, ErrorsRetryAfterTheirDelayUnlessTheDriveSaysNot) {
     }
 }
 
+// An answer with a retry delay is what the engine gives a command that only its next launch can
+// serve: it is retried past five tries, for as long as the request's time-out (90 s) allows, since
+// the restart may take longer than five delays.
+TEST_F(BlockLayerTest, ARetryWithADelayGoesOnUntilTheRequestTimesOut) {
+    DriveFaults& f = machine.drives->drive(0).faults();
+    std::vector<uint8_t> buf(4096, 5);
+    struct Row {
+        const char* what;
+        uint32_t count;  // answers of internal error with CRD 3
+        int rc;
+    } rows[] = {{"ten delays, half a minute", 10, 0}, {"never served", 0, -EIO}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.count != 0)
+            f.fail_next(0x01, r.count, 0x1806);
+        else
+            f.fail_always(0x01, 0x1806);
+        std::atomic<int> result{1};
+        const uint64_t start = now.load();
+        ASSERT_EQ(machine.block->submit(
+                      VD0, BlockOp::write, 0, 4096, buf.data(),
+                      [](void* c, int rc) { static_cast<std::atomic<int>*>(c)->store(rc); }, &result),
+                  0);
+        // Three seconds at a time: each retry comes due, waits again for its delay, and so on.
+        while (result.load() == 1 && now.load() - start < 100'000'000'000ull) {
+            ASSERT_TRUE(wait_until([&] { return machine.block->in_flight(0) == 0 || result.load() != 1; }));
+            now += 3'000'000'000;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(wait_until([&] { return result.load() != 1; }));
+        EXPECT_EQ(result.load(), r.rc);
+        if (r.rc != 0) {
+            EXPECT_GE(now.load() - start, 90'000'000'000ull) << "ended by the request's time-out";
+        }
+        f.clear();
+    }
+}
+
 // The virtual drive as a file of the FUSE export and as a loop device.
 class VdFileTest : public BlockLayerTest {
 protected:
