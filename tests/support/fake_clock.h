@@ -24,9 +24,14 @@ public:
     static constexpr std::chrono::seconds START_MONO{1000};
 
     FakeClock() { qorin_set_clock(this); }
+    // A thread still inside a sleep (a heartbeat of a controller that outlives its test helper) must
+    // have left it before the mutex goes: new sleeps go to the real clock first, the held ones return.
     ~FakeClock() override {
-        release_all();
         qorin_set_clock(nullptr);
+        std::unique_lock<std::mutex> g(mutex_);
+        hold_ = false;
+        cond_.notify_all();
+        cond_.wait(g, [&] { return sleeping_ == 0; });
     }
     FakeClock(const FakeClock&) = delete;
     FakeClock& operator=(const FakeClock&) = delete;
@@ -43,10 +48,13 @@ public:
         std::unique_lock<std::mutex> g(mutex_);
         sleeps_.push_back(duration);
         const size_t ticket = sleeps_.size();
+        ++sleeping_;
         cond_.notify_all();
         cond_.wait(g, [&] { return !hold_ || ticket <= released_; });
         wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
         mono_ += duration;
+        --sleeping_;
+        cond_.notify_all();
     }
 
     bool wait_for(std::condition_variable& cond, std::unique_lock<std::mutex>& lock,
@@ -124,6 +132,7 @@ private:
     std::condition_variable cond_;
     bool hold_ = false;
     size_t released_ = 0;  // sleeps numbered 1..released_ may return while held
+    size_t sleeping_ = 0;  // threads inside sleep_for
     std::chrono::system_clock::time_point wall_{START_WALL};
     std::chrono::steady_clock::time_point mono_{START_MONO};
     std::vector<std::chrono::nanoseconds> sleeps_;
