@@ -141,7 +141,13 @@ struct qorin_dg_cfg {
     int32_t ctlr_socket_idx;
     bool active;
     uint32_t q_count;           /* atomic */
+    /* The module's own operation, from its request until its answer. The slot is shared with
+     * every other application attached, so what was posted is kept here, never read back from the
+     * page: `op_code` is the request, `op_posted` tells that its version `op_ver` is in the page
+     * (until then the slot was busy with another application's request and the poller retries). */
     bool op_pending;
+    bool op_posted;
+    uint32_t op_code;
     uint32_t op_ver;
     qorin_dg_op_cb op_cb;
     void *op_cb_arg;
