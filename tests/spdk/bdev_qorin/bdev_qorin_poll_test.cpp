@@ -412,6 +412,33 @@ TEST_F(CompletionTest, ServerGoneGraceCountsFromTheQueuesLastAnswer)
     EXPECT_TRUE(pools_full(0));
 }
 
+// The queue's last-answer stamp comes from another core, whose clock may be ahead of the checking
+// thread's: the difference does not wrap into "ages ago", and the command stays with the engine.
+TEST_F(CompletionTest, ServerGoneGraceWithAnAnswerStampAheadOfThisClock)
+{
+    qorin_dg_channel* c = dg_channel(0, init);
+    IoResult* silent = result();
+    ASSERT_EQ(write(*owner, buf, 1, 1, silent), 0);
+    poll(c);
+    engine->hold(true);
+    engine->step();
+    g_qorinserver_pid = -1;
+    g_server_gone_tick = sim_spdk_clock_ticks();
+    __atomic_store_n(&c->nvmeq->last_answer_tick, sim_spdk_clock_ticks() + 1000, __ATOMIC_RELAXED);
+    poll(c);
+    EXPECT_FALSE(silent->done()) << "aborted at once while the engine may still write its buffer";
+    sim_spdk_clock_advance_us(QORIN_SERVER_GONE_DRAIN_US);
+    poll(c);
+    EXPECT_FALSE(silent->done()) << "the grace counts from the later stamp";
+    sim_spdk_clock_advance_us(1);
+    poll(c);
+    EXPECT_EQ(silent->status, SPDK_BDEV_IO_STATUS_ABORTED);
+    engine->hold(false);
+    engine->step();
+    poll(c);
+    EXPECT_EQ(silent->calls, 1);
+}
+
 // A hand-over stops new I/O at once but tells the daemon only once the engine has answered every
 // command in flight, which completes with its answer.
 TEST_F(CompletionTest, AHandOverWaitsForTheEnginesAnswerOfEveryCommandInFlight)
