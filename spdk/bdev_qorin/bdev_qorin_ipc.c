@@ -144,6 +144,8 @@ static bool claim_request_slot(spdk_ipc_page *page, uint32_t d, uint32_t word, u
     return true;
 }
 
+static bool held_elsewhere(const spdk_ipc_page *page, uint32_t d);
+
 /* Posts DG d's pending own operation when its slot is free: true once it is in the page. */
 static bool try_post_own_op(struct qorin_dg_cfg *dg)
 {
@@ -158,6 +160,10 @@ static bool try_post_own_op(struct qorin_dg_cfg *dg)
         return false;
     dg->op_ver = ver;
     dg->op_posted = true;
+    /* Every request before this one is answered: a hand-over has invalidated the record by now, so
+     * a record that names the DG is a holder's that this takeover will be refused for, unless the
+     * DG is seen free before the daemon reads it. */
+    dg->takeover_behind_holder = dg->op_code == SPDK_DG_OP_TAKEOVER && held_elsewhere(page, d);
     return true;
 }
 
@@ -274,6 +280,8 @@ static void own_op_pass(spdk_ipc_page *page)
             try_post_own_op(dg);
             continue;
         }
+        if (dg->takeover_behind_holder && !held_elsewhere(page, d))
+            dg->takeover_behind_holder = false;
         /* The status means something only once the version says it is this operation's. */
         uint32_t acked = load_word(&page->server_ack[d].acked_ver);
         if (acked != dg->op_ver) {
@@ -416,7 +424,12 @@ static void server_op_pass(spdk_ipc_page *page)
             /* A DG that another application holds (a standby runs beside it) is that one's to
              * answer: an answer from here would let the daemon requeue or reset the queues before
              * the holder has paused. */
-            if (!dg->draining && !dg->releasing && !dg->op_pending && held_elsewhere(page, d))
+            /* The DG is this application's to answer for while the daemon may hold it as this one's:
+             * its takeover is in and was not posted behind another holder, or its hand-over (of a
+             * takeover that failed here) waits. */
+            bool ours = dg->op_pending && (dg->op_code == SPDK_DG_OP_HANDOVER ||
+                                           (dg->op_posted && !dg->takeover_behind_holder));
+            if (!dg->draining && !dg->releasing && !ours && held_elsewhere(page, d))
                 continue;
             ack_server_op(d, 0, ver);
             continue;

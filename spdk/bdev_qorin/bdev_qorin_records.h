@@ -149,6 +149,9 @@ struct qorin_dg_cfg {
     bool op_posted;
     uint32_t op_code;
     uint32_t op_ver;
+    /* A posted takeover found the DG held by another application and has not seen it free since:
+     * the daemon's operations on the DG are that one's to answer, not this one's. */
+    bool takeover_behind_holder;
     qorin_dg_op_cb op_cb;
     void *op_cb_arg;
     /* Set by the server's PAUSE and cleared by its RESUME, so that a channel created meanwhile

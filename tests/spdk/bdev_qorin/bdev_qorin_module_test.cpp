@@ -222,6 +222,35 @@ TEST_F(ModuleTest, TwoPostersShareTheSlotAndEachGetsItsOwnAnswer)
     EXPECT_EQ(daemon->protocol_errors(), 0);
 }
 
+// A standby's takeover posted while another application holds the DG: the daemon's operations on the
+// DG are the holder's to answer (an answer from the standby would let the daemon requeue and reset
+// queues the holder still submits on). Once the standby has seen the DG free, the operations of its
+// own takeover's commit are its to answer.
+TEST_F(ModuleTest, ATakeoverBehindAnotherHolderLeavesThatHoldersOperationsAlone)
+{
+    spdk_ipc_page* page = daemon->page();
+    std::memcpy(&page->dg_info[3], &describe_dg(3, 1, 0, {64}), sizeof(spdk_dg_info));  // the holder's
+    daemon->set_answer(3, {0, 0, true});
+    auto standby = rpc("bdev_qorin_register_dg", R"({"dgid": 3})");
+    tick();
+    ASSERT_TRUE(g_dg_cfgs[3].op_posted);
+    ASSERT_TRUE(daemon->pause(3));
+    tick();
+    tick();
+    EXPECT_FALSE(daemon->answered(3)) << "the holder's pause answered by the standby";
+
+    // The holder is gone: the daemon invalidates the record and lets its pause go unanswered.
+    __atomic_store_n(&page->dg_info[3].dg_id, uint16_t{SPDK_DG_INFO_NO_DG}, __ATOMIC_RELEASE);
+    qorin_spdk_ack_op(page, 3, 0, page->to_spdk[3].ver);
+    tick();
+    // It reads the standby's takeover: the record, the commit's operations, then the answer.
+    std::memcpy(&page->dg_info[3], &daemon->record(3), sizeof(spdk_dg_info));
+    ASSERT_TRUE(daemon->reset(3));
+    tick();
+    EXPECT_TRUE(daemon->answered(3)) << "the standby's own takeover's operation left unanswered";
+    EXPECT_FALSE(standby->done.load());
+}
+
 // A pid that no process has any more: a child that has ended and been reaped.
 int32_t ended_pid()
 {
