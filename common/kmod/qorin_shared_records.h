@@ -114,6 +114,12 @@ QORIN_RECORD_ASSERT(offsetof(QORIN_DMA_Pool, gpu_paddr_tbl) == 0x14b8);
  * group and one information record per drive group. The side that posts an operation writes `op`,
  * a full fence, then `ver` + 1; the side that answers writes `status`, then `acked_ver`. */
 
+/* The management daemon holds an open-file-description write lock on this file (under the platform
+ * root) from before it writes its pid into the SPDK page until it ends. An SPDK application in a PID
+ * namespace of its own cannot look the daemon's pid up; the lock tells it, from any namespace that
+ * sees the file, that the daemon still runs: the kernel drops it when the daemon ends. */
+#define QORIN_SERVER_LOCK_PATH "/run/qorin/qorin_server.lock"
+
 /* Operations of the SPDK module to the management daemon (code in the low byte of `op`). */
 #define SPDK_DG_OP_TAKEOVER 128
 #define SPDK_DG_OP_HANDOVER 129
@@ -161,7 +167,11 @@ QORIN_RECORD_ASSERT(offsetof(spdk_dg_info, flags) == 22);
 QORIN_RECORD_ASSERT(offsetof(spdk_dg_info, vd_size) == 24);
 QORIN_RECORD_ASSERT(offsetof(spdk_dg_info, vd_serial) == 8208);
 
-/* The posting side of one mailbox. */
+#define QORIN_SPDK_MAX_OPENERS 64
+
+/* The posting side of one mailbox. Every application attached posts to the same request slot: it
+ * claims it by one 64-bit compare-and-swap of the pair (op low, ver high; 8-byte aligned in the
+ * page), which writes the word and the version together. */
 typedef struct spdk_dg_mailbox_op {
     uint32_t op;
     uint32_t ver;
@@ -181,9 +191,15 @@ typedef struct spdk_ipc_page {
     spdk_dg_mailbox_op to_spdk[QORIN_MAX_DG];     /* posted by the management daemon */
     spdk_dg_mailbox_ack spdk_ack[QORIN_MAX_DG];
     spdk_dg_info dg_info[QORIN_MAX_DG];
+    /* Written by the kernel side only: one entry per open of the SPDK control device, the opener's
+     * pid as the management daemon sees it (0: free entry). Word 1 names only the latest opener;
+     * with several applications attached (a holder and its standby, each maybe in a PID namespace
+     * of its own) the daemon finds the one that asked among these. */
+    int32_t spdk_openers[QORIN_SPDK_MAX_OPENERS];
 } spdk_ipc_page;
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, spdk_pid) == 4);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, to_server) == 8);
+QORIN_RECORD_ASSERT(sizeof(spdk_dg_mailbox_op) == 8);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, to_server[0].ver) == 12);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, server_ack) == 72);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, server_ack[0].acked_ver) == 76);
@@ -193,6 +209,7 @@ QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, spdk_ack) == 200);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, spdk_ack[0].acked_ver) == 204);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, dg_info) == 264);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, dg_info[1]) == 264 + 16392);
+QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, spdk_openers) == 264 + 8 * 16392);
 QORIN_RECORD_ASSERT(sizeof(spdk_ipc_page) <= QORIN_SPDK_IPC_LEN);
 
 /* How requests travel when a control device is a Unix stream socket served by the kernel-module

@@ -1,10 +1,17 @@
 #include "common/kmod/qorin_spdk_page.h"
 
+#include "common/base/platform_root.h"
 #include "common/kmod/qorin_kmod_requests.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <string>
 
 spdk_ipc_page* g_spdk_ipc = nullptr;
 uint32_t g_adgq_nr = 0;
@@ -62,9 +69,37 @@ void qorin_spdk_unmap_page(const std::shared_ptr<QorinHandle>& handle, spdk_ipc_
     if (page != nullptr) qorin_os_unmap_address(handle, page, QORIN_SPDK_IPC_LEN);
 }
 
+int qorin_spdk_hold_server_lock() {
+    // Held until the process ends; a test's daemon under another root gives the old one up.
+    static int s_fd = -1;
+    static std::string s_path;
+    const std::string path = qorin_platform_path(QORIN_SERVER_LOCK_PATH);
+    if (s_fd >= 0 && s_path == path) return 0;
+    if (s_fd >= 0) ::close(s_fd);
+    s_fd = -1;
+    const std::string dir = path.substr(0, path.rfind('/'));
+    ::mkdir(qorin_platform_path("/run").c_str(), 0755);
+    ::mkdir(dir.c_str(), 0755);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -errno;
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &l) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return -err;
+    }
+    s_fd = fd;
+    s_path = path;
+    return 0;
+}
+
 void qorin_spdk_page_reset(spdk_ipc_page* page, int32_t server_pid) {
     if (page == nullptr) return;
-    std::memset(static_cast<void*>(page), 0, QORIN_SPDK_IPC_LEN);
+    // The openers are the kernel side's: applications still attached stay listed.
+    std::memset(static_cast<void*>(page), 0, offsetof(spdk_ipc_page, spdk_openers));
+    std::memset(reinterpret_cast<char*>(page) + sizeof(spdk_ipc_page), 0, QORIN_SPDK_IPC_LEN - sizeof(spdk_ipc_page));
     store(page->server_pid, server_pid);
     store(page->spdk_pid, -1);
 }
@@ -84,6 +119,32 @@ void qorin_spdk_set_app_pid(spdk_ipc_page* page, int32_t pid) {
     if (page != nullptr) store(page->spdk_pid, pid);
 }
 
+std::vector<int32_t> qorin_spdk_openers(const spdk_ipc_page* page) {
+    std::vector<int32_t> out;
+    if (page == nullptr) return out;
+    for (const int32_t& entry : page->spdk_openers)
+        if (int32_t pid = load(entry); pid > 0) out.push_back(pid);
+    return out;
+}
+
+bool qorin_spdk_add_opener(spdk_ipc_page* page, int32_t pid) {
+    if (page == nullptr) return false;
+    for (int32_t& entry : page->spdk_openers) {
+        int32_t free_entry = 0;
+        if (std::atomic_ref<int32_t>(entry).compare_exchange_strong(free_entry, pid, std::memory_order_acq_rel))
+            return true;
+    }
+    return false;
+}
+
+void qorin_spdk_remove_opener(spdk_ipc_page* page, int32_t pid) {
+    if (page == nullptr) return;
+    for (int32_t& entry : page->spdk_openers) {
+        int32_t expected = pid;
+        if (std::atomic_ref<int32_t>(entry).compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
+    }
+}
+
 QorinSpdkPost qorin_spdk_request(const spdk_ipc_page* page, uint32_t dg_id) {
     return valid(page, dg_id) ? read_post(page->to_server[dg_id]) : QorinSpdkPost{};
 }
@@ -98,9 +159,15 @@ void qorin_spdk_answer_request(spdk_ipc_page* page, uint32_t dg_id, int32_t stat
 
 int qorin_spdk_post_request(spdk_ipc_page* page, uint32_t dg_id, uint32_t code, uint32_t data) {
     if (!valid(page, dg_id)) return -EINVAL;
-    if (load(page->to_server[dg_id].ver) != load(page->server_ack[dg_id].acked_ver)) return -EINVAL;
-    post(page->to_server[dg_id], code, data & 0xffffffu);
-    return 0;
+    // Several applications share the slot: the word and the version go in together by one
+    // compare-and-swap, and only while the previous request is answered.
+    // The pair is only ever accessed atomically, as one 64-bit word or as its two halves.
+    auto* pair = static_cast<uint64_t*>(static_cast<void*>(&page->to_server[dg_id]));
+    uint64_t seen = __atomic_load_n(pair, __ATOMIC_ACQUIRE);
+    const auto ver = static_cast<uint32_t>(seen >> 32);
+    if (ver != load(page->server_ack[dg_id].acked_ver)) return -EINVAL;
+    const uint64_t want = uint64_t{ver + 1} << 32 | ((code & 0xffu) | (data & 0xffffffu) << 8);
+    return __atomic_compare_exchange_n(pair, &seen, want, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE) ? 0 : -EINVAL;
 }
 
 QorinSpdkPost qorin_spdk_op(const spdk_ipc_page* page, uint32_t dg_id) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 // The management daemon's mapping of the page, set at start-up; null when the module provides none.
 extern spdk_ipc_page* g_spdk_ipc;
@@ -26,7 +27,13 @@ extern uint32_t g_adgq_nr;
 spdk_ipc_page* qorin_spdk_map_page(const std::shared_ptr<QorinHandle>& handle);
 void qorin_spdk_unmap_page(const std::shared_ptr<QorinHandle>& handle, spdk_ipc_page* page);
 
-// The page at the daemon's start: every byte cleared, the daemon's pid in word 0, -1 in word 1.
+// Takes the daemon's liveness lock (QORIN_SERVER_LOCK_PATH under the platform root) for the rest of
+// the process's life, before the daemon's pid goes into the page: 0, or a negative errno (another
+// daemon holds it, or the file cannot be made). Taking it again under the same root keeps it.
+int qorin_spdk_hold_server_lock();
+
+// The page at the daemon's start: every byte cleared but the kernel side's table of openers, the
+// daemon's pid in word 0, -1 in word 1.
 void qorin_spdk_page_reset(spdk_ipc_page* page, int32_t server_pid);
 
 constexpr bool qorin_spdk_dg_valid(int64_t dg_id) { return dg_id >= 0 && dg_id < QORIN_MAX_DG; }
@@ -38,6 +45,13 @@ bool qorin_spdk_mark_server_gone(spdk_ipc_page* page, int32_t server_pid);
 // The attached SPDK application's pid; -1 when none (also without a page).
 int32_t qorin_spdk_app_pid(const spdk_ipc_page* page);
 void qorin_spdk_set_app_pid(spdk_ipc_page* page, int32_t pid);
+// The openers of the SPDK control device as the kernel side lists them (pids as the daemon sees
+// them); empty without a page or where the kernel side keeps no list.
+std::vector<int32_t> qorin_spdk_openers(const spdk_ipc_page* page);
+// The kernel side's bookkeeping: an opener is added to the first free entry (false when none is
+// free) or one entry of it removed.
+bool qorin_spdk_add_opener(spdk_ipc_page* page, int32_t pid);
+void qorin_spdk_remove_opener(spdk_ipc_page* page, int32_t pid);
 
 // One side of a mailbox as read: operation code (low byte), data (upper 24 bits) and version.
 struct QorinSpdkPost {

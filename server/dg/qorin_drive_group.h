@@ -480,6 +480,11 @@ public:
     bool pd_vwc_always_on = false;
     bool spdk_took_over = false;
     SpdkAppPin spdk_app;  // the application that took the group over
+    // The holder left an operation unanswered and still runs (traced, or not yet ended after the
+    // kill): the queues it may still submit on are neither requeued nor reset meanwhile.
+    bool spdk_holder_silent = false;
+    // Whether a requeue or reset of the queues must wait for the holder (logged when it must).
+    bool spdk_holder_blocks(const char* what) const;
     bool legacy_offsets_sent = false;
     bool ignore_write_hole_pending = false;
     uint64_t uuid = 0;

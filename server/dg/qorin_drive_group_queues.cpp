@@ -107,6 +107,10 @@ int QorinDriveGroup::do_pause() {
 
 int QorinDriveGroup::do_requeue() {
     spdlog::debug("DG{}: Requeue start", dg_id);
+    if (spdk_holder_blocks("requeued")) {
+        mark_go_offline();
+        return -EBUSY;
+    }
     const int rc = spdk_mode() ? spdk_notify_sync(SPDK_DG_OP_REQUEUE, 0) : qorin_os_requeue_dg(handle, dg_id);
     if (rc < 0) {
         spdlog::error("DG{}: Failed to requeue: {}", dg_id, rc);
@@ -118,6 +122,10 @@ int QorinDriveGroup::do_requeue() {
 
 int QorinDriveGroup::do_reset() {
     spdlog::info("DG{}: Reset DG{} start", dg_id, dg_id);
+    if (spdk_holder_blocks("reset")) {
+        mark_go_offline();
+        return -EBUSY;
+    }
     qorin_dg_reset_req req{};
     req.ctlr_id = ctlr ? static_cast<int32_t>(ctlr->id) : -1;
     req.socket_idx = ctlr_socket_idx();

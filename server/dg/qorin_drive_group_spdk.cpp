@@ -7,12 +7,14 @@
 #include "server/controller/core_process_pin.h"
 #include "server/controller/qorin_controller.h"
 
+#include "common/base/platform_root.h"
 #include "common/base/qorin_clock.h"
 #include "common/kmod/qorin_kmod_requests.h"
 #include "common/kmod/qorin_spdk_page.h"
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -77,26 +79,52 @@ int QorinDriveGroup::spdk_takeover(int32_t poster) {
         return -EALREADY;
     }
     // The application that asked is the one whose end gives the group back and the only one this
-    // group may ever kill. Word 1 names the latest application attached, which is another one when
-    // a standby started after the asker: the request's own pid is taken where it names one.
+    // group may ever kill: found among the SPDK device's openers as the daemon sees them, since
+    // word 1 names only the latest opener and the request names the asker in its own PID namespace.
+    const pid_t word1 = qorin_spdk_app_pid(g_spdk_ipc);
+    std::vector<int32_t> openers = qorin_spdk_openers(g_spdk_ipc);
+    if (openers.empty()) {
+        // A kernel side that lists no openers: word 1 is the one known, else the asker itself when
+        // it shares our PID namespace and holds the device.
+        if (word1 > 0) openers.push_back(word1);
+        if (poster > 0 && poster != word1 && spdk_holds_device(poster, qorin_platform_path("/dev/qorin_spdk")))
+            openers.push_back(poster);
+    }
     if (poster > 0) {
-        if (spdk_app.pin(poster) != 0) {
+        const pid_t asker = spdk_find_asker(poster, openers);
+        if (asker == -ENOTUNIQ) {
+            spdlog::error("DG{}: several SPDK apps hold the SPDK device as pid {}; takeover refused rather than pin "
+                          "the wrong one",
+                          dg_id, poster);
+            return -ENOTUNIQ;
+        }
+        // A zombie has ended: it is answered as a gone one.
+        if (asker <= 0 || spdk_app.pin(asker) != 0 || !spdk_app.exists()) {
+            spdk_app.release();
             spdlog::warn("DG{}: SPDK app {} that requested takeover is gone", dg_id, poster);
             return -ESRCH;
         }
-    } else if (spdk_app.pin(qorin_spdk_app_pid(g_spdk_ipc)) != 0) {
-        spdlog::warn("DG{}: SPDK app pid {} cannot be pinned; it will not be killed", dg_id,
-                     qorin_spdk_app_pid(g_spdk_ipc));
+    } else if (std::find(openers.begin(), openers.end(), word1) == openers.end() || spdk_app.pin(word1) != 0) {
+        spdlog::warn("DG{}: SPDK app pid {} cannot be pinned; it will not be killed", dg_id, word1);
     }
+    spdk_holder_silent = false;
     spdk_took_over = true;
     spdk_init_dg_info();
     request_revalidate();
     return 0;
 }
 
+bool QorinDriveGroup::spdk_holder_blocks(const char* what) const {
+    if (!spdk_took_over || !spdk_holder_silent || !spdk_app.exists()) return false;
+    spdlog::error("DG{}: SPDK app {} left an operation unanswered and still runs: queues not {}", dg_id,
+                  spdk_app.pid(), what);
+    return true;
+}
+
 int QorinDriveGroup::spdk_handover() {
     if (!spdk_took_over) return -EINVAL;
     spdk_took_over = false;
+    spdk_holder_silent = false;
     spdk_app.release();
     spdk_invalidate_dg_info();
     request_revalidate();
@@ -166,6 +194,12 @@ int QorinDriveGroup::spdk_notify_sync(uint32_t op, uint32_t data) {
     if (!qorin_spdk_dg_valid(dg_id)) return 0;
     spdlog::debug("DG{}: enter notify_spdk_and_wait\n", dg_id);
     const auto d = static_cast<uint32_t>(dg_id);
+    if (spdk_app.pid() > 0 && !spdk_app.exists()) {
+        // Nobody would answer: the status handler's next pass takes the group back.
+        spdlog::info("DG{}: SPDK app {} has ended, op {} not posted", dg_id, spdk_app.pid(), op);
+        spdk_holder_silent = false;
+        return 0;
+    }
     const QorinSpdkPost previous = qorin_spdk_op(g_spdk_ipc, d);
     const QorinSpdkAck previous_ack = qorin_spdk_op_ack(g_spdk_ipc, d);
     bool answered = false;
@@ -175,14 +209,15 @@ int QorinDriveGroup::spdk_notify_sync(uint32_t op, uint32_t data) {
         qorin_spdk_post_op(g_spdk_ipc, d, op, data);
         answered = spdk_wait_for_ack(static_cast<uint16_t>(op)) == 0;
     }
-    if (!answered) {
-        const pid_t pid = qorin_spdk_app_pid(g_spdk_ipc);
-        // Only the application pinned at take-over, while the page still names it, and never
-        // under a debugger.
-        if (pid > 0 && pid == spdk_app.pid() && spdk_app.exists() && !debuggerIsAttached(pid)) {
+    spdk_holder_silent = false;
+    if (!answered && spdk_app.exists()) {
+        // The pinned holder, whatever word 1 says: with a standby attached word 1 names the standby.
+        const pid_t pid = spdk_app.pid();
+        if (!debuggerIsAttached(pid)) {
             spdlog::warn("spdk_notify_sync failed. Force kill SPDK app pid: {}", pid);
-            spdk_app.kill(pid);
+            spdk_app.kill();
         }
+        spdk_holder_silent = spdk_app.exists();
     }
     spdlog::debug("DG{}: exit notify_spdk_and_wait", dg_id);
     return 0;
@@ -198,6 +233,12 @@ int QorinDriveGroup::spdk_wait_for_ack(uint16_t op) {
             if (ack.status == 0) return 0;
             spdlog::error("DG{}: SPDK ACKed op{}, ver={}, status={}", dg_id, op, posted.ver, ack.status);
             return ack.status;
+        }
+        // An application that has ended answers nothing: no use waiting the whole time-out.
+        if (spdk_app.pid() > 0 && !spdk_app.exists()) {
+            spdlog::error("DG{}: SPDK app {} ended before it ACKed op<{}>, ver={}", dg_id, spdk_app.pid(), op,
+                          posted.ver);
+            return -ESRCH;
         }
         qorin_sleep_for(ACK_POLL_INTERVAL);
     }

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -97,6 +98,11 @@ void QorinService::reset_shared_pages() {
     }
     // Without an SPDK page the acknowledged versions stay as they are: nothing can be posted.
     if (g_spdk_ipc == nullptr) return;
+    // An application in a PID namespace of its own judges the daemon alive by this lock.
+    if (int rc = qorin_spdk_hold_server_lock(); rc != 0)
+        spdlog::warn("Cannot hold the server lock {}: {}; SPDK apps in PID namespaces of their own take the server "
+                     "for gone",
+                     QORIN_SERVER_LOCK_PATH, std::strerror(-rc));
     qorin_spdk_page_reset(g_spdk_ipc, static_cast<int32_t>(getpid()));
     spdk_acked_versions.fill(0);
 }

@@ -2,6 +2,7 @@
 
 #include "common/base/qorin_build_version.h"
 #include "common/kmod/qorin_kmod_ioctl.h"
+#include "common/kmod/qorin_spdk_page.h"
 #include "sim/kmod/uevent_announcer.h"
 
 #include <sys/stat.h>
@@ -66,15 +67,20 @@ bool KmodDriver::pd_exists(int instance) {
 void KmodDriver::spdk_opened(pid_t pid) {
     std::lock_guard<std::mutex> g(lock);
     spdk_openers.push_back(pid);
-    auto* word = reinterpret_cast<int32_t*>(arena.at(arena.mem_addrs().spdk_ipc + 4, 4));
-    std::atomic_ref<int32_t>(*word).store(pid, std::memory_order_release);
+    auto* page = reinterpret_cast<spdk_ipc_page*>(arena.at(arena.mem_addrs().spdk_ipc, sizeof(spdk_ipc_page)));
+    if (!qorin_spdk_add_opener(page, pid))
+        spdlog::warn("Kernel-module stand-in: more than {} SPDK device openers, pid {} not listed",
+                     QORIN_SPDK_MAX_OPENERS, pid);
+    std::atomic_ref<int32_t>(page->spdk_pid).store(pid, std::memory_order_release);
 }
 
 void KmodDriver::spdk_closed(pid_t pid) {
     std::lock_guard<std::mutex> g(lock);
     const auto it = std::find(spdk_openers.rbegin(), spdk_openers.rend(), pid);
     if (it != spdk_openers.rend()) spdk_openers.erase(std::next(it).base());
-    auto* word = reinterpret_cast<int32_t*>(arena.at(arena.mem_addrs().spdk_ipc + 4, 4));
+    auto* page = reinterpret_cast<spdk_ipc_page*>(arena.at(arena.mem_addrs().spdk_ipc, sizeof(spdk_ipc_page)));
+    qorin_spdk_remove_opener(page, pid);
+    int32_t* word = &page->spdk_pid;
     // Only the process that the page names is gone; a later opener keeps its word. While another
     // application is still attached (a holder beside its standby), the word names it: -1 tells the
     // daemon that no application is left, and it would take the holder's groups back.

@@ -6,15 +6,18 @@
 #include "sim/spdk/sim_spdk_internal.h"
 #include "spdk/log.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 namespace {
@@ -92,6 +95,69 @@ int map_private(uint64_t size)
     return 0;
 }
 
+// The part of the machine's host memory that this process uses, claimed by an open-file-
+// description lock on its byte range of a file beside the memory's endpoint, which holds each
+// claimer's "I/N" at the start of its range: applications running at once never share a buffer, and
+// a part that overlaps one in use is refused, naming both. Released when the region goes (or the
+// process ends).
+int s_part_fd = -1;
+
+std::string part_name(uint32_t part, uint32_t parts, uint64_t phys, uint64_t size)
+{
+    return std::to_string(part) + "/" + std::to_string(parts) + " (" + std::to_string(phys >> 20) + ".." +
+           std::to_string((phys + size) >> 20) + " MiB)";
+}
+
+int claim_part(uint32_t part, uint32_t parts, uint64_t phys, uint64_t size)
+{
+    const std::string path = kmod_host_memory_path() + ".parts";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int rc = -errno;
+        SPDK_ERRLOG("SPDK stand-in: cannot claim host memory part %u/%u at %s: %s\n", part, parts, path.c_str(),
+                    std::strerror(-rc));
+        return rc;
+    }
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = static_cast<off_t>(phys);
+    l.l_len = static_cast<off_t>(size);
+    if (::fcntl(fd, F_OFD_SETLK, &l) != 0) {
+        int rc = -errno;
+        std::string other = "in use";
+        struct flock held = l;
+        if (::fcntl(fd, F_OFD_GETLK, &held) == 0 && held.l_type != F_UNLCK) {
+            char text[32] = {};
+            const ssize_t n = ::pread(fd, text, sizeof(text) - 1, held.l_start);
+            uint32_t i = 0, k = 0;
+            other = n > 0 && qorin_spdk_sim::dma_heap_parse_part(std::string_view(text, std::strlen(text)), &i, &k)
+                        ? part_name(i, k, static_cast<uint64_t>(held.l_start), static_cast<uint64_t>(held.l_len))
+                        : "of " + std::to_string(static_cast<uint64_t>(held.l_start) >> 20) + ".." +
+                              std::to_string(static_cast<uint64_t>(held.l_start + held.l_len) >> 20) + " MiB";
+        }
+        SPDK_ERRLOG("SPDK stand-in: host memory part %s overlaps part %s of another application running; "
+                    "refused (give each application its own part)\n",
+                    part_name(part, parts, phys, size).c_str(), other.c_str());
+        ::close(fd);
+        return rc == -EAGAIN || rc == -EACCES ? -EBUSY : rc;
+    }
+    const std::string mine = std::to_string(part) + "/" + std::to_string(parts);
+    char text[32] = {};
+    std::memcpy(text, mine.data(), std::min(mine.size(), sizeof(text) - 1));
+    if (::pwrite(fd, text, sizeof(text), static_cast<off_t>(phys)) != static_cast<ssize_t>(sizeof(text)))
+        SPDK_WARNLOG("SPDK stand-in: cannot note host memory part %s at %s\n", mine.c_str(), path.c_str());
+    s_part_fd = fd;
+    return 0;
+}
+
+void release_part()
+{
+    if (s_part_fd >= 0)
+        ::close(s_part_fd);
+    s_part_fd = -1;
+}
+
 int map_machine(uint32_t part, uint32_t parts)
 {
     std::string path = kmod_host_memory_path();
@@ -121,6 +187,10 @@ int map_machine(uint32_t part, uint32_t parts)
     if (rc == 0) {
         region.phys += part * unit;
         region.size = part + 1 == parts ? region.size - part * unit : unit;
+        release_part();
+        rc = claim_part(part, parts, region.phys, region.size);
+        if (rc != 0)
+            return rc;
     }
     void* p = MAP_FAILED;
     if (rc == 0) {
@@ -129,6 +199,7 @@ int map_machine(uint32_t part, uint32_t parts)
             rc = -errno;
     }
     if (rc != 0) {
+        release_part();
         SPDK_ERRLOG("SPDK stand-in: bad host memory from %s: %s\n", path.c_str(), std::strerror(-rc));
         return rc;
     }
@@ -143,6 +214,7 @@ void unmap_region()
     s_region = Region{};
     s_free.clear();
     s_used.clear();
+    release_part();
 }
 
 void* alloc_locked(size_t size, size_t align, bool internal)

@@ -1,3 +1,6 @@
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE /* F_OFD_GETLK; SPDK's own flags define it already */
+#endif
 /* The drive-group module's mailbox poller. Every word of the SPDK page is read and written as one
  * atomic 32-bit access: the poster writes the operation word, a full fence, then the version; the
  * answerer writes the status, then the acknowledged version. A value that the daemon writes never
@@ -6,6 +9,7 @@
 
 #include "spdk/bdev_qorin/bdev_qorin.h"
 #include "spdk/bdev_qorin/bdev_qorin_dg.h"
+#include "spdk/bdev_qorin/bdev_qorin_kdev.h"
 #include "spdk/bdev_qorin/bdev_qorin_kern_res.h"
 #include "spdk/bdev_qorin/bdev_qorin_module.h"
 #include "spdk/bdev_qorin/bdev_qorin_nvmeq.h"
@@ -13,6 +17,7 @@
 #include "spdk/bdev_qorin/bdev_qorin_submit.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -28,32 +33,55 @@ static struct qorin_dg_op_ctx g_dg_op_ctx[QORIN_MAX_DG];
 #define SYS_pidfd_open 434
 #endif
 
-/* The daemon that the module watches, held by a pidfd: a pid alone may name another process once
- * the daemon has ended. */
+/* The daemon that the module watches: by its liveness lock where it holds one (the only way that
+ * holds when this application runs in a PID namespace of its own, where the page's pid names no
+ * process or another one), else by a pidfd: a pid alone may name another process once the daemon
+ * has ended. */
 static int g_server_pidfd = -1;
-static int32_t g_server_pidfd_pid;
+static int g_server_lockfd = -1;
+static int32_t g_server_watched_pid;
+
+/* Whether some process holds the daemon's lock; true when that cannot be asked. */
+static bool server_lock_held(int fd)
+{
+    struct flock l = {.l_type = F_RDLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 0};
+    if (fcntl(fd, F_OFD_GETLK, &l) != 0)
+        return true;
+    return l.l_type != F_UNLCK;
+}
 
 void qorin_server_watch(int32_t pid)
 {
     qorin_server_unwatch();
+    g_server_watched_pid = pid;
+    int lock = qorin_kdev_open_server_lock();
+    /* Only a lock held now is the daemon's: an older daemon takes none. */
+    if (lock >= 0 && server_lock_held(lock)) {
+        g_server_lockfd = lock;
+        return;
+    }
+    if (lock >= 0)
+        close(lock);
     int fd = (int)syscall(SYS_pidfd_open, (pid_t)pid, 0);
-    if (fd < 0)
-        return; /* no pidfd here (or no such process): the pid is asked for instead */
-    g_server_pidfd = fd;
-    g_server_pidfd_pid = pid;
+    if (fd >= 0)
+        g_server_pidfd = fd; /* else no pidfd here (or no such process): the pid is asked for */
 }
 
 void qorin_server_unwatch(void)
 {
     if (g_server_pidfd >= 0)
         close(g_server_pidfd);
-    g_server_pidfd = -1;
-    g_server_pidfd_pid = 0;
+    if (g_server_lockfd >= 0)
+        close(g_server_lockfd);
+    g_server_pidfd = g_server_lockfd = -1;
+    g_server_watched_pid = 0;
 }
 
 bool qorin_server_exited(int32_t pid)
 {
-    if (g_server_pidfd >= 0 && g_server_pidfd_pid == pid) {
+    if (g_server_watched_pid == pid && g_server_lockfd >= 0)
+        return !server_lock_held(g_server_lockfd);
+    if (g_server_watched_pid == pid && g_server_pidfd >= 0) {
         /* A pidfd becomes readable once its process has ended. */
         struct pollfd p = {.fd = g_server_pidfd, .events = POLLIN};
         return poll(&p, 1, 0) > 0;
@@ -97,36 +125,60 @@ const char *qorin_server_op_name(uint32_t code)
     }
 }
 
-bool qorin_own_op_unacked(uint32_t dg_id)
+/* Claims DG d's request slot and posts `word` in one step: the word and the version are one 64-bit
+ * pair, exchanged only while the version equals the acknowledged one, so of two applications
+ * posting at once exactly one gets the slot, and the daemon, reading the version first, never pairs
+ * it with another's word. False, with nothing written, while the slot is busy; else true with the
+ * posted version in *posted. */
+static bool claim_request_slot(spdk_ipc_page *page, uint32_t d, uint32_t word, uint32_t *posted)
 {
-    spdk_ipc_page *page = ipc_page();
-    return g_dg_cfgs[dg_id].op_pending ||
-           load_word(&page->to_server[dg_id].ver) != load_word(&page->server_ack[dg_id].acked_ver);
+    uint64_t *pair = (uint64_t *)(void *)&page->to_server[d];
+    uint64_t seen = __atomic_load_n(pair, __ATOMIC_ACQUIRE);
+    uint32_t ver = (uint32_t)(seen >> 32);
+    if (ver != load_word(&page->server_ack[d].acked_ver))
+        return false;
+    uint64_t want = (uint64_t)(ver + 1) << 32 | word;
+    if (!__atomic_compare_exchange_n(pair, &seen, want, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE))
+        return false;
+    *posted = ver + 1;
+    return true;
 }
 
-int qorin_exec_server_command_async(uint32_t dg_id, uint32_t op)
+static bool held_elsewhere(const spdk_ipc_page *page, uint32_t d);
+
+/* Posts DG d's pending own operation when its slot is free: true once it is in the page. */
+static bool try_post_own_op(struct qorin_dg_cfg *dg)
 {
+    uint32_t d = dg->dg_id;
     spdk_ipc_page *page = ipc_page();
-    uint32_t ver = load_word(&page->to_server[dg_id].ver);
-    uint32_t acked = load_word(&page->server_ack[dg_id].acked_ver);
-    if (ver != acked) {
-        QORIN_ERRLOG("DG%d: previous DG op not acked (%d != %d)", (int)dg_id, (int)ver, (int)acked);
-        return -22;
-    }
-    /* A takeover names this application in the word's upper 24 bits (every Linux pid fits): the
-     * page's pid word names only the latest application attached, which a standby started after
-     * this one would be. */
+    /* A takeover names this application in the word's upper 24 bits (every Linux pid fits). */
     uint32_t data = 0;
-    if (op == SPDK_DG_OP_TAKEOVER && (uint32_t)getpid() <= 0xffffffu)
+    if (dg->op_code == SPDK_DG_OP_TAKEOVER && (uint32_t)getpid() <= 0xffffffu)
         data = (uint32_t)getpid();
-    __atomic_store_n(&page->to_server[dg_id].op, (op & 0xffu) | data << 8, __ATOMIC_RELAXED);
-    /* The daemon sees the operation only through the new version. */
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    __atomic_store_n(&page->to_server[dg_id].ver, ver + 1, __ATOMIC_RELEASE);
+    uint32_t ver;
+    if (!claim_request_slot(page, d, (dg->op_code & 0xffu) | data << 8, &ver))
+        return false;
+    dg->op_ver = ver;
+    dg->op_posted = true;
+    /* Every request before this one is answered: a hand-over has invalidated the record by now, so
+     * a record that names the DG is a holder's that this takeover will be refused for, unless the
+     * DG is seen free before the daemon reads it. */
+    dg->takeover_behind_holder = dg->op_code == SPDK_DG_OP_TAKEOVER && held_elsewhere(page, d);
+    return true;
+}
+
+bool qorin_own_op_unacked(uint32_t dg_id) { return g_dg_cfgs[dg_id].op_pending; }
+
+void qorin_exec_server_command_async(uint32_t dg_id, uint32_t op)
+{
     struct qorin_dg_cfg *dg = &g_dg_cfgs[dg_id];
-    dg->op_ver = ver + 1;
+    BUGCHECK_ON(dg->op_pending);
+    dg->op_code = op;
+    dg->op_posted = false;
     dg->op_pending = true;
-    return 0;
+    if (!try_post_own_op(dg))
+        QORIN_NOTICELOG("DG%d: request slot busy with another application's request, posted at a later poll\n",
+                        (int)dg_id);
 }
 
 static void call_op_cb(struct qorin_dg_cfg *dg, int32_t status)
@@ -189,9 +241,9 @@ static void qorin_register_dg_done(struct qorin_dg_cfg *dg)
     QORIN_INFOLOG("finished register DG%d\n", (int)d);
     return;
 failed:
-    /* The takeover was acknowledged just now, so the slot takes the hand-over. */
-    BUGCHECK_ON(qorin_exec_server_command_async(d, SPDK_DG_OP_HANDOVER) != 0);
     call_op_cb(dg, err);
+    /* The daemon holds the DG as this application's: it gets it back, unanswered to anyone. */
+    qorin_exec_server_command_async(d, SPDK_DG_OP_HANDOVER);
 }
 
 /* The daemon went away: its answers to the module's pending operations will never come. */
@@ -224,24 +276,39 @@ static void own_op_pass(spdk_ipc_page *page)
         struct qorin_dg_cfg *dg = &g_dg_cfgs[d];
         if (!dg->op_pending)
             continue;
-        uint32_t code = SPDK_DG_OP_CODE(load_word(&page->to_server[d].op));
+        if (!dg->op_posted) {
+            try_post_own_op(dg);
+            continue;
+        }
+        if (dg->takeover_behind_holder && !held_elsewhere(page, d))
+            dg->takeover_behind_holder = false;
         /* The status means something only once the version says it is this operation's. */
         uint32_t acked = load_word(&page->server_ack[d].acked_ver);
-        if (acked != dg->op_ver)
+        if (acked != dg->op_ver) {
+            if ((int32_t)(acked - dg->op_ver) > 0) {
+                /* Another application's request was answered after this one's before this poller
+                 * saw it: the status word is that one's now. */
+                QORIN_ERRLOG("DG%d: the answer to own op ver %u was overwritten (acked %u)\n", (int)d, dg->op_ver,
+                             acked);
+                dg->op_pending = false;
+                call_op_cb(dg, -5);
+            }
             continue;
+        }
         int32_t status = load_status(&page->server_ack[d].status);
-        if (code == SPDK_DG_OP_TAKEOVER) {
+        /* Cleared first: the takeover's completion may post a hand-over of its own. */
+        dg->op_pending = false;
+        if (dg->op_code == SPDK_DG_OP_TAKEOVER) {
             QORIN_NOTICELOG("DG%d: takeover done (status: %d)\n", (int)d, (int)status);
             if (status == 0)
                 qorin_register_dg_done(dg);
             else
                 call_op_cb(dg, status);
-        } else if (code == SPDK_DG_OP_HANDOVER) {
+        } else {
             call_op_cb(dg, status);
             QORIN_INFOLOG("finished unregister DG%d\n", (int)d);
             QORIN_NOTICELOG("DG%d: handover done (status: %d)\n", (int)d, (int)status);
         }
-        dg->op_pending = false;
     }
 }
 
@@ -357,7 +424,12 @@ static void server_op_pass(spdk_ipc_page *page)
             /* A DG that another application holds (a standby runs beside it) is that one's to
              * answer: an answer from here would let the daemon requeue or reset the queues before
              * the holder has paused. */
-            if (!dg->draining && !dg->releasing && !dg->op_pending && held_elsewhere(page, d))
+            /* The DG is this application's to answer for while the daemon may hold it as this one's:
+             * its takeover is in and was not posted behind another holder, or its hand-over (of a
+             * takeover that failed here) waits. */
+            bool ours = dg->op_pending && (dg->op_code == SPDK_DG_OP_HANDOVER ||
+                                           (dg->op_posted && !dg->takeover_behind_holder));
+            if (!dg->draining && !dg->releasing && !ours && held_elsewhere(page, d))
                 continue;
             ack_server_op(d, 0, ver);
             continue;

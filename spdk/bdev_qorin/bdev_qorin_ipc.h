@@ -30,11 +30,13 @@ struct qorin_dg_op_ctx {
  * the daemon is gone. */
 int qorin_poll_ipc(void *arg);
 
-/* Posts the module's own operation (SPDK_DG_OP_TAKEOVER or _HANDOVER) for DG dg_id (checked by the
- * caller): 0, or -22 (logged, nothing written) while the DG's previous one is unacknowledged. */
-int qorin_exec_server_command_async(uint32_t dg_id, uint32_t op);
+/* Makes SPDK_DG_OP_TAKEOVER or _HANDOVER the module's own operation on DG dg_id (checked by the
+ * caller, with no own operation pending) and posts it; while another application's request holds
+ * the DG's slot, the poller posts it at a later tick. Never dropped: the daemon's answer, or the
+ * daemon's end, completes it. */
+void qorin_exec_server_command_async(uint32_t dg_id, uint32_t op);
 
-/* Whether DG dg_id's last own operation still waits for the daemon's acknowledgement. */
+/* Whether DG dg_id's own operation still waits for its posting or the daemon's acknowledgement. */
 bool qorin_own_op_unacked(uint32_t dg_id);
 
 /* A pass over a DG's channels: the step on each channel's thread, and its completion, which
@@ -47,9 +49,11 @@ void qorin_notify_all_dg_channels_done(struct spdk_io_channel_iter *i, int statu
  * the owner's message. */
 void requeue_ios(struct qorin_dg_channel *channel);
 
-/* The daemon's liveness by process identity: watch pins `pid` with a pidfd (where the system has
- * none, exited falls back to asking for the pid); exited is true once the watched process, or with
- * no pidfd of that pid the pid, no longer exists. On the initialising thread. */
+/* The daemon's liveness: watch takes the daemon's liveness lock file when a process holds its lock
+ * now, else pins `pid` with a pidfd (where the system has none, exited falls back to asking for the
+ * pid); exited is true once the lock is free, or the pinned process, or with neither the pid, no
+ * longer exists. The lock holds across PID namespaces, where the page's pid means nothing. On the
+ * initialising thread. */
 void qorin_server_watch(int32_t pid);
 void qorin_server_unwatch(void);
 bool qorin_server_exited(int32_t pid);

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdbool.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -253,6 +254,14 @@ int qorin_kdev_open(void)
     memcpy(path, s_root, strlen(s_root));
     memcpy(path + strlen(s_root), QORIN_SPDK_DEV_PATH, sizeof(QORIN_SPDK_DEV_PATH));
     return ops()->open(path);
+}
+
+int qorin_kdev_open_server_lock(void)
+{
+    char path[PATH_MAX];
+    if ((size_t)snprintf(path, sizeof(path), "%s%s", s_root, QORIN_SERVER_LOCK_PATH) >= sizeof(path))
+        return fail(ENAMETOOLONG);
+    return open(path, O_RDONLY | O_CLOEXEC);
 }
 
 int qorin_kdev_request(int fd, unsigned long code, void *arg) { return ops()->request(fd, code, arg); }

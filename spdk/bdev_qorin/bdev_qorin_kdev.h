@@ -36,6 +36,9 @@ int qorin_kdev_open(void);
 int qorin_kdev_request(int fd, unsigned long code, void *arg);
 void *qorin_kdev_map(int fd, uint64_t offset, size_t len);
 int qorin_kdev_unmap(void *addr, size_t len);
+/* Opens the management daemon's liveness lock file (QORIN_SERVER_LOCK_PATH under the platform
+ * root) read-only: a descriptor, or -1 with errno set. */
+int qorin_kdev_open_server_lock(void);
 /* Closes a descriptor that qorin_kdev_open gave, with what the stand-in handed over. */
 void qorin_kdev_close(int fd);
 

@@ -153,7 +153,9 @@ int qorin_register_dg(uint32_t dg_id, qorin_dg_op_cb cb, void *arg)
         QORIN_ERRLOG("DG%d: cannot be taken over since qorinserver is down\n", (int)dg_id);
         return -107;
     }
-    /* A takeover or hand-over still waiting for the daemon keeps its callback and its slot. */
+    /* A takeover or hand-over of this application's still waiting keeps its callback. Another
+     * application's request in the slot only delays the posting: the poller posts once it is
+     * answered (a successor's start thus waits for the slot instead of failing). */
     if (qorin_own_op_unacked(dg_id)) {
         QORIN_ERRLOG("DG%d: previous DG op not acked yet\n", (int)dg_id);
         return -16;
@@ -162,7 +164,7 @@ int qorin_register_dg(uint32_t dg_id, qorin_dg_op_cb cb, void *arg)
     dg->op_cb = cb;
     dg->op_cb_arg = arg;
     QORIN_NOTICELOG("register DG%d\n", (int)dg_id);
-    BUGCHECK_ON(qorin_exec_server_command_async(dg_id, SPDK_DG_OP_TAKEOVER) != 0);
+    qorin_exec_server_command_async(dg_id, SPDK_DG_OP_TAKEOVER);
     return 0;
 }
 

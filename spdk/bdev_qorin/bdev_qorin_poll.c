@@ -288,7 +288,12 @@ bool qorin_server_gone_abandons(const struct qorin_nvmeq *q)
      * answers late): its commands and their buffers stay with it. */
     uint64_t answered = __atomic_load_n(&q->last_answer_tick, __ATOMIC_RELAXED);
     uint64_t since = answered > gone ? answered : gone;
-    return spdk_get_ticks() - since >= QORIN_SERVER_GONE_DRAIN_US * (spdk_get_ticks_hz() / 1000000);
+    uint64_t now = spdk_get_ticks();
+    /* A stamp written on another core may be ahead of this core's clock: no time has passed yet,
+     * rather than almost 2^64 ticks. */
+    if (now <= since)
+        return false;
+    return now - since >= QORIN_SERVER_GONE_DRAIN_US * (spdk_get_ticks_hz() / 1000000);
 }
 
 /* Ends the I/Os that have not reached the engine: they fail at once, since nothing would ever be

@@ -25,8 +25,11 @@ bool qorin_handle_cqe(struct qorin_nvmeq *nvmeq, const struct qorin_nvme_cpl *cq
 bool qorin_dg_serving(const struct qorin_dg_cfg *dg);
 
 /* How long a queue's commands in flight may go without any answer on it, once the daemon is seen
- * gone, before the engine is taken for stopped with it and they are aborted. */
-#define QORIN_SERVER_GONE_DRAIN_US 10000000
+ * gone, before the engine is taken for stopped with it and they are aborted. The core daemon stops
+ * itself within a second of the daemon's end, and its engine then waits up to its drain time-out
+ * (30 s) for a slow member before it answers or fails a command: until then it may still copy read
+ * data into the command's buffer, which an abort would have handed back to the application. */
+#define QORIN_SERVER_GONE_DRAIN_US 32000000
 /* The SPDK tick at which the daemon was seen gone; 0 while it runs. */
 extern uint64_t g_server_gone_tick;
 /* The daemon is gone and the queue has had no answer for the whole grace, counted from its last

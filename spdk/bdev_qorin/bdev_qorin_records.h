@@ -141,8 +141,17 @@ struct qorin_dg_cfg {
     int32_t ctlr_socket_idx;
     bool active;
     uint32_t q_count;           /* atomic */
+    /* The module's own operation, from its request until its answer. The slot is shared with
+     * every other application attached, so what was posted is kept here, never read back from the
+     * page: `op_code` is the request, `op_posted` tells that its version `op_ver` is in the page
+     * (until then the slot was busy with another application's request and the poller retries). */
     bool op_pending;
+    bool op_posted;
+    uint32_t op_code;
     uint32_t op_ver;
+    /* A posted takeover found the DG held by another application and has not seen it free since:
+     * the daemon's operations on the DG are that one's to answer, not this one's. */
+    bool takeover_behind_holder;
     qorin_dg_op_cb op_cb;
     void *op_cb_arg;
     /* Set by the server's PAUSE and cleared by its RESUME, so that a channel created meanwhile

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -83,9 +86,10 @@ protected:
     // DPDK keeps a run-time folder per process under /var/run/dpdk as root, whatever the machine's
     // root, and leaves it behind empty: the ended applications' are removed.
     void TearDown() override {
-        for (const pid_t pid : app_pids_) {
+        for (const pid_t pid : app_pids_) dpdk_folders_.push_back("/var/run/dpdk/spdk_pid" + std::to_string(pid));
+        for (const std::string& folder : dpdk_folders_) {
             std::error_code ignored;
-            std::filesystem::remove("/var/run/dpdk/spdk_pid" + std::to_string(pid), ignored);
+            std::filesystem::remove(folder, ignored);
         }
         SpdkAppE2E::TearDown();
     }
@@ -95,8 +99,10 @@ protected:
     // and memory part `part` ("I/N"; empty: all of the machine's host memory). One reactor that may
     // run on any processor, no core lock files and no trace file: applications and tests run side by
     // side. Its output goes to <root>/<name>.out.
+    // With `launcher` (e.g. unshare and its options) the application runs under it.
     std::unique_ptr<CoreProcess> start_app(const std::string& program, const std::string& name,
-                                           const std::vector<std::string>& args, const std::string& part = "") {
+                                           const std::vector<std::string>& args, const std::string& part = "",
+                                           const std::vector<std::string>& launcher = {}) {
         std::filesystem::create_directories(sys.machine.root + "/var/tmp");
         socket = sys.machine.root + "/var/tmp/" + name + ".sock";
         // The processors this test may use, as a machine or container limits them.
@@ -114,20 +120,33 @@ protected:
                                      "--disable-cpumask-locks", "--num-trace-entries", "0", "-r", socket};
         all.insert(all.end(), args.begin(), args.end());
         ProgramRun run;
-        run.env = {"LD_PRELOAD=" + preload_ + " " + module_, "LD_LIBRARY_PATH=" + spdk_ + "/build/lib",
-                   "QORIN_SIM_ROOT=" + sys.machine.root};
+        const std::vector<std::string> libs{"LD_PRELOAD=" + preload_ + " " + module_,
+                                            "LD_LIBRARY_PATH=" + spdk_ + "/build/lib"};
+        run.env = {"QORIN_SIM_ROOT=" + sys.machine.root};
         if (!part.empty()) run.env.push_back("QORIN_SIM_MEM_PART=" + part);
-        auto app = start_program(spdk_ + "/" + program, all, sys.machine.root + "/" + name + ".out", run);
+        std::string path = spdk_ + "/" + program;
+        if (launcher.empty()) {
+            run.env.insert(run.env.end(), libs.begin(), libs.end());
+        } else {
+            // The launcher itself must not load the module: env gives the libraries to the application.
+            all.insert(all.begin(), path);
+            all.insert(all.begin(), libs.begin(), libs.end());
+            all.insert(all.begin(), "/usr/bin/env");
+            all.insert(all.begin(), launcher.begin() + 1, launcher.end());
+            path = launcher.front();
+        }
+        auto app = start_program(path, all, sys.machine.root + "/" + name + ".out", run);
         EXPECT_GT(app->pid, 0) << program;
         app_pids_.push_back(app->pid);
         return app;
     }
     // bdevperf's verify workload of 4-KiB I/Os, 32 at once, for `seconds`, with `extra` arguments.
     std::unique_ptr<CoreProcess> start_bdevperf(const std::string& name, int seconds,
-                                                const std::vector<std::string>& extra, const std::string& part = "") {
+                                                const std::vector<std::string>& extra, const std::string& part = "",
+                                                const std::vector<std::string>& launcher = {}) {
         std::vector<std::string> args{"-q", "32", "-o", "4096", "-w", "verify", "-t", std::to_string(seconds)};
         args.insert(args.end(), extra.begin(), extra.end());
-        return start_app("build/examples/bdevperf", name, args, part);
+        return start_app("build/examples/bdevperf", name, args, part, launcher);
     }
     // Waits until the running application's I/O has put `bytes` more than `before` on emulated drive
     // `drive`; false when it ended first.
@@ -148,11 +167,35 @@ protected:
         EXPECT_EQ(out.find("mismatch"), std::string::npos) << out;
     }
     std::string dgid(int dg) { return R"({"dgid": )" + std::to_string(dg) + "}"; }
+    // The standby `app` (bdevperf -z, on `socket`) takes group 0 over once the daemon has taken it
+    // back from the holder (refused while the daemon still counts that one as the holder), and its
+    // verify of `bdevs` runs clean; `after` names the timing line.
+    void standby_takes_over_and_verifies(CoreProcess& app, const std::vector<std::string>& bdevs, const char* after) {
+        const auto start = std::chrono::steady_clock::now();
+        int rc = -1;
+        EXPECT_TRUE(eventually([&] { return (rc = rpc("bdev_qorin_register_dg", dgid(0))) != -EALREADY; }));
+        ASSERT_EQ(rc, 0) << app.output() << sys.log();
+        std::printf("[ timing   ] takeover by the standby after %s: %.2f s\n", after, since(start));
+        nlohmann::json results;
+        ASSERT_EQ(rpc("perform_tests", "", &results), 0) << app.output();
+        ASSERT_EQ(results["results"].size(), bdevs.size()) << results.dump();
+        for (const auto& job : results["results"]) {
+            EXPECT_NE(std::find(bdevs.begin(), bdevs.end(), job["job"].get<std::string>()), bdevs.end())
+                << results.dump();
+            EXPECT_EQ(job["status"], "finished") << results.dump();
+            EXPECT_EQ(job["io_failed"], 0) << results.dump();
+            EXPECT_GT(job["iops"].get<double>(), 0.0) << results.dump();
+        }
+        ::kill(app.pid, SIGTERM);
+        EXPECT_EQ(exit_status(app.wait_exit(DEADLINE_SECS)), 0) << app.output();
+        EXPECT_EQ(app.output().find("mismatch"), std::string::npos) << app.output();
+    }
 
     std::string spdk_;
     std::string module_;
     std::string preload_;
     std::vector<pid_t> app_pids_;  // every application started, for the folders DPDK leaves
+    std::vector<std::string> dpdk_folders_;  // and the folders of applications in PID namespaces
 };
 
 // A group taken over by spdk_tgt beside a RAM bdev, the configuration saved with SPDK's own client,
@@ -236,23 +279,124 @@ TEST_F(RealSpdkE2E, AStandbyTakesOverFromAHolderKilledUnderIoAndVerifiesClean) {
 
     ::kill(holder->pid, SIGKILL);
     holder->wait_exit(DEADLINE_SECS);
-    const auto start = std::chrono::steady_clock::now();
-    // Refused while the daemon still counts the killed one as the holder.
-    int rc = -1;
-    EXPECT_TRUE(eventually([&] { return (rc = rpc("bdev_qorin_register_dg", dgid(0))) != -EALREADY; }));
-    ASSERT_EQ(rc, 0) << standby->output() << sys.log();
-    std::printf("[ timing   ] takeover by the standby after the holder's kill: %.2f s\n", since(start));
+    standby_takes_over_and_verifies(*standby, {bdev}, "the holder's kill");
+}
+
+// Two applications share the group's request slot: each round the holder hands the group over while
+// the other retries bdev_qorin_register_dg every 0.05 s, as a standby does, then the roles swap.
+// Every hand-over is answered, no application aborts, and the last holder, bdevperf, verifies clean.
+TEST_F(RealSpdkE2E, AStandbyRetryingItsTakeoverNeverLosesTheHoldersHandOver) {
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("E8", 16 * MiB, &vd);
+    ASSERT_FALSE(bdev.empty());
+    auto tgt = start_app("build/bin/spdk_tgt", "tgt", {}, "0/2");
+    ASSERT_TRUE(serves(*tgt)) << tgt->output();
+    const std::string tgt_socket = socket;
+    auto perf = start_bdevperf("perf", 3, {"-z"}, "1/2");
+    ASSERT_TRUE(serves(*perf)) << perf->output();
+    const std::string perf_socket = socket;
+    auto call = [&](const std::string& on, const std::string& method) {
+        socket = on;
+        return rpc(method, dgid(0));
+    };
+    ASSERT_EQ(call(tgt_socket, "bdev_qorin_register_dg"), 0) << tgt->output() << sys.log();
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string& holder = round % 2 == 0 ? tgt_socket : perf_socket;
+        const std::string& standby = round % 2 == 0 ? perf_socket : tgt_socket;
+        std::atomic<bool> stop{false};
+        std::atomic<int> taken{-1};
+        std::thread retry([&] {
+            while (!stop) {
+                std::string out;
+                SimSpdkRpcError error;
+                int rc = sim_spdk_rpc_call(standby, "bdev_qorin_register_dg", dgid(0), DEADLINE_SECS * 1000, &out,
+                                           &error);
+                taken = rc == 0 ? 0 : error.code != 0 ? error.code : rc;
+                if (taken == 0) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        // The standby's requests keep the slot busy when the hand-over comes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto start = std::chrono::steady_clock::now();
+        const int handed = call(holder, "bdev_qorin_unregister_dg");
+        std::printf("[ timing   ] round %d: hand-over beside a retrying standby answered: %.2f s\n", round,
+                    since(start));
+        EXPECT_TRUE(eventually([&] { return taken == 0; }));
+        stop = true;
+        retry.join();
+        ASSERT_EQ(handed, 0) << tgt->output() << perf->output() << sys.log();
+        ASSERT_EQ(taken, 0) << tgt->output() << perf->output() << sys.log();
+        ASSERT_TRUE(running(*tgt) && running(*perf)) << tgt->output() << perf->output();
+    }
+
+    socket = perf_socket;
     nlohmann::json results;
-    ASSERT_EQ(rpc("perform_tests", "", &results), 0) << standby->output();
+    ASSERT_EQ(rpc("perform_tests", "", &results), 0) << perf->output();
     ASSERT_EQ(results["results"].size(), 1u) << results.dump();
-    const auto& job = results["results"][0];
-    EXPECT_EQ(job["job"], bdev) << results.dump();
-    EXPECT_EQ(job["status"], "finished") << results.dump();
-    EXPECT_EQ(job["io_failed"], 0) << results.dump();
-    EXPECT_GT(job["iops"].get<double>(), 0.0) << results.dump();
-    ::kill(standby->pid, SIGTERM);
-    EXPECT_EQ(exit_status(standby->wait_exit(DEADLINE_SECS)), 0) << standby->output();
-    EXPECT_EQ(standby->output().find("mismatch"), std::string::npos) << standby->output();
+    EXPECT_EQ(results["results"][0]["job"], bdev) << results.dump();
+    EXPECT_EQ(results["results"][0]["io_failed"], 0) << results.dump();
+    for (CoreProcess* app : {tgt.get(), perf.get()}) {
+        ::kill(app->pid, SIGTERM);
+        EXPECT_EQ(exit_status(app->wait_exit(DEADLINE_SECS)), 0) << app->output();
+        EXPECT_EQ(app->output().find("BUGCHECK"), std::string::npos) << app->output();
+        EXPECT_EQ(app->output().find("mismatch"), std::string::npos) << app->output();
+    }
+}
+
+// bdevperf in a PID namespace of its own (pid 1 there, as in a container), where the daemon's pid in
+// the page names no process: it sees the daemon running, takes the group over and verifies clean; its
+// kill -9 with a standby attached (the page's word 1 names the standby) gives the group to the
+// standby, which verifies clean.
+TEST_F(RealSpdkE2E, AnApplicationInItsOwnPidNamespaceTakesOverAndItsKillGoesToTheStandby) {
+    const std::vector<std::string> container{"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",
+                                             "--kill-child=SIGKILL"};
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("E9", 16 * MiB, &vd);
+    ASSERT_FALSE(bdev.empty());
+    // Its DPDK run-time folder is named after its pid in the namespace.
+    dpdk_folders_.push_back("/var/run/dpdk/spdk_pid1");
+    auto verified = start_bdevperf("contained", 3, {"--json", write_takeover_config(0, false, "contained")}, "0/2",
+                                   container);
+    ASSERT_EQ(exit_status(verified->wait_exit(DEADLINE_SECS)), 0) << verified->output() << sys.log();
+    expect_clean_verify(verified->output(), {bdev});
+
+    // The verify above has written every block its range covers: the holder's I/O is seen running
+    // rather than landing on new blocks.
+    auto holder = start_bdevperf("holder", 60, {"--json", write_takeover_config(0, false, "holder")}, "0/2", container);
+    ASSERT_TRUE(eventually([&] { return holder->output().find("IOPS") != std::string::npos || !running(*holder); }));
+    ASSERT_TRUE(running(*holder)) << holder->output() << sys.log();
+    auto standby = start_bdevperf("standby", 3, {"-z"}, "1/2");
+    ASSERT_TRUE(serves(*standby)) << standby->output();
+    ::kill(holder->pid, SIGKILL);
+    holder->wait_exit(DEADLINE_SECS);
+    standby_takes_over_and_verifies(*standby, {bdev}, "the contained holder's kill");
+}
+
+// A holder stopped (SIGSTOP) while a standby is attached, so that the page's word 1 names the
+// standby: the commit of a new VD pauses the group, the holder leaves the pause unanswered and is
+// killed through its pin, the commit completes, and the standby takes the group over and verifies.
+TEST_F(RealSpdkE2E, AStoppedHolderIsKilledByTheCommitAndTheStandbyTakesOver) {
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("EA", 16 * MiB, &vd);
+    ASSERT_FALSE(bdev.empty());
+    const uint64_t before = drive_bytes(0);
+    auto holder = start_bdevperf("holder", 60, {"--json", write_takeover_config(0)}, "0/2");
+    ASSERT_TRUE(io_lands(*holder, 0, before, 2 * MiB)) << holder->output() << sys.log();
+    auto standby = start_bdevperf("standby", 3, {"-z"}, "1/2");
+    ASSERT_TRUE(serves(*standby)) << standby->output();
+
+    ::kill(holder->pid, SIGSTOP);
+    const auto start = std::chrono::steady_clock::now();
+    const int added = create_vd(0, 4 * MiB, "EB");
+    EXPECT_GE(added, 0) << sys.log();
+    std::printf("[ timing   ] commit beside a stopped holder: %.2f s\n", since(start));
+    const int status = holder->wait_exit(DEADLINE_SECS);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << "\n" << sys.log();
+    EXPECT_TRUE(running(*standby)) << standby->output();
+    standby_takes_over_and_verifies(*standby, {bdev, "qdg0n" + std::to_string(added + 1)}, "a commit killed the holder");
 }
 
 // The daemon killed under verify, then bdev_qorin_unregister_dg: the call is answered, the group's

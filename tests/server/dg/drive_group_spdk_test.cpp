@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -310,12 +312,19 @@ TEST_F(DGSpdk, KillSparesTracedGoneAndMisnamedProcesses) {
         EXPECT_EQ(count_lines("Force kill"), 0u);
     }
     {
-        SCOPED_TRACE("rewritten after take-over");
+        // Word 1 names the latest opener (a standby attached after the holder): the holder pinned at
+        // take-over is the one killed, never the pid the word names.
+        SCOPED_TRACE("word 1 names another application");
         auto& dg = taken_over(never);
-        qorin_spdk_set_app_pid(g_spdk_ipc, app->pid + 1);
+        // A standby's module leaves a group that another application holds to that one.
+        SpdkPageApp standby(g_spdk_ipc, machine.root + "/dev/qorin_spdk", never);
+        ASSERT_TRUE(standby.started());
+        ASSERT_EQ(qorin_spdk_app_pid(g_spdk_ipc), standby.pid);
         EXPECT_EQ(dg.spdk_notify_sync(SPDK_DG_OP_PAUSE, 0), 0);
-        EXPECT_TRUE(app->running());
-        EXPECT_EQ(count_lines("Force kill"), 0u);
+        EXPECT_EQ(count_lines("spdk_notify_sync failed. Force kill SPDK app pid: " + std::to_string(app->pid)), 1u);
+        EXPECT_TRUE(app->killed_by_sigkill());
+        EXPECT_TRUE(standby.running());
+        EXPECT_FALSE(dg.spdk_holder_silent);
     }
     {
         SCOPED_TRACE("already gone");
@@ -325,6 +334,60 @@ TEST_F(DGSpdk, KillSparesTracedGoneAndMisnamedProcesses) {
         qorin_spdk_set_app_pid(g_spdk_ipc, pid);  // the page still names it
         EXPECT_EQ(dg.spdk_notify_sync(SPDK_DG_OP_PAUSE, 0), 0);
         EXPECT_EQ(count_lines("Force kill"), 0u);
+    }
+}
+
+// A traced holder that leaves the pause unanswered is not killed, and the queues it may still
+// submit on are neither requeued nor reset until it answers or ends.
+TEST_F(DGSpdk, SilentTracedHolderBlocksRequeueAndReset) {
+    auto& dg = taken_over({0, std::chrono::milliseconds(0), true}, true);
+    EXPECT_EQ(dg.spdk_notify_sync(SPDK_DG_OP_PAUSE, 0), 0);
+    EXPECT_TRUE(app->running());
+    EXPECT_TRUE(dg.spdk_holder_silent);
+    recorder.clear();
+    EXPECT_EQ(dg.do_requeue(), -EBUSY);
+    EXPECT_EQ(dg.do_reset(), -EBUSY);
+    EXPECT_TRUE(recorder.ops(0).empty()) << "the kernel reset the holder's queues";
+    EXPECT_EQ(count_lines("left an operation unanswered and still runs: queues not requeued"), 1u);
+    EXPECT_EQ(count_lines("left an operation unanswered and still runs: queues not reset"), 1u);
+}
+
+// Takeover requests name the asker by its pid in its own PID namespace; the daemon pins the opener
+// of the SPDK device that it names, and answers a gone, ended-but-unreaped or non-opener asker -3.
+TEST_F(DGSpdk, TakeoverPinsOnlyAnOpenerThatStillRuns) {
+    {
+        SCOPED_TRACE("the asker, with a standby attached after it");
+        auto& dg = group_with(1);
+        start_app();
+        SpdkPageApp standby(g_spdk_ipc, machine.root + "/dev/qorin_spdk", {});
+        ASSERT_TRUE(standby.started());
+        ASSERT_EQ(dg.spdk_takeover(app->pid), 0);
+        EXPECT_EQ(dg.spdk_app.pid(), app->pid);
+        dg.spdk_handover();
+    }
+    {
+        SCOPED_TRACE("not an opener");
+        auto& dg = group_with(1);
+        start_app();
+        const pid_t other = ::fork();
+        if (other == 0) {
+            for (;;) ::pause();
+        }
+        EXPECT_EQ(dg.spdk_takeover(other), -ESRCH);
+        EXPECT_FALSE(dg.spdk_took_over);
+        ::kill(other, SIGKILL);
+        ::waitpid(other, nullptr, 0);
+    }
+    {
+        SCOPED_TRACE("zombie");
+        auto& dg = group_with(1);
+        start_app();
+        ::kill(app->pid, SIGKILL);
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(app->pid), &info, WEXITED | WNOWAIT), 0);
+        EXPECT_EQ(dg.spdk_takeover(app->pid), -ESRCH);
+        EXPECT_FALSE(dg.spdk_took_over);
+        EXPECT_GE(count_lines("that requested takeover is gone"), 1u);
     }
 }
 

@@ -1,12 +1,20 @@
 // SPDK stand-in: DMA memory, privately and from the simulated machine's kernel-module stand-in.
 #include "sim/spdk/sim_spdk.h"
+#include "sim/kmod/kmod_host_memory.h"
 #include "spdk/env.h"
+#include "spdk/log.h"
 #include "tests/sim/kmod/kmod_sim_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -181,6 +189,90 @@ TEST_F(SpdkMachineDmaTest, APartOfTheHostMemoryIsThatPartOnly)
     EXPECT_EQ(sim_spdk_fini(), 0);
     options.memory_part = 3;
     EXPECT_EQ(sim_spdk_init(options), -EINVAL);
+}
+
+// Another application's claim on a part, as its process holds it: a lock of its own open file on
+// the part's range of the claims file, and its "I/N" at the range's start.
+class OtherApplicationsPart {
+public:
+    OtherApplicationsPart(const std::string& root, uint64_t phys, uint64_t size, const char* name)
+    {
+        fd_ = ::open((root + KMOD_HOST_MEMORY_PATH + std::string(".parts")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                     0600);
+        struct flock l{};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        l.l_start = static_cast<off_t>(phys);
+        l.l_len = static_cast<off_t>(size);
+        char text[32] = {};
+        std::strncpy(text, name, sizeof(text) - 1);
+        held = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &l) == 0 &&
+               ::pwrite(fd_, text, sizeof(text), static_cast<off_t>(phys)) == static_cast<ssize_t>(sizeof(text));
+    }
+    ~OtherApplicationsPart()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool held = false;
+
+private:
+    int fd_ = -1;
+};
+
+std::string g_errors;
+
+void keep_errors(int level, const char*, const int, const char*, const char* format, va_list args)
+{
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    if (level == SPDK_LOG_ERROR)
+        g_errors += text;
+}
+
+// Parts of applications that run at once never overlap: a part that overlaps one in use (the whole
+// memory too, when no part is given) is refused at start, naming both parts; one beside it starts.
+TEST_F(SpdkMachineDmaTest, APartOverlappingOneInUseIsRefused)
+{
+    config.spdk_host_mem_mib = 64;
+    start();
+    const KmodHostMemoryRegion region = sim->arena().spdk_host_memory();
+    // The other application runs on part 0 of 2: the first 32 MiB.
+    OtherApplicationsPart other(root, region.phys, 32u << 20, "0/2");
+    ASSERT_TRUE(other.held);
+    const uint64_t base = region.phys >> 20;
+    struct Case {
+        uint32_t part, parts;
+        int rc;
+        std::string mine;
+    } cases[] = {
+        {1, 3, -EBUSY, "1/3 (" + std::to_string(base + 20) + ".." + std::to_string(base + 40) + " MiB)"},
+        {0, 1, -EBUSY, "0/1 (" + std::to_string(base) + ".." + std::to_string(base + 64) + " MiB)"},
+        {1, 2, 0, ""},
+        {2, 3, 0, ""},
+    };
+    spdk_log_open(keep_errors);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.part << "/" << c.parts);
+        g_errors.clear();
+        SimSpdkOptions options;
+        options.machine_memory = true;
+        options.memory_part = c.part;
+        options.memory_parts = c.parts;
+        EXPECT_EQ(sim_spdk_init(options), c.rc);
+        if (c.rc != 0) {
+            EXPECT_NE(g_errors.find("host memory part " + c.mine + " overlaps part 0/2 (" + std::to_string(base) +
+                                    ".." + std::to_string(base + 32) + " MiB) of another application running"),
+                      std::string::npos)
+                << g_errors;
+            continue;
+        }
+        // Its own part is claimed in turn: the same part again, from another open file, is refused.
+        OtherApplicationsPart again(root, region.phys + (40u << 20), 1u << 20, "x");
+        EXPECT_FALSE(again.held);
+        EXPECT_EQ(sim_spdk_fini(), 0);
+    }
+    spdk_log_close();
 }
 
 TEST_F(SpdkMachineDmaTest, NoMachineNoMemory)

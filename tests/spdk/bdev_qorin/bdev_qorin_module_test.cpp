@@ -1,8 +1,10 @@
 // The drive-group module's frame: takeover and hand-over requests by JSON-RPC against the
 // management daemon's side of the SPDK page, start-up, the saved configuration and shut-down.
+#include "common/kmod/qorin_spdk_page.h"
 #include "sim/spdk/app/rpc_client.h"
 #include "tests/spdk/bdev_qorin/bdev_qorin_control_fixture.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,12 +79,13 @@ TEST_F(ModuleTest, RefusedOrFailedTakeoversAnswerTheErrorAndFreeTheSlot)
         EXPECT_EQ(a->error_code(), c.error);
         EXPECT_EQ(a->error_message(), text_of(-c.error));
         EXPECT_FALSE(g_dg_cfgs[3].active);
-        EXPECT_FALSE(g_dg_cfgs[3].op_pending);
+        EXPECT_EQ(g_dg_cfgs[3].op_pending, c.handed_back) << "the module's own hand-over waits for its answer";
         EXPECT_EQ(sim_spdk_counts().bdevs, 0);
         Requests expected{{3, SPDK_DG_OP_TAKEOVER}};
         if (c.handed_back)
             expected.emplace_back(3, SPDK_DG_OP_HANDOVER);
         tick();  // the daemon takes the hand-over up
+        EXPECT_FALSE(g_dg_cfgs[3].op_pending);
         EXPECT_EQ(Requests(daemon->requests().begin() + static_cast<long>(before), daemon->requests().end()), expected);
 
         // The slot is free again.
@@ -171,6 +174,81 @@ TEST_F(ModuleTest, TakeoverWhileTheDgsLastOperationIsUnansweredIsBusy)
     EXPECT_FALSE(handover->done.load());
     EXPECT_EQ(daemon->requests(),
               (Requests{{3, SPDK_DG_OP_TAKEOVER}, {3, SPDK_DG_OP_HANDOVER}}));
+}
+
+// Two applications share a DG's request slot (a holder handing over, a standby retrying its
+// takeover): of two posters exactly one gets the slot, the other's post waits and goes in at a later
+// poll, never dropped, and each takes only its own answer. The hand-over is read by the module's
+// own record of what it posted, whatever word the page holds when the answer comes.
+TEST_F(ModuleTest, TwoPostersShareTheSlotAndEachGetsItsOwnAnswer)
+{
+    describe_dg(3, 1, 0, {64});
+    ASSERT_EQ(take_over(3), 0);
+    spdk_ipc_page* page = daemon->page();
+    const uint32_t standby_pid = 4242;
+
+    // The standby got the slot first: the holder's hand-over waits for it.
+    daemon->set_answer(3, {-114, 1});
+    ASSERT_EQ(qorin_spdk_post_request(page, 3, SPDK_DG_OP_TAKEOVER, standby_pid), 0);
+    const uint32_t standby_ver = page->to_server[3].ver;
+    EXPECT_EQ(qorin_spdk_post_request(page, 3, SPDK_DG_OP_TAKEOVER, standby_pid), -EINVAL) << "second claim";
+    ModuleLog::get().clear();
+    auto handover = rpc("bdev_qorin_unregister_dg", R"({"dgid": 3})");
+    settle();
+    EXPECT_TRUE(ModuleLog::get().contains(
+        SPDK_LOG_NOTICE, "DG3: request slot busy with another application's request, posted at a later poll\n"));
+    EXPECT_EQ(page->to_server[3].op, SPDK_DG_OP_TAKEOVER | standby_pid << 8) << "the standby's request overwritten";
+    EXPECT_EQ(page->to_server[3].ver, standby_ver);
+    tick_until([&] { return page->server_ack[3].acked_ver == standby_ver; });
+    ASSERT_EQ(page->server_ack[3].status, -114);
+    EXPECT_FALSE(handover->done.load()) << "the standby's answer taken for the hand-over's";
+
+    // The hand-over is in; the standby posts again at once and cannot: the slot is the holder's.
+    daemon->set_answer(3, {0, 1});
+    tick();
+    ASSERT_EQ(page->to_server[3].ver, standby_ver + 1);
+    EXPECT_EQ(SPDK_DG_OP_CODE(page->to_server[3].op), uint32_t{SPDK_DG_OP_HANDOVER});
+    EXPECT_EQ(qorin_spdk_post_request(page, 3, SPDK_DG_OP_TAKEOVER, standby_pid), -EINVAL);
+    // An older poster that writes the word without a claim: the answer is still the hand-over's.
+    __atomic_store_n(&page->to_server[3].op, SPDK_DG_OP_TAKEOVER | standby_pid << 8, __ATOMIC_RELEASE);
+    tick_until([&] { return handover->done.load(); });
+    ASSERT_TRUE(handover->done.load());
+    EXPECT_EQ(handover->response["result"], true);
+    EXPECT_FALSE(g_dg_cfgs[3].active);
+    EXPECT_FALSE(g_dg_cfgs[3].op_pending);
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_NOTICE, "DG3: handover done (status: 0)\n"));
+    EXPECT_FALSE(ModuleLog::get().contains(SPDK_LOG_NOTICE, "DG3: takeover done (status: 0)\n"));
+    EXPECT_EQ(daemon->requests(), (Requests{{3, SPDK_DG_OP_TAKEOVER}, {3, SPDK_DG_OP_TAKEOVER}, {3, SPDK_DG_OP_HANDOVER}}));
+    EXPECT_EQ(daemon->protocol_errors(), 0);
+}
+
+// A standby's takeover posted while another application holds the DG: the daemon's operations on the
+// DG are the holder's to answer (an answer from the standby would let the daemon requeue and reset
+// queues the holder still submits on). Once the standby has seen the DG free, the operations of its
+// own takeover's commit are its to answer.
+TEST_F(ModuleTest, ATakeoverBehindAnotherHolderLeavesThatHoldersOperationsAlone)
+{
+    spdk_ipc_page* page = daemon->page();
+    std::memcpy(&page->dg_info[3], &describe_dg(3, 1, 0, {64}), sizeof(spdk_dg_info));  // the holder's
+    daemon->set_answer(3, {0, 0, true});
+    auto standby = rpc("bdev_qorin_register_dg", R"({"dgid": 3})");
+    tick();
+    ASSERT_TRUE(g_dg_cfgs[3].op_posted);
+    ASSERT_TRUE(daemon->pause(3));
+    tick();
+    tick();
+    EXPECT_FALSE(daemon->answered(3)) << "the holder's pause answered by the standby";
+
+    // The holder is gone: the daemon invalidates the record and lets its pause go unanswered.
+    __atomic_store_n(&page->dg_info[3].dg_id, uint16_t{SPDK_DG_INFO_NO_DG}, __ATOMIC_RELEASE);
+    qorin_spdk_ack_op(page, 3, 0, page->to_spdk[3].ver);
+    tick();
+    // It reads the standby's takeover: the record, the commit's operations, then the answer.
+    std::memcpy(&page->dg_info[3], &daemon->record(3), sizeof(spdk_dg_info));
+    ASSERT_TRUE(daemon->reset(3));
+    tick();
+    EXPECT_TRUE(daemon->answered(3)) << "the standby's own takeover's operation left unanswered";
+    EXPECT_FALSE(standby->done.load());
 }
 
 // A pid that no process has any more: a child that has ended and been reaped.
@@ -311,8 +389,9 @@ TEST_F(StartupTest, NoDaemonFailsTheStart)
 
 // A takeover left unanswered by another application (an earlier run, or one running beside this
 // one), and one of the daemon's operations, with versions just below the wrap: the start writes
-// none of the daemon's words, so the other's request is not answered from here; the daemon's answer
-// frees the slot for this application's own takeover.
+// none of the daemon's words, so the other's request is not answered from here; this application's
+// own takeover waits for the slot (nothing written over the other's request) and is posted once the
+// daemon has answered the other.
 TEST_F(StartupTest, RequestsOfAnotherApplicationStayTheDaemonsToAnswer)
 {
     const uint32_t ver = 0xfffffffeu;
@@ -327,16 +406,52 @@ TEST_F(StartupTest, RequestsOfAnotherApplicationStayTheDaemonsToAnswer)
                    }),
               0);
     EXPECT_EQ(daemon->page()->server_ack[2].acked_ver, ver) << "the other's takeover told done";
-    EXPECT_EQ(take_over(2), -16);
+    describe_dg(2, 1, 0, {64});
+    auto own = rpc("bdev_qorin_register_dg", R"({"dgid": 2})");
+    settle();
+    EXPECT_FALSE(own->done.load()) << "refused instead of waiting for the slot";
+    EXPECT_EQ(daemon->page()->to_server[2].ver, ver + 1);
+    EXPECT_EQ(daemon->page()->to_server[2].op, uint32_t{SPDK_DG_OP_TAKEOVER}) << "the other's request overwritten";
     tick();
     EXPECT_TRUE(daemon->answered(1));
     EXPECT_EQ(daemon->answer_status(1), 0);
     EXPECT_EQ(daemon->page()->server_ack[2].acked_ver, ver + 1);
+    EXPECT_FALSE(own->done.load()) << "the other's answer taken for this application's";
 
-    describe_dg(2, 1, 0, {64});
-    ASSERT_EQ(take_over(2), 0);
+    tick_until([&] { return own->done.load(); });
+    EXPECT_EQ(own->response["result"], true);
     EXPECT_EQ(daemon->page()->to_server[2].ver, 0u);  // ver + 2, wrapped
     EXPECT_TRUE(g_dg_cfgs[2].vds[0].registered);
+    EXPECT_EQ(daemon->protocol_errors(), 0);
+}
+
+// An application in a PID namespace of its own: the page's pid names no process there (here: a pid
+// that has ended), yet the daemon runs while it holds its liveness lock, and is gone once the lock
+// is free.
+TEST_F(StartupTest, DaemonJudgedByItsLockWhereItsPidMeansNothing)
+{
+    const std::string lock_path = machine.root + QORIN_SERVER_LOCK_PATH;
+    ASSERT_EQ(::system(("mkdir -p " + machine.root + "/run/qorin").c_str()), 0);
+    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    // Taken by another open file description than the module's, as by the daemon's process.
+    ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &l), 0);
+    const int32_t elsewhere = ended_pid();
+    ASSERT_EQ(boot(SimSpdkMode::deterministic, {{0, 0}}, [&] { daemon->set_pid(elsewhere); }), 0);
+    describe_dg(3, 1, 0, {64});
+    for (int i = 0; i < 3; ++i)
+        tick();
+    EXPECT_EQ(g_qorinserver_pid, elsewhere) << "taken for gone while its lock is held";
+    ASSERT_EQ(take_over(3), 0);
+
+    ::close(lock);
+    tick();
+    EXPECT_EQ(g_qorinserver_pid, -1);
+    EXPECT_TRUE(ModuleLog::get().contains(
+        SPDK_LOG_ERROR, "[IPC] qorin server is down: pid " + std::to_string(elsewhere) + " no longer exists\n"));
 }
 
 // The stand-in's application, its JSON-RPC server on a socket: a DG taken over, seen, saved and

@@ -362,7 +362,7 @@ TEST_F(CompletionTest, ServerGoneEndsRetriesAtOnceAndInFlightIosWithTheEnginesAn
     poll(c);
     EXPECT_EQ(silent->status, SPDK_BDEV_IO_STATUS_ABORTED);
     EXPECT_TRUE(ModuleLog::get().contains(
-        SPDK_LOG_WARN, "[DG0/Q1] qorinserver is down and the engine has not answered for 10 s: 1 IOs aborted\n"));
+        SPDK_LOG_WARN, "[DG0/Q1] qorinserver is down and the engine has not answered for 32 s: 1 IOs aborted\n"));
     EXPECT_TRUE(pools_full(0));
     // Its answer, if it still comes, names no command in flight.
     engine->hold(false);
@@ -406,10 +406,61 @@ TEST_F(CompletionTest, ServerGoneGraceCountsFromTheQueuesLastAnswer)
     sim_spdk_clock_advance_us(1);
     ModuleLog::get().clear();
     poll(c);
-    EXPECT_EQ(slow->status, SPDK_BDEV_IO_STATUS_ABORTED) << "10 s without any answer";
+    EXPECT_EQ(slow->status, SPDK_BDEV_IO_STATUS_ABORTED) << "the whole grace without any answer";
     EXPECT_TRUE(ModuleLog::get().contains(
-        SPDK_LOG_WARN, "[DG0/Q1] qorinserver is down and the engine has not answered for 10 s: 1 IOs aborted\n"));
+        SPDK_LOG_WARN, "[DG0/Q1] qorinserver is down and the engine has not answered for 32 s: 1 IOs aborted\n"));
     EXPECT_TRUE(pools_full(0));
+}
+
+// With the daemon gone, the queue's only command waits on a slow member: the core daemon stops
+// within a second and its engine drains for up to 30 s, and may copy read data into the command's
+// buffer until then. The grace outlasts that, so the late answer still finds its command.
+TEST_F(CompletionTest, ServerGoneGraceOutlastsTheEnginesDrainOfASlowMember)
+{
+    qorin_dg_channel* c = dg_channel(0, init);
+    engine->delay([](const DgEngineCommand&) { return true; });
+    IoResult* slow = result();
+    ASSERT_EQ(write(*owner, buf, 1, 1, slow), 0);
+    poll(c);
+    ASSERT_EQ(engine->step(), 1);
+    g_qorinserver_pid = -1;
+    g_server_gone_tick = sim_spdk_clock_ticks();
+    sim_spdk_clock_advance_us(31000000);  // the core's check (1 s) and the engine's drain time-out (30 s)
+    poll(c);
+    EXPECT_FALSE(slow->done()) << "aborted while the engine may still write its buffer";
+    engine->release([](const DgEngineCommand&) { return true; });
+    engine->step();
+    poll(c);
+    EXPECT_EQ(slow->calls, 1);
+    EXPECT_EQ(slow->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    EXPECT_TRUE(pools_full(0));
+}
+
+// The queue's last-answer stamp comes from another core, whose clock may be ahead of the checking
+// thread's: the difference does not wrap into "ages ago", and the command stays with the engine.
+TEST_F(CompletionTest, ServerGoneGraceWithAnAnswerStampAheadOfThisClock)
+{
+    qorin_dg_channel* c = dg_channel(0, init);
+    IoResult* silent = result();
+    ASSERT_EQ(write(*owner, buf, 1, 1, silent), 0);
+    poll(c);
+    engine->hold(true);
+    engine->step();
+    g_qorinserver_pid = -1;
+    g_server_gone_tick = sim_spdk_clock_ticks();
+    __atomic_store_n(&c->nvmeq->last_answer_tick, sim_spdk_clock_ticks() + 1000, __ATOMIC_RELAXED);
+    poll(c);
+    EXPECT_FALSE(silent->done()) << "aborted at once while the engine may still write its buffer";
+    sim_spdk_clock_advance_us(QORIN_SERVER_GONE_DRAIN_US);
+    poll(c);
+    EXPECT_FALSE(silent->done()) << "the grace counts from the later stamp";
+    sim_spdk_clock_advance_us(1);
+    poll(c);
+    EXPECT_EQ(silent->status, SPDK_BDEV_IO_STATUS_ABORTED);
+    engine->hold(false);
+    engine->step();
+    poll(c);
+    EXPECT_EQ(silent->calls, 1);
 }
 
 // A hand-over stops new I/O at once but tells the daemon only once the engine has answered every
