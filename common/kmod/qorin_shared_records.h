@@ -196,6 +196,15 @@ typedef struct spdk_ipc_page {
      * with several applications attached (a holder and its standby, each maybe in a PID namespace
      * of its own) the daemon finds the one that asked among these. */
     int32_t spdk_openers[QORIN_SPDK_MAX_OPENERS];
+    /* Written by the kernel side only; both are odd while what they count is live, and step at
+     * every change (single 32-bit stores, read with acquire). A stopped instance or core, one whose
+     * word is even or differs from the value read earlier, no longer moves data into memory.
+     * Per PD instance: its I/O queues, stepped at every create, delete and stop of them; a page that
+     * a drive-group completion names in dword 1 may be used again once each named instance stopped.
+     * Per controller: its core daemon's control device, odd from its open until the core ended and
+     * closed it, so nothing of its engine writes memory any more. */
+    uint32_t pd_queue_epoch[QORIN_MAX_PD];
+    uint32_t core_epoch[QORIN_MAX_CTLR];
 } spdk_ipc_page;
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, spdk_pid) == 4);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, to_server) == 8);
@@ -210,6 +219,9 @@ QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, spdk_ack[0].acked_ver) == 204);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, dg_info) == 264);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, dg_info[1]) == 264 + 16392);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, spdk_openers) == 264 + 8 * 16392);
+QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, pd_queue_epoch) == 264 + 8 * 16392 + 4 * QORIN_SPDK_MAX_OPENERS);
+QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, core_epoch) == offsetof(spdk_ipc_page, pd_queue_epoch) + 4 * QORIN_MAX_PD);
+QORIN_RECORD_ASSERT(sizeof(spdk_ipc_page) == offsetof(spdk_ipc_page, core_epoch) + 4 * QORIN_MAX_CTLR);
 QORIN_RECORD_ASSERT(sizeof(spdk_ipc_page) <= QORIN_SPDK_IPC_LEN);
 
 /* How requests travel when a control device is a Unix stream socket served by the kernel-module

@@ -97,7 +97,8 @@ int qorin_spdk_hold_server_lock() {
 
 void qorin_spdk_page_reset(spdk_ipc_page* page, int32_t server_pid) {
     if (page == nullptr) return;
-    // The openers are the kernel side's: applications still attached stay listed.
+    // From the openers on the words are the kernel side's: applications still attached stay listed,
+    // and the epochs keep counting.
     std::memset(static_cast<void*>(page), 0, offsetof(spdk_ipc_page, spdk_openers));
     std::memset(reinterpret_cast<char*>(page) + sizeof(spdk_ipc_page), 0, QORIN_SPDK_IPC_LEN - sizeof(spdk_ipc_page));
     store(page->server_pid, server_pid);
