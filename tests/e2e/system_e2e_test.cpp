@@ -725,22 +725,35 @@ TEST_F(SpdkE2E, AKilledApplicationsSuccessorTakesOverAndADaemonGoneUnderLoadLogs
     EXPECT_EQ(exit_status(host->wait_exit(DEADLINE_SECS)), 0) << host->output();
     host.reset();
 
-    // The daemon killed under load: the module aborts and refuses every I/O from then on.
+    // The daemon killed under load: the module aborts what its core's engine leaves unanswered and
+    // refuses every I/O from then on. The workload runs on, so failures come by the thousand a
+    // second until the application is stopped; they are logged a burst a second, with the count of
+    // the rest.
     const std::string config = write_takeover_config(dg);
     const std::string member_file = sys.machine.drives->drive(0).storage().path();
     const uint64_t before = stored_bytes(member_file);
     ASSERT_NO_FATAL_FAILURE(start_host({"--json", config, "--workload", "randrw", "--bdev", bdev, "--qd", "32",
-                                        "--time", "6"}));
+                                        "--time", "600"}));
     ASSERT_TRUE(eventually([&] { return stored_bytes(member_file) >= before + 2 * MiB || !running(*host); }));
     ASSERT_TRUE(running(*host)) << host->output();
     sys.stop_server(SIGKILL);
-    host->wait_exit(DEADLINE_SECS);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] {
+        return host->output().find("more \"io failed\" messages not logged") != std::string::npos || !running(*host);
+    })) << host->output();
+    ASSERT_TRUE(running(*host)) << host->output();
+    ::kill(host->pid, SIGTERM);
+    EXPECT_TRUE(WIFEXITED(host->wait_exit(DEADLINE_SECS))) << host->output();
+    const double seconds = since(killed);
     const std::string out = host->output();
     EXPECT_NE(out.find("no longer exists"), std::string::npos) << out;
-    const auto lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
-    std::printf("[ count    ] log lines of an application whose daemon went under load: %zu\n", lines);
-    EXPECT_LT(lines, 400u) << out.substr(0, 20000);
-    EXPECT_NE(out.find("more \"io failed\" messages not logged"), std::string::npos) << out.substr(0, 20000);
+    size_t failed = 0;
+    for (size_t at = out.find("io failed:"); at != std::string::npos; at = out.find("io failed:", at + 1)) ++failed;
+    std::printf("[ count    ] \"io failed\" lines in the %.1f s from the daemon's kill to the application's stop: "
+                "%zu, all lines %zu\n",
+                seconds, failed, static_cast<size_t>(std::count(out.begin(), out.end(), '\n')));
+    constexpr size_t LOG_BURST = 8;  // the module's lines of one kind a second
+    EXPECT_LE(failed, LOG_BURST * (static_cast<size_t>(seconds) + 2)) << out.substr(0, 20000);
 }
 
 // bdev_qorin_unregister_dg while the verifying workload runs: the call is answered, every I/O
