@@ -25,8 +25,11 @@ TEST_F(ModuleTest, TakeoverAnswersTrueOnlyOnceTheBdevsExist)
     tick();
     EXPECT_FALSE(a->done.load());
     EXPECT_TRUE(g_dg_cfgs[3].op_pending);
-    // The takeover names this application: the page's pid word may name a standby started later.
+    // The takeover names this application, by its pid and its PID namespace: the page's pid word may
+    // name a standby started later, and two containers' applications may share a pid.
     EXPECT_EQ(SPDK_DG_OP_DATA(daemon->page()->to_server[3].op), static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ(daemon->page()->askers[3].ver, daemon->page()->to_server[3].ver);
+    EXPECT_EQ(daemon->page()->askers[3].pidns, qorin_spdk_pidns_of(0));
     tick_until([&] { return a->done.load(); });
     ASSERT_TRUE(a->done.load());
     EXPECT_EQ(a->response["result"], true);
