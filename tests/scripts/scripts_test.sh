@@ -140,8 +140,9 @@ expect 1 "the machine $made has 1 GPU ($made/etc/qorin_sim/gpus.json)$keeps --gp
 # run: one their own loader (the installer stand-in's) refuses, scripts/run refuses, naming the file
 # and the cause (a field of another type or out of its range, too few SMs for the engine, a UUID or
 # PCI address that two GPUs share); one they take is counted (two GPUs on one line are two), unless
-# it lists none or more than the installer stand-in takes. Rows: whether the loader TAKES or REFUSES it, scripts/run's options,
-# the description (DIR: a directory in its place), what scripts/run says after "scripts/run: ".
+# it lists none or more than the installer stand-in takes. Rows: whether the loader TAKES or
+# REFUSES it, scripts/run's options, the description (DIR: a directory in its place), what
+# scripts/run says after "scripts/run: ".
 gpus="$tmp/gpus/etc/qorin_sim/gpus.json"
 cannot="the machine's GPU description $gpus"
 mend="; mend it, or make a new machine in another DIR."
