@@ -54,9 +54,10 @@ function(qorin_benchmark name)
 endfunction()
 
 # Adds every folder below the current one that has its own CMakeLists.txt (one level, or all levels
-# with RECURSE); such folders never add each other.
+# with RECURSE), but the folders named after EXCLUDE (relative to the current one), which are added
+# elsewhere; such folders never add each other.
 function(qorin_add_child_lists)
-  cmake_parse_arguments(ARG "RECURSE" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE" "" "EXCLUDE" ${ARGN})
   if(ARG_RECURSE)
     file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   else()
@@ -65,7 +66,10 @@ function(qorin_add_child_lists)
   list(SORT lists)
   foreach(list ${lists})
     get_filename_component(dir ${list} DIRECTORY)
-    add_subdirectory(${dir})
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${dir})
+    if(NOT rel IN_LIST ARG_EXCLUDE)
+      add_subdirectory(${dir})
+    endif()
   endforeach()
 endfunction()
 

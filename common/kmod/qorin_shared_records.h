@@ -183,6 +183,25 @@ typedef struct spdk_dg_mailbox_ack {
     uint32_t acked_ver;
 } spdk_dg_mailbox_ack;
 
+/* Applications attached at once may run in PID namespaces of their own, where two of them can have
+ * the same pid (each pid 1 of its container): one is named by its pid in its own namespace together
+ * with that namespace's inode (/proc/self/ns/pid; procfs numbers namespaces with 32-bit inodes),
+ * which no two namespaces share. Each record is one aligned 64-bit word, read and written whole. */
+
+/* The namespace of the application that posted a group's request of version `ver` (its pid is in
+ * the request word), written by that application right after its claim of the slot. */
+typedef struct spdk_dg_asker {
+    uint32_t ver;
+    uint32_t pidns;
+} spdk_dg_asker;
+
+/* The application that holds a group, as the management daemon found it among the SPDK device's
+ * holders: its pid in its own namespace (0: none) and that namespace. */
+typedef struct spdk_dg_holder {
+    uint32_t pid;
+    uint32_t pidns;
+} spdk_dg_holder;
+
 typedef struct spdk_ipc_page {
     int32_t server_pid;                           /* the management daemon's */
     int32_t spdk_pid;                             /* the attached SPDK application's; -1: none */
@@ -196,6 +215,17 @@ typedef struct spdk_ipc_page {
      * with several applications attached (a holder and its standby, each maybe in a PID namespace
      * of its own) the daemon finds the one that asked among these. */
     int32_t spdk_openers[QORIN_SPDK_MAX_OPENERS];
+    /* Written by the management daemon at its start: its PID namespace, by which an application
+     * tells whether the daemon's pid names a process of its own namespace (0: not told, an older
+     * daemon). */
+    uint32_t server_pidns;
+    uint32_t reserved;
+    /* Written by the SPDK module: who posted each group's request. */
+    spdk_dg_asker askers[QORIN_MAX_DG];
+    /* Written by the management daemon: who holds each group, before the takeover's answer, cleared
+     * when the group is handed back. An application whose answer another application's answer
+     * overwrote before it read it learns here what the daemon decided. */
+    spdk_dg_holder holders[QORIN_MAX_DG];
     /* Written by the kernel side only; both are odd while what they count is live, and step at
      * every change (single 32-bit stores, read with acquire). A stopped instance or core, one whose
      * word is even or differs from the value read earlier, no longer moves data into memory.
@@ -219,7 +249,13 @@ QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, spdk_ack[0].acked_ver) == 204);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, dg_info) == 264);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, dg_info[1]) == 264 + 16392);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, spdk_openers) == 264 + 8 * 16392);
-QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, pd_queue_epoch) == 264 + 8 * 16392 + 4 * QORIN_SPDK_MAX_OPENERS);
+QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, server_pidns) == 264 + 8 * 16392 + 4 * QORIN_SPDK_MAX_OPENERS);
+QORIN_RECORD_ASSERT(sizeof(spdk_dg_asker) == 8 && offsetof(spdk_dg_asker, pidns) == 4);
+QORIN_RECORD_ASSERT(sizeof(spdk_dg_holder) == 8 && offsetof(spdk_dg_holder, pidns) == 4);
+QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, askers) == offsetof(spdk_ipc_page, server_pidns) + 8);
+QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, askers) % 8 == 0);
+QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, holders) == offsetof(spdk_ipc_page, askers) + 8 * QORIN_MAX_DG);
+QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, pd_queue_epoch) == offsetof(spdk_ipc_page, holders) + 8 * QORIN_MAX_DG);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, core_epoch) == offsetof(spdk_ipc_page, pd_queue_epoch) + 4 * QORIN_MAX_PD);
 QORIN_RECORD_ASSERT(sizeof(spdk_ipc_page) == offsetof(spdk_ipc_page, core_epoch) + 4 * QORIN_MAX_CTLR);
 QORIN_RECORD_ASSERT(sizeof(spdk_ipc_page) <= QORIN_SPDK_IPC_LEN);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -56,6 +57,23 @@ void ack(spdk_dg_mailbox_ack& box, int32_t status, uint32_t ver) {
     store(box.acked_ver, ver);
 }
 
+// The asker and holder records: one 64-bit word each (8-byte aligned in the page), its first field
+// in the low half, only ever accessed whole.
+template <typename Record>
+Record load_pair(const Record& record) {
+    static_assert(sizeof(Record) == sizeof(uint64_t));
+    const uint64_t word = __atomic_load_n(static_cast<const uint64_t*>(static_cast<const void*>(&record)),
+                                          __ATOMIC_ACQUIRE);
+    return {static_cast<uint32_t>(word), static_cast<uint32_t>(word >> 32)};
+}
+
+template <typename Record>
+void store_pair(Record& record, uint32_t low, uint32_t high) {
+    static_assert(sizeof(Record) == sizeof(uint64_t));
+    __atomic_store_n(static_cast<uint64_t*>(static_cast<void*>(&record)), uint64_t{high} << 32 | low,
+                     __ATOMIC_RELEASE);
+}
+
 }  // namespace
 
 spdk_ipc_page* qorin_spdk_map_page(const std::shared_ptr<QorinHandle>& handle) {
@@ -97,12 +115,23 @@ int qorin_spdk_hold_server_lock() {
 
 void qorin_spdk_page_reset(spdk_ipc_page* page, int32_t server_pid) {
     if (page == nullptr) return;
-    // From the openers on the words are the kernel side's: applications still attached stay listed,
+    // The openers and the epochs are the kernel side's: applications still attached stay listed,
     // and the epochs keep counting.
+    constexpr size_t openers_end = offsetof(spdk_ipc_page, spdk_openers) + sizeof(page->spdk_openers);
+    constexpr size_t epochs_at = offsetof(spdk_ipc_page, pd_queue_epoch);
     std::memset(static_cast<void*>(page), 0, offsetof(spdk_ipc_page, spdk_openers));
+    std::memset(reinterpret_cast<char*>(page) + openers_end, 0, epochs_at - openers_end);
     std::memset(reinterpret_cast<char*>(page) + sizeof(spdk_ipc_page), 0, QORIN_SPDK_IPC_LEN - sizeof(spdk_ipc_page));
+    store(page->server_pidns, qorin_spdk_pidns_of(0));
     store(page->server_pid, server_pid);
     store(page->spdk_pid, -1);
+}
+
+uint32_t qorin_spdk_pidns_of(int32_t pid) {
+    const std::string path = pid > 0 ? "/proc/" + std::to_string(pid) + "/ns/pid" : "/proc/self/ns/pid";
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || st.st_ino > UINT32_MAX) return 0;
+    return static_cast<uint32_t>(st.st_ino);
 }
 
 bool qorin_spdk_mark_server_gone(spdk_ipc_page* page, int32_t server_pid) {
@@ -158,7 +187,7 @@ void qorin_spdk_answer_request(spdk_ipc_page* page, uint32_t dg_id, int32_t stat
     if (valid(page, dg_id)) ack(page->server_ack[dg_id], status, ver);
 }
 
-int qorin_spdk_post_request(spdk_ipc_page* page, uint32_t dg_id, uint32_t code, uint32_t data) {
+int qorin_spdk_post_request(spdk_ipc_page* page, uint32_t dg_id, uint32_t code, uint32_t data, uint32_t pidns) {
     if (!valid(page, dg_id)) return -EINVAL;
     // Several applications share the slot: the word and the version go in together by one
     // compare-and-swap, and only while the previous request is answered.
@@ -168,7 +197,26 @@ int qorin_spdk_post_request(spdk_ipc_page* page, uint32_t dg_id, uint32_t code, 
     const auto ver = static_cast<uint32_t>(seen >> 32);
     if (ver != load(page->server_ack[dg_id].acked_ver)) return -EINVAL;
     const uint64_t want = uint64_t{ver + 1} << 32 | ((code & 0xffu) | (data & 0xffffffu) << 8);
-    return __atomic_compare_exchange_n(pair, &seen, want, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE) ? 0 : -EINVAL;
+    if (!__atomic_compare_exchange_n(pair, &seen, want, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) return -EINVAL;
+    // Only the poster that won the slot writes the record, so it is that request's.
+    if (pidns != 0)
+        store_pair(page->askers[dg_id], ver + 1, pidns);
+    return 0;
+}
+
+uint32_t qorin_spdk_request_pidns(const spdk_ipc_page* page, uint32_t dg_id, uint32_t ver) {
+    if (!valid(page, dg_id)) return 0;
+    const spdk_dg_asker asker = load_pair(page->askers[dg_id]);
+    return asker.ver == ver ? asker.pidns : 0;
+}
+
+spdk_dg_holder qorin_spdk_holder(const spdk_ipc_page* page, uint32_t dg_id) {
+    return valid(page, dg_id) ? load_pair(page->holders[dg_id]) : spdk_dg_holder{};
+}
+
+void qorin_spdk_set_holder(spdk_ipc_page* page, uint32_t dg_id, spdk_dg_holder holder) {
+    if (valid(page, dg_id))
+        store_pair(page->holders[dg_id], holder.pid, holder.pidns);
 }
 
 QorinSpdkPost qorin_spdk_op(const spdk_ipc_page* page, uint32_t dg_id) {

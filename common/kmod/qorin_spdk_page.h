@@ -33,8 +33,13 @@ void qorin_spdk_unmap_page(const std::shared_ptr<QorinHandle>& handle, spdk_ipc_
 int qorin_spdk_hold_server_lock();
 
 // The page at the daemon's start: every byte cleared but the kernel side's words (the openers and
-// the epochs after them), the daemon's pid in word 0, -1 in word 1.
+// the epochs), the daemon's pid in word 0, -1 in word 1, and this process's PID namespace as the
+// daemon's.
 void qorin_spdk_page_reset(spdk_ipc_page* page, int32_t server_pid);
+
+// The inode of process `pid`'s PID namespace (this process's for 0), as an application names it in
+// the page; 0 when it cannot be read.
+uint32_t qorin_spdk_pidns_of(int32_t pid);
 
 constexpr bool qorin_spdk_dg_valid(int64_t dg_id) { return dg_id >= 0 && dg_id < QORIN_MAX_DG; }
 
@@ -69,9 +74,17 @@ QorinSpdkPost qorin_spdk_request(const spdk_ipc_page* page, uint32_t dg_id);
 QorinSpdkAck qorin_spdk_request_ack(const spdk_ipc_page* page, uint32_t dg_id);
 // The daemon's answer: the status first, then `ver` as acknowledged.
 void qorin_spdk_answer_request(spdk_ipc_page* page, uint32_t dg_id, int32_t status, uint32_t ver);
-// The application's posting of `code` with `data` (24 bits; a takeover's is the asker's pid): 0, or
-// -22 for a bad id or while its previous request is unanswered.
-int qorin_spdk_post_request(spdk_ipc_page* page, uint32_t dg_id, uint32_t code, uint32_t data = 0);
+// The application's posting of `code` with `data` (24 bits; a takeover's is the asker's pid), then,
+// with `pidns`, its namespace in the asker record: 0, or -22 for a bad id or while its previous
+// request is unanswered.
+int qorin_spdk_post_request(spdk_ipc_page* page, uint32_t dg_id, uint32_t code, uint32_t data = 0,
+                            uint32_t pidns = 0);
+// The namespace that the poster of group dg_id's request version `ver` named; 0 while the asker
+// record holds none for that version (not written yet, or a module that writes none).
+uint32_t qorin_spdk_request_pidns(const spdk_ipc_page* page, uint32_t dg_id, uint32_t ver);
+// Who holds group dg_id ({0, 0}: none, also for a bad id or without a page), and its setting.
+spdk_dg_holder qorin_spdk_holder(const spdk_ipc_page* page, uint32_t dg_id);
+void qorin_spdk_set_holder(spdk_ipc_page* page, uint32_t dg_id, spdk_dg_holder holder);
 
 // Management daemon -> SPDK application: the operation of group `dg_id` and its acknowledgement.
 QorinSpdkPost qorin_spdk_op(const spdk_ipc_page* page, uint32_t dg_id);

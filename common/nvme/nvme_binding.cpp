@@ -85,6 +85,17 @@ int read_address_transport(const std::string& dir, std::string& address, std::st
 
 bool is_module(const char* driver) { return std::strcmp(driver, QORIN_DRIVER) == 0; }
 
+// The kernel has let go of a device when the write to its driver's unbind file returns, and the
+// device's nodes of that driver are gone. The kernel-module stand-in's driver files are FIFOs that
+// it reads on a thread of its own, after the write has returned: until it has let go, the nodes of
+// the old driver are still there for the next caller to find, so the move waits for it, a while.
+void wait_released(const std::string& address, const char* driver) {
+    struct stat st{};
+    if (::stat(driver_file(driver, "unbind").c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+    for (int i = 0; i < 500 && nvme_address_binded(address, driver); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // Moves the device at `address` from driver `from` to driver `to`. A device has one driver at a time:
 // one bound to `to` alone has arrived, and one still bound to `from` is unbound and then bound to
 // `to`, whatever else the driver directories hold (a link left there says nothing). 1 when it was
@@ -102,6 +113,7 @@ int move_driver(const std::string& address, const char* from, const char* to, bo
                 spdlog::error("Failed to unbind {} from nvme driver", address);
             return rc;
         }
+        wait_released(address, from);
     }
     if (int rc = write_driver(to, "bind", address); rc < 0) {
         spdlog::error("Failed to bind {} to {} driver", address, is_module(to) ? "qorin" : "nvme");

@@ -44,6 +44,9 @@ int udev_lookup_host(dev_t devnum, bool block, QorinUdevInfo& info) {
 
 std::atomic<QorinUdevLookup> s_udev_lookup{udev_lookup_host};
 
+// Where the kernel-module stand-in serves started virtual drives as files (its FUSE file system).
+constexpr const char* SIM_VD_FILES_DIR = "/run/qorin/vd/";
+
 // Reads a machine path under the platform root without logging a missing file.
 int read_quiet(const std::string& path, std::string& out) {
     return qorin_os_read(qorin_platform_path(path), out, true, false);
@@ -110,6 +113,10 @@ int qorin_os_devpath_get_pd_info(const std::string& devpath, std::string& guid, 
     // A Unix socket is the kernel-module stand-in's drive node: it has no device number for udev.
     const bool stand_in = S_ISSOCK(st.st_mode);
     if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode) && !stand_in) {
+        // The stand-in serves a started virtual drive's block device, which the device events name
+        // as a host's udev would, as a file of its own: like the module's block device on a host,
+        // it is no drive that has an identity here.
+        if (S_ISREG(st.st_mode) && r.rfind(SIM_VD_FILES_DIR, 0) == 0) return -EINVAL;
         spdlog::error("Unsupported device: {}", r);
         return -EOPNOTSUPP;
     }

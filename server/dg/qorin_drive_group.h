@@ -120,9 +120,11 @@ public:
     // 0, -114 (not on) or -16 (taken over).
     int disable_spdk_bdev();
     // The application's requests: 0, -114 / -1 (already taken over / not in SPDK mode), -3 (the
-    // `poster` named by the request has ended); 0 / -22. `poster` 0: the request names none, and the
-    // application that word 1 of the page names is taken for it.
-    int spdk_takeover(int32_t poster = 0);
+    // `poster` named by the request has ended or holds no SPDK device), -ENOTUNIQ (several holders
+    // match it); 0 / -22. `poster` is the asker's pid in its own PID namespace, `poster_pidns` that
+    // namespace (0: not named). `poster` 0: the request names none, and the application that word 1
+    // of the page names is taken for it.
+    int spdk_takeover(int32_t poster = 0, uint32_t poster_pidns = 0);
     int spdk_handover();
     void spdk_init_dg_info();
     void spdk_update_dg_flags();

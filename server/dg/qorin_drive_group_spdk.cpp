@@ -69,7 +69,7 @@ int QorinDriveGroup::disable_spdk_bdev() {
     return 0;
 }
 
-int QorinDriveGroup::spdk_takeover(int32_t poster) {
+int QorinDriveGroup::spdk_takeover(int32_t poster, uint32_t poster_pidns) {
     if (!spdk_mode()) {
         spdlog::warn("SPDK app tried to take over the spdk_bdev-disabled DG.");
         return -1;
@@ -79,19 +79,18 @@ int QorinDriveGroup::spdk_takeover(int32_t poster) {
         return -EALREADY;
     }
     // The application that asked is the one whose end gives the group back and the only one this
-    // group may ever kill: found among the SPDK device's openers as the daemon sees them, since
-    // word 1 names only the latest opener and the request names the asker in its own PID namespace.
+    // group may ever kill. Every application writes the page: its list of openers, word 1 and the
+    // asker's own pid only name candidates (pids as we see them; word 1 names only the latest
+    // opener, the request names the asker in its own PID namespace), and only a candidate that the
+    // kernel shows holding the SPDK device is taken.
+    const SpdkDeviceHolders device(qorin_platform_path("/dev/qorin_spdk"));
     const pid_t word1 = qorin_spdk_app_pid(g_spdk_ipc);
-    std::vector<int32_t> openers = qorin_spdk_openers(g_spdk_ipc);
-    if (openers.empty()) {
-        // A kernel side that lists no openers: word 1 is the one known, else the asker itself when
-        // it shares our PID namespace and holds the device.
-        if (word1 > 0) openers.push_back(word1);
-        if (poster > 0 && poster != word1 && spdk_holds_device(poster, qorin_platform_path("/dev/qorin_spdk")))
-            openers.push_back(poster);
-    }
+    std::vector<int32_t> candidates = qorin_spdk_openers(g_spdk_ipc);
+    candidates.push_back(word1);
+    candidates.push_back(poster);
+    std::erase_if(candidates, [&](int32_t pid) { return pid <= 0 || !device.held_by(pid); });
     if (poster > 0) {
-        const pid_t asker = spdk_find_asker(poster, openers);
+        const pid_t asker = spdk_find_asker(poster, poster_pidns, candidates);
         if (asker == -ENOTUNIQ) {
             spdlog::error("DG{}: several SPDK apps hold the SPDK device as pid {}; takeover refused rather than pin "
                           "the wrong one",
@@ -101,15 +100,21 @@ int QorinDriveGroup::spdk_takeover(int32_t poster) {
         // A zombie has ended: it is answered as a gone one.
         if (asker <= 0 || spdk_app.pin(asker) != 0 || !spdk_app.exists()) {
             spdk_app.release();
-            spdlog::warn("DG{}: SPDK app {} that requested takeover is gone", dg_id, poster);
+            spdlog::warn("DG{}: SPDK app {} that requested takeover is gone or does not hold the SPDK device", dg_id,
+                         poster);
             return -ESRCH;
         }
-    } else if (std::find(openers.begin(), openers.end(), word1) == openers.end() || spdk_app.pin(word1) != 0) {
+    } else if (std::find(candidates.begin(), candidates.end(), word1) == candidates.end() ||
+               spdk_app.pin(word1) != 0) {
         spdlog::warn("DG{}: SPDK app pid {} cannot be pinned; it will not be killed", dg_id, word1);
     }
     spdk_holder_silent = false;
     spdk_took_over = true;
     spdk_init_dg_info();
+    // Before the answer: an application whose answer another's overwrote reads the decision here.
+    if (const pid_t pid = spdk_app.pid(); pid > 0)
+        qorin_spdk_set_holder(g_spdk_ipc, static_cast<uint32_t>(dg_id),
+                              {static_cast<uint32_t>(spdk_innermost_pid(pid)), qorin_spdk_pidns_of(pid)});
     request_revalidate();
     return 0;
 }
@@ -126,6 +131,7 @@ int QorinDriveGroup::spdk_handover() {
     spdk_took_over = false;
     spdk_holder_silent = false;
     spdk_app.release();
+    qorin_spdk_set_holder(g_spdk_ipc, static_cast<uint32_t>(dg_id), {});
     spdk_invalidate_dg_info();
     request_revalidate();
     return 0;

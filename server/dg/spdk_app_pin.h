@@ -4,15 +4,17 @@
 // application ended is never signalled.
 //
 // Which process asked: the takeover request names the asker by its pid in its own PID namespace
-// (a container's application may be pid 1 there), the kernel side lists the SPDK device's openers
-// by their pids as the daemon sees them; the asker is the one opener whose pid, or pid in its own
-// innermost namespace, is the one named.
+// (a container's application may be pid 1 there) and that namespace's inode; the kernel side lists
+// the SPDK device's openers by their pids as the daemon sees them. That list lies in a page every
+// application may write, so it only names candidates: one is taken only when the kernel shows it
+// holding the SPDK device open.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,15 +42,29 @@ private:
     int pidfd_ = -1;
 };
 
-// The opener (pid as this process sees it) that asked as `asked`: the one among `openers` whose pid
-// is `asked` or whose pid in its own innermost PID namespace is `asked`. -ESRCH when none does,
-// -ENOTUNIQ when several distinct openers do (two containers' pid 1, or a container's pid that is
-// also a host process's), so that no guess pins the wrong one.
-pid_t spdk_find_asker(pid_t asked, const std::vector<int32_t>& openers);
+// The processes that hold the SPDK control device at `dev_path` open, as the kernel shows them: a
+// character device is held by a descriptor of its device number; the kernel-module stand-in's
+// socket by a socket connected to it, found through the connections that its listener accepted
+// (socket diagnostics, which name the peer and the socket file of each). What the device is, and
+// for a socket its connections, are read once, at construction.
+class SpdkDeviceHolders {
+public:
+    explicit SpdkDeviceHolders(const std::string& dev_path);
+    bool held_by(pid_t pid) const;
+
+private:
+    bool chr_ = false;
+    dev_t rdev_ = 0;
+    std::set<uint64_t> peers_;  // inodes of the sockets connected to the stand-in's device
+};
+
+// The candidate (pid as this process sees it) that asked as `asked` in namespace `pidns`: the one
+// among `candidates` whose pid in its own innermost PID namespace is `asked` in namespace `pidns`;
+// without `pidns` (0: an asker that named none), the one whose pid, or innermost pid, is `asked`.
+// -ESRCH when none is, -ENOTUNIQ when several distinct ones are (without `pidns`: two containers'
+// pid 1, or a container's pid that is also a host process's), so that no guess pins the wrong one.
+pid_t spdk_find_asker(pid_t asked, uint32_t pidns, const std::vector<int32_t>& candidates);
 
 // The innermost-namespace pid of `pid` from /proc/<pid>/status ("NSpid:"); `pid` itself where the
 // system lists no NSpid, -1 when the process cannot be read.
 pid_t spdk_innermost_pid(pid_t pid);
-
-// Whether process `pid` holds the device `dev_path` open (read from /proc/<pid>/fd).
-bool spdk_holds_device(pid_t pid, const std::string& dev_path);

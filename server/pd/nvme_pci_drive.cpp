@@ -338,6 +338,11 @@ int NVMePCIDrive::setup_dblfwd() {
 int NVMePCIDrive::clear_dblfwd() {
     if (!(transient_flags & qrapi::PDTF_DBL_FWD)) return 0;
     int rc = qorin_os_clear_dbl_fwd(handle, instance);
+    if (rc == -ENODEV) {
+        // The kernel module no longer has the instance: the drive left, its forwarding with it.
+        spdlog::warn("PD{}: no door bell forward to clear: the drive has left ({})", pdid_str, rc);
+        return rc;
+    }
     if (rc != 0 && rc != -ENOENT) {
         spdlog::error("Failed to clear door bell forward for PD{}: {}", pdid_str, rc);
         return rc;

@@ -96,8 +96,9 @@ void QorinPhysicalDrive::hot_removed(PDRemoveMode mode) {
         set_need_wipe_journal();
     } else {
         set_missing();
+        // A failed drive is still there: its state event (failed, or unconfigured bad) says what happened.
+        log_event(TQ_RAID_PD_HOT_REMOVED, {{"pd_id", pdid_str}});
     }
-    log_event(TQ_RAID_PD_HOT_REMOVED, {{"pd_id", pdid_str}});
     spdlog::info("PD{}(Inst:{}): hot-removed", pdid_str, instance);
 }
 

@@ -325,6 +325,9 @@ public:
     std::list<PDChangeEvent> pd_events;  // oldest first
     std::mutex pd_events_mutex;
     std::array<int32_t, 8> spdk_acked_versions;  // set by Initialize when the SPDK page is mapped
+    // Per group, the takeover version left for a pass because its poster had not named its PID
+    // namespace yet.
+    std::array<uint32_t, 8> spdk_asker_waited{};
     // How long Initialize waits for each core daemon; tests shorten it.
     int core_connect_secs = 5;
 

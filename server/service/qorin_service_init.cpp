@@ -100,11 +100,12 @@ void QorinService::reset_shared_pages() {
     if (g_spdk_ipc == nullptr) return;
     // An application in a PID namespace of its own judges the daemon alive by this lock.
     if (int rc = qorin_spdk_hold_server_lock(); rc != 0)
-        spdlog::warn("Cannot hold the server lock {}: {}; SPDK apps in PID namespaces of their own take the server "
-                     "for gone",
+        spdlog::warn("Cannot hold the server lock {}: {}; SPDK apps in PID namespaces of their own cannot watch "
+                     "the server's end",
                      QORIN_SERVER_LOCK_PATH, std::strerror(-rc));
     qorin_spdk_page_reset(g_spdk_ipc, static_cast<int32_t>(getpid()));
     spdk_acked_versions.fill(0);
+    spdk_asker_waited.fill(0);
 }
 
 int QorinService::connect_cores() {

@@ -56,6 +56,14 @@ void QorinService::handle_spdk_status() {
         }
         if (v == acked) continue;
 
+        // The asker's pid says who asked only within its own PID namespace, which its module names
+        // right after posting: a takeover read before that is left for one pass (a module that
+        // names none is then taken by its pid alone).
+        const uint32_t pidns = qorin_spdk_request_pidns(page, d, v);
+        if (op == SPDK_DG_OP_TAKEOVER && request.data != 0 && pidns == 0 && spdk_asker_waited[d] != v) {
+            spdk_asker_waited[d] = v;
+            continue;
+        }
         spdk_acked_versions[d] = static_cast<int32_t>(v);
         if (v != acked + 1) {
             // The application broke the protocol; it must not be able to stop the daemon.
@@ -68,7 +76,7 @@ void QorinService::handle_spdk_status() {
         if (op == SPDK_DG_OP_TAKEOVER) {
             spdlog::info("DG{}: SPDK app requested takeover", d);
             // The request's data, where the module put it, is the pid of the application that asked.
-            if (int rc = dg.spdk_takeover(static_cast<int32_t>(request.data)); rc == 0)
+            if (int rc = dg.spdk_takeover(static_cast<int32_t>(request.data), pidns); rc == 0)
                 taken_over.insert(d);
             else
                 qorin_spdk_answer_request(page, d, rc, v);
@@ -78,8 +86,12 @@ void QorinService::handle_spdk_status() {
                 released.insert(d);
             else
                 qorin_spdk_answer_request(page, d, rc, v);
+        } else {
+            // Answered, so that the slot is free again: a request of another module version must not
+            // hold up every later request of the group.
+            spdlog::error("DG{}: unknown SPDK request {} (ver {}), answered {}", d, op, v, -EINVAL);
+            qorin_spdk_answer_request(page, d, -EINVAL, v);
         }
-        // Any other operation is taken in and never answered.
     }
 
     if (taken_over.empty() && released.empty() && !reclaimed) return;

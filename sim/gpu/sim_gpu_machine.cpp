@@ -2,15 +2,20 @@
 
 #include "common/base/platform_root.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -18,18 +23,95 @@ namespace {
 
 using nlohmann::json;
 
-template <typename T>
-void read_field(const json& j, const char* key, T& out) {
+// Each reader takes the member `key` of GPU entry `at` ("gpus[i]") when it is there, and sets `why`
+// and answers false when it is not of the kind the stand-ins read it as.
+bool read_text(const json& j, const std::string& at, const char* key, std::string& out, std::string& why) {
     auto it = j.find(key);
-    if (it != j.end()) out = it->get<T>();
+    if (it == j.end()) return true;
+    if (!it->is_string()) {
+        why = at + "." + key + " is not a string";
+        return false;
+    }
+    out = it->get<std::string>();
+    return true;
 }
 
-bool parse_pci(const std::string& text, SimGpu& gpu) {
-    unsigned domain, bus, device, function;
-    char tail;
-    if (std::sscanf(text.c_str(), "%x:%x:%x.%x%c", &domain, &bus, &device, &function, &tail) != 4)
+bool read_flag(const json& j, const std::string& at, const char* key, bool& out, std::string& why) {
+    auto it = j.find(key);
+    if (it == j.end()) return true;
+    if (!it->is_boolean()) {
+        why = at + "." + key + " is not true or false";
         return false;
-    if (bus > 0xff || device > 0x1f || function != 0) return false;
+    }
+    out = it->get<bool>();
+    return true;
+}
+
+// The whole numbers a numeric field takes, and why a bound is where it is (said after it).
+struct Range {
+    long double lo, hi;
+    const char* below = "";
+    const char* above = "";
+};
+constexpr Range U32{0, 4294967295.0L};
+constexpr Range U64{0, 18446744073709551615.0L};
+constexpr Range SMS{SIM_GPU_MIN_SM_COUNT, INT_MAX,
+                    ": the engine's primary grid runs on all SMs but 4 and needs one at least"};
+constexpr Range MIB{0, static_cast<long double>((1ull << 44) - 1), "", ": sizes are kept in bytes, in 64 bits"};
+
+// A number kept as a whole number in `range`: an integer, or a fraction cut toward zero. The 32-bit
+// fields (`bools`) take true and false as 1 and 0, as the 64-bit ones do not.
+template <typename T>
+bool read_number(const json& j, const std::string& at, const char* key, const Range& range, bool bools, T& out,
+                 std::string& why) {
+    auto it = j.find(key);
+    if (it == j.end()) return true;
+    long double v;
+    if (it->is_boolean() && bools) {
+        v = it->get<bool>() ? 1 : 0;
+    } else if (it->is_number_unsigned()) {
+        v = static_cast<long double>(it->get<uint64_t>());
+    } else if (it->is_number_integer()) {
+        v = static_cast<long double>(it->get<int64_t>());
+    } else if (it->is_number_float()) {
+        v = std::trunc(static_cast<long double>(it->get<double>()));
+    } else {
+        why = at + "." + key + " is not a number";
+        return false;
+    }
+    if (v < range.lo) {
+        why = fmt::format("{}.{} {} is below {:.0f}{}", at, key, it->dump(), range.lo, range.below);
+        return false;
+    }
+    if (v > range.hi) {
+        why = fmt::format("{}.{} {} is above {:.0f}{}", at, key, it->dump(), range.hi, range.above);
+        return false;
+    }
+    out = static_cast<T>(v);
+    return true;
+}
+
+// scanf's %x of one field: blanks, a plus, a 0x, hexadecimal digits.
+const char* const PCI_FIELD = "[ \t\r\n]*\\+?(?:0[xX])?([0-9a-fA-F]+)";
+
+bool parse_pci(const std::string& text, SimGpu& gpu) {
+    static const std::regex form(std::string("^") + PCI_FIELD + ":" + PCI_FIELD + ":" + PCI_FIELD + "\\." +
+                                 PCI_FIELD + "$");
+    std::smatch m;
+    if (!std::regex_match(text, m, form)) return false;
+    // A value, leading zeros aside, of at most `digits` hexadecimal digits.
+    auto field = [&m](int k, size_t digits, unsigned long max, uint32_t& out) {
+        const std::string hex = m[k].str();
+        const size_t first = hex.find_first_not_of('0');
+        if (first != std::string::npos && hex.size() - first > digits) return false;
+        const unsigned long v = std::stoul(hex, nullptr, 16);
+        out = static_cast<uint32_t>(v);
+        return v <= max;
+    };
+    uint32_t domain, bus, device, function;
+    if (!field(1, 8, 0xffffffff, domain) || !field(2, 2, 0xff, bus) || !field(3, 2, 0x1f, device) ||
+        !field(4, 8, 0, function))
+        return false;
     gpu.pci_domain = domain;
     gpu.pci_bus = bus;
     gpu.pci_device = device;
@@ -40,50 +122,51 @@ bool parse_pci(const std::string& text, SimGpu& gpu) {
 // machine: keep the two alike.
 bool parse_gpu(const json& j, unsigned index, SimGpu& gpu, std::string& why) {
     gpu = sim_gpu_default(index);
+    const std::string at = "gpus[" + std::to_string(index) + "]";
     if (!j.is_object()) {
-        why = "a GPU entry is not an object";
+        why = at + " is not an object";
         return false;
     }
-    read_field(j, "uuid", gpu.uuid);
-    read_field(j, "name", gpu.name);
-    read_field(j, "serial", gpu.serial);
-    std::string pci;
-    read_field(j, "pci_bus_id", pci);
-    if (!pci.empty() && !parse_pci(pci, gpu)) {
-        why = "bad pci_bus_id " + pci;
+    std::string pci, cc;
+    uint64_t mib = gpu.memory_bytes >> 20, bar1_mib = gpu.bar1_bytes >> 20;
+    if (!read_text(j, at, "uuid", gpu.uuid, why) || !read_text(j, at, "name", gpu.name, why) ||
+        !read_text(j, at, "serial", gpu.serial, why) || !read_text(j, at, "pci_bus_id", pci, why) ||
+        !read_text(j, at, "compute_capability", cc, why) ||
+        !read_number(j, at, "pci_device_id", U32, true, gpu.pci_device_id, why) ||
+        !read_number(j, at, "sm_count", SMS, true, gpu.sm_count, why) ||
+        !read_number(j, at, "memory_mib", MIB, false, mib, why) ||
+        !read_number(j, at, "bar1_mib", MIB, false, bar1_mib, why) ||
+        !read_number(j, at, "max_graphics_clock_mhz", U32, true, gpu.max_graphics_clock_mhz, why) ||
+        !read_number(j, at, "max_mem_clock_mhz", U32, true, gpu.max_mem_clock_mhz, why) ||
+        !read_number(j, at, "temperature_c", U32, true, gpu.temperature_c, why) ||
+        !read_number(j, at, "fan_speed_pct", U32, true, gpu.fan_speed_pct, why) ||
+        !read_number(j, at, "throttle_reasons", U64, false, gpu.throttle_reasons, why) ||
+        !read_flag(j, at, "ecc_supported", gpu.ecc_supported, why) ||
+        !read_flag(j, at, "ecc_enabled", gpu.ecc_enabled, why) || !read_flag(j, at, "gpu_lost", gpu.gpu_lost, why) ||
+        !read_flag(j, at, "mig_enabled", gpu.mig_enabled, why))
         return false;
-    }
-    read_field(j, "pci_device_id", gpu.pci_device_id);
-    std::string cc;
-    read_field(j, "compute_capability", cc);
-    if (!cc.empty() && std::sscanf(cc.c_str(), "%d.%d", &gpu.cc_major, &gpu.cc_minor) != 2) {
-        why = "bad compute_capability " + cc;
-        return false;
-    }
-    read_field(j, "sm_count", gpu.sm_count);
-    uint64_t mib = gpu.memory_bytes >> 20;
-    read_field(j, "memory_mib", mib);
     gpu.memory_bytes = mib << 20;
-    mib = gpu.bar1_bytes >> 20;
-    read_field(j, "bar1_mib", mib);
-    gpu.bar1_bytes = mib << 20;
-    read_field(j, "max_graphics_clock_mhz", gpu.max_graphics_clock_mhz);
-    read_field(j, "max_mem_clock_mhz", gpu.max_mem_clock_mhz);
-    read_field(j, "temperature_c", gpu.temperature_c);
-    read_field(j, "fan_speed_pct", gpu.fan_speed_pct);
-    read_field(j, "throttle_reasons", gpu.throttle_reasons);
-    read_field(j, "ecc_supported", gpu.ecc_supported);
-    read_field(j, "ecc_enabled", gpu.ecc_enabled);
-    read_field(j, "gpu_lost", gpu.gpu_lost);
-    read_field(j, "mig_enabled", gpu.mig_enabled);
-    read_field(j, "mig_instances", gpu.mig_instances);
+    gpu.bar1_bytes = bar1_mib << 20;
+    if (auto it = j.find("mig_instances"); it != j.end()) {
+        if (!it->is_array() || !std::all_of(it->begin(), it->end(), [](const json& e) { return e.is_string(); })) {
+            why = at + ".mig_instances is not a list of strings";
+            return false;
+        }
+        gpu.mig_instances = it->get<std::vector<std::string>>();
+    }
+    // NVML reports a UUID's digits in lower case, and the controllers name their GPUs so.
     unsigned char bytes[16];
-    if (!sim_gpu_uuid_bytes(gpu.uuid, bytes)) {
-        why = "bad uuid " + gpu.uuid;
+    if (!sim_gpu_uuid_bytes(gpu.uuid, bytes) ||
+        std::any_of(gpu.uuid.begin() + 4, gpu.uuid.end(), [](unsigned char c) { return std::isupper(c) != 0; })) {
+        why = at + ".uuid \"" + gpu.uuid + "\" is not a GPU UUID (GPU-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx, in lower case)";
         return false;
     }
-    if (gpu.sm_count < 1) {
-        why = "sm_count below 1";
+    if (!pci.empty() && !parse_pci(pci, gpu)) {
+        why = at + ".pci_bus_id \"" + pci + "\" is not the PCI address of a function 0 (dddd:bb:dd.0)";
+        return false;
+    }
+    if (!cc.empty() && std::sscanf(cc.c_str(), "%d.%d", &gpu.cc_major, &gpu.cc_minor) != 2) {
+        why = at + ".compute_capability \"" + cc + "\" is not MAJOR.MINOR";
         return false;
     }
     return true;
@@ -123,7 +206,16 @@ int sim_gpu_load_machine(std::vector<SimGpu>& gpus) {
         if (!list.is_array()) throw std::runtime_error("\"gpus\" is not a list");
         for (unsigned i = 0; i < list.size() && why.empty(); ++i) {
             SimGpu gpu;
-            if (parse_gpu(list[i], i, gpu, why)) parsed.push_back(std::move(gpu));
+            if (!parse_gpu(list[i], i, gpu, why)) break;
+            // One GPU, one UUID and one PCI function: the stand-ins and the controllers find a GPU by them.
+            for (unsigned k = 0; k < parsed.size() && why.empty(); ++k) {
+                const std::string at = "gpus[" + std::to_string(i) + "] has the ";
+                if (parsed[k].uuid == gpu.uuid)
+                    why = at + "UUID " + gpu.uuid + " of gpus[" + std::to_string(k) + "]";
+                else if (sim_gpu_pci_address(parsed[k]) == sim_gpu_pci_address(gpu))
+                    why = at + "PCI address " + sim_gpu_pci_address(gpu) + " of gpus[" + std::to_string(k) + "]";
+            }
+            parsed.push_back(std::move(gpu));
         }
     } catch (const std::exception& e) {
         why = e.what();
@@ -172,8 +264,12 @@ int sim_gpu_store_machine(const std::vector<SimGpu>& gpus) {
 }
 
 int sim_gpu_describe_machine(const std::vector<SimGpu>& gpus, int numa_nodes) {
-    namespace fs = std::filesystem;
     if (int rc = sim_gpu_store_machine(gpus); rc != 0) return rc;
+    return sim_gpu_describe_pci(gpus, numa_nodes);
+}
+
+int sim_gpu_describe_pci(const std::vector<SimGpu>& gpus, int numa_nodes) {
+    namespace fs = std::filesystem;
     auto write_attr = [](const fs::path& path, const std::string& text) {
         std::ofstream f(path, std::ios::trunc);
         f << text << '\n';

@@ -10,6 +10,10 @@
 // Path of the description under the platform root. Absent file: one GPU with the defaults below.
 inline constexpr const char* SIM_GPU_MACHINE_PATH = "/etc/qorin_sim/gpus.json";
 
+// The fewest SMs a described GPU has: the core daemon's primary grid takes all SMs but 4, and at
+// least one.
+inline constexpr int SIM_GPU_MIN_SM_COUNT = 5;
+
 struct SimGpu {
     std::string uuid;        // "GPU-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"
     std::string name;
@@ -39,15 +43,22 @@ struct SimGpu {
 SimGpu sim_gpu_default(unsigned index);
 
 // Reads the description into `gpus`: 0 (also for an absent file, which gives one default GPU),
-// or -22 after logging when the file cannot be read or parsed; `gpus` is then left unchanged.
+// or -22 after logging when the file cannot be read or parsed, or describes a GPU the stand-ins
+// cannot serve (a field of another type or out of its range, a bad UUID or PCI address, fewer SMs
+// than SIM_GPU_MIN_SM_COUNT, a UUID or PCI address that another GPU has); `gpus` is then left
+// unchanged.
 int sim_gpu_load_machine(std::vector<SimGpu>& gpus);
 
 // Writes the description (creating its folder); 0 or a negative errno.
 int sim_gpu_store_machine(const std::vector<SimGpu>& gpus);
 
-// The description and each GPU's PCI function in sysfs (class, vendor, NUMA node: GPU i on node
-// i modulo `numa_nodes`), as the management daemon's enumeration reads them; 0 or a negative errno.
+// The description and each GPU's PCI function in sysfs (sim_gpu_describe_pci); 0 or a negative errno.
 int sim_gpu_describe_machine(const std::vector<SimGpu>& gpus, int numa_nodes);
+
+// Each GPU's PCI function in sysfs (class, vendor, NUMA node: GPU i on node i modulo `numa_nodes`),
+// as the management daemon's enumeration and the core daemons read them, written anew; 0 or a
+// negative errno.
+int sim_gpu_describe_pci(const std::vector<SimGpu>& gpus, int numa_nodes);
 
 // "%.4x:%.2x:%.2x.0" of the GPU's PCI address (function 0).
 std::string sim_gpu_pci_address(const SimGpu& gpu);

@@ -29,10 +29,13 @@ int sim_install_controllers(unsigned gpu_count) {
     std::vector<SimGpu> gpus;
     if (!std::filesystem::exists(qorin_platform_path(SIM_GPU_MACHINE_PATH))) {
         for (unsigned i = 0; i < gpu_count; ++i) gpus.push_back(sim_gpu_default(i));
-        if (int rc = sim_gpu_describe_machine(gpus, 1); rc != 0) return fail(rc, "cannot describe the machine's GPUs");
+        if (int rc = sim_gpu_store_machine(gpus); rc != 0) return fail(rc, "cannot describe the machine's GPUs");
     } else if (int rc = sim_gpu_load_machine(gpus); rc != 0) {
         return fail(rc, "cannot read the machine's GPU description");
     }
+    // The GPUs' PCI functions follow the description, also one written by hand on a fresh machine:
+    // the core daemons and the management daemon find each GPU's NUMA node there.
+    if (int rc = sim_gpu_describe_pci(gpus, 1); rc != 0) return fail(rc, "cannot describe the machine's GPUs");
 
     std::error_code ec;
     std::filesystem::create_directories(qorin_platform_path("/etc"), ec);

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -40,6 +41,19 @@ static struct qorin_dg_op_ctx g_dg_op_ctx[QORIN_MAX_DG];
 static int g_server_pidfd = -1;
 static int g_server_lockfd = -1;
 static int32_t g_server_watched_pid;
+/* Neither the lock nor the pid can be watched from here (an own /run and an own PID namespace): the
+ * daemon's end is seen only by what it writes, its pid word cleared or changed. */
+static bool g_server_unwatchable;
+
+/* The inode of this process's PID namespace: with its pid there, it names this application to the
+ * daemon (two containers' applications may both be pid 1). 0 where /proc cannot tell. */
+static uint32_t self_pidns(void)
+{
+    struct stat st;
+    if (stat("/proc/self/ns/pid", &st) != 0 || st.st_ino > UINT32_MAX)
+        return 0;
+    return (uint32_t)st.st_ino;
+}
 
 /* Whether some process holds the daemon's lock; true when that cannot be asked. */
 static bool server_lock_held(int fd)
@@ -49,6 +63,8 @@ static bool server_lock_held(int fd)
         return true;
     return l.l_type != F_UNLCK;
 }
+
+static spdk_ipc_page *ipc_page(void) { return qorin_vaddrs.spdk_ipc; }
 
 void qorin_server_watch(int32_t pid)
 {
@@ -62,6 +78,16 @@ void qorin_server_watch(int32_t pid)
     }
     if (lock >= 0)
         close(lock);
+    /* The daemon's pid counts in the daemon's PID namespace only: here it would name no process, or
+     * another one. A daemon that does not say its namespace is taken to share ours. */
+    uint32_t theirs = __atomic_load_n(&ipc_page()->server_pidns, __ATOMIC_ACQUIRE);
+    if (theirs != 0 && theirs != self_pidns()) {
+        g_server_unwatchable = true;
+        QORIN_WARNLOG("cannot watch qorinserver's end: its lock %s is not seen here and its pid %d is of another "
+                      "PID namespace; it is taken for gone once its pid word is cleared or changed\n",
+                      QORIN_SERVER_LOCK_PATH, (int)pid);
+        return;
+    }
     int fd = (int)syscall(SYS_pidfd_open, (pid_t)pid, 0);
     if (fd >= 0)
         g_server_pidfd = fd; /* else no pidfd here (or no such process): the pid is asked for */
@@ -75,10 +101,13 @@ void qorin_server_unwatch(void)
         close(g_server_lockfd);
     g_server_pidfd = g_server_lockfd = -1;
     g_server_watched_pid = 0;
+    g_server_unwatchable = false;
 }
 
 bool qorin_server_exited(int32_t pid)
 {
+    if (g_server_watched_pid == pid && g_server_unwatchable)
+        return false;
     if (g_server_watched_pid == pid && g_server_lockfd >= 0)
         return !server_lock_held(g_server_lockfd);
     if (g_server_watched_pid == pid && g_server_pidfd >= 0) {
@@ -91,8 +120,6 @@ bool qorin_server_exited(int32_t pid)
 
 /* The daemon is gone: nothing of it is watched any more, and its answers will never come. */
 static void server_gone(void);
-
-static spdk_ipc_page *ipc_page(void) { return qorin_vaddrs.spdk_ipc; }
 
 static uint32_t load_word(const uint32_t *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 static int32_t load_status(const int32_t *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
@@ -158,6 +185,12 @@ static bool try_post_own_op(struct qorin_dg_cfg *dg)
     uint32_t ver;
     if (!claim_request_slot(page, d, (dg->op_code & 0xffu) | data << 8, &ver))
         return false;
+    /* Only the claim's winner writes the record, so it is this request's; the daemon leaves a
+     * takeover whose record it does not find yet for its next pass. */
+    if (data != 0) {
+        uint64_t asker = (uint64_t)self_pidns() << 32 | ver;
+        __atomic_store_n((uint64_t *)(void *)&page->askers[d], asker, __ATOMIC_RELEASE);
+    }
     dg->op_ver = ver;
     dg->op_posted = true;
     /* Every request before this one is answered: a hand-over has invalidated the record by now, so
@@ -269,6 +302,40 @@ void qorin_fail_pending_own_ops(int32_t status, const char *why)
     }
 }
 
+/* The daemon's holder record names this application. */
+static bool held_here(const spdk_ipc_page *page, uint32_t d)
+{
+    uint64_t word = __atomic_load_n((const uint64_t *)(const void *)&page->holders[d], __ATOMIC_ACQUIRE);
+    uint32_t pid = (uint32_t)word;
+    uint32_t pidns = (uint32_t)(word >> 32);
+    uint32_t own = self_pidns();
+    return pid != 0 && pid == (uint32_t)getpid() && (pidns == 0 || own == 0 || pidns == own);
+}
+
+/* Another application's request was answered after this one's before this poller saw the answer:
+ * the status word is that one's now. What the daemon decided for this one is in its holder record,
+ * written before the answer: a takeover that was granted is served, one that was not is asked again
+ * (the new answer is the daemon's word on it); a DG that this application handed over is left
+ * alone, unless the daemon still holds it as this application's, which then hands it back again. */
+static void own_op_answer_lost(spdk_ipc_page *page, struct qorin_dg_cfg *dg, uint32_t acked)
+{
+    uint32_t d = dg->dg_id;
+    bool held = held_here(page, d);
+    QORIN_NOTICELOG("DG%d: the answer to own op ver %u was overwritten (acked %u); the daemon holds the DG %s\n",
+                    (int)d, dg->op_ver, acked, held ? "as this application's" : "not as this application's");
+    dg->op_pending = false;
+    if (dg->op_code == SPDK_DG_OP_TAKEOVER && held) {
+        QORIN_NOTICELOG("DG%d: takeover done (status: 0)\n", (int)d);
+        qorin_register_dg_done(dg);
+    } else if (dg->op_code == SPDK_DG_OP_TAKEOVER || held) {
+        /* The callback stays with the request posted again. */
+        qorin_exec_server_command_async(d, dg->op_code);
+    } else {
+        call_op_cb(dg, 0);
+        QORIN_NOTICELOG("DG%d: handover done (status: 0)\n", (int)d);
+    }
+}
+
 static void own_op_pass(spdk_ipc_page *page)
 {
     for (uint32_t d = 0; d < QORIN_MAX_DG; d++) {
@@ -284,14 +351,8 @@ static void own_op_pass(spdk_ipc_page *page)
         /* The status means something only once the version says it is this operation's. */
         uint32_t acked = load_word(&page->server_ack[d].acked_ver);
         if (acked != dg->op_ver) {
-            if ((int32_t)(acked - dg->op_ver) > 0) {
-                /* Another application's request was answered after this one's before this poller
-                 * saw it: the status word is that one's now. */
-                QORIN_ERRLOG("DG%d: the answer to own op ver %u was overwritten (acked %u)\n", (int)d, dg->op_ver,
-                             acked);
-                dg->op_pending = false;
-                call_op_cb(dg, -5);
-            }
+            if ((int32_t)(acked - dg->op_ver) > 0)
+                own_op_answer_lost(page, dg, acked);
             continue;
         }
         int32_t status = load_status(&page->server_ack[d].status);

@@ -52,8 +52,10 @@ void requeue_ios(struct qorin_dg_channel *channel);
 /* The daemon's liveness: watch takes the daemon's liveness lock file when a process holds its lock
  * now, else pins `pid` with a pidfd (where the system has none, exited falls back to asking for the
  * pid); exited is true once the lock is free, or the pinned process, or with neither the pid, no
- * longer exists. The lock holds across PID namespaces, where the page's pid means nothing. On the
- * initialising thread. */
+ * longer exists. The lock holds across PID namespaces, where the page's pid means nothing. Where
+ * the lock is not seen and the page says that the daemon's PID namespace is not ours, nothing can
+ * be watched: exited stays false (said once in the log), and the daemon's end is seen only by its
+ * pid word. On the initialising thread. */
 void qorin_server_watch(int32_t pid);
 void qorin_server_unwatch(void);
 bool qorin_server_exited(int32_t pid);

@@ -375,6 +375,52 @@ TEST_F(RealSpdkE2E, AnApplicationInItsOwnPidNamespaceTakesOverAndItsKillGoesToTh
     standby_takes_over_and_verifies(*standby, {bdev}, "the contained holder's kill");
 }
 
+// Two bdevperfs, each pid 1 of a PID namespace of its own as in two containers, the second also with
+// a /run of its own (the daemon's lock is not seen there, and the daemon's pid names no process):
+// attached at once, each takes over a group of its own and verifies clean, and the second says that
+// it cannot watch the daemon's end instead of taking the daemon for gone.
+TEST_F(RealSpdkE2E, TwoApplicationsThatArePid1OfTheirOwnContainersEachVerifyTheirOwnGroup) {
+    int vd0 = -1;
+    const std::string bdev0 = spdk_raid5_vd("EC", 16 * MiB, &vd0);
+    ASSERT_FALSE(bdev0.empty());
+    const int dg1 = create_group(qrapi::DGM_RAID5, claim(3, 3));
+    ASSERT_EQ(dg1, 1);
+    const int vd1 = create_vd(dg1, 16 * MiB, "ED");
+    ASSERT_GE(vd1, 0);
+    edit(dg1, "spdk_bdev", "enable");
+    const std::string bdev1 = "qdg1n" + std::to_string(vd1 + 1);
+    // Both are pid 1: DPDK's run-time folders are told apart by their shared-memory ids instead.
+    dpdk_folders_.insert(dpdk_folders_.end(), {"/var/run/dpdk/spdk1", "/var/run/dpdk/spdk2"});
+
+    auto second = start_bdevperf("second", 3, {"-z", "-i", "2"}, "1/2", container("second", true));
+    ASSERT_TRUE(serves(*second)) << second->output();
+    const std::string second_socket = socket;
+    const uint64_t before = drive_bytes(0);
+    auto first = start_bdevperf("first", 6, {"-i", "1", "--json", write_takeover_config(0, false, "first")}, "0/2",
+                                container("first", false));
+    ASSERT_TRUE(io_lands(*first, 0, before, 2 * MiB)) << first->output() << sys.log();
+
+    socket = second_socket;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(rpc("bdev_qorin_register_dg", dgid(dg1)), 0) << second->output() << sys.log();
+    std::printf("[ timing   ] takeover by the second container beside the first: %.2f s\n", since(start));
+    nlohmann::json results;
+    ASSERT_EQ(rpc("perform_tests", "", &results), 0) << second->output();
+    ASSERT_EQ(results["results"].size(), 1u) << results.dump();
+    EXPECT_EQ(results["results"][0]["job"], bdev1) << results.dump();
+    EXPECT_EQ(results["results"][0]["io_failed"], 0) << results.dump();
+    EXPECT_NE(second->output().find("cannot watch qorinserver's end"), std::string::npos) << second->output();
+    EXPECT_EQ(second->output().find("qorin server is down"), std::string::npos) << second->output();
+    // Stopped from inside: unshare keeps SIGTERM from the application it runs.
+    rpc("spdk_kill_instance", R"({"sig_name": "SIGTERM"})");
+    EXPECT_EQ(exit_status(second->wait_exit(DEADLINE_SECS)), 0) << second->output();
+    EXPECT_EQ(second->output().find("mismatch"), std::string::npos) << second->output();
+
+    ASSERT_EQ(exit_status(first->wait_exit(DEADLINE_SECS)), 0) << first->output() << sys.log();
+    expect_clean_verify(first->output(), {bdev0});
+    EXPECT_EQ(sys.log().find("takeover refused rather than pin the wrong one"), std::string::npos) << sys.log();
+}
+
 // A holder stopped (SIGSTOP) while a standby is attached, so that the page's word 1 names the
 // standby: the commit of a new VD pauses the group, the holder leaves the pause unanswered and is
 // killed through its pin, the commit completes, and the standby takes the group over and verifies.

@@ -526,12 +526,25 @@ INSTANTIATE_TEST_SUITE_P(Levels, FailoverE2E,
 // printed for the record; the deadlines only keep a broken run from hanging.
 class SpdkE2E : public SpdkAppE2E {
 protected:
-    // The stand-in's application with the module on two cores; its output in <root>/spdk<N>.out.
-    void start_host(const std::vector<std::string>& extra) {
+    // The stand-in's application with the module on two cores, under `launcher` when given; its
+    // output in <root>/spdk<N>.out.
+    std::unique_ptr<CoreProcess> launch_host(const std::vector<std::string>& extra,
+                                             const std::vector<std::string>& launcher = {}) {
         std::vector<std::string> args{"--root", sys.machine.root, "-m", "0x3", "--load", QORIN_SPDK_BDEV_QORIN_PATH,
                                       "-r", socket};
         args.insert(args.end(), extra.begin(), extra.end());
-        host = start_program(QORIN_SPDK_HOST_PATH, args, sys.machine.root + "/spdk" + std::to_string(hosts++) + ".out");
+        std::string path = QORIN_SPDK_HOST_PATH;
+        if (!launcher.empty()) {
+            args.insert(args.begin(), path);
+            args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+            path = launcher.front();
+        }
+        auto app = start_program(path, args, sys.machine.root + "/spdk" + std::to_string(hosts++) + ".out");
+        EXPECT_GT(app->pid, 0);
+        return app;
+    }
+    void start_host(const std::vector<std::string>& extra) {
+        host = launch_host(extra);
         ASSERT_GT(host->pid, 0);
     }
     // Waits until the application answers its runtime methods.
@@ -846,6 +859,86 @@ TEST_F(SpdkE2E, AStandbyTakesOverFromAHolderKilledUnderIoRoundAfterRound) {
     }
     ASSERT_EQ(exit_status(host->wait_exit(DEADLINE_SECS)), 0) << host->output() << sys.log();
     EXPECT_NE(host->output().find(" 0 errors, 0 miscompares"), std::string::npos) << host->output();
+}
+
+// Two applications, each pid 1 of a PID namespace of its own (as two containers' applications are),
+// attached at once: the daemon tells them apart by their namespaces, each takes over a group of its
+// own (the first from its configuration while the second is attached, the second by JSON-RPC while
+// the first is) and each verified workload runs clean.
+TEST_F(SpdkE2E, TwoApplicationsThatArePid1OfTheirOwnNamespacesEachServeTheirOwnGroup) {
+    const int dg0 = create_group(qrapi::DGM_RAID1, claim(0, 2));
+    const int dg1 = create_group(qrapi::DGM_RAID1, claim(2, 2));
+    ASSERT_EQ(dg0, 0);
+    ASSERT_EQ(dg1, 1);
+    for (int dg : {dg0, dg1}) {
+        ASSERT_EQ(create_vd(dg, 16 * MiB, "B" + std::to_string(dg)), 0);
+        edit(dg, "spdk_bdev", "enable");
+    }
+    const std::string second_socket = sys.machine.root + "/var/tmp/second.sock";
+    socket = second_socket;
+    auto second = launch_host({"--workload", "verify", "--bdev", "qdg1n1", "--wait-bdevs", "--qd", "16", "--time",
+                               "2", "--seed", "12", "--mem-part", "1/2"},
+                              container("second", false));
+    ASSERT_TRUE(serves(*second)) << second->output();
+    const std::string member_file = sys.machine.drives->drive(0).storage().path();
+    const uint64_t before = stored_bytes(member_file);
+    const auto start = std::chrono::steady_clock::now();
+    socket = sys.machine.root + "/var/tmp/first.sock";
+    auto first = launch_host({"--json", write_takeover_config(dg0, false, "first"), "--workload", "verify", "--bdev",
+                              "qdg0n1", "--qd", "16", "--time", "4", "--seed", "11", "--mem-part", "0/2"},
+                             container("first", false));
+    ASSERT_TRUE(eventually([&] { return stored_bytes(member_file) >= before + MiB || !running(*first); }));
+    ASSERT_TRUE(running(*first)) << first->output() << sys.log();
+    std::printf("[ timing   ] takeover from the first container's configuration: %.2f s\n", since(start));
+    socket = second_socket;
+    ASSERT_EQ(rpc("bdev_qorin_register_dg", R"({"dgid": 1})"), 0) << second->output() << sys.log();
+    for (CoreProcess* app : {first.get(), second.get()}) {
+        ASSERT_EQ(exit_status(app->wait_exit(DEADLINE_SECS)), 0) << app->output() << sys.log();
+        EXPECT_NE(app->output().find(" 0 errors, 0 miscompares"), std::string::npos) << app->output();
+    }
+    EXPECT_EQ(sys.log().find("takeover refused rather than pin the wrong one"), std::string::npos) << sys.log();
+}
+
+// An application with a /run of its own (the daemon's lock is not seen, nor the memory parts file)
+// in a PID namespace of its own (the daemon's pid names no process there): it says that it cannot
+// watch the daemon's end and serves on, takes the group over, verifies its workload and hands the
+// group back, after which the group's block file holds the workload's data.
+TEST_F(SpdkE2E, AnApplicationWithItsOwnRunAndPidNamespaceTakesOverVerifiesAndHandsBack) {
+    socket = sys.machine.root + "/var/tmp/spdk.sock";
+    constexpr uint64_t VD_BYTES = 32 * MiB;
+    constexpr uint64_t SEED = 77;
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("F1", VD_BYTES, &vd);
+    ASSERT_FALSE(bdev.empty());
+    const std::string member_file = sys.machine.drives->drive(0).storage().path();
+    const uint64_t before = stored_bytes(member_file);
+    // The RAM bdev keeps the workload going once the group's bdev is gone with the hand-over.
+    host = launch_host({"--json", write_takeover_config(0, true), "--workload", "verify", "--bdev", bdev + ",Malloc0",
+                        "--qd", "32", "--io-size", "16384", "--time", "8", "--seed", std::to_string(SEED)},
+                       container("contained", true));
+    ASSERT_TRUE(eventually([&] { return stored_bytes(member_file) >= before + 4 * MiB || !running(*host); }));
+    ASSERT_TRUE(running(*host)) << host->output() << sys.log();
+    EXPECT_NE(host->output().find("cannot watch qorinserver's end"), std::string::npos) << host->output();
+    EXPECT_EQ(host->output().find("qorin server is down"), std::string::npos) << host->output();
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": 0})"), 0) << host->output();
+    std::printf("[ timing   ] hand-over by the contained application answered: %.2f s\n", since(start));
+    EXPECT_TRUE(sys.log_shows("DG0: Released by SPDK app")) << sys.log();
+    const int status = host->wait_exit(DEADLINE_SECS);
+    const std::string out = host->output();
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(out.find("BUGCHECK"), std::string::npos) << out;
+    EXPECT_NE(out.find(" 0 miscompares"), std::string::npos) << out;
+    host.reset();
+
+    edit(0, "spdk_bdev", "disable");
+    EXPECT_TRUE(group_reaches(0, qrapi::DGS_OPTIMAL)) << sys.log();
+    const std::string dev = device(0, vd);
+    ASSERT_FALSE(dev.empty());
+    const auto [written, corrupt] = workload_blocks(dev, VD_BYTES, SEED);
+    EXPECT_GT(written, 0u);
+    EXPECT_EQ(corrupt, 0u);
 }
 
 // The daemon killed under I/O, then a hand-over: the I/Os in flight end with the engine's answers

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # A machine keeps its drives from run to run under scripts/run: one made with 3 drives of 160 MiB
-# and a RAID 5 group's virtual drive written and read back is refused another drive size and fewer
-# drives (by scripts/run, and by the stand-in itself), its drives' files untouched; a run without
-# options takes the drives and GPUs it has, says so, and finds the group OPTIMAL and the data intact.
+# as the README's example makes its group (a RAID 5 group's virtual drive written and verified by
+# fio, then written and read back) is refused another drive size and fewer drives (by scripts/run,
+# and by the stand-in itself), its drives' files untouched; a run without options takes the drives
+# and GPUs it has, says so, and finds the group OPTIMAL and the data intact. On the way a member
+# drive goes (`gone 1`) and comes back (`clear 1`): the data survives, and the management daemon
+# logs no error line but the events of the loss, which the event catalogue holds critical.
 # Usage: run_machine_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 top=$1 build=$2
@@ -13,7 +16,9 @@ call() { "$client" --addr "127.0.0.1:$port" "$@"; }
 # The virtual drive's block file once it is there.
 vd=$machine/dev/qv0n0
 vd_there() { [[ -e "$vd" ]]; }
-optimal() { call DriveGroupDescribe '{"dg_id": 0}' 2>/dev/null | grep -q '"state": *"DGS_OPTIMAL"'; }
+state_is() { call DriveGroupDescribe '{"dg_id": 0}' 2>/dev/null | grep -q "\"state\": *\"$1\""; }
+optimal() { state_is DGS_OPTIMAL; }
+fault() { "$build/sim/kmod/qorin_kmod_sim" --root "$machine" --fault "$1" >/dev/null || fail "fault $1"; }
 # Size and change time of every drive's file.
 files() { stat -c '%n %s %z' "$machine"/var/lib/qorin-sim/nvme*.img; }
 
@@ -24,9 +29,21 @@ call PhysicalDriveCreate "{\"nvme_devs\": [${nqns%,}], \"wipe_meta\": true}" >/d
 call DriveGroupCreate '{"mode": "DGM_RAID5", "pd_ids": [0, 1, 2], "controller_id": -1}' >/dev/null || fail "DriveGroupCreate"
 call VirtualDriveCreate '{"dg_id": 0, "size": "67108864"}' >/dev/null || fail "VirtualDriveCreate"
 until_true 60 vd_there || fail "no $vd"
+# (fio keeps its verify state in the folder it runs in)
+(cd "$tmp" && fio --name=v --filename="$vd" --allow_file_create=0 --rw=write --bs=64k --size=32m --direct=1 \
+  --verify=crc32c >"$tmp/fio.out" 2>&1) || fail "fio: $(cat "$tmp/fio.out")"
 dd if="$tmp/data" of="$vd" bs=1M oflag=direct conv=notrunc status=none || fail "writing $vd"
 cmp -n $((16 << 20)) "$tmp/data" "$vd" || fail "the data read back differs"
 until_true 60 optimal || fail "the group is not OPTIMAL: $(call DriveGroupDescribe '{"dg_id": 0}' 2>&1)"
+fault "gone 1"
+until_true 60 state_is DGS_DEGRADED || fail "the group is not DEGRADED: $(call DriveGroupDescribe '{"dg_id": 0}' 2>&1)"
+fault "clear 1"
+until_true 120 optimal || fail "the group is not OPTIMAL again: $(call DriveGroupDescribe '{"dg_id": 0}' 2>&1)"
+cmp -n $((16 << 20)) "$tmp/data" "$vd" || fail "the data differs after the member's return"
+errors=$(grep -a '\] \[\(error\|critical\)\] ' "$machine/var/log/qorin/qorin_server.log" | sed 's/^[^]]*\] \[[^]]*\] \[[a-z]*\] //')
+loss="Physical Drive 1(nqn.2024-01.io.qorin:sim:QSIM00000001) state has transitioned from online to missing.
+Drive Group 0 state has transitioned from optimal to degraded."
+[[ "$errors" == "$loss" ]] || fail "the server logged other errors than the events of the loss: $errors"
 stop_run
 before=$(files)
 

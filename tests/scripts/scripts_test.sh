@@ -136,18 +136,20 @@ expect 1 "the machine $made has 3 drives (nvme0.img to nvme2.img under $made/var
 expect 1 "the machine $made has 1 GPU ($made/etc/qorin_sim/gpus.json)$keeps --gpus 2 is refused." \
   "$top/scripts/run" --gpus 2 "$made"
 [[ "$(files)" == "$before" ]] || fail "the machine's drives changed: $(files)"
-# The GPU description is JSON, read in any layout, and held to what the GPU stand-ins can use: one
-# their own loader (the installer stand-in's) refuses, scripts/run refuses, naming the file and the
-# cause; one they take is counted (two GPUs on one line are two), unless it lists none or more than
-# the installer stand-in takes. Rows: whether the loader TAKES or REFUSES it, scripts/run's options,
-# the description (DIR: a directory in its place), what scripts/run says after "scripts/run: ".
+# The GPU description is JSON, read in any layout, and held to what the GPU stand-ins can use and
+# run: one their own loader (the installer stand-in's) refuses, scripts/run refuses, naming the file
+# and the cause (a field of another type or out of its range, too few SMs for the engine, a UUID or
+# PCI address that two GPUs share); one they take is counted (two GPUs on one line are two), unless
+# it lists none or more than the installer stand-in takes. Rows: whether the loader TAKES or
+# REFUSES it, scripts/run's options, the description (DIR: a directory in its place), what
+# scripts/run says after "scripts/run: ".
 gpus="$tmp/gpus/etc/qorin_sim/gpus.json"
 cannot="the machine's GPU description $gpus"
 mend="; mend it, or make a new machine in another DIR."
 entry="$cannot has an entry the GPU stand-ins cannot use:"
 seventeen=$(printf '{}, %.0s' $(seq 16))
 gpu_rows=(
-  TAKES "--gpus 1" '{"gpus": [{"uuid": "GPU-0a1b2c3d-4e5f-6071-8293-A4B5C6D7E8F9"}, {"sm_count": true, "pci_bus_id": "0x0001:0x3c:1f.0", "compute_capability": "9.0a", "temperature_c": 50.5, "mig_instances": []}]}'
+  TAKES "--gpus 1" '{"gpus": [{"uuid": "GPU-0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", "memory_mib": 17592186044415}, {"sm_count": 5.9, "fan_speed_pct": true, "pci_bus_id": "0x0001:0x3c:1f.0", "compute_capability": "9.0a", "temperature_c": 50.5, "mig_instances": []}]}'
     "the machine $tmp/gpus has 2 GPUs ($gpus)$keeps --gpus 1 is refused."
   REFUSES "" '{"gpus": [{"name": "GPU A"}' "$cannot cannot be read (failed parsing json string"
   TAKES "" '{"gpus": []}' "$cannot lists no GPUs$mend"
@@ -155,10 +157,19 @@ gpu_rows=(
   TAKES "" "{\"gpus\": [$seventeen{}]}" "$cannot lists 17 GPUs, more than the 16 a machine can have$mend"
   REFUSES "" DIR "$cannot is a directory, not a file$mend"
   REFUSES "" '{"gpus": [1]}' "$entry gpus[0] is not an object$mend"
-  REFUSES "" '{"gpus": [{}, {"uuid": "GPU-0"}]}' "$entry gpus[1].uuid \"GPU-0\" is not a GPU UUID (GPU-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)$mend"
+  REFUSES "" '{"gpus": [{}, {"uuid": "GPU-0"}]}' "$entry gpus[1].uuid \"GPU-0\" is not a GPU UUID (GPU-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx, in lower case)$mend"
   REFUSES "" '{"gpus": [{"pci_bus_id": "0000:3b:00.1"}]}' "$entry gpus[0].pci_bus_id \"0000:3b:00.1\" is not the PCI address of a function 0 (dddd:bb:dd.0)$mend"
   REFUSES "" '{"gpus": [{"compute_capability": "9"}]}' "$entry gpus[0].compute_capability \"9\" is not MAJOR.MINOR$mend"
-  REFUSES "" '{"gpus": [{"sm_count": 0.5}]}' "$entry gpus[0].sm_count is below 1$mend"
+  REFUSES "" '{"gpus": [{"uuid": "GPU-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"}]}' "$entry gpus[0].uuid \"GPU-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9\" is not a GPU UUID (GPU-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx, in lower case)$mend"
+  REFUSES "" '{"gpus": [{"sm_count": 0.5}]}' "$entry gpus[0].sm_count 0.5 is below 5: the engine's primary grid runs on all SMs but 4 and needs one at least$mend"
+  REFUSES "" '{"gpus": [{"sm_count": 3}]}' "$entry gpus[0].sm_count 3 is below 5"
+  REFUSES "" '{"gpus": [{"sm_count": 2147483648}]}' "$entry gpus[0].sm_count 2147483648 is above 2147483647$mend"
+  REFUSES "" '{"gpus": [{"sm_count": 4294967296}]}' "$entry gpus[0].sm_count 4294967296 is above 2147483647$mend"
+  REFUSES "" '{"gpus": [{"memory_mib": 17592186044416}]}' "$entry gpus[0].memory_mib 17592186044416 is above 17592186044415: sizes are kept in bytes, in 64 bits$mend"
+  REFUSES "" '{"gpus": [{"temperature_c": -1}]}' "$entry gpus[0].temperature_c -1 is below 0$mend"
+  REFUSES "" '{"gpus": [{"pci_bus_id": "100000000:3b:00.0"}]}' "$entry gpus[0].pci_bus_id \"100000000:3b:00.0\" is not the PCI address of a function 0 (dddd:bb:dd.0)$mend"
+  REFUSES "" '{"gpus": [{"uuid": "GPU-0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"}, {"uuid": "GPU-0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"}]}' "$entry gpus[1] has the UUID GPU-0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9 of gpus[0]$mend"
+  REFUSES "" '{"gpus": [{}, {"pci_bus_id": "0x0:3B:0.0"}]}' "$entry gpus[1] has the PCI address 0000:3b:00.0 of gpus[0]$mend"
   REFUSES "" '{"gpus": [{"memory_mib": true}]}' "$entry gpus[0].memory_mib is not a number$mend"
   REFUSES "" '{"gpus": [{"ecc_enabled": 1}]}' "$entry gpus[0].ecc_enabled is not true or false$mend"
   REFUSES "" '{"gpus": [{"mig_instances": ["MIG-1", 2]}]}' "$entry gpus[0].mig_instances is not a list of strings$mend"

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -124,6 +125,25 @@ protected:
         if (*vd_id < 0) return {};
         edit(dg, "spdk_bdev", "enable");
         return "qdg0n" + std::to_string(*vd_id + 1);
+    }
+    // A launcher (for `path args...` after it) that runs an application as pid 1 of a PID namespace
+    // of its own with its own /proc, as a container does. With `own_run` also in a mount namespace
+    // whose <root>/run/qorin is an empty file system of its own (the daemon's lock and the memory
+    // parts file are not seen there), with only the stand-in's host-memory socket bound into it, as a
+    // container is given its hugepages; `name` keeps that socket's place apart from another's.
+    std::vector<std::string> container(const std::string& name, bool own_run) {
+        std::vector<std::string> launcher{"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGKILL"};
+        if (!own_run) return launcher;
+        const std::string run = sys.machine.root + "/run/qorin";
+        std::filesystem::create_directories(sys.machine.root + "/var/tmp");
+        const std::string kept = sys.machine.root + "/var/tmp/" + name + ".host-memory";
+        std::ofstream(kept).close();
+        launcher.insert(launcher.end(),
+                        {"/bin/sh", "-ec",
+                         R"(mount --bind "$1/spdk-host-memory" "$2"; mount -t tmpfs tmpfs "$1"; )"
+                         R"(: > "$1/spdk-host-memory"; mount --bind "$2" "$1/spdk-host-memory"; shift 2; exec "$@")",
+                         "sh", run, kept});
+        return launcher;
     }
     static double since(std::chrono::steady_clock::time_point start) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -52,7 +52,7 @@ int SpdkPageDaemon::poll()
                 ++protocol_errors_;
             handled_[d] = ver;
             requests_.emplace_back(d, code);
-            p = Pending{ver, code, 0, !answers_[d].never};
+            p = Pending{ver, code, request.data, 0, !answers_[d].never};
         } else if (p.waiting) {
             ++p.polls;
         }
@@ -61,11 +61,13 @@ int SpdkPageDaemon::poll()
         p.waiting = false;
         int32_t status = answers_[d].status;
         if (status == 0 && p.code == SPDK_DG_OP_TAKEOVER) {
-            // The record first: the module reads it once it sees the answer.
+            // The record and the holder first: the module reads them once it sees the answer.
             std::memcpy(&page_->dg_info[d], &records_[d], sizeof(spdk_dg_info));
+            qorin_spdk_set_holder(page_, d, {p.data, qorin_spdk_request_pidns(page_, d, p.ver)});
             took_over_[d] = true;
         } else if (status == 0 && p.code == SPDK_DG_OP_HANDOVER) {
             __atomic_store_n(&page_->dg_info[d].dg_id, uint16_t{SPDK_DG_INFO_NO_DG}, __ATOMIC_RELEASE);
+            qorin_spdk_set_holder(page_, d, {});
             took_over_[d] = false;
         }
         answer(d, status, p.ver);
@@ -208,7 +210,7 @@ SpdkPageApp::~SpdkPageApp() {
 }
 
 int SpdkPageApp::post_takeover(uint32_t d) {
-    return qorin_spdk_post_request(page_, d, SPDK_DG_OP_TAKEOVER, static_cast<uint32_t>(pid));
+    return qorin_spdk_post_request(page_, d, SPDK_DG_OP_TAKEOVER, static_cast<uint32_t>(pid), qorin_spdk_pidns_of(pid));
 }
 
 int SpdkPageApp::post_handover(uint32_t d) { return qorin_spdk_post_request(page_, d, SPDK_DG_OP_HANDOVER); }

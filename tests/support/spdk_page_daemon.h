@@ -1,9 +1,10 @@
 // The management daemon's side of the SPDK page, as a test plays it against the drive-group SPDK
 // module: it maps the page through /dev/qorin, clears it and writes its pid at start; it answers the
-// module's takeovers and hand-overs (filling or invalidating the group record first), or refuses
-// them, after a chosen number of its own polls or never; and it posts the daemon's operations on a
-// group, each after the record change that the daemon makes before it. Nothing here blocks: the
-// test posts, then polls the module and this side in the order it wants.
+// module's takeovers and hand-overs (filling or invalidating the group record, and the holder record
+// with the asker as its request named it, first), or refuses them, after a chosen number of its own
+// polls or never; and it posts the daemon's operations on a group, each after the record change that
+// the daemon makes before it. Nothing here blocks: the test posts, then polls the module and this
+// side in the order it wants.
 #pragma once
 
 #include "common/kmod/qorin_handle.h"
@@ -84,6 +85,7 @@ private:
     struct Pending {
         uint32_t ver = 0;
         uint32_t code = 0;
+        uint32_t data = 0;
         int polls = 0;
         bool waiting = false;
     };

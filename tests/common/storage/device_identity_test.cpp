@@ -1,6 +1,7 @@
 // The drive identities (PD GUIDs) against a small fixture machine root.
 #include "common/storage/device_identity.h"
 #include "tests/common/fixture_machine_root.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,18 @@ TEST(DeviceIdentity, PathsAndRootGuids) {
     qrapi::PhysicalDriveType type;
     EXPECT_EQ(qorin_os_devpath_get_pd_info("/dev/none", guid, type), -2);
     m.write("/dev/file", "x");
-    EXPECT_EQ(qorin_os_devpath_get_pd_info("/dev/file", guid, type), -95);
+    {
+        LogCapture log;
+        EXPECT_EQ(qorin_os_devpath_get_pd_info("/dev/file", guid, type), -95);
+        EXPECT_TRUE(log.contains("Unsupported device: /dev/file"));
+        // A virtual drive's block file of the kernel-module stand-in stands for a block device
+        // that is no drive: refused as one, quietly.
+        log.clear();
+        m.write("/run/qorin/vd/qv0n0", "");
+        m.symlink(m.path("/run/qorin/vd/qv0n0"), "/dev/qv0n0");
+        EXPECT_EQ(qorin_os_devpath_get_pd_info("/dev/qv0n0", guid, type), -22);
+        EXPECT_TRUE(log.lines().empty());
+    }
     std::string dev;
     EXPECT_EQ(qorin_os_nvmeof_lookup_by_guid("qorin.blk:/dev/disk/by-partuuid/x", dev), -22);
     EXPECT_TRUE(qorin_os_is_devpath("/dev/sda"));

@@ -353,7 +353,9 @@ TEST_F(DGSpdk, SilentTracedHolderBlocksRequeueAndReset) {
 }
 
 // Takeover requests name the asker by its pid in its own PID namespace; the daemon pins the opener
-// of the SPDK device that it names, and answers a gone, ended-but-unreaped or non-opener asker -3.
+// of the SPDK device that it names, writes it into the group's holder record, and answers a gone,
+// ended-but-unreaped or non-opener asker -3. The openers list and word 1 are every application's to
+// write: a process listed there that holds no SPDK device is never pinned, so never killed.
 TEST_F(DGSpdk, TakeoverPinsOnlyAnOpenerThatStillRuns) {
     {
         SCOPED_TRACE("the asker, with a standby attached after it");
@@ -361,9 +363,13 @@ TEST_F(DGSpdk, TakeoverPinsOnlyAnOpenerThatStillRuns) {
         start_app();
         SpdkPageApp standby(g_spdk_ipc, machine.root + "/dev/qorin_spdk", {});
         ASSERT_TRUE(standby.started());
-        ASSERT_EQ(dg.spdk_takeover(app->pid), 0);
+        ASSERT_EQ(dg.spdk_takeover(app->pid, qorin_spdk_pidns_of(app->pid)), 0);
         EXPECT_EQ(dg.spdk_app.pid(), app->pid);
+        const spdk_dg_holder holder = qorin_spdk_holder(g_spdk_ipc, 0);
+        EXPECT_EQ(holder.pid, static_cast<uint32_t>(app->pid));
+        EXPECT_EQ(holder.pidns, qorin_spdk_pidns_of(0));
         dg.spdk_handover();
+        EXPECT_EQ(qorin_spdk_holder(g_spdk_ipc, 0).pid, 0u);
     }
     {
         SCOPED_TRACE("not an opener");
@@ -377,6 +383,30 @@ TEST_F(DGSpdk, TakeoverPinsOnlyAnOpenerThatStillRuns) {
         EXPECT_FALSE(dg.spdk_took_over);
         ::kill(other, SIGKILL);
         ::waitpid(other, nullptr, 0);
+    }
+    {
+        SCOPED_TRACE("listed as an opener and named by word 1, holding no SPDK device");
+        auto& dg = group_with(1);
+        start_app({0, std::chrono::milliseconds(0), true});
+        const pid_t stray = ::fork();
+        if (stray == 0) {
+            for (;;) ::pause();
+        }
+        ASSERT_TRUE(qorin_spdk_add_opener(g_spdk_ipc, stray));
+        qorin_spdk_set_app_pid(g_spdk_ipc, stray);
+        EXPECT_EQ(dg.spdk_takeover(stray), -ESRCH);
+        EXPECT_FALSE(dg.spdk_took_over);
+        EXPECT_EQ(count_lines("that requested takeover is gone or does not hold the SPDK device"), 1u);
+        // A request that names no asker takes word 1's: not pinned, and its silence kills nobody.
+        ASSERT_EQ(dg.spdk_takeover(), 0);
+        EXPECT_EQ(dg.spdk_app.pid(), 0);
+        EXPECT_EQ(qorin_spdk_holder(g_spdk_ipc, 0).pid, 0u);
+        EXPECT_EQ(dg.spdk_notify_sync(SPDK_DG_OP_PAUSE, 0), 0);
+        EXPECT_EQ(count_lines("Force kill"), 0u);
+        EXPECT_EQ(::waitpid(stray, nullptr, WNOHANG), 0) << "the stray process was killed";
+        ::kill(stray, SIGKILL);
+        ::waitpid(stray, nullptr, 0);
+        qorin_spdk_remove_opener(g_spdk_ipc, stray);
     }
     {
         SCOPED_TRACE("zombie");

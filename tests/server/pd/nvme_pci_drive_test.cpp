@@ -278,6 +278,14 @@ TEST_F(NVMePCIDriveTest, ResetRestartsForwardingWithTheGroupsController) {
 
     pd->do_offline();
     EXPECT_TRUE(pd->smart_paused());
+
+    // A drive that left the bus took its forwarding along: its going offline is no error.
+    ASSERT_EQ(pd->do_reset(), 0);
+    machine.drives->remove_drive(0);
+    log.clear();
+    pd->do_offline();
+    EXPECT_TRUE(logged("no door bell forward to clear: the drive has left (-19)"));
+    EXPECT_FALSE(logged("Failed to clear door bell forward"));
 }
 
 TEST_F(NVMePCIDriveTest, MissingDriveOfflineOnlyTurnsOffItsLed) {

@@ -220,6 +220,7 @@ TEST_F(PDMembershipTest, RemovalAndReturn) {
     pd->hot_removed(QorinPhysicalDrive::PDRM_FAILED);
     EXPECT_EQ(pd->state, qrapi::PDS_FAILED);
     EXPECT_EQ(pd->flags, uint32_t(qrapi::PDF_USED | qrapi::PDF_ERROR | qrapi::PDF_DEGRADED | qrapi::PDF_WIPE_JOURNAL));
+    EXPECT_EQ(event_codes(), (std::vector<uint64_t>{TQ_RAID_PD_STATE_FAILED}));  // not hot removed
 }
 
 TEST_F(PDMembershipTest, ForeignAndImport) {

@@ -66,10 +66,12 @@ protected:
     }
     size_t commits() { return count_lines("Commit flow start (Manually)"); }
     QorinSpdkAck ack(uint32_t d) { return qorin_spdk_request_ack(g_spdk_ipc, d); }
-    // The module's request word and version, written as a faulty module might.
-    void raw_request(uint32_t d, uint32_t code, uint32_t ver) {
+    // The module's request word and version, written as a faulty or older module might; with
+    // `pidns`, the asker record that names the poster's namespace, as this module writes it.
+    void raw_request(uint32_t d, uint32_t code, uint32_t ver, uint32_t pidns = 0) {
         std::atomic_ref<uint32_t>(g_spdk_ipc->to_server[d].op).store(code);
         std::atomic_ref<uint32_t>(g_spdk_ipc->to_server[d].ver).store(ver);
+        if (pidns != 0) g_spdk_ipc->askers[d] = {ver, pidns};
     }
     QorinDriveGroup& dg(int id) { return *service->dgs.at(id); }
     // Places the line with `first` before the one with `second` in the log.
@@ -190,36 +192,33 @@ TEST_F(SpdkStatusTest, TheApplicationThatAskedHoldsTheGroupNotTheLatestAttached)
 
 // Requests answered in the pass that reads them, with no commit: a missing group (-2), a group
 // not in SPDK mode (-1, left as it was), a version that skipped one (-22), a takeover whose asker
-// has ended (-3, left free: no one is there to serve it); and an unknown operation, taken in and
-// never answered.
-TEST_F(SpdkStatusTest, RefusedAndUnknownRequestsAreSettledWithoutACommit) {
+// has ended (-3, left free: no one is there to serve it), and a request of a code the daemon does
+// not serve (-22), which leaves the slot free for the next takeover.
+TEST_F(SpdkStatusTest, RefusedAndUnknownRequestsAreAnsweredWithoutACommit) {
     const pid_t ended = ::fork();
     if (ended == 0) ::_exit(0);
     ASSERT_GT(ended, 0);
     ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const uint32_t ours = qorin_spdk_pidns_of(0);
     struct Case {
         uint32_t d;
         uint32_t code;
         uint32_t ver;
-        int32_t status;  // 1: no answer
+        int32_t status;
     } cases[] = {
         {5, SPDK_DG_OP_TAKEOVER, 1, -ENOENT},
         {2, SPDK_DG_OP_TAKEOVER, 1, -1},
         {0, SPDK_DG_OP_TAKEOVER, 2, -EINVAL},
         {1, SPDK_DG_OP_TAKEOVER | static_cast<uint32_t>(ended) << 8, 1, -ESRCH},
-        {1, 7, 2, 1},
+        {1, 7, 2, -EINVAL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.d);
-        raw_request(c.d, c.code, c.ver);
+        raw_request(c.d, c.code, c.ver, ours);
         EXPECT_EQ(pass(), 0u);
         EXPECT_EQ(static_cast<uint32_t>(service->spdk_acked_versions[c.d]), c.ver);
-        if (c.status == 1) {
-            EXPECT_NE(ack(c.d).acked_ver, c.ver);
-        } else {
-            EXPECT_EQ(ack(c.d).status, c.status);
-            EXPECT_EQ(ack(c.d).acked_ver, c.ver);
-        }
+        EXPECT_EQ(ack(c.d).status, c.status);
+        EXPECT_EQ(ack(c.d).acked_ver, c.ver);
         if (c.d < 3) {
             EXPECT_FALSE(dg(static_cast<int>(c.d)).spdk_took_over);
         }
@@ -228,10 +227,64 @@ TEST_F(SpdkStatusTest, RefusedAndUnknownRequestsAreSettledWithoutACommit) {
     EXPECT_EQ(count_lines("SPDK app tried to take over the spdk_bdev-disabled DG."), 1u);
     EXPECT_EQ(count_lines("DG0: SPDK request version 2 does not follow the handled version 0"), 1u);
     EXPECT_EQ(count_lines("DG1: SPDK app " + std::to_string(ended) + " that requested takeover is gone"), 1u);
+    EXPECT_EQ(count_lines("DG1: unknown SPDK request 7 (ver 2), answered -22"), 1u);
     // Taken in: a second pass answers none of them again.
     qorin_spdk_answer_request(g_spdk_ipc, 5, 77, 1);
     EXPECT_EQ(pass(), 0u);
     EXPECT_EQ(ack(5).status, 77);
+    // The group whose slot held the unknown request is taken over at once.
+    start_app();
+    ASSERT_EQ(app->post_takeover(1), 0);
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_EQ(ack(1).status, 0);
+    EXPECT_EQ(ack(1).acked_ver, 3u);
+    EXPECT_TRUE(dg(1).spdk_took_over);
+}
+
+// A takeover whose poster has not named its PID namespace yet (it names it right after its post; a
+// module of an older version never does) is read at the next pass, then taken by the pid alone.
+TEST_F(SpdkStatusTest, ATakeoverWithoutItsNamespaceIsReadAtTheNextPass) {
+    start_app();
+    raw_request(0, SPDK_DG_OP_TAKEOVER | static_cast<uint32_t>(app->pid) << 8, 1);
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_EQ(service->spdk_acked_versions[0], 0);
+    EXPECT_NE(ack(0).acked_ver, 1u);
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_TRUE(dg(0).spdk_took_over);
+    EXPECT_EQ(dg(0).spdk_app.pid(), app->pid);
+    EXPECT_EQ(ack(0).status, 0);
+    EXPECT_EQ(ack(0).acked_ver, 1u);
+}
+
+// The order in which an application's answer is lost: its takeover granted at the end of one pass,
+// a standby's takeover refused at the next, which overwrites the answer before the first reads it.
+// The holder record, written before the first answer, still names the first application by its pid
+// and namespace, until its hand-over; the standby's takeover then names the standby.
+TEST_F(SpdkStatusTest, TheHolderRecordNamesWhoseTakeoverWasGrantedAfterItsAnswerIsOverwritten) {
+    start_app();
+    SpdkPageApp standby(g_spdk_ipc, machine.root + "/dev/qorin_spdk", SpdkPageApp::Answer{});
+    ASSERT_TRUE(standby.started());
+    ASSERT_EQ(app->post_takeover(0), 0);
+    ASSERT_EQ(pass(), 1u);
+    ASSERT_EQ(ack(0).status, 0);
+    ASSERT_EQ(standby.post_takeover(0), 0);
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_EQ(ack(0).status, -EALREADY);
+    EXPECT_EQ(ack(0).acked_ver, 2u);
+    const spdk_dg_holder holder = qorin_spdk_holder(g_spdk_ipc, 0);
+    EXPECT_EQ(holder.pid, static_cast<uint32_t>(app->pid));
+    EXPECT_EQ(holder.pidns, qorin_spdk_pidns_of(app->pid));
+
+    ASSERT_EQ(app->post_handover(0), 0);
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_EQ(qorin_spdk_holder(g_spdk_ipc, 0).pid, 0u);
+    clock.reset();
+    clock = std::make_unique<SpdkPacedClock>(standby, std::chrono::milliseconds(100), true);
+    ASSERT_EQ(standby.post_takeover(0), 0);
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_EQ(ack(0).status, 0);
+    EXPECT_EQ(qorin_spdk_holder(g_spdk_ipc, 0).pid, static_cast<uint32_t>(standby.pid));
+    clock.reset();
 }
 
 // The version after 0xFFFFFFFF is 0: an ordinary next request.

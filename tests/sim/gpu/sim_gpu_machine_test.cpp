@@ -28,12 +28,16 @@ TEST_F(SimGpuMachineTest, StoredDescriptionReadsBackAndDefaultsFillGaps) {
     ASSERT_EQ(gpus.size(), 1u);  // no file: one default GPU
     EXPECT_EQ(sim_gpu_pci_address(gpus[0]), "0000:3b:00.0");
 
-    write(R"({"gpus": [{"name": "A", "pci_bus_id": "0001:81:02.0", "sm_count": 4}, {}]})");
+    // The edges of the ranges: fractions are cut, the 32-bit fields take true as 1.
+    write(R"({"gpus": [{"name": "A", "pci_bus_id": " 0x00000001:81:2.0", "sm_count": 5.9,
+                        "memory_mib": 17592186044415, "fan_speed_pct": true}, {}]})");
     ASSERT_EQ(sim_gpu_load_machine(gpus), 0);
     ASSERT_EQ(gpus.size(), 2u);
     EXPECT_EQ(gpus[0].name, "A");
     EXPECT_EQ(sim_gpu_pci_address(gpus[0]), "0001:81:02.0");
-    EXPECT_EQ(gpus[0].sm_count, 4);
+    EXPECT_EQ(gpus[0].sm_count, 5);
+    EXPECT_EQ(gpus[0].memory_bytes, ((1ull << 44) - 1) << 20);
+    EXPECT_EQ(gpus[0].fan_speed_pct, 1u);
     EXPECT_EQ(gpus[1].uuid, sim_gpu_default(1).uuid);
 
     gpus[1].cc_major = 9;
@@ -54,6 +58,19 @@ TEST_F(SimGpuMachineTest, BadDescriptionsAreRefusedAndChangeNothing) {
         R"({"gpus": [{"pci_bus_id": "0000:3b:00.1"}]})",
         R"({"gpus": [{"compute_capability": "eight"}]})",
         R"({"gpus": [{"sm_count": "many"}]})",
+        // What the stand-ins would take and cannot run.
+        R"({"gpus": [{"uuid": "GPU-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"}]})",
+        R"({"gpus": [{"sm_count": 4}]})",
+        R"({"gpus": [{"sm_count": 2147483648}]})",
+        R"({"gpus": [{"sm_count": 4294967296}]})",
+        R"({"gpus": [{"memory_mib": 17592186044416}]})",
+        R"({"gpus": [{"bar1_mib": -1}]})",
+        R"({"gpus": [{"memory_mib": true}]})",
+        R"({"gpus": [{"temperature_c": -1}]})",
+        R"({"gpus": [{"throttle_reasons": 1e20}]})",
+        R"({"gpus": [{"pci_bus_id": "100000000:3b:00.0"}]})",
+        R"({"gpus": [{"uuid": "GPU-0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"}, {"uuid": "GPU-0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"}]})",
+        R"({"gpus": [{}, {"pci_bus_id": "0000:3b:00.0"}]})",
     };
     for (const char* text : bad) {
         SCOPED_TRACE(text);

@@ -25,8 +25,11 @@ TEST_F(ModuleTest, TakeoverAnswersTrueOnlyOnceTheBdevsExist)
     tick();
     EXPECT_FALSE(a->done.load());
     EXPECT_TRUE(g_dg_cfgs[3].op_pending);
-    // The takeover names this application: the page's pid word may name a standby started later.
+    // The takeover names this application, by its pid and its PID namespace: the page's pid word may
+    // name a standby started later, and two containers' applications may share a pid.
     EXPECT_EQ(SPDK_DG_OP_DATA(daemon->page()->to_server[3].op), static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ(daemon->page()->askers[3].ver, daemon->page()->to_server[3].ver);
+    EXPECT_EQ(daemon->page()->askers[3].pidns, qorin_spdk_pidns_of(0));
     tick_until([&] { return a->done.load(); });
     ASSERT_TRUE(a->done.load());
     EXPECT_EQ(a->response["result"], true);
@@ -251,6 +254,77 @@ TEST_F(ModuleTest, ATakeoverBehindAnotherHolderLeavesThatHoldersOperationsAlone)
     EXPECT_FALSE(standby->done.load());
 }
 
+// The order in which an own request's answer is lost: the daemon answers it at the end of one pass,
+// a standby claims the freed slot and the daemon's next pass answers the standby, all before this
+// application's poller ran (its reactor busy for a second). The page's answer is the standby's now;
+// the daemon's holder record, written before its answer, tells this application what was decided.
+TEST_F(ModuleTest, AnOwnAnswerOverwrittenBeforeItWasReadIsToldByTheHolderRecord)
+{
+    spdk_ipc_page* page = daemon->page();
+    const uint32_t standby = 4242;
+    const uint32_t standby_ns = qorin_spdk_pidns_of(0) + 1;
+    // Another application's request on DG d, answered `status` at once.
+    auto other = [&](uint32_t d, uint32_t code, int32_t status) {
+        daemon->set_answer(d, {status, 0});
+        ASSERT_EQ(qorin_spdk_post_request(page, d, code, code == SPDK_DG_OP_TAKEOVER ? standby : 0, standby_ns), 0);
+        daemon->poll();
+        ASSERT_EQ(page->server_ack[d].status, status);
+    };
+    auto overwritten = [&](uint32_t d, uint32_t ver, bool held) {
+        return ModuleLog::get().contains(SPDK_LOG_NOTICE, "DG" + std::to_string(d) + ": the answer to own op ver " +
+                                                              std::to_string(ver) + " was overwritten (acked " +
+                                                              std::to_string(ver + 1) + "); the daemon holds the DG " +
+                                                              (held ? "as" : "not as") + " this application's\n");
+    };
+    {
+        SCOPED_TRACE("a takeover granted, then a standby's refused: served");
+        describe_dg(3, 1, 0, {64});
+        auto a = rpc("bdev_qorin_register_dg", R"({"dgid": 3})");
+        daemon->poll();
+        ASSERT_TRUE(daemon->took_over(3));
+        other(3, SPDK_DG_OP_TAKEOVER, -114);
+        tick_until([&] { return a->done.load(); });
+        EXPECT_TRUE(overwritten(3, 1, true));
+        EXPECT_EQ(a->response["result"], true);
+        EXPECT_TRUE(g_dg_cfgs[3].active);
+        EXPECT_TRUE(g_dg_cfgs[3].vds[0].registered);
+        EXPECT_EQ(daemon->requests(), (Requests{{3, SPDK_DG_OP_TAKEOVER}, {3, SPDK_DG_OP_TAKEOVER}}))
+            << "asked again or handed back";
+    }
+    {
+        SCOPED_TRACE("a takeover refused while a standby holds the DG, then the standby's hand-over: asked again");
+        describe_dg(4, 1, 0, {64});
+        qorin_spdk_set_holder(page, 4, {standby, standby_ns});
+        daemon->set_answer(4, {-114, 0});
+        auto a = rpc("bdev_qorin_register_dg", R"({"dgid": 4})");
+        daemon->poll();
+        other(4, SPDK_DG_OP_HANDOVER, 0);
+        daemon->set_answer(4, {0, 0});
+        tick_until([&] { return a->done.load(); });
+        EXPECT_TRUE(overwritten(4, 1, false));
+        EXPECT_EQ(a->response["result"], true);
+        EXPECT_TRUE(g_dg_cfgs[4].active);
+        EXPECT_EQ(daemon->requests().size(), 5u);
+        EXPECT_EQ(daemon->requests().back(), (std::pair<uint32_t, uint32_t>{4, SPDK_DG_OP_TAKEOVER}));
+    }
+    {
+        SCOPED_TRACE("a hand-over, then a standby's takeover granted: done");
+        auto b = rpc("bdev_qorin_unregister_dg", R"({"dgid": 3})");
+        settle();
+        ASSERT_TRUE(g_dg_cfgs[3].op_posted);
+        daemon->set_answer(3, {0, 0});
+        daemon->poll();
+        EXPECT_FALSE(daemon->took_over(3));
+        other(3, SPDK_DG_OP_TAKEOVER, 0);
+        tick_until([&] { return b->done.load(); });
+        EXPECT_TRUE(overwritten(3, 3, false));
+        EXPECT_EQ(b->response["result"], true);
+        EXPECT_EQ(daemon->requests().back(), (std::pair<uint32_t, uint32_t>{3, SPDK_DG_OP_TAKEOVER}));
+        EXPECT_EQ(qorin_spdk_holder(page, 3).pid, standby);
+    }
+    EXPECT_EQ(daemon->protocol_errors(), 0);
+}
+
 // A pid that no process has any more: a child that has ended and been reaped.
 int32_t ended_pid()
 {
@@ -452,6 +526,40 @@ TEST_F(StartupTest, DaemonJudgedByItsLockWhereItsPidMeansNothing)
     EXPECT_EQ(g_qorinserver_pid, -1);
     EXPECT_TRUE(ModuleLog::get().contains(
         SPDK_LOG_ERROR, "[IPC] qorin server is down: pid " + std::to_string(elsewhere) + " no longer exists\n"));
+}
+
+// An application with its own /run (the daemon's lock is not seen) in a PID namespace that is not
+// the daemon's (the page's pid names no process here): it says once that it cannot watch the
+// daemon's end, serves on, and takes the daemon for gone only once its pid word is cleared.
+TEST_F(StartupTest, ADaemonWhoseEndCannotBeWatchedIsGoneOnlyByItsPidWord)
+{
+    const int32_t elsewhere = ended_pid();
+    ASSERT_EQ(boot(SimSpdkMode::deterministic, {{0, 0}},
+                   [&] {
+                       daemon->set_pid(elsewhere);
+                       daemon->page()->server_pidns = qorin_spdk_pidns_of(0) + 1;
+                   }),
+              0);
+    // The start's lines are gone with the start: its watch once more.
+    on(init, [&] { qorin_server_watch(elsewhere); });
+    const std::string unwatched = "cannot watch qorinserver's end: its lock /run/qorin/qorin_server.lock is not seen "
+                                  "here and its pid " +
+                                  std::to_string(elsewhere) +
+                                  " is of another PID namespace; it is taken for gone once its pid word is cleared or "
+                                  "changed\n";
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_WARN, unwatched));
+    describe_dg(3, 1, 0, {64});
+    for (int i = 0; i < 3; ++i)
+        tick();
+    EXPECT_EQ(g_qorinserver_pid, elsewhere) << "taken for gone by a pid of another namespace";
+    ASSERT_EQ(take_over(3), 0);
+    EXPECT_EQ(ModuleLog::get().lines(SPDK_LOG_WARN).size(), 1u);
+
+    daemon->set_pid(0);
+    tick();
+    EXPECT_EQ(g_qorinserver_pid, -1);
+    EXPECT_TRUE(ModuleLog::get().contains(
+        SPDK_LOG_ERROR, "[IPC] qorin server is down: pid changes from " + std::to_string(elsewhere) + " to 0\n"));
 }
 
 // The stand-in's application, its JSON-RPC server on a socket: a DG taken over, seen, saved and
