@@ -526,6 +526,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, FailoverE2E,
 // printed for the record; the deadlines only keep a broken run from hanging.
 class SpdkE2E : public SpdkAppE2E {
 protected:
+    using SpdkAppE2E::SpdkAppE2E;
     // The stand-in's application with the module on two cores, under `launcher` when given; its
     // output in <root>/spdk<N>.out.
     std::unique_ptr<CoreProcess> launch_host(const std::vector<std::string>& extra,
@@ -971,6 +972,61 @@ TEST_F(SpdkE2E, ADaemonKilledUnderIoThenAHandOverNeitherCrashesNorHangs) {
     EXPECT_EQ(out.find("BUGCHECK"), std::string::npos) << out;
     EXPECT_NE(out.find(" 0 miscompares"), std::string::npos) << out;
     std::printf("[ timing   ] hand-over until the application ended: %.2f s\n", since(start));
+}
+
+// The daemon leaves the doorbell forwarding of a failed member as it is: nothing but the stop of a
+// member that the engine gave up on ends what that member fetched.
+class SpdkForwardingKeptE2E : public SpdkE2E {
+protected:
+    SpdkForwardingKeptE2E() : SpdkE2E(8, "server_auto_dblfwd = false\n") {}
+};
+
+// A member of a RAID 5 group held by the application hangs with reads in flight under the verifying
+// workload until its time-out fails it; the reads the engine gave up on it wait in the application
+// until it is stopped, and released under the workload it writes into none of the application's
+// buffers: no miscompare, and the virtual drive verifies after the hand-back. Disabled until the
+// daemon stops a member failed by its time-out: until then the waiting reads never end.
+TEST_F(SpdkForwardingKeptE2E, DISABLED_AHungMemberFailedByItsTimeOutAndReleasedUnderIoWritesNoWrongByte) {
+    socket = sys.machine.root + "/var/tmp/spdk.sock";
+    constexpr uint64_t VD_BYTES = 32 * MiB;
+    constexpr uint64_t SEED = 73;
+    const auto pds = claim(0, 3);
+    const int dg = create_group(qrapi::DGM_RAID5, pds);
+    ASSERT_EQ(dg, 0);
+    const int vd = create_vd(dg, VD_BYTES, "D7");
+    ASSERT_GE(vd, 0);
+    edit(dg, "spdk_bdev", "enable");
+    const std::string bdev = "qdg0n" + std::to_string(vd + 1);
+    ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(dg), "--workload", "verify", "--bdev", bdev,
+                                     "--qd", "16", "--time", "60", "--seed", std::to_string(SEED)},
+                                    4 * MiB))
+        << host->output();
+
+    NvmeQueueController& victim = *sys.machine.drives->queues(1);
+    const uint64_t held = victim.paused();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(sys.fault("stall 1 on"), "");
+    EXPECT_TRUE(eventually([&] { return victim.paused() >= held + 8 || !running(*host); })) << "no read in flight";
+    EXPECT_TRUE(eventually([&] { return drive(static_cast<int>(pds[1])).state() == qrapi::PDS_FAILED; })) << sys.log();
+    std::printf("[ timing   ] member hung until failed: %.2f s\n", since(start));
+    EXPECT_EQ(sys.fault("stall 1 off"), "");
+    const int status = host->wait_exit(DEADLINE_SECS);
+    const std::string out = host->output();
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_NE(out.find(" 0 errors, 0 miscompares"), std::string::npos) << out;
+    EXPECT_NE(out.find("may still write into their pages"), std::string::npos) << out;
+    host.reset();
+
+    // The daemon takes the group back from the application that ended; then it serves the
+    // application's data through the kernel.
+    EXPECT_TRUE(sys.log_shows("DG0: SPDK app gone")) << sys.log();
+    edit(dg, "spdk_bdev", "disable");
+    EXPECT_TRUE(group_reaches(dg, qrapi::DGS_DEGRADED)) << sys.log();
+    const std::string dev = device(dg, vd);
+    ASSERT_FALSE(dev.empty());
+    const auto [written, corrupt] = workload_blocks(dev, VD_BYTES, SEED);
+    EXPECT_GT(written, 0u);
+    EXPECT_EQ(corrupt, 0u);
 }
 #endif
 
