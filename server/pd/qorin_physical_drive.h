@@ -134,8 +134,8 @@ public:
     virtual int post_init(bool check, bool rewrite);
     virtual int do_reset() { return 0; }
     virtual void do_offline() {}
-    // Has the kernel module stop the drive's I/O for the system: commands it fetched and was given
-    // up on run no more (a drive of the kind's module path; nothing for the others).
+    // Withdraws the drive from the kernel module, which then runs nothing the drive fetched: its I/O
+    // queues go until a reset creates them again. Kinds without such a withdrawal do nothing.
     virtual void withdraw() {}
     virtual int do_internal_io(qorin_internal_req& req) = 0;
     // The reservation commands of a kind that supports reservations; the base ends the process, as

@@ -171,12 +171,6 @@ TEST_F(StallE2E, ASlowMemberIsAliveWhenAHeldOneTimesOut) {
 // The event of a completion that came for no command the engine waits for.
 constexpr uint64_t EV_PD_CMD_UNEXPECTED = 10022;
 
-// The verifying load's pass must end without a failed I/O and without a wrong piece.
-void clean(const char* what, const VerifyingLoad::Result& r) {
-    EXPECT_EQ(r.errors, 0u) << what << ": " << r.first;
-    EXPECT_EQ(r.wrong, 0u) << what << ": " << r.first;
-}
-
 // Samples the block layer's kept pages while alive: their peak, and how long they stayed kept
 // from the first sample that saw some to the first that saw none again.
 class KeptPages {
@@ -242,20 +236,14 @@ TEST_F(HungMembersE2E, ThreeHungMembersInARowGiveTheirKeptPagesBackAndTheSharesR
     ASSERT_GE(vd, 0);
     const std::string dev = device(dg, vd);
     ASSERT_FALSE(dev.empty());
-    for (uint32_t pd : spares) {
-        qrapi::PhysicalDriveEditRequest edit;
-        edit.set_pd_id(static_cast<int>(pd));
-        edit.set_attr("hotspare");
-        edit.set_val("global");
-        call(&Api::PhysicalDriveEdit, edit);
-    }
+    for (uint32_t pd : spares) make_global_hotspare(pd);
     KmodQueueBlockLayer& block = *sys.machine.block;
     const auto shares_whole = [&] { return block.page_share(dg) == POOL / 2 && block.page_share(neighbour) == POOL / 2; };
     ASSERT_TRUE(shares_whole());
 
     VerifyingLoad load(dev, 64 * MiB, 16);
     uint64_t pass = 1;
-    clean("first write", load.write_pass(pass));
+    expect_clean("first write", load.write_pass(pass));
     for (size_t victim = 0; victim < 3; ++victim) {
         SCOPED_TRACE("hung member " + std::to_string(victim));
         const std::string d = std::to_string(victim);
@@ -263,7 +251,7 @@ TEST_F(HungMembersE2E, ThreeHungMembersInARowGiveTheirKeptPagesBackAndTheSharesR
         const uint64_t held = hung.paused();
         ASSERT_EQ(sys.fault("stall " + d + " on"), "");
         KeptPages kept(block);
-        clean("reads past the time-out", load.read_pass(pass, [&](const std::atomic<uint64_t>&) {
+        expect_clean("reads past the time-out", load.read_pass(pass, [&](const std::atomic<uint64_t>&) {
             EXPECT_TRUE(wait_until([&] { return hung.paused() > held; })) << "no read waits in the hung member";
         }));
         EXPECT_TRUE(eventually([&] { return block.pages_kept_for_strays() == 0 && shares_whole(); }))
@@ -278,8 +266,8 @@ TEST_F(HungMembersE2E, ThreeHungMembersInARowGiveTheirKeptPagesBackAndTheSharesR
         EXPECT_EQ(drive(static_cast<int>(members[victim])).state(), qrapi::PDS_UNCONFIGURED_BAD) << "failed, then left";
         ASSERT_EQ(sys.fault("stall " + d + " off"), "");
         ++pass;
-        clean("writes after the rebuild", load.write_pass(pass));
-        clean("reads after the rebuild", load.read_pass(pass));
+        expect_clean("writes after the rebuild", load.write_pass(pass));
+        expect_clean("reads after the rebuild", load.read_pass(pass));
         if (HasFailure()) break;
     }
 }
@@ -304,7 +292,7 @@ TEST_F(ReturnedMemberE2E, AMemberPutBackAndThenFailedByAStallLogsNoUnexpectedCom
     ASSERT_FALSE(dev.empty());
     ASSERT_TRUE(group_reaches(dg, qrapi::DGS_OPTIMAL)) << sys.log();
     VerifyingLoad load(dev, 64 * MiB, 16);
-    clean("first write", load.write_pass(1));
+    expect_clean("first write", load.write_pass(1));
 
     const int victim = static_cast<int>(members[1]);
     ASSERT_EQ(sys.fault("gone 1"), "");
@@ -312,20 +300,20 @@ TEST_F(ReturnedMemberE2E, AMemberPutBackAndThenFailedByAStallLogsNoUnexpectedCom
     ASSERT_EQ(sys.fault("clear 1"), "");
     ASSERT_TRUE(eventually([&] { return drive(victim).state() == qrapi::PDS_ONLINE; })) << sys.log();
     ASSERT_TRUE(group_reaches(dg, qrapi::DGS_OPTIMAL)) << sys.log();
-    clean("writes once back", load.write_pass(2));
+    expect_clean("writes once back", load.write_pass(2));
 
     NvmeQueueController& hung = *sys.machine.drives->queues(1);
     const uint64_t held = hung.paused();
     ASSERT_EQ(sys.fault("stall 1 on"), "");
-    clean("reads past the time-out", load.read_pass(2, [&](const std::atomic<uint64_t>&) {
+    expect_clean("reads past the time-out", load.read_pass(2, [&](const std::atomic<uint64_t>&) {
         EXPECT_TRUE(wait_until([&] { return hung.paused() > held; })) << "no read waits in the hung member";
     }));
     EXPECT_TRUE(eventually([&] { return drive(victim).state() == qrapi::PDS_FAILED; })) << sys.log();
     EXPECT_TRUE(group_reaches(dg, qrapi::DGS_DEGRADED)) << sys.log();
     ASSERT_EQ(sys.fault("stall 1 off"), "");
     // Passes on the degraded group: the core's events of the failure are fetched meanwhile.
-    clean("writes degraded", load.write_pass(3));
-    clean("reads degraded", load.read_pass(3));
+    expect_clean("writes degraded", load.write_pass(3));
+    expect_clean("reads degraded", load.read_pass(3));
     EXPECT_EQ(events()[EV_PD_CMD_UNEXPECTED], 0) << sys.log();
 }
 
