@@ -236,9 +236,10 @@ __device__ inline void pd_complete(unsigned dg, unsigned inst, Rcmd* rc, Mcmd* m
 // Takes new completions of member queue `qid` of PD instance `inst`: each goes to its member
 // command, or is reported unexpected (another SQ id, a CID nobody waits for, a failed member).
 // An entry naming SQ 0 was never posted (an I/O queue's completions name SQ 1 and up): it is a
-// zeroed entry of a queue created again under this launch, as the module does when it stops a
-// failed member. A zeroed entry carries phase 0, so it is seen only where the queue had come to
-// expect phase 0; a new queue posts from entry 0 with phase 1, and so goes on the reaping.
+// zeroed entry of a queue created again under this launch, as the module does when the host stops
+// a failed member. Its phase tag 0 matches only where the queue had come to expect phase 0 after a
+// wrap. Both sides of the queue then start over as a new queue does: reaping at entry 0 expecting
+// phase 1, submitting at entry 0.
 __device__ inline unsigned pd_reap(unsigned inst, unsigned qid) {
     PdQueue& pq = eng_pdq[inst][qid - 1];
     if (!pq.ready) return 0;
