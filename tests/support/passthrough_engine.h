@@ -43,6 +43,9 @@ public:
     // member queue afresh (after the member's reset).
     void reset_queues();
     void resume();
+    // Ends at once, as a killed core daemon does: what it took stays unanswered (the member may
+    // still run it) and nothing is taken after.
+    void kill();
     uint64_t served() const { return served_.load(); }
     // The engine's next pass waits at `gate` after it decided to serve and before it reads the
     // group's queues (tests force what lands meanwhile).
