@@ -235,6 +235,11 @@ __device__ inline void pd_complete(unsigned dg, unsigned inst, Rcmd* rc, Mcmd* m
 
 // Takes new completions of member queue `qid` of PD instance `inst`: each goes to its member
 // command, or is reported unexpected (another SQ id, a CID nobody waits for, a failed member).
+// An entry naming SQ 0 was never posted (an I/O queue's completions name SQ 1 and up): it is a
+// zeroed entry of a queue created again under this launch, as the module does when the host stops
+// a failed member. Its phase tag 0 matches only where the queue had come to expect phase 0 after a
+// wrap. Both sides of the queue then start over as a new queue does: reaping at entry 0 expecting
+// phase 1, submitting at entry 0.
 __device__ inline unsigned pd_reap(unsigned inst, unsigned qid) {
     PdQueue& pq = eng_pdq[inst][qid - 1];
     if (!pq.ready) return 0;
@@ -252,17 +257,27 @@ __device__ inline unsigned pd_reap(unsigned inst, unsigned qid) {
     spin_lock(&pq.lock);
     uint32_t head = qp.cq_index[0];
     uint8_t phase = qp.phase;
+    bool recreated = false;
     const uint32_t n = pq.entries;
-    for (; taken < n; ++taken) {
+    while (taken < n) {
         const uint8_t* e = cq + uint64_t{head} * NVME_CQE_BYTES;
         const uint32_t dw3 = gpu_load_acquire(reinterpret_cast<const uint32_t*>(e + CQE_DW3));
         if (((dw3 >> 16) & 1) != phase) break;
         const uint32_t dw2 = gpu_load_volatile(reinterpret_cast<const uint32_t*>(e + CQE_DW2));
+        const uint16_t sqhd = static_cast<uint16_t>(dw2 & 0xffff), sqid = static_cast<uint16_t>(dw2 >> 16);
+        if (sqid == 0) {
+            if (recreated) break;
+            recreated = true;
+            head = 0;
+            phase = 1;
+            qp.sq_index[0] = qp.sq_index[1] = 0;
+            continue;
+        }
+        ++taken;
         if (++head == n) {
             head = 0;
             phase ^= 1;
         }
-        const uint16_t sqhd = static_cast<uint16_t>(dw2 & 0xffff), sqid = static_cast<uint16_t>(dw2 >> 16);
         const uint16_t cid = static_cast<uint16_t>(dw3 & 0xffff);
         const uint16_t status = static_cast<uint16_t>((dw3 >> 16) & 0xfffe);
         if (sqhd < n) qp.sq_index[1] = sqhd;
@@ -292,6 +307,8 @@ __device__ inline unsigned pd_reap(unsigned inst, unsigned qid) {
         const uint64_t now = gpu_globaltimer_ns();
         gpu_store_volatile(&pq.progress_ns, now);
         gpu_store_volatile(&eng_l.answered_ns[inst], now);
+    }
+    if (taken != 0 || recreated) {
         gpu_store_volatile(&qp.cq_index[0], head);
         gpu_store_volatile(&qp.phase, phase);
         gpu_store_volatile(reinterpret_cast<uint32_t*>(qp.cq_db_d), head);

@@ -367,10 +367,13 @@ void NVMePCIDrive::do_offline() {
     if (state != qrapi::PDS_MISSING) {
         pause_smart_thread();
         clear_dblfwd();
-        qorin_os_nvme_unset_pd_info(handle, guid);
+        withdraw();
     }
     if (led_mgr) led_mgr->delete_led(get_info_for_led());
 }
+
+// The hand-back: the module disables the drive (its I/O queues go) until a reset creates them again.
+void NVMePCIDrive::withdraw() { qorin_os_nvme_unset_pd_info(handle, guid); }
 
 int NVMePCIDrive::debug_io_pause_on(uint8_t op, uint64_t slba, uint64_t nlb) {
     qorin_dbl_fwd_pause_param param{};

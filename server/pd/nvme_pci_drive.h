@@ -39,6 +39,7 @@ public:
     int do_init() override;
     int do_reset() override;
     void do_offline() override;
+    void withdraw() override;
     int do_internal_io(qorin_internal_req& req) override;
     int do_resv_check(resv_check_t kind, uint64_t& key) override;
     int do_resv_acquire(uint64_t preempt_key) override;

@@ -239,7 +239,12 @@ bool QorinPhysicalDrive::check_realtime_state() {
     switch (qorin_ipc_pd_state(g_shared_ipc, instance)) {
     case qrapi::PDS_FAILED:
         spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", dg_id, pdid_str, instance);
-        if (!(flags & qrapi::PDF_ERROR)) hot_removed(PDRM_FAILED);
+        // The engine gave up the drive's commands: whatever it fetched must run no more. Taken
+        // offline, it is withdrawn; one failed before (marked bad) is withdrawn alone.
+        if (!(flags & qrapi::PDF_ERROR))
+            hot_removed(PDRM_FAILED);
+        else
+            withdraw();
         break;
     case qrapi::PDS_MISSING:
         spdlog::warn("DG{}/PD{}(Inst:{}) missing reported by GPU", dg_id, pdid_str, instance);

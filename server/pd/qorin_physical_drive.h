@@ -134,6 +134,9 @@ public:
     virtual int post_init(bool check, bool rewrite);
     virtual int do_reset() { return 0; }
     virtual void do_offline() {}
+    // Withdraws the drive from the kernel module, which then runs nothing the drive fetched: its I/O
+    // queues go until a reset creates them again. Kinds without such a withdrawal do nothing.
+    virtual void withdraw() {}
     virtual int do_internal_io(qorin_internal_req& req) = 0;
     // The reservation commands of a kind that supports reservations; the base ends the process, as
     // `support_resv` keeps every other kind away from them.

@@ -127,10 +127,11 @@ struct KmodQueueBlockLayer::PagePool {
     std::atomic<int64_t> avail;
 };
 
-// Pages of a command that drives of `insts` may still write into: theirs while each of those
-// instances keeps the queues it had (`epochs`) when the completion came.
+// Pages of commands that drives of `insts` may still write into: theirs while one of those
+// instances keeps the queues it had (`epochs`) when they were kept.
 struct KmodQueueBlockLayer::Strays {
     int node = 0;
+    uint64_t since = 0;  // when they were kept, for the log line of their return
     uint32_t insts = 0;
     std::array<uint32_t, QORIN_MAX_PD> epochs{};
     std::vector<uint32_t> pages;
@@ -199,6 +200,7 @@ struct KmodQueueBlockLayer::Group {
     std::atomic<uint32_t> flags{0};
     int32_t state = 0;
     std::array<uint32_t, QORIN_MAX_DG_MEMBERS> members{};
+    uint32_t member_nr = 0;
     int ctlr = 0;
     int socket = 0;
     std::atomic<int> node{0};
@@ -246,7 +248,7 @@ void KmodQueueBlockLayer::detach_arena() {
     if (completer_.joinable()) completer_.join();
     // What is still queued fails: the module is going away. The export answers those before it ends.
     for (int d = 0; d < QORIN_MAX_DG; ++d) destroy_dg(d);
-    for (auto& g : groups_) release_orphans(*g);
+    for (auto& g : groups_) release_orphans(*g, 0);
     fuse_.reset();
     wake_ = nullptr;  // the arena may go now
 }
@@ -344,7 +346,18 @@ void KmodQueueBlockLayer::share_pages() {
     pieces_cond_.notify_all();
 }
 
-void KmodQueueBlockLayer::release_orphans(Group& g) {
+uint32_t KmodQueueBlockLayer::member_insts(const Group& g) {
+    uint32_t insts = 0;
+    for (uint32_t i = 0; i < g.member_nr; ++i) {
+        const auto inst = static_cast<int16_t>(g.members[i] >> 16);
+        const auto state = static_cast<int>(g.members[i] & 0xffff);
+        if (inst >= 0 && inst < QORIN_MAX_PD && (state == qrapi::PDS_ONLINE || state == qrapi::PDS_REBUILD))
+            insts |= 1u << inst;
+    }
+    return insts;
+}
+
+void KmodQueueBlockLayer::release_orphans(Group& g, uint32_t insts) {
     std::vector<Piece*> gone;
     for (auto& q : g.queues) {
         std::lock_guard<std::mutex> ql(q->lock);
@@ -360,6 +373,7 @@ void KmodQueueBlockLayer::release_orphans(Group& g) {
         }
         g.in_flight.fetch_sub(n);
     }
+    keep_for_strays(g, gone, insts);
     for (Piece* p : gone) {
         give_pages(p);
         drop(p);
@@ -374,16 +388,18 @@ int KmodQueueBlockLayer::create_dg(const qorin_dg_nvme_dev& rec) {
     if (arena_ == nullptr) return -ENODEV;
     Group& g = *groups_[rec.dg_id];
     std::lock_guard<std::mutex> l(g.lock);
+    // Queue objects of an earlier group of this id stay: the completion thread may still hold one.
+    // Commands an engine of that group never answered are its no more: the queues start afresh. Its
+    // members may still run reads of them, though, so their pages wait for those members to stop.
+    release_orphans(g, member_insts(g));
     g.state = rec.state;
     g.flags = 0;
     std::memcpy(g.members.data(), rec.members, sizeof(rec.members));
+    g.member_nr = std::min<uint32_t>(rec.members_shift & 0xff, QORIN_MAX_DG_MEMBERS);
     g.ctlr = rec.ctlr_id;
     g.socket = rec.socket_idx < 0 ? 0 : rec.socket_idx;
     g.node = std::min(g.socket * sim_.amd_nps, sim_.numa_nodes - 1);
     g.queue_nr = sim_.dg_queues;
-    // Queue objects of an earlier group of this id stay: the completion thread may still hold one.
-    // Commands an engine of that group never answered are its no more: the queues start afresh.
-    release_orphans(g);
     while (g.queues.size() < g.queue_nr) g.queues.push_back(std::make_unique<Queue>());
     for (uint32_t qid = 1; qid <= g.queue_nr; ++qid) {
         Queue* q = g.queues[qid - 1].get();
@@ -444,7 +460,10 @@ void KmodQueueBlockLayer::destroy_dg(int dg) {
 
 void KmodQueueBlockLayer::take_back(Group& g) {
     // Every submitted, uncompleted command comes back, in the order it was submitted; the engine
-    // holds none of them any more, so those whose requests already ended give their pages back.
+    // holds none of them any more. An engine that ended without a drain (a core daemon killed) may
+    // have left member reads into their pages in the drives, though: the pages of those whose
+    // requests already ended wait for the members to stop or to be reset. Those that go on keep
+    // theirs: they go out again only after a resume, which follows the members' reset.
     std::vector<Piece*> back, ended;
     for (auto& q : g.queues) {
         std::lock_guard<std::mutex> ql(q->lock);
@@ -458,6 +477,7 @@ void KmodQueueBlockLayer::take_back(Group& g) {
         g.in_flight.fetch_sub(q->outstanding);
         q->outstanding = 0;
     }
+    keep_for_strays(g, ended, member_insts(g));
     for (Piece* p : ended) {
         give_pages(p);
         drop(p);
@@ -654,6 +674,11 @@ uint32_t KmodQueueBlockLayer::in_flight(int dg) {
 uint32_t KmodQueueBlockLayer::pages_held(int dg) {
     Group* g = group(dg);
     return g == nullptr ? 0 : g->pages.load();
+}
+
+uint32_t KmodQueueBlockLayer::page_share(int dg) {
+    Group* g = group(dg);
+    return g == nullptr ? 0 : g->page_share.load();
 }
 
 uint32_t KmodQueueBlockLayer::held_back(int dg) {
@@ -953,7 +978,7 @@ int KmodQueueBlockLayer::reap(Group& g, Queue& q, uint64_t t) {
         if (got[i].strays != 0) {
             // The data is the caller's now; the pages are not the pool's until those drives stop.
             if (!p->orphan && (st & 0x0ffe) == 0) land(p);
-            keep_for_strays(p, got[i].strays);
+            keep_for_strays(g, {p}, got[i].strays);
         }
         if (p->orphan) {
             // The late answer of a request that already ended: only now are its pages free.
@@ -1054,23 +1079,34 @@ int KmodQueueBlockLayer::kick(Group& g, uint64_t t) {
     return n;
 }
 
-void KmodQueueBlockLayer::keep_for_strays(Piece* p, uint32_t insts) {
-    if (p->npages == 0) return;
-    Strays st;
-    st.node = p->node;
-    st.insts = insts;
-    for (uint32_t m = insts; m != 0; m &= m - 1) {
-        const int i = __builtin_ctz(m);
-        if (i < QORIN_MAX_PD) st.epochs[static_cast<size_t>(i)] = arena_->pd_queue_epoch(i);
+void KmodQueueBlockLayer::keep_for_strays(Group& g, const std::vector<Piece*>& pieces, uint32_t insts) {
+    if (insts == 0) return;
+    std::vector<Strays> kept;  // one set per pool
+    size_t pages = 0;
+    for (Piece* p : pieces) {
+        if (p->npages == 0) continue;
+        auto st = std::find_if(kept.begin(), kept.end(), [p](const Strays& k) { return k.node == p->node; });
+        if (st == kept.end()) {
+            st = kept.insert(kept.end(), Strays{});
+            st->node = p->node;
+            st->since = now();
+            st->insts = insts;
+            for (uint32_t m = insts; m != 0; m &= m - 1) {
+                const int i = __builtin_ctz(m);
+                st->epochs[static_cast<size_t>(i)] = arena_->pd_queue_epoch(i);
+            }
+        }
+        st->pages.insert(st->pages.end(), p->pages, p->pages + p->npages);
+        g.pages.fetch_sub(p->npages, std::memory_order_relaxed);
+        pages += p->npages;
+        p->npages = 0;
     }
-    st.pages.assign(p->pages, p->pages + p->npages);
-    p->group->pages.fetch_sub(p->npages, std::memory_order_relaxed);
-    p->npages = 0;
-    spdlog::warn("DG{}: {} Kern page(s) kept back while PD instances {:#x} may still write into them", p->group->id,
-                 st.pages.size(), insts);
+    if (kept.empty()) return;
+    spdlog::warn("DG{}: {} Kern page(s) kept back while PD instances {:#x} may still write into them", g.id, pages,
+                 insts);
     {
         std::lock_guard<std::mutex> l(strays_lock_);
-        strays_.push_back(std::move(st));
+        std::move(kept.begin(), kept.end(), std::back_inserter(strays_));
         stray_sets_.store(static_cast<uint32_t>(strays_.size()), std::memory_order_release);
     }
     share_pages();
@@ -1095,7 +1131,19 @@ int KmodQueueBlockLayer::release_strays() {
         stray_sets_.store(static_cast<uint32_t>(strays_.size()), std::memory_order_release);
     }
     if (free.empty()) return 0;
-    for (const Strays& st : free) pools_[static_cast<size_t>(st.node)]->give(st.pages.data(), static_cast<uint32_t>(st.pages.size()));
+    size_t pages = 0;
+    uint32_t insts = 0;
+    uint64_t longest = 0;
+    const uint64_t t = now();
+    for (const Strays& st : free) {
+        pools_[static_cast<size_t>(st.node)]->give(st.pages.data(), static_cast<uint32_t>(st.pages.size()));
+        pages += st.pages.size();
+        insts |= st.insts;
+        longest = std::max(longest, t > st.since ? t - st.since : 0);
+    }
+    spdlog::info("{} Kern page(s) kept back for PD instances {:#x} are back in the pool after {} ms: those drives "
+                 "stopped",
+                 pages, insts, longest / 1'000'000);
     share_pages();
     return static_cast<int>(free.size());
 }

@@ -18,6 +18,8 @@
 // are shared the same way among the groups. A command that timed out (or was
 // failed by offline or a forced destroy) keeps its pages and its queue slot until the engine's late
 // answer is reaped, the queue is reset or the group is created again: the engine may still write them.
+// Taken from the engine by a reset or a new group, its pages then wait for the members the engine
+// was last told to use, as below: an engine that ended undrained may have left member reads in them.
 // A completion whose dword 1 names PD instances (bit each) ends its command, but its pages stay out
 // of the pool until each of those instances' I/O queues is deleted or created again: the engine gave
 // up reads on those drives that may still land in them.
@@ -124,6 +126,8 @@ public:
     uint32_t held_back(int dg);
     // Kern pool pages kept from completions that named PD instances which may still write into them.
     uint32_t pages_kept_for_strays();
+    // The Kern pool pages group `dg` may hold at once (tests).
+    uint32_t page_share(int dg);
     VdFuseExport* fuse() { return fuse_.get(); }
 
 private:
@@ -163,10 +167,16 @@ private:
     // still hold them: they stay in their slots, with their pages, until answered or reset. `out`
     // gets their requests' heads, to settle.
     void orphan_posted(Group& g, std::vector<Piece*>& out, uint64_t expired_before);
-    void release_orphans(Group& g);
+    // Commands an engine no longer holds end their lives; their pages wait until no drive of
+    // `insts` may still write into them.
+    void release_orphans(Group& g, uint32_t insts);
+    // The PD instances of the members the engine was last told to use (ONLINE or REBUILD in the
+    // group's last record).
+    static uint32_t member_insts(const Group& g);
     void count_held_back(Group& g);
-    // The pages of `p` leave its group and wait until no drive of `insts` may still write into them.
-    void keep_for_strays(Piece* p, uint32_t insts);
+    // The pages of `pieces` leave group `g` and wait until no drive of `insts` may still write into
+    // them; with no such drive they stay with the pieces.
+    void keep_for_strays(Group& g, const std::vector<Piece*>& pieces, uint32_t insts);
     // Gives back the kept pages no drive may write into any more; how many sets went back.
     int release_strays();
     void share_pages();

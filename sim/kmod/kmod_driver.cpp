@@ -222,7 +222,8 @@ void KmodDriver::release(uint64_t owner) {
             ++it;
             continue;
         }
-        if (drives.hand_back(it->first) == 0) ++handed;
+        drives.forget_hand_over(it->first);
+        ++handed;
         it = hand_owners.erase(it);
     }
     if (groups + wrapped + handed != 0)

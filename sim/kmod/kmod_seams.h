@@ -31,7 +31,12 @@ public:
     virtual DriveStorage* storage_of_node(std::string_view) { return nullptr; }
     virtual bool has_instance(int instance) = 0;
     virtual int hand_over(const qorin_pd_info& info) = 0;   // request 0x2f
-    virtual int hand_back(std::string_view name) = 0;        // request 0x30
+    // Request 0x30: the drive is withdrawn from the system. One the module drives is disabled (its
+    // I/O queues go), so that nothing it fetched moves data any more, until a reset creates them.
+    virtual int hand_back(std::string_view name) = 0;
+    // The hand-over of a control device that closed is forgotten; its drive runs on for the core
+    // daemons that still serve its queues.
+    virtual void forget_hand_over(std::string_view name) = 0;
     virtual int query(qorin_pci_nvme_dev* dev) = 0;          // request 0x0c
     virtual int passthru(qorin_pd_passthru_req* req, uint8_t* data, size_t len) = 0;
     // Read, write, flush, write zeroes and write uncorrectable; `data` holds req.length bytes for
@@ -53,6 +58,7 @@ public:
     bool has_instance(int) override { return false; }
     int hand_over(const qorin_pd_info&) override { return -ENODEV; }
     int hand_back(std::string_view) override { return -ENODEV; }
+    void forget_hand_over(std::string_view) override {}
     int query(qorin_pci_nvme_dev*) override { return -ENODEV; }
     int passthru(qorin_pd_passthru_req*, uint8_t*, size_t) override { return -ENODEV; }
     int internal_io(const qorin_internal_req&, uint8_t*) override { return -ENODEV; }

@@ -97,11 +97,7 @@ TEST_F(FaultE2E, AnIdleMemberRemovedDegradesOnlyItsGroupAndAHotspareRebuildsIt) 
                               {qrapi::DGM_RAID6, {7, 8, 9, 10}}};
     ASSERT_NO_FATAL_FAILURE(create(groups));
     const auto spare = claim(11, 1);
-    qrapi::PhysicalDriveEditRequest edit;
-    edit.set_pd_id(static_cast<int>(spare[0]));
-    edit.set_attr("hotspare");
-    edit.set_val("global");
-    call(&Api::PhysicalDriveEdit, edit);
+    make_global_hotspare(spare[0]);
     std::vector<std::vector<std::string>> writes;
     for (const Group& g : groups) writes.push_back(fio_job(g.dev, 8 * MiB));
     ASSERT_NO_FATAL_FAILURE(run_fio(writes));

@@ -127,20 +127,16 @@ TEST_P(ReturnUnderIoE2E, AMemberRemovedWithReadsInFlightAndPutBackUnderTheNextPa
     ASSERT_FALSE(dev.empty());
 
     VerifyingLoad load(dev, 64 * MiB, 16);
-    const auto clean = [](const char* what, const VerifyingLoad::Result& r) {
-        EXPECT_EQ(r.errors, 0u) << what << ": " << r.first;
-        EXPECT_EQ(r.wrong, 0u) << what << ": " << r.first;
-    };
     const int victim = static_cast<int>(members[1]);
     NvmeQueueController& victim_queues = *sys.machine.drives->queues(1);
     NvmeQueueController& survivor_queues = *sys.machine.drives->queues(0);
     uint64_t pass = 1;
-    clean("first write", load.write_pass(pass));
+    expect_clean("first write", load.write_pass(pass));
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_EQ(sys.fault("stall 1 on"), "");
         const uint64_t held = victim_queues.paused();
-        clean("reads at the removal", load.read_pass(pass, [&](const std::atomic<uint64_t>&) {
+        expect_clean("reads at the removal", load.read_pass(pass, [&](const std::atomic<uint64_t>&) {
             // Every reader ends up waiting on the victim: wait until most do, then remove it.
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (victim_queues.paused() < held + 12 && std::chrono::steady_clock::now() < end)
@@ -151,7 +147,7 @@ TEST_P(ReturnUnderIoE2E, AMemberRemovedWithReadsInFlightAndPutBackUnderTheNextPa
         ASSERT_TRUE(eventually([&] { return drive(victim).state() == qrapi::PDS_MISSING; })) << sys.log();
 
         ++pass;
-        clean("writes at the return", load.write_pass(pass, [&](const std::atomic<uint64_t>& done) {
+        expect_clean("writes at the return", load.write_pass(pass, [&](const std::atomic<uint64_t>& done) {
             while (done.load() < 64) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             // The write in flight (the file takes one at a time) waits in a member that stays while
             // the victim comes back, so anything the returning drive still ran would meet its
@@ -163,9 +159,9 @@ TEST_P(ReturnUnderIoE2E, AMemberRemovedWithReadsInFlightAndPutBackUnderTheNextPa
             std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for such a drive to run
             EXPECT_EQ(sys.fault("stall 0 off"), "");
         }));
-        clean("reads after the return", load.read_pass(pass));
+        expect_clean("reads after the return", load.read_pass(pass));
         ASSERT_TRUE(group_reaches(dg, qrapi::DGS_OPTIMAL)) << sys.log();
-        clean("reads once optimal", load.read_pass(pass));
+        expect_clean("reads once optimal", load.read_pass(pass));
         std::string where;
         EXPECT_EQ(inconsistent_rows(c.members, c.mode == qrapi::DGM_RAID5, &where), 0u) << where;
         if (HasFailure()) break;

@@ -3,7 +3,9 @@
 // visible pause (its longest write is reported), the held group answers from its other members and
 // degrades once the engine's command time-out fails the member, and after the release everything
 // reads back. A held member beside a slow one that still answers within the time-out is failed
-// alone. And the orderly stop of qorin_server once the kernel side is gone.
+// alone. Hung members failed by their time-out are stopped, so the pages the block layer keeps for
+// them come back; one put back before it hung is failed without an unexpected-command event. And
+// the orderly stop of qorin_server once the kernel side is gone.
 #include "tests/support/system_e2e_fixture.h"
 
 #include <fcntl.h>
@@ -19,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +166,155 @@ TEST_F(StallE2E, ASlowMemberIsAliveWhenAHeldOneTimesOut) {
     std::free(mem);
     ASSERT_EQ(sys.fault("hold 0 off"), "");
     ASSERT_EQ(sys.fault("delay 1 0"), "");
+}
+
+// The event of a completion that came for no command the engine waits for.
+constexpr uint64_t EV_PD_CMD_UNEXPECTED = 10022;
+
+// Samples the block layer's kept pages while alive: their peak, and how long they stayed kept
+// from the first sample that saw some to the first that saw none again.
+class KeptPages {
+public:
+    explicit KeptPages(KmodQueueBlockLayer& block)
+        : thread_([this, &block] {
+              for (; !stop_.load(); std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+                  const uint32_t kept = block.pages_kept_for_strays();
+                  const auto now = std::chrono::steady_clock::now();
+                  std::lock_guard<std::mutex> g(lock_);
+                  peak_ = std::max(peak_, kept);
+                  if (kept != 0 && !since_) since_ = now;
+                  if (kept == 0 && since_) {
+                      longest_ = std::max(longest_, now - *since_);
+                      since_.reset();
+                  }
+              }
+          }) {}
+    ~KeptPages() {
+        stop_ = true;
+        thread_.join();
+    }
+    uint32_t peak() {
+        std::lock_guard<std::mutex> g(lock_);
+        return peak_;
+    }
+    long long longest_ms() {
+        std::lock_guard<std::mutex> g(lock_);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(longest_).count();
+    }
+
+private:
+    std::mutex lock_;
+    uint32_t peak_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> since_;
+    std::chrono::steady_clock::duration longest_{};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Three hung members in a row, without doorbell forwarding, on a 600-page Kern pool that two groups
+// share: each holds the reads it fetched (a stall) until its time-out fails it, the reads are
+// answered from parity, and the block layer keeps their pages while the drive may still run them.
+// The daemon stops the failed member, so the pages come back within seconds and the groups' shares
+// recover each time; a hotspare takes the member's place and everything reads back.
+class HungMembersE2E : public SystemE2E {
+protected:
+    HungMembersE2E() : SystemE2E(8, "server_auto_dblfwd = false\n") {
+        sys.machine.config.kern_pgnr = POOL;
+        sys.machine.drives_config.drive_bytes = 256 * MiB;
+    }
+    static constexpr uint32_t POOL = 600;
+};
+
+TEST_F(HungMembersE2E, ThreeHungMembersInARowGiveTheirKeptPagesBackAndTheSharesRecover) {
+    const auto members = claim(0, 3), other = claim(3, 2), spares = claim(5, 3);
+    ASSERT_EQ(members.size() + other.size() + spares.size(), 8u);
+    const int dg = create_group(qrapi::DGM_RAID5, members, 0);
+    const int neighbour = create_group(qrapi::DGM_RAID1, other, 0);
+    ASSERT_GE(dg, 0);
+    ASSERT_GE(neighbour, 0);
+    const int vd = create_vd(dg, 64 * MiB);
+    ASSERT_GE(vd, 0);
+    const std::string dev = device(dg, vd);
+    ASSERT_FALSE(dev.empty());
+    for (uint32_t pd : spares) make_global_hotspare(pd);
+    KmodQueueBlockLayer& block = *sys.machine.block;
+    const auto shares_whole = [&] { return block.page_share(dg) == POOL / 2 && block.page_share(neighbour) == POOL / 2; };
+    ASSERT_TRUE(shares_whole());
+
+    VerifyingLoad load(dev, 64 * MiB, 16);
+    uint64_t pass = 1;
+    expect_clean("first write", load.write_pass(pass));
+    for (size_t victim = 0; victim < 3; ++victim) {
+        SCOPED_TRACE("hung member " + std::to_string(victim));
+        const std::string d = std::to_string(victim);
+        NvmeQueueController& hung = *sys.machine.drives->queues(victim);
+        const uint64_t held = hung.paused();
+        ASSERT_EQ(sys.fault("stall " + d + " on"), "");
+        KeptPages kept(block);
+        expect_clean("reads past the time-out", load.read_pass(pass, [&](const std::atomic<uint64_t>&) {
+            EXPECT_TRUE(wait_until([&] { return hung.paused() > held; })) << "no read waits in the hung member";
+        }));
+        EXPECT_TRUE(eventually([&] { return block.pages_kept_for_strays() == 0 && shares_whole(); }))
+            << block.pages_kept_for_strays() << " pages still kept; shares " << block.page_share(dg) << ", "
+            << block.page_share(neighbour);
+        std::printf("[ MEASURE  ] hung member %zu: %u pages kept for %lld ms\n", victim, kept.peak(), kept.longest_ms());
+        EXPECT_TRUE(eventually([&] {
+            const auto g = group(dg);
+            return g.state() == qrapi::DGS_OPTIMAL &&
+                   std::find(g.pd_ids().begin(), g.pd_ids().end(), static_cast<int>(members[victim])) == g.pd_ids().end();
+        })) << "a hotspare takes its place\n" << sys.log();
+        EXPECT_EQ(drive(static_cast<int>(members[victim])).state(), qrapi::PDS_UNCONFIGURED_BAD) << "failed, then left";
+        ASSERT_EQ(sys.fault("stall " + d + " off"), "");
+        ++pass;
+        expect_clean("writes after the rebuild", load.write_pass(pass));
+        expect_clean("reads after the rebuild", load.read_pass(pass));
+        if (HasFailure()) break;
+    }
+}
+
+// A member removed and put back, rebuilt, then hung and failed by its time-out, with doorbell
+// forwarding: taking it offline creates its queues again under the running engine, which may by
+// then expect phase 0 on them after the rebuild's wraps, the phase of a zeroed entry. No completion
+// came from it, and no unexpected-command event is logged.
+class ReturnedMemberE2E : public SystemE2E {
+protected:
+    ReturnedMemberE2E() : SystemE2E(3, "all_auto_dblfwd = true\n") { sys.machine.drives_config.drive_bytes = 256 * MiB; }
+};
+
+TEST_F(ReturnedMemberE2E, AMemberPutBackAndThenFailedByAStallLogsNoUnexpectedCommand) {
+    const auto members = claim(0, 3);
+    ASSERT_EQ(members.size(), 3u);
+    const int dg = create_group(qrapi::DGM_RAID5, members, 0);
+    ASSERT_GE(dg, 0);
+    const int vd = create_vd(dg, 64 * MiB);
+    ASSERT_GE(vd, 0);
+    const std::string dev = device(dg, vd);
+    ASSERT_FALSE(dev.empty());
+    ASSERT_TRUE(group_reaches(dg, qrapi::DGS_OPTIMAL)) << sys.log();
+    VerifyingLoad load(dev, 64 * MiB, 16);
+    expect_clean("first write", load.write_pass(1));
+
+    const int victim = static_cast<int>(members[1]);
+    ASSERT_EQ(sys.fault("gone 1"), "");
+    ASSERT_TRUE(eventually([&] { return drive(victim).state() == qrapi::PDS_MISSING; })) << sys.log();
+    ASSERT_EQ(sys.fault("clear 1"), "");
+    ASSERT_TRUE(eventually([&] { return drive(victim).state() == qrapi::PDS_ONLINE; })) << sys.log();
+    ASSERT_TRUE(group_reaches(dg, qrapi::DGS_OPTIMAL)) << sys.log();
+    expect_clean("writes once back", load.write_pass(2));
+
+    NvmeQueueController& hung = *sys.machine.drives->queues(1);
+    const uint64_t held = hung.paused();
+    ASSERT_EQ(sys.fault("stall 1 on"), "");
+    expect_clean("reads past the time-out", load.read_pass(2, [&](const std::atomic<uint64_t>&) {
+        EXPECT_TRUE(wait_until([&] { return hung.paused() > held; })) << "no read waits in the hung member";
+    }));
+    EXPECT_TRUE(eventually([&] { return drive(victim).state() == qrapi::PDS_FAILED; })) << sys.log();
+    EXPECT_TRUE(group_reaches(dg, qrapi::DGS_DEGRADED)) << sys.log();
+    ASSERT_EQ(sys.fault("stall 1 off"), "");
+    // Passes on the degraded group: the core's events of the failure are fetched meanwhile.
+    expect_clean("writes degraded", load.write_pass(3));
+    expect_clean("reads degraded", load.read_pass(3));
+    EXPECT_EQ(events()[EV_PD_CMD_UNEXPECTED], 0) << sys.log();
 }
 
 TEST_F(StallE2E, TheOrderlyStopEndsWhenTheKernelSideIsGone) {

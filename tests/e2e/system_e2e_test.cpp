@@ -453,11 +453,7 @@ TEST_P(FailoverE2E, MembersFailDuringAVerifyingWriteAndHotsparesRebuildTheGroup)
     const int dg = create_group(c.mode, members);
     ASSERT_GE(dg, 0);
     for (uint32_t pd : spares) {
-        qrapi::PhysicalDriveEditRequest edit;
-        edit.set_pd_id(static_cast<int>(pd));
-        edit.set_attr("hotspare");
-        edit.set_val("global");
-        call(&Api::PhysicalDriveEdit, edit);
+        make_global_hotspare(pd);
         EXPECT_EQ(drive(static_cast<int>(pd)).hotspare(), "global") << "PD" << pd;
     }
     const int vd = create_vd(dg, 64 * MiB);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -31,6 +32,20 @@ PassthroughEngine::PassthroughEngine(KmodArena& arena, PassthroughEngineConfig c
 }
 
 PassthroughEngine::~PassthroughEngine() {
+    kill();
+    // The counts of group commands left unanswered, each shared by its pieces.
+    std::set<int*> left;
+    std::set<uint16_t*> errors;
+    for (const Tracker& t : trackers_) {
+        if (t.left == nullptr) continue;
+        left.insert(t.left);
+        errors.insert(t.first_error);
+    }
+    for (int* l : left) delete l;
+    for (uint16_t* e : errors) delete e;
+}
+
+void PassthroughEngine::kill() {
     {
         std::lock_guard<std::mutex> g(lock_);
         stop_ = true;

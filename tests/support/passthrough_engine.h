@@ -43,6 +43,9 @@ public:
     // member queue afresh (after the member's reset).
     void reset_queues();
     void resume();
+    // Ends at once, as a killed core daemon does: what it took stays unanswered (the member may
+    // still run it) and nothing is taken after.
+    void kill();
     uint64_t served() const { return served_.load(); }
     // Every completion from now on names the PD instances of `mask` (bit each; 0: none) in dword 1,
     // as the GPU engine names members whose abandoned commands may still write into its pages.

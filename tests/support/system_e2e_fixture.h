@@ -224,6 +224,12 @@ private:
     int depth_;
 };
 
+// A pass of the verifying load must end without a failed I/O and without a wrong piece.
+inline void expect_clean(const char* what, const VerifyingLoad::Result& r) {
+    EXPECT_EQ(r.errors, 0u) << what << ": " << r.first;
+    EXPECT_EQ(r.wrong, 0u) << what << ": " << r.first;
+}
+
 class SystemE2E : public testing::Test {
 protected:
     // `settings`: the server settings file's [global] lines the daemon starts with (none when empty).
@@ -286,6 +292,14 @@ protected:
         const grpc::Status st = call_status(&Api::DriveGroupCreate, req, &rep);
         EXPECT_TRUE(st.ok()) << mode << ": " << st.error_code() << " " << st.error_message();
         return st.ok() ? rep.dg_id() : -1;
+    }
+    // Registers drive `pd_id` as a hotspare of every group.
+    void make_global_hotspare(uint32_t pd_id) {
+        qrapi::PhysicalDriveEditRequest edit;
+        edit.set_pd_id(static_cast<int>(pd_id));
+        edit.set_attr("hotspare");
+        edit.set_val("global");
+        call(&Api::PhysicalDriveEdit, edit);
     }
     int create_vd(int dg_id, uint64_t bytes, const std::string& serial = "") {
         qrapi::VirtualDriveCreateRequest req;

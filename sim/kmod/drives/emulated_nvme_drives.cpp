@@ -588,8 +588,24 @@ int EmulatedNvmeDrives::hand_over(const qorin_pd_info& info) {
 }
 
 int EmulatedNvmeDrives::hand_back(std::string_view name) {
+    NvmeQueueController* ctl = nullptr;
+    bool known;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        known = hand_overs.erase(std::string(name)) != 0;
+        for (size_t i = 0; i < drives.size() && i < io.size(); ++i)
+            if (states[i].driver == Driver::module && drives[i]->nqn() == name) ctl = io[i].ctl.get();
+    }
+    if (ctl == nullptr) return known ? 0 : -ENODEV;
+    // Disabled as a controller whose commands were given up: what it fetched goes unrun. Requests
+    // come one at a time, so nothing creates its queues again meanwhile; this may run outside the lock.
+    ctl->delete_queues();
+    return 0;
+}
+
+void EmulatedNvmeDrives::forget_hand_over(std::string_view name) {
     std::lock_guard<std::mutex> g(lock);
-    return hand_overs.erase(std::string(name)) != 0 ? 0 : -ENODEV;
+    hand_overs.erase(std::string(name));
 }
 
 void EmulatedNvmeDrives::set_query_knobs(size_t i, EmulatedQueryKnobs knobs) {

@@ -110,6 +110,7 @@ public:
     bool has_instance(int instance) override;
     int hand_over(const qorin_pd_info& info) override;
     int hand_back(std::string_view name) override;
+    void forget_hand_over(std::string_view name) override;
     int query(qorin_pci_nvme_dev* dev) override;
     int passthru(qorin_pd_passthru_req* req, uint8_t* data, size_t len) override;
     int internal_io(const qorin_internal_req& req, uint8_t* data) override;

@@ -43,6 +43,18 @@ T get(const uint8_t* p) {
 
 uint32_t load_db(uint32_t* w) { return std::atomic_ref<uint32_t>(*w).load(std::memory_order_acquire); }
 
+// Zeroes a CQ the way its entries are posted, in order and each status word (with its phase tag)
+// last: a host still reaping the queue that finds a zeroed status finds the rest of that entry, and
+// every entry before it, zeroed too, never half an old completion.
+void zero_cq(uint8_t* cq) {
+    constexpr size_t status_at = offsetof(qorin_nvme_cpl, status);
+    for (uint32_t k = 0; k < NVME_QUEUE_ENTRIES; ++k) {
+        uint8_t* e = cq + size_t{k} * QORIN_NVME_CQE_BYTES;
+        std::memset(e, 0, status_at);
+        std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(e + status_at)).store(0, std::memory_order_release);
+    }
+}
+
 }  // namespace
 
 struct NvmeQueueController::Slot {
@@ -244,7 +256,7 @@ void NvmeQueueController::handle_control() {
             q.qid = static_cast<uint16_t>(qid);
             q.sq = arena_.at(arena_.mem_addrs().pd_sqs[i], QORIN_SQ_LEN);
             q.cq = arena_.at(arena_.mem_addrs().pd_cqs[i], QORIN_CQ_LEN);
-            std::memset(q.cq, 0, QORIN_CQ_LEN);
+            zero_cq(q.cq);
             std::atomic_ref<uint32_t>(c->doorbells[2 * qid]).store(0, std::memory_order_release);
             std::atomic_ref<uint32_t>(c->doorbells[2 * qid + 1]).store(0, std::memory_order_release);
         }

@@ -613,6 +613,49 @@ struct Reads {
     }
 };
 
+// Unexpected-command events (type 10) among the core's events fetched now.
+size_t unexpected_events(SimEngineMachine& m) {
+    const qrcore::GdevFetchStatusRes st = m.fetch_status();
+    size_t n = 0;
+    for (const auto& e : st.pd_events()) n += e.event_type() == 10;
+    return n;
+}
+
+// A failed member's queues created again while the launch still reaps them (as the module does
+// when the member is stopped), past a wrap of its queue, where the launch expects phase 0, the phase
+// of a zeroed entry: the zeroed entries are no completions, and each completion the drive does post
+// there (one it held from before the reset) is one unexpected command.
+TEST_F(LateAnswerTest, AFailedMembersQueueCreatedAgainReportsOnlyWhatTheDrivePosts) {
+    ASSERT_NO_FATAL_FAILURE(write_block(0));
+    // Past one wrap of the member queue this thread's commands go through (512 entries).
+    for (int i = 0; i < 520; ++i) ASSERT_EQ(machine.io(0, 0, BlockOp::read, 3 * BLOCK, BLOCK, back.data()), 0);
+    const int inst = machine.instance(0);
+    bool phase0 = false;
+    for (int q = 1; q <= 64; ++q) phase0 |= std::atomic_ref<uint8_t>(nvme_qps[qorin_pd_qp_index(inst, q)].phase).load() == 0;
+    ASSERT_TRUE(phase0);
+    DriveFaults& drive0 = machine.drives->drive(0).faults();
+    drive0.late_completion(true);
+    hold(0, true);
+    Reads held({3});
+    std::map<size_t, uint64_t> before;
+    for (size_t d = 0; d < 3; ++d) before[d] = executed(d);
+    ASSERT_EQ(held.submit(machine), 0);
+    ASSERT_TRUE(wait_until([&] { return executed(0) > before[0]; })) << "the read waits on drive 0";
+    qorin_sim_cuda_advance_timer(31 * SEC);
+    ASSERT_TRUE(wait_until([&] { return held.completed() == 1; })) << "served from drives 1 and 2";
+    EXPECT_EQ(held.results[0].load(), 0);
+    EXPECT_EQ(held.back[0], data);
+    ASSERT_EQ(machine.pd_state(0), 3);
+
+    ASSERT_EQ(qorin_os_reset_pci_nvme(machine.server, 0, inst), 0);
+    size_t seen = 0;
+    ASSERT_TRUE(wait_until([&] { return (seen += unexpected_events(machine)) != 0; }));
+    ASSERT_TRUE(machine.launcher_pause().ok());  // whatever the warps would still take, they took
+    seen += unexpected_events(machine);
+    EXPECT_EQ(seen, 1u) << "the held read's completion alone";
+    drive0.late_completion(false);
+}
+
 // The drives stop answering together while only drive 0 has a command (a read of group block 3);
 // drives 1 and 2 are idle and answered only just before. They are asked for a flush soon after the
 // read is late, so at its time-out (30 s) their questions have almost had theirs: the lost path is

@@ -288,6 +288,29 @@ TEST_F(NVMePCIDriveTest, ResetRestartsForwardingWithTheGroupsController) {
     EXPECT_FALSE(logged("Failed to clear door bell forward"));
 }
 
+// Taken offline (a failed or removed member), with forwarding or without, the drive is withdrawn:
+// the module deletes its I/O queues, so nothing it fetched runs any more, and the queue epoch of its
+// instance says so. Put back, a reset creates them again.
+TEST_F(NVMePCIDriveTest, OfflineStopsTheDrivesQueuesWhateverTheForwardingAndAResetCreatesThem) {
+    for (const uint32_t flags : {0u, static_cast<uint32_t>(qrapi::PDF_DBLFWD)}) {
+        SCOPED_TRACE(flags);
+        const size_t i = flags == 0 ? 0 : 1;
+        auto pd = create(i, flags);
+        ASSERT_TRUE(pd);
+        pd->dg_id = 0;
+        pd->reset_ctlr_id = 0;
+        ASSERT_EQ(pd->do_reset(), 0);
+        NvmeQueueController& queues = *machine.drives->queues(i);
+        EXPECT_GT(queues.queue_nr(), 0);
+        EXPECT_EQ(machine.arena().pd_queue_epoch(pd->instance) & 1, 1u);
+        pd->do_offline();
+        EXPECT_EQ(queues.queue_nr(), 0);
+        EXPECT_EQ(machine.arena().pd_queue_epoch(pd->instance) & 1, 0u);
+        ASSERT_EQ(pd->do_reset(), 0);
+        EXPECT_GT(queues.queue_nr(), 0);
+    }
+}
+
 TEST_F(NVMePCIDriveTest, MissingDriveOfflineOnlyTurnsOffItsLed) {
     auto pd = create(0);
     ASSERT_TRUE(pd);

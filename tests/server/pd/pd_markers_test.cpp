@@ -152,12 +152,15 @@ TEST_F(PDTest, GpuVerdictIsReportedOnceUntilTheLatchIsCleared) {
     EXPECT_TRUE(pd->check_realtime_state());
     EXPECT_EQ(pd->calls, (std::vector<std::string>{"hot_removed 2", "hot_removed 1"}));
 
-    // Already failed or already missing: reported, but nothing more to do.
+    // Already failed (marked bad): not taken offline again, but the engine gave up its commands, so
+    // it is withdrawn all the same. Already missing: reported, nothing more to do.
     pd->calls.clear();
     pd->gpu_state_reported = false;
     pd->flags |= PDF_ERROR;
     page.pd_state[2] = qrapi::PDS_FAILED;
     EXPECT_TRUE(pd->check_realtime_state());
+    EXPECT_EQ(pd->calls, std::vector<std::string>{"withdraw"});
+    pd->calls.clear();
     pd->gpu_state_reported = false;
     pd->state = qrapi::PDS_MISSING;
     page.pd_state[2] = qrapi::PDS_MISSING;

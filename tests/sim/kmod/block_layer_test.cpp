@@ -546,6 +546,55 @@ TEST_F(TwoGroupTest, AStuckGroupTakesOnlyItsShareOfTheRequestRecords) {
     ASSERT_TRUE(wait_until([&] { return tally.completed() == static_cast<int>(taken); }));
 }
 
+// A core daemon killed while a member holds a read it fetched (a stall): the group goes offline and
+// is taken back to be served again, and the read's page stays out of the pool until the member's
+// queues are created again. Meanwhile the other group's write takes what the pool hands out (its
+// most recently freed page first), and the late read, run before that write, lands in none of it.
+TEST_F(TwoGroupTest, ACoreKilledWhileAMemberHoldsAReadLeavesItsPageOutOfThePool) {
+    const auto old_block = pattern(4096, 21), written = pattern(4096, 22);
+    ASSERT_EQ(io(BlockOp::write, 0, 4096, const_cast<uint8_t*>(old_block.data())), 0);
+    NvmeQueueController& q0 = *machine.drives->queues(0);
+    NvmeQueueController& q1 = *machine.drives->queues(1);
+    struct Unstall {
+        SimMachine& m;
+        ~Unstall() {
+            for (size_t d : {0, 1}) m.drives->drive(d).faults().stall(false);
+        }
+    } unstall{machine};
+    machine.drives->drive(0).faults().stall(true);
+    std::vector<uint8_t> read_buf(4096, 0xee), write_buf = written;
+    Tally tally(2);
+    tally.ctx = {{&tally, 0}, {&tally, 1}};
+    const uint64_t held0 = q0.paused();
+    ASSERT_EQ(machine.block->submit(VD0, BlockOp::read, 0, 4096, read_buf.data(), Tally::done, &tally.ctx[0]), 0);
+    ASSERT_TRUE(wait_until([&] { return q0.paused() > held0; })) << "the read is held in drive 0";
+    engine->kill();
+
+    ASSERT_EQ(qorin_os_offline_dg(machine.server, 0, 0), 0);
+    ASSERT_TRUE(wait_until([&] { return tally.completed() == 1; }));
+    EXPECT_EQ(tally.results[0].load(), -EIO);
+    ASSERT_EQ(qorin_os_pause_dg(machine.server, 0), 0);
+    ASSERT_EQ(qorin_os_requeue_dg(machine.server, 0), 0);
+    EXPECT_EQ(machine.block->pages_kept_for_strays(), 1u) << "the read's page";
+
+    machine.drives->drive(1).faults().stall(true);
+    const uint64_t held1 = q1.paused(), ran0 = q0.executed();
+    ASSERT_EQ(machine.block->submit(qorin_vd_dev_id(1, 0), BlockOp::write, 0, 4096, write_buf.data(), Tally::done,
+                                    &tally.ctx[1]), 0);
+    ASSERT_TRUE(wait_until([&] { return q1.paused() > held1; })) << "the write's data waits in its page";
+    machine.drives->drive(0).faults().stall(false);
+    ASSERT_TRUE(wait_until([&] { return q0.executed() > ran0; })) << "the late read ran";
+    machine.drives->drive(1).faults().stall(false);
+    ASSERT_TRUE(wait_until([&] { return tally.completed() == 2; }));
+    EXPECT_EQ(tally.results[1].load(), 0);
+    EXPECT_EQ(backing(0, 4096, 1), written) << "the late read landed in the write's page";
+    EXPECT_EQ(read_buf, std::vector<uint8_t>(4096, 0xee));
+
+    ASSERT_EQ(qorin_os_reset_pci_nvme(machine.server, 0, 0), 0);
+    EXPECT_TRUE(wait_until([&] { return machine.block->pages_kept_for_strays() == 0; }))
+        << "the page comes back once the member's queues are created again";
+}
+
 // A pool smaller than one largest command is refused at the start, naming the least it takes.
 TEST(BlockLayerPoolTest, APoolSmallerThanOneLargestCommandIsRefused) {
     KmodSimConfig c;
