@@ -978,11 +978,10 @@ protected:
 };
 
 // A member of a RAID 5 group held by the application hangs with reads in flight under the verifying
-// workload until its time-out fails it; the reads the engine gave up on it wait in the application
+// workload until its time-out fails it; a read the engine gave up on it waits in the application
 // until it is stopped, and released under the workload it writes into none of the application's
-// buffers: no miscompare, and the virtual drive verifies after the hand-back. Disabled until the
-// daemon stops a member failed by its time-out: until then the waiting reads never end.
-TEST_F(SpdkForwardingKeptE2E, DISABLED_AHungMemberFailedByItsTimeOutAndReleasedUnderIoWritesNoWrongByte) {
+// buffers: no miscompare, and the virtual drive verifies after the hand-back.
+TEST_F(SpdkForwardingKeptE2E, AHungMemberFailedByItsTimeOutAndReleasedUnderIoWritesNoWrongByte) {
     socket = sys.machine.root + "/var/tmp/spdk.sock";
     constexpr uint64_t VD_BYTES = 32 * MiB;
     constexpr uint64_t SEED = 73;
@@ -1010,7 +1009,6 @@ TEST_F(SpdkForwardingKeptE2E, DISABLED_AHungMemberFailedByItsTimeOutAndReleasedU
     const std::string out = host->output();
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_NE(out.find(" 0 errors, 0 miscompares"), std::string::npos) << out;
-    EXPECT_NE(out.find("may still write into their pages"), std::string::npos) << out;
     host.reset();
 
     // The daemon takes the group back from the application that ended; then it serves the
