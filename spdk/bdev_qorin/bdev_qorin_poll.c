@@ -248,6 +248,7 @@ bool qorin_handle_cqe(struct qorin_nvmeq *q, const struct qorin_nvme_cpl *cqe)
     /* The I/O's own thread takes in-flight I/Os back only under cq_lock, which the caller holds. */
     BUGCHECK_ON(!qorin_claim_io(io));
     struct spdk_bdev_io *bdev_io = io->bdev_io;
+    /* Dword 1: the PD instances whose abandoned member commands may still write into its pages. */
     uint32_t strays = cqe->rsvd1;
     __atomic_store_n(&q->sq_head, cqe->sqhd, __ATOMIC_RELAXED);
     if (bdev_io->type == SPDK_BDEV_IO_TYPE_READ && t->dma_buffers != NULL)
