@@ -559,6 +559,17 @@ protected:
         }
         return {written, corrupt};
     }
+    // Group `dg`, given back by the application, is taken out of SPDK service: it reaches `state`,
+    // and VD `vd` read through the kernel holds what the verify workload with `seed` wrote, whole.
+    void expect_served_by_the_kernel(int dg, int vd, int state, uint64_t bytes, uint64_t seed) {
+        edit(dg, "spdk_bdev", "disable");
+        EXPECT_TRUE(group_reaches(dg, state)) << sys.log();
+        const std::string dev = device(dg, vd);
+        ASSERT_FALSE(dev.empty());
+        const auto [written, corrupt] = workload_blocks(dev, bytes, seed);
+        EXPECT_GT(written, 0u);
+        EXPECT_EQ(corrupt, 0u);
+    }
     // Starts the application with `args` and waits until its I/O has put `bytes` more on the first
     // member drive; false when it ended first.
     bool start_host_under_io(const std::vector<std::string>& args, uint64_t bytes) {
@@ -797,13 +808,7 @@ TEST_F(SpdkE2E, AHandOverUnderVerifiedIoCompletesEveryIo) {
     EXPECT_NE(out.find(" 0 miscompares"), std::string::npos) << out;
     host.reset();
 
-    edit(dg, "spdk_bdev", "disable");
-    EXPECT_TRUE(group_reaches(dg, qrapi::DGS_OPTIMAL)) << sys.log();
-    const std::string dev = device(dg, vd);
-    ASSERT_FALSE(dev.empty());
-    const auto [written, corrupt] = workload_blocks(dev, VD_BYTES, SEED);
-    EXPECT_GT(written, 0u);
-    EXPECT_EQ(corrupt, 0u);
+    expect_served_by_the_kernel(dg, vd, qrapi::DGS_OPTIMAL, VD_BYTES, SEED);
 }
 
 // A standby application, up before the holder is killed under I/O, takes the group over and serves
@@ -1014,13 +1019,7 @@ TEST_F(SpdkForwardingKeptE2E, AHungMemberFailedByItsTimeOutAndReleasedUnderIoWri
     // The daemon takes the group back from the application that ended; then it serves the
     // application's data through the kernel.
     EXPECT_TRUE(sys.log_shows("DG0: SPDK app gone")) << sys.log();
-    edit(dg, "spdk_bdev", "disable");
-    EXPECT_TRUE(group_reaches(dg, qrapi::DGS_DEGRADED)) << sys.log();
-    const std::string dev = device(dg, vd);
-    ASSERT_FALSE(dev.empty());
-    const auto [written, corrupt] = workload_blocks(dev, VD_BYTES, SEED);
-    EXPECT_GT(written, 0u);
-    EXPECT_EQ(corrupt, 0u);
+    expect_served_by_the_kernel(dg, vd, qrapi::DGS_DEGRADED, VD_BYTES, SEED);
 }
 #endif
 
