@@ -11,17 +11,22 @@
 #include "sim/spdk/app/workload.h"
 #include "sim/spdk/sim_spdk.h"
 #include "spdk/bdev_qorin/bdev_qorin_kdev.h"
+#include "spdk/bdev_qorin/bdev_qorin_records.h"
 #include "tests/support/passthrough_engine.h"
 #include "tests/support/sim_engine_machine.h"
 #include "tests/support/sim_machine.h"
 #include "tests/support/spdk_page_daemon.h"
 
 #include <benchmark/benchmark.h>
+#include <spdk/bdev.h>
+#include <spdk/env.h>
 #include <spdk/rpc.h>
+#include <spdk/thread.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -122,6 +127,13 @@ public:
     }
 
     ~Rig() {
+        if (reader_.desc != nullptr) {
+            sim_spdk_run_on(init, [&] {
+                spdk_put_io_channel(reader_.ch);
+                spdk_bdev_close(reader_.desc);
+                spdk_dma_free(reader_.buf);
+            });
+        }
         if (init != nullptr) {
             std::atomic<bool> stopped{false};
             sim_spdk_run_on(init, [&] { sim_spdk_bdev_subsystem_fini([&] { stopped = true; }); });
@@ -181,6 +193,52 @@ public:
         }
         wait_for([&] { return done_.load() >= std::min<uint64_t>(ios, issued_.load()) && issued_.load() >= ios; });
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+
+    // One 4-KiB read of the module's VD from the init thread, on the direct path of the pass-through
+    // engine: its round trip in seconds; or, with the engine naming the member in dword 1, the time
+    // from the kernel side's step of the member's epoch (its queues created again, as a prompt stop
+    // does) until the application has the read. Negative when it failed.
+    double one_read(bool named) {
+        if (reader_.desc == nullptr) {
+            sim_spdk_run_on(init, [&] {
+                auto event = [](spdk_bdev_event_type, spdk_bdev*, void*) {};
+                if (spdk_bdev_open_ext("qdg0n1", false, event, nullptr, &reader_.desc) != 0) return;
+                reader_.ch = spdk_bdev_get_io_channel(reader_.desc);
+                reader_.buf = spdk_dma_zmalloc(4096, 4096, nullptr);
+            });
+            if (reader_.ch == nullptr || reader_.buf == nullptr) return -1;
+        }
+        engine->name_strays(named ? 1u : 0);
+        reader_.done = false;
+        reader_.ok = false;
+        auto t0 = std::chrono::steady_clock::now();
+        int rc = -1;
+        sim_spdk_run_on(init, [&] {
+            rc = spdk_bdev_read_blocks(reader_.desc, reader_.ch, reader_.buf, 0, 1,
+                                       [](spdk_bdev_io* io, bool success, void* arg) {
+                                           auto* r = static_cast<Reader*>(arg);
+                                           r->end = std::chrono::steady_clock::now();
+                                           r->ok = success;
+                                           spdk_bdev_free_io(io);
+                                           r->done = true;
+                                       },
+                                       &reader_);
+        });
+        if (rc != 0) return -1;
+        if (named) {
+            auto kept = [] {
+                uint32_t n = 0;
+                for (const qorin_nvmeq& q : g_dg_cfgs[0].nvmeqs) n += __atomic_load_n(&q.kept_nr, __ATOMIC_ACQUIRE);
+                return n;
+            };
+            if (!wait_for([&] { return kept() != 0 || reader_.done.load(); }) || reader_.done.load()) return -1;
+            engine->name_strays(0);
+            t0 = std::chrono::steady_clock::now();
+            m_->arena().pd_queues_up(0);
+        }
+        if (!wait_for([&] { return reader_.done.load(); }) || !reader_.ok) return -1;
+        return std::chrono::duration<double>(reader_.end - t0).count();
     }
 
     std::unique_ptr<PassthroughEngine> engine;
@@ -267,6 +325,14 @@ private:
         return true;
     }
 
+    struct Reader {
+        spdk_bdev_desc* desc = nullptr;
+        spdk_io_channel* ch = nullptr;
+        void* buf = nullptr;
+        std::atomic<bool> done{false};
+        bool ok = false;
+        std::chrono::steady_clock::time_point end;
+    } reader_;
     std::atomic<uint64_t> issued_{0}, done_{0};
     uint64_t total_ = 0;
     bool write_ = false;
@@ -345,6 +411,37 @@ void BM_Ratios(benchmark::State& state) {
         }
 }
 
+// A zero-copy read whose completion names the member in dword 1 waits in the module until the
+// member has stopped: the wait after the kernel side's epoch step, against the round trip of the
+// same read unnamed, measured in turn (pass-through engine only).
+void BM_KeptRead(benchmark::State& state) {
+    Rig* r = rig();
+    if (g_gpu_engine || !r->enter(Path::direct)) {
+        state.SkipWithError("needs the direct path of the pass-through engine");
+        return;
+    }
+    constexpr int N = 200;
+    for (auto _ : state) {
+        double plain = 0, release = 0, worst = 0;
+        for (int i = 0; i < N; ++i) {
+            const double p = r->one_read(false);
+            const double w = r->one_read(true);
+            if (p < 0 || w < 0) {
+                state.SkipWithError("a read failed");
+                return;
+            }
+            plain += p;
+            release += w;
+            worst = std::max(worst, w);
+        }
+        state.SetIterationTime(plain + release);
+        state.counters["read_us"] = plain / N * 1e6;
+        state.counters["release_us"] = release / N * 1e6;
+        state.counters["release_max_us"] = worst * 1e6;
+        state.counters["release_over_read"] = release / plain;
+    }
+}
+
 void args(benchmark::internal::Benchmark* b) { b->Arg(1)->Arg(32)->Iterations(1)->UseManualTime(); }
 
 BENCHMARK_CAPTURE(BM_Vd, block_read, Path::block, false)->Apply(args);
@@ -354,6 +451,7 @@ BENCHMARK_CAPTURE(BM_Vd, module_write, Path::direct, true)->Apply(args);
 BENCHMARK_CAPTURE(BM_Vd, module_bounce_read, Path::bounce, false)->Apply(args);
 BENCHMARK_CAPTURE(BM_Vd, module_bounce_write, Path::bounce, true)->Apply(args);
 BENCHMARK(BM_Ratios)->Iterations(1);
+BENCHMARK(BM_KeptRead)->Iterations(1)->UseManualTime();
 
 }  // namespace
 

@@ -226,6 +226,15 @@ typedef struct spdk_ipc_page {
      * when the group is handed back. An application whose answer another application's answer
      * overwrote before it read it learns here what the daemon decided. */
     spdk_dg_holder holders[QORIN_MAX_DG];
+    /* Written by the kernel side only; both are odd while what they count is live, and step at
+     * every change (single 32-bit stores, read with acquire). A stopped instance or core, one whose
+     * word is even or differs from the value read earlier, no longer moves data into memory.
+     * Per PD instance: its I/O queues, stepped at every create, delete and stop of them; a page that
+     * a drive-group completion names in dword 1 may be used again once each named instance stopped.
+     * Per controller: its core daemon's control device, odd from its open until the core ended and
+     * closed it, so nothing of its engine writes memory any more. */
+    uint32_t pd_queue_epoch[QORIN_MAX_PD];
+    uint32_t core_epoch[QORIN_MAX_CTLR];
 } spdk_ipc_page;
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, spdk_pid) == 4);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, to_server) == 8);
@@ -246,6 +255,9 @@ QORIN_RECORD_ASSERT(sizeof(spdk_dg_holder) == 8 && offsetof(spdk_dg_holder, pidn
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, askers) == offsetof(spdk_ipc_page, server_pidns) + 8);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, askers) % 8 == 0);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, holders) == offsetof(spdk_ipc_page, askers) + 8 * QORIN_MAX_DG);
+QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, pd_queue_epoch) == offsetof(spdk_ipc_page, holders) + 8 * QORIN_MAX_DG);
+QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, core_epoch) == offsetof(spdk_ipc_page, pd_queue_epoch) + 4 * QORIN_MAX_PD);
+QORIN_RECORD_ASSERT(sizeof(spdk_ipc_page) == offsetof(spdk_ipc_page, core_epoch) + 4 * QORIN_MAX_CTLR);
 QORIN_RECORD_ASSERT(sizeof(spdk_ipc_page) <= QORIN_SPDK_IPC_LEN);
 
 /* How requests travel when a control device is a Unix stream socket served by the kernel-module

@@ -115,10 +115,13 @@ int qorin_spdk_hold_server_lock() {
 
 void qorin_spdk_page_reset(spdk_ipc_page* page, int32_t server_pid) {
     if (page == nullptr) return;
-    // The openers are the kernel side's: applications still attached stay listed.
+    // The openers and the epochs are the kernel side's: applications still attached stay listed,
+    // and the epochs keep counting.
     constexpr size_t openers_end = offsetof(spdk_ipc_page, spdk_openers) + sizeof(page->spdk_openers);
+    constexpr size_t epochs_at = offsetof(spdk_ipc_page, pd_queue_epoch);
     std::memset(static_cast<void*>(page), 0, offsetof(spdk_ipc_page, spdk_openers));
-    std::memset(reinterpret_cast<char*>(page) + openers_end, 0, QORIN_SPDK_IPC_LEN - openers_end);
+    std::memset(reinterpret_cast<char*>(page) + openers_end, 0, epochs_at - openers_end);
+    std::memset(reinterpret_cast<char*>(page) + sizeof(spdk_ipc_page), 0, QORIN_SPDK_IPC_LEN - sizeof(spdk_ipc_page));
     store(page->server_pidns, qorin_spdk_pidns_of(0));
     store(page->server_pid, server_pid);
     store(page->spdk_pid, -1);

@@ -32,8 +32,9 @@ void qorin_spdk_unmap_page(const std::shared_ptr<QorinHandle>& handle, spdk_ipc_
 // daemon holds it, or the file cannot be made). Taking it again under the same root keeps it.
 int qorin_spdk_hold_server_lock();
 
-// The page at the daemon's start: every byte cleared but the kernel side's table of openers, the
-// daemon's pid in word 0, -1 in word 1, and this process's PID namespace as the daemon's.
+// The page at the daemon's start: every byte cleared but the kernel side's words (the openers and
+// the epochs), the daemon's pid in word 0, -1 in word 1, and this process's PID namespace as the
+// daemon's.
 void qorin_spdk_page_reset(spdk_ipc_page* page, int32_t server_pid);
 
 // The inode of process `pid`'s PID namespace (this process's for 0), as an application names it in

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -110,9 +111,41 @@ int KmodArena::fill_page_tables() {
     return 0;
 }
 
-void KmodArena::step_epoch(int instance, bool up) {
-    if (instance < 0 || instance >= QORIN_MAX_PD) return;
-    std::atomic<uint32_t>& e = queue_epochs[instance];
+uint32_t* KmodArena::page_pd_epochs() const {
+    auto* page = reinterpret_cast<spdk_ipc_page*>(at(table.spdk_ipc, QORIN_SPDK_IPC_LEN));
+    return page != nullptr ? page->pd_queue_epoch : nullptr;
+}
+
+uint32_t* KmodArena::page_core_epochs() const {
+    auto* page = reinterpret_cast<spdk_ipc_page*>(at(table.spdk_ipc, QORIN_SPDK_IPC_LEN));
+    return page != nullptr ? page->core_epoch : nullptr;
+}
+
+uint32_t KmodArena::pd_queue_epoch(int instance) const {
+    uint32_t* w = epoch_word(page_pd_epochs(), instance, QORIN_MAX_PD);
+    return w != nullptr ? std::atomic_ref<uint32_t>(*w).load(std::memory_order_acquire) : 0;
+}
+
+uint32_t KmodArena::core_epoch(int ctlr) const {
+    uint32_t* w = epoch_word(page_core_epochs(), ctlr, QORIN_MAX_CTLR);
+    return w != nullptr ? std::atomic_ref<uint32_t>(*w).load(std::memory_order_acquire) : 0;
+}
+
+void KmodArena::core_device_opened(int ctlr) {
+    std::lock_guard<std::mutex> g(core_lock);
+    if (ctlr >= 0 && ctlr < QORIN_MAX_CTLR && core_opens[ctlr]++ == 0)
+        step_epoch(epoch_word(page_core_epochs(), ctlr, QORIN_MAX_CTLR), true);
+}
+
+void KmodArena::core_device_closed(int ctlr) {
+    std::lock_guard<std::mutex> g(core_lock);
+    if (ctlr >= 0 && ctlr < QORIN_MAX_CTLR && core_opens[ctlr] > 0 && --core_opens[ctlr] == 0)
+        step_epoch(epoch_word(page_core_epochs(), ctlr, QORIN_MAX_CTLR), false);
+}
+
+void KmodArena::step_epoch(uint32_t* word, bool up) {
+    if (word == nullptr) return;
+    std::atomic_ref<uint32_t> e(*word);
     uint32_t v = e.load(std::memory_order_relaxed);
     // Up always moves it (new queues replace any old ones); down only ends live queues.
     while ((up || (v & 1) != 0) &&

@@ -9,9 +9,9 @@
 #include "sim/kmod/kmod_config.h"
 #include "sim/kmod/kmod_host_memory.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 class KmodArena {
 public:
@@ -47,14 +47,25 @@ public:
 
     // Per PD instance, a count of the changes to its I/O queues, odd while it has queues: a command
     // fetched from queues that were deleted or created again since can no longer move any data.
-    // The drives' queue controllers move it, the block layer reads it.
-    uint32_t pd_queue_epoch(int instance) const { return queue_epochs[instance].load(std::memory_order_acquire); }
-    void pd_queues_up(int instance) { step_epoch(instance, true); }
-    void pd_queues_down(int instance) { step_epoch(instance, false); }
+    // The drives' queue controllers move it, the block layer and SPDK applications read it: it lives
+    // in the SPDK page (after map_all; 0 and unmoved before).
+    uint32_t pd_queue_epoch(int instance) const;
+    void pd_queues_up(int instance) { step_epoch(epoch_word(page_pd_epochs(), instance, QORIN_MAX_PD), true); }
+    void pd_queues_down(int instance) { step_epoch(epoch_word(page_pd_epochs(), instance, QORIN_MAX_PD), false); }
+    // Per controller, in the SPDK page too: odd from the first open of its control device (its core
+    // daemon's) until the last close, once the core has ended and its engine writes nothing more.
+    uint32_t core_epoch(int ctlr) const;
+    void core_device_opened(int ctlr);
+    void core_device_closed(int ctlr);
 
 private:
     int fill_page_tables();
-    void step_epoch(int instance, bool up);
+    uint32_t* page_pd_epochs() const;
+    uint32_t* page_core_epochs() const;
+    static uint32_t* epoch_word(uint32_t* words, int index, int count) {
+        return words != nullptr && index >= 0 && index < count ? words + index : nullptr;
+    }
+    static void step_epoch(uint32_t* word, bool up);
 
     int memfd = -1;
     uint64_t end = 0;
@@ -64,5 +75,6 @@ private:
     qorin_addr_t bar1_window[QORIN_MAX_CTLR] = {};
     uint32_t bar1_pages = 0;
     KmodHostMemoryRegion host_memory{};
-    std::atomic<uint32_t> queue_epochs[QORIN_MAX_PD] = {};
+    std::mutex core_lock;  // opens and closes of a controller's device, so that its word steps once each way
+    int core_opens[QORIN_MAX_CTLR] = {};
 };

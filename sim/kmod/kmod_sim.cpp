@@ -280,8 +280,10 @@ void KmodSim::reap(bool all) {
 }
 
 void KmodSim::serve(Connection* c, const QorinKmodWireHello& hello) {
-    // As the module's open does: the pid is in the page before the opener's open returns.
+    // As the module's open does: the pid is in the page before the opener's open returns, and a
+    // controller's core counts as live from its device's open on.
     if (c->spdk) driver->spdk_opened(c->pid);
+    if (c->ctlr >= 0) mem.core_device_opened(c->ctlr);
     if (qorin_kmod_send_hello(c->fd, hello, mem.fd()) == 0) {
         while (serve_one(c->fd, c->ctlr, c->owner) == 0) {
         }
@@ -290,6 +292,8 @@ void KmodSim::serve(Connection* c, const QorinKmodWireHello& hello) {
     ::shutdown(c->fd, SHUT_RDWR);
     if (c->spdk) driver->spdk_closed(c->pid);
     if (c->owner != 0 && !stopping) driver->release(c->owner);
+    // Last: once the word moves, SPDK applications take nothing of this core for live any more.
+    if (c->ctlr >= 0) mem.core_device_closed(c->ctlr);
     c->done = true;
     c->done.notify_all();
     // The acceptor closes the descriptor now, not at the next connection.

@@ -284,8 +284,7 @@ static void fail_pending_own_ops(void) { qorin_fail_pending_own_ops(-107, "qorin
 
 static void server_gone(void)
 {
-    uint64_t now = spdk_get_ticks();
-    __atomic_store_n(&g_server_gone_tick, now != 0 ? now : 1, __ATOMIC_RELEASE);
+    qorin_note_server_gone();
     g_qorinserver_pid = -1;
     qorin_server_unwatch();
     fail_pending_own_ops();

@@ -5,6 +5,7 @@
 #include "spdk/bdev_qorin/bdev_qorin_ipc.h"
 #include "spdk/bdev_qorin/bdev_qorin_kern_res.h"
 #include "spdk/bdev_qorin/bdev_qorin_nvmeq.h"
+#include "spdk/bdev_qorin/bdev_qorin_poll.h"
 
 #include <string.h>
 
@@ -213,8 +214,14 @@ bool qorin_dg_drained(const struct qorin_dg_cfg *dg)
 
 void qorin_handover_progress(struct qorin_dg_cfg *dg)
 {
+    if (!dg->draining)
+        return;
+    /* Trackers kept for PD instances that may still write are back only once those stopped; no
+     * channel may be left to look. */
+    for (uint32_t qid = 1; qid <= dg->max_qid && qid <= QORIN_MAX_DG_QUEUES; qid++)
+        qorin_release_kept(&dg->nvmeqs[qid - 1]);
     /* A pass over the channels keeps the io_device registered until it completes. */
-    if (!dg->draining || dg->pass_active || !qorin_dg_drained(dg))
+    if (dg->pass_active || !qorin_dg_drained(dg))
         return;
     uint32_t d = dg->dg_id;
     __atomic_store_n(&dg->draining, false, __ATOMIC_RELEASE);

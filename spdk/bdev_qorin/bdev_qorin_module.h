@@ -35,10 +35,12 @@ int qorin_register_dg(uint32_t dg_id, qorin_dg_op_cb cb, void *arg);
  * when the daemon is gone. 0, -22 (no such DG) or -2 (not taken over). */
 int qorin_unregister_dg(uint32_t dg_id, qorin_dg_op_cb cb, void *arg);
 
-/* Every tracker of the DG's queues is back in its pool: no command of the module is in the engine. */
+/* Every tracker of the DG's queues is back in its pool: no command of the module is in the engine,
+ * nor kept back for a member that may still write into its pages. */
 bool qorin_dg_drained(const struct qorin_dg_cfg *dg);
-/* Carries a draining DG on once it has drained (see qorin_unregister_dg); on the initialising
- * thread, at each mailbox poller tick and during fini. */
+/* Carries a draining DG on once it has drained (see qorin_unregister_dg), giving back meanwhile
+ * what was kept for members that have stopped since; on the initialising thread, at each mailbox
+ * poller tick and during fini. */
 void qorin_handover_progress(struct qorin_dg_cfg *dg);
 void qorin_handovers_progress(void);
 

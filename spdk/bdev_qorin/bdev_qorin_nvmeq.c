@@ -130,6 +130,9 @@ int qorin_dg_init_queue(struct qorin_nvmeq *q)
     TAILQ_INIT(&q->channels);
     TAILQ_INIT(&q->undelivered);
     __atomic_store_n(&q->parked, 0, __ATOMIC_SEQ_CST);
+    TAILQ_INIT(&q->kept);
+    __atomic_store_n(&q->kept_nr, 0, __ATOMIC_SEQ_CST);
+    q->epochs_seen = 0;
     q->owner_lcore = -1;
     q->node = -1;
     if (pthread_mutex_init(&q->mutex, NULL) != 0) {
@@ -220,12 +223,12 @@ void reset_tracker_data(struct qorin_tracker *t)
         t->prp_list_phys = 0;
     }
     if (t->dma_buffers != NULL) {
-        /* Bounce pages are taken one per block of the I/O that the tracker serves. */
-        BUGCHECK_ON(t->io == NULL);
-        qorin_dma_release_bulk(t->node, t->io->num_blocks, t->dma_buffers);
+        qorin_dma_release_bulk(t->node, t->dma_count, t->dma_buffers);
         free(t->dma_buffers);
         t->dma_buffers = NULL;
+        t->dma_count = 0;
     }
+    t->strays = 0;
     t->io = NULL;
 }
 

@@ -4,6 +4,7 @@
 #include "spdk/bdev_qorin/bdev_qorin_poll.h"
 
 #include "spdk/bdev_qorin/bdev_qorin_cmd.h"
+#include "spdk/bdev_qorin/bdev_qorin_kern_res.h"
 #include "spdk/bdev_qorin/bdev_qorin_nvmeq.h"
 #include "spdk/bdev_qorin/bdev_qorin_submit.h"
 
@@ -111,15 +112,132 @@ static int deliver_parked(struct qorin_nvmeq *q)
     return sent;
 }
 
+/* The kernel side's epoch of PD instance i, from the SPDK page. */
+static uint32_t pd_epoch(const spdk_ipc_page *page, int i)
+{
+    return __atomic_load_n(&page->pd_queue_epoch[i], __ATOMIC_ACQUIRE);
+}
+
+/* The instances of `mask` that stopped since the queue's kept trackers named them: their epoch is
+ * even, or no longer the one noted. */
+static uint32_t stopped_instances(const struct qorin_nvmeq *q, const spdk_ipc_page *page, uint32_t mask)
+{
+    uint32_t stopped = 0;
+    for (uint32_t m = mask; m != 0; m &= m - 1) {
+        int i = __builtin_ctz(m);
+        uint32_t e = pd_epoch(page, i);
+        if ((e & 1u) == 0 || e != q->stray_epochs[i])
+            stopped |= 1u << i;
+    }
+    return stopped;
+}
+
+/* Under cq_lock: the kept trackers no longer wait for `stopped`; those that wait for nothing more
+ * are given back, and their I/Os delivered. The number given back. */
+static uint32_t give_back_kept(struct qorin_nvmeq *q, uint32_t stopped)
+{
+    uint32_t given = 0;
+    struct qorin_tracker *t, *next;
+    TAILQ_FOREACH_SAFE (t, &q->kept, kept_link, next) {
+        t->strays &= ~stopped;
+        if (t->strays != 0)
+            continue;
+        TAILQ_REMOVE(&q->kept, t, kept_link);
+        __atomic_fetch_sub(&q->kept_nr, 1, __ATOMIC_RELAXED);
+        struct qorin_io *io = t->io;
+        release_tracker(t);
+        if (io != NULL) {
+            io->tracker = NULL;
+            deliver_reaped(q, io, io->park_retry);
+        }
+        given++;
+    }
+    if (given > 0)
+        QORIN_NOTICELOG("[DG%d/Q%d] %u commands kept back for stopped PD instances given back\n", (int)q->dg->dg_id,
+                        q->qid, given);
+    return given;
+}
+
+/* Under cq_lock, on a completion whose dword 1 names PD instances (bit each) whose abandoned member
+ * commands may still write into its pages: while any of them runs the queues it had, the tracker
+ * keeps the pages, and an I/O whose data lies in the application's buffers waits with it (`retry`:
+ * for its retry, else for its completion). One that went through bounce pages, whose data was
+ * copied out already, or that moves no data, is delivered at once. False when every named
+ * instance has stopped already. */
+static bool keep_for_strays(struct qorin_nvmeq *q, struct qorin_tracker *t, struct qorin_io *io, bool retry,
+                            uint32_t strays)
+{
+    const spdk_ipc_page *page = qorin_vaddrs.spdk_ipc;
+    /* Kept trackers whose note of a named instance is out of date are settled first, so that the
+     * note can become the epoch now. */
+    if (q->kept_nr != 0)
+        give_back_kept(q, stopped_instances(q, page, strays));
+    uint32_t live = 0;
+    for (uint32_t m = strays; m != 0; m &= m - 1) {
+        int i = __builtin_ctz(m);
+        uint32_t e = pd_epoch(page, i);
+        if (e & 1u) {
+            live |= 1u << i;
+            q->stray_epochs[i] = e;
+        }
+    }
+    if (live == 0)
+        return false;
+    if (TAILQ_EMPTY(&q->kept))
+        QORIN_WARNLOG("[DG%d/Q%d] commands kept back while PD instances 0x%x may still write into their pages\n",
+                      (int)q->dg->dg_id, q->qid, live);
+    t->strays = live;
+    TAILQ_INSERT_TAIL(&q->kept, t, kept_link);
+    __atomic_fetch_add(&q->kept_nr, 1, __ATOMIC_RELAXED);
+    if (t->dma_buffers != NULL || io->bdev_io->type == SPDK_BDEV_IO_TYPE_FLUSH) {
+        t->io = NULL;
+        io->tracker = NULL;
+        deliver_reaped(q, io, retry);
+    } else {
+        io->park_retry = retry;
+    }
+    return true;
+}
+
+/* The tracker of a reaped command goes back and its I/O on to its thread, unless dword 1 keeps
+ * them. */
+static void give_back(struct qorin_nvmeq *q, struct qorin_tracker *t, struct qorin_io *io, bool retry, uint32_t strays)
+{
+    if (__builtin_expect(strays != 0, 0) && keep_for_strays(q, t, io, retry, strays))
+        return;
+    release_tracker(t);
+    io->tracker = NULL;
+    deliver_reaped(q, io, retry);
+}
+
+int qorin_release_kept(struct qorin_nvmeq *q)
+{
+    if (__atomic_load_n(&q->kept_nr, __ATOMIC_RELAXED) == 0)
+        return 0;
+    const spdk_ipc_page *page = qorin_vaddrs.spdk_ipc;
+    /* Epochs only grow: while their sum stays, none moved since the last look. */
+    uint64_t sum = 0;
+    for (int i = 0; i < QORIN_MAX_PD; i++)
+        sum += pd_epoch(page, i);
+    qorin_cq_lock(q);
+    uint32_t given = 0;
+    if (sum != q->epochs_seen) {
+        q->epochs_seen = sum;
+        given = give_back_kept(q, stopped_instances(q, page, UINT32_MAX));
+    }
+    qorin_cq_unlock(q);
+    return (int)given;
+}
+
 bool qorin_handle_cqe(struct qorin_nvmeq *q, const struct qorin_nvme_cpl *cqe)
 {
     CHECK_IS_NVMEQ_POLLER(q);
     uint16_t cid = cqe->cid;
     struct qorin_tracker *t = cid < QORIN_TRACKERS_PER_QUEUE ? &q->trackers[cid] : NULL;
     /* The engine writes the CQ: an entry for a command this queue does not have in flight (one of a
-     * gone application's, or a damaged entry) is the peer's fault and must not end the application
-     * nor touch another I/O. */
-    if (t == NULL || t->nvmeq != q || t->io == NULL) {
+     * gone application's, one answered and kept already, or a damaged entry) is the peer's fault and
+     * must not end the application nor touch another I/O. */
+    if (t == NULL || t->nvmeq != q || t->io == NULL || t->strays != 0) {
         QORIN_ERRLOG_LIMITED(QORIN_LOG_CPL_STALE,
                              "[DG%d/Q%d] CID=%d status=0x%x sqhd=%d: no command in flight, completion dropped\n",
                              (int)q->dg->dg_id, q->qid, (int)cid, cqe->status, cqe->sqhd);
@@ -130,6 +248,8 @@ bool qorin_handle_cqe(struct qorin_nvmeq *q, const struct qorin_nvme_cpl *cqe)
     /* The I/O's own thread takes in-flight I/Os back only under cq_lock, which the caller holds. */
     BUGCHECK_ON(!qorin_claim_io(io));
     struct spdk_bdev_io *bdev_io = io->bdev_io;
+    /* Dword 1: the PD instances whose abandoned member commands may still write into its pages. */
+    uint32_t strays = cqe->rsvd1;
     __atomic_store_n(&q->sq_head, cqe->sqhd, __ATOMIC_RELAXED);
     if (bdev_io->type == SPDK_BDEV_IO_TYPE_READ && t->dma_buffers != NULL)
         qorin_copy_buf_iov(t->dma_buffers, io->num_blocks, io->iovs, io->iovcnt, true);
@@ -171,15 +291,13 @@ bool qorin_handle_cqe(struct qorin_nvmeq *q, const struct qorin_nvme_cpl *cqe)
             QORIN_IO_DG(io), q->qid, QORIN_IO_VD(io), qorin_io_type_name(io), QORIN_IO_OFFSET(io), io->num_blocks, cid,
             status, status & 1u, qorin_cpl_sc(status), qorin_cpl_sct(status), qorin_cpl_crd(status),
             qorin_cpl_more(status), qorin_cpl_dnr(status), (int)io->retry, (unsigned long)delay);
-        release_tracker(t);
-        io->tracker = NULL;
         if (to_pool)
             io->pool_pages = true;
         else
             io->retry++;
         CHECK_IS_NVMEQ_POLLER(io->ch->nvmeq);
         io->delay = delay;
-        deliver_reaped(q, io, true);
+        give_back(q, t, io, true, strays);
         return true;
     } else {
         if (io->retry > 0)
@@ -191,14 +309,12 @@ bool qorin_handle_cqe(struct qorin_nvmeq *q, const struct qorin_nvme_cpl *cqe)
                                  QORIN_IO_DG(io), q->qid, QORIN_IO_VD(io), cid, qorin_io_type_name(io),
                                  QORIN_IO_OFFSET(io), io->num_blocks);
     }
-    release_tracker(t);
-    io->tracker = NULL;
     io->status = qorin_cpl_io_status(status);
     /* SPDK keeps the NVMe status with the I/O when it is completed on its own thread. */
     io->nvme_cpl = true;
     io->cdw0 = cqe->cdw0;
     io->cpl_status = status;
-    deliver_reaped(q, io, false);
+    give_back(q, t, io, false, strays);
     return true;
 }
 
@@ -222,11 +338,8 @@ static int poll_queue(struct qorin_nvmeq *q)
         handled += qorin_handle_cqe(q, &q->cq[(first + i) % q->depth]);
     q->phase &= (uint8_t)~QORIN_PHASE_WALKED;
     __atomic_fetch_sub(&q->inflight, handled, __ATOMIC_RELAXED);
-    if (count > 0) {
+    if (count > 0)
         __atomic_store_n(cq_head_doorbell(q), q->cq_head, __ATOMIC_RELEASE);
-        /* Once per poll with answers, not per command. */
-        __atomic_store_n(&q->last_answer_tick, spdk_get_ticks(), __ATOMIC_RELAXED);
-    }
     qorin_cq_unlock(q);
     return count;
 }
@@ -277,23 +390,28 @@ bool qorin_dg_serving(const struct qorin_dg_cfg *dg)
     return __atomic_load_n(&dg->active, __ATOMIC_ACQUIRE) || __atomic_load_n(&dg->draining, __ATOMIC_ACQUIRE);
 }
 
-uint64_t g_server_gone_tick;
+uint64_t g_gone_core_epochs[QORIN_MAX_CTLR];
 
-bool qorin_server_gone_abandons(const struct qorin_nvmeq *q)
+void qorin_note_server_gone(void)
 {
-    uint64_t gone = __atomic_load_n(&g_server_gone_tick, __ATOMIC_ACQUIRE);
-    if (gone == 0)
-        return false;
-    /* An engine that still answers others on the queue is working, maybe slowly (a member that
-     * answers late): its commands and their buffers stay with it. */
-    uint64_t answered = __atomic_load_n(&q->last_answer_tick, __ATOMIC_RELAXED);
-    uint64_t since = answered > gone ? answered : gone;
-    uint64_t now = spdk_get_ticks();
-    /* A stamp written on another core may be ahead of this core's clock: no time has passed yet,
-     * rather than almost 2^64 ticks. */
-    if (now <= since)
-        return false;
-    return now - since >= QORIN_SERVER_GONE_DRAIN_US * (spdk_get_ticks_hz() / 1000000);
+    const spdk_ipc_page *page = qorin_vaddrs.spdk_ipc;
+    for (int c = 0; c < QORIN_MAX_CTLR; c++)
+        __atomic_store_n(&g_gone_core_epochs[c],
+                         (1ull << 32) | __atomic_load_n(&page->core_epoch[c], __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
+}
+
+bool qorin_core_ended(const struct qorin_dg_cfg *dg)
+{
+    uint32_t c = (uint32_t)dg->ctlr_id;
+    if (c >= QORIN_MAX_CTLR)
+        return true; /* no core serves a controller that does not exist */
+    uint64_t noted = __atomic_load_n(&g_gone_core_epochs[c], __ATOMIC_ACQUIRE);
+    if (noted == 0)
+        return false; /* not noted yet: the core counts as running */
+    /* A core that a later daemon started counts for nothing: its epoch moved past the one noted. */
+    const spdk_ipc_page *page = qorin_vaddrs.spdk_ipc;
+    uint32_t e = __atomic_load_n(&page->core_epoch[c], __ATOMIC_ACQUIRE);
+    return (e & 1u) == 0 || e != (uint32_t)noted;
 }
 
 /* Ends the I/Os that have not reached the engine: they fail at once, since nothing would ever be
@@ -332,12 +450,12 @@ int qorin_poll(void *arg)
     struct qorin_nvmeq *q = c->nvmeq;
     struct qorin_dg_cfg *dg = c->dg;
     bool owner = __atomic_load_n(&q->poller_ch, __ATOMIC_ACQUIRE) == c;
-    int work = owner ? deliver_parked(q) : 0;
+    int work = owner ? deliver_parked(q) + qorin_release_kept(q) : 0;
     bool serving = qorin_dg_serving(dg) && q->tracker_pool != NULL;
     if (g_qorinserver_pid == -1) {
         BUGCHECK_ON(spdk_get_thread() != c->thread);
         /* The engine may still run the commands in flight and write their buffers: they complete
-         * with its answers. Only when it has not answered for long is it taken for stopped too. */
+         * with its answers, until its core has ended. */
         if (!TAILQ_EMPTY(&c->retry_ios) || !TAILQ_EMPTY(&c->pending_retry_ios)) {
             QORIN_DEBUGLOG("qorinserver is down, abort retrying IOs\n");
             abort_retrying(c);
@@ -345,12 +463,11 @@ int qorin_poll(void *arg)
         /* Answers waiting on the queue first: they are the engine's, however late. */
         if (owner && serving && !(dg->flags & SPDK_DG_FLAG_FAILED))
             work += poll_queue(q);
-        if (!TAILQ_EMPTY(&c->inflight_ios) && qorin_server_gone_abandons(q)) {
+        if (!TAILQ_EMPTY(&c->inflight_ios) && qorin_core_ended(dg)) {
             uint32_t aborted = abort_inflight(c);
             if (aborted > 0)
-                QORIN_WARNLOG("[DG%d/Q%d] qorinserver is down and the engine has not answered for %d s: %u IOs "
-                              "aborted\n",
-                              (int)dg->dg_id, q->qid, QORIN_SERVER_GONE_DRAIN_US / 1000000, aborted);
+                QORIN_WARNLOG("[DG%d/Q%d] qorinserver is down and its core has ended: %u IOs aborted\n",
+                              (int)dg->dg_id, q->qid, aborted);
         }
         return work > 0 ? SPDK_POLLER_BUSY : SPDK_POLLER_IDLE;
     }

@@ -24,17 +24,22 @@ bool qorin_handle_cqe(struct qorin_nvmeq *nvmeq, const struct qorin_nvme_cpl *cq
 /* The DG's queues are in use: taken over, or handed over and still draining. */
 bool qorin_dg_serving(const struct qorin_dg_cfg *dg);
 
-/* How long a queue's commands in flight may go without any answer on it, once the daemon is seen
- * gone, before the engine is taken for stopped with it and they are aborted. The core daemon stops
- * itself within a second of the daemon's end, and its engine then waits up to its drain time-out
- * (30 s) for a slow member before it answers or fails a command: until then it may still copy read
- * data into the command's buffer, which an abort would have handed back to the application. */
-#define QORIN_SERVER_GONE_DRAIN_US 32000000
-/* The SPDK tick at which the daemon was seen gone; 0 while it runs. */
-extern uint64_t g_server_gone_tick;
-/* The daemon is gone and the queue has had no answer for the whole grace, counted from its last
- * answer or from the daemon's end, whichever is later. */
-bool qorin_server_gone_abandons(const struct qorin_nvmeq *nvmeq);
+/* With the daemon gone its core daemon stops too, but its engine first drains: it may still copy
+ * read data into the buffers of commands in flight for as long as it waits for slow members (up to
+ * its member time-out, and its judgement of a lost path up to 75 s after a command's start). The
+ * kernel side publishes in the SPDK page when a controller's core ended (its control device
+ * closed); only from then on does nothing of the engine write, and the commands still in flight are
+ * aborted. qorin_note_server_gone notes each controller's core epoch when the daemon is seen gone
+ * (before g_qorinserver_pid becomes -1); g_gone_core_epochs holds them, bit 32 set once noted. */
+void qorin_note_server_gone(void);
+extern uint64_t g_gone_core_epochs[QORIN_MAX_CTLR];
+/* The DG's core has ended since the daemon was seen gone, or had ended before. */
+bool qorin_core_ended(const struct qorin_dg_cfg *dg);
+
+/* Gives back the queue's trackers kept for PD instances that have stopped since, completing the
+ * zero-copy I/Os kept with them; any thread. The number given back. */
+int qorin_release_kept(struct qorin_nvmeq *nvmeq);
+
 /* Message that re-submits one I/O (a bdev I/O) on its thread. */
 void retry_submit_request(void *bdev_io);
 /* Completes every retrying and in-flight I/O of the channel as ABORTED; on the channel's thread.

@@ -44,13 +44,20 @@ struct qorin_tracker {
     uint16_t command_id;
     void *prp_list;             /* a 4 KiB DMA buffer holding the PRP list, or null */
     uint64_t prp_list_phys;
-    uint64_t *dma_buffers;      /* bounce pages, one per 4 KiB block of `io`; heap array or null */
+    uint64_t *dma_buffers;      /* bounce pages; heap array or null */
+    uint32_t dma_count;         /* their number: one per 4 KiB block of the I/O they were taken for */
     struct qorin_io *io;
     struct qorin_nvmeq *nvmeq;  /* set while taken, null while free */
     /* The node of the DMA pool that the command's PRP list and bounce pages come from and go back
      * to: the queue's node when the tracker was taken, since other cores may move the queue's
      * node while the command is in flight. */
     int32_t node;
+    /* Kept back after its completion named these PD instances (bit each) in dword 1: until each
+     * of them has stopped, its drive may still write into the command's pages, which stay with the
+     * tracker; so does a zero-copy I/O (`io` still set), whose buffers are the application's. On
+     * the queue's `kept` list; under cq_lock. */
+    uint32_t strays;
+    TAILQ_ENTRY(qorin_tracker) kept_link;
     struct qorin_nvme_cmd cmd;
 };
 
@@ -102,9 +109,15 @@ struct qorin_nvmeq {
      * cq_lock; `parked` (atomic) counts them so that an idle poll need not take the lock. */
     TAILQ_HEAD(, qorin_io) undelivered;
     uint32_t parked;
-    /* SPDK tick of the owner's last poll that found completion entries (atomic): with the daemon
-     * gone, how long the engine has been silent on this queue. */
-    uint64_t last_answer_tick;
+    /* Trackers kept back for PD instances that may still write into their pages (under cq_lock);
+     * `kept_nr` (atomic) counts them, so that a poll with none takes no lock. `stray_epochs` holds,
+     * per instance, the queue epoch that the kept trackers naming it wait to see moved, and
+     * `epochs_seen` the sum of every instance's epoch at the last look, so that nothing is walked
+     * while no epoch moves. */
+    TAILQ_HEAD(, qorin_tracker) kept;
+    uint32_t kept_nr;
+    uint32_t stray_epochs[QORIN_MAX_PD];
+    uint64_t epochs_seen;
 };
 
 /* One VD of a DG. */

@@ -292,6 +292,7 @@ int qorin_submit_io(uint8_t opcode, struct qorin_io *io)
             goto release;
         }
         t->dma_buffers = pages;
+        t->dma_count = io->num_blocks;
         /* Copying page by page needs whole pages, exactly one per block. */
         if (qorin_iov_pages(io->iovs, io->iovcnt) != (int64_t)io->num_blocks) {
             rc = prp_failed(io, t);

@@ -522,6 +522,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, FailoverE2E,
 // printed for the record; the deadlines only keep a broken run from hanging.
 class SpdkE2E : public SpdkAppE2E {
 protected:
+    using SpdkAppE2E::SpdkAppE2E;
     // The stand-in's application with the module on two cores, under `launcher` when given; its
     // output in <root>/spdk<N>.out.
     std::unique_ptr<CoreProcess> launch_host(const std::vector<std::string>& extra,
@@ -557,6 +558,17 @@ protected:
             corrupt += b == SimWorkloadBlock::corrupt;
         }
         return {written, corrupt};
+    }
+    // Group `dg`, given back by the application, is taken out of SPDK service: it reaches `state`,
+    // and VD `vd` read through the kernel holds what the verify workload with `seed` wrote, whole.
+    void expect_served_by_the_kernel(int dg, int vd, int state, uint64_t bytes, uint64_t seed) {
+        edit(dg, "spdk_bdev", "disable");
+        EXPECT_TRUE(group_reaches(dg, state)) << sys.log();
+        const std::string dev = device(dg, vd);
+        ASSERT_FALSE(dev.empty());
+        const auto [written, corrupt] = workload_blocks(dev, bytes, seed);
+        EXPECT_GT(written, 0u);
+        EXPECT_EQ(corrupt, 0u);
     }
     // Starts the application with `args` and waits until its I/O has put `bytes` more on the first
     // member drive; false when it ended first.
@@ -734,22 +746,35 @@ TEST_F(SpdkE2E, AKilledApplicationsSuccessorTakesOverAndADaemonGoneUnderLoadLogs
     EXPECT_EQ(exit_status(host->wait_exit(DEADLINE_SECS)), 0) << host->output();
     host.reset();
 
-    // The daemon killed under load: the module aborts and refuses every I/O from then on.
+    // The daemon killed under load: the module aborts what its core's engine leaves unanswered and
+    // refuses every I/O from then on. The workload runs on, so failures come by the thousand a
+    // second until the application is stopped; they are logged a burst a second, with the count of
+    // the rest.
     const std::string config = write_takeover_config(dg);
     const std::string member_file = sys.machine.drives->drive(0).storage().path();
     const uint64_t before = stored_bytes(member_file);
     ASSERT_NO_FATAL_FAILURE(start_host({"--json", config, "--workload", "randrw", "--bdev", bdev, "--qd", "32",
-                                        "--time", "6"}));
+                                        "--time", "600"}));
     ASSERT_TRUE(eventually([&] { return stored_bytes(member_file) >= before + 2 * MiB || !running(*host); }));
     ASSERT_TRUE(running(*host)) << host->output();
     sys.stop_server(SIGKILL);
-    host->wait_exit(DEADLINE_SECS);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] {
+        return host->output().find("more \"io failed\" messages not logged") != std::string::npos || !running(*host);
+    })) << host->output();
+    ASSERT_TRUE(running(*host)) << host->output();
+    ::kill(host->pid, SIGTERM);
+    EXPECT_TRUE(WIFEXITED(host->wait_exit(DEADLINE_SECS))) << host->output();
+    const double seconds = since(killed);
     const std::string out = host->output();
     EXPECT_NE(out.find("no longer exists"), std::string::npos) << out;
-    const auto lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
-    std::printf("[ count    ] log lines of an application whose daemon went under load: %zu\n", lines);
-    EXPECT_LT(lines, 400u) << out.substr(0, 20000);
-    EXPECT_NE(out.find("more \"io failed\" messages not logged"), std::string::npos) << out.substr(0, 20000);
+    size_t failed = 0;
+    for (size_t at = out.find("io failed:"); at != std::string::npos; at = out.find("io failed:", at + 1)) ++failed;
+    std::printf("[ count    ] \"io failed\" lines in the %.1f s from the daemon's kill to the application's stop: "
+                "%zu, all lines %zu\n",
+                seconds, failed, static_cast<size_t>(std::count(out.begin(), out.end(), '\n')));
+    constexpr size_t LOG_BURST = 8;  // the module's lines of one kind a second
+    EXPECT_LE(failed, LOG_BURST * (static_cast<size_t>(seconds) + 2)) << out.substr(0, 20000);
 }
 
 // bdev_qorin_unregister_dg while the verifying workload runs: the call is answered, every I/O
@@ -783,13 +808,7 @@ TEST_F(SpdkE2E, AHandOverUnderVerifiedIoCompletesEveryIo) {
     EXPECT_NE(out.find(" 0 miscompares"), std::string::npos) << out;
     host.reset();
 
-    edit(dg, "spdk_bdev", "disable");
-    EXPECT_TRUE(group_reaches(dg, qrapi::DGS_OPTIMAL)) << sys.log();
-    const std::string dev = device(dg, vd);
-    ASSERT_FALSE(dev.empty());
-    const auto [written, corrupt] = workload_blocks(dev, VD_BYTES, SEED);
-    EXPECT_GT(written, 0u);
-    EXPECT_EQ(corrupt, 0u);
+    expect_served_by_the_kernel(dg, vd, qrapi::DGS_OPTIMAL, VD_BYTES, SEED);
 }
 
 // A standby application, up before the holder is killed under I/O, takes the group over and serves
@@ -954,6 +973,53 @@ TEST_F(SpdkE2E, ADaemonKilledUnderIoThenAHandOverNeitherCrashesNorHangs) {
     EXPECT_EQ(out.find("BUGCHECK"), std::string::npos) << out;
     EXPECT_NE(out.find(" 0 miscompares"), std::string::npos) << out;
     std::printf("[ timing   ] hand-over until the application ended: %.2f s\n", since(start));
+}
+
+// The daemon leaves the doorbell forwarding of a failed member as it is: nothing but the stop of a
+// member that the engine gave up on ends what that member fetched.
+class SpdkForwardingKeptE2E : public SpdkE2E {
+protected:
+    SpdkForwardingKeptE2E() : SpdkE2E(8, "server_auto_dblfwd = false\n") {}
+};
+
+// A member of a RAID 5 group held by the application hangs with reads in flight under the verifying
+// workload until its time-out fails it; a read the engine gave up on it waits in the application
+// until it is stopped, and released under the workload it writes into none of the application's
+// buffers: no miscompare, and the virtual drive verifies after the hand-back.
+TEST_F(SpdkForwardingKeptE2E, AHungMemberFailedByItsTimeOutAndReleasedUnderIoWritesNoWrongByte) {
+    socket = sys.machine.root + "/var/tmp/spdk.sock";
+    constexpr uint64_t VD_BYTES = 32 * MiB;
+    constexpr uint64_t SEED = 73;
+    const auto pds = claim(0, 3);
+    const int dg = create_group(qrapi::DGM_RAID5, pds);
+    ASSERT_EQ(dg, 0);
+    const int vd = create_vd(dg, VD_BYTES, "D7");
+    ASSERT_GE(vd, 0);
+    edit(dg, "spdk_bdev", "enable");
+    const std::string bdev = "qdg0n" + std::to_string(vd + 1);
+    ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(dg), "--workload", "verify", "--bdev", bdev,
+                                     "--qd", "16", "--time", "60", "--seed", std::to_string(SEED)},
+                                    4 * MiB))
+        << host->output();
+
+    NvmeQueueController& victim = *sys.machine.drives->queues(1);
+    const uint64_t held = victim.paused();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(sys.fault("stall 1 on"), "");
+    EXPECT_TRUE(eventually([&] { return victim.paused() >= held + 8 || !running(*host); })) << "no read in flight";
+    EXPECT_TRUE(eventually([&] { return drive(static_cast<int>(pds[1])).state() == qrapi::PDS_FAILED; })) << sys.log();
+    std::printf("[ timing   ] member hung until failed: %.2f s\n", since(start));
+    EXPECT_EQ(sys.fault("stall 1 off"), "");
+    const int status = host->wait_exit(DEADLINE_SECS);
+    const std::string out = host->output();
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_NE(out.find(" 0 errors, 0 miscompares"), std::string::npos) << out;
+    host.reset();
+
+    // The daemon takes the group back from the application that ended; then it serves the
+    // application's data through the kernel.
+    EXPECT_TRUE(sys.log_shows("DG0: SPDK app gone")) << sys.log();
+    expect_served_by_the_kernel(dg, vd, qrapi::DGS_DEGRADED, VD_BYTES, SEED);
 }
 #endif
 

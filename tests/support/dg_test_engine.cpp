@@ -65,13 +65,14 @@ int DgTestEngine::step() {
             std::memcpy(c.sqe.b, sq + size_t{q.sq_head} * QORIN_NVME_SQE_BYTES, QORIN_NVME_SQE_BYTES);
             q.sq_head = static_cast<uint16_t>((q.sq_head + 1) % ENTRIES);
             DgEngineStatus s = choose_ ? choose_(c) : DgEngineStatus{};
+            const uint32_t dw1 = s.dw1;
             if (s.success()) {
                 const uint32_t dw0 = s.dw0;
                 s = execute(c);
                 if (s.success()) s.dw0 = dw0;
             }
             taken_.push_back(c);
-            const Completion done{c.sqe.cid(), q.sq_head, status_word(s), s.dw0};
+            const Completion done{c.sqe.cid(), q.sq_head, status_word(s), s.dw0, dw1};
             if (slow_ && slow_(c))
                 delayed_.emplace_back(c, done);
             else
@@ -139,6 +140,7 @@ void DgTestEngine::post(uint16_t qid) {
         uint8_t* e = cq + size_t{q.cq_tail} * QORIN_NVME_CQE_BYTES;
         qorin_nvme_cpl cpl{};
         cpl.cdw0 = done.dw0;
+        cpl.rsvd1 = done.dw1;
         cpl.sqhd = done.sq_head;
         cpl.sqid = qid;
         cpl.cid = done.cid;

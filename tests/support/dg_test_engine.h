@@ -25,6 +25,7 @@ struct DgEngineStatus {
     bool more = false;
     bool dnr = false;
     uint32_t dw0 = 0;
+    uint32_t dw1 = 0;  // the PD instances (bit each) that may still write into the command's pages
     bool success() const { return sc == 0 && sct == 0; }
 };
 
@@ -64,7 +65,7 @@ public:
     void set_status(std::function<DgEngineStatus(const DgEngineCommand&)> choose) { choose_ = std::move(choose); }
     // A completion of command id `cid` that no command taken here asked for, as one of a gone
     // application's commands would arrive; posted at the next step, ahead of what that step takes.
-    void inject(uint16_t qid, uint16_t cid) { queues_[qid].ready.push_back({cid, queues_[qid].sq_head, 0, 0}); }
+    void inject(uint16_t qid, uint16_t cid) { queues_[qid].ready.push_back({cid, queues_[qid].sq_head, 0, 0, 0}); }
     // As the GPU engine restarts the queues when the management daemon resets them: SQ entry 0, CQ
     // entry 0 and phase tag 1; waiting completions are dropped.
     void reset();
@@ -83,6 +84,7 @@ private:
         uint16_t sq_head;
         uint16_t status;  // without the phase tag
         uint32_t dw0;
+        uint32_t dw1;
     };
     struct Queue {
         uint16_t sq_head = 0;

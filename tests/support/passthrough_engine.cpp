@@ -223,7 +223,9 @@ bool PassthroughEngine::post(uint16_t qid, uint16_t cid, uint16_t status) {
     if ((cq_tail_[qid] + 1) % ENTRIES == cq_head_[qid]) return false;
     const int i = qorin_dg_queue_index(cfg_.dg, qid);
     uint8_t* e = arena_.at(arena_.mem_addrs().dg_cqs[cfg_.socket][i], QORIN_CQ_LEN) + size_t{cq_tail_[qid]} * 16;
-    std::memset(e, 0, 8);
+    std::memset(e, 0, 4);
+    const uint32_t strays = strays_.load();
+    std::memcpy(e + 4, &strays, 4);
     const uint16_t sqhd = static_cast<uint16_t>(dg_head_[qid]);
     std::memcpy(e + 8, &sqhd, 2);
     std::memcpy(e + 10, &qid, 2);

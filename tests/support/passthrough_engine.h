@@ -47,6 +47,9 @@ public:
     // still run it) and nothing is taken after.
     void kill();
     uint64_t served() const { return served_.load(); }
+    // Every completion from now on names the PD instances of `mask` (bit each; 0: none) in dword 1,
+    // as the GPU engine names members whose abandoned commands may still write into its pages.
+    void name_strays(uint32_t mask) { strays_.store(mask); }
     // The engine's next pass waits at `gate` after it decided to serve and before it reads the
     // group's queues (tests force what lands meanwhile).
     void hold_next_pass(Gate* gate) { hold_.store(gate); }
@@ -67,6 +70,7 @@ private:
     std::vector<Tracker> trackers_;
     std::vector<uint16_t> free_;
     std::atomic<uint64_t> served_{0};
+    std::atomic<uint32_t> strays_{0};
     std::atomic<Gate*> hold_{nullptr};
 
     std::mutex lock_;

@@ -110,12 +110,7 @@ SimEngineMachine::SimEngineMachine() {
 }
 
 SimEngineMachine::~SimEngineMachine() {
-    if (core) {
-        qrcore::CoreVoid v;
-        if (core->launcher) core->LauncherShutdown(nullptr, &v, &v);
-        if (core->gdev) core->GdevRemove(nullptr, &v, &v);
-        core.reset();
-    }
+    end_core();
     g_launcher_timing.period = saved_period_;
     ::sched_setaffinity(0, sizeof(cpus_), &cpus_);
 }
@@ -146,6 +141,14 @@ bool SimEngineMachine::start_core(int sms, uint64_t pd_timeout_sec) {
     const bool ok = core->GdevCreate(nullptr, &req, &res).ok();
     ::sched_setaffinity(0, sizeof(cpus_), &cpus_);
     return ok;
+}
+
+void SimEngineMachine::end_core() {
+    if (!core) return;
+    qrcore::CoreVoid v;
+    if (core->launcher) core->LauncherShutdown(nullptr, &v, &v);
+    if (core->gdev) core->GdevRemove(nullptr, &v, &v);
+    core.reset();
 }
 
 qrcore::CoreDGInfo SimEngineMachine::dg_info(const SimGroupLayout& g, bool qp_reset) {

@@ -80,6 +80,9 @@ public:
                       bool with_block = true, bool with_fuse = false);
     // The GPU and the core with its device on a stand-in a test started itself.
     bool start_core(int sms = 5, uint64_t pd_timeout_sec = 30);
+    // The core's end, as its process ends: its launcher stopped (the engine drains first), its
+    // device removed and its control device closed.
+    void end_core();
     // Hands emulated drive `i` to the module as PD i once (group bring-up does it for its members);
     // its PD instance, or a negative errno.
     int adopt(size_t i);

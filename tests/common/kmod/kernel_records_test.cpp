@@ -1,10 +1,13 @@
-// The kernel-module interface as the module sees it: request codes, record rules and text fields.
+// The kernel-module interface as the module sees it: request codes, record rules and text fields,
+// and the kernel side's words of the SPDK page.
 #include "common/kmod/qorin_kmod_ioctl.h"
+#include "common/kmod/qorin_spdk_page.h"
 
 #include <gtest/gtest.h>
 #include <linux/ioctl.h>
 
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -128,6 +131,26 @@ TEST(KernelRecords, TextFieldsArePaddedAndMustFit) {
     EXPECT_EQ(text, "nqn.x");
     std::memset(dev.nqn, 'x', sizeof(dev.nqn));
     EXPECT_EQ(qorin_record_get_text(dev.nqn, sizeof(dev.nqn), &text), -22);
+}
+
+// A daemon's start clears the page but the kernel side's words: the openers, and the epochs by which
+// an application learns that a drive or a core stopped, which must never go back.
+TEST(SpdkPage, TheDaemonsResetKeepsTheKernelSidesWords) {
+    auto mem = std::make_unique<uint8_t[]>(QORIN_SPDK_IPC_LEN);
+    std::memset(mem.get(), 0x5a, QORIN_SPDK_IPC_LEN);
+    auto* page = reinterpret_cast<spdk_ipc_page*>(mem.get());
+    page->spdk_openers[3] = 77;
+    page->pd_queue_epoch[5] = 9;
+    page->core_epoch[1] = 3;
+    qorin_spdk_page_reset(page, 1234);
+    EXPECT_EQ(qorin_spdk_server_pid(page), 1234);
+    EXPECT_EQ(qorin_spdk_app_pid(page), -1);
+    EXPECT_EQ(page->to_server[0].ver, 0u);
+    EXPECT_EQ(page->holders[7].pid, 0u);
+    EXPECT_EQ(mem[QORIN_SPDK_IPC_LEN - 1], 0);
+    EXPECT_EQ(page->spdk_openers[3], 77);
+    EXPECT_EQ(page->pd_queue_epoch[5], 9u);
+    EXPECT_EQ(page->core_epoch[1], 3u);
 }
 
 }  // namespace

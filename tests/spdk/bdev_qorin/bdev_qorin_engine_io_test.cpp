@@ -145,13 +145,13 @@ TEST_F(EngineIoTest, VdAndGroupChangesUnderLoad)
 }
 
 // A restarted management daemon with the engine paused under load: what the module has out ends
-// ABORTED, new I/O fails, nothing is miscompared; a takeover waiting for the new daemon is answered
-// -107 and the application keeps serving JSON-RPC.
+// ABORTED once the old daemon's core has ended, new I/O fails, nothing is miscompared; a takeover
+// waiting for the new daemon is answered -107 and the application keeps serving JSON-RPC.
 TEST_F(EngineIoTest, RestartedDaemonAbortsOutstandingIoAndFailsTheTakeover)
 {
     ASSERT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})")["result"], true);
     EXPECT_TRUE(machine.launcher_pause().ok());  // what is submitted stays out
-    restart_daemon_under_load();
+    restart_daemon_under_load([&] { machine.end_core(); });
     EXPECT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 1})")["error"]["code"], -107);
     EXPECT_EQ(call("rpc_get_methods", "")["result"].is_array(), true);
 }

@@ -247,7 +247,7 @@ inline void reset_module_state()
     g_num_lcores = 0;
     g_init_thread = nullptr;
     g_qorinserver_pid = 0;
-    g_server_gone_tick = 0;
+    std::memset(g_gone_core_epochs, 0, sizeof(g_gone_core_epochs));
     qorin_server_unwatch();
     std::memset(g_log_limits, 0, sizeof(g_log_limits));
     g_use_reactors = false;

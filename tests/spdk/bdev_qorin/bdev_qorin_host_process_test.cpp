@@ -230,6 +230,31 @@ TEST_F(HostProcessTest, TakeoverSavedReplayedAndAKilledHostLeavesThePage)
     takeover_saved_replayed_and_killed();
 }
 
+// The engine names the group's member in dword 1 of every completion: the application's verified
+// workload waits, its I/Os with the engine's answers held in the module, until the kernel side
+// steps the member's queue epoch; then it runs to its end with its data.
+TEST_F(HostProcessTest, IoNamingAMemberWaitsUntilTheKernelSideStepsItsEpoch)
+{
+    ASSERT_EQ(machine.arena().pd_queue_epoch(0) & 1, 1u) << "the member runs its queues";
+    engine->name_strays(1u << 0);
+    const std::string config = machine.root + "/takeover.json";
+    std::ofstream(config) << R"({"subsystems": [{"subsystem": "bdev", "config": [)"
+                          << R"({"method": "bdev_qorin_register_dg", "params": {"dgid": 0}}]}]})";
+    start_host({"--json", config, "--workload", "verify", "--bdev", "qdg0n1", "--qd", "8", "--ios", "256"});
+    EXPECT_TRUE(wait_until([&] {
+        daemon->poll();
+        return host_output().find("may still write into their pages") != std::string::npos;
+    })) << host_output();
+    engine->name_strays(0);
+    EXPECT_EQ(::waitpid(host, nullptr, WNOHANG), 0) << "every I/O of the workload waits: " << host_output();
+    EXPECT_EQ(host_output().find("given back"), std::string::npos) << host_output();
+    machine.arena().pd_queues_down(0);
+    EXPECT_EQ(wait_host(), 0) << host_output();
+    EXPECT_NE(host_output().find("0 errors, 0 miscompares"), std::string::npos) << host_output();
+    EXPECT_NE(host_output().find("commands kept back for stopped PD instances given back"), std::string::npos)
+        << host_output();
+}
+
 // A RAID 5 group over four drives on the GPU RAID engine (CPU backend) with the parity flag.
 class EngineHostProcessTest : public HostProcessTestOn<SimEngineMachine> {
 protected:

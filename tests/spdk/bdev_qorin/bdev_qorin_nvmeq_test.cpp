@@ -47,6 +47,7 @@ protected:
         t->prp_list_phys = qorin_dmapool_vtophys(t->node, t->prp_list);
         t->dma_buffers = static_cast<uint64_t*>(std::malloc(io->num_blocks * sizeof(uint64_t)));
         ASSERT_EQ(qorin_dma_acquire_bulk(t->node, io->num_blocks, t->dma_buffers), 0);
+        t->dma_count = io->num_blocks;
         t->io = io;
     }
     bool dma_pools_full()

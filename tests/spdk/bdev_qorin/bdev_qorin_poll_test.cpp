@@ -33,6 +33,12 @@ protected:
     {
         return reinterpret_cast<uint32_t*>(machine.arena().at(machine.arena().mem_addrs().dg_dbs[0], 4096));
     }
+    // As the mailbox poller does when it sees the daemon gone.
+    static void server_gone()
+    {
+        qorin_note_server_gone();
+        g_qorinserver_pid = -1;
+    }
     int poll(qorin_dg_channel* c)
     {
         int rc = 0;
@@ -316,19 +322,18 @@ TEST_F(CompletionTest, PausedOwnerStillResubmitsDueRetries)
 }
 
 // With the daemon gone nothing is sent any more: I/Os waiting for a retry end at once, while those in
-// flight end with the engine's answer, since the engine may still write their buffers; only an
-// engine silent for the whole grace is taken for stopped.
+// flight end with the engine's answer, since the engine may still write their buffers.
 TEST_F(CompletionTest, ServerGoneEndsRetriesAtOnceAndInFlightIosWithTheEnginesAnswer)
 {
     qorin_dg_channel* c = dg_channel(0, init);
+    machine.arena().core_device_opened(0);
     IoResult* inflight = result();
     ASSERT_EQ(write(*owner, buf, 1, 1, inflight), 0);
     poll(c);
     c->paused = true;
     IoResult* retrying = result();
     ASSERT_EQ(write(*owner, buf, 2, 1, retrying), 0);
-    g_qorinserver_pid = -1;
-    g_server_gone_tick = sim_spdk_clock_ticks();
+    server_gone();
     poll(c);
     EXPECT_EQ(retrying->status, SPDK_BDEV_IO_STATUS_ABORTED);
     EXPECT_FALSE(inflight->done()) << "the engine has not answered";
@@ -342,125 +347,191 @@ TEST_F(CompletionTest, ServerGoneEndsRetriesAtOnceAndInFlightIosWithTheEnginesAn
     ASSERT_EQ(write(*owner, buf, 3, 1, late), 0);
     sim_spdk_poll_thread(init);
     EXPECT_EQ(late->status, SPDK_BDEV_IO_STATUS_FAILED);
-
-    // A command the engine never answers.
-    g_qorinserver_pid = SERVER_PID;
-    g_server_gone_tick = 0;
-    c->paused = false;
-    IoResult* silent = result();
-    ASSERT_EQ(write(*owner, buf, 4, 1, silent), 0);
-    poll(c);
-    engine->hold(true);
-    engine->step();
-    g_qorinserver_pid = -1;
-    g_server_gone_tick = sim_spdk_clock_ticks();
-    sim_spdk_clock_advance_us(QORIN_SERVER_GONE_DRAIN_US - 1);
-    poll(c);
-    EXPECT_FALSE(silent->done());
-    sim_spdk_clock_advance_us(1);
-    ModuleLog::get().clear();
-    poll(c);
-    EXPECT_EQ(silent->status, SPDK_BDEV_IO_STATUS_ABORTED);
-    EXPECT_TRUE(ModuleLog::get().contains(
-        SPDK_LOG_WARN, "[DG0/Q1] qorinserver is down and the engine has not answered for 32 s: 1 IOs aborted\n"));
-    EXPECT_TRUE(pools_full(0));
-    // Its answer, if it still comes, names no command in flight.
-    engine->hold(false);
-    engine->step();
-    poll(c);
-    EXPECT_EQ(silent->calls, 1);
-    EXPECT_EQ(errors().size(), 1u);
+    machine.arena().core_device_closed(0);
 }
 
-// With the daemon gone, a command waiting on a slow member stays with the engine while the engine
-// still answers others on its queue: the grace counts from the queue's last answer, not from the
-// daemon's end.
-TEST_F(CompletionTest, ServerGoneGraceCountsFromTheQueuesLastAnswer)
+// With the daemon gone, a command the engine has not answered stays with it, however long its drain
+// takes, until the kernel side tells that the DG's core has ended: then nothing of the engine writes
+// its buffer any more, and it is aborted at once. A core that a later daemon started counts for
+// nothing. The engine's answer, if it still comes, names no command in flight.
+TEST_F(CompletionTest, ServerGoneAbortsInFlightIosOnceTheCoreHasEnded)
 {
+    struct Case {
+        const char* name;
+        bool core_at_gone;   // the core's device open when the daemon is seen gone
+        int closes, opens;   // then: its device closed and opened again
+        bool aborted;
+    } cases[] = {
+        {"the core drains on", true, 0, 0, false},
+        {"the core ended", true, 1, 0, true},
+        {"a later daemon's core", true, 1, 1, true},
+        {"no core", false, 0, 0, true},
+    };
     qorin_dg_channel* c = dg_channel(0, init);
-    engine->delay([](const DgEngineCommand&) { return true; });
-    IoResult* slow = result();
-    IoResult* others[2] = {result(), result()};
-    ASSERT_EQ(write(*owner, buf, 1, 1, slow), 0);
-    ASSERT_EQ(write(*owner, buf, 2, 1, others[0]), 0);
-    ASSERT_EQ(write(*owner, buf, 3, 1, others[1]), 0);
-    poll(c);
-    ASSERT_EQ(engine->step(), 3);
-    g_qorinserver_pid = -1;
-    g_server_gone_tick = sim_spdk_clock_ticks();
-    const uint64_t six_s = QORIN_SERVER_GONE_DRAIN_US * 6 / 10;
-    for (uint64_t lba : {2, 3}) {
-        SCOPED_TRACE(lba);
-        sim_spdk_clock_advance_us(six_s);
+    uint64_t lba = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.core_at_gone)
+            machine.arena().core_device_opened(0);
+        IoResult* silent = result();
+        ASSERT_EQ(write(*owner, buf, ++lba, 1, silent), 0);
         poll(c);
-        EXPECT_FALSE(slow->done()) << "another answer came " << six_s << " us ago";
-        engine->release([lba](const DgEngineCommand& cmd) { return cmd.slba() == lba; });
+        engine->hold(true);
+        engine->step();
+        server_gone();
+        for (int i = 0; i < k.closes; ++i)
+            machine.arena().core_device_closed(0);
+        for (int i = 0; i < k.opens; ++i)
+            machine.arena().core_device_opened(0);
+        sim_spdk_clock_advance_us(200'000'000);
+        ModuleLog::get().clear();
+        poll(c);
+        EXPECT_EQ(silent->done(), k.aborted);
+        if (k.aborted) {
+            EXPECT_EQ(silent->status, SPDK_BDEV_IO_STATUS_ABORTED);
+            EXPECT_TRUE(ModuleLog::get().contains(
+                SPDK_LOG_WARN, "[DG0/Q1] qorinserver is down and its core has ended: 1 IOs aborted\n"));
+            EXPECT_TRUE(pools_full(0));
+        }
+        // Every case ends with the core's device closed.
+        const int open = (k.core_at_gone ? 1 : 0) - k.closes + k.opens;
+        for (int i = 0; i < open; ++i)
+            machine.arena().core_device_closed(0);
+        poll(c);
+        EXPECT_EQ(silent->status, SPDK_BDEV_IO_STATUS_ABORTED);
+        const size_t errors_before = errors().size();
+        engine->hold(false);
         engine->step();
         poll(c);
-        EXPECT_EQ(others[lba - 2]->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+        EXPECT_EQ(silent->calls, 1);
+        EXPECT_EQ(errors().size(), errors_before + 1) << "the late answer is dropped";
+        EXPECT_TRUE(pools_full(0));
+        g_qorinserver_pid = SERVER_PID;
+        std::memset(g_gone_core_epochs, 0, sizeof(g_gone_core_epochs));
     }
-    EXPECT_FALSE(slow->done()) << "12 s after the daemon's end, but answered";
-    sim_spdk_clock_advance_us(QORIN_SERVER_GONE_DRAIN_US - 1);
-    poll(c);
-    EXPECT_FALSE(slow->done());
-    sim_spdk_clock_advance_us(1);
-    ModuleLog::get().clear();
-    poll(c);
-    EXPECT_EQ(slow->status, SPDK_BDEV_IO_STATUS_ABORTED) << "the whole grace without any answer";
+}
+
+// A read through pool pages whose completion names PD instances in dword 1 gets its data at once,
+// but its pages (bounce pages and PRP list) stay out of the pool until each named instance has
+// stopped: its queues deleted, or created again.
+TEST_F(CompletionTest, PoolPagesNamedInDwordOneReturnOnceTheNamedInstancesStopped)
+{
+    g_dg_cfgs[0].flags = SPDK_DG_FLAG_PARITY;  // reads through bounce pages
+    machine.arena().pd_queues_up(2);
+    machine.arena().pd_queues_up(5);
+    uint8_t* data = dma(4);
+    for (size_t i = 0; i < 4 * 4096; ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + 1);
+    IoResult* w = result();
+    ASSERT_EQ(write(*owner, data, 8, 4, w), 0);
+    settle();
+    ASSERT_EQ(w->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    engine->set_status([](const DgEngineCommand& c) {
+        DgEngineStatus s;
+        if (c.opcode() == QORIN_NVME_OPC_READ)
+            s.dw1 = 1u << 2 | 1u << 5;
+        return s;
+    });
+    const int32_t free_pages = g_dma_mempools[q.node]->free;
+    uint8_t* back = dma(4);
+    IoResult* r = result();
+    ASSERT_EQ(read(*owner, back, 8, 4, r), 0);
+    settle();
+    ASSERT_EQ(r->calls, 1);
+    EXPECT_EQ(r->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(back, data, 4 * 4096), 0);
+    EXPECT_EQ(g_dma_mempools[q.node]->free, free_pages - 5) << "four bounce pages and the PRP list kept";
+    EXPECT_EQ(q.tracker_pool->free, 511);
     EXPECT_TRUE(ModuleLog::get().contains(
-        SPDK_LOG_WARN, "[DG0/Q1] qorinserver is down and the engine has not answered for 32 s: 1 IOs aborted\n"));
+        SPDK_LOG_WARN, "[DG0/Q1] commands kept back while PD instances 0x24 may still write into their pages\n"));
+
+    machine.arena().pd_queues_down(2);
+    settle();
+    EXPECT_EQ(g_dma_mempools[q.node]->free, free_pages - 5) << "instance 5 still runs its queues";
+    machine.arena().pd_queues_up(5);  // created again: what the old queues held moves no data
+    settle();
+    EXPECT_TRUE(pools_full(0));
+    EXPECT_TRUE(ModuleLog::get().contains(
+        SPDK_LOG_NOTICE, "[DG0/Q1] 1 commands kept back for stopped PD instances given back\n"));
+}
+
+// A zero-copy read whose completion names PD instances in dword 1 reads into the application's own
+// buffer: it completes, with its data, only once each named instance has stopped. A completion that
+// names only stopped instances, or none, holds nothing.
+TEST_F(CompletionTest, AZeroCopyReadNamedInDwordOneCompletesOnceTheNamedInstancesStopped)
+{
+    machine.arena().pd_queues_up(3);
+    std::memset(buf, 0x3c, 4096);
+    IoResult* w = result();
+    ASSERT_EQ(write(*owner, buf, 6, 1, w), 0);
+    settle();
+    ASSERT_EQ(w->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    uint32_t dw1 = 1u << 3;
+    engine->set_status([&](const DgEngineCommand& c) {
+        DgEngineStatus s;
+        if (c.opcode() == QORIN_NVME_OPC_READ)
+            s.dw1 = dw1;
+        return s;
+    });
+    uint8_t* back = dma(1);
+    IoResult* r = result();
+    ASSERT_EQ(read(*owner, back, 6, 1, r), 0);
+    sim_spdk_clock_advance_us(60'000'000);
+    settle();
+    EXPECT_FALSE(r->done()) << "instance 3 may still write into the buffer";
+    EXPECT_EQ(q.tracker_pool->free, 511);
+    EXPECT_EQ(q.inflight, 0u) << "answered by the engine";
+
+    dw1 = 1u << 9;  // an instance without queues
+    uint8_t* other = dma(1);
+    IoResult* r2 = result();
+    ASSERT_EQ(read(*owner, other, 6, 1, r2), 0);
+    settle();
+    EXPECT_EQ(r2->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(other, buf, 4096), 0);
+
+    machine.arena().pd_queues_down(3);
+    settle();
+    ASSERT_EQ(r->calls, 1);
+    EXPECT_EQ(r->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(back, buf, 4096), 0);
     EXPECT_TRUE(pools_full(0));
 }
 
-// With the daemon gone, the queue's only command waits on a slow member: the core daemon stops
-// within a second and its engine drains for up to 30 s, and may copy read data into the command's
-// buffer until then. The grace outlasts that, so the late answer still finds its command.
-TEST_F(CompletionTest, ServerGoneGraceOutlastsTheEnginesDrainOfASlowMember)
+// A hand-over waits for the commands kept back for a PD instance: it is told to the daemon, and the
+// queues released, once the instance has stopped, though no channel is left to poll the queue.
+TEST_F(CompletionTest, AHandOverWaitsForTheCommandsKeptForAnInstance)
 {
-    qorin_dg_channel* c = dg_channel(0, init);
-    engine->delay([](const DgEngineCommand&) { return true; });
-    IoResult* slow = result();
-    ASSERT_EQ(write(*owner, buf, 1, 1, slow), 0);
-    poll(c);
-    ASSERT_EQ(engine->step(), 1);
-    g_qorinserver_pid = -1;
-    g_server_gone_tick = sim_spdk_clock_ticks();
-    sim_spdk_clock_advance_us(31000000);  // the core's check (1 s) and the engine's drain time-out (30 s)
-    poll(c);
-    EXPECT_FALSE(slow->done()) << "aborted while the engine may still write its buffer";
-    engine->release([](const DgEngineCommand&) { return true; });
-    engine->step();
-    poll(c);
-    EXPECT_EQ(slow->calls, 1);
-    EXPECT_EQ(slow->status, SPDK_BDEV_IO_STATUS_SUCCESS);
-    EXPECT_TRUE(pools_full(0));
-}
-
-// The queue's last-answer stamp comes from another core, whose clock may be ahead of the checking
-// thread's: the difference does not wrap into "ages ago", and the command stays with the engine.
-TEST_F(CompletionTest, ServerGoneGraceWithAnAnswerStampAheadOfThisClock)
-{
-    qorin_dg_channel* c = dg_channel(0, init);
-    IoResult* silent = result();
-    ASSERT_EQ(write(*owner, buf, 1, 1, silent), 0);
-    poll(c);
-    engine->hold(true);
-    engine->step();
-    g_qorinserver_pid = -1;
-    g_server_gone_tick = sim_spdk_clock_ticks();
-    __atomic_store_n(&c->nvmeq->last_answer_tick, sim_spdk_clock_ticks() + 1000, __ATOMIC_RELAXED);
-    poll(c);
-    EXPECT_FALSE(silent->done()) << "aborted at once while the engine may still write its buffer";
-    sim_spdk_clock_advance_us(QORIN_SERVER_GONE_DRAIN_US);
-    poll(c);
-    EXPECT_FALSE(silent->done()) << "the grace counts from the later stamp";
-    sim_spdk_clock_advance_us(1);
-    poll(c);
-    EXPECT_EQ(silent->status, SPDK_BDEV_IO_STATUS_ABORTED);
-    engine->hold(false);
-    engine->step();
-    poll(c);
-    EXPECT_EQ(silent->calls, 1);
+    g_dg_cfgs[0].flags = SPDK_DG_FLAG_PARITY;
+    machine.arena().pd_queues_up(4);
+    engine->set_status([](const DgEngineCommand& c) {
+        DgEngineStatus s;
+        if (c.opcode() == QORIN_NVME_OPC_READ)
+            s.dw1 = 1u << 4;
+        return s;
+    });
+    IoResult* r = result();
+    ASSERT_EQ(read(*owner, buf, 1, 1, r), 0);
+    settle();
+    ASSERT_EQ(r->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    close(*owner);
+    settle();
+    bool called = false;
+    int rc = -1;
+    on(init, [&] {
+        rc = qorin_unregister_dg(0, [](void* arg, int32_t) { *static_cast<bool*>(arg) = true; }, &called);
+    });
+    ASSERT_EQ(rc, 0);
+    const uint32_t posted = page()->to_server[0].ver;
+    for (int i = 0; i < 3; ++i)
+        tick();
+    EXPECT_TRUE(g_dg_cfgs[0].draining);
+    EXPECT_EQ(page()->to_server[0].ver, posted);
+    machine.arena().pd_queues_down(4);
+    tick_until([&] { return called; });
+    EXPECT_TRUE(called);
+    EXPECT_EQ(page()->to_server[0].ver, posted + 1);
+    EXPECT_FALSE(g_dg_cfgs[0].draining);
 }
 
 // A hand-over stops new I/O at once but tells the daemon only once the engine has answered every

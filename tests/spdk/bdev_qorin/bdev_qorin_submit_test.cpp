@@ -325,14 +325,12 @@ TEST_F(SubmitTest, FullQueueRetriesAfter5000Microseconds)
     EXPECT_EQ(sq_entry(q0, 502).b[0], 0x01);
     EXPECT_EQ(c->queued_ios, 0u);
     EXPECT_FALSE(r->done());
-    // No engine serves this queue: the I/O ends once the server is gone and the engine has stayed
-    // silent for the whole grace.
+    // No engine serves this queue: the I/O ends once the server is gone, as no core runs.
+    qorin_note_server_gone();
     g_qorinserver_pid = -1;
-    g_server_gone_tick = sim_spdk_clock_ticks();
-    sim_spdk_clock_advance_us(QORIN_SERVER_GONE_DRAIN_US);
     sim_spdk_poll_thread(init);
     g_qorinserver_pid = SERVER_PID;
-    g_server_gone_tick = 0;
+    std::memset(g_gone_core_epochs, 0, sizeof(g_gone_core_epochs));
     EXPECT_EQ(r->status, SPDK_BDEV_IO_STATUS_ABORTED);
     EXPECT_TRUE(pools_full(0));
 }

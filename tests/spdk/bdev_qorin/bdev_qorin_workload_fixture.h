@@ -144,13 +144,16 @@ protected:
     }
 
     // On DG 0, taken over, with the engine paused so that what is submitted stays out: the daemon
-    // restarts under load on VD 0 (a new pid in word 0); what the module has out ends ABORTED,
-    // nothing is miscompared, and new I/O on VD 1 fails.
-    void restart_daemon_under_load()
+    // restarts under load on VD 0 (a new pid in word 0) and its core ends (`core_ends`, where a
+    // core runs); what the module has out ends ABORTED, nothing is miscompared, and new I/O on VD 1
+    // fails.
+    void restart_daemon_under_load(const std::function<void()>& core_ends = nullptr)
     {
         SimWorkloadResult r = run_with(verify({"qdg0n1"}, 64), [&] {
             EXPECT_TRUE(wait_until([&] { return outstanding() >= 8; }));
             this->daemon->set_pid(this->SERVER_PID + 1);
+            if (core_ends)
+                core_ends();
         });
         EXPECT_GE(r.errors["ABORTED"], 8u);
         EXPECT_EQ(r.miscompares, 0u);
