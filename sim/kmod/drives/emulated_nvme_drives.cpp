@@ -388,7 +388,8 @@ void EmulatedNvmeDrives::apply(Driver driver, bool bind, const std::string& text
     // concurrent writes of that size whole.
     static const std::regex address("[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\\.[0-7]");
     const char* name = driver_name(driver == Driver::module);
-    std::lock_guard<std::mutex> g(lock);
+    std::vector<NvmeQueueController*> disabled;
+    std::unique_lock<std::mutex> g(lock);
     size_t matched = 0;
     for (auto it = std::sregex_iterator(text.begin(), text.end(), address); it != std::sregex_iterator(); ++it) {
         matched += it->length();
@@ -405,6 +406,9 @@ void EmulatedNvmeDrives::apply(Driver driver, bool bind, const std::string& text
                 spdlog::warn("Emulated NVMe drives: {} is not bound to {}", a, name);
                 continue;
             }
+            // The module's remove disables a controller it drove: its I/O queues go, and nothing it
+            // fetched moves data later.
+            if (driver == Driver::module && i < io.size() && io[i].ctl) disabled.push_back(io[i].ctl.get());
             hide(i);
             continue;
         }
@@ -420,6 +424,9 @@ void EmulatedNvmeDrives::apply(Driver driver, bool bind, const std::string& text
     }
     if (matched != text.size())
         spdlog::warn("Emulated NVMe drives: ignored '{}' written to {}", qorin_log_peer_text(text), name);
+    // Nothing creates an unbound drive's queues again meanwhile, so this may run outside the lock.
+    g.unlock();
+    for (NvmeQueueController* ctl : disabled) ctl->delete_queues();
 }
 
 int EmulatedNvmeDrives::show_fabric(EmulatedNvmeDrive& d) {

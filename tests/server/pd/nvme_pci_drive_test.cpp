@@ -311,6 +311,24 @@ TEST_F(NVMePCIDriveTest, OfflineStopsTheDrivesQueuesWhateverTheForwardingAndARes
     }
 }
 
+// The daemon's start hands every drive back to the host's driver: the module's remove disables each
+// drive it drove, so a member that hung with fetched commands runs none of them afterwards.
+TEST_F(NVMePCIDriveTest, HandingEveryDriveBackToTheHostStopsTheirQueues) {
+    auto pd = create(0);
+    ASSERT_TRUE(pd);
+    pd->dg_id = 0;
+    pd->reset_ctlr_id = 0;
+    ASSERT_EQ(pd->do_reset(), 0);
+    const int instance = pd->instance;
+    NvmeQueueController& queues = *machine.drives->queues(0);
+    ASSERT_GT(queues.queue_nr(), 0);
+    ASSERT_EQ(qorin_os_nvme_unbind_all(), 0);
+    machine.drives->settle();
+    EXPECT_FALSE(with_module(0));
+    EXPECT_EQ(queues.queue_nr(), 0);
+    EXPECT_EQ(machine.arena().pd_queue_epoch(instance) & 1, 0u);
+}
+
 TEST_F(NVMePCIDriveTest, MissingDriveOfflineOnlyTurnsOffItsLed) {
     auto pd = create(0);
     ASSERT_TRUE(pd);
