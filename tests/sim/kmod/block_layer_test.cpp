@@ -400,8 +400,9 @@ TEST_F(BlockLayerTest, APieceShortOfPagesHoldsUpNoneThatHoldTheirsAcrossAQueueMo
     ASSERT_NO_FATAL_FAILURE(move_queues());
     read(N - 1);
     resume(QORIN_DG_FLAG_DEALLOC);
-    ASSERT_TRUE(wait_until([&] { return machine.block->in_flight(0) == N - 1; }));
-    EXPECT_EQ(machine.block->held_back(0), 1u);
+    // The round posts the seven one by one and counts what it held back once it is done.
+    ASSERT_TRUE(wait_until([&] { return machine.block->in_flight(0) == N - 1 && machine.block->held_back(0) == 1; }))
+        << "in flight " << machine.block->in_flight(0) << ", held back " << machine.block->held_back(0);
     EXPECT_EQ(machine.block->pages_held(0), (N - 1) * 257);
     // The second move: nothing is in flight and the pool is short for the eighth only.
     ASSERT_NO_FATAL_FAILURE(move_queues());
