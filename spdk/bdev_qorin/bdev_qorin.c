@@ -2,6 +2,7 @@
 #include "spdk/bdev_qorin/bdev_qorin.h"
 
 #include "spdk/bdev_qorin/bdev_qorin_cmd.h"
+#include "spdk/bdev_qorin/bdev_qorin_kern_res.h"
 #include "spdk/bdev_qorin/bdev_qorin_module.h"
 #include "spdk/bdev_qorin/bdev_qorin_submit.h"
 
@@ -14,9 +15,6 @@
 #define QORIN_VD_PRODUCT_NAME "QORIN Virtual Drive"
 #define QORIN_VD_REQUIRED_ALIGNMENT 12 /* data buffers aligned to 4 KiB */
 #define QORIN_VD_MAX_SEGMENT_SIZE (2u << 20)
-/* A command carries at most 513 pages; splitting I/O at 512-block boundaries keeps every I/O that
- * SPDK hands the module within that. */
-#define QORIN_VD_IO_BOUNDARY 512u
 
 int qorin_get_ctx_size(void) { return (int)sizeof(struct qorin_io); }
 
@@ -87,7 +85,9 @@ int register_vd(struct qorin_disk *vd)
     bdev->write_unit_size = 1;
     bdev->required_alignment = QORIN_VD_REQUIRED_ALIGNMENT;
     bdev->max_segment_size = QORIN_VD_MAX_SEGMENT_SIZE;
-    bdev->optimal_io_boundary = QORIN_VD_IO_BOUNDARY;
+    /* Every I/O that SPDK hands the module then fits in one command (at most 513 pages) whose pages
+     * the DG's share of the DMA pool can hold: a larger one would wait for pages for ever. */
+    bdev->optimal_io_boundary = qorin_dma_command_blocks;
     bdev->split_on_optimal_io_boundary = true;
     bdev->module = &qorin_if;
     bdev->fn_table = &qorin_disk_fn_table;

@@ -1,6 +1,6 @@
 /* Kernel resources of the drive-group module: everything is mapped once at start, locked and
- * populated, so the data path never maps or allocates; DMA buffers come from one lock-free pool per
- * NUMA node. */
+ * populated, so the data path never maps or allocates; DMA buffers come from lock-free pools, one
+ * per NUMA node and DG slot. */
 #include "spdk/bdev_qorin/bdev_qorin_kern_res.h"
 
 #include "spdk/bdev_qorin/bdev_qorin_kdev.h"
@@ -31,7 +31,8 @@ struct qorin_mem_vaddrs qorin_vaddrs;
 struct qorin_mem_vaddrs qorin_bar1_vaddrs[QORIN_MAX_CTLR];
 struct qorin_dma_ptr g_dma_ptr[QORIN_DMA_MAX_NODE_IDS];
 int64_t g_kptr_to_uptr[QORIN_DMA_MAX_NODE_IDS];
-struct qbpool *g_dma_mempools[QORIN_MAX_DMA_NODES];
+struct qbpool *g_dma_mempools[QORIN_MAX_DMA_NODES][QORIN_DMA_POOL_DGS];
+uint32_t qorin_dma_command_blocks;
 
 /* Whether qorin_fd holds a descriptor that clear_kern_res must close. */
 static bool s_fd_open;
@@ -119,6 +120,19 @@ int qorin_check_dma_pool(const QORIN_DMA_Pool *pool)
     return 0;
 }
 
+uint32_t qorin_dma_command_pages(uint32_t blocks)
+{
+    return blocks + (blocks > 2 ? 1u : 0u);
+}
+
+uint32_t qorin_dma_share_command_blocks(uint32_t share)
+{
+    uint32_t blocks = QORIN_DMA_MAX_CMD_BLOCKS;
+    while (blocks > 1 && qorin_dma_command_pages(blocks) > share)
+        blocks /= 2;
+    return blocks;
+}
+
 int qorin_dg_queue_idx(uint32_t dg_id, uint32_t qid)
 {
     if (dg_id >= QORIN_MAX_DG || qid < 1 || qid > QORIN_MAX_DG_QUEUES)
@@ -200,14 +214,17 @@ void kern_dma_unmap(void)
 
     /* Bounded by the tables whatever the description says: this also runs after a description was
      * refused. */
+    qorin_dma_command_blocks = 0;
     const size_t area_len = (size_t)g_dma_pool.kern_alloc_pgnr * QORIN_PAGE_LEN;
     uint32_t entries = g_dma_pool.numa_nr < QORIN_MAX_DMA_NODES ? g_dma_pool.numa_nr : QORIN_MAX_DMA_NODES;
     for (uint32_t i = 0; i < entries; i++) {
         uint8_t node = g_dma_pool.node_ids[i];
         if (node >= QORIN_MAX_DMA_NODES)
             continue;
-        qbpool_destroy(g_dma_mempools[node]);
-        g_dma_mempools[node] = NULL;
+        for (int d = 0; d < QORIN_DMA_POOL_DGS; d++) {
+            qbpool_destroy(g_dma_mempools[node][d]);
+            g_dma_mempools[node][d] = NULL;
+        }
         if (g_dma_ptr[node].host != NULL && qorin_os_unmap_address(g_dma_ptr[node].host, area_len) < 0)
             QORIN_ERRLOG("[node %d] failed to unmap page_base: %p, %lu\n", node, g_dma_ptr[node].host,
                          (unsigned long)area_len);
@@ -303,17 +320,27 @@ static int map_dma_node(uint32_t i, uint8_t node)
                    (int)i, node, g_dma_pool.kern_pgnr, g_dma_pool.kern_pgnr * (uint32_t)QORIN_PAGE_LEN,
                    g_dma_pool.kern_alloc_pgnr, (unsigned long)len, (long)base, host);
 
+    /* Each DG slot gets the same fixed share, in slot order; what does not divide evenly stays
+     * unused. */
+    const uint32_t share = g_dma_pool.kern_pgnr / QORIN_DMA_POOL_DGS;
     int rc = 0;
-    if (g_dma_pool.kern_pgnr == 0) {
+    if (share == 0) {
+        QORIN_ERRLOG("[node %d] %u DMA buffers are fewer than one for each of %d DGs\n", node, g_dma_pool.kern_pgnr,
+                     QORIN_DMA_POOL_DGS);
         rc = EINVAL_RC;
-    } else {
-        uint64_t cursor = (uint64_t)(uintptr_t)host;
-        g_dma_mempools[node] = qbpool_create_node(g_dma_pool.kern_pgnr, __init_dma_mempool, &cursor, node);
-        if (g_dma_mempools[node] == NULL)
+    }
+    uint64_t cursor = (uint64_t)(uintptr_t)host;
+    for (int d = 0; rc == 0 && d < QORIN_DMA_POOL_DGS; d++) {
+        g_dma_mempools[node][d] = qbpool_create_node(share, __init_dma_mempool, &cursor, node);
+        if (g_dma_mempools[node][d] == NULL)
             rc = ENOMEM_RC;
     }
     if (rc != 0) {
         QORIN_ERRLOG("[node %d] failed to init qorin dma mempool: rc=%d", node, rc);
+        for (int d = 0; d < QORIN_DMA_POOL_DGS; d++) {
+            qbpool_destroy(g_dma_mempools[node][d]);
+            g_dma_mempools[node][d] = NULL;
+        }
         if (qorin_os_unmap_address(host, len) < 0)
             QORIN_ERRLOG("[node %d] failed to unmap page_base: %p, %lu\n", node, host, (unsigned long)len);
         g_dma_ptr[node].host = NULL;
@@ -332,6 +359,10 @@ static int kern_dma_map(void)
         kern_dma_unmap();
         return rc;
     }
+    qorin_dma_command_blocks = qorin_dma_share_command_blocks(g_dma_pool.kern_pgnr / QORIN_DMA_POOL_DGS);
+    if (qorin_dma_command_blocks < QORIN_DMA_MAX_CMD_BLOCKS)
+        QORIN_NOTICELOG("%u DMA buffers per node hold commands of at most %u blocks for each of %d DGs\n",
+                        g_dma_pool.kern_pgnr, qorin_dma_command_blocks, QORIN_DMA_POOL_DGS);
     QORIN_DEBUGLOG("successfully got dma resources, numa_nr=%u\n", g_dma_pool.numa_nr);
     return 0;
 }
@@ -493,14 +524,14 @@ uint64_t qorin_dmapool_vtophys(int node, const void *addr)
     return phys;
 }
 
-static struct qbpool *dma_pool_of(int node)
+static struct qbpool *dma_pool_of(int node, uint32_t dg)
 {
-    return (unsigned)node < QORIN_MAX_DMA_NODES ? g_dma_mempools[node] : NULL;
+    return (unsigned)node < QORIN_MAX_DMA_NODES && dg < QORIN_DMA_POOL_DGS ? g_dma_mempools[node][dg] : NULL;
 }
 
-int qorin_dma_acquire_bulk(int node, uint32_t n, uint64_t *out)
+int qorin_dma_acquire_bulk(int node, uint32_t dg, uint32_t n, uint64_t *out)
 {
-    struct qbpool *pool = dma_pool_of(node);
+    struct qbpool *pool = dma_pool_of(node, dg);
     if (pool == NULL)
         return ENOMEM_RC;
     int rc = qbpool_alloc_multi(pool, n, out);
@@ -509,10 +540,10 @@ int qorin_dma_acquire_bulk(int node, uint32_t n, uint64_t *out)
     return rc;
 }
 
-void qorin_dma_release_bulk(int node, uint32_t n, const uint64_t *vals)
+void qorin_dma_release_bulk(int node, uint32_t dg, uint32_t n, const uint64_t *vals)
 {
-    struct qbpool *pool = dma_pool_of(node);
-    /* Buffers come only from a node's pool, and go back to the node they came from. */
+    struct qbpool *pool = dma_pool_of(node, dg);
+    /* Buffers come only from a DG's pool of a node, and go back to the pool they came from. */
     BUGCHECK_ON(pool == NULL && n != 0);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     for (uint32_t i = 0; i < n; i++)

@@ -1,7 +1,7 @@
 /* The kernel module's preallocated resources as the drive-group module uses them: the control
  * device, the version check, the tables of physical addresses, the mappings of every DG queue,
- * doorbell page and SPDK DMA page area (host set and the controllers' BAR1 sets), the per-node pools
- * of 4 KiB DMA buffers, and the address functions over them. Set up once at module start and
+ * doorbell page and SPDK DMA page area (host set and the controllers' BAR1 sets), the pools of 4 KiB
+ * DMA buffers (per node, one share of the area per DG slot), and the address functions over them. Set up once at module start and
  * cleared once at its end, on the initialising thread; read-only from any thread in between. */
 #ifndef QORIN_BDEV_QORIN_KERN_RES_H
 #define QORIN_BDEV_QORIN_KERN_RES_H
@@ -18,6 +18,11 @@ extern "C" {
 
 #define QORIN_DG_QUEUE_NR (QORIN_MAX_DG * QORIN_MAX_DG_QUEUES)
 #define QORIN_MAX_DMA_NODES 32   /* node ids of the DMA pools: 0..31 */
+/* Every SPDK application maps the same SPDK DMA area of a node, and applications serving different
+ * DGs run at once: each DG slot owns a fixed share of the area, so that no two applications ever
+ * hand out the same page. One application serves a DG at a time. */
+#define QORIN_DMA_POOL_DGS QORIN_MAX_DG
+#define QORIN_DMA_MAX_CMD_BLOCKS 512u  /* the module's largest command without a share to fit */
 
 /* Host mappings of the areas of a qorin_mem_addrs that the module uses. */
 struct qorin_mem_vaddrs {
@@ -41,7 +46,11 @@ extern struct qorin_mem_vaddrs qorin_vaddrs;
 extern struct qorin_mem_vaddrs qorin_bar1_vaddrs[QORIN_MAX_CTLR];
 extern struct qorin_dma_ptr g_dma_ptr[QORIN_DMA_MAX_NODE_IDS];
 extern int64_t g_kptr_to_uptr[QORIN_DMA_MAX_NODE_IDS];
-extern struct qbpool *g_dma_mempools[QORIN_MAX_DMA_NODES];
+/* Per node id and DG slot: the pool of that DG's share of the node's 4 KiB DMA buffers. */
+extern struct qbpool *g_dma_mempools[QORIN_MAX_DMA_NODES][QORIN_DMA_POOL_DGS];
+/* Blocks of the largest command whose pages a DG's share holds (set up with the pools; 0 before):
+ * the VD bdevs split their I/O at this boundary. */
+extern uint32_t qorin_dma_command_blocks;
 
 /* Opens the device, checks the version, reads the tables and maps everything: 0, or -22 (device,
  * version, tables), the failed request's result (-1), -14 (a mapping) or -12 (a pool). */
@@ -68,10 +77,10 @@ uint64_t qorin_vir_get_cq_paddr(uint32_t ctlr_id, uint32_t node, uint32_t dg_id,
 
 /* Physical address of the DMA buffer at host address addr of node's area, or 0 (logged). */
 uint64_t qorin_dmapool_vtophys(int node, const void *addr);
-/* Takes n buffers of node's pool into out: 0, or -12 with none taken. */
-int qorin_dma_acquire_bulk(int node, uint32_t n, uint64_t *out);
-/* Gives n buffers back to node's pool, in array order. */
-void qorin_dma_release_bulk(int node, uint32_t n, const uint64_t *vals);
+/* Takes n buffers of DG dg's pool on node into out: 0, or -12 with none taken. */
+int qorin_dma_acquire_bulk(int node, uint32_t dg, uint32_t n, uint64_t *out);
+/* Gives n buffers back to DG dg's pool on node, in array order. */
+void qorin_dma_release_bulk(int node, uint32_t dg, uint32_t n, const uint64_t *vals);
 
 /* Fill callback of a node's pool: *cursor, then the cursor moves one page on. */
 uint64_t __init_dma_mempool(void *cursor);
@@ -91,6 +100,13 @@ enum qorin_ver_match qorin_kmod_ver_match(const char *kmod, const char *builtin,
 /* Checks the values of the DMA pool description that the module uses as indices and lengths,
  * before anything is mapped: 0, or -22 (logged). */
 int qorin_check_dma_pool(const QORIN_DMA_Pool *pool);
+
+/* Pages a command of `blocks` blocks takes from its DG's pool at most: a bounce page per block and
+ * a PRP-list page beyond two. */
+uint32_t qorin_dma_command_pages(uint32_t blocks);
+/* Blocks of the largest command whose pages fit in a share of `share` pages: a power of two (stripes
+ * stay whole), QORIN_DMA_MAX_CMD_BLOCKS when the share holds that; at least 1. */
+uint32_t qorin_dma_share_command_blocks(uint32_t share);
 
 /* Index of queue qid of DG dg_id in the queue tables, or -1 outside DG ids 0..7 and qids 1..128. */
 int qorin_dg_queue_idx(uint32_t dg_id, uint32_t qid);

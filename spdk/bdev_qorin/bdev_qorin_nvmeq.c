@@ -216,14 +216,15 @@ void reset_tracker_data(struct qorin_tracker *t)
     QORIN_DEBUGLOG("reset tracker data: command_id=%d, io=%p, nvmeq=%p, dma_buffers=%p\n", t->command_id,
                    (void *)t->io, (void *)t->nvmeq, (void *)t->dma_buffers);
     memset(&t->cmd, 0, sizeof(t->cmd));
+    const uint32_t dg = t->nvmeq->dg->dg_id;
     if (t->prp_list != NULL) {
         uint64_t page = (uint64_t)(uintptr_t)t->prp_list;
-        qorin_dma_release_bulk(t->node, 1, &page);
+        qorin_dma_release_bulk(t->node, dg, 1, &page);
         t->prp_list = NULL;
         t->prp_list_phys = 0;
     }
     if (t->dma_buffers != NULL) {
-        qorin_dma_release_bulk(t->node, t->dma_count, t->dma_buffers);
+        qorin_dma_release_bulk(t->node, dg, t->dma_count, t->dma_buffers);
         free(t->dma_buffers);
         t->dma_buffers = NULL;
         t->dma_count = 0;

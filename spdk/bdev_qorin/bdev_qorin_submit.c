@@ -264,7 +264,7 @@ int qorin_submit_io(uint8_t opcode, struct qorin_io *io)
     int rc;
     if (io->num_blocks > 2) {
         uint64_t page;
-        if (qorin_dma_acquire_bulk(t->node, 1, &page) != 0) {
+        if (qorin_dma_acquire_bulk(t->node, dg->dg_id, 1, &page) != 0) {
             rc = -11;
             goto release;
         }
@@ -285,7 +285,7 @@ int qorin_submit_io(uint8_t opcode, struct qorin_io *io)
             rc = -11;
             goto release;
         }
-        if (qorin_dma_acquire_bulk(t->node, io->num_blocks, pages) != 0) {
+        if (qorin_dma_acquire_bulk(t->node, dg->dg_id, io->num_blocks, pages) != 0) {
             QORIN_DEBUGLOG("[DG%d/Q%d] Failed to alloc dma buffer\n", QORIN_IO_DG(io), QORIN_IO_Q(io));
             free(pages);
             rc = -11;

@@ -118,8 +118,8 @@ public:
                 cq = area(QORIN_CQ_LEN);
         for (auto& db : addrs.dg_dbs)
             db = area(QORIN_DOORBELL_PAGE_LEN);
-        pool.kern_pgnr = 8;
-        pool.kern_alloc_pgnr = 9;  // the page-address table in the last page
+        pool.kern_pgnr = 64;        // 8 for each DG slot
+        pool.kern_alloc_pgnr = 65;  // the page-address table in the last page
         for (int n = 0; n < 32; ++n) {
             pool.spdk_page_base[n] = area(pool.kern_alloc_pgnr * QORIN_PAGE_LEN);
             pool.spdk_paddr_tbl[n] = pool.spdk_page_base[n] + pool.kern_pgnr * QORIN_PAGE_LEN;

@@ -67,11 +67,12 @@ protected:
     // Before a new takeover: the kernel resets the group's queues, the engine starts them afresh.
     virtual void reset_queues() = 0;
 
-    // The application with the module on cores 0 and 1; its output in <root>/host.out.
-    void start_host(std::vector<std::string> extra)
+    // The application with the module on cores 0 and 1 on socket `on`; its output in
+    // <root>/<name>.out.
+    pid_t spawn_host(std::vector<std::string> extra, const std::string& on, const std::string& name)
     {
         std::vector<std::string> args = {QORIN_SPDK_HOST_PATH, "--root", machine.root, "-m", "0x3",
-                                         "--load", QORIN_SPDK_BDEV_QORIN_PATH, "-r", socket};
+                                         "--load", QORIN_SPDK_BDEV_QORIN_PATH, "-r", on};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args)
@@ -79,32 +80,39 @@ protected:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        const std::string out = machine.root + "/host.out";
+        const std::string out = machine.root + "/" + name + ".out";
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        ASSERT_EQ(posix_spawn(&host, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
+        return pid;
     }
+    void start_host(std::vector<std::string> extra) { host = spawn_host(std::move(extra), socket, "host"); }
 
-    std::string host_output() const
+    std::string host_output(const std::string& name = "host") const
     {
-        std::ifstream in(machine.root + "/host.out");
+        std::ifstream in(machine.root + "/" + name + ".out");
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
 
-    // The host's exit status once it ended, the daemon's side answering meanwhile; -1 if it did not.
-    int wait_host()
+    // The exit status of the host `pid` once it ended, the daemon's side answering meanwhile; -1 if
+    // it did not. `pid` is -1 afterwards.
+    int wait_exit(pid_t& pid)
     {
         int status = -1;
         const bool ended = wait_until([&] {
             daemon->poll();
-            return ::waitpid(host, &status, WNOHANG) == host;
+            return ::waitpid(pid, &status, WNOHANG) == pid;
         }, 60);
-        host = -1;
+        if (!ended)
+            ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+        pid = -1;
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    int wait_host() { return wait_exit(host); }
 
     // One JSON-RPC call over the socket while the daemon's side answers the page; the result.
     nlohmann::json call(const std::string& method, const std::string& params)
@@ -298,6 +306,98 @@ protected:
 TEST_F(EngineHostProcessTest, TakeoverSavedReplayedAndAKilledHostLeavesThePage)
 {
     takeover_saved_replayed_and_killed();
+}
+
+// Two groups on two drives, each served by a host process of its own on its own part of the host
+// memory, both through bounce pages (the parity flag); a pass-through engine per group. Both hosts
+// map the same SPDK DMA area of the node.
+class TwoHostsTest : public HostProcessTestOn<SimMachine> {
+protected:
+    void SetUp() override
+    {
+        machine.drives_config.drives = 2;
+        machine.config.numa_nodes = 2;
+        machine.config.version_text = "";
+        machine.config.kern_pgnr = 1100;
+        machine.config.gpu_pgnr = 128;
+        machine.block_config.root = machine.root;
+        machine.block = std::make_unique<KmodQueueBlockLayer>(machine.block_config);
+        ASSERT_TRUE(machine.start_sim(machine.config));
+        for (int dg = 0; dg < 2; ++dg) {
+            const int pd = machine.hand_over(static_cast<size_t>(dg), dg);
+            ASSERT_GE(pd, 0);
+            ASSERT_EQ(machine.bring_up_dg(dg, pd, VD_BLOCKS, 0, SOCKET), 0);
+            PassthroughEngineConfig ec;
+            ec.dg = dg;
+            ec.pd = pd;
+            ec.socket = SOCKET;
+            ec.queues = 2;
+            ec.pd_doorbells = machine.bar0_doorbells(static_cast<size_t>(dg));
+            ec.gpu_first = 8 + 60 * static_cast<uint32_t>(dg);  // the engines' PRP lists apart
+            ec.gpu_pages = 60;
+            engines[dg] = std::make_unique<PassthroughEngine>(machine.arena(), ec);
+            engines[dg]->start();
+        }
+        flags = SPDK_DG_FLAG_PARITY;
+        ready();
+        daemon->record(1) = daemon->record(0);
+        daemon->record(1).dg_id = 1;
+    }
+    void reset_queues() override {}
+
+    // The SQ tail doorbells of group dg's queues, added up: the commands its host has posted.
+    uint32_t posted(int dg)
+    {
+        const auto* dbs = reinterpret_cast<const uint32_t*>(
+            machine.arena().at(machine.arena().mem_addrs().dg_dbs[dg], QORIN_DOORBELL_PAGE_LEN));
+        uint32_t n = 0;
+        for (int qid = 1; qid <= 2; ++qid)
+            n += __atomic_load_n(&dbs[qid * 2], __ATOMIC_ACQUIRE);
+        return n;
+    }
+
+    std::unique_ptr<PassthroughEngine> engines[2];
+    pid_t hosts[2] = {-1, -1};
+
+    void TearDown() override
+    {
+        for (pid_t& h : hosts)
+            if (h > 0)
+                ::kill(h, SIGKILL), ::waitpid(h, nullptr, 0);
+        HostProcessTestOn<SimMachine>::TearDown();
+    }
+};
+
+// The engines hold every command until each host has posted its first round of writes, their data
+// in bounce pages: a page that both applications handed out would by then hold one application's
+// data under the other's write. Each verifies its own data clean.
+TEST_F(TwoHostsTest, GroupsServedByTwoApplicationsAtOnceKeepTheirBouncePagesApart)
+{
+    for (auto& e : engines)
+        e->pause();
+    for (int dg = 0; dg < 2; ++dg) {
+        const std::string name = "host" + std::to_string(dg);
+        const std::string config = machine.root + "/" + name + ".json";
+        std::ofstream(config) << R"({"subsystems": [{"subsystem": "bdev", "config": [)"
+                              << R"({"method": "bdev_qorin_register_dg", "params": {"dgid": )" << dg << "}}]}]}";
+        hosts[dg] = spawn_host({"--mem-part", std::to_string(dg) + "/2", "--json", config, "--workload", "verify",
+                                "--bdev", "qdg" + std::to_string(dg) + "n1", "--qd", "8", "--ios", "2000",
+                                "--seed", std::to_string(dg + 1)},
+                               machine.root + "/var/tmp/" + name + ".sock", name);
+        ASSERT_GT(hosts[dg], 0);
+    }
+    EXPECT_TRUE(wait_until([&] {
+        daemon->poll();
+        return posted(0) >= 8 && posted(1) >= 8;
+    }, 30)) << host_output("host0") << host_output("host1");
+    for (auto& e : engines)
+        e->resume();
+    for (int dg = 0; dg < 2; ++dg) {
+        SCOPED_TRACE(dg);
+        const std::string name = "host" + std::to_string(dg);
+        EXPECT_EQ(wait_exit(hosts[dg]), 0) << host_output(name);
+        EXPECT_NE(host_output(name).find("0 errors, 0 miscompares"), std::string::npos) << host_output(name);
+    }
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ protected:
         KmodSimConfig config = machine.config;
         config.numa_nodes = 2;
         config.version_text = "";  // the build's own, as the module carries it
-        config.kern_pgnr = std::max<uint32_t>(config.kern_pgnr, 1100);  // room for the bounce pages of a 514-block command
+        // Each DG's share holds the bounce pages and PRP list of a 514-block command.
+        config.kern_pgnr = std::max<uint32_t>(config.kern_pgnr, QORIN_DMA_POOL_DGS * 515);
         config.spdk_host_mem_mib = 256;
         EXPECT_TRUE(machine.start_sim(config));
         daemon = std::make_unique<SpdkPageDaemon>(machine.server, SERVER_PID);
@@ -448,9 +449,9 @@ protected:
                 return false;
         }
         for (int n = 0; n < 2; ++n)
-            if (__atomic_load_n(&g_dma_mempools[n]->free, __ATOMIC_ACQUIRE) !=
-                static_cast<int32_t>(g_dma_mempools[n]->ent_nr))
-                return false;
+            for (qbpool* pool : g_dma_mempools[n])
+                if (__atomic_load_n(&pool->free, __ATOMIC_ACQUIRE) != static_cast<int32_t>(pool->ent_nr))
+                    return false;
         return true;
     }
 

@@ -30,6 +30,18 @@ TEST(KmodVersionMatch, Table)
         EXPECT_EQ(qorin_kmod_ver_match(c.kmod, builtin, commit), c.match) << c.kmod;
 }
 
+// The largest command a DG's share of pages holds: a power of two of blocks whose bounce pages and
+// PRP list (beyond two blocks) fit.
+TEST(DmaShareCommandBlocks, Table)
+{
+    const std::pair<uint32_t, uint32_t> cases[] = {
+        {0, 1}, {1, 1}, {2, 2}, {4, 2}, {5, 4}, {8, 4}, {9, 8}, {128, 64}, {129, 128},
+        {512, 256}, {513, 512}, {100000, 512},
+    };
+    for (const auto& [share, blocks] : cases)
+        EXPECT_EQ(qorin_dma_share_command_blocks(share), blocks) << share;
+}
+
 TEST_F(KernResTest, VersionCheck)
 {
     const std::string builtin = qorin_version_str();
@@ -107,12 +119,12 @@ TEST_F(KernResTest, PoolDescriptionChecks)
         {"numa_nr 33", [](auto& p) { p.numa_nr = 33; }, -22, "Invalid numa_nr: 33\n"},
         {"node id 32", [](auto& p) { p.node_ids[1] = 32; }, -22, "Invalid node_ids[1]: 32\n"},
         {"cq_node_nr 9", [](auto& p) { p.cq_node_nr = 9; }, -22, "Invalid cq_node_nr: 9\n"},
-        {"kern_alloc_pgnr below kern_pgnr", [](auto& p) { p.kern_alloc_pgnr = 7; }, -22,
-         "Invalid kern_alloc_pgnr: 7 (kern_pgnr=8)\n"},
+        {"kern_alloc_pgnr below kern_pgnr", [](auto& p) { p.kern_alloc_pgnr = 63; }, -22,
+         "Invalid kern_alloc_pgnr: 63 (kern_pgnr=64)\n"},
         {"table before the area", [](auto& p) { p.spdk_paddr_tbl[1] = p.spdk_page_base[1] - 8; }, -22, ""},
         {"table without room for kern_pgnr entries",
-         [](auto& p) { p.spdk_paddr_tbl[1] = p.spdk_page_base[1] + 9 * QORIN_PAGE_LEN - 7 * 8; }, -22, ""},
-        {"table at the very end", [](auto& p) { p.spdk_paddr_tbl[1] = p.spdk_page_base[1] + 9 * QORIN_PAGE_LEN - 8 * 8; },
+         [](auto& p) { p.spdk_paddr_tbl[1] = p.spdk_page_base[1] + 65 * QORIN_PAGE_LEN - 63 * 8; }, -22, ""},
+        {"table at the very end", [](auto& p) { p.spdk_paddr_tbl[1] = p.spdk_page_base[1] + 65 * QORIN_PAGE_LEN - 64 * 8; },
          0, ""},
         {"numa_nr 1", [](auto& p) { p.numa_nr = 1; }, 0, ""},
     };
@@ -131,7 +143,7 @@ TEST_F(KernResTest, PoolDescriptionChecks)
             else
                 EXPECT_EQ(errors()[0].text.rfind("[node 1] Invalid spdk_paddr_tbl", 0), 0u) << errors()[0].text;
         } else {
-            EXPECT_EQ(g_dma_mempools[0]->ent_nr, 8u);
+            EXPECT_EQ(g_dma_mempools[0][0]->ent_nr, 8u);
         }
         clear_kern_res();
         EXPECT_TRUE(fresh.live.empty());
@@ -144,7 +156,7 @@ TEST_F(KernResTest, ThirtyTwoNumaEntries)
     device.set_nodes(32);
     ASSERT_EQ(setup_kern_res(), 0);
     for (int n = 0; n < 32; ++n) {
-        ASSERT_NE(g_dma_mempools[n], nullptr) << n;
+        ASSERT_NE(g_dma_mempools[n][QORIN_DMA_POOL_DGS - 1], nullptr) << n;
         EXPECT_EQ(g_dma_ptr[n].phy, device.pool.spdk_page_base[n]);
         EXPECT_EQ(qorin_dmapool_vtophys(n, g_dma_ptr[n].host), device.pool.spdk_page_base[n]);
     }
@@ -181,7 +193,7 @@ TEST_F(KernResTest, FailedMappingUndoesEverything)
         EXPECT_EQ(errors(), (std::vector<L>{{SPDK_LOG_ERROR, c.message}}));
         EXPECT_TRUE(device.live.empty()) << device.live.size() << " mappings left";
         EXPECT_EQ(qorin_vaddrs.spdk_ipc, nullptr);
-        EXPECT_EQ(g_dma_mempools[0], nullptr);
+        EXPECT_EQ(g_dma_mempools[0][0], nullptr);
         clear_kern_res();
     }
 }
@@ -210,9 +222,14 @@ TEST_F(KernResTest, NodeAreaFailures)
         {"second node without area", [](auto& d) { d.pool.spdk_page_base[1] = 0; }, -14,
          {{SPDK_LOG_ERROR, "spdk_page_base[1] from kernel is invalid\n"}}},
         {"no buffers", [](auto& d) { d.pool.kern_pgnr = 0; }, -22,
-         {{SPDK_LOG_ERROR, "[node 0] failed to init qorin dma mempool: rc=-22"}}},
-        // The first node's pool takes two allocations (pool and ring); the second's fails.
-        {"second pool", [](auto&) { sim_spdk_fail_allocs_after(2); }, -12,
+         {{SPDK_LOG_ERROR, "[node 0] 0 DMA buffers are fewer than one for each of 8 DGs\n"},
+          {SPDK_LOG_ERROR, "[node 0] failed to init qorin dma mempool: rc=-22"}}},
+        {"fewer buffers than DGs", [](auto& d) { d.pool.kern_pgnr = 7; }, -22,
+         {{SPDK_LOG_ERROR, "[node 0] 7 DMA buffers are fewer than one for each of 8 DGs\n"},
+          {SPDK_LOG_ERROR, "[node 0] failed to init qorin dma mempool: rc=-22"}}},
+        // Each DG's pool takes two allocations (pool and ring): the first node's eight go through,
+        // the second node's fourth fails.
+        {"second node's pool", [](auto&) { sim_spdk_fail_allocs_after(2 * 8 + 2 * 3); }, -12,
          {{SPDK_LOG_ERROR, "[node 1] failed to init qorin dma mempool: rc=-12"}}},
     };
     for (const auto& c : cases) {
@@ -226,7 +243,8 @@ TEST_F(KernResTest, NodeAreaFailures)
         EXPECT_EQ(errors(), c.lines);
         EXPECT_TRUE(fresh.live.empty());
         for (int n = 0; n < 2; ++n) {
-            EXPECT_EQ(g_dma_mempools[n], nullptr);
+            for (int d = 0; d < QORIN_DMA_POOL_DGS; ++d)
+                EXPECT_EQ(g_dma_mempools[n][d], nullptr);
             EXPECT_EQ(g_dma_ptr[n].host, nullptr);
         }
         EXPECT_EQ(sim_spdk_counts().dma_allocations, 0);
@@ -271,21 +289,35 @@ TEST_F(KernResTest, MapAddressZeroIsNoArea)
     EXPECT_EQ(device.maps, 0);
 }
 
+// Each DG slot's pool holds its own eighth of the node's area, in slot order: applications serving
+// different DGs never hand out the same page, and one DG's use leaves the others' pools whole.
 TEST_F(KernResTest, DmaBuffers)
 {
     ASSERT_EQ(setup_kern_res(), 0);
-    uint64_t bufs[8];
-    ASSERT_EQ(qorin_dma_acquire_bulk(1, 8, bufs), 0);
-    for (uint32_t k = 0; k < 8; ++k) {
-        EXPECT_EQ(bufs[k], reinterpret_cast<uint64_t>(g_dma_ptr[1].host) + k * QORIN_PAGE_LEN);
-        EXPECT_EQ(qorin_dmapool_vtophys(1, reinterpret_cast<void*>(bufs[k])), device.pool.spdk_page_base[1] + k * 4096);
+    for (uint32_t dg = 0; dg < QORIN_DMA_POOL_DGS; ++dg) {
+        SCOPED_TRACE(dg);
+        uint64_t bufs[8];
+        ASSERT_EQ(qorin_dma_acquire_bulk(1, dg, 8, bufs), 0);
+        for (uint32_t k = 0; k < 8; ++k) {
+            const uint64_t page = dg * 8 + k;
+            EXPECT_EQ(bufs[k], reinterpret_cast<uint64_t>(g_dma_ptr[1].host) + page * QORIN_PAGE_LEN);
+            EXPECT_EQ(qorin_dmapool_vtophys(1, reinterpret_cast<void*>(bufs[k])),
+                      device.pool.spdk_page_base[1] + page * 4096);
+        }
+        uint64_t more;
+        EXPECT_EQ(qorin_dma_acquire_bulk(1, dg, 1, &more), -12);
+        if (dg + 1 < QORIN_DMA_POOL_DGS) {
+            EXPECT_EQ(g_dma_mempools[1][dg + 1]->free, 8);
+        }
+        qorin_dma_release_bulk(1, dg, 8, bufs);
+        EXPECT_EQ(g_dma_mempools[1][dg]->free, 8);
     }
     uint64_t more;
-    EXPECT_EQ(qorin_dma_acquire_bulk(1, 1, &more), -12);
-    EXPECT_EQ(qorin_dma_acquire_bulk(2, 1, &more), -12);   // no pool on node 2
-    EXPECT_EQ(qorin_dma_acquire_bulk(-1, 1, &more), -12);
-    qorin_dma_release_bulk(1, 8, bufs);
-    EXPECT_EQ(g_dma_mempools[1]->free, 8);
+    EXPECT_EQ(qorin_dma_acquire_bulk(2, 0, 1, &more), -12);   // no pool on node 2
+    EXPECT_EQ(qorin_dma_acquire_bulk(-1, 0, 1, &more), -12);
+    EXPECT_EQ(qorin_dma_acquire_bulk(0, QORIN_DMA_POOL_DGS, 1, &more), -12);
+    // 8 pages a DG: commands of 4 blocks (4 bounce pages and a PRP list).
+    EXPECT_EQ(qorin_dma_command_blocks, 4u);
 
     ModuleLog::get().clear();
     EXPECT_EQ(qorin_dmapool_vtophys(-1, g_dma_ptr[0].host), 0u);

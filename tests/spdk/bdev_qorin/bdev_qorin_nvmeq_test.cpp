@@ -42,19 +42,20 @@ protected:
     static void load_command(qorin_tracker* t, qorin_io* io)
     {
         uint64_t prp;
-        ASSERT_EQ(qorin_dma_acquire_bulk(t->node, 1, &prp), 0);
+        ASSERT_EQ(qorin_dma_acquire_bulk(t->node, t->nvmeq->dg->dg_id, 1, &prp), 0);
         t->prp_list = reinterpret_cast<void*>(prp);
         t->prp_list_phys = qorin_dmapool_vtophys(t->node, t->prp_list);
         t->dma_buffers = static_cast<uint64_t*>(std::malloc(io->num_blocks * sizeof(uint64_t)));
-        ASSERT_EQ(qorin_dma_acquire_bulk(t->node, io->num_blocks, t->dma_buffers), 0);
+        ASSERT_EQ(qorin_dma_acquire_bulk(t->node, t->nvmeq->dg->dg_id, io->num_blocks, t->dma_buffers), 0);
         t->dma_count = io->num_blocks;
         t->io = io;
     }
     bool dma_pools_full()
     {
         for (int n = 0; n < 2; ++n)
-            if (g_dma_mempools[n]->free != static_cast<int32_t>(g_dma_mempools[n]->ent_nr))
-                return false;
+            for (qbpool* pool : g_dma_mempools[n])
+                if (pool->free != static_cast<int32_t>(pool->ent_nr))
+                    return false;
         return true;
     }
 
@@ -386,10 +387,10 @@ TEST_F(NvmeqTest, PagesReturnToTheirNode)
     // Every page is back in its own node's pool, where it translates.
     for (int node = 0; node < 2; ++node) {
         uint64_t pages[8];
-        ASSERT_EQ(qorin_dma_acquire_bulk(node, 8, pages), 0);
+        ASSERT_EQ(qorin_dma_acquire_bulk(node, 0, 8, pages), 0);
         for (uint64_t p : pages)
             EXPECT_NE(qorin_dmapool_vtophys(node, reinterpret_cast<void*>(p)), 0u);
-        qorin_dma_release_bulk(node, 8, pages);
+        qorin_dma_release_bulk(node, 0, 8, pages);
     }
     EXPECT_TRUE(errors().empty());
 }

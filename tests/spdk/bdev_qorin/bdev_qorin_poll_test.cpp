@@ -432,7 +432,7 @@ TEST_F(CompletionTest, PoolPagesNamedInDwordOneReturnOnceTheNamedInstancesStoppe
             s.dw1 = 1u << 2 | 1u << 5;
         return s;
     });
-    const int32_t free_pages = g_dma_mempools[q.node]->free;
+    const int32_t free_pages = g_dma_mempools[q.node][q.dg->dg_id]->free;
     uint8_t* back = dma(4);
     IoResult* r = result();
     ASSERT_EQ(read(*owner, back, 8, 4, r), 0);
@@ -440,14 +440,14 @@ TEST_F(CompletionTest, PoolPagesNamedInDwordOneReturnOnceTheNamedInstancesStoppe
     ASSERT_EQ(r->calls, 1);
     EXPECT_EQ(r->status, SPDK_BDEV_IO_STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(back, data, 4 * 4096), 0);
-    EXPECT_EQ(g_dma_mempools[q.node]->free, free_pages - 5) << "four bounce pages and the PRP list kept";
+    EXPECT_EQ(g_dma_mempools[q.node][q.dg->dg_id]->free, free_pages - 5) << "four bounce pages and the PRP list kept";
     EXPECT_EQ(q.tracker_pool->free, 511);
     EXPECT_TRUE(ModuleLog::get().contains(
         SPDK_LOG_WARN, "[DG0/Q1] commands kept back while PD instances 0x24 may still write into their pages\n"));
 
     machine.arena().pd_queues_down(2);
     settle();
-    EXPECT_EQ(g_dma_mempools[q.node]->free, free_pages - 5) << "instance 5 still runs its queues";
+    EXPECT_EQ(g_dma_mempools[q.node][q.dg->dg_id]->free, free_pages - 5) << "instance 5 still runs its queues";
     machine.arena().pd_queues_up(5);  // created again: what the old queues held moves no data
     settle();
     EXPECT_TRUE(pools_full(0));

@@ -68,7 +68,7 @@ TEST_F(SubmitTest, CommandsByteByByte)
     const NvmeSqe two = NvmeSqe::io(0x01, 1, 1, 6, 2, phys(buf + 4096), phys(buf + 8192));
     EXPECT_EQ(std::memcmp(sq_entry(q0, 1).b, two.b, 64), 0);
     EXPECT_TRUE(pools_full(1));
-    EXPECT_EQ(g_dma_mempools[0]->free, static_cast<int32_t>(g_dma_mempools[0]->ent_nr));
+    EXPECT_EQ(g_dma_mempools[0][1]->free, static_cast<int32_t>(g_dma_mempools[0][1]->ent_nr));
     // The starting LBA takes all 64 bits.
     ASSERT_EQ(write(large, buf, uint64_t{1} << 32, 1, r[2]), 0);
     EXPECT_EQ(sq_entry(q0, 2).get<uint64_t>(40), uint64_t{1} << 32);
