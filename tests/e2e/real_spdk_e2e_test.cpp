@@ -475,7 +475,9 @@ TEST_F(RealSpdkE2E, ADaemonKilledUnderIoThenAHandOverIsAnsweredWithoutACrash) {
 // Two bdevperfs started at once, each on its own half of the machine's host memory and each taking
 // over a group of its own at start, the second ending while the first runs on: the second's start
 // does not answer the first's takeover, the second's end does not take the first's group back, and
-// both verify clean.
+// both verify clean. Both write through bounce pages of the same SPDK DMA area, each write with data
+// of its own (-U): a page that both applications handed out would carry one's data into the other's
+// group.
 TEST_F(RealSpdkE2E, TwoApplicationsAtOnceEachTakingOverItsOwnGroupBothVerifyClean) {
     int vd0 = -1;
     const std::string bdev0 = spdk_raid5_vd("E5", 16 * MiB, &vd0);
@@ -487,8 +489,8 @@ TEST_F(RealSpdkE2E, TwoApplicationsAtOnceEachTakingOverItsOwnGroupBothVerifyClea
     edit(dg1, "spdk_bdev", "enable");
     const std::string bdev1 = "qdg1n" + std::to_string(vd1 + 1);
 
-    auto first = start_bdevperf("first", 6, {"--json", write_takeover_config(0, false, "first")}, "0/2");
-    auto second = start_bdevperf("second", 2, {"--json", write_takeover_config(1, false, "second")}, "1/2");
+    auto first = start_bdevperf("first", 6, {"-U", "--json", write_takeover_config(0, false, "first")}, "0/2");
+    auto second = start_bdevperf("second", 2, {"-U", "--json", write_takeover_config(1, false, "second")}, "1/2");
     ASSERT_EQ(exit_status(second->wait_exit(DEADLINE_SECS)), 0) << second->output() << sys.log();
     EXPECT_TRUE(running(*first)) << first->output();
     ASSERT_EQ(exit_status(first->wait_exit(DEADLINE_SECS)), 0) << first->output() << sys.log();
