@@ -1,4 +1,5 @@
 // SPDK stand-in: DMA memory, privately and from the simulated machine's kernel-module stand-in.
+#include "common/base/platform_root.h"
 #include "sim/spdk/sim_spdk.h"
 #include "sim/kmod/kmod_host_memory.h"
 #include "spdk/env.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -273,6 +275,79 @@ TEST_F(SpdkMachineDmaTest, APartOverlappingOneInUseIsRefused)
         EXPECT_EQ(sim_spdk_fini(), 0);
     }
     spdk_log_close();
+}
+
+// An application whose run/qorin is its own, as a container's may be: only the host-memory endpoint
+// is the machine's there, and the parts file beside it is another. Its part is still checked against
+// the machine's claims (the stand-in hands the machine's file over with the memory): one overlapping
+// another application's part is refused before anything is mapped.
+TEST_F(SpdkMachineDmaTest, AnApplicationWithARunOfItsOwnIsCheckedAgainstTheMachinesParts)
+{
+    config.spdk_host_mem_mib = 64;
+    start();
+    const KmodHostMemoryRegion region = sim->arena().spdk_host_memory();
+    OtherApplicationsPart other(root, region.phys, 32u << 20, "0/2");
+    ASSERT_TRUE(other.held);
+    const std::string own = root + "/container";
+    ASSERT_EQ(::system(("mkdir -p " + own + "/run/qorin").c_str()), 0);
+    ASSERT_EQ(::symlink((root + KMOD_HOST_MEMORY_PATH).c_str(), (own + KMOD_HOST_MEMORY_PATH).c_str()), 0);
+    qorin_set_platform_root(own);
+    spdk_log_open(keep_errors);
+    g_errors.clear();
+    SimSpdkOptions options;
+    options.machine_memory = true;
+    options.memory_part = 0;
+    options.memory_parts = 2;
+    EXPECT_EQ(sim_spdk_init(options), -EBUSY);
+    EXPECT_NE(g_errors.find("host memory part 0/2"), std::string::npos) << g_errors;
+    EXPECT_NE(g_errors.find("overlaps part 0/2"), std::string::npos) << g_errors;
+    // Beside it, the other half starts, and its claim is the machine's.
+    options.memory_part = 1;
+    EXPECT_EQ(sim_spdk_init(options), 0);
+    OtherApplicationsPart again(root, region.phys + (40u << 20), 1u << 20, "x");
+    EXPECT_FALSE(again.held);
+    spdk_log_close();
+    qorin_set_platform_root(root);
+}
+
+// A stand-in that hands over no parts file (here it cannot open it): the part cannot be checked and is
+// refused at start, naming why and what to do, unless the user accepts an unchecked part, which then
+// starts (claimed in the file its own run/qorin holds).
+TEST_F(SpdkMachineDmaTest, APartThatCannotBeCheckedIsRefusedUnlessAccepted)
+{
+    config.spdk_host_mem_mib = 64;
+    start();
+    const uint64_t base = sim->arena().spdk_host_memory().phys >> 20;
+    ASSERT_EQ(::mkdir((root + KMOD_HOST_MEMORY_PARTS_PATH).c_str(), 0700), 0);
+    const std::string own = root + "/container";
+    ASSERT_EQ(::system(("mkdir -p " + own + "/run/qorin").c_str()), 0);
+    ASSERT_EQ(::symlink((root + KMOD_HOST_MEMORY_PATH).c_str(), (own + KMOD_HOST_MEMORY_PATH).c_str()), 0);
+    qorin_set_platform_root(own);
+    spdk_log_open(keep_errors);
+    for (const char* accepted : {static_cast<const char*>(nullptr), "0", "1"}) {
+        SCOPED_TRACE(accepted != nullptr ? accepted : "unset");
+        if (accepted != nullptr)
+            ::setenv("QORIN_SIM_MEM_PART_UNCHECKED", accepted, 1);
+        g_errors.clear();
+        SimSpdkOptions options;
+        options.machine_memory = true;
+        if (accepted != nullptr && std::string(accepted) == "1") {
+            EXPECT_EQ(sim_spdk_init(options), 0) << g_errors;
+            EXPECT_EQ(sim_spdk_fini(), 0);
+            continue;
+        }
+        EXPECT_EQ(sim_spdk_init(options), -ENOLCK);
+        EXPECT_NE(g_errors.find("host memory part 0/1 (" + std::to_string(base) + ".." + std::to_string(base + 64) +
+                                " MiB) cannot be checked against the parts that other applications use: the "
+                                "kernel-module stand-in handed over no parts file with the memory; refused (share "
+                                "the host's run/qorin with this application, or set QORIN_SIM_MEM_PART_UNCHECKED=1 "
+                                "to use the part unchecked)"),
+                  std::string::npos)
+            << g_errors;
+    }
+    ::unsetenv("QORIN_SIM_MEM_PART_UNCHECKED");
+    spdk_log_close();
+    qorin_set_platform_root(root);
 }
 
 TEST_F(SpdkMachineDmaTest, NoMachineNoMemory)
