@@ -180,8 +180,8 @@ int qorin_kmod_recv_growing(int fd, std::vector<uint8_t>& buf, size_t len) {
     return 0;
 }
 
-int qorin_kmod_send_hello(int fd, const QorinKmodWireHello& hello, int passed_fd) {
-    iovec iov{const_cast<QorinKmodWireHello*>(&hello), sizeof(hello)};
+int qorin_kmod_send_with_fd(int fd, const void* buf, size_t len, int passed_fd) {
+    iovec iov{const_cast<void*>(buf), len};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -199,12 +199,13 @@ int qorin_kmod_send_hello(int fd, const QorinKmodWireHello& hello, int passed_fd
     do n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     if (n < 0) return -errno;
-    return n == sizeof(hello) ? 0 : -EPIPE;
+    // The descriptor went with the first byte; the rest goes as plain data.
+    return qorin_kmod_send_all(fd, static_cast<const uint8_t*>(buf) + n, len - static_cast<size_t>(n));
 }
 
-int qorin_kmod_recv_hello(int fd, QorinKmodWireHello* hello, int* passed_fd) {
+int qorin_kmod_recv_with_fd(int fd, void* buf, size_t len, int* passed_fd) {
     *passed_fd = -1;
-    iovec iov{hello, sizeof(*hello)};
+    iovec iov{buf, len};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -219,12 +220,26 @@ int qorin_kmod_recv_hello(int fd, QorinKmodWireHello* hello, int* passed_fd) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
             std::memcpy(passed_fd, CMSG_DATA(c), sizeof(int));
     }
-    if (n != sizeof(*hello) || hello->magic != QORIN_KMOD_WIRE_MAGIC || (msg.msg_flags & MSG_CTRUNC)) {
-        if (*passed_fd >= 0) ::close(*passed_fd);
+    int rc = n == 0 ? -EPIPE : (msg.msg_flags & MSG_CTRUNC) ? -EPROTO : 0;
+    if (rc == 0) rc = qorin_kmod_recv_all(fd, static_cast<uint8_t*>(buf) + n, len - static_cast<size_t>(n));
+    if (rc != 0 && *passed_fd >= 0) {
+        ::close(*passed_fd);
         *passed_fd = -1;
-        return -EPROTO;
     }
-    return 0;
+    return rc;
+}
+
+int qorin_kmod_send_hello(int fd, const QorinKmodWireHello& hello, int passed_fd) {
+    return qorin_kmod_send_with_fd(fd, &hello, sizeof(hello), passed_fd);
+}
+
+int qorin_kmod_recv_hello(int fd, QorinKmodWireHello* hello, int* passed_fd) {
+    const int rc = qorin_kmod_recv_with_fd(fd, hello, sizeof(*hello), passed_fd);
+    if (rc != 0) return rc == -EPIPE ? -EPROTO : rc;  // a peer that hung up is no kernel module
+    if (hello->magic == QORIN_KMOD_WIRE_MAGIC) return 0;
+    if (*passed_fd >= 0) ::close(*passed_fd);
+    *passed_fd = -1;
+    return -EPROTO;
 }
 
 int qorin_kmod_check_peer(int fd, pid_t* pid) {

@@ -2,7 +2,10 @@
 // application's DMA heap uses as a real host's hugepages, so emulated drives and GPU engines reach
 // the application's buffers by physical address. Served on a socket that only the stand-in has: a
 // peer that passes the control devices' check gets the hello with the arena's descriptor, then one
-// KmodHostMemoryRegion, and the connection ends.
+// KmodHostMemoryRegion with a fresh open of the machine's parts file attached (none when the stand-in
+// cannot open it), and the connection ends. Applications claim their parts of the region by locks in
+// that file; one in a container with a run/qorin of its own thus still checks against the machine's
+// claims, not its own directory's.
 #pragma once
 
 #include "common/base/platform_root.h"
@@ -19,6 +22,9 @@ inline constexpr uint64_t KMOD_HOST_MEMORY_ALIGN = 2u << 20;
 
 inline constexpr const char* KMOD_HOST_MEMORY_DIR = "/run/qorin";
 inline constexpr const char* KMOD_HOST_MEMORY_PATH = "/run/qorin/spdk-host-memory";
+// Applications' claims on parts of the region: a lock on each part's byte range, its "I/N" at the
+// range's start.
+inline constexpr const char* KMOD_HOST_MEMORY_PARTS_PATH = "/run/qorin/spdk-host-memory.parts";
 
 // Where a process finds the endpoint: under its platform root.
 inline std::string kmod_host_memory_path() { return qorin_platform_path(KMOD_HOST_MEMORY_PATH); }

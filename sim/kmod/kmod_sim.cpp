@@ -5,6 +5,7 @@
 #include "sim/kmod/kmod_host_memory.h"
 #include "sim/kmod/uevent_announcer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -211,10 +212,19 @@ void KmodSim::accept_one(const Listener& l) {
     int rc = qorin_kmod_check_peer(fd, &pid);
     QorinKmodWireHello hello{QORIN_KMOD_WIRE_MAGIC, rc, mem.size()};
     if (rc == 0 && l.kind == Listener::host_memory) {
-        // One answer and the end: the peer keeps only the descriptor and the region.
+        // One answer and the end: the peer keeps only the descriptors and the region. The parts file
+        // is opened afresh for each peer: a claim is a lock of its own open file description, which
+        // two peers sharing one would never see conflict.
         KmodHostMemoryRegion region = mem.spdk_host_memory();
-        if (qorin_kmod_send_hello(fd, hello, mem.fd()) != 0 || qorin_kmod_send_all(fd, &region, sizeof(region)) != 0)
+        const std::string parts_path = config.root + KMOD_HOST_MEMORY_PARTS_PATH;
+        const int parts = ::open(parts_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (parts < 0)
+            spdlog::warn("Cannot open {} for a host-memory peer: {}; its part cannot be checked", parts_path,
+                         std::strerror(errno));
+        if (qorin_kmod_send_hello(fd, hello, mem.fd()) != 0 ||
+            qorin_kmod_send_with_fd(fd, &region, sizeof(region), parts) != 0)
             spdlog::warn("Could not hand host memory to a peer on {}", l.path);
+        if (parts >= 0) ::close(parts);
         ::close(fd);
         return;
     }

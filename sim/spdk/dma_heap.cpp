@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -96,11 +97,16 @@ int map_private(uint64_t size)
 }
 
 // The part of the machine's host memory that this process uses, claimed by an open-file-
-// description lock on its byte range of a file beside the memory's endpoint, which holds each
-// claimer's "I/N" at the start of its range: applications running at once never share a buffer, and
-// a part that overlaps one in use is refused, naming both. Released when the region goes (or the
-// process ends).
+// description lock on its byte range of the machine's parts file, which holds each claimer's "I/N"
+// at the start of its range: applications running at once never share a buffer, and a part that
+// overlaps one in use is refused, naming both. The file comes open from the kernel-module stand-in
+// with the region, so that an application whose run/qorin is its own (a container's) checks against
+// the machine's claims; the file beside the endpoint here may be another one. Released when the
+// region goes (or the process ends).
 int s_part_fd = -1;
+
+// Set to "1", a part that cannot be checked against the machine's claims is used all the same.
+constexpr const char* UNCHECKED_VARIABLE = "QORIN_SIM_MEM_PART_UNCHECKED";
 
 std::string part_name(uint32_t part, uint32_t parts, uint64_t phys, uint64_t size)
 {
@@ -108,16 +114,42 @@ std::string part_name(uint32_t part, uint32_t parts, uint64_t phys, uint64_t siz
            std::to_string((phys + size) >> 20) + " MiB)";
 }
 
-int claim_part(uint32_t part, uint32_t parts, uint64_t phys, uint64_t size)
+// The parts file to claim in when the stand-in handed none over: refused (-ENOLCK) unless the user
+// accepts an unchecked part, which is then claimed in the file beside the endpoint as this process
+// sees it (which keeps apart only applications that share this view of it).
+int unchecked_parts_file(uint32_t part, uint32_t parts, uint64_t phys, uint64_t size)
 {
-    const std::string path = kmod_host_memory_path() + ".parts";
+    const std::string name = part_name(part, parts, phys, size);
+    const char* accepted = std::getenv(UNCHECKED_VARIABLE);
+    if (accepted == nullptr || std::strcmp(accepted, "1") != 0) {
+        SPDK_ERRLOG("SPDK stand-in: host memory part %s cannot be checked against the parts that other "
+                    "applications use: the kernel-module stand-in handed over no parts file with the memory; "
+                    "refused (share the host's run/qorin with this application, or set %s=1 to use the part "
+                    "unchecked)\n",
+                    name.c_str(), UNCHECKED_VARIABLE);
+        return -ENOLCK;
+    }
+    const std::string path = qorin_platform_path(KMOD_HOST_MEMORY_PARTS_PATH);
+    SPDK_WARNLOG("SPDK stand-in: host memory part %s is not checked against the machine's parts (%s=1); "
+                 "claimed in %s only\n",
+                 name.c_str(), UNCHECKED_VARIABLE, path.c_str());
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         int rc = -errno;
-        SPDK_ERRLOG("SPDK stand-in: cannot claim host memory part %u/%u at %s: %s\n", part, parts, path.c_str(),
+        SPDK_ERRLOG("SPDK stand-in: cannot claim host memory part %s at %s: %s\n", name.c_str(), path.c_str(),
                     std::strerror(-rc));
         return rc;
     }
+    return fd;
+}
+
+// Claims the part in `fd` (the machine's parts file, or -1 when none came), which it keeps.
+int claim_part(int fd, uint32_t part, uint32_t parts, uint64_t phys, uint64_t size)
+{
+    if (fd < 0)
+        fd = unchecked_parts_file(part, parts, phys, size);
+    if (fd < 0)
+        return fd;
     struct flock l{};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
@@ -146,7 +178,7 @@ int claim_part(uint32_t part, uint32_t parts, uint64_t phys, uint64_t size)
     char text[32] = {};
     std::memcpy(text, mine.data(), std::min(mine.size(), sizeof(text) - 1));
     if (::pwrite(fd, text, sizeof(text), static_cast<off_t>(phys)) != static_cast<ssize_t>(sizeof(text)))
-        SPDK_WARNLOG("SPDK stand-in: cannot note host memory part %s at %s\n", mine.c_str(), path.c_str());
+        SPDK_WARNLOG("SPDK stand-in: cannot note host memory part %s in the parts file\n", mine.c_str());
     s_part_fd = fd;
     return 0;
 }
@@ -168,7 +200,8 @@ int map_machine(uint32_t part, uint32_t parts)
         return rc;
     }
     KmodHostMemoryRegion region{};
-    int rc = qorin_kmod_recv_all(h->fd, &region, sizeof(region));
+    int parts_fd = -1;
+    int rc = qorin_kmod_recv_with_fd(h->fd, &region, sizeof(region), &parts_fd);
     struct stat st{};
     if (rc == 0 && ::fstat(h->arena_fd, &st) != 0)
         rc = -errno;
@@ -182,16 +215,22 @@ int map_machine(uint32_t part, uint32_t parts)
         SPDK_ERRLOG("SPDK stand-in: the host memory of %lu MiB has no part %u of %u (parts are whole 2 MiB "
                     "units)\n",
                     static_cast<unsigned long>(region.size >> 20), part, parts);
+        if (parts_fd >= 0)
+            ::close(parts_fd);
         return -EINVAL;
     }
     if (rc == 0) {
         region.phys += part * unit;
         region.size = part + 1 == parts ? region.size - part * unit : unit;
         release_part();
-        rc = claim_part(part, parts, region.phys, region.size);
+        // Before the memory is mapped: a part that is refused is never touched.
+        rc = claim_part(parts_fd, part, parts, region.phys, region.size);
+        parts_fd = -1;
         if (rc != 0)
             return rc;
     }
+    if (parts_fd >= 0)
+        ::close(parts_fd);
     void* p = MAP_FAILED;
     if (rc == 0) {
         p = map_aligned(h->arena_fd, region.phys, region.size);

@@ -18,6 +18,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -83,9 +84,13 @@ void qorin_server_watch(int32_t pid)
     uint32_t theirs = __atomic_load_n(&ipc_page()->server_pidns, __ATOMIC_ACQUIRE);
     if (theirs != 0 && theirs != self_pidns()) {
         g_server_unwatchable = true;
+        char lock_path[PATH_MAX];
+        if (qorin_kdev_server_lock_path(lock_path, sizeof(lock_path)) != 0)
+            snprintf(lock_path, sizeof(lock_path), "%s", QORIN_SERVER_LOCK_PATH);
         QORIN_WARNLOG("cannot watch qorinserver's end: its lock %s is not seen here and its pid %d is of another "
-                      "PID namespace; it is taken for gone once its pid word is cleared or changed\n",
-                      QORIN_SERVER_LOCK_PATH, (int)pid);
+                      "PID namespace; it is taken for gone once its pid word is cleared or changed (share the "
+                      "host's run/qorin, the lock's directory, with this container)\n",
+                      lock_path, (int)pid);
         return;
     }
     int fd = (int)syscall(SYS_pidfd_open, (pid_t)pid, 0);

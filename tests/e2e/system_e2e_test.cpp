@@ -943,6 +943,70 @@ TEST_F(SpdkE2E, AnApplicationWithItsOwnRunAndPidNamespaceTakesOverVerifiesAndHan
     EXPECT_EQ(corrupt, 0u);
 }
 
+// Applications in network and PID namespaces of their own, as container runtimes start them (the
+// kernel keeps their connections to the SPDK device in their own network namespace): one takes the
+// group over from its configuration and verifies clean; another, a standby beside a holder on the
+// host, takes the group over once the holder is killed -9 and verifies clean.
+TEST_F(SpdkE2E, ApplicationsInNetworkNamespacesOfTheirOwnTakeOverAndStandBy) {
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("D71", 32 * MiB, &vd);
+    ASSERT_FALSE(bdev.empty());
+    socket = sys.machine.root + "/var/tmp/contained.sock";
+    auto start = std::chrono::steady_clock::now();
+    auto contained = launch_host({"--json", write_takeover_config(0, false, "contained"), "--workload", "verify",
+                                  "--bdev", bdev, "--qd", "16", "--ios", "5000", "--seed", "41"},
+                                 container("contained", false, true));
+    ASSERT_EQ(exit_status(contained->wait_exit(DEADLINE_SECS)), 0) << contained->output() << sys.log();
+    EXPECT_NE(contained->output().find(" 0 errors, 0 miscompares"), std::string::npos) << contained->output();
+    std::printf("[ timing   ] takeover and 5000 verified I/Os in a network namespace of its own: %.2f s\n",
+                since(start));
+    ASSERT_TRUE(sys.log_shows("DG0: SPDK app gone")) << sys.log();
+
+    socket = sys.machine.root + "/var/tmp/holder.sock";
+    ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(0), "--workload", "verify", "--bdev", bdev,
+                                     "--qd", "32", "--time", "120", "--seed", "42", "--mem-part", "0/2"},
+                                    2 * MiB))
+        << host->output() << sys.log();
+    socket = sys.machine.root + "/var/tmp/standby.sock";
+    auto standby = launch_host({"--workload", "verify", "--bdev", bdev, "--qd", "32", "--time", "3", "--seed", "43",
+                                "--wait-bdevs", "--mem-part", "1/2"},
+                               container("standby", false, true));
+    ASSERT_TRUE(serves(*standby)) << standby->output();
+    ::kill(host->pid, SIGKILL);
+    host->wait_exit(DEADLINE_SECS);
+    start = std::chrono::steady_clock::now();
+    int rc = -1;
+    EXPECT_TRUE(eventually([&] { return (rc = rpc("bdev_qorin_register_dg", R"({"dgid": 0})")) != -EALREADY; }));
+    ASSERT_EQ(rc, 0) << standby->output() << sys.log();
+    std::printf("[ timing   ] takeover by the standby in a network namespace of its own: %.2f s\n", since(start));
+    ASSERT_EQ(exit_status(standby->wait_exit(DEADLINE_SECS)), 0) << standby->output() << sys.log();
+    EXPECT_NE(standby->output().find(" 0 errors, 0 miscompares"), std::string::npos) << standby->output();
+}
+
+// A container whose run/qorin is its own (only the host-memory socket is the machine's there), on a
+// memory part that overlaps the part of an application running on the host: it is refused at start,
+// naming the overlap, before it touches memory, and the host application's verify stays clean.
+TEST_F(SpdkE2E, AContainerWithItsOwnRunOnAnOverlappingPartIsRefusedAndTheHostsVerifyStaysClean) {
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("E61", 32 * MiB, &vd);
+    ASSERT_FALSE(bdev.empty());
+    socket = sys.machine.root + "/var/tmp/first.sock";
+    ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(0, true, "first"), "--workload", "verify",
+                                     "--bdev", bdev + ",Malloc0", "--qd", "32", "--time", "6", "--seed", "51",
+                                     "--mem-part", "0/4"},
+                                    2 * MiB))
+        << host->output() << sys.log();
+    socket = sys.machine.root + "/var/tmp/second.sock";
+    auto second = launch_host({"--json", write_takeover_config(-1, true, "second"), "--workload", "verify", "--bdev",
+                               "Malloc0", "--qd", "32", "--time", "6", "--seed", "52", "--mem-part", "0/4"},
+                              container("second", true));
+    EXPECT_NE(exit_status(second->wait_exit(DEADLINE_SECS)), 0) << second->output();
+    EXPECT_NE(second->output().find("host memory part 0/4 ("), std::string::npos) << second->output();
+    EXPECT_NE(second->output().find(") overlaps part 0/4 ("), std::string::npos) << second->output();
+    ASSERT_EQ(exit_status(host->wait_exit(DEADLINE_SECS)), 0) << host->output() << sys.log();
+    EXPECT_NE(host->output().find(" 0 errors, 0 miscompares"), std::string::npos) << host->output();
+}
+
 // The daemon killed under I/O, then a hand-over: the I/Os in flight end with the engine's answers
 // (or, from an engine that stays silent, as aborted after a grace), the call is answered and the
 // application neither crashes nor hangs.
