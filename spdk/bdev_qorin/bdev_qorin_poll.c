@@ -559,6 +559,27 @@ void retry_submit_request(void *arg)
     _submit_request(io);
 }
 
+/* Under cq_lock: sets in `answered` (a bit per command id) the commands whose answers wait in the CQ,
+ * not handled yet (a paused queue's owner walks none), but for answers that name PD instances in
+ * dword 1: those still wait for members. */
+static void answers_waiting(const struct qorin_nvmeq *q, uint64_t *answered)
+{
+    uint16_t head = q->cq_head;
+    uint16_t phase = q->phase & QORIN_PHASE_TAG;
+    for (uint32_t n = 0; n < q->depth; n++) {
+        const struct qorin_nvme_cpl *e = &q->cq[head];
+        if ((__atomic_load_n(&e->status, __ATOMIC_ACQUIRE) & 1u) != phase)
+            break;
+        uint16_t cid = e->cid;
+        if (cid < QORIN_TRACKERS_PER_QUEUE && e->rsvd1 == 0)
+            answered[cid / 64] |= 1ull << (cid % 64);
+        if (++head == q->depth) {
+            head = 0;
+            phase ^= 1u;
+        }
+    }
+}
+
 uint32_t qorin_take_back_inflight(struct qorin_dg_channel *c, struct qorin_bdev_io_list *taken, bool retry)
 {
     struct qorin_nvmeq *q = c->nvmeq;
@@ -570,6 +591,10 @@ uint32_t qorin_take_back_inflight(struct qorin_dg_channel *c, struct qorin_bdev_
     uint32_t count = 0;
     /* Under cq_lock, so that the owner's CQ walk never meets a tracker being released. */
     qorin_cq_lock(q);
+    /* A command answered already reached its end, whoever completes it. */
+    uint64_t answered[QORIN_TRACKERS_PER_QUEUE / 64] = {0};
+    if (__builtin_expect(members != 0, 0))
+        answers_waiting(q, answered);
     TAILQ_FOREACH_SAFE (io, &c->inflight_ios, link, next) {
         CHECK_QORIN_IO(io);
         CHECK_IS_IO_THREAD(io);
@@ -579,7 +604,8 @@ uint32_t qorin_take_back_inflight(struct qorin_dg_channel *c, struct qorin_bdev_
         io->inflight = false;
         count++;
         struct qorin_tracker *t = io->tracker;
-        if (__builtin_expect(members != 0, 0) && fetched(q, t) && keep_tracker(q, t, members)) {
+        if (__builtin_expect(members != 0, 0) && !(answered[t->command_id / 64] & (1ull << (t->command_id % 64))) &&
+            fetched(q, t) && keep_tracker(q, t, members)) {
             if (zero_copy(t, io)) {
                 /* Delivered with the tracker, once the members stopped. */
                 io->park_retry = retry;

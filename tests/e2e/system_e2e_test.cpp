@@ -975,6 +975,77 @@ TEST_F(SpdkE2E, ADaemonKilledUnderIoThenAHandOverNeitherCrashesNorHangs) {
     std::printf("[ timing   ] hand-over until the application ended: %.2f s\n", since(start));
 }
 
+// The daemon SIGKILLed while a member of a RAID 5 group held by the application holds reads of the
+// verifying workload (a stall): the core stops, and what it leaves unanswered waits in the
+// application until the members it may have reached stop. The stall is released (the member runs
+// the late reads), then a daemon starts again, which hands the drives back and so stops them: the
+// waiting I/Os end, none of the buffers the application got back (kept aside by the workload) was
+// written since, and the group verifies after the hand-back.
+TEST_F(SpdkE2E, ADaemonKilledDuringAMembersStallLeavesWhatTheApplicationGotBackUntouched) {
+    socket = sys.machine.root + "/var/tmp/spdk.sock";
+    constexpr uint64_t VD_BYTES = 32 * MiB;
+    constexpr uint64_t SEED = 79;
+    const auto pds = claim(0, 3);
+    const int dg = create_group(qrapi::DGM_RAID5, pds);
+    ASSERT_EQ(dg, 0);
+    const int vd = create_vd(dg, VD_BYTES, "D8");
+    ASSERT_GE(vd, 0);
+    edit(dg, "spdk_bdev", "enable");
+    const std::string bdev = "qdg0n" + std::to_string(vd + 1);
+    // The RAM bdev keeps the workload going while the group's I/O fails or waits.
+    ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(dg, true), "--workload", "verify", "--bdev",
+                                     bdev + ",Malloc0", "--qd", "16", "--time", "240", "--seed", std::to_string(SEED)},
+                                    4 * MiB))
+        << host->output();
+
+    NvmeQueueController& victim = *sys.machine.drives->queues(1);
+    const uint64_t held = victim.paused();
+    ASSERT_EQ(sys.fault("stall 1 on"), "");
+    EXPECT_TRUE(eventually([&] { return victim.paused() >= held + 8 || !running(*host); })) << "no read in flight";
+    const auto start = std::chrono::steady_clock::now();
+    sys.stop_server(SIGKILL);
+    EXPECT_TRUE(eventually([&] { return host->output().find("no longer exists") != std::string::npos; }))
+        << host->output();
+    // The core ends once its engine gave up on the member.
+    EXPECT_TRUE(eventually([&] {
+        const std::string out = host->output();
+        return out.find("its core has ended") != std::string::npos ||
+               out.find("its core ended without answering") != std::string::npos || !running(*host);
+    })) << host->output();
+    std::printf("[ timing   ] the core ended %.2f s after the daemon's kill\n", since(start));
+    ASSERT_TRUE(running(*host)) << host->output();
+
+    const uint64_t ran = victim.executed();
+    ASSERT_EQ(sys.fault("stall 1 off"), "");
+    EXPECT_TRUE(eventually([&] { return victim.executed() > ran; })) << "the member ran its late reads";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": )" + std::to_string(dg) + "}"), 0) << host->output();
+    ::kill(host->pid, SIGTERM);
+    const int status = host->wait_exit(DEADLINE_SECS);
+    const std::string out = host->output();
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(out.find("BUGCHECK"), std::string::npos) << out;
+    EXPECT_NE(out.find(" 0 miscompares"), std::string::npos) << out;
+    if (out.find("of their buffers written since") != std::string::npos) {
+        EXPECT_NE(out.find(", 0 of their buffers written since"), std::string::npos) << out;
+    }
+    host.reset();
+
+    // Taken out of SPDK service, the group serves the application's data through the kernel, its
+    // member back (optimal) or failed by the core's time-out (degraded).
+    edit(dg, "spdk_bdev", "disable");
+    EXPECT_TRUE(eventually([&] {
+        const int state = group(dg).state();
+        return state == qrapi::DGS_OPTIMAL || state == qrapi::DGS_DEGRADED;
+    })) << sys.log();
+    const std::string dev = device(dg, vd);
+    ASSERT_FALSE(dev.empty());
+    const auto [written, corrupt] = workload_blocks(dev, VD_BYTES, SEED);
+    EXPECT_GT(written, 0u);
+    EXPECT_EQ(corrupt, 0u);
+}
+
 // The daemon leaves the doorbell forwarding of a failed member as it is: nothing but the stop of a
 // member that the engine gave up on ends what that member fetched.
 class SpdkForwardingKeptE2E : public SpdkE2E {
