@@ -985,13 +985,10 @@ TEST_F(SpdkE2E, ADaemonKilledDuringAMembersStallLeavesWhatTheApplicationGotBackU
     socket = sys.machine.root + "/var/tmp/spdk.sock";
     constexpr uint64_t VD_BYTES = 32 * MiB;
     constexpr uint64_t SEED = 79;
-    const auto pds = claim(0, 3);
-    const int dg = create_group(qrapi::DGM_RAID5, pds);
-    ASSERT_EQ(dg, 0);
-    const int vd = create_vd(dg, VD_BYTES, "D8");
-    ASSERT_GE(vd, 0);
-    edit(dg, "spdk_bdev", "enable");
-    const std::string bdev = "qdg0n" + std::to_string(vd + 1);
+    const int dg = 0;
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("D8", VD_BYTES, &vd);
+    ASSERT_FALSE(bdev.empty());
     // The RAM bdev keeps the workload going while the group's I/O fails or waits.
     ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(dg, true), "--workload", "verify", "--bdev",
                                      bdev + ",Malloc0", "--qd", "16", "--time", "240", "--seed", std::to_string(SEED)},

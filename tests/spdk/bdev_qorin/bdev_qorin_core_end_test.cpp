@@ -168,8 +168,9 @@ TEST_P(CoreEndHeldReadTest, NothingGivenBackChangesWhenTheMembersLateReadRuns)
     std::vector<Taken> taken = take_free_pages();
     release_stall();
     EXPECT_EQ(changed(taken), 0u) << "the late read landed in a page the pool gave out";
-    if (r->done())
+    if (r->done()) {
         EXPECT_EQ(buf[0], REUSED) << "the late read landed in the application's buffer";
+    }
     give_back(taken);
 
     stop_member();
