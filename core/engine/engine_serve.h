@@ -93,8 +93,8 @@ __device__ inline bool dg_fetch(K2Ctx& w, unsigned d) {
         rcmd_check(rc, job_at(idx));
         any = true;
     }
-    // The marks reach the host before any member command built from these entries can.
-    if (any) __threadfence_system();
+    // The marks reach the host before any member command built from these entries can: this warp
+    // submits those commands itself, each behind the system fence before its member doorbell.
     return any;
 }
 
