@@ -116,7 +116,8 @@ int qorin_spdk_hold_server_lock() {
 void qorin_spdk_page_reset(spdk_ipc_page* page, int32_t server_pid) {
     if (page == nullptr) return;
     // The openers and the epochs are the kernel side's: applications still attached stay listed,
-    // and the epochs keep counting.
+    // and the epochs keep counting. The member instances after them stay too: a module may still
+    // wait for the drives a core of the last daemon was told to use.
     constexpr size_t openers_end = offsetof(spdk_ipc_page, spdk_openers) + sizeof(page->spdk_openers);
     constexpr size_t epochs_at = offsetof(spdk_ipc_page, pd_queue_epoch);
     std::memset(static_cast<void*>(page), 0, offsetof(spdk_ipc_page, spdk_openers));
@@ -217,6 +218,14 @@ spdk_dg_holder qorin_spdk_holder(const spdk_ipc_page* page, uint32_t dg_id) {
 void qorin_spdk_set_holder(spdk_ipc_page* page, uint32_t dg_id, spdk_dg_holder holder) {
     if (valid(page, dg_id))
         store_pair(page->holders[dg_id], holder.pid, holder.pidns);
+}
+
+void qorin_spdk_set_dg_member_insts(spdk_ipc_page* page, uint32_t dg_id, uint32_t insts) {
+    if (valid(page, dg_id)) store(page->dg_member_insts[dg_id], insts);
+}
+
+uint32_t qorin_spdk_dg_member_insts(const spdk_ipc_page* page, uint32_t dg_id) {
+    return valid(page, dg_id) ? load(page->dg_member_insts[dg_id]) : 0;
 }
 
 QorinSpdkPost qorin_spdk_op(const spdk_ipc_page* page, uint32_t dg_id) {

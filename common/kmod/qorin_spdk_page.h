@@ -33,7 +33,8 @@ void qorin_spdk_unmap_page(const std::shared_ptr<QorinHandle>& handle, spdk_ipc_
 int qorin_spdk_hold_server_lock();
 
 // The page at the daemon's start: every byte cleared but the kernel side's words (the openers and
-// the epochs), the daemon's pid in word 0, -1 in word 1, and this process's PID namespace as the
+// the epochs) and the groups' member instances, which a module still waiting for those drives
+// reads after this daemon's end; the daemon's pid in word 0, -1 in word 1, and this process's PID namespace as the
 // daemon's.
 void qorin_spdk_page_reset(spdk_ipc_page* page, int32_t server_pid);
 
@@ -85,6 +86,10 @@ uint32_t qorin_spdk_request_pidns(const spdk_ipc_page* page, uint32_t dg_id, uin
 // Who holds group dg_id ({0, 0}: none, also for a bad id or without a page), and its setting.
 spdk_dg_holder qorin_spdk_holder(const spdk_ipc_page* page, uint32_t dg_id);
 void qorin_spdk_set_holder(spdk_ipc_page* page, uint32_t dg_id, spdk_dg_holder holder);
+// The PD instances (bit each) that a core was last told to use for group dg_id, written before the
+// core is told (ignored for a bad id or without a page), and their reading (0 then).
+void qorin_spdk_set_dg_member_insts(spdk_ipc_page* page, uint32_t dg_id, uint32_t insts);
+uint32_t qorin_spdk_dg_member_insts(const spdk_ipc_page* page, uint32_t dg_id);
 
 // Management daemon -> SPDK application: the operation of group `dg_id` and its acknowledgement.
 QorinSpdkPost qorin_spdk_op(const spdk_ipc_page* page, uint32_t dg_id);

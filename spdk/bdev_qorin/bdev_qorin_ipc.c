@@ -240,6 +240,7 @@ static void qorin_register_dg_done(struct qorin_dg_cfg *dg)
     err = reload_dg_info(d, QORIN_RELOAD_TAKEOVER);
     if (err != 0)
         goto failed;
+    qorin_note_core(dg);
     if (dg->flags & SPDK_DG_FLAG_FAILED) {
         QORIN_INFOLOG("DG%d is in FAILED state, so it cannot be registered to SPDK bdev_qorin\n", (int)d);
         err = -1;
@@ -400,6 +401,7 @@ static int reset_dg(struct qorin_dg_cfg *dg)
             return -22;
         }
     }
+    qorin_note_core(dg);
     QORIN_IPC_DEBUGLOG("[DG%d] Finished resetting DG\n", (int)d);
     return 0;
 }
@@ -561,7 +563,7 @@ void requeue_ios(struct qorin_dg_channel *c)
     struct qorin_nvmeq *q = c->nvmeq;
     QORIN_DEBUGLOG("[DG%d/Q%d] io-thread requeue inflight IOs\n", (int)c->dg->dg_id, q->qid);
     struct qorin_bdev_io_list taken = TAILQ_HEAD_INITIALIZER(taken);
-    uint32_t count = qorin_take_back_inflight(c, &taken);
+    uint32_t count = qorin_take_back_inflight(c, &taken, true);
     /* The commands stay in the SQ until the daemon resets the queue; no completion will count
      * them off. */
     __atomic_fetch_sub(&q->inflight, count, __ATOMIC_RELAXED);
