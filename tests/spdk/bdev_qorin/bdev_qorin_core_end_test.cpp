@@ -92,18 +92,24 @@ protected:
     // Every page free in the DMA pools now, taken and filled as their next user would.
     struct Taken {
         int node;
+        uint32_t dg;
         std::vector<uint64_t> pages;
     };
     std::vector<Taken> take_free_pages()
     {
         std::vector<Taken> out;
-        for (int n = 0; n < 2; ++n) {
-            Taken t{n, std::vector<uint64_t>(static_cast<size_t>(__atomic_load_n(&g_dma_mempools[n]->free, __ATOMIC_ACQUIRE)))};
-            EXPECT_EQ(qorin_dma_acquire_bulk(n, static_cast<uint32_t>(t.pages.size()), t.pages.data()), 0);
-            for (uint64_t p : t.pages)
-                std::memset(reinterpret_cast<void*>(p), REUSED, 4096);
-            out.push_back(std::move(t));
-        }
+        for (int n = 0; n < 2; ++n)
+            for (uint32_t dg = 0; dg < QORIN_DMA_POOL_DGS; ++dg) {
+                Taken t{n, dg,
+                        std::vector<uint64_t>(static_cast<size_t>(
+                            __atomic_load_n(&g_dma_mempools[n][dg]->free, __ATOMIC_ACQUIRE)))};
+                if (t.pages.empty())
+                    continue;
+                EXPECT_EQ(qorin_dma_acquire_bulk(n, dg, static_cast<uint32_t>(t.pages.size()), t.pages.data()), 0);
+                for (uint64_t p : t.pages)
+                    std::memset(reinterpret_cast<void*>(p), REUSED, 4096);
+                out.push_back(std::move(t));
+            }
         return out;
     }
     static size_t changed(const std::vector<Taken>& taken)
@@ -117,7 +123,7 @@ protected:
     static void give_back(const std::vector<Taken>& taken)
     {
         for (const Taken& t : taken)
-            qorin_dma_release_bulk(t.node, static_cast<uint32_t>(t.pages.size()), t.pages.data());
+            qorin_dma_release_bulk(t.node, t.dg, static_cast<uint32_t>(t.pages.size()), t.pages.data());
     }
 
     // The stall ends and the member runs the read the dead engine left in it.
