@@ -1039,73 +1039,94 @@ TEST_F(SpdkE2E, ADaemonKilledUnderIoThenAHandOverNeitherCrashesNorHangs) {
     std::printf("[ timing   ] hand-over until the application ended: %.2f s\n", since(start));
 }
 
-// The daemon and then its core SIGKILLed while a member of a RAID 5 group held by the application
-// holds reads of the verifying workload (a stall): what the core left unanswered waits in the
-// application until the members it may have reached stop. The stall is released (the member runs
-// the late reads), then a daemon starts again, which hands the drives back and so stops them: the
-// waiting I/Os end, none of the buffers the application got back (kept aside by the workload) was
-// written since, and the group verifies after the hand-back.
-TEST_F(SpdkE2E, ADaemonAndItsCoreKilledDuringAMembersStallLeaveWhatTheApplicationGotBackUntouched) {
-    socket = sys.machine.root + "/var/tmp/spdk.sock";
-    constexpr uint64_t VD_BYTES = 32 * MiB;
-    constexpr uint64_t SEED = 79;
-    const int dg = 0;
-    int vd = -1;
-    const std::string bdev = spdk_raid5_vd("D8", VD_BYTES, &vd);
-    ASSERT_FALSE(bdev.empty());
-    // The RAM bdev keeps the workload going while the group's I/O fails or waits.
-    ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(dg, true), "--workload", "verify", "--bdev",
-                                     bdev + ",Malloc0", "--qd", "16", "--time", "240", "--seed", std::to_string(SEED)},
-                                    4 * MiB))
-        << host->output();
+// The daemon (and, in one case, then its core) SIGKILLed while a member of a RAID 5 group held by the
+// application holds reads of the verifying workload (a stall). What a killed core left unanswered
+// waits in the application until the members it may have reached stop. The stall is released (the
+// member runs the late reads), then a daemon starts again, which hands the drives back and so stops
+// them: the waiting I/Os end, none of the buffers the application got back (kept aside by the
+// workload) was written since, and the group verifies after the hand-back.
+class SpdkStallKillE2E : public SpdkE2E {
+protected:
+    void kill_during_stall(bool kill_core, uint64_t seed)
+    {
+        socket = sys.machine.root + "/var/tmp/spdk.sock";
+        constexpr uint64_t VD_BYTES = 32 * MiB;
+        const int dg = 0;
+        int vd = -1;
+        const std::string bdev = spdk_raid5_vd("D8", VD_BYTES, &vd);
+        ASSERT_FALSE(bdev.empty());
+        // The RAM bdev keeps the workload going while the group's I/O fails or waits.
+        ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(dg, true), "--workload", "verify", "--bdev",
+                                         bdev + ",Malloc0", "--qd", "16", "--time", "240", "--seed",
+                                         std::to_string(seed)},
+                                        4 * MiB))
+            << host->output();
 
-    NvmeQueueController& victim = *sys.machine.drives->queues(1);
-    const uint64_t held = victim.paused();
-    ASSERT_EQ(sys.fault("stall 1 on"), "");
-    EXPECT_TRUE(eventually([&] { return victim.paused() > held || !running(*host); })) << "no read in flight";
-    sys.stop_server(SIGKILL);
-    sys.signal_core(0, SIGKILL);
-    EXPECT_TRUE(eventually([&] {
+        NvmeQueueController& victim = *sys.machine.drives->queues(1);
+        const uint64_t held = victim.paused();
+        ASSERT_EQ(sys.fault("stall 1 on"), "");
+        EXPECT_TRUE(eventually([&] { return victim.paused() > held || !running(*host); })) << "no read in flight";
+        sys.stop_server(SIGKILL);
+        if (kill_core) {
+            sys.signal_core(0, SIGKILL);
+            EXPECT_TRUE(eventually([&] {
+                const std::string out = host->output();
+                return out.find("its core has ended") != std::string::npos ||
+                       out.find("its core ended without answering") != std::string::npos || !running(*host);
+            })) << host->output();
+        } else {
+            // The core outlives the daemon while its member holds reads; the application waits.
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
+        ASSERT_TRUE(running(*host)) << host->output();
+
+        const uint64_t ran = victim.executed();
+        ASSERT_EQ(sys.fault("stall 1 off"), "");
+        EXPECT_TRUE(eventually([&] { return victim.executed() > ran; })) << "the member ran its late reads";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // As their service manager does after the daemon's end; the daemon's start hands the drives back.
+        ASSERT_EQ(sys.restart_cores(), "");
+        ASSERT_NO_FATAL_FAILURE(start_server());
+        ASSERT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": )" + std::to_string(dg) + "}"), 0) << host->output();
+        ::kill(host->pid, SIGTERM);
+        const int status = host->wait_exit(DEADLINE_SECS);
         const std::string out = host->output();
-        return out.find("its core has ended") != std::string::npos ||
-               out.find("its core ended without answering") != std::string::npos || !running(*host);
-    })) << host->output();
-    ASSERT_TRUE(running(*host)) << host->output();
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(out.find("BUGCHECK"), std::string::npos) << out;
+        EXPECT_NE(out.find(" 0 miscompares"), std::string::npos) << out;
+        if (kill_core) {
+            // What the core left unanswered kept its pages (and a zero-copy I/O its buffer) until the
+            // drives were handed back.
+            EXPECT_NE(out.find("commands kept back for stopped PD instances given back"), std::string::npos) << out;
+            EXPECT_NE(out.find("Aborted I/Os: "), std::string::npos) << out;
+        }
+        const size_t aborted = out.find("Aborted I/Os: ");
+        if (aborted != std::string::npos) {
+            std::printf("[ counts   ] %s\n", out.substr(aborted, out.find('\n', aborted) - aborted).c_str());
+            EXPECT_NE(out.find(", 0 of their buffers written since"), std::string::npos) << out;
+        }
+        host.reset();
 
-    const uint64_t ran = victim.executed();
-    ASSERT_EQ(sys.fault("stall 1 off"), "");
-    EXPECT_TRUE(eventually([&] { return victim.executed() > ran; })) << "the member ran its late reads";
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    // As their service manager does after the daemon's end; the daemon's start hands the drives back.
-    ASSERT_EQ(sys.restart_cores(), "");
-    ASSERT_NO_FATAL_FAILURE(start_server());
-    ASSERT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": )" + std::to_string(dg) + "}"), 0) << host->output();
-    ::kill(host->pid, SIGTERM);
-    const int status = host->wait_exit(DEADLINE_SECS);
-    const std::string out = host->output();
-    ASSERT_TRUE(WIFEXITED(status)) << out;
-    EXPECT_EQ(out.find("BUGCHECK"), std::string::npos) << out;
-    EXPECT_NE(out.find(" 0 miscompares"), std::string::npos) << out;
-    // What the core left unanswered kept its pages (and a zero-copy I/O its buffer) until the
-    // drives were handed back.
-    EXPECT_NE(out.find("commands kept back for stopped PD instances given back"), std::string::npos) << out;
-    const size_t aborted = out.find("Aborted I/Os: ");
-    ASSERT_NE(aborted, std::string::npos) << out;
-    std::printf("[ counts   ] %s\n", out.substr(aborted, out.find('\n', aborted) - aborted).c_str());
-    EXPECT_NE(out.find(", 0 of their buffers written since"), std::string::npos) << out;
-    host.reset();
+        // Taken out of SPDK service, the group serves the application's data through the kernel.
+        edit(dg, "spdk_bdev", "disable");
+        EXPECT_TRUE(eventually([&] {
+            const int state = group(dg).state();
+            return state == qrapi::DGS_OPTIMAL || state == qrapi::DGS_DEGRADED;
+        })) << sys.log();
+        const std::string dev = device(dg, vd);
+        ASSERT_FALSE(dev.empty());
+        const auto [written, corrupt] = workload_blocks(dev, VD_BYTES, seed);
+        EXPECT_GT(written, 0u);
+        EXPECT_EQ(corrupt, 0u);
+    }
+};
 
-    // Taken out of SPDK service, the group serves the application's data through the kernel.
-    edit(dg, "spdk_bdev", "disable");
-    EXPECT_TRUE(eventually([&] {
-        const int state = group(dg).state();
-        return state == qrapi::DGS_OPTIMAL || state == qrapi::DGS_DEGRADED;
-    })) << sys.log();
-    const std::string dev = device(dg, vd);
-    ASSERT_FALSE(dev.empty());
-    const auto [written, corrupt] = workload_blocks(dev, VD_BYTES, SEED);
-    EXPECT_GT(written, 0u);
-    EXPECT_EQ(corrupt, 0u);
+TEST_F(SpdkStallKillE2E, ADaemonAndItsCoreKilledDuringAMembersStallLeaveWhatTheApplicationGotBackUntouched) {
+    kill_during_stall(true, 79);
+}
+
+TEST_F(SpdkStallKillE2E, ADaemonKilledDuringAMembersStallThenStartedAgainLeavesTheGroupVerifying) {
+    kill_during_stall(false, 83);
 }
 
 // The daemon leaves the doorbell forwarding of a failed member as it is: nothing but the stop of a
