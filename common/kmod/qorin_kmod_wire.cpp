@@ -180,8 +180,8 @@ int qorin_kmod_recv_growing(int fd, std::vector<uint8_t>& buf, size_t len) {
     return 0;
 }
 
-int qorin_kmod_send_hello(int fd, const QorinKmodWireHello& hello, int passed_fd) {
-    iovec iov{const_cast<QorinKmodWireHello*>(&hello), sizeof(hello)};
+int qorin_kmod_send_with_fd(int fd, const void* buf, size_t len, int passed_fd) {
+    iovec iov{const_cast<void*>(buf), len};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -199,12 +199,12 @@ int qorin_kmod_send_hello(int fd, const QorinKmodWireHello& hello, int passed_fd
     do n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     if (n < 0) return -errno;
-    return n == sizeof(hello) ? 0 : -EPIPE;
+    return static_cast<size_t>(n) == len ? 0 : -EPIPE;
 }
 
-int qorin_kmod_recv_hello(int fd, QorinKmodWireHello* hello, int* passed_fd) {
+int qorin_kmod_recv_with_fd(int fd, void* buf, size_t len, int* passed_fd) {
     *passed_fd = -1;
-    iovec iov{hello, sizeof(*hello)};
+    iovec iov{buf, len};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -212,19 +212,31 @@ int qorin_kmod_recv_hello(int fd, QorinKmodWireHello* hello, int* passed_fd) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
     ssize_t n;
-    do n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    do n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
     while (n < 0 && errno == EINTR);
     if (n < 0) return -errno;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
             std::memcpy(passed_fd, CMSG_DATA(c), sizeof(int));
     }
-    if (n != sizeof(*hello) || hello->magic != QORIN_KMOD_WIRE_MAGIC || (msg.msg_flags & MSG_CTRUNC)) {
+    if (static_cast<size_t>(n) != len || (msg.msg_flags & MSG_CTRUNC)) {
         if (*passed_fd >= 0) ::close(*passed_fd);
         *passed_fd = -1;
         return -EPROTO;
     }
     return 0;
+}
+
+int qorin_kmod_send_hello(int fd, const QorinKmodWireHello& hello, int passed_fd) {
+    return qorin_kmod_send_with_fd(fd, &hello, sizeof(hello), passed_fd);
+}
+
+int qorin_kmod_recv_hello(int fd, QorinKmodWireHello* hello, int* passed_fd) {
+    const int rc = qorin_kmod_recv_with_fd(fd, hello, sizeof(*hello), passed_fd);
+    if (rc == 0 && hello->magic == QORIN_KMOD_WIRE_MAGIC) return 0;
+    if (*passed_fd >= 0) ::close(*passed_fd);
+    *passed_fd = -1;
+    return rc != 0 ? rc : -EPROTO;
 }
 
 int qorin_kmod_check_peer(int fd, pid_t* pid) {

@@ -2,7 +2,7 @@
 // application's DMA heap uses as a real host's hugepages, so emulated drives and GPU engines reach
 // the application's buffers by physical address. Served on a socket that only the stand-in has: a
 // peer that passes the control devices' check gets the hello with the arena's descriptor, then one
-// KmodHostMemoryRegion, and the connection ends.
+// KmodHostMemoryRegion with an open of the parts file attached, and the connection ends.
 #pragma once
 
 #include "common/base/platform_root.h"
@@ -20,5 +20,11 @@ inline constexpr uint64_t KMOD_HOST_MEMORY_ALIGN = 2u << 20;
 inline constexpr const char* KMOD_HOST_MEMORY_DIR = "/run/qorin";
 inline constexpr const char* KMOD_HOST_MEMORY_PATH = "/run/qorin/spdk-host-memory";
 
+// The file whose byte ranges (physical addresses) the applications lock to claim their parts: the
+// stand-in passes an open of it with the region, and keeps the claims of applications that ended
+// while a holder record names them (kmod_host_memory_claims.h).
+inline constexpr const char* KMOD_HOST_MEMORY_PARTS_PATH = "/run/qorin/spdk-host-memory.parts";
+
 // Where a process finds the endpoint: under its platform root.
 inline std::string kmod_host_memory_path() { return qorin_platform_path(KMOD_HOST_MEMORY_PATH); }
+inline std::string kmod_host_memory_parts_path() { return qorin_platform_path(KMOD_HOST_MEMORY_PARTS_PATH); }

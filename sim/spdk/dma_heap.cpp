@@ -13,12 +13,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -96,11 +99,19 @@ int map_private(uint64_t size)
 }
 
 // The part of the machine's host memory that this process uses, claimed by an open-file-
-// description lock on its byte range of a file beside the memory's endpoint, which holds each
-// claimer's "I/N" at the start of its range: applications running at once never share a buffer, and
-// a part that overlaps one in use is refused, naming both. Released when the region goes (or the
-// process ends).
+// description lock on its byte range of the machine's parts file (the open the stand-in passes with
+// the region), which holds each claimer's "I/N" at the start of its range: applications running at
+// once never share a buffer, and a part that overlaps one in use is refused, naming both. The
+// stand-in keeps that description open too, so the claim of an application that ended while drives
+// may still write into its part outlives it (until no holder record names it); the claimer's own
+// lock on the same range moved by LIVE_SHIFT, on an open of its own, goes with the process and tells
+// such a kept claim from a live one. A newcomer waits for a kept claim. Released when the region
+// goes (or, but for a kept claim, when the process ends).
+constexpr off_t LIVE_SHIFT = off_t{1} << 48;
+constexpr int KEPT_POLL_MS = 100;
 int s_part_fd = -1;
+int s_live_fd = -1;
+struct flock s_part_lock{};
 
 std::string part_name(uint32_t part, uint32_t parts, uint64_t phys, uint64_t size)
 {
@@ -108,55 +119,126 @@ std::string part_name(uint32_t part, uint32_t parts, uint64_t phys, uint64_t siz
            std::to_string((phys + size) >> 20) + " MiB)";
 }
 
-int claim_part(uint32_t part, uint32_t parts, uint64_t phys, uint64_t size)
+struct flock range_lock(short type, off_t start, off_t len)
 {
-    const std::string path = kmod_host_memory_path() + ".parts";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    struct flock l{};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = start;
+    l.l_len = len;
+    return l;
+}
+
+// The claim that stands in the way of `want` (F_UNLCK when none) and whether its claimer still runs.
+struct flock blocking_claim(int fd, const struct flock& want, bool* live)
+{
+    struct flock held = want;
+    if (::fcntl(fd, F_OFD_GETLK, &held) != 0)
+        held.l_type = F_WRLCK;  // unknown: taken as live
+    struct flock alive = range_lock(F_WRLCK, held.l_start + LIVE_SHIFT, held.l_len);
+    *live = held.l_type == F_UNLCK || ::fcntl(fd, F_OFD_GETLK, &alive) != 0 || alive.l_type != F_UNLCK;
+    return held;
+}
+
+std::string claim_name(int fd, const struct flock& held)
+{
+    char text[32] = {};
+    const ssize_t n = ::pread(fd, text, sizeof(text) - 1, held.l_start);
+    uint32_t i = 0, k = 0;
+    return n > 0 && qorin_spdk_sim::dma_heap_parse_part(std::string_view(text, std::strlen(text)), &i, &k)
+               ? part_name(i, k, static_cast<uint64_t>(held.l_start), static_cast<uint64_t>(held.l_len))
+               : "of " + std::to_string(static_cast<uint64_t>(held.l_start) >> 20) + ".." +
+                     std::to_string(static_cast<uint64_t>(held.l_start + held.l_len) >> 20) + " MiB";
+}
+
+// `passed`: the stand-in's open of the parts file (-1: none, an older stand-in), taken over.
+int claim_part(uint32_t part, uint32_t parts, uint64_t phys, uint64_t size, int passed)
+{
+    const std::string path = kmod_host_memory_parts_path();
+    int fd = passed >= 0 ? passed : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // An open of its own, whatever the stand-in keeps: it goes with this process.
+    int live = fd >= 0 ? ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC) : -1;
+    if (fd < 0 || live < 0) {
         int rc = -errno;
         SPDK_ERRLOG("SPDK stand-in: cannot claim host memory part %u/%u at %s: %s\n", part, parts, path.c_str(),
                     std::strerror(-rc));
+        if (fd >= 0)
+            ::close(fd);
         return rc;
     }
-    struct flock l{};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    l.l_start = static_cast<off_t>(phys);
-    l.l_len = static_cast<off_t>(size);
-    if (::fcntl(fd, F_OFD_SETLK, &l) != 0) {
-        int rc = -errno;
-        std::string other = "in use";
-        struct flock held = l;
-        if (::fcntl(fd, F_OFD_GETLK, &held) == 0 && held.l_type != F_UNLCK) {
-            char text[32] = {};
-            const ssize_t n = ::pread(fd, text, sizeof(text) - 1, held.l_start);
-            uint32_t i = 0, k = 0;
-            other = n > 0 && qorin_spdk_sim::dma_heap_parse_part(std::string_view(text, std::strlen(text)), &i, &k)
-                        ? part_name(i, k, static_cast<uint64_t>(held.l_start), static_cast<uint64_t>(held.l_len))
-                        : "of " + std::to_string(static_cast<uint64_t>(held.l_start) >> 20) + ".." +
-                              std::to_string(static_cast<uint64_t>(held.l_start + held.l_len) >> 20) + " MiB";
+    struct flock l = range_lock(F_WRLCK, static_cast<off_t>(phys), static_cast<off_t>(size));
+    struct flock mine = range_lock(F_WRLCK, l.l_start + LIVE_SHIFT, l.l_len);
+    bool waited = false;
+    const auto start = std::chrono::steady_clock::now();
+    int rc = 0;
+    while (::fcntl(fd, F_OFD_SETLK, &l) != 0) {
+        rc = -errno;
+        bool running = true;
+        const struct flock held = blocking_claim(fd, l, &running);
+        if ((rc == -EAGAIN || rc == -EACCES) && !running) {
+            if (!waited)
+                SPDK_WARNLOG("SPDK stand-in: host memory part %s overlaps part %s of an application that ended while "
+                             "drives may still write into it; waiting until they have stopped\n",
+                             part_name(part, parts, phys, size).c_str(), claim_name(fd, held).c_str());
+            waited = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(KEPT_POLL_MS));
+            rc = 0;
+            continue;
         }
         SPDK_ERRLOG("SPDK stand-in: host memory part %s overlaps part %s of another application running; "
                     "refused (give each application its own part)\n",
-                    part_name(part, parts, phys, size).c_str(), other.c_str());
+                    part_name(part, parts, phys, size).c_str(), claim_name(fd, held).c_str());
+        break;
+    }
+    if (rc == 0 && ::fcntl(live, F_OFD_SETLK, &mine) != 0)
+        rc = -errno;
+    if (rc != 0) {
+        ::close(live);
         ::close(fd);
         return rc == -EAGAIN || rc == -EACCES ? -EBUSY : rc;
     }
-    const std::string mine = std::to_string(part) + "/" + std::to_string(parts);
+    if (waited)
+        SPDK_NOTICELOG("SPDK stand-in: host memory part %s is free after %.1f s\n",
+                       part_name(part, parts, phys, size).c_str(),
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const std::string name = std::to_string(part) + "/" + std::to_string(parts);
     char text[32] = {};
-    std::memcpy(text, mine.data(), std::min(mine.size(), sizeof(text) - 1));
+    std::memcpy(text, name.data(), std::min(name.size(), sizeof(text) - 1));
     if (::pwrite(fd, text, sizeof(text), static_cast<off_t>(phys)) != static_cast<ssize_t>(sizeof(text)))
-        SPDK_WARNLOG("SPDK stand-in: cannot note host memory part %s at %s\n", mine.c_str(), path.c_str());
+        SPDK_WARNLOG("SPDK stand-in: cannot note host memory part %s at %s\n", name.c_str(), path.c_str());
     s_part_fd = fd;
+    s_live_fd = live;
+    s_part_lock = l;
     return 0;
 }
 
 void release_part()
 {
-    if (s_part_fd >= 0)
+    // Unlocked before the close: the stand-in's open of the same description would keep it.
+    if (s_part_fd >= 0) {
+        struct flock l = s_part_lock;
+        l.l_type = F_UNLCK;
+        ::fcntl(s_part_fd, F_OFD_SETLK, &l);
         ::close(s_part_fd);
+    }
+    if (s_live_fd >= 0)
+        ::close(s_live_fd);
     s_part_fd = -1;
+    s_live_fd = -1;
 }
+
+struct OwnedFd {
+    int fd = -1;
+    explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
 
 int map_machine(uint32_t part, uint32_t parts)
 {
@@ -168,7 +250,10 @@ int map_machine(uint32_t part, uint32_t parts)
         return rc;
     }
     KmodHostMemoryRegion region{};
-    int rc = qorin_kmod_recv_all(h->fd, &region, sizeof(region));
+    int parts_fd = -1;
+    int rc = qorin_kmod_recv_with_fd(h->fd, &region, sizeof(region), &parts_fd);
+    // Closed on every way out unless the claim takes it over.
+    OwnedFd parts_file{parts_fd};
     struct stat st{};
     if (rc == 0 && ::fstat(h->arena_fd, &st) != 0)
         rc = -errno;
@@ -188,7 +273,7 @@ int map_machine(uint32_t part, uint32_t parts)
         region.phys += part * unit;
         region.size = part + 1 == parts ? region.size - part * unit : unit;
         release_part();
-        rc = claim_part(part, parts, region.phys, region.size);
+        rc = claim_part(part, parts, region.phys, region.size, parts_file.release());
         if (rc != 0)
             return rc;
     }
