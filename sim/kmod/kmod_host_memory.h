@@ -24,6 +24,9 @@ inline constexpr const char* KMOD_HOST_MEMORY_PATH = "/run/qorin/spdk-host-memor
 // stand-in passes an open of it with the region, and keeps the claims of applications that ended
 // while a holder record names them (kmod_host_memory_claims.h).
 inline constexpr const char* KMOD_HOST_MEMORY_PARTS_PATH = "/run/qorin/spdk-host-memory.parts";
+// A running claimer also locks its range moved up by this much, on an open of its own that goes with
+// it: a claim without that lock is one kept for an application that has ended.
+inline constexpr uint64_t KMOD_HOST_MEMORY_LIVE_SHIFT = uint64_t{1} << 48;
 
 // Where a process finds the endpoint: under its platform root.
 inline std::string kmod_host_memory_path() { return qorin_platform_path(KMOD_HOST_MEMORY_PATH); }

@@ -104,10 +104,10 @@ int map_private(uint64_t size)
 // once never share a buffer, and a part that overlaps one in use is refused, naming both. The
 // stand-in keeps that description open too, so the claim of an application that ended while drives
 // may still write into its part outlives it (until no holder record names it); the claimer's own
-// lock on the same range moved by LIVE_SHIFT, on an open of its own, goes with the process and tells
-// such a kept claim from a live one. A newcomer waits for a kept claim. Released when the region
+// lock on the same range moved by KMOD_HOST_MEMORY_LIVE_SHIFT, on an open of its own, goes with the
+// process and tells such a kept claim from a live one. A newcomer waits for a kept claim. Released when the region
 // goes (or, but for a kept claim, when the process ends).
-constexpr off_t LIVE_SHIFT = off_t{1} << 48;
+constexpr off_t LIVE_SHIFT = static_cast<off_t>(KMOD_HOST_MEMORY_LIVE_SHIFT);
 constexpr int KEPT_POLL_MS = 100;
 int s_part_fd = -1;
 int s_live_fd = -1;

@@ -1029,14 +1029,10 @@ TEST_F(SpdkForwardingKeptE2E, AHungMemberFailedByItsTimeOutAndReleasedUnderIoWri
 // holder's part; once it stopped, both get them, and the stall released under the standby's
 // verified workload writes no wrong byte.
 TEST_F(SpdkE2E, AHoldersPagesAndMemoryPartGoToNoOneWhileAHungMemberMayStillWriteThem) {
-    constexpr uint64_t VD_BYTES = 32 * MiB;
-    const auto pds = claim(0, 3);
-    const int dg = create_group(qrapi::DGM_RAID5, pds);
-    ASSERT_EQ(dg, 0);
-    const int vd = create_vd(dg, VD_BYTES, "E5");
-    ASSERT_GE(vd, 0);
-    edit(dg, "spdk_bdev", "enable");
-    const std::string bdev = "qdg0n" + std::to_string(vd + 1);
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("E5", 32 * MiB, &vd);
+    ASSERT_FALSE(bdev.empty());
+    const int dg = 0;
     const std::string dgid = R"({"dgid": 0})";
     auto next_socket = [&] { socket = sys.machine.root + "/var/tmp/spdk" + std::to_string(hosts) + ".sock"; };
 
