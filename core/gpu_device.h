@@ -246,5 +246,12 @@ int cudaPrintfGetString(int index, std::vector<std::string>& lines, unsigned hea
 int cudaPrintfDisplay(int index, FILE* out, unsigned headings);
 // The SIGUSR2 dump of kernel and queue state to standard output.
 void print_qps();
+
+// A device was left with grids still running: its control device stays open until the process
+// ends, so the kernel side never counts the core as ended while the GPU may still write memory,
+// and the process ends without running its exit handlers (gpu_device_end_process).
+bool gpu_devices_left_running();
+// Ends the process with `status` at once when a device was left running; returns otherwise.
+void gpu_device_end_process(int status);
 // One info line to the file-only logger.
 void qorin_core_logf_info(std::string text);

@@ -14,6 +14,8 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -430,6 +432,25 @@ int GPUDevice::_create(const std::string& gpu_uuid, const std::string& pci_addr,
     return 0;
 }
 
+namespace {
+
+// Never destroyed: static destructors must not close them either.
+std::vector<std::shared_ptr<QorinHandle>>& left_running_handles() {
+    static auto* handles = new std::vector<std::shared_ptr<QorinHandle>>;
+    return *handles;
+}
+
+}  // namespace
+
+bool gpu_devices_left_running() { return !left_running_handles().empty(); }
+
+void gpu_device_end_process(int status) {
+    if (!gpu_devices_left_running()) return;
+    std::fflush(nullptr);
+    // Exit handlers and static destructors would tear down what the running grids still use.
+    std::_Exit(status);
+}
+
 bool GPUDevice::grids_running() const {
     auto found = gpu_streams.find(cuda_device);
     if (found == gpu_streams.end()) return false;
@@ -454,6 +475,9 @@ GPUDevice::~GPUDevice() {
         spdlog::error("Controller{}: GPU kernels still running, device resources are left to the process exit",
                       ctlr_id);
         gpu_streams.erase(cuda_device);
+        // The control device stays open with them: closed, it would tell the SPDK module that
+        // nothing of this core writes memory any more.
+        left_running_handles().push_back(handle);
         return;
     }
     if (gpu_error_level == 0) update_legacy_offset();

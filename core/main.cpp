@@ -10,6 +10,7 @@
 #include "core/core_listener.h"
 #include "core/core_options.h"
 #include "core/core_process.h"
+#include "core/gpu_device.h"
 #include "core/wire/nvme_qp.h"
 #include "core/qorin_core.h"
 
@@ -197,6 +198,9 @@ int main(int argc, char** argv) {
     listener.stop();
     int status = finish(0);
     s_core_server = nullptr;
+    // A device left with its grids running keeps the process's resources (and its control device)
+    // until the process is gone; nothing after this may tear them down.
+    gpu_device_end_process(status);
     server.reset();
     return status;
 }

@@ -53,6 +53,19 @@ static inline uint32_t qbpool_ring_slots(uint32_t entries, uint32_t factor)
     return size > (1ull << 31) ? 0 : (uint32_t)size;
 }
 
+/* A spin for a slot counts its tries with qbpool_wait_count and logs when qbpool_wait_logs says so:
+ * at 1,024 tries and then at each doubling, so that a wait that never ends (a peer that stalls for
+ * good holding its ticket) writes a few dozen lines, not one every 1,024 tries. The count stops at
+ * its largest value, after which nothing more is logged. */
+#define QBPOOL_WAIT_LOG_FIRST 1024u
+
+static inline uint32_t qbpool_wait_count(uint32_t waited) { return waited == UINT32_MAX ? waited : waited + 1; }
+
+static inline int qbpool_wait_logs(uint32_t waited)
+{
+    return waited >= QBPOOL_WAIT_LOG_FIRST && (waited & (waited - 1)) == 0;
+}
+
 #ifdef __cplusplus
 }
 #endif

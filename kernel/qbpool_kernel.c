@@ -6,7 +6,6 @@
 #include "kernel/qbpool.h"
 
 #define RING_FACTOR 2
-#define WAIT_LOG_EVERY 1024
 
 static uint32_t read_free(struct qbpool *pool)
 {
@@ -69,7 +68,8 @@ static uint64_t qbpool_pop_val64(struct qbpool *pool, uint32_t mask)
         val = qorin_atomic_read_u64(slot);
         if (val != QBPOOL_EMPTY && qorin_atomic_cmpxchg_u64(slot, val, QBPOOL_EMPTY))
             break;
-        if (++waited % WAIT_LOG_EVERY == 0)
+        waited = qbpool_wait_count(waited);
+        if (qbpool_wait_logs(waited))
             qorin_pr_info("%s: Waited %u cycles for val\n", __func__, waited);
         spin_pause();
     }
@@ -101,7 +101,8 @@ static uint32_t qbpool_push_val64(struct qbpool *pool, uint64_t value)
     uint32_t index = (qorin_atomic_inc_return_u32(&pool->prod) - 1) & pool->mask;
     uint32_t waited = 0;
     while (!qorin_atomic_cmpxchg_u64(&pool->ring[index].val, QBPOOL_EMPTY, value)) {
-        if (++waited % WAIT_LOG_EVERY == 0)
+        waited = qbpool_wait_count(waited);
+        if (qbpool_wait_logs(waited))
             qorin_pr_info("%s: Waited %u cycles\n", __func__, waited);
         spin_pause();
     }

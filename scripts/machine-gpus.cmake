@@ -3,9 +3,9 @@
 # scripts/run reads it before installing or building; CMake's JSON parser takes the file in any
 # layout, as the stand-ins' parser does. Each entry is held to the rules of the GPU stand-ins' loader
 # (sim/gpu/sim_gpu_machine.cpp: the JSON types its fields are read as and the ranges of its numbers,
-# the UUID, PCI address, compute capability and SM count it takes, one UUID and PCI address per
-# GPU), so that what it would refuse, or take and could not run, once the machine has started is
-# refused here first. Keep the two alike: tests/scripts/scripts_test.sh gives both the same files.
+# the UUID, PCI address, compute capability (of a major the core daemon runs) and SM count it takes,
+# one UUID and PCI address per GPU), so that what it would refuse, or take and could not run, once
+# the machine has started is refused here first. Keep the two alike: tests/scripts/scripts_test.sh gives both the same files.
 cmake_minimum_required(VERSION 3.25)
 
 set(hex "[0-9a-fA-F]")
@@ -111,6 +111,11 @@ function(entry_fault out uuid_out address_out text i)
         set(takes "NUMBER" "a number")  # 64-bit numbers, which take no true or false
         set(high 17592186044415)        # 2^44 - 1
         set(why_high ": sizes are kept in bytes, in 64 bits")
+        # Without a BAR1 window the core daemon runs without BAR1 DMA; without memory not at all.
+        if(key STREQUAL "memory_mib")
+          set(low 1)
+          set(why_low ": the core daemon keeps its tables in GPU memory")
+        endif()
       elseif(key STREQUAL "throttle_reasons")
         set(takes "NUMBER" "a number")
         set(high 18446744073709551615)
@@ -181,9 +186,16 @@ function(entry_fault out uuid_out address_out text i)
           string(REGEX REPLACE "^0*(..)$" "\\1" device "0${device}")
           string(TOLOWER "${domain}:${bus}:${device}.0" address)
         endif()
-      elseif(key STREQUAL "compute_capability" AND NOT value STREQUAL ""
-             AND NOT value MATCHES "^${scan_d}\\.${scan_d}")
-        set(why "${at} \"${value}\" is not MAJOR.MINOR")
+      elseif(key STREQUAL "compute_capability" AND NOT value STREQUAL "")
+        if(NOT value MATCHES "^${scan_d}\\.${scan_d}")
+          set(why "${at} \"${value}\" is not MAJOR.MINOR")
+        else()
+          # The majors the core daemon runs on, read as a whole number (a sign, leading zeros).
+          string(REGEX MATCH "^${blank}([+-]?)0*([0-9]+)\\." ignored "${value}")
+          if(CMAKE_MATCH_1 STREQUAL "-" OR NOT CMAKE_MATCH_2 MATCHES "^(7|8|9|12)$")
+            set(why "${at} \"${value}\" has a major the core daemon does not run (7, 8, 9 or 12)")
+          endif()
+        endif()
       elseif(key STREQUAL "mig_instances")
         string(JSON count LENGTH "${text}" gpus ${i} "${key}")
         foreach(k RANGE 1 ${count})

@@ -34,6 +34,17 @@ int32_t qorin_dg_data_drives(qrapi::DriveGroupMode mode, int members) {
     return parity == 0 ? 0 : members - 1 - parity;
 }
 
+uint32_t qorin_dg_member_insts(const uint32_t* members, uint32_t nr) {
+    uint32_t insts = 0;
+    for (uint32_t i = 0; i < nr && i < static_cast<uint32_t>(QORIN_MAX_DG_MEMBERS); ++i) {
+        const auto inst = static_cast<int16_t>(members[i] >> 16);
+        const auto state = static_cast<int>(members[i] & 0xffff);
+        if (inst >= 0 && inst < QORIN_MAX_PD && (state == qrapi::PDS_ONLINE || state == qrapi::PDS_REBUILD))
+            insts |= 1u << inst;
+    }
+    return insts;
+}
+
 int qorin_record_set_text(char* field, size_t width, std::string_view text, bool blank_pad) {
     size_t limit = blank_pad ? width : width - 1;
     if (text.size() > limit || text.find('\0') != std::string_view::npos) return -EINVAL;

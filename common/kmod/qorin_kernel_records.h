@@ -189,6 +189,11 @@ constexpr uint32_t qorin_dg_member_entry(int32_t pd_instance, int32_t pd_state) 
     return static_cast<uint32_t>(pd_instance) << 16 | (static_cast<uint32_t>(pd_state) & 0xffffu);
 }
 
+// The PD instances (bit each) among the first `nr` member entries that a core serving the group may
+// send commands to: those online or rebuilding. The daemon publishes them in the SPDK page and the
+// block layer reads them from its record, so both wait for the same drives.
+uint32_t qorin_dg_member_insts(const uint32_t* members, uint32_t nr);
+
 // Copies `text` into a fixed text field of a record: zero-padded (and NUL-terminated, so at most
 // width - 1 characters) or blank-padded (at most width characters). -22 when it does not fit; the
 // field is then left unchanged.

@@ -199,7 +199,8 @@ int qorin_kmod_send_with_fd(int fd, const void* buf, size_t len, int passed_fd) 
     do n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     if (n < 0) return -errno;
-    return static_cast<size_t>(n) == len ? 0 : -EPIPE;
+    // The descriptor went with the first byte; the rest goes as plain data.
+    return qorin_kmod_send_all(fd, static_cast<const uint8_t*>(buf) + n, len - static_cast<size_t>(n));
 }
 
 int qorin_kmod_recv_with_fd(int fd, void* buf, size_t len, int* passed_fd) {
@@ -212,19 +213,20 @@ int qorin_kmod_recv_with_fd(int fd, void* buf, size_t len, int* passed_fd) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
     ssize_t n;
-    do n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+    do n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
     if (n < 0) return -errno;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
             std::memcpy(passed_fd, CMSG_DATA(c), sizeof(int));
     }
-    if (static_cast<size_t>(n) != len || (msg.msg_flags & MSG_CTRUNC)) {
-        if (*passed_fd >= 0) ::close(*passed_fd);
+    int rc = n == 0 ? -EPIPE : (msg.msg_flags & MSG_CTRUNC) ? -EPROTO : 0;
+    if (rc == 0) rc = qorin_kmod_recv_all(fd, static_cast<uint8_t*>(buf) + n, len - static_cast<size_t>(n));
+    if (rc != 0 && *passed_fd >= 0) {
+        ::close(*passed_fd);
         *passed_fd = -1;
-        return -EPROTO;
     }
-    return 0;
+    return rc;
 }
 
 int qorin_kmod_send_hello(int fd, const QorinKmodWireHello& hello, int passed_fd) {
@@ -233,10 +235,11 @@ int qorin_kmod_send_hello(int fd, const QorinKmodWireHello& hello, int passed_fd
 
 int qorin_kmod_recv_hello(int fd, QorinKmodWireHello* hello, int* passed_fd) {
     const int rc = qorin_kmod_recv_with_fd(fd, hello, sizeof(*hello), passed_fd);
-    if (rc == 0 && hello->magic == QORIN_KMOD_WIRE_MAGIC) return 0;
+    if (rc != 0) return rc == -EPIPE ? -EPROTO : rc;  // a peer that hung up is no kernel module
+    if (hello->magic == QORIN_KMOD_WIRE_MAGIC) return 0;
     if (*passed_fd >= 0) ::close(*passed_fd);
     *passed_fd = -1;
-    return rc != 0 ? rc : -EPROTO;
+    return -EPROTO;
 }
 
 int qorin_kmod_check_peer(int fd, pid_t* pid) {

@@ -40,10 +40,10 @@ int qorin_kmod_recv_all(int fd, void* buf, size_t len);
 // that announces a large message and stalls holds only what it sent. Results as qorin_kmod_recv_all.
 int qorin_kmod_recv_growing(int fd, std::vector<uint8_t>& buf, size_t len);
 
-// One message of `len` bytes with a descriptor attached (passed_fd < 0: none), sent whole in one
-// datagram-like write, and its receipt: exactly `len` bytes and the descriptor that came with it
-// (-1 when none); -EPROTO for a short message or a cut-off descriptor.
+// The whole of `buf` with the descriptor `passed_fd` attached (< 0: none); 0 or a negative errno.
 int qorin_kmod_send_with_fd(int fd, const void* buf, size_t len, int passed_fd);
+// Receives the whole of `buf` and the descriptor that came with it (-1 when none; closed on failure):
+// 0, or a negative errno (-EPROTO for a descriptor that did not fit).
 int qorin_kmod_recv_with_fd(int fd, void* buf, size_t len, int* passed_fd);
 // The hello with the arena descriptor attached (passed_fd < 0: none).
 int qorin_kmod_send_hello(int fd, const QorinKmodWireHello& hello, int passed_fd);

@@ -32,6 +32,11 @@ typedef uint64_t qorin_addr_t;
 #define QORIN_SHARED_IPC_LEN ((size_t)4096)
 #define QORIN_SPDK_IPC_LEN ((size_t)0x28000)
 #define QORIN_SQ_LEN ((size_t)32 * 1024)          /* 512 entries of 64 bytes */
+
+/* Dword 2 of a drive-group SQ entry, in the host's queue: the engine sets this bit when it takes
+ * the entry, before any member command built from it can reach a drive; the host writes the dword
+ * 0 with every new entry. An unanswered command whose entry is unmarked never reached a member. */
+#define QORIN_DG_SQE_FETCHED 0x1u
 #define QORIN_CQ_LEN ((size_t)8 * 1024)           /* 512 entries of 16 bytes */
 #define QORIN_DOORBELL_PAGE_LEN ((size_t)4096)
 #define QORIN_PAGE_LEN ((size_t)4096)             /* DMA pool pages */
@@ -235,7 +240,18 @@ typedef struct spdk_ipc_page {
      * closed it, so nothing of its engine writes memory any more. */
     uint32_t pd_queue_epoch[QORIN_MAX_PD];
     uint32_t core_epoch[QORIN_MAX_CTLR];
+    /* Written by the management daemon before it tells a core which groups to serve, kept by its
+     * page reset: per group, the PD instances (bit each) that the core was told to use, so those
+     * its engine may have sent member commands to. A core that ended without answering may have
+     * left member reads into the pages of its unanswered commands in these drives. */
+    uint32_t dg_member_insts[QORIN_MAX_DG];
 } spdk_ipc_page;
+/* Whether what an epoch word counted when it read `seen` has stopped: the word is even now, or has
+ * stepped since. */
+static inline int qorin_epoch_stopped(uint32_t seen, uint32_t now)
+{
+    return (now & 1u) == 0 || now != seen;
+}
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, spdk_pid) == 4);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, to_server) == 8);
 QORIN_RECORD_ASSERT(sizeof(spdk_dg_mailbox_op) == 8);
@@ -257,7 +273,8 @@ QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, askers) % 8 == 0);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, holders) == offsetof(spdk_ipc_page, askers) + 8 * QORIN_MAX_DG);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, pd_queue_epoch) == offsetof(spdk_ipc_page, holders) + 8 * QORIN_MAX_DG);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, core_epoch) == offsetof(spdk_ipc_page, pd_queue_epoch) + 4 * QORIN_MAX_PD);
-QORIN_RECORD_ASSERT(sizeof(spdk_ipc_page) == offsetof(spdk_ipc_page, core_epoch) + 4 * QORIN_MAX_CTLR);
+QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, dg_member_insts) == offsetof(spdk_ipc_page, core_epoch) + 4 * QORIN_MAX_CTLR);
+QORIN_RECORD_ASSERT(sizeof(spdk_ipc_page) == offsetof(spdk_ipc_page, dg_member_insts) + 4 * QORIN_MAX_DG);
 QORIN_RECORD_ASSERT(sizeof(spdk_ipc_page) <= QORIN_SPDK_IPC_LEN);
 
 /* How requests travel when a control device is a Unix stream socket served by the kernel-module

@@ -118,7 +118,8 @@ int qorin_spdk_hold_server_lock() {
 void qorin_spdk_page_reset(spdk_ipc_page* page, int32_t server_pid) {
     if (page == nullptr) return;
     // The openers and the epochs are the kernel side's: applications still attached stay listed,
-    // and the epochs keep counting.
+    // and the epochs keep counting. The member instances after them stay too: a module may still
+    // wait for the drives a core of the last daemon was told to use.
     constexpr size_t openers_end = offsetof(spdk_ipc_page, spdk_openers) + sizeof(page->spdk_openers);
     constexpr size_t epochs_at = offsetof(spdk_ipc_page, pd_queue_epoch);
     std::memset(static_cast<void*>(page), 0, offsetof(spdk_ipc_page, spdk_openers));
@@ -248,6 +249,14 @@ uint32_t qorin_spdk_pd_queue_epoch(const spdk_ipc_page* page, int instance) {
 
 uint32_t qorin_spdk_core_epoch(const spdk_ipc_page* page, int ctlr_id) {
     return page != nullptr && ctlr_id >= 0 && ctlr_id < QORIN_MAX_CTLR ? load(page->core_epoch[ctlr_id]) : 0;
+}
+
+void qorin_spdk_set_dg_member_insts(spdk_ipc_page* page, uint32_t dg_id, uint32_t insts) {
+    if (valid(page, dg_id)) store(page->dg_member_insts[dg_id], insts);
+}
+
+uint32_t qorin_spdk_dg_member_insts(const spdk_ipc_page* page, uint32_t dg_id) {
+    return valid(page, dg_id) ? load(page->dg_member_insts[dg_id]) : 0;
 }
 
 QorinSpdkPost qorin_spdk_op(const spdk_ipc_page* page, uint32_t dg_id) {

@@ -33,7 +33,8 @@ void qorin_spdk_unmap_page(const std::shared_ptr<QorinHandle>& handle, spdk_ipc_
 int qorin_spdk_hold_server_lock();
 
 // The page at the daemon's start: every byte cleared but the kernel side's words (the openers and
-// the epochs), the daemon's pid in word 0, -1 in word 1, and this process's PID namespace as the
+// the epochs) and the groups' member instances, which a module still waiting for those drives
+// reads after this daemon's end; the daemon's pid in word 0, -1 in word 1, and this process's PID namespace as the
 // daemon's.
 void qorin_spdk_page_reset(spdk_ipc_page* page, int32_t server_pid);
 
@@ -93,12 +94,13 @@ spdk_dg_holder qorin_spdk_holder_of(int32_t pid);
 int32_t qorin_spdk_innermost_pid(int32_t pid);
 
 // The kernel side's epochs (0 without a page or outside the words): odd while what they count is
-// live, stepped at every change.
+// live, stepped at every change (qorin_epoch_stopped tells whether it stopped since a reading).
 uint32_t qorin_spdk_pd_queue_epoch(const spdk_ipc_page* page, int instance);
 uint32_t qorin_spdk_core_epoch(const spdk_ipc_page* page, int ctlr_id);
-// Whether what an epoch word counted when it read `seen` has stopped: the word is even now, or has
-// stepped since.
-constexpr bool qorin_spdk_epoch_stopped(uint32_t seen, uint32_t now) { return (now & 1) == 0 || now != seen; }
+// The PD instances (bit each) that a core was last told to use for group dg_id, written before the
+// core is told (ignored for a bad id or without a page), and their reading (0 then).
+void qorin_spdk_set_dg_member_insts(spdk_ipc_page* page, uint32_t dg_id, uint32_t insts);
+uint32_t qorin_spdk_dg_member_insts(const spdk_ipc_page* page, uint32_t dg_id);
 
 // Management daemon -> SPDK application: the operation of group `dg_id` and its acknowledgement.
 QorinSpdkPost qorin_spdk_op(const spdk_ipc_page* page, uint32_t dg_id);

@@ -81,8 +81,11 @@ __device__ inline bool dg_fetch(K2Ctx& w, unsigned d) {
         rc->dg = static_cast<uint8_t>(d);
         rc->qid = static_cast<uint16_t>(w.qid);
         rc->owner = static_cast<uint16_t>(w.wi);
-        const uint64_t* src = reinterpret_cast<const uint64_t*>(qp.sq_addr_d + uint64_t{head} * NVME_SQE_BYTES);
+        uint64_t* src = reinterpret_cast<uint64_t*>(qp.sq_addr_d + uint64_t{head} * NVME_SQE_BYTES);
         for (unsigned i = 0; i < NVME_SQE_BYTES / 8; ++i) le_put<uint64_t>(rc->sqe + 8 * i, gpu_load_volatile(&src[i]));
+        // Taken: the host, should this engine end without answering, waits for the members before
+        // it gives this command's pages back; an entry left unmarked never reached one.
+        gpu_store_volatile(reinterpret_cast<uint32_t*>(src) + 2, uint32_t{QORIN_DG_SQE_FETCHED});
         head = (head + 1) % DG_QUEUE_ENTRIES;
         qp.sq_index[0] = head;
         kw->active[kw->active_nr++] = static_cast<uint16_t>(idx);
@@ -90,6 +93,8 @@ __device__ inline bool dg_fetch(K2Ctx& w, unsigned d) {
         rcmd_check(rc, job_at(idx));
         any = true;
     }
+    // The marks reach the host before any member command built from these entries can: this warp
+    // submits those commands itself, each behind the system fence before its member doorbell.
     return any;
 }
 

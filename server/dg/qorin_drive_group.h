@@ -535,6 +535,9 @@ public:
     std::map<uint8_t, uint32_t> dg_event_codes;
     std::map<uint8_t, uint32_t> vd_event_codes;
 
+    // The PD instances (bit each) a core serving the group may send member commands to.
+    uint32_t member_insts() const;
+
 private:
     // A block the replay can apply without writing outside the members' data areas: 0 or -2.
     template <typename Meta>

@@ -177,6 +177,12 @@ void QorinDriveGroup::fill_member_words(uint32_t* words) const {
     for (size_t i = 0; i < n; ++i) words[i] = qorin_dg_member_entry(members[i]->instance, members[i]->state);
 }
 
+uint32_t QorinDriveGroup::member_insts() const {
+    uint32_t words[QORIN_MAX_DG_MEMBERS] = {};
+    fill_member_words(words);
+    return qorin_dg_member_insts(words, static_cast<uint32_t>(std::min(members.size(), size_t{QORIN_MAX_DG_MEMBERS})));
+}
+
 int QorinDriveGroup::create_module_instance() {
     spdlog::info("DG{}: Start DG{} start", dg_id, dg_id);
     qorin_dg_nvme_dev dev{};

@@ -148,12 +148,10 @@ int QorinDriveGroup::spdk_handover() {
 void QorinDriveGroup::spdk_holder_gone() {
     if (!spdk_took_over) return;
     const spdk_dg_holder holder = qorin_spdk_holder(g_spdk_ipc, static_cast<uint32_t>(dg_id));
-    // Every member the engine may have been told to use; a member it answered in full is let go
-    // once the engine has stopped.
-    uint32_t insts = 0;
-    if (ctlr)
-        for (const auto& pd : all_member_pds())
-            if (pd && pd->instance >= 0 && pd->instance < QORIN_MAX_PD) insts |= 1u << pd->instance;
+    // Every member the engine may use: those its core was told at its start and those serving
+    // since; a member it answered in full is let go once the engine has stopped.
+    const uint32_t insts =
+        ctlr ? qorin_spdk_dg_member_insts(g_spdk_ipc, static_cast<uint32_t>(dg_id)) | member_insts() : 0;
     spdk_gone.begin(insts, ctlr ? static_cast<int>(ctlr->id) : -1, g_spdk_ipc);
     spdk_handover();
     qorin_spdk_set_holder(g_spdk_ipc, static_cast<uint32_t>(dg_id), holder);

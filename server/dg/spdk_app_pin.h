@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,17 +46,26 @@ private:
 // The processes that hold the SPDK control device at `dev_path` open, as the kernel shows them: a
 // character device is held by a descriptor of its device number; the kernel-module stand-in's
 // socket by a socket connected to it, found through the connections that its listener accepted
-// (socket diagnostics, which name the peer and the socket file of each). What the device is, and
-// for a socket its connections, are read once, at construction.
+// (socket diagnostics, which name the peer and the socket file of each), asked in the network
+// namespace of the process looked at (a container's may be its own). What the device is is read at
+// construction; a socket's connections once per network namespace, at the first process looked at
+// in it. Where they cannot be listed, no process holds the device.
 class SpdkDeviceHolders {
 public:
     explicit SpdkDeviceHolders(const std::string& dev_path);
     bool held_by(pid_t pid) const;
 
 private:
+    // The inodes of the sockets connected to the device in the network namespace of `pid`; null
+    // when they cannot be listed (logged).
+    const std::set<uint64_t>* peers_seen_by(pid_t pid) const;
+
     bool chr_ = false;
     dev_t rdev_ = 0;
-    std::set<uint64_t> peers_;  // inodes of the sockets connected to the stand-in's device
+    bool sock_ = false;
+    dev_t sock_dev_ = 0;
+    ino_t sock_ino_ = 0;
+    mutable std::map<ino_t, std::set<uint64_t>> peers_;  // by network namespace inode
 };
 
 // The candidate (pid as this process sees it) that asked as `asked` in namespace `pidns`: the one

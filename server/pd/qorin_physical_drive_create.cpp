@@ -243,19 +243,29 @@ int QorinPhysicalDrive::guid_get_path_type(const std::string& guid, std::string&
         return 0;
     }
 
+    // A subsystem found by its NQN: the device of its lowest namespace id.
+    auto take_subsys = [&](const NVMeSubsys& subsys) {
+        if (subsys.namespaces.empty()) return -ENOENT;
+        type = nvme_type(subsys);
+        path = subsys.namespaces.begin()->second.devpath;
+        return 0;
+    };
+    if (starts_with(guid, "nqn.") && root == nullptr) {
+        // Only the drive's own subsystem is read: a scan of all would also read the controllers of
+        // other drives while they come up or go, and report them missing.
+        NVMeSubsys subsys;
+        // A subsystem that matched but cannot be read is not found, as a scan leaves it out.
+        if (int rc = qorin_nvme_lookup_subsys(guid, false, subsys); rc < 0) return subsys.name.empty() ? rc : -ENOENT;
+        return subsys.is_discovery() ? -ENOENT : take_subsys(subsys);
+    }
     NVMeRoot scanned;
     if (root == nullptr) {
         if (int rc = qorin_nvme_scan(scanned); rc < 0) return rc;
         root = &scanned;
     }
     if (starts_with(guid, "nqn.")) {
-        for (const auto& [name, subsys] : root->subsystems) {
-            if (subsys.subsysnqn != guid) continue;
-            if (subsys.namespaces.empty()) return -ENOENT;
-            type = nvme_type(subsys);
-            path = subsys.namespaces.begin()->second.devpath;  // the lowest namespace id
-            return 0;
-        }
+        for (const auto& [name, subsys] : root->subsystems)
+            if (subsys.subsysnqn == guid) return take_subsys(subsys);
         return -ENOENT;
     }
     auto entry = root->wwid_index.find(guid);

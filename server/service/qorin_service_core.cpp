@@ -9,6 +9,7 @@
 #include "server/dg/cc_manager.h"
 
 #include "common/domain/error_status.h"
+#include "common/kmod/qorin_spdk_page.h"
 
 #include <spdlog/spdlog.h>
 
@@ -38,6 +39,9 @@ std::unique_ptr<qrcore::CoreResumeInfo> QorinService::build_core_resume_info(
             continue;
         }
         (*info->mutable_dg_active_map())[key] = true;
+        // Before the core is told: an SPDK module whose core ends without answering waits for
+        // these drives, whether this daemon still runs or not.
+        qorin_spdk_set_dg_member_insts(g_spdk_ipc, key, dg->member_insts());
         // The resumed core starts its tasks afresh.
         dg->reset_rebuild();
         if (dg->have_update_info()) (*info->mutable_dg_update_map())[key] = dg->get_update_info(ctlr->id);

@@ -58,6 +58,11 @@ constexpr Range U64{0, 18446744073709551615.0L};
 constexpr Range SMS{SIM_GPU_MIN_SM_COUNT, INT_MAX,
                     ": the engine's primary grid runs on all SMs but 4 and needs one at least"};
 constexpr Range MIB{0, static_cast<long double>((1ull << 44) - 1), "", ": sizes are kept in bytes, in 64 bits"};
+// The core daemon keeps its tables in GPU memory; without a BAR1 window it runs without BAR1 DMA.
+constexpr Range MEMORY_MIB{1, MIB.hi, ": the core daemon keeps its tables in GPU memory", MIB.above};
+
+// The compute-capability majors the core daemon runs on.
+bool core_runs_major(long major) { return major == 7 || major == 8 || major == 9 || major == 12; }
 
 // A number kept as a whole number in `range`: an integer, or a fraction cut toward zero. The 32-bit
 // fields (`bools`) take true and false as 1 and 0, as the 64-bit ones do not.
@@ -134,7 +139,7 @@ bool parse_gpu(const json& j, unsigned index, SimGpu& gpu, std::string& why) {
         !read_text(j, at, "compute_capability", cc, why) ||
         !read_number(j, at, "pci_device_id", U32, true, gpu.pci_device_id, why) ||
         !read_number(j, at, "sm_count", SMS, true, gpu.sm_count, why) ||
-        !read_number(j, at, "memory_mib", MIB, false, mib, why) ||
+        !read_number(j, at, "memory_mib", MEMORY_MIB, false, mib, why) ||
         !read_number(j, at, "bar1_mib", MIB, false, bar1_mib, why) ||
         !read_number(j, at, "max_graphics_clock_mhz", U32, true, gpu.max_graphics_clock_mhz, why) ||
         !read_number(j, at, "max_mem_clock_mhz", U32, true, gpu.max_mem_clock_mhz, why) ||
@@ -165,9 +170,18 @@ bool parse_gpu(const json& j, unsigned index, SimGpu& gpu, std::string& why) {
         why = at + ".pci_bus_id \"" + pci + "\" is not the PCI address of a function 0 (dddd:bb:dd.0)";
         return false;
     }
-    if (!cc.empty() && std::sscanf(cc.c_str(), "%d.%d", &gpu.cc_major, &gpu.cc_minor) != 2) {
-        why = at + ".compute_capability \"" + cc + "\" is not MAJOR.MINOR";
-        return false;
+    if (!cc.empty()) {
+        // The major read wide, so that no number out of an int's range passes for a small one.
+        long major = 0;
+        if (std::sscanf(cc.c_str(), "%ld.%d", &major, &gpu.cc_minor) != 2) {
+            why = at + ".compute_capability \"" + cc + "\" is not MAJOR.MINOR";
+            return false;
+        }
+        if (!core_runs_major(major)) {
+            why = at + ".compute_capability \"" + cc + "\" has a major the core daemon does not run (7, 8, 9 or 12)";
+            return false;
+        }
+        gpu.cc_major = static_cast<int>(major);
     }
     return true;
 }

@@ -175,6 +175,7 @@ struct KmodQueueBlockLayer::Piece {
     uint64_t deadline = ~uint64_t{0};  // the request times out here
     uint64_t seq = 0;
     unsigned submitter = 0;
+    uint16_t sq_slot = 0;  // the SQ entry of its command in flight
 };
 
 struct KmodQueueBlockLayer::Queue {
@@ -347,14 +348,7 @@ void KmodQueueBlockLayer::share_pages() {
 }
 
 uint32_t KmodQueueBlockLayer::member_insts(const Group& g) {
-    uint32_t insts = 0;
-    for (uint32_t i = 0; i < g.member_nr; ++i) {
-        const auto inst = static_cast<int16_t>(g.members[i] >> 16);
-        const auto state = static_cast<int>(g.members[i] & 0xffff);
-        if (inst >= 0 && inst < QORIN_MAX_PD && (state == qrapi::PDS_ONLINE || state == qrapi::PDS_REBUILD))
-            insts |= 1u << inst;
-    }
-    return insts;
+    return qorin_dg_member_insts(g.members.data(), g.member_nr);
 }
 
 void KmodQueueBlockLayer::release_orphans(Group& g, uint32_t insts) {
@@ -458,19 +452,31 @@ void KmodQueueBlockLayer::destroy_dg(int dg) {
     fail_list(left, -ENODEV);
 }
 
+bool KmodQueueBlockLayer::engine_took(const Queue& q, const Piece* p, uint16_t cid) {
+    // The engine marks an entry it takes; an entry written again since holds another command, which
+    // the queue posts only once the engine has moved past the slot.
+    const uint8_t* e = q.sq + size_t{p->sq_slot} * 64;
+    const uint32_t dw2 = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(e) + 8))
+                             .load(std::memory_order_acquire);
+    uint16_t at;
+    std::memcpy(&at, e + 2, sizeof(at));
+    return (dw2 & QORIN_DG_SQE_FETCHED) != 0 || at != cid;
+}
+
 void KmodQueueBlockLayer::take_back(Group& g) {
     // Every submitted, uncompleted command comes back, in the order it was submitted; the engine
     // holds none of them any more. An engine that ended without a drain (a core daemon killed) may
     // have left member reads into their pages in the drives, though: the pages of those whose
     // requests already ended wait for the members to stop or to be reset. Those that go on keep
     // theirs: they go out again only after a resume, which follows the members' reset.
-    std::vector<Piece*> back, ended;
+    // An ended one whose command the engine never took reached no member: its pages go back at once.
+    std::vector<Piece*> back, ended, untaken;
     for (auto& q : g.queues) {
         std::lock_guard<std::mutex> ql(q->lock);
         for (uint16_t c = 0; c < ENTRIES; ++c) {
             Piece* p = q->by_cid[c];
             if (p == nullptr) continue;
-            (p->orphan ? ended : back).push_back(p);
+            (!p->orphan ? back : engine_took(*q, p, c) ? ended : untaken).push_back(p);
             q->by_cid[c] = nullptr;
             q->free_cids.push_back(c);
         }
@@ -478,6 +484,7 @@ void KmodQueueBlockLayer::take_back(Group& g) {
         q->outstanding = 0;
     }
     keep_for_strays(g, ended, member_insts(g));
+    ended.insert(ended.end(), untaken.begin(), untaken.end());
     for (Piece* p : ended) {
         give_pages(p);
         drop(p);
@@ -846,6 +853,7 @@ bool KmodQueueBlockLayer::try_post(Group& g, Piece* p) {
     }
     put<uint16_t>(e + 2, cid);
     put<uint32_t>(e + 4, static_cast<uint32_t>(p->vd->vd + 1));
+    p->sq_slot = static_cast<uint16_t>(q.tail);
     q.tail = (q.tail + 1) % ENTRIES;
     ++q.outstanding;
     g.in_flight.fetch_add(1, std::memory_order_relaxed);
@@ -1121,7 +1129,7 @@ int KmodQueueBlockLayer::release_strays() {
                 const int i = __builtin_ctz(m);
                 if (i >= QORIN_MAX_PD) continue;
                 const uint32_t e = arena_->pd_queue_epoch(i);
-                if ((e & 1) != 0 && e == st.epochs[static_cast<size_t>(i)]) return false;  // the same queues live on
+                if (!qorin_epoch_stopped(st.epochs[static_cast<size_t>(i)], e)) return false;  // the same queues live on
             }
             return true;
         };

@@ -162,6 +162,8 @@ private:
     bool try_post(Group& g, Piece* p);
     int kick(Group& g, uint64_t now);
     void take_back(Group& g);
+    // Under the queue's lock: the engine took the command of `p` (command id `cid`) from the SQ.
+    static bool engine_took(const Queue& q, const Piece* p, uint16_t cid);
     void fail_list(std::vector<Piece*>& list, int error);
     // Posted commands (those due by `expired_before`) whose requests end now while the engine may
     // still hold them: they stay in their slots, with their pages, until answered or reset. `out`

@@ -5,6 +5,7 @@
 #include "sim/kmod/kmod_host_memory.h"
 #include "sim/kmod/uevent_announcer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -218,10 +219,14 @@ void KmodSim::accept_one(const Listener& l) {
     int rc = qorin_kmod_check_peer(fd, &pid);
     QorinKmodWireHello hello{QORIN_KMOD_WIRE_MAGIC, rc, mem.size()};
     if (rc == 0 && l.kind == Listener::host_memory) {
-        // One answer and the end: the peer keeps only the descriptors and the region.
+        // One answer and the end: the peer keeps only the descriptors and the region. The parts file
+        // is opened afresh for each peer: a claim is a lock of its own open file description, which
+        // two peers sharing one would never see conflict. The claims keep that description too.
         KmodHostMemoryRegion region = mem.spdk_host_memory();
         const int parts = claims.open_for(pid);
-        if (parts < 0) spdlog::warn("Cannot open {}{}: {}", config.root, KMOD_HOST_MEMORY_PARTS_PATH, std::strerror(-parts));
+        if (parts < 0)
+            spdlog::warn("Cannot open {}{} for a host-memory peer: {}; its part cannot be checked", config.root,
+                         KMOD_HOST_MEMORY_PARTS_PATH, std::strerror(-parts));
         if (qorin_kmod_send_hello(fd, hello, mem.fd()) != 0 ||
             qorin_kmod_send_with_fd(fd, &region, sizeof(region), parts) != 0)
             spdlog::warn("Could not hand host memory to a peer on {}", l.path);

@@ -3,12 +3,11 @@
 #include "sim/kmod/vd_fuse_export.h"
 
 #include "sim/kmod/kmod_block_layer.h"
+#include "sim/fuse/fuse_mount.h"
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <linux/falloc.h>
-#include <pthread.h>
-#include <signal.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -40,10 +39,6 @@ VdFuseExport* self(fuse_req_t req) { return static_cast<VdFuseExport*>(fuse_req_
 
 // Set while the calling worker holds the device.
 thread_local bool t_reading = false;
-
-// Ends a worker's read of the device at stop (a handler without restart: the read returns EINTR).
-int wake_signal() { return SIGRTMIN + 5; }
-void on_wake_signal(int) {}
 
 // Files are inodes 2 and up: the drive's device id + 2 (1 is the root).
 uint32_t id_of(fuse_ino_t ino) { return static_cast<uint32_t>(ino - 2); }
@@ -290,20 +285,6 @@ void on_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t off, off_t len, fu
     fuse_reply_err(req, 0);
 }
 
-bool mounted(const std::string& path) {
-    std::ifstream info("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(info, line)) {
-        // Field 5 is the mount point.
-        size_t pos = 0;
-        for (int i = 0; i < 4 && pos != std::string::npos; ++i) pos = line.find(' ', pos + 1);
-        if (pos == std::string::npos) continue;
-        size_t end = line.find(' ', pos + 1);
-        if (line.substr(pos + 1, end - pos - 1) == path) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 void vd_fuse_conn_settings(fuse_conn_info* conn) {
@@ -417,15 +398,6 @@ std::string VdFuseExport::file_of(uint32_t id) const {
 }
 
 int VdFuseExport::start() {
-    std::error_code ec;
-    std::filesystem::create_directories(mount_, ec);
-    if (mounted(mount_)) {
-        // Left by an earlier run that ended without unmounting.
-        spdlog::warn("VD export: removing a stale mount at {}", mount_);
-        if (::umount2(mount_.c_str(), MNT_DETACH) != 0)
-            spdlog::warn("VD export: cannot unmount {}: {}", mount_, std::strerror(errno));
-    }
-    std::filesystem::create_directories(mount_, ec);
     static const fuse_lowlevel_ops ops = [] {
         fuse_lowlevel_ops o{};
         o.init = on_init;
@@ -450,21 +422,17 @@ int VdFuseExport::start() {
         spdlog::error("VD export: cannot create the file system");
         return -EIO;
     }
-    if (fuse_session_mount(session_, mount_.c_str()) != 0) {
-        spdlog::error("VD export: cannot mount {} (is FUSE available?)", mount_);
+    if (int rc = mount_point_.mount(session_, mount_); rc != 0) {
         fuse_session_destroy(session_);
         session_ = nullptr;
-        return -ENODEV;
+        return rc;
     }
-    static const bool handler = [] {
-        struct sigaction sa{};
-        sa.sa_handler = on_wake_signal;
-        sigemptyset(&sa.sa_mask);
-        return ::sigaction(wake_signal(), &sa, nullptr) == 0;
-    }();
-    if (!handler) spdlog::warn("VD export: no wake-up signal for stopping: {}", std::strerror(errno));
-    running_.store(WORKERS);
-    for (unsigned i = 0; i < WORKERS; ++i) workers_.emplace_back([this] { work(); });
+    {
+        std::lock_guard<std::mutex> l(reader_lock_);
+        reading_ = false;
+        ended_ = false;
+    }
+    mount_point_.run(WORKERS, [this] { work(); });
     spdlog::info("VD export: virtual drives as files under {}", mount_);
     return 0;
 }
@@ -476,24 +444,14 @@ void VdFuseExport::unmount() {
         for (const auto& [id, f] : files_) ids.push_back(id);
     }
     for (uint32_t id : ids) detach_loop(id);
-    if (session_ != nullptr && !unmounted_) {
-        // The workers leave before the device closes: a worker reading a closed descriptor whose
-        // number was reused would read another file.
-        fuse_session_exit(session_);
+    // Workers waiting for their turn at the device leave too.
+    mount_point_.stop([this] {
         {
             std::lock_guard<std::mutex> l(reader_lock_);
             ended_ = true;
         }
         reader_cond_.notify_all();
-        while (running_.load(std::memory_order_acquire) != 0) {
-            for (auto& w : workers_) ::pthread_kill(w.native_handle(), wake_signal());
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        for (auto& w : workers_) w.join();
-        workers_.clear();
-        fuse_session_unmount(session_);
-        unmounted_ = true;
-    }
+    });
 }
 
 void VdFuseExport::stop() {
@@ -514,10 +472,6 @@ void VdFuseExport::stop() {
 }
 
 void VdFuseExport::work() {
-    sigset_t wake;
-    sigemptyset(&wake);
-    sigaddset(&wake, wake_signal());
-    ::pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
     fuse_buf buf{};
     for (;;) {
         if (!t_reading) {
@@ -527,7 +481,7 @@ void VdFuseExport::work() {
             reading_ = true;
             t_reading = true;
         }
-        const int res = fuse_session_exited(session_) ? 0 : fuse_session_receive_buf(session_, &buf);
+        const int res = mount_point_.receive(&buf);
         if (res == -EINTR || res == -EAGAIN) continue;
         if (res <= 0) {
             // Unmounted (or the device failed): every worker leaves.
@@ -540,7 +494,6 @@ void VdFuseExport::work() {
         fuse_session_process_buf(session_, &buf);
     }
     std::free(buf.mem);
-    running_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void VdFuseExport::pass_reading() {

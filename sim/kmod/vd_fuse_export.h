@@ -14,6 +14,7 @@
 // Starting removes a stale mount of an earlier run; stopping detaches the loops and unmounts.
 #pragma once
 
+#include "sim/fuse/fuse_mount.h"
 #include "sim/kmod/kmod_block_layer.h"
 
 #include <atomic>
@@ -108,13 +109,11 @@ private:
     const std::string root_;
     const std::string mount_;
     fuse_session* session_ = nullptr;
-    bool unmounted_ = false;
-    std::vector<std::thread> workers_;
+    FuseMount mount_point_{"VD export"};
     std::mutex reader_lock_;
     std::condition_variable reader_cond_;
     bool reading_ = false;  // a worker holds the device
     bool ended_ = false;    // the device is gone or the export stops: workers leave
-    std::atomic<unsigned> running_{0};
     mutable std::mutex lock_;
     std::map<uint32_t, File*> files_;
     std::vector<File*> retired_;

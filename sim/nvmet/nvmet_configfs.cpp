@@ -3,7 +3,6 @@
 #include "sim/nvmet/nvmet_configfs.h"
 
 #include <fuse.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +49,8 @@ struct NvmetConfigfs::Node {
 
 namespace {
 
+// The daemon makes its tree from one thread; a few more serve a shell looking at it meanwhile.
+constexpr unsigned WORKERS = 4;
 constexpr const char* ZERO_UUID = "00000000-0000-0000-0000-000000000000";
 constexpr size_t NQN_SIZE = 223;
 constexpr size_t TRADDR_SIZE = 256;
@@ -162,10 +163,6 @@ int NvmetConfigfs::start() {
         spdlog::error("nvmet configfs: /dev/fuse is not available");
         return -ENODEV;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(mount_, ec);
-    // A mount left by an earlier run that ended without unmounting; failure means there was none.
-    ::umount2(mount_.c_str(), MNT_DETACH);
     static const fuse_operations ops = [] {
         fuse_operations o{};
         o.init = on_init;
@@ -193,22 +190,19 @@ int NvmetConfigfs::start() {
         spdlog::error("nvmet configfs: cannot create the file system");
         return -EIO;
     }
-    if (fuse_mount(fuse_, mount_.c_str()) != 0) {
-        spdlog::error("nvmet configfs: cannot mount {} (is FUSE available?)", mount_);
+    if (int rc = mount_point_.mount(fuse_get_session(fuse_), mount_); rc != 0) {
         fuse_destroy(fuse_);
         fuse_ = nullptr;
-        return -ENODEV;
+        return rc;
     }
-    loop_ = std::thread([this] { fuse_loop_mt(fuse_, 1); });
+    mount_point_.run(WORKERS);
     spdlog::info("nvmet configfs: mounted at {}", mount_);
     return 0;
 }
 
 void NvmetConfigfs::stop() {
     if (fuse_ == nullptr) return;
-    fuse_exit(fuse_);
-    fuse_unmount(fuse_);
-    if (loop_.joinable()) loop_.join();
+    mount_point_.stop();
     fuse_destroy(fuse_);
     fuse_ = nullptr;
 }

@@ -7,11 +7,12 @@
 // directories or links cannot be removed (ENOTEMPTY). All state is in memory and goes with stop().
 #pragma once
 
+#include "sim/fuse/fuse_mount.h"
+
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 struct fuse;
 
@@ -60,5 +61,5 @@ private:
     std::map<std::string, int> write_faults_;  // "/nvmet/..." -> errno
     std::map<std::string, int> link_faults_;
     fuse* fuse_ = nullptr;
-    std::thread loop_;
+    FuseMount mount_point_{"nvmet configfs"};
 };

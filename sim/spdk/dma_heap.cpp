@@ -15,13 +15,13 @@
 #include <charconv>
 #include <chrono>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <utility>
 
 namespace {
 
@@ -99,13 +99,15 @@ int map_private(uint64_t size)
 }
 
 // The part of the machine's host memory that this process uses, claimed by an open-file-
-// description lock on its byte range of the machine's parts file (the open the stand-in passes with
-// the region), which holds each claimer's "I/N" at the start of its range: applications running at
-// once never share a buffer, and a part that overlaps one in use is refused, naming both. The
-// stand-in keeps that description open too, so the claim of an application that ended while drives
-// may still write into its part outlives it (until no holder record names it); the claimer's own
-// lock on the same range moved by KMOD_HOST_MEMORY_LIVE_SHIFT, on an open of its own, goes with the
-// process and tells such a kept claim from a live one. A newcomer waits for a kept claim. Released when the region
+// description lock on its byte range of the machine's parts file, which holds each claimer's "I/N"
+// at the start of its range: applications running at once never share a buffer, and a part that
+// overlaps one in use is refused, naming both. The file comes open from the kernel-module stand-in
+// with the region, so that an application whose run/qorin is its own (a container's) checks against
+// the machine's claims; the file beside the endpoint here may be another one. The stand-in keeps
+// that description open too, so the claim of an application that ended while drives may still write
+// into its part outlives it (until no holder record names it); the claimer's own lock on the same
+// range moved by KMOD_HOST_MEMORY_LIVE_SHIFT, on an open of its own, goes with the process and tells
+// such a kept claim from a live one. A newcomer waits for a kept claim. Released when the region
 // goes (or, but for a kept claim, when the process ends).
 constexpr off_t LIVE_SHIFT = static_cast<off_t>(KMOD_HOST_MEMORY_LIVE_SHIFT);
 constexpr int KEPT_POLL_MS = 100;
@@ -113,10 +115,42 @@ int s_part_fd = -1;
 int s_live_fd = -1;
 struct flock s_part_lock{};
 
+// Set to "1", a part that cannot be checked against the machine's claims is used all the same.
+constexpr const char* UNCHECKED_VARIABLE = "QORIN_SIM_MEM_PART_UNCHECKED";
+
 std::string part_name(uint32_t part, uint32_t parts, uint64_t phys, uint64_t size)
 {
     return std::to_string(part) + "/" + std::to_string(parts) + " (" + std::to_string(phys >> 20) + ".." +
            std::to_string((phys + size) >> 20) + " MiB)";
+}
+
+// The parts file to claim in when the stand-in handed none over: refused (-ENOLCK) unless the user
+// accepts an unchecked part, which is then claimed in the file beside the endpoint as this process
+// sees it (which keeps apart only applications that share this view of it).
+int unchecked_parts_file(uint32_t part, uint32_t parts, uint64_t phys, uint64_t size)
+{
+    const std::string name = part_name(part, parts, phys, size);
+    const char* accepted = std::getenv(UNCHECKED_VARIABLE);
+    if (accepted == nullptr || std::strcmp(accepted, "1") != 0) {
+        SPDK_ERRLOG("SPDK stand-in: host memory part %s cannot be checked against the parts that other "
+                    "applications use: the kernel-module stand-in handed over no parts file with the memory; "
+                    "refused (share the host's run/qorin with this application, or set %s=1 to use the part "
+                    "unchecked)\n",
+                    name.c_str(), UNCHECKED_VARIABLE);
+        return -ENOLCK;
+    }
+    const std::string path = kmod_host_memory_parts_path();
+    SPDK_WARNLOG("SPDK stand-in: host memory part %s is not checked against the machine's parts (%s=1); "
+                 "claimed in %s only\n",
+                 name.c_str(), UNCHECKED_VARIABLE, path.c_str());
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int rc = -errno;
+        SPDK_ERRLOG("SPDK stand-in: cannot claim host memory part %s at %s: %s\n", name.c_str(), path.c_str(),
+                    std::strerror(-rc));
+        return rc;
+    }
+    return fd;
 }
 
 struct flock range_lock(short type, off_t start, off_t len)
@@ -151,19 +185,20 @@ std::string claim_name(int fd, const struct flock& held)
                      std::to_string(static_cast<uint64_t>(held.l_start + held.l_len) >> 20) + " MiB";
 }
 
-// `passed`: the stand-in's open of the parts file (-1: none, an older stand-in), taken over.
-int claim_part(uint32_t part, uint32_t parts, uint64_t phys, uint64_t size, int passed)
+// Claims the part in `fd` (the machine's parts file, or -1 when none came), which it keeps.
+int claim_part(int fd, uint32_t part, uint32_t parts, uint64_t phys, uint64_t size)
 {
-    const std::string path = kmod_host_memory_parts_path();
-    int fd = passed >= 0 ? passed : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fd = unchecked_parts_file(part, parts, phys, size);
+    if (fd < 0)
+        return fd;
     // An open of its own, whatever the stand-in keeps: it goes with this process.
-    int live = fd >= 0 ? ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC) : -1;
-    if (fd < 0 || live < 0) {
+    const int live = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC);
+    if (live < 0) {
         int rc = -errno;
-        SPDK_ERRLOG("SPDK stand-in: cannot claim host memory part %u/%u at %s: %s\n", part, parts, path.c_str(),
-                    std::strerror(-rc));
-        if (fd >= 0)
-            ::close(fd);
+        SPDK_ERRLOG("SPDK stand-in: cannot claim host memory part %s: no open of the parts file of its own: %s\n",
+                    part_name(part, parts, phys, size).c_str(), std::strerror(-rc));
+        ::close(fd);
         return rc;
     }
     struct flock l = range_lock(F_WRLCK, static_cast<off_t>(phys), static_cast<off_t>(size));
@@ -205,7 +240,7 @@ int claim_part(uint32_t part, uint32_t parts, uint64_t phys, uint64_t size, int 
     char text[32] = {};
     std::memcpy(text, name.data(), std::min(name.size(), sizeof(text) - 1));
     if (::pwrite(fd, text, sizeof(text), static_cast<off_t>(phys)) != static_cast<ssize_t>(sizeof(text)))
-        SPDK_WARNLOG("SPDK stand-in: cannot note host memory part %s at %s\n", name.c_str(), path.c_str());
+        SPDK_WARNLOG("SPDK stand-in: cannot note host memory part %s in the parts file\n", name.c_str());
     s_part_fd = fd;
     s_live_fd = live;
     s_part_lock = l;
@@ -227,19 +262,6 @@ void release_part()
     s_live_fd = -1;
 }
 
-struct OwnedFd {
-    int fd = -1;
-    explicit OwnedFd(int f) : fd(f) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
 int map_machine(uint32_t part, uint32_t parts)
 {
     std::string path = kmod_host_memory_path();
@@ -252,8 +274,6 @@ int map_machine(uint32_t part, uint32_t parts)
     KmodHostMemoryRegion region{};
     int parts_fd = -1;
     int rc = qorin_kmod_recv_with_fd(h->fd, &region, sizeof(region), &parts_fd);
-    // Closed on every way out unless the claim takes it over.
-    OwnedFd parts_file{parts_fd};
     struct stat st{};
     if (rc == 0 && ::fstat(h->arena_fd, &st) != 0)
         rc = -errno;
@@ -267,16 +287,22 @@ int map_machine(uint32_t part, uint32_t parts)
         SPDK_ERRLOG("SPDK stand-in: the host memory of %lu MiB has no part %u of %u (parts are whole 2 MiB "
                     "units)\n",
                     static_cast<unsigned long>(region.size >> 20), part, parts);
+        if (parts_fd >= 0)
+            ::close(parts_fd);
         return -EINVAL;
     }
     if (rc == 0) {
         region.phys += part * unit;
         region.size = part + 1 == parts ? region.size - part * unit : unit;
         release_part();
-        rc = claim_part(part, parts, region.phys, region.size, parts_file.release());
+        // Before the memory is mapped: a part that is refused is never touched.
+        rc = claim_part(parts_fd, part, parts, region.phys, region.size);
+        parts_fd = -1;
         if (rc != 0)
             return rc;
     }
+    if (parts_fd >= 0)
+        ::close(parts_fd);
     void* p = MAP_FAILED;
     if (rc == 0) {
         p = map_aligned(h->arena_fd, region.phys, region.size);

@@ -18,6 +18,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -83,9 +84,13 @@ void qorin_server_watch(int32_t pid)
     uint32_t theirs = __atomic_load_n(&ipc_page()->server_pidns, __ATOMIC_ACQUIRE);
     if (theirs != 0 && theirs != self_pidns()) {
         g_server_unwatchable = true;
+        char lock_path[PATH_MAX];
+        if (qorin_kdev_server_lock_path(lock_path, sizeof(lock_path)) != 0)
+            snprintf(lock_path, sizeof(lock_path), "%s", QORIN_SERVER_LOCK_PATH);
         QORIN_WARNLOG("cannot watch qorinserver's end: its lock %s is not seen here and its pid %d is of another "
-                      "PID namespace; it is taken for gone once its pid word is cleared or changed\n",
-                      QORIN_SERVER_LOCK_PATH, (int)pid);
+                      "PID namespace; it is taken for gone once its pid word is cleared or changed (share the "
+                      "host's run/qorin, the lock's directory, with this container)\n",
+                      lock_path, (int)pid);
         return;
     }
     int fd = (int)syscall(SYS_pidfd_open, (pid_t)pid, 0);
@@ -235,6 +240,7 @@ static void qorin_register_dg_done(struct qorin_dg_cfg *dg)
     err = reload_dg_info(d, QORIN_RELOAD_TAKEOVER);
     if (err != 0)
         goto failed;
+    qorin_note_core(dg);
     if (dg->flags & SPDK_DG_FLAG_FAILED) {
         QORIN_INFOLOG("DG%d is in FAILED state, so it cannot be registered to SPDK bdev_qorin\n", (int)d);
         err = -1;
@@ -395,6 +401,7 @@ static int reset_dg(struct qorin_dg_cfg *dg)
             return -22;
         }
     }
+    qorin_note_core(dg);
     QORIN_IPC_DEBUGLOG("[DG%d] Finished resetting DG\n", (int)d);
     return 0;
 }
@@ -556,7 +563,7 @@ void requeue_ios(struct qorin_dg_channel *c)
     struct qorin_nvmeq *q = c->nvmeq;
     QORIN_DEBUGLOG("[DG%d/Q%d] io-thread requeue inflight IOs\n", (int)c->dg->dg_id, q->qid);
     struct qorin_bdev_io_list taken = TAILQ_HEAD_INITIALIZER(taken);
-    uint32_t count = qorin_take_back_inflight(c, &taken);
+    uint32_t count = qorin_take_back_inflight(c, &taken, true);
     /* The commands stay in the SQ until the daemon resets the queue; no completion will count
      * them off. */
     __atomic_fetch_sub(&q->inflight, count, __ATOMIC_RELAXED);

@@ -256,11 +256,18 @@ int qorin_kdev_open(void)
     return ops()->open(path);
 }
 
+int qorin_kdev_server_lock_path(char *path, size_t len)
+{
+    if ((size_t)snprintf(path, len, "%s%s", s_root, QORIN_SERVER_LOCK_PATH) >= len)
+        return fail(ENAMETOOLONG);
+    return 0;
+}
+
 int qorin_kdev_open_server_lock(void)
 {
     char path[PATH_MAX];
-    if ((size_t)snprintf(path, sizeof(path), "%s%s", s_root, QORIN_SERVER_LOCK_PATH) >= sizeof(path))
-        return fail(ENAMETOOLONG);
+    if (qorin_kdev_server_lock_path(path, sizeof(path)) != 0)
+        return -1;
     return open(path, O_RDONLY | O_CLOEXEC);
 }
 

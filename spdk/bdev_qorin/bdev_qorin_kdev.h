@@ -39,6 +39,9 @@ int qorin_kdev_unmap(void *addr, size_t len);
 /* Opens the management daemon's liveness lock file (QORIN_SERVER_LOCK_PATH under the platform
  * root) read-only: a descriptor, or -1 with errno set. */
 int qorin_kdev_open_server_lock(void);
+/* That lock file's path under the platform root into `path` (`len` bytes): 0, or -1 with errno set
+ * when it does not fit. */
+int qorin_kdev_server_lock_path(char *path, size_t len);
 /* Closes a descriptor that qorin_kdev_open gave, with what the stand-in handed over. */
 void qorin_kdev_close(int fd);
 

@@ -126,7 +126,7 @@ static uint32_t stopped_instances(const struct qorin_nvmeq *q, const spdk_ipc_pa
     for (uint32_t m = mask; m != 0; m &= m - 1) {
         int i = __builtin_ctz(m);
         uint32_t e = pd_epoch(page, i);
-        if ((e & 1u) == 0 || e != q->stray_epochs[i])
+        if (qorin_epoch_stopped(q->stray_epochs[i], e))
             stopped |= 1u << i;
     }
     return stopped;
@@ -158,14 +158,9 @@ static uint32_t give_back_kept(struct qorin_nvmeq *q, uint32_t stopped)
     return given;
 }
 
-/* Under cq_lock, on a completion whose dword 1 names PD instances (bit each) whose abandoned member
- * commands may still write into its pages: while any of them runs the queues it had, the tracker
- * keeps the pages, and an I/O whose data lies in the application's buffers waits with it (`retry`:
- * for its retry, else for its completion). One that went through bounce pages, whose data was
- * copied out already, or that moves no data, is delivered at once. False when every named
- * instance has stopped already. */
-static bool keep_for_strays(struct qorin_nvmeq *q, struct qorin_tracker *t, struct qorin_io *io, bool retry,
-                            uint32_t strays)
+/* Under cq_lock: keeps the tracker (and its pages) back while any PD instance of `strays` (bit
+ * each) runs the queues it runs now; false when every one of them has stopped already. */
+static bool keep_tracker(struct qorin_nvmeq *q, struct qorin_tracker *t, uint32_t strays)
 {
     const spdk_ipc_page *page = qorin_vaddrs.spdk_ipc;
     /* Kept trackers whose note of a named instance is out of date are settled first, so that the
@@ -189,7 +184,28 @@ static bool keep_for_strays(struct qorin_nvmeq *q, struct qorin_tracker *t, stru
     t->strays = live;
     TAILQ_INSERT_TAIL(&q->kept, t, kept_link);
     __atomic_fetch_add(&q->kept_nr, 1, __ATOMIC_RELAXED);
-    if (t->dma_buffers != NULL || io->bdev_io->type == SPDK_BDEV_IO_TYPE_FLUSH) {
+    return true;
+}
+
+/* An I/O whose data lies in the application's buffers: a drive may write into them for as long as
+ * its command's tracker is kept. A flush moves no data. */
+static bool zero_copy(const struct qorin_tracker *t, const struct qorin_io *io)
+{
+    return t->dma_buffers == NULL && io->bdev_io->type != SPDK_BDEV_IO_TYPE_FLUSH;
+}
+
+/* Under cq_lock, on a completion whose dword 1 names PD instances (bit each) whose abandoned member
+ * commands may still write into its pages: while any of them runs the queues it had, the tracker
+ * keeps the pages, and an I/O whose data lies in the application's buffers waits with it (`retry`:
+ * for its retry, else for its completion). One that went through bounce pages, whose data was
+ * copied out already, or that moves no data, is delivered at once. False when every named
+ * instance has stopped already. */
+static bool keep_for_strays(struct qorin_nvmeq *q, struct qorin_tracker *t, struct qorin_io *io, bool retry,
+                            uint32_t strays)
+{
+    if (!keep_tracker(q, t, strays))
+        return false;
+    if (!zero_copy(t, io)) {
         t->io = NULL;
         io->tracker = NULL;
         deliver_reaped(q, io, retry);
@@ -411,7 +427,41 @@ bool qorin_core_ended(const struct qorin_dg_cfg *dg)
     /* A core that a later daemon started counts for nothing: its epoch moved past the one noted. */
     const spdk_ipc_page *page = qorin_vaddrs.spdk_ipc;
     uint32_t e = __atomic_load_n(&page->core_epoch[c], __ATOMIC_ACQUIRE);
-    return (e & 1u) == 0 || e != (uint32_t)noted;
+    return qorin_epoch_stopped((uint32_t)noted, e);
+}
+
+/* The controller's core epoch now; 0 (ended) for a controller that does not exist. */
+static uint32_t core_epoch_now(const struct qorin_dg_cfg *dg)
+{
+    uint32_t c = (uint32_t)dg->ctlr_id;
+    if (c >= QORIN_MAX_CTLR)
+        return 0;
+    const spdk_ipc_page *page = qorin_vaddrs.spdk_ipc;
+    return __atomic_load_n(&page->core_epoch[c], __ATOMIC_ACQUIRE);
+}
+
+void qorin_note_core(struct qorin_dg_cfg *dg)
+{
+    dg->core_epoch_seen = core_epoch_now(dg);
+    for (uint32_t qid = 1; qid <= dg->max_qid && qid <= QORIN_MAX_DG_QUEUES; qid++)
+        __atomic_store_n(&dg->nvmeqs[qid - 1].end_walked, false, __ATOMIC_RELEASE);
+}
+
+/* The core noted for the DG ended since: what it still holds in flight it left unanswered. */
+static bool core_left(const struct qorin_dg_cfg *dg)
+{
+    uint32_t e = core_epoch_now(dg);
+    return qorin_epoch_stopped(dg->core_epoch_seen, e);
+}
+
+/* The engine took the tracker's command from the SQ: its entry carries the engine's mark, or holds
+ * another command already, which the queue writes only once the engine has moved past the entry. */
+static bool fetched(const struct qorin_nvmeq *q, const struct qorin_tracker *t)
+{
+    const uint8_t *e = (const uint8_t *)q->sq + ((size_t)t->sq_slot << q->sqes);
+    uint32_t dw2 = __atomic_load_n((const uint32_t *)(e + 8), __ATOMIC_ACQUIRE);
+    uint16_t cid = __atomic_load_n((const uint16_t *)(e + 2), __ATOMIC_RELAXED);
+    return (dw2 & QORIN_DG_SQE_FETCHED) != 0 || cid != t->command_id;
 }
 
 /* Ends the I/Os that have not reached the engine: they fail at once, since nothing would ever be
@@ -429,19 +479,23 @@ static void abort_retrying(struct qorin_dg_channel *c)
     }
 }
 
-/* Takes back the in-flight I/Os that the owner has not reaped and completes them as ABORTED; the
- * number aborted. */
-static uint32_t abort_inflight(struct qorin_dg_channel *c)
+/* Takes back the in-flight I/Os that the owner has not reaped and completes them as ABORTED, but
+ * for those that wait for members (*waiting counts them); the number aborted now. */
+static uint32_t abort_inflight(struct qorin_dg_channel *c, uint32_t *waiting)
 {
     /* Completed after they were taken back, since a completion callback may submit again. */
     struct qorin_bdev_io_list taken = TAILQ_HEAD_INITIALIZER(taken);
-    uint32_t count = qorin_take_back_inflight(c, &taken);
+    uint32_t count = qorin_take_back_inflight(c, &taken, false);
+    uint32_t aborted = 0;
     struct qorin_io *io;
     while ((io = TAILQ_FIRST(&taken)) != NULL) {
         TAILQ_REMOVE(&taken, io, link);
         complete_aborted(io);
+        aborted++;
     }
-    return count;
+    if (waiting != NULL)
+        *waiting = count - aborted;
+    return aborted;
 }
 
 int qorin_poll(void *arg)
@@ -461,13 +515,28 @@ int qorin_poll(void *arg)
             abort_retrying(c);
         }
         /* Answers waiting on the queue first: they are the engine's, however late. */
-        if (owner && serving && !(dg->flags & SPDK_DG_FLAG_FAILED))
+        bool walk = owner && serving && !(dg->flags & SPDK_DG_FLAG_FAILED);
+        if (walk)
             work += poll_queue(q);
-        if (!TAILQ_EMPTY(&c->inflight_ios) && qorin_core_ended(dg)) {
-            uint32_t aborted = abort_inflight(c);
+        if (!qorin_core_ended(dg))
+            return work > 0 ? SPDK_POLLER_BUSY : SPDK_POLLER_IDLE;
+        /* Once more after the end was seen: every answer the engine posted before it is handled,
+         * and only what it left unanswered is taken back, by this channel and then the others. */
+        if (owner && !__atomic_load_n(&q->end_walked, __ATOMIC_ACQUIRE)) {
+            if (walk)
+                work += poll_queue(q);
+            __atomic_store_n(&q->end_walked, true, __ATOMIC_RELEASE);
+        }
+        if (!TAILQ_EMPTY(&c->inflight_ios) && __atomic_load_n(&q->end_walked, __ATOMIC_ACQUIRE)) {
+            uint32_t waiting = 0;
+            uint32_t aborted = abort_inflight(c, &waiting);
             if (aborted > 0)
                 QORIN_WARNLOG("[DG%d/Q%d] qorinserver is down and its core has ended: %u IOs aborted\n",
                               (int)dg->dg_id, q->qid, aborted);
+            if (waiting > 0)
+                QORIN_WARNLOG("[DG%d/Q%d] qorinserver is down and its core ended without answering: %u IOs end "
+                              "once the PD instances they may have reached stopped\n",
+                              (int)dg->dg_id, q->qid, waiting);
         }
         return work > 0 ? SPDK_POLLER_BUSY : SPDK_POLLER_IDLE;
     }
@@ -490,24 +559,66 @@ void retry_submit_request(void *arg)
     _submit_request(io);
 }
 
-uint32_t qorin_take_back_inflight(struct qorin_dg_channel *c, struct qorin_bdev_io_list *taken)
+/* Under cq_lock: sets in `answered` (a bit per command id) the commands whose answers wait in the CQ,
+ * not handled yet (a paused queue's owner walks none), but for answers that name PD instances in
+ * dword 1: those still wait for members. */
+static void answers_waiting(const struct qorin_nvmeq *q, uint64_t *answered)
+{
+    uint16_t head = q->cq_head;
+    uint16_t phase = q->phase & QORIN_PHASE_TAG;
+    for (uint32_t n = 0; n < q->depth; n++) {
+        const struct qorin_nvme_cpl *e = &q->cq[head];
+        if ((__atomic_load_n(&e->status, __ATOMIC_ACQUIRE) & 1u) != phase)
+            break;
+        uint16_t cid = e->cid;
+        if (cid < QORIN_TRACKERS_PER_QUEUE && e->rsvd1 == 0)
+            answered[cid / 64] |= 1ull << (cid % 64);
+        if (++head == q->depth) {
+            head = 0;
+            phase ^= 1u;
+        }
+    }
+}
+
+uint32_t qorin_take_back_inflight(struct qorin_dg_channel *c, struct qorin_bdev_io_list *taken, bool retry)
 {
     struct qorin_nvmeq *q = c->nvmeq;
+    /* The drives a core that ended without answering may have sent member commands to. */
+    const spdk_ipc_page *page = qorin_vaddrs.spdk_ipc;
+    uint32_t members =
+        core_left(c->dg) ? __atomic_load_n(&page->dg_member_insts[c->dg->dg_id], __ATOMIC_ACQUIRE) : 0;
     struct qorin_io *io, *next;
     uint32_t count = 0;
     /* Under cq_lock, so that the owner's CQ walk never meets a tracker being released. */
     qorin_cq_lock(q);
+    /* A command answered already reached its end, whoever completes it. */
+    uint64_t answered[QORIN_TRACKERS_PER_QUEUE / 64] = {0};
+    if (__builtin_expect(members != 0, 0))
+        answers_waiting(q, answered);
     TAILQ_FOREACH_SAFE (io, &c->inflight_ios, link, next) {
         CHECK_QORIN_IO(io);
         CHECK_IS_IO_THREAD(io);
         if (!qorin_claim_io(io))
             continue; /* reaped: the owner's message completes or retries it here */
-        release_tracker(io->tracker);
-        io->tracker = NULL;
         TAILQ_REMOVE(&c->inflight_ios, io, link);
         io->inflight = false;
-        TAILQ_INSERT_TAIL(taken, io, link);
         count++;
+        struct qorin_tracker *t = io->tracker;
+        if (__builtin_expect(members != 0, 0) && !(answered[t->command_id / 64] & (1ull << (t->command_id % 64))) &&
+            fetched(q, t) && keep_tracker(q, t, members)) {
+            if (zero_copy(t, io)) {
+                /* Delivered with the tracker, once the members stopped. */
+                io->park_retry = retry;
+                io->status = SPDK_BDEV_IO_STATUS_ABORTED;
+                io->nvme_cpl = false;
+                continue;
+            }
+            t->io = NULL;
+        } else {
+            release_tracker(t);
+        }
+        io->tracker = NULL;
+        TAILQ_INSERT_TAIL(taken, io, link);
     }
     qorin_cq_unlock(q);
     return count;
@@ -518,5 +629,5 @@ void abort_ios(struct qorin_dg_channel *c)
     QORIN_DEBUGLOG("[DG%d/Q%d] io-thread abort retrying IOs\n", (int)c->dg->dg_id, c->nvmeq->qid);
     abort_retrying(c);
     QORIN_DEBUGLOG("[DG%d/Q%d] io-thread abort inflight IOs\n", (int)c->dg->dg_id, c->nvmeq->qid);
-    abort_inflight(c);
+    abort_inflight(c, NULL);
 }

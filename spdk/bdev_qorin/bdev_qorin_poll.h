@@ -35,6 +35,9 @@ void qorin_note_server_gone(void);
 extern uint64_t g_gone_core_epochs[QORIN_MAX_CTLR];
 /* The DG's core has ended since the daemon was seen gone, or had ended before. */
 bool qorin_core_ended(const struct qorin_dg_cfg *dg);
+/* At takeover and RESET, on the initialising thread: notes the DG's core epoch, by which a later
+ * take-back tells whether the core ended without answering. */
+void qorin_note_core(struct qorin_dg_cfg *dg);
 
 /* Gives back the queue's trackers kept for PD instances that have stopped since, completing the
  * zero-copy I/Os kept with them; any thread. The number given back. */
@@ -43,12 +46,19 @@ int qorin_release_kept(struct qorin_nvmeq *nvmeq);
 /* Message that re-submits one I/O (a bdev I/O) on its thread. */
 void retry_submit_request(void *bdev_io);
 /* Completes every retrying and in-flight I/O of the channel as ABORTED; on the channel's thread.
- * I/Os that the queue's owner has reaped already are left to the owner's message. */
+ * I/Os that the queue's owner has reaped already are left to the owner's message, and those that
+ * wait for members (qorin_take_back_inflight) end once the members stopped. */
 void abort_ios(struct qorin_dg_channel *channel);
 
-/* Takes back into `taken` the channel's in-flight I/Os that the queue's owner has not reaped, giving
- * back their trackers; on the channel's thread. The number taken. */
-uint32_t qorin_take_back_inflight(struct qorin_dg_channel *channel, struct qorin_bdev_io_list *taken);
+/* Takes back the channel's in-flight I/Os that the queue's owner has not reaped; on the channel's
+ * thread. The number taken back. A command the engine never took from the SQ gives its tracker back
+ * and its I/O goes into `taken` at once. So does every command while the DG's core runs: it
+ * answers or drains what it took. A core that ended without answering may have left member reads
+ * into the command's pages in the drives it was told to use, though: such a command's tracker is
+ * kept until each of those drives has stopped; an I/O that went through pool pages goes into
+ * `taken`, a zero-copy one (the application's buffers) stays with its tracker and is delivered
+ * then, as a retry (`retry`) or ABORTED. */
+uint32_t qorin_take_back_inflight(struct qorin_dg_channel *channel, struct qorin_bdev_io_list *taken, bool retry);
 
 /* Marks an in-flight I/O as taken: true for the one caller that gets it. */
 bool qorin_claim_io(struct qorin_io *io);

@@ -58,6 +58,8 @@ struct qorin_tracker {
      * the queue's `kept` list; under cq_lock. */
     uint32_t strays;
     TAILQ_ENTRY(qorin_tracker) kept_link;
+    /* The SQ entry its command was written to: whether the engine took it is read there. */
+    uint16_t sq_slot;
     struct qorin_nvme_cmd cmd;
 };
 
@@ -118,6 +120,10 @@ struct qorin_nvmeq {
     uint32_t kept_nr;
     uint32_t stray_epochs[QORIN_MAX_PD];
     uint64_t epochs_seen;
+    /* Atomic: the owner channel walked the CQ once more after it saw the core's end (with the
+     * daemon gone), so every answer the engine posted was handled; only then do the other channels
+     * take their I/Os back. Cleared when the core is noted. */
+    bool end_walked;
 };
 
 /* One VD of a DG. */
@@ -183,6 +189,10 @@ struct qorin_dg_cfg {
     void *handover_cb_arg;
     /* A pass over the DG's channels is under way: the io_device cannot be unregistered meanwhile. */
     bool pass_active;
+    /* The controller's core epoch when the DG was taken over or reset (qorin_note_core): a core
+     * whose epoch is even or moved since ended, and what it held in flight it may have left
+     * unanswered, with member reads still in the drives. */
+    uint32_t core_epoch_seen;
 };
 
 /* The driver context of every bdev I/O of the module's bdevs. */

@@ -351,7 +351,9 @@ int qorin_submit_cmd(struct qorin_nvmeq *q, struct qorin_tracker *t, struct qori
         return -11;
     }
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    /* Dword 2 is 0 in every command built here: the entry carries no mark of an earlier fetch. */
     memcpy((uint8_t *)q->sq + ((size_t)slot << q->sqes), &t->cmd, sizeof(t->cmd));
+    t->sq_slot = slot;
     /* Linked and unclaimed before the slot is released: the owner can reap the command as soon as
      * the ready tail covers it. */
     __atomic_store_n(&io->claim, 0, __ATOMIC_RELAXED);

@@ -7,7 +7,6 @@
 #include <spdk/log.h>
 
 #define RING_FACTOR 16
-#define WAIT_LOG_EVERY 1024
 #define ENOMEM_RC (-12)
 
 static inline void spin_pause(void) { __asm__ __volatile__("pause" ::: "memory"); }
@@ -70,7 +69,8 @@ static uint64_t qbpool_pop_val64(struct qbpool *pool, uint32_t mask)
             if (val != QBPOOL_EMPTY)
                 return val;
         }
-        if (++waited % WAIT_LOG_EVERY == 0)
+        waited = qbpool_wait_count(waited);
+        if (qbpool_wait_logs(waited))
             SPDK_NOTICELOG("%s: Waited %u cycles for val\n", __func__, waited);
         spin_pause();
     }
@@ -104,7 +104,8 @@ static uint32_t qbpool_push_val64(struct qbpool *pool, uint64_t value)
         if (__atomic_compare_exchange_n(&ring[index].val, &expected, value, 0, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST))
             return index;
-        if (++waited % WAIT_LOG_EVERY == 0)
+        waited = qbpool_wait_count(waited);
+        if (qbpool_wait_logs(waited))
             SPDK_NOTICELOG("%s: Waited %u cycles\n", __func__, waited);
         spin_pause();
     }

@@ -421,6 +421,27 @@ TEST_F(RealSpdkE2E, TwoApplicationsThatArePid1OfTheirOwnContainersEachVerifyThei
     EXPECT_EQ(sys.log().find("takeover refused rather than pin the wrong one"), std::string::npos) << sys.log();
 }
 
+// A bdevperf in a container whose run/qorin is its own (only the host-memory socket is the machine's
+// there), on the memory part of a bdevperf verifying on the host: it is refused at start, naming the
+// overlap, before it touches memory, and the host's verify of the group and a RAM bdev stays clean.
+TEST_F(RealSpdkE2E, AContainerWithItsOwnRunOnAnOverlappingPartIsRefusedAndTheHostsVerifyStaysClean) {
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("EE", 16 * MiB, &vd);
+    ASSERT_FALSE(bdev.empty());
+    const uint64_t before = drive_bytes(0);
+    auto first = start_bdevperf("first", 6, {"--json", write_takeover_config(0, true, "first")}, "0/4");
+    ASSERT_TRUE(io_lands(*first, 0, before, 2 * MiB)) << first->output() << sys.log();
+    // Pid 1 there: its DPDK run-time folder is told apart by its shared-memory id.
+    dpdk_folders_.push_back("/var/run/dpdk/spdk5");
+    auto second = start_bdevperf("second", 6, {"-i", "5", "--json", write_takeover_config(-1, true, "second")}, "0/4",
+                                 container("second", true));
+    EXPECT_NE(exit_status(second->wait_exit(DEADLINE_SECS)), 0) << second->output();
+    EXPECT_NE(second->output().find("host memory part 0/4 ("), std::string::npos) << second->output();
+    EXPECT_NE(second->output().find(") overlaps part 0/4 ("), std::string::npos) << second->output();
+    ASSERT_EQ(exit_status(first->wait_exit(DEADLINE_SECS)), 0) << first->output() << sys.log();
+    expect_clean_verify(first->output(), {bdev, "Malloc0"});
+}
+
 // A holder stopped (SIGSTOP) while a standby is attached, so that the page's word 1 names the
 // standby: the commit of a new VD pauses the group, the holder leaves the pause unanswered and is
 // killed through its pin, the commit completes, and the standby takes the group over and verifies.

@@ -944,6 +944,70 @@ TEST_F(SpdkE2E, AnApplicationWithItsOwnRunAndPidNamespaceTakesOverVerifiesAndHan
     EXPECT_EQ(corrupt, 0u);
 }
 
+// Applications in network and PID namespaces of their own, as container runtimes start them (the
+// kernel keeps their connections to the SPDK device in their own network namespace): one takes the
+// group over from its configuration and verifies clean; another, a standby beside a holder on the
+// host, takes the group over once the holder is killed -9 and verifies clean.
+TEST_F(SpdkE2E, ApplicationsInNetworkNamespacesOfTheirOwnTakeOverAndStandBy) {
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("D71", 32 * MiB, &vd);
+    ASSERT_FALSE(bdev.empty());
+    socket = sys.machine.root + "/var/tmp/contained.sock";
+    auto start = std::chrono::steady_clock::now();
+    auto contained = launch_host({"--json", write_takeover_config(0, false, "contained"), "--workload", "verify",
+                                  "--bdev", bdev, "--qd", "16", "--ios", "5000", "--seed", "41"},
+                                 container("contained", false, true));
+    ASSERT_EQ(exit_status(contained->wait_exit(DEADLINE_SECS)), 0) << contained->output() << sys.log();
+    EXPECT_NE(contained->output().find(" 0 errors, 0 miscompares"), std::string::npos) << contained->output();
+    std::printf("[ timing   ] takeover and 5000 verified I/Os in a network namespace of its own: %.2f s\n",
+                since(start));
+    ASSERT_TRUE(sys.log_shows("DG0: SPDK app gone")) << sys.log();
+
+    socket = sys.machine.root + "/var/tmp/holder.sock";
+    ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(0), "--workload", "verify", "--bdev", bdev,
+                                     "--qd", "32", "--time", "120", "--seed", "42", "--mem-part", "0/2"},
+                                    2 * MiB))
+        << host->output() << sys.log();
+    socket = sys.machine.root + "/var/tmp/standby.sock";
+    auto standby = launch_host({"--workload", "verify", "--bdev", bdev, "--qd", "32", "--time", "3", "--seed", "43",
+                                "--wait-bdevs", "--mem-part", "1/2"},
+                               container("standby", false, true));
+    ASSERT_TRUE(serves(*standby)) << standby->output();
+    ::kill(host->pid, SIGKILL);
+    host->wait_exit(DEADLINE_SECS);
+    start = std::chrono::steady_clock::now();
+    int rc = -1;
+    EXPECT_TRUE(eventually([&] { return (rc = rpc("bdev_qorin_register_dg", R"({"dgid": 0})")) != -EALREADY; }));
+    ASSERT_EQ(rc, 0) << standby->output() << sys.log();
+    std::printf("[ timing   ] takeover by the standby in a network namespace of its own: %.2f s\n", since(start));
+    ASSERT_EQ(exit_status(standby->wait_exit(DEADLINE_SECS)), 0) << standby->output() << sys.log();
+    EXPECT_NE(standby->output().find(" 0 errors, 0 miscompares"), std::string::npos) << standby->output();
+}
+
+// A container whose run/qorin is its own (only the host-memory socket is the machine's there), on a
+// memory part that overlaps the part of an application running on the host: it is refused at start,
+// naming the overlap, before it touches memory, and the host application's verify stays clean.
+TEST_F(SpdkE2E, AContainerWithItsOwnRunOnAnOverlappingPartIsRefusedAndTheHostsVerifyStaysClean) {
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("E61", 32 * MiB, &vd);
+    ASSERT_FALSE(bdev.empty());
+    socket = sys.machine.root + "/var/tmp/first.sock";
+    ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(0, true, "first"), "--workload", "verify",
+                                     "--bdev", bdev + ",Malloc0", "--qd", "32", "--time", "6", "--seed", "51",
+                                     "--mem-part", "0/4"},
+                                    2 * MiB))
+        << host->output() << sys.log();
+    socket = sys.machine.root + "/var/tmp/second.sock";
+    auto second = launch_host({"--json", write_takeover_config(-1, true, "second"), "--workload", "verify", "--bdev",
+                               "Malloc0", "--qd", "32", "--time", "6", "--seed", "52", "--mem-part", "0/4"},
+                              container("second", true));
+    EXPECT_NE(exit_status(second->wait_exit(DEADLINE_SECS)), 0) << second->output();
+    EXPECT_NE(second->output().find("host memory part 0/4 ("), std::string::npos) << second->output();
+    EXPECT_NE(second->output().find(") overlaps part 0/4 ("), std::string::npos) << second->output();
+    ASSERT_EQ(exit_status(host->wait_exit(DEADLINE_SECS)), 0) << host->output() << sys.log();
+    EXPECT_NE(host->output().find(" 0 errors, 0 miscompares"), std::string::npos) << host->output();
+}
+
 // The daemon killed under I/O, then a hand-over: the I/Os in flight end with the engine's answers
 // (or, from an engine that stays silent, as aborted after a grace), the call is answered and the
 // application neither crashes nor hangs.
@@ -974,6 +1038,75 @@ TEST_F(SpdkE2E, ADaemonKilledUnderIoThenAHandOverNeitherCrashesNorHangs) {
     EXPECT_EQ(out.find("BUGCHECK"), std::string::npos) << out;
     EXPECT_NE(out.find(" 0 miscompares"), std::string::npos) << out;
     std::printf("[ timing   ] hand-over until the application ended: %.2f s\n", since(start));
+}
+
+// The daemon and then its core SIGKILLed while a member of a RAID 5 group held by the application
+// holds reads of the verifying workload (a stall): what the core left unanswered waits in the
+// application until the members it may have reached stop. The stall is released (the member runs
+// the late reads), then a daemon starts again, which hands the drives back and so stops them: the
+// waiting I/Os end, none of the buffers the application got back (kept aside by the workload) was
+// written since, and the group verifies after the hand-back.
+TEST_F(SpdkE2E, ADaemonAndItsCoreKilledDuringAMembersStallLeaveWhatTheApplicationGotBackUntouched) {
+    socket = sys.machine.root + "/var/tmp/spdk.sock";
+    constexpr uint64_t VD_BYTES = 32 * MiB;
+    constexpr uint64_t SEED = 79;
+    const int dg = 0;
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("D8", VD_BYTES, &vd);
+    ASSERT_FALSE(bdev.empty());
+    // The RAM bdev keeps the workload going while the group's I/O fails or waits.
+    ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(dg, true), "--workload", "verify", "--bdev",
+                                     bdev + ",Malloc0", "--qd", "16", "--time", "240", "--seed", std::to_string(SEED)},
+                                    4 * MiB))
+        << host->output();
+
+    NvmeQueueController& victim = *sys.machine.drives->queues(1);
+    const uint64_t held = victim.paused();
+    ASSERT_EQ(sys.fault("stall 1 on"), "");
+    EXPECT_TRUE(eventually([&] { return victim.paused() > held || !running(*host); })) << "no read in flight";
+    sys.stop_server(SIGKILL);
+    sys.signal_core(0, SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+        const std::string out = host->output();
+        return out.find("its core has ended") != std::string::npos ||
+               out.find("its core ended without answering") != std::string::npos || !running(*host);
+    })) << host->output();
+    ASSERT_TRUE(running(*host)) << host->output();
+
+    const uint64_t ran = victim.executed();
+    ASSERT_EQ(sys.fault("stall 1 off"), "");
+    EXPECT_TRUE(eventually([&] { return victim.executed() > ran; })) << "the member ran its late reads";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // As their service manager does after the daemon's end; the daemon's start hands the drives back.
+    ASSERT_EQ(sys.restart_cores(), "");
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": )" + std::to_string(dg) + "}"), 0) << host->output();
+    ::kill(host->pid, SIGTERM);
+    const int status = host->wait_exit(DEADLINE_SECS);
+    const std::string out = host->output();
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(out.find("BUGCHECK"), std::string::npos) << out;
+    EXPECT_NE(out.find(" 0 miscompares"), std::string::npos) << out;
+    // What the core left unanswered kept its pages (and a zero-copy I/O its buffer) until the
+    // drives were handed back.
+    EXPECT_NE(out.find("commands kept back for stopped PD instances given back"), std::string::npos) << out;
+    const size_t aborted = out.find("Aborted I/Os: ");
+    ASSERT_NE(aborted, std::string::npos) << out;
+    std::printf("[ counts   ] %s\n", out.substr(aborted, out.find('\n', aborted) - aborted).c_str());
+    EXPECT_NE(out.find(", 0 of their buffers written since"), std::string::npos) << out;
+    host.reset();
+
+    // Taken out of SPDK service, the group serves the application's data through the kernel.
+    edit(dg, "spdk_bdev", "disable");
+    EXPECT_TRUE(eventually([&] {
+        const int state = group(dg).state();
+        return state == qrapi::DGS_OPTIMAL || state == qrapi::DGS_DEGRADED;
+    })) << sys.log();
+    const std::string dev = device(dg, vd);
+    ASSERT_FALSE(dev.empty());
+    const auto [written, corrupt] = workload_blocks(dev, VD_BYTES, SEED);
+    EXPECT_GT(written, 0u);
+    EXPECT_EQ(corrupt, 0u);
 }
 
 // The daemon leaves the doorbell forwarding of a failed member as it is: nothing but the stop of a
@@ -1057,7 +1190,7 @@ TEST_F(SpdkE2E, AHoldersPagesAndMemoryPartGoToNoOneWhileAHungMemberMayStillWrite
     // The member's queues as they are while it holds the reads (the drives are PD instances 0..2).
     const uint32_t epoch = sys.machine.arena().pd_queue_epoch(1);
     ASSERT_EQ(epoch & 1, 1u);
-    auto member_stopped = [&] { return qorin_spdk_epoch_stopped(epoch, sys.machine.arena().pd_queue_epoch(1)); };
+    auto member_stopped = [&] { return qorin_epoch_stopped(epoch, sys.machine.arena().pd_queue_epoch(1)); };
     ::kill(holder->pid, SIGKILL);
     holder->wait_exit(DEADLINE_SECS);
     const auto killed = std::chrono::steady_clock::now();

@@ -88,4 +88,15 @@ TEST_F(QbpoolKernelTest, DestroyWithValuesOutKeepsThePool)
 
 TEST_F(QbpoolKernelTest, ConcurrentTakersAndGivers) { qbpool_stress(4, 20000); }
 
+TEST_F(QbpoolKernelTest, WaitsThatDoNotEndLogLittle)
+{
+    qbpool_check_long_waits_log_little([] {
+        std::vector<std::string> lines;
+        for (const KernelSimLogLine& l : kernel_sim_log())
+            if (l.level == 'I')
+                lines.push_back(l.text);
+        return lines;
+    });
+}
+
 }  // namespace

@@ -40,7 +40,10 @@ until_true 60 state_is DGS_DEGRADED || fail "the group is not DEGRADED: $(call D
 fault "clear 1"
 until_true 120 optimal || fail "the group is not OPTIMAL again: $(call DriveGroupDescribe '{"dg_id": 0}' 2>&1)"
 cmp -n $((16 << 20)) "$tmp/data" "$vd" || fail "the data differs after the member's return"
-errors=$(grep -a '\] \[\(error\|critical\)\] ' "$machine/var/log/qorin/qorin_server.log" | sed 's/^[^]]*\] \[[^]]*\] \[[a-z]*\] //')
+server_log=$machine/var/log/qorin/qorin_server.log
+# The error lines of the server's log from line $1 on, without their time and level.
+errors_from() { tail -n "+$1" "$server_log" | grep -a '\] \[\(error\|critical\)\] ' | sed 's/^[^]]*\] \[[^]]*\] \[[a-z]*\] //'; }
+errors=$(errors_from 1)
 loss="Physical Drive 1(nqn.2024-01.io.qorin:sim:QSIM00000001) state has transitioned from online to missing.
 Drive Group 0 state has transitioned from optimal to degraded."
 [[ "$errors" == "$loss" ]] || fail "the server logged other errors than the events of the loss: $errors"
@@ -62,7 +65,16 @@ expect_refused "the machine $machine has 3 drives" "$top/scripts/run" --port "$p
 expect_refused "holds a drive of 167772160 bytes (160 MiB), not 1073741824 bytes (1024 MiB)" \
   "$build/sim/kmod/qorin_kmod_sim" --root "$machine" --drives 3 --drive-size 1073741824
 
+# What a stand-in killed outright leaves (twice): file systems stacked on its mount points.
+for m in sys/kernel/config run/qorin/vd; do
+  for i in 1 2; do mount -t tmpfs stale "$machine/$m" || fail "mount on $m"; done
+done
+mounts() { grep -c " $machine/$1 " /proc/self/mountinfo; }
+restart_line=$(( $(wc -l < "$server_log") + 1 ))
 start_run "$machine" || exit 1
+for m in sys/kernel/config run/qorin/vd; do
+  [[ $(mounts "$m") -eq 1 ]] || fail "$m holds $(mounts "$m") mounts, not the stand-in's alone"
+done
 grep -q "drives:          3 emulated NVMe drives of 160 MiB (as many as the machine has, of the size the machine's drives have)" "$out" ||
   fail "the banner does not say the drives are the machine's: $(cat "$out")"
 grep -q "GPUs:            1 (as many as the machine has)" "$out" ||
@@ -70,5 +82,20 @@ grep -q "GPUs:            1 (as many as the machine has)" "$out" ||
 until_true 60 optimal || fail "the group is not OPTIMAL again: $(call DriveGroupDescribe '{"dg_id": 0}' 2>&1)"
 until_true 60 vd_there || fail "no $vd again"
 cmp -n $((16 << 20)) "$tmp/data" "$vd" || fail "the data did not survive"
+errors=$(errors_from "$restart_line")
+[[ -z "$errors" ]] || fail "the server logged errors on the restart: $errors"
+# Mount namespaces made while the machine runs hold copies of the stand-in's FUSE mounts: a
+# container's, and the one the end-to-end tests start SPDK applications in. The stop ends all the same.
+unshare -m sleep 300 &
+copies=$!
+unshare --pid --fork --mount-proc --kill-child=SIGKILL sleep 300 &
+copies+=" $!"
+own_ns=$(readlink /proc/self/ns/mnt)
+made() { for p in $copies; do [[ "$(readlink "/proc/$p/ns/mnt")" != "$own_ns" ]] || return 1; done; }
+until_true 30 made || fail "no mount namespace was made"
 stop_run
+kill -KILL $copies 2>/dev/null  # unshare --fork itself ignores SIGTERM
+wait $copies 2>/dev/null
+left=$(grep -l "$tmp/[m]achine" /proc/[0-9]*/cmdline 2>/dev/null)
+[[ -z "$left" ]] || fail "processes left behind: $left"
 finish

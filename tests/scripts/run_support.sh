@@ -9,6 +9,8 @@ cleanup() {
   # The daemons run in sessions of their own; whatever still runs on a machine here goes.
   # (the pattern does not match its own grep)
   for p in $(grep -l "$tmp/[m]" /proc/[0-9]*/cmdline 2>/dev/null | cut -d/ -f3); do kill -KILL "$p" 2>/dev/null; done
+  # A stand-in killed leaves its mounts, which rm cannot remove.
+  for m in $(awk -v t="$tmp/" 'index($5, t) == 1 { print $5 }' /proc/self/mountinfo | sort -r); do umount -l "$m"; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT

@@ -139,8 +139,9 @@ expect 1 "the machine $made has 1 GPU ($made/etc/qorin_sim/gpus.json)$keeps --gp
 # The GPU description is JSON, read in any layout, and held to what the GPU stand-ins can use and
 # run: one their own loader (the installer stand-in's) refuses, scripts/run refuses, naming the file
 # and the cause (a field of another type or out of its range, too few SMs for the engine, a UUID or
-# PCI address that two GPUs share); one they take is counted (two GPUs on one line are two), unless
-# it lists none or more than the installer stand-in takes. Rows: whether the loader TAKES or
+# PCI address that two GPUs share, a compute capability or a memory size the core daemon cannot run
+# on, where it runs without a BAR1 window); one they take is counted (two GPUs on one line are two),
+# unless it lists none or more than the installer stand-in takes. Rows: whether the loader TAKES or
 # REFUSES it, scripts/run's options, the description (DIR: a directory in its place), what
 # scripts/run says after "scripts/run: ".
 gpus="$tmp/gpus/etc/qorin_sim/gpus.json"
@@ -160,6 +161,13 @@ gpu_rows=(
   REFUSES "" '{"gpus": [{}, {"uuid": "GPU-0"}]}' "$entry gpus[1].uuid \"GPU-0\" is not a GPU UUID (GPU-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx, in lower case)$mend"
   REFUSES "" '{"gpus": [{"pci_bus_id": "0000:3b:00.1"}]}' "$entry gpus[0].pci_bus_id \"0000:3b:00.1\" is not the PCI address of a function 0 (dddd:bb:dd.0)$mend"
   REFUSES "" '{"gpus": [{"compute_capability": "9"}]}' "$entry gpus[0].compute_capability \"9\" is not MAJOR.MINOR$mend"
+  TAKES "--gpus 1" '{"gpus": [{"compute_capability": "12.0", "bar1_mib": 0}, {"compute_capability": "+07.5"}]}'
+    "the machine $tmp/gpus has 2 GPUs ($gpus)$keeps --gpus 1 is refused."
+  REFUSES "" '{"gpus": [{"compute_capability": "6.1"}]}' "$entry gpus[0].compute_capability \"6.1\" has a major the core daemon does not run (7, 8, 9 or 12)$mend"
+  REFUSES "" '{"gpus": [{}, {"compute_capability": "13.0"}]}' "$entry gpus[1].compute_capability \"13.0\" has a major the core daemon does not run (7, 8, 9 or 12)$mend"
+  REFUSES "" '{"gpus": [{"compute_capability": "-8.0"}]}' "$entry gpus[0].compute_capability \"-8.0\" has a major the core daemon does not run"
+  REFUSES "" '{"gpus": [{"compute_capability": "4294967303.0"}]}' "$entry gpus[0].compute_capability \"4294967303.0\" has a major the core daemon does not run"
+  REFUSES "" '{"gpus": [{"memory_mib": 0.5}]}' "$entry gpus[0].memory_mib 0.5 is below 1: the core daemon keeps its tables in GPU memory$mend"
   REFUSES "" '{"gpus": [{"uuid": "GPU-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"}]}' "$entry gpus[0].uuid \"GPU-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9\" is not a GPU UUID (GPU-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx, in lower case)$mend"
   REFUSES "" '{"gpus": [{"sm_count": 0.5}]}' "$entry gpus[0].sm_count 0.5 is below 5: the engine's primary grid runs on all SMs but 4 and needs one at least$mend"
   REFUSES "" '{"gpus": [{"sm_count": 3}]}' "$entry gpus[0].sm_count 3 is below 5"

@@ -56,13 +56,14 @@ int DgTestEngine::step() {
         Queue& q = queues_[qid];
         const uint32_t tail = std::atomic_ref<uint32_t>(*doorbell(qid, false)).load(std::memory_order_acquire);
         const int i = qorin_dg_queue_index(cfg_.dg, qid);
-        const uint8_t* sq = arena_.at(arena_.mem_addrs().dg_sqs[i], QORIN_SQ_LEN);
+        uint8_t* sq = arena_.at(arena_.mem_addrs().dg_sqs[i], QORIN_SQ_LEN);
         // An invalid tail names no entries.
         while (tail < ENTRIES && q.sq_head != tail) {
             DgEngineCommand c;
             c.qid = qid;
             c.index = q.sq_head;
             std::memcpy(c.sqe.b, sq + size_t{q.sq_head} * QORIN_NVME_SQE_BYTES, QORIN_NVME_SQE_BYTES);
+            mark_fetched(sq + size_t{q.sq_head} * QORIN_NVME_SQE_BYTES);
             q.sq_head = static_cast<uint16_t>((q.sq_head + 1) % ENTRIES);
             DgEngineStatus s = choose_ ? choose_(c) : DgEngineStatus{};
             const uint32_t dw1 = s.dw1;

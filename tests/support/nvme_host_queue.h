@@ -51,6 +51,12 @@ struct NvmeSqe {
     void set_cid(uint16_t cid) { put<uint16_t>(offsetof(qorin_nvme_cmd, cid), cid); }
 };
 
+// Marks a drive-group SQ entry in the host's queue as taken, as the GPU engine does when it fetches
+// one (dword 2).
+inline void mark_fetched(uint8_t* sqe) {
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(sqe + 8)).store(QORIN_DG_SQE_FETCHED, std::memory_order_release);
+}
+
 struct NvmeCqe : qorin_nvme_cpl {
     uint16_t sc() const { return qorin_nvme_status_sc(status); }
     uint16_t sct() const { return qorin_nvme_status_sct(status); }

@@ -133,6 +133,8 @@ bool PassthroughEngine::take(uint16_t qid) {
         const uint64_t blocks = rw ? qorin_nvme_cmd_nlb(c.cdw12) : 0;
         const uint32_t pieces = rw ? static_cast<uint32_t>((blocks + MDTS_PAGES - 1) / MDTS_PAGES) : 1;
         if (free_.size() < pieces || member_.outstanding() + pieces >= ENTRIES - 1) break;
+        // Taken, as the GPU engine marks it, before a member command built from it exists.
+        mark_fetched(sq + size_t{dg_head_[qid]} * QORIN_NVME_SQE_BYTES);
         dg_head_[qid] = (dg_head_[qid] + 1) % ENTRIES;
         any = true;
         auto* left = new int(static_cast<int>(pieces));

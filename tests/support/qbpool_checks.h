@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
+#include <string>
 #include <random>
 #include <thread>
 #include <vector>
@@ -106,5 +111,68 @@ inline void qbpool_stress(int threads, int rounds)
     }
     for (uint64_t v : all)
         qbpool_free(pool, v);
+    qbpool_destroy(pool);
+}
+
+// Spins that cannot end while nothing changes, a taker on a slot no giver fills (a pool whose count
+// says a value is in the ring when none is) and a giver on a slot no taker clears (a lapped ring),
+// log at 1,024 tries and then at each doubling only: by 2^20 tries about a dozen lines, not a
+// thousand. Each is let go once it has logged its 2^20th try. `logged` gives the text of the lines
+// logged so far.
+inline void qbpool_check_long_waits_log_little(const std::function<std::vector<std::string>()>& logged)
+{
+    constexpr uint32_t LET_GO_AT = 1u << 20;
+    // The counts of the "Waited" lines of the step named, in the order logged.
+    auto counts = [&](const std::string& step) {
+        std::vector<uint32_t> seen;
+        for (const std::string& line : logged()) {
+            unsigned count = 0;
+            char tail[32] = {};
+            if (line.rfind(step + ": Waited ", 0) == 0 &&
+                std::sscanf(line.c_str() + step.size(), ": Waited %u cycles%31[^\n]", &count, tail) >= 1)
+                seen.push_back(count);
+        }
+        return seen;
+    };
+    // Waits for the spinning call (run by `spin`) to log LET_GO_AT, then `release` lets it go.
+    auto check = [&](const std::string& step, const std::function<void()>& spin, const std::function<void()>& release) {
+        SCOPED_TRACE(step);
+        std::thread spinner(spin);
+        // The deadline only keeps a broken build from hanging.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            const auto seen = counts(step);
+            if (std::find(seen.begin(), seen.end(), LET_GO_AT) != seen.end() || seen.size() > 64 ||
+                std::chrono::steady_clock::now() > give_up)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        release();
+        spinner.join();
+        const auto seen = counts(step);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_LE(seen.size(), 12u);
+        for (size_t i = 0; i < seen.size(); i++)
+            EXPECT_EQ(seen[i], 1024u << i) << i;
+    };
+
+    QbpoolCursor cursor;
+    qbpool* pool = qbpool_create_node(1, qbpool_cursor_next, &cursor, -1);
+    ASSERT_NE(pool, nullptr);
+    uint64_t value = 0, taken = 0;
+    ASSERT_EQ(qbpool_alloc_multi(pool, 1, &value), 0);
+    // The count says one value is in the ring; the taker's slot stays empty until it is given back.
+    __atomic_store_n(&pool->free, 1, __ATOMIC_SEQ_CST);
+    check("qbpool_pop_val64", [&] { EXPECT_EQ(qbpool_alloc_multi(pool, 1, &taken), 0); },
+          [&] { qbpool_free(pool, value); });
+    EXPECT_EQ(taken, value);
+    __atomic_store_n(&pool->free, 0, __ATOMIC_SEQ_CST);
+
+    // A giver a whole ring ahead finds the slot of the value just given back full until it is taken.
+    qbpool_free(pool, taken);
+    __atomic_store_n(&pool->prod, pool->prod + pool->mask, __ATOMIC_SEQ_CST);
+    check("qbpool_push_val64", [&] { qbpool_free(pool, 7); }, [&] { EXPECT_EQ(qbpool_alloc_multi(pool, 1, &taken), 0); });
+    EXPECT_EQ(taken, value);
+    EXPECT_EQ(pool->free, 1);
     qbpool_destroy(pool);
 }

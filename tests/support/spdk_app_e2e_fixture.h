@@ -67,15 +67,15 @@ class SpdkAppE2E : public SystemE2E {
 protected:
     using SystemE2E::SystemE2E;
 
-    // An application configuration that takes group `dg` over at start, with `with_ram` also a RAM
-    // bdev "Malloc0" (16 MiB), as <root>/<name>.json; its path.
+    // An application configuration that takes group `dg` over at start (none for a negative `dg`),
+    // with `with_ram` also a RAM bdev "Malloc0" (16 MiB), as <root>/<name>.json; its path.
     std::string write_takeover_config(int dg, bool with_ram = false, const std::string& name = "spdk") {
         const std::string config = sys.machine.root + "/" + name + ".json";
         nlohmann::json calls = nlohmann::json::array();
         if (with_ram)
             calls.push_back({{"method", "bdev_malloc_create"},
                              {"params", {{"name", "Malloc0"}, {"num_blocks", 4096}, {"block_size", 4096}}}});
-        calls.push_back({{"method", "bdev_qorin_register_dg"}, {"params", {{"dgid", dg}}}});
+        if (dg >= 0) calls.push_back({{"method", "bdev_qorin_register_dg"}, {"params", {{"dgid", dg}}}});
         std::ofstream(config) << nlohmann::json{{"subsystems", {{{"subsystem", "bdev"}, {"config", calls}}}}}.dump();
         return config;
     }
@@ -127,12 +127,15 @@ protected:
         return "qdg0n" + std::to_string(*vd_id + 1);
     }
     // A launcher (for `path args...` after it) that runs an application as pid 1 of a PID namespace
-    // of its own with its own /proc, as a container does. With `own_run` also in a mount namespace
-    // whose <root>/run/qorin is an empty file system of its own (the daemon's lock and the memory
-    // parts file are not seen there), with only the stand-in's host-memory socket bound into it, as a
-    // container is given its hugepages; `name` keeps that socket's place apart from another's.
-    std::vector<std::string> container(const std::string& name, bool own_run) {
+    // of its own with its own /proc, as a container does; with `own_network` also in a network
+    // namespace of its own, as container runtimes give one by default. With `own_run` also in a mount
+    // namespace whose <root>/run/qorin is an empty file system of its own (the daemon's lock and the
+    // memory parts file are not seen there), with only the stand-in's host-memory socket bound into
+    // it, as a container is given its hugepages; `name` keeps that socket's place apart from
+    // another's.
+    std::vector<std::string> container(const std::string& name, bool own_run, bool own_network = false) {
         std::vector<std::string> launcher{"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGKILL"};
+        if (own_network) launcher.insert(launcher.begin() + 1, "--net");
         if (!own_run) return launcher;
         const std::string run = sys.machine.root + "/run/qorin";
         std::filesystem::create_directories(sys.machine.root + "/var/tmp");

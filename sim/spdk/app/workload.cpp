@@ -23,6 +23,7 @@ namespace {
 constexpr uint64_t GEN_NONE = 0;                // never written
 constexpr uint64_t GEN_UNKNOWN = ~uint64_t{0};  // a write failed: the content is unknown
 constexpr uint8_t POISON = 0xa5;                // a read that moves no data cannot pass
+constexpr uint8_t ABORTED_MARK = 0x3c;          // an aborted I/O's buffer, which nothing may write since
 
 uint64_t splitmix(uint64_t x) { return sim_workload_splitmix(x); }
 
@@ -92,6 +93,9 @@ struct Job {
     int setup_rc = 0;
     SimWorkloadJobResult result;
     std::map<std::string, uint64_t> errors;
+    // Buffers of I/Os that ended ABORTED, marked and kept out of use until the job ends: a drive
+    // that still writes into one after its abort shows there.
+    std::vector<uint8_t*> aborted;
 };
 
 const char* status_name(int status)
@@ -177,6 +181,20 @@ void release_unit(Task* t)
     ++tg->free_units;
 }
 
+// The buffer of an aborted I/O is the application's again: marked, it is kept aside and the task
+// goes on with a new one (or with the same, unwatched, when there is no memory for another).
+void retire_buffer(Task* t)
+{
+    Job* job = t->job;
+    ++job->result.aborted;
+    auto* fresh = static_cast<uint8_t*>(spdk_dma_zmalloc(job->o->io_size, 4096, nullptr));
+    if (fresh == nullptr)
+        return;
+    std::memset(t->buf, ABORTED_MARK, job->o->io_size);
+    job->aborted.push_back(t->buf);
+    t->buf = fresh;
+}
+
 void io_done(spdk_bdev_io* io, bool success, void* arg)
 {
     auto* t = static_cast<Task*>(arg);
@@ -188,6 +206,8 @@ void io_done(spdk_bdev_io* io, bool success, void* arg)
         ++job->errors[status_name(status)];
         ++job->result.errors;
     }
+    if (status == SPDK_BDEV_IO_STATUS_ABORTED)
+        retire_buffer(t);
     Target* tg = t->target;
     switch (t->op) {
     case Op::write:
@@ -411,6 +431,16 @@ void teardown(Job* job)
 {
     for (Task& t : job->tasks)
         spdk_dma_free(t.buf);
+    for (uint8_t* b : job->aborted) {
+        for (uint32_t i = 0; i < job->o->io_size; ++i) {
+            if (b[i] != ABORTED_MARK) {
+                ++job->result.aborted_written;
+                break;
+            }
+        }
+        spdk_dma_free(b);
+    }
+    job->aborted.clear();
     for (Target& tg : job->targets) {
         if (tg.ch != nullptr)
             spdk_put_io_channel(tg.ch);
@@ -543,6 +573,8 @@ int sim_workload_run(const SimWorkloadOptions& o, SimWorkloadResult* result)
             sim_spdk_thread_exit(job->thread);
         result->final_ios += job->result.ios;
         result->miscompares += job->result.miscompares;
+        result->aborted += job->result.aborted;
+        result->aborted_written += job->result.aborted_written;
         for (const auto& [status, n] : job->errors)
             result->errors[status] += n;
         result->jobs.push_back(job->result);
@@ -580,6 +612,11 @@ std::string sim_workload_report(const SimWorkloadOptions& o, const SimWorkloadRe
     }
     for (const auto& [status, n] : r.errors) {
         std::snprintf(line, sizeof line, "  errors %s: %lu\n", status.c_str(), static_cast<unsigned long>(n));
+        out += line;
+    }
+    if (r.aborted > 0) {
+        std::snprintf(line, sizeof line, "Aborted I/Os: %lu, %lu of their buffers written since\n",
+                      static_cast<unsigned long>(r.aborted), static_cast<unsigned long>(r.aborted_written));
         out += line;
     }
     return out;

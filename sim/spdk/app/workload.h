@@ -3,7 +3,8 @@
 // their way. The verify workload writes a pattern of (bdev, block, generation, seed) into every block
 // it writes, reads each write back and compares it, keeps the I/Os in flight from overlapping (each
 // job owns a slice of each bdev), and ends with a pass that reads every written block against its
-// model.
+// model. The buffer of an I/O that ends ABORTED is marked and kept aside until the workload ends,
+// which counts those written since.
 #pragma once
 
 #include <atomic>
@@ -38,6 +39,8 @@ struct SimWorkloadJobResult {
     uint64_t ios = 0;  // every phase
     uint64_t errors = 0;
     uint64_t miscompares = 0;
+    uint64_t aborted = 0;          // I/Os that ended ABORTED
+    uint64_t aborted_written = 0;  // of their buffers, those written after the abort
 };
 
 struct SimWorkloadResult {
@@ -48,9 +51,13 @@ struct SimWorkloadResult {
     uint64_t miscompares = 0;
     std::map<std::string, uint64_t> errors;  // by status ("FAILED", "NVME_ERROR", ...)
     std::vector<SimWorkloadJobResult> jobs;
+    // I/Os that ended ABORTED, and how many of their buffers something wrote into after the abort
+    // (each kept aside, marked, until the workload ends): a drive that still held the I/O.
+    uint64_t aborted = 0;
+    uint64_t aborted_written = 0;
 
     uint64_t error_count() const;
-    bool passed() const { return error_count() == 0 && miscompares == 0; }
+    bool passed() const { return error_count() == 0 && miscompares == 0 && aborted_written == 0; }
 };
 
 // Runs a workload from an OS thread that is no SPDK thread (polling the runtime in deterministic

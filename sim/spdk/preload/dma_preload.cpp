@@ -51,9 +51,15 @@ bool region_ready()
                      PART_VARIABLE, s_part_text);
         return false;
     }
+    // A part refused (in use, or not checkable) stays refused: said once, not at every allocation.
+    static bool refused = false;
+    if (refused)
+        return false;
     // Here rather than in the constructor, which may run before the root's own static is built.
     qorin_set_platform_root(s_root);
-    return qorin_spdk_sim::dma_heap_map_machine(s_part, s_parts) == 0;
+    const int rc = qorin_spdk_sim::dma_heap_map_machine(s_part, s_parts);
+    refused = rc == -EBUSY || rc == -ENOLCK;
+    return rc == 0;
 }
 
 void* alloc(size_t size, size_t align, uint64_t* phys_addr, bool zero)

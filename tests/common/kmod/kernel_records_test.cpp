@@ -108,6 +108,12 @@ TEST(KernelRecords, ParityAndDataDrives) {
     EXPECT_EQ(qorin_dg_member_entry(3, qrapi::PDS_ONLINE), 0x00030001u);
     EXPECT_EQ(qorin_dg_member_entry(-1, qrapi::PDS_MISSING), 0xffff0006u);
     EXPECT_EQ(qorin_vd_dev_id(2, 7), 0x00020007u);
+    // The drives a core may send member commands to: online or rebuilding, with an instance.
+    const uint32_t members[] = {qorin_dg_member_entry(3, qrapi::PDS_ONLINE), qorin_dg_member_entry(-1, qrapi::PDS_MISSING),
+                                qorin_dg_member_entry(5, qrapi::PDS_REBUILD), qorin_dg_member_entry(7, qrapi::PDS_FAILED),
+                                qorin_dg_member_entry(31, qrapi::PDS_ONLINE), qorin_dg_member_entry(32, qrapi::PDS_ONLINE)};
+    EXPECT_EQ(qorin_dg_member_insts(members, 6), (1u << 3) | (1u << 5) | (1u << 31));
+    EXPECT_EQ(qorin_dg_member_insts(members, 1), 1u << 3);
 }
 
 TEST(KernelRecords, TextFieldsArePaddedAndMustFit) {
@@ -134,7 +140,8 @@ TEST(KernelRecords, TextFieldsArePaddedAndMustFit) {
 }
 
 // A daemon's start clears the page but the kernel side's words: the openers, and the epochs by which
-// an application learns that a drive or a core stopped, which must never go back.
+// an application learns that a drive or a core stopped, which must never go back; and the groups'
+// member instances, for which a module may still wait.
 TEST(SpdkPage, TheDaemonsResetKeepsTheKernelSidesWords) {
     auto mem = std::make_unique<uint8_t[]>(QORIN_SPDK_IPC_LEN);
     std::memset(mem.get(), 0x5a, QORIN_SPDK_IPC_LEN);
@@ -142,6 +149,7 @@ TEST(SpdkPage, TheDaemonsResetKeepsTheKernelSidesWords) {
     page->spdk_openers[3] = 77;
     page->pd_queue_epoch[5] = 9;
     page->core_epoch[1] = 3;
+    qorin_spdk_set_dg_member_insts(page, 2, 0x30);
     qorin_spdk_page_reset(page, 1234);
     EXPECT_EQ(qorin_spdk_server_pid(page), 1234);
     EXPECT_EQ(qorin_spdk_app_pid(page), -1);
@@ -151,6 +159,7 @@ TEST(SpdkPage, TheDaemonsResetKeepsTheKernelSidesWords) {
     EXPECT_EQ(page->spdk_openers[3], 77);
     EXPECT_EQ(page->pd_queue_epoch[5], 9u);
     EXPECT_EQ(page->core_epoch[1], 3u);
+    EXPECT_EQ(qorin_spdk_dg_member_insts(page, 2), 0x30u) << "a module may still wait for those drives";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -104,16 +105,18 @@ TEST(SpdkAppPin, AskerFoundByItsPidAndNamespaceOrRefusedWhenAmbiguous) {
     }
 }
 
-// A child that holds `path` open until it is killed: a socket connected to it, or the file itself.
+// A child that holds `path` open until it is killed: a socket connected to it, or the file itself;
+// with `own_network` from a network namespace of its own, as a container's application.
 class Holder {
 public:
-    explicit Holder(const std::string& path) {
+    explicit Holder(const std::string& path, bool own_network = false) {
         int up[2];
         if (::pipe(up) != 0) return;
         pid = ::fork();
         if (pid == 0) {
             ::close(up[0]);
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (own_network && ::unshare(CLONE_NEWNET) != 0) ::_exit(4);
             int fd = ::open(path.c_str(), O_RDONLY);
             if (fd < 0) {
                 fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -187,6 +190,21 @@ TEST(SpdkAppPin, DeviceHoldersAreWhatTheKernelShows) {
     EXPECT_FALSE(socket_holders.held_by(::getpid())) << "the listener's end is no holder";
     EXPECT_FALSE(socket_holders.held_by(1));
     EXPECT_FALSE(SpdkDeviceHolders(dir + "/missing").held_by(client.pid));
+
+    // Connected from network namespaces of their own: the kernel keeps each one's connection in its
+    // namespace, and it is looked for there.
+    Holder contained(dir + "/qorin_spdk", true);
+    Holder contained_elsewhere(dir + "/other", true);
+    if (contained.pid > 0 && contained_elsewhere.pid > 0) {
+        device.accept_all();
+        other.accept_all();
+        const SpdkDeviceHolders seen_again(dir + "/qorin_spdk");
+        EXPECT_TRUE(seen_again.held_by(contained.pid));
+        EXPECT_FALSE(seen_again.held_by(contained_elsewhere.pid));
+        EXPECT_TRUE(seen_again.held_by(client.pid));
+    } else {
+        std::printf("no network namespaces here: holders in one of their own not tried\n");
+    }
 
     Holder zero("/dev/zero");
     ASSERT_GT(zero.pid, 0);

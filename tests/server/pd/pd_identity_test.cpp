@@ -162,6 +162,39 @@ TEST_F(GuidTest, EachGuidFormResolvesToItsPathAndType) {
     EXPECT_GE(line_of("Cannot find the WWID: eui.0003"), 0);
 }
 
+// An NQN resolved without a scan reads the drive's own subsystem only: another drive's controllers,
+// which may be coming up or going meanwhile, are not read (a fabric controller read is asked to
+// rescan, so its rescan attribute shows whether it was).
+TEST_F(GuidTest, NqnWithoutScanReadsItsOwnSubsystemOnly) {
+    auto subsystem = [&](const std::string& name, const std::string& nqn, const std::string& ctrl,
+                         const std::string& transport) {
+        const std::string dir = "/sys/class/nvme-subsystem/" + name;
+        for (const char* attr : {"model", "serial", "firmware_rev"}) root.write(dir + "/" + attr, "x\n");
+        root.write(dir + "/subsysnqn", nqn + "\n");
+        root.write(dir + "/" + ctrl + "/address", "0000:3b:00.0\n");
+        root.write(dir + "/" + ctrl + "/transport", transport + "\n");
+        root.write(dir + "/" + ctrl + "/rescan_controller", "");
+        const std::string ns = dir + "/" + ctrl + "/" + ctrl + "n1";
+        root.write(ns + "/nsid", "1\n");
+        root.write(ns + "/wwid", "eui." + ctrl + "\n");
+        root.write(ns + "/size", "2048\n");
+    };
+    subsystem("nvme-subsys0", "nqn.own", "nvme0", "pcie");
+    subsystem("nvme-subsys1", "nqn.other", "nvme1", "tcp");
+    subsystem("nvme-subsys2", "nqn.empty", "nvme2", "pcie");
+    std::filesystem::remove_all(root.path("/sys/class/nvme-subsystem/nvme-subsys2/nvme2/nvme2n1"));
+
+    EXPECT_EQ(resolve("nqn.own"), 0);
+    EXPECT_EQ(path, "/dev/nvme0n1");
+    EXPECT_EQ(type, qrapi::PDT_NVME_PCI);
+    std::ifstream rescan(root.path("/sys/class/nvme-subsystem/nvme-subsys1/nvme1/rescan_controller"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(rescan), {}), "") << "another drive's controller was read";
+    EXPECT_EQ(resolve("nqn.empty"), -2);
+    EXPECT_EQ(resolve("nqn.none"), -2);
+    EXPECT_EQ(resolve("nqn.other"), 0);
+    EXPECT_EQ(type, qrapi::PDT_NVME_FABRIC);
+}
+
 TEST_F(GuidTest, CandidateChecksRefuseDuplicatesAndRootDrivesAndReserveTheMetadataArea) {
     std::set<std::string> root_guids{"qorin.fake:root"};
     std::set<std::string> seen;

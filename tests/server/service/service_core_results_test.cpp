@@ -2,6 +2,7 @@
 // controller's GPU device.
 #include "tests/support/service_fixture.h"
 
+#include "common/kmod/qorin_spdk_page.h"
 #include "server/config/event_types.h"
 
 #include "tests/support/logged_events.h"
@@ -138,6 +139,21 @@ TEST_F(CoreResultsTest, ResumeInformationOfAControllerWithoutGroups) {
     EXPECT_TRUE(info->dg_active_map().at(1));
     EXPECT_TRUE(info->dg_update_map().empty());
     dg1->ctlr = service->ctlrs.at(1);
+}
+
+// Before a core is told which groups to serve, the SPDK page names each group's member drives it
+// may send commands to: a module whose core ends without answering waits for those.
+TEST_F(CoreResultsTest, ResumeInformationPublishesTheGroupsMemberInstances) {
+    auto mem = std::make_unique<uint8_t[]>(QORIN_SPDK_IPC_LEN);
+    std::memset(mem.get(), 0, QORIN_SPDK_IPC_LEN);
+    spdk_ipc_page* saved = g_spdk_ipc;
+    g_spdk_ipc = reinterpret_cast<spdk_ipc_page*>(mem.get());
+    drives[0]->instance = 4;
+    drives[1]->instance = 9;
+    service->build_core_resume_info(service->ctlrs.at(0));
+    EXPECT_EQ(qorin_spdk_dg_member_insts(g_spdk_ipc, 0), (1u << 4) | (1u << 9));
+    EXPECT_EQ(qorin_spdk_dg_member_insts(g_spdk_ipc, 1), 0u) << "not on this controller";
+    g_spdk_ipc = saved;
 }
 
 }  // namespace

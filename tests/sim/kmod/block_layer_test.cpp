@@ -596,6 +596,24 @@ TEST_F(TwoGroupTest, ACoreKilledWhileAMemberHoldsAReadLeavesItsPageOutOfThePool)
         << "the page comes back once the member's queues are created again";
 }
 
+// A core daemon killed before its engine took a read from the queue: the read reached no member, so
+// once its request ended and the group's commands are taken back its page is back in the pool at
+// once, though the member still runs and nothing may stop it (with the daemon gone, nothing would).
+TEST_F(BlockLayerTest, APageOfAReadTheEngineNeverTookIsBackAtOnce) {
+    engine->pause();
+    std::vector<uint8_t> read_buf(4096);
+    Tally tally(1);
+    tally.ctx = {{&tally, 0}};
+    ASSERT_EQ(machine.block->submit(VD0, BlockOp::read, 0, 4096, read_buf.data(), Tally::done, &tally.ctx[0]), 0);
+    engine->kill();
+    ASSERT_EQ(qorin_os_offline_dg(machine.server, 0, 0), 0);
+    ASSERT_TRUE(wait_until([&] { return tally.completed() == 1; }));
+    ASSERT_EQ(qorin_os_pause_dg(machine.server, 0), 0);
+    ASSERT_EQ(qorin_os_requeue_dg(machine.server, 0), 0);
+    EXPECT_EQ(machine.arena().pd_queue_epoch(0) & 1, 1u) << "the member runs";
+    EXPECT_EQ(machine.block->pages_kept_for_strays(), 0u);
+}
+
 // A pool smaller than one largest command is refused at the start, naming the least it takes.
 TEST(BlockLayerPoolTest, APoolSmallerThanOneLargestCommandIsRefused) {
     KmodSimConfig c;

@@ -5,12 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -170,6 +180,62 @@ TEST_F(NvmetConfigfsTest, Faults) {
     EXPECT_FALSE(exists("subsystems/s/namespaces/1"));
     EXPECT_EQ(wr("subsystems/s/namespaces/1/enable", "0"), -ENOENT);
     EXPECT_EQ(machine.nvmet->remove_behind("nvmet/subsystems/nope"), -ENOENT);
+}
+
+// Mounts at `path` in this process's mount namespace.
+int mounts_at(const std::string& path) {
+    std::ifstream info("/proc/self/mountinfo");
+    int n = 0;
+    for (std::string line; std::getline(info, line);)
+        if (line.find(" " + path + " ") != std::string::npos) ++n;
+    return n;
+}
+
+std::string mount_namespace(pid_t pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", ec).string();
+}
+
+// A copy of the mount in another mount namespace keeps the FUSE connection open: the stop still
+// wakes its workers and ends, and the file system is gone from this namespace.
+TEST_F(NvmetConfigfsTest, StopsWhileAnotherMountNamespaceHoldsACopy) {
+    build_pair();
+    const char* argv[] = {"unshare", "-m", "sleep", "60", nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawnp(&pid, "unshare", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    // The namespace is made once the program run in it is sleep.
+    const std::string own = mount_namespace(::getpid());
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        comm >> name;
+        if (name == "sleep" && mount_namespace(pid) != own) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (mount_namespace(pid) == own) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        GTEST_SKIP() << "no mount namespace can be made here (unshare -m)";
+    }
+    auto stopped = std::async(std::launch::async, [this] { machine.nvmet->stop(); });
+    // Only a bound for a stop that hangs: the copy lives for a minute.
+    const bool ended = stopped.wait_for(std::chrono::seconds(45)) == std::future_status::ready;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    stopped.get();
+    EXPECT_TRUE(ended) << "the stop waited for the other mount namespace to end";
+    EXPECT_EQ(mounts_at(machine.nvmet->mount_point()), 0);
+}
+
+// Mounts left stacked at the mount point by runs that were killed go before the stand-in mounts.
+TEST_F(NvmetConfigfsTest, StartRemovesStackedStaleMounts) {
+    const std::string at = machine.nvmet->mount_point();
+    machine.nvmet->stop();
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(::mount("stale", at.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(mounts_at(at), 2);
+    ASSERT_EQ(machine.nvmet->start(), 0);
+    EXPECT_EQ(mounts_at(at), 1);
+    EXPECT_EQ(mk("subsystems/s"), 0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // SPDK stand-in: DMA memory, privately and from the simulated machine's kernel-module stand-in.
+#include "common/base/platform_root.h"
 #include "sim/spdk/sim_spdk.h"
 #include "sim/kmod/kmod_host_memory.h"
 #include "spdk/env.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -143,7 +145,17 @@ protected:
     {
         EXPECT_EQ(sim_spdk_live_allocs(), 0);
         EXPECT_EQ(sim_spdk_fini(), 0);
+        qorin_set_platform_root(root);
         KmodSimTest::TearDown();
+    }
+    // From here on this process sees the machine as a container whose run/qorin is its own does:
+    // only the host-memory endpoint there is the machine's.
+    void see_from_an_own_run()
+    {
+        const std::string own = root + "/container";
+        ASSERT_EQ(::system(("mkdir -p " + own + "/run/qorin").c_str()), 0);
+        ASSERT_EQ(::symlink((root + KMOD_HOST_MEMORY_PATH).c_str(), (own + KMOD_HOST_MEMORY_PATH).c_str()), 0);
+        qorin_set_platform_root(own);
     }
 };
 
@@ -238,6 +250,8 @@ void keep_errors(int level, const char*, const int, const char*, const char* for
 
 // Parts of applications that run at once never overlap: a part that overlaps one in use (the whole
 // memory too, when no part is given) is refused at start, naming both parts; one beside it starts.
+// The same holds for an application whose run/qorin is its own, as a container's may be, where the
+// parts file beside the endpoint is another: the stand-in hands the machine's over with the memory.
 TEST_F(SpdkMachineDmaTest, APartOverlappingOneInUseIsRefused)
 {
     config.spdk_host_mem_mib = 64;
@@ -258,26 +272,67 @@ TEST_F(SpdkMachineDmaTest, APartOverlappingOneInUseIsRefused)
         {2, 3, 0, ""},
     };
     spdk_log_open(keep_errors);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.part << "/" << c.parts);
+    for (const bool own_run : {false, true}) {
+        if (own_run) {
+            ASSERT_NO_FATAL_FAILURE(see_from_an_own_run());
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.part << "/" << c.parts << (own_run ? " from an own run/qorin" : ""));
+            g_errors.clear();
+            SimSpdkOptions options;
+            options.machine_memory = true;
+            options.memory_part = c.part;
+            options.memory_parts = c.parts;
+            EXPECT_EQ(sim_spdk_init(options), c.rc);
+            if (c.rc != 0) {
+                EXPECT_NE(g_errors.find("host memory part " + c.mine + " overlaps part 0/2 (" + std::to_string(base) +
+                                        ".." + std::to_string(base + 32) + " MiB) of another application running"),
+                          std::string::npos)
+                    << g_errors;
+                continue;
+            }
+            // Its own part is claimed in turn: the same part again, from another open file, is refused.
+            OtherApplicationsPart again(root, region.phys + (40u << 20), 1u << 20, "x");
+            EXPECT_FALSE(again.held);
+            EXPECT_EQ(sim_spdk_fini(), 0);
+        }
+    }
+    spdk_log_close();
+}
+
+// A stand-in that hands over no parts file (here it cannot open it): the part cannot be checked and is
+// refused at start, naming why and what to do, unless the user accepts an unchecked part, which then
+// starts (claimed in the file its own run/qorin holds).
+TEST_F(SpdkMachineDmaTest, APartThatCannotBeCheckedIsRefusedUnlessAccepted)
+{
+    config.spdk_host_mem_mib = 64;
+    start();
+    const uint64_t base = sim->arena().spdk_host_memory().phys >> 20;
+    ASSERT_EQ(::mkdir((root + KMOD_HOST_MEMORY_PARTS_PATH).c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(see_from_an_own_run());
+    spdk_log_open(keep_errors);
+    for (const char* accepted : {static_cast<const char*>(nullptr), "0", "1"}) {
+        SCOPED_TRACE(accepted != nullptr ? accepted : "unset");
+        if (accepted != nullptr)
+            ::setenv("QORIN_SIM_MEM_PART_UNCHECKED", accepted, 1);
         g_errors.clear();
         SimSpdkOptions options;
         options.machine_memory = true;
-        options.memory_part = c.part;
-        options.memory_parts = c.parts;
-        EXPECT_EQ(sim_spdk_init(options), c.rc);
-        if (c.rc != 0) {
-            EXPECT_NE(g_errors.find("host memory part " + c.mine + " overlaps part 0/2 (" + std::to_string(base) +
-                                    ".." + std::to_string(base + 32) + " MiB) of another application running"),
-                      std::string::npos)
-                << g_errors;
+        if (accepted != nullptr && std::string(accepted) == "1") {
+            EXPECT_EQ(sim_spdk_init(options), 0) << g_errors;
+            EXPECT_EQ(sim_spdk_fini(), 0);
             continue;
         }
-        // Its own part is claimed in turn: the same part again, from another open file, is refused.
-        OtherApplicationsPart again(root, region.phys + (40u << 20), 1u << 20, "x");
-        EXPECT_FALSE(again.held);
-        EXPECT_EQ(sim_spdk_fini(), 0);
+        EXPECT_EQ(sim_spdk_init(options), -ENOLCK);
+        EXPECT_NE(g_errors.find("host memory part 0/1 (" + std::to_string(base) + ".." + std::to_string(base + 64) +
+                                " MiB) cannot be checked against the parts that other applications use: the "
+                                "kernel-module stand-in handed over no parts file with the memory; refused (share "
+                                "the host's run/qorin with this application, or set QORIN_SIM_MEM_PART_UNCHECKED=1 "
+                                "to use the part unchecked)"),
+                  std::string::npos)
+            << g_errors;
     }
+    ::unsetenv("QORIN_SIM_MEM_PART_UNCHECKED");
     spdk_log_close();
 }
 

@@ -542,11 +542,12 @@ TEST_F(StartupTest, ADaemonWhoseEndCannotBeWatchedIsGoneOnlyByItsPidWord)
               0);
     // The start's lines are gone with the start: its watch once more.
     on(init, [&] { qorin_server_watch(elsewhere); });
-    const std::string unwatched = "cannot watch qorinserver's end: its lock /run/qorin/qorin_server.lock is not seen "
-                                  "here and its pid " +
+    // The lock's path as the application looks for it, under the machine's root, and what to do.
+    const std::string unwatched = "cannot watch qorinserver's end: its lock " + machine.root +
+                                  "/run/qorin/qorin_server.lock is not seen here and its pid " +
                                   std::to_string(elsewhere) +
                                   " is of another PID namespace; it is taken for gone once its pid word is cleared or "
-                                  "changed\n";
+                                  "changed (share the host's run/qorin, the lock's directory, with this container)\n";
     EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_WARN, unwatched));
     describe_dg(3, 1, 0, {64});
     for (int i = 0; i < 3; ++i)

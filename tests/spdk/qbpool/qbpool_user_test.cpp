@@ -95,4 +95,16 @@ TEST_F(QbpoolUserTest, DestroyWithValuesOutLogsAndKeepsThePool)
 
 TEST_F(QbpoolUserTest, ConcurrentTakersAndGivers) { qbpool_stress(4, 20000); }
 
+TEST_F(QbpoolUserTest, WaitsThatDoNotEndLogLittle)
+{
+    qbpool_check_long_waits_log_little([] {
+        std::vector<std::string> lines;
+        std::lock_guard lock(g_records_mutex);
+        for (const SpdkRecord& r : g_records)
+            if (r.level == SPDK_LOG_NOTICE)
+                lines.push_back(r.text);
+        return lines;
+    });
+}
+
 }  // namespace
