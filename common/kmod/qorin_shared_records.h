@@ -246,6 +246,12 @@ typedef struct spdk_ipc_page {
      * left member reads into the pages of its unanswered commands in these drives. */
     uint32_t dg_member_insts[QORIN_MAX_DG];
 } spdk_ipc_page;
+/* Whether what an epoch word counted when it read `seen` has stopped: the word is even now, or has
+ * stepped since. */
+static inline int qorin_epoch_stopped(uint32_t seen, uint32_t now)
+{
+    return (now & 1u) == 0 || now != seen;
+}
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, spdk_pid) == 4);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, to_server) == 8);
 QORIN_RECORD_ASSERT(sizeof(spdk_dg_mailbox_op) == 8);

@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 spdk_ipc_page* g_spdk_ipc = nullptr;
@@ -218,6 +220,35 @@ spdk_dg_holder qorin_spdk_holder(const spdk_ipc_page* page, uint32_t dg_id) {
 void qorin_spdk_set_holder(spdk_ipc_page* page, uint32_t dg_id, spdk_dg_holder holder) {
     if (valid(page, dg_id))
         store_pair(page->holders[dg_id], holder.pid, holder.pidns);
+}
+
+int32_t qorin_spdk_innermost_pid(int32_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return -1;
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("NSpid:", 0) != 0) continue;
+        std::istringstream fields(line.substr(6));
+        long last = -1;
+        for (long v; fields >> v;) last = v;
+        return last > 0 && last <= INT_MAX ? static_cast<int32_t>(last) : pid;
+    }
+    return pid;
+}
+
+spdk_dg_holder qorin_spdk_holder_of(int32_t pid) {
+    const int32_t inner = pid > 0 ? qorin_spdk_innermost_pid(pid) : -1;
+    const uint32_t pidns = inner > 0 ? qorin_spdk_pidns_of(pid) : 0;
+    if (pidns == 0) return {};
+    return {static_cast<uint32_t>(inner), pidns};
+}
+
+uint32_t qorin_spdk_pd_queue_epoch(const spdk_ipc_page* page, int instance) {
+    return page != nullptr && instance >= 0 && instance < QORIN_MAX_PD ? load(page->pd_queue_epoch[instance]) : 0;
+}
+
+uint32_t qorin_spdk_core_epoch(const spdk_ipc_page* page, int ctlr_id) {
+    return page != nullptr && ctlr_id >= 0 && ctlr_id < QORIN_MAX_CTLR ? load(page->core_epoch[ctlr_id]) : 0;
 }
 
 void qorin_spdk_set_dg_member_insts(spdk_ipc_page* page, uint32_t dg_id, uint32_t insts) {

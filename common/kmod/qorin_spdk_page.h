@@ -86,6 +86,17 @@ uint32_t qorin_spdk_request_pidns(const spdk_ipc_page* page, uint32_t dg_id, uin
 // Who holds group dg_id ({0, 0}: none, also for a bad id or without a page), and its setting.
 spdk_dg_holder qorin_spdk_holder(const spdk_ipc_page* page, uint32_t dg_id);
 void qorin_spdk_set_holder(spdk_ipc_page* page, uint32_t dg_id, spdk_dg_holder holder);
+// Process `pid` (as this process sees it) as a holder record names it: its pid in its innermost PID
+// namespace and that namespace ({0, 0} when it cannot be read, e.g. once it has ended).
+spdk_dg_holder qorin_spdk_holder_of(int32_t pid);
+// The pid of `pid` in its innermost PID namespace (/proc/<pid>/status "NSpid:"); `pid` itself where
+// the system lists no NSpid, -1 when the process cannot be read.
+int32_t qorin_spdk_innermost_pid(int32_t pid);
+
+// The kernel side's epochs (0 without a page or outside the words): odd while what they count is
+// live, stepped at every change (qorin_epoch_stopped tells whether it stopped since a reading).
+uint32_t qorin_spdk_pd_queue_epoch(const spdk_ipc_page* page, int instance);
+uint32_t qorin_spdk_core_epoch(const spdk_ipc_page* page, int ctlr_id);
 // The PD instances (bit each) that a core was last told to use for group dg_id, written before the
 // core is told (ignored for a bad id or without a page), and their reading (0 then).
 void qorin_spdk_set_dg_member_insts(spdk_ipc_page* page, uint32_t dg_id, uint32_t insts);

@@ -14,6 +14,7 @@
 #include "server/dg/copyback_task.h"
 #include "server/dg/dg_stripe_allocator.h"
 #include "server/dg/spdk_app_pin.h"
+#include "server/dg/spdk_gone_holder.h"
 #include "server/pd/qorin_physical_drive.h"
 #include "server/vd/gpu_nvme_dev.h"
 
@@ -124,8 +125,17 @@ public:
     // match it); 0 / -22. `poster` is the asker's pid in its own PID namespace, `poster_pidns` that
     // namespace (0: not named). `poster` 0: the request names none, and the application that word 1
     // of the page names is taken for it.
+    // Also -114 while a gone holder's commands may still run in a member (`spdk_gone`).
     int spdk_takeover(int32_t poster = 0, uint32_t poster_pidns = 0);
     int spdk_handover();
+    // The holder has ended without a hand-over: the group is handed back as by spdk_handover, but
+    // the holder's record stays in the page until the members its commands may have reached have
+    // stopped. spdk_gone_engine_stopped follows once the commit that takes the group out of
+    // service has returned; spdk_gone_wait_over, at every pass, clears the record once the wait is
+    // over (true then, and when there is no wait).
+    void spdk_holder_gone();
+    void spdk_gone_engine_stopped();
+    bool spdk_gone_wait_over();
     void spdk_init_dg_info();
     void spdk_update_dg_flags();
     void spdk_invalidate_dg_info();
@@ -485,6 +495,7 @@ public:
     // The holder left an operation unanswered and still runs (traced, or not yet ended after the
     // kill): the queues it may still submit on are neither requeued nor reset meanwhile.
     bool spdk_holder_silent = false;
+    SpdkGoneHolder spdk_gone;
     // Whether a requeue or reset of the queues must wait for the holder (logged when it must).
     bool spdk_holder_blocks(const char* what) const;
     bool legacy_offsets_sent = false;

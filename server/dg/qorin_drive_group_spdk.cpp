@@ -10,6 +10,7 @@
 #include "common/base/platform_root.h"
 #include "common/base/qorin_clock.h"
 #include "common/kmod/qorin_kmod_requests.h"
+#include "common/kmod/qorin_shared_ipc.h"
 #include "common/kmod/qorin_spdk_page.h"
 
 #include <spdlog/spdlog.h>
@@ -78,6 +79,13 @@ int QorinDriveGroup::spdk_takeover(int32_t poster, uint32_t poster_pidns) {
         spdlog::warn("SPDK app already took over the DG.");
         return -EALREADY;
     }
+    if (!spdk_gone_wait_over()) {
+        // Its I/O would use the same pages of the DMA area that a member may still write.
+        spdlog::warn("DG{}: SPDK app takeover refused while PD instances {:#x} may still write into the pages of "
+                     "the SPDK app that ended holding the DG",
+                     dg_id, spdk_gone.members());
+        return -EALREADY;
+    }
     // The application that asked is the one whose end gives the group back and the only one this
     // group may ever kill. Every application writes the page: its list of openers, word 1 and the
     // asker's own pid only name candidates (pids as we see them; word 1 names only the latest
@@ -135,6 +143,46 @@ int QorinDriveGroup::spdk_handover() {
     spdk_invalidate_dg_info();
     request_revalidate();
     return 0;
+}
+
+void QorinDriveGroup::spdk_holder_gone() {
+    if (!spdk_took_over) return;
+    const spdk_dg_holder holder = qorin_spdk_holder(g_spdk_ipc, static_cast<uint32_t>(dg_id));
+    // Every member the engine may use: those its core was told at its start and those serving
+    // since; a member it answered in full is let go once the engine has stopped.
+    const uint32_t insts =
+        ctlr ? qorin_spdk_dg_member_insts(g_spdk_ipc, static_cast<uint32_t>(dg_id)) | member_insts() : 0;
+    spdk_gone.begin(insts, ctlr ? static_cast<int>(ctlr->id) : -1, g_spdk_ipc);
+    spdk_handover();
+    qorin_spdk_set_holder(g_spdk_ipc, static_cast<uint32_t>(dg_id), holder);
+}
+
+void QorinDriveGroup::spdk_gone_engine_stopped() {
+    if (!spdk_gone.waiting()) return;
+    // A member still serving with the same queues and reported by no one answered every command
+    // of the drained engine.
+    uint32_t answered = 0;
+    for (const auto& pd : all_member_pds()) {
+        if (!pd || pd->instance < 0 || pd->instance >= QORIN_MAX_PD) continue;
+        const bool serving = (pd->state == qrapi::PDS_ONLINE || pd->state == qrapi::PDS_REBUILD) &&
+                             !(pd->flags & qrapi::PDF_ERROR) && qorin_ipc_pd_state(g_shared_ipc, pd->instance) == 0;
+        if (serving) answered |= 1u << pd->instance;
+    }
+    spdk_gone.engine_stopped(answered, g_spdk_ipc);
+    if (spdk_gone.members() != 0)
+        spdlog::warn("DG{}: PD instances {:#x} may still write into the pages of the SPDK app that ended holding the "
+                     "DG: no SPDK app gets the DG or that app's memory until they stopped",
+                     dg_id, spdk_gone.members());
+    spdk_gone_wait_over();
+}
+
+bool QorinDriveGroup::spdk_gone_wait_over() {
+    if (!spdk_gone.waiting()) return true;
+    if (!spdk_gone.over(g_spdk_ipc)) return false;
+    spdlog::info("DG{}: nothing of the SPDK app that ended holding the DG runs any more", dg_id);
+    // A holder recorded since (the group taken over again) is not ours to clear.
+    if (!spdk_took_over) qorin_spdk_set_holder(g_spdk_ipc, static_cast<uint32_t>(dg_id), {});
+    return true;
 }
 
 void QorinDriveGroup::spdk_init_dg_info() {

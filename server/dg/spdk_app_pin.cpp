@@ -66,19 +66,7 @@ int SpdkAppPin::kill(std::chrono::milliseconds wait) const {
     return 0;
 }
 
-pid_t spdk_innermost_pid(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    if (!status) return -1;
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("NSpid:", 0) != 0) continue;
-        std::istringstream fields(line.substr(6));
-        long last = -1;
-        for (long v; fields >> v;) last = v;
-        return last > 0 && last <= INT_MAX ? static_cast<pid_t>(last) : pid;
-    }
-    return pid;
-}
+pid_t spdk_innermost_pid(pid_t pid) { return qorin_spdk_innermost_pid(pid); }
 
 pid_t spdk_find_asker(pid_t asked, uint32_t pidns, const std::vector<int32_t>& candidates) {
     std::vector<int32_t> distinct(candidates);

@@ -20,7 +20,7 @@ void QorinService::handle_spdk_status() {
 
     std::set<uint32_t> taken_over;
     std::set<uint32_t> released;
-    bool reclaimed = false;  // groups of gone applications: a commit, no answer
+    std::set<uint32_t> gone;  // groups of gone applications: a commit, no answer
     for (uint32_t d = 0; d < QORIN_MAX_DG; ++d) {
         const QorinSpdkPost request = qorin_spdk_request(page, d);
         const uint32_t op = request.code;
@@ -45,15 +45,17 @@ void QorinService::handle_spdk_status() {
         if (dg.spdk_took_over &&
             (qorin_spdk_app_pid(page) == -1 || (dg.spdk_app.pid() > 0 && !dg.spdk_app.exists()))) {
             spdlog::info("DG{}: SPDK app gone. ", d);
-            // Fails only for a group not taken over, which was just checked.
-            if (dg.spdk_handover() != 0) BUGCHECK();
-            reclaimed = true;
+            dg.spdk_holder_gone();
+            gone.insert(d);
             // The engine may still run the gone application's commands. This pass's commit takes the
-            // group out of service, which ends them; a later one's takeover, read at the next pass,
-            // then brings the group back with its queues reset, so that no completion of the gone
+            // group out of service, which ends them; a later one's takeover, read at a later pass
+            // once no member the engine gave up on may still write the gone one's pages, then
+            // brings the group back with its queues reset, so that no completion of the gone
             // application's reaches the new one's queues.
             continue;
         }
+        // Also for a group without requests: the gone holder's record goes as soon as it may.
+        dg.spdk_gone_wait_over();
         if (v == acked) continue;
 
         // The asker's pid says who asked only within its own PID namespace, which its module names
@@ -94,9 +96,14 @@ void QorinService::handle_spdk_status() {
         }
     }
 
-    if (taken_over.empty() && released.empty() && !reclaimed) return;
+    if (taken_over.empty() && released.empty() && gone.empty()) return;
     // The commit revalidates the groups and switches their I/O path before the application hears.
     commit(true);
+    // Their engines have stopped: from now on only members they gave up on may run gone holders'
+    // commands.
+    for (uint32_t d : gone)
+        if (auto found = dgs.find(static_cast<int32_t>(d)); found != dgs.end() && found->second)
+            found->second->spdk_gone_engine_stopped();
     for (uint32_t d : taken_over) {
         qorin_spdk_answer_request(page, d, 0, static_cast<uint32_t>(spdk_acked_versions[d]));
         spdlog::info("DG{}: Initialized for SPDK app", d);

@@ -1129,7 +1129,7 @@ int KmodQueueBlockLayer::release_strays() {
                 const int i = __builtin_ctz(m);
                 if (i >= QORIN_MAX_PD) continue;
                 const uint32_t e = arena_->pd_queue_epoch(i);
-                if ((e & 1) != 0 && e == st.epochs[static_cast<size_t>(i)]) return false;  // the same queues live on
+                if (!qorin_epoch_stopped(st.epochs[static_cast<size_t>(i)], e)) return false;  // the same queues live on
             }
             return true;
         };

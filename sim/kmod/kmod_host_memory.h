@@ -5,7 +5,8 @@
 // KmodHostMemoryRegion with a fresh open of the machine's parts file attached (none when the stand-in
 // cannot open it), and the connection ends. Applications claim their parts of the region by locks in
 // that file; one in a container with a run/qorin of its own thus still checks against the machine's
-// claims, not its own directory's.
+// claims, not its own directory's. The stand-in keeps each open it passes, so the claims of
+// applications that ended while a holder record names them stay (kmod_host_memory_claims.h).
 #pragma once
 
 #include "common/base/platform_root.h"
@@ -26,5 +27,10 @@ inline constexpr const char* KMOD_HOST_MEMORY_PATH = "/run/qorin/spdk-host-memor
 // range's start.
 inline constexpr const char* KMOD_HOST_MEMORY_PARTS_PATH = "/run/qorin/spdk-host-memory.parts";
 
+// A running claimer also locks its range moved up by this much, on an open of its own that goes with
+// it: a claim without that lock is one kept for an application that has ended.
+inline constexpr uint64_t KMOD_HOST_MEMORY_LIVE_SHIFT = uint64_t{1} << 48;
+
 // Where a process finds the endpoint: under its platform root.
 inline std::string kmod_host_memory_path() { return qorin_platform_path(KMOD_HOST_MEMORY_PATH); }
+inline std::string kmod_host_memory_parts_path() { return qorin_platform_path(KMOD_HOST_MEMORY_PARTS_PATH); }

@@ -42,6 +42,7 @@ int kmod_sim_check_config(const KmodSimConfig& c, std::string* why) {
 
 KmodSim::KmodSim(KmodSimConfig config, KmodDrives* drives, KmodBlockLayer* block)
     : config(std::move(config)),
+      claims(this->config.root + KMOD_HOST_MEMORY_PARTS_PATH),
       drives(drives != nullptr ? *drives : no_drives),
       block(block != nullptr ? *block : no_block) {
     if (this->config.cpus == 0) this->config.cpus = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
@@ -190,12 +191,18 @@ void KmodSim::accept_loop() {
     for (const auto& l : listeners) fds.push_back(pollfd{l.fd, POLLIN, 0});
     fds.push_back(pollfd{reap_fd, POLLIN, 0});
     fds.push_back(pollfd{wake_fd, POLLIN, 0});
+    const auto* page = reinterpret_cast<const spdk_ipc_page*>(mem.at(mem.mem_addrs().spdk_ipc, QORIN_SPDK_IPC_LEN));
     for (;;) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        // A claim kept for a holder record goes soon after the record does, as a newcomer waits for it.
+        const int timeout_ms = claims.kept_ended() > 0 ? 200 : -1;
+        const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+        if (n < 0) {
             if (errno == EINTR) continue;
             spdlog::error("Kernel-module stand-in: poll failed: {}", std::strerror(errno));
             return;
         }
+        claims.release_ended(page);
+        if (n == 0) continue;
         if (fds.back().revents != 0) return;
         for (size_t i = 0; i < listeners.size(); ++i)
             if (fds[i].revents & POLLIN) accept_one(listeners[i]);
@@ -214,13 +221,12 @@ void KmodSim::accept_one(const Listener& l) {
     if (rc == 0 && l.kind == Listener::host_memory) {
         // One answer and the end: the peer keeps only the descriptors and the region. The parts file
         // is opened afresh for each peer: a claim is a lock of its own open file description, which
-        // two peers sharing one would never see conflict.
+        // two peers sharing one would never see conflict. The claims keep that description too.
         KmodHostMemoryRegion region = mem.spdk_host_memory();
-        const std::string parts_path = config.root + KMOD_HOST_MEMORY_PARTS_PATH;
-        const int parts = ::open(parts_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const int parts = claims.open_for(pid);
         if (parts < 0)
-            spdlog::warn("Cannot open {} for a host-memory peer: {}; its part cannot be checked", parts_path,
-                         std::strerror(errno));
+            spdlog::warn("Cannot open {}{} for a host-memory peer: {}; its part cannot be checked", config.root,
+                         KMOD_HOST_MEMORY_PARTS_PATH, std::strerror(-parts));
         if (qorin_kmod_send_hello(fd, hello, mem.fd()) != 0 ||
             qorin_kmod_send_with_fd(fd, &region, sizeof(region), parts) != 0)
             spdlog::warn("Could not hand host memory to a peer on {}", l.path);

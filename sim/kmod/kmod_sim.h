@@ -8,6 +8,7 @@
 #include "sim/kmod/kmod_arena.h"
 #include "sim/kmod/kmod_config.h"
 #include "sim/kmod/kmod_driver.h"
+#include "sim/kmod/kmod_host_memory_claims.h"
 #include "sim/kmod/kmod_seams.h"
 
 #include <sys/types.h>
@@ -65,6 +66,7 @@ private:
     void finish_hung_up();
 
     KmodSimConfig config;
+    KmodHostMemoryClaims claims;  // after config, whose root it uses
     KmodNoDrives no_drives;
     KmodNoBlockLayer no_block;
     KmodDrives& drives;

@@ -13,12 +13,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 namespace {
@@ -101,9 +103,17 @@ int map_private(uint64_t size)
 // at the start of its range: applications running at once never share a buffer, and a part that
 // overlaps one in use is refused, naming both. The file comes open from the kernel-module stand-in
 // with the region, so that an application whose run/qorin is its own (a container's) checks against
-// the machine's claims; the file beside the endpoint here may be another one. Released when the
-// region goes (or the process ends).
+// the machine's claims; the file beside the endpoint here may be another one. The stand-in keeps
+// that description open too, so the claim of an application that ended while drives may still write
+// into its part outlives it (until no holder record names it); the claimer's own lock on the same
+// range moved by KMOD_HOST_MEMORY_LIVE_SHIFT, on an open of its own, goes with the process and tells
+// such a kept claim from a live one. A newcomer waits for a kept claim. Released when the region
+// goes (or, but for a kept claim, when the process ends).
+constexpr off_t LIVE_SHIFT = static_cast<off_t>(KMOD_HOST_MEMORY_LIVE_SHIFT);
+constexpr int KEPT_POLL_MS = 100;
 int s_part_fd = -1;
+int s_live_fd = -1;
+struct flock s_part_lock{};
 
 // Set to "1", a part that cannot be checked against the machine's claims is used all the same.
 constexpr const char* UNCHECKED_VARIABLE = "QORIN_SIM_MEM_PART_UNCHECKED";
@@ -129,7 +139,7 @@ int unchecked_parts_file(uint32_t part, uint32_t parts, uint64_t phys, uint64_t 
                     name.c_str(), UNCHECKED_VARIABLE);
         return -ENOLCK;
     }
-    const std::string path = qorin_platform_path(KMOD_HOST_MEMORY_PARTS_PATH);
+    const std::string path = kmod_host_memory_parts_path();
     SPDK_WARNLOG("SPDK stand-in: host memory part %s is not checked against the machine's parts (%s=1); "
                  "claimed in %s only\n",
                  name.c_str(), UNCHECKED_VARIABLE, path.c_str());
@@ -143,6 +153,38 @@ int unchecked_parts_file(uint32_t part, uint32_t parts, uint64_t phys, uint64_t 
     return fd;
 }
 
+struct flock range_lock(short type, off_t start, off_t len)
+{
+    struct flock l{};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = start;
+    l.l_len = len;
+    return l;
+}
+
+// The claim that stands in the way of `want` (F_UNLCK when none) and whether its claimer still runs.
+struct flock blocking_claim(int fd, const struct flock& want, bool* live)
+{
+    struct flock held = want;
+    if (::fcntl(fd, F_OFD_GETLK, &held) != 0)
+        held.l_type = F_WRLCK;  // unknown: taken as live
+    struct flock alive = range_lock(F_WRLCK, held.l_start + LIVE_SHIFT, held.l_len);
+    *live = held.l_type == F_UNLCK || ::fcntl(fd, F_OFD_GETLK, &alive) != 0 || alive.l_type != F_UNLCK;
+    return held;
+}
+
+std::string claim_name(int fd, const struct flock& held)
+{
+    char text[32] = {};
+    const ssize_t n = ::pread(fd, text, sizeof(text) - 1, held.l_start);
+    uint32_t i = 0, k = 0;
+    return n > 0 && qorin_spdk_sim::dma_heap_parse_part(std::string_view(text, std::strlen(text)), &i, &k)
+               ? part_name(i, k, static_cast<uint64_t>(held.l_start), static_cast<uint64_t>(held.l_len))
+               : "of " + std::to_string(static_cast<uint64_t>(held.l_start) >> 20) + ".." +
+                     std::to_string(static_cast<uint64_t>(held.l_start + held.l_len) >> 20) + " MiB";
+}
+
 // Claims the part in `fd` (the machine's parts file, or -1 when none came), which it keeps.
 int claim_part(int fd, uint32_t part, uint32_t parts, uint64_t phys, uint64_t size)
 {
@@ -150,44 +192,74 @@ int claim_part(int fd, uint32_t part, uint32_t parts, uint64_t phys, uint64_t si
         fd = unchecked_parts_file(part, parts, phys, size);
     if (fd < 0)
         return fd;
-    struct flock l{};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    l.l_start = static_cast<off_t>(phys);
-    l.l_len = static_cast<off_t>(size);
-    if (::fcntl(fd, F_OFD_SETLK, &l) != 0) {
+    // An open of its own, whatever the stand-in keeps: it goes with this process.
+    const int live = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC);
+    if (live < 0) {
         int rc = -errno;
-        std::string other = "in use";
-        struct flock held = l;
-        if (::fcntl(fd, F_OFD_GETLK, &held) == 0 && held.l_type != F_UNLCK) {
-            char text[32] = {};
-            const ssize_t n = ::pread(fd, text, sizeof(text) - 1, held.l_start);
-            uint32_t i = 0, k = 0;
-            other = n > 0 && qorin_spdk_sim::dma_heap_parse_part(std::string_view(text, std::strlen(text)), &i, &k)
-                        ? part_name(i, k, static_cast<uint64_t>(held.l_start), static_cast<uint64_t>(held.l_len))
-                        : "of " + std::to_string(static_cast<uint64_t>(held.l_start) >> 20) + ".." +
-                              std::to_string(static_cast<uint64_t>(held.l_start + held.l_len) >> 20) + " MiB";
+        SPDK_ERRLOG("SPDK stand-in: cannot claim host memory part %s: no open of the parts file of its own: %s\n",
+                    part_name(part, parts, phys, size).c_str(), std::strerror(-rc));
+        ::close(fd);
+        return rc;
+    }
+    struct flock l = range_lock(F_WRLCK, static_cast<off_t>(phys), static_cast<off_t>(size));
+    struct flock mine = range_lock(F_WRLCK, l.l_start + LIVE_SHIFT, l.l_len);
+    bool waited = false;
+    const auto start = std::chrono::steady_clock::now();
+    int rc = 0;
+    while (::fcntl(fd, F_OFD_SETLK, &l) != 0) {
+        rc = -errno;
+        bool running = true;
+        const struct flock held = blocking_claim(fd, l, &running);
+        if ((rc == -EAGAIN || rc == -EACCES) && !running) {
+            if (!waited)
+                SPDK_WARNLOG("SPDK stand-in: host memory part %s overlaps part %s of an application that ended while "
+                             "drives may still write into it; waiting until they have stopped\n",
+                             part_name(part, parts, phys, size).c_str(), claim_name(fd, held).c_str());
+            waited = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(KEPT_POLL_MS));
+            rc = 0;
+            continue;
         }
         SPDK_ERRLOG("SPDK stand-in: host memory part %s overlaps part %s of another application running; "
                     "refused (give each application its own part)\n",
-                    part_name(part, parts, phys, size).c_str(), other.c_str());
+                    part_name(part, parts, phys, size).c_str(), claim_name(fd, held).c_str());
+        break;
+    }
+    if (rc == 0 && ::fcntl(live, F_OFD_SETLK, &mine) != 0)
+        rc = -errno;
+    if (rc != 0) {
+        ::close(live);
         ::close(fd);
         return rc == -EAGAIN || rc == -EACCES ? -EBUSY : rc;
     }
-    const std::string mine = std::to_string(part) + "/" + std::to_string(parts);
+    if (waited)
+        SPDK_NOTICELOG("SPDK stand-in: host memory part %s is free after %.1f s\n",
+                       part_name(part, parts, phys, size).c_str(),
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const std::string name = std::to_string(part) + "/" + std::to_string(parts);
     char text[32] = {};
-    std::memcpy(text, mine.data(), std::min(mine.size(), sizeof(text) - 1));
+    std::memcpy(text, name.data(), std::min(name.size(), sizeof(text) - 1));
     if (::pwrite(fd, text, sizeof(text), static_cast<off_t>(phys)) != static_cast<ssize_t>(sizeof(text)))
-        SPDK_WARNLOG("SPDK stand-in: cannot note host memory part %s in the parts file\n", mine.c_str());
+        SPDK_WARNLOG("SPDK stand-in: cannot note host memory part %s in the parts file\n", name.c_str());
     s_part_fd = fd;
+    s_live_fd = live;
+    s_part_lock = l;
     return 0;
 }
 
 void release_part()
 {
-    if (s_part_fd >= 0)
+    // Unlocked before the close: the stand-in's open of the same description would keep it.
+    if (s_part_fd >= 0) {
+        struct flock l = s_part_lock;
+        l.l_type = F_UNLCK;
+        ::fcntl(s_part_fd, F_OFD_SETLK, &l);
         ::close(s_part_fd);
+    }
+    if (s_live_fd >= 0)
+        ::close(s_live_fd);
     s_part_fd = -1;
+    s_live_fd = -1;
 }
 
 int map_machine(uint32_t part, uint32_t parts)

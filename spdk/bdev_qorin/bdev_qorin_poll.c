@@ -126,7 +126,7 @@ static uint32_t stopped_instances(const struct qorin_nvmeq *q, const spdk_ipc_pa
     for (uint32_t m = mask; m != 0; m &= m - 1) {
         int i = __builtin_ctz(m);
         uint32_t e = pd_epoch(page, i);
-        if ((e & 1u) == 0 || e != q->stray_epochs[i])
+        if (qorin_epoch_stopped(q->stray_epochs[i], e))
             stopped |= 1u << i;
     }
     return stopped;
@@ -427,7 +427,7 @@ bool qorin_core_ended(const struct qorin_dg_cfg *dg)
     /* A core that a later daemon started counts for nothing: its epoch moved past the one noted. */
     const spdk_ipc_page *page = qorin_vaddrs.spdk_ipc;
     uint32_t e = __atomic_load_n(&page->core_epoch[c], __ATOMIC_ACQUIRE);
-    return (e & 1u) == 0 || e != (uint32_t)noted;
+    return qorin_epoch_stopped((uint32_t)noted, e);
 }
 
 /* The controller's core epoch now; 0 (ended) for a controller that does not exist. */
@@ -451,7 +451,7 @@ void qorin_note_core(struct qorin_dg_cfg *dg)
 static bool core_left(const struct qorin_dg_cfg *dg)
 {
     uint32_t e = core_epoch_now(dg);
-    return (e & 1u) == 0 || e != dg->core_epoch_seen;
+    return qorin_epoch_stopped(dg->core_epoch_seen, e);
 }
 
 /* The engine took the tracker's command from the SQ: its entry carries the engine's mark, or holds

@@ -3,6 +3,7 @@
 // goes through the virtual drives' block files with fio's crc32c verification, faults come from the
 // emulated drives' fault hooks and stops from signals. States are waited for through the API with
 // deadlines.
+#include "common/kmod/qorin_spdk_page.h"
 #include "sim/kmod/drives/drive_slot_port.h"
 #include "sim/kmod/drives/drive_storage.h"
 #include "sim/spdk/app/workload_pattern.h"
@@ -1174,6 +1175,85 @@ TEST_F(SpdkForwardingKeptE2E, AHungMemberFailedByItsTimeOutAndReleasedUnderIoWri
     // application's data through the kernel.
     EXPECT_TRUE(sys.log_shows("DG0: SPDK app gone")) << sys.log();
     expect_served_by_the_kernel(dg, vd, qrapi::DGS_DEGRADED, VD_BYTES, SEED);
+}
+
+// The holder is killed while a member hangs with its reads, whose data goes to the group's share of
+// the DMA area and to the holder's part of the host memory. Until the member has stopped, a standby
+// is refused the group (its I/O would use the same pool pages) and a newcomer is refused the
+// holder's part; once it stopped, both get them, and the stall released under the standby's
+// verified workload writes no wrong byte.
+TEST_F(SpdkE2E, AHoldersPagesAndMemoryPartGoToNoOneWhileAHungMemberMayStillWriteThem) {
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("E5", 32 * MiB, &vd);
+    ASSERT_FALSE(bdev.empty());
+    const int dg = 0;
+    const std::string dgid = R"({"dgid": 0})";
+    auto next_socket = [&] { socket = sys.machine.root + "/var/tmp/spdk" + std::to_string(hosts) + ".sock"; };
+
+    next_socket();
+    ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(dg), "--workload", "verify", "--bdev", bdev,
+                                     "--qd", "16", "--time", "120", "--seed", "31", "--mem-part", "0/2"},
+                                    4 * MiB))
+        << host->output();
+    std::unique_ptr<CoreProcess> holder = std::move(host);
+    next_socket();
+    ASSERT_NO_FATAL_FAILURE(start_host({"--workload", "verify", "--bdev", bdev, "--qd", "16", "--time", "8",
+                                        "--seed", "32", "--wait-bdevs", "--mem-part", "1/2"}));
+    ASSERT_TRUE(host_serves()) << host->output();
+    const std::string standby_socket = socket;
+
+    NvmeQueueController& victim = *sys.machine.drives->queues(1);
+    const uint64_t held = victim.paused();
+    ASSERT_EQ(sys.fault("stall 1 on"), "");
+    ASSERT_TRUE(eventually([&] { return victim.paused() >= held + 8 || !running(*holder); }))
+        << "no read in flight" << holder->output() << host->output();
+    ASSERT_TRUE(running(*holder)) << holder->output();
+    // The member's queues as they are while it holds the reads (the drives are PD instances 0..2).
+    const uint32_t epoch = sys.machine.arena().pd_queue_epoch(1);
+    ASSERT_EQ(epoch & 1, 1u);
+    auto member_stopped = [&] { return qorin_epoch_stopped(epoch, sys.machine.arena().pd_queue_epoch(1)); };
+    ::kill(holder->pid, SIGKILL);
+    holder->wait_exit(DEADLINE_SECS);
+    const auto killed = std::chrono::steady_clock::now();
+
+    // A newcomer on the killed holder's part waits for it, saying why.
+    std::unique_ptr<CoreProcess> standby = std::move(host);
+    next_socket();
+    ASSERT_NO_FATAL_FAILURE(start_host({"--mem-part", "0/2"}));
+    std::unique_ptr<CoreProcess> newcomer = std::move(host);
+    const std::string newcomer_socket = socket;
+    EXPECT_TRUE(eventually([&] {
+        return newcomer->output().find("drives may still write into it; waiting") != std::string::npos ||
+               !running(*newcomer) || rpc("bdev_get_bdevs", "", nullptr, 1000) == 0;
+    }));
+    EXPECT_NE(newcomer->output().find("drives may still write into it; waiting"), std::string::npos)
+        << newcomer->output();
+    EXPECT_FALSE(member_stopped()) << "the member stopped before the newcomer came: nothing shown";
+
+    // The standby gets the group only once the hung member can write the holder's pages no more.
+    socket = standby_socket;
+    int rc = -1;
+    EXPECT_TRUE(eventually([&] { return (rc = rpc("bdev_qorin_register_dg", dgid)) != -EALREADY; }));
+    ASSERT_EQ(rc, 0) << standby->output() << sys.log();
+    std::printf("[ timing   ] takeover after the holder's kill: %.2f s\n", since(killed));
+    EXPECT_TRUE(member_stopped()) << "the group went to the standby while the hung member may still write";
+
+    // The newcomer gets the holder's part once the member has stopped.
+    socket = newcomer_socket;
+    EXPECT_TRUE(serves(*newcomer)) << newcomer->output();
+    EXPECT_TRUE(member_stopped());
+    ::kill(newcomer->pid, SIGTERM);
+    EXPECT_EQ(exit_status(newcomer->wait_exit(DEADLINE_SECS)), 0) << newcomer->output();
+
+    // The stall released while the standby's verified workload runs.
+    ASSERT_TRUE(eventually([&] {
+        return standby->output().find("Workload: bdevs present") != std::string::npos || !running(*standby);
+    }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(sys.fault("stall 1 off"), "");
+    const int status = standby->wait_exit(DEADLINE_SECS);
+    ASSERT_TRUE(WIFEXITED(status)) << standby->output();
+    EXPECT_NE(standby->output().find(" 0 errors, 0 miscompares"), std::string::npos) << standby->output();
 }
 #endif
 

@@ -4,6 +4,7 @@
 #include "tests/support/service_fixture.h"
 
 #include "common/kmod/qorin_kmod_requests.h"
+#include "common/kmod/qorin_shared_ipc.h"
 #include "common/kmod/qorin_spdk_page.h"
 
 #include "tests/support/spdk_page_daemon.h"
@@ -160,6 +161,54 @@ TEST_F(SpdkStatusTest, AKilledApplicationsGroupGoesToTheNextWhateverPidItWrote) 
     // The new one holds it: nothing more is taken back.
     EXPECT_EQ(pass(), 0u);
     EXPECT_TRUE(dg(0).spdk_took_over);
+}
+
+// A holder killed while the engine has given up on a member that has not stopped yet: the group's
+// record of the holder stays and a takeover is refused (-114, to be asked again) until that
+// member's queues stop; the members the drained engine answered in full are not waited for.
+TEST_F(SpdkStatusTest, AKilledHoldersGroupGoesToNoOneUntilTheMembersItsCommandsMayReachHaveStopped) {
+    for (const bool given_up : {false, true}) {
+        SCOPED_TRACE(given_up);
+        start_app();
+        ASSERT_EQ(app->post_takeover(0), 0);
+        ASSERT_EQ(pass(), 1u);
+        const spdk_dg_holder holder = qorin_spdk_holder(g_spdk_ipc, 0);
+        ASSERT_NE(holder.pid, 0u);
+        // The fixture's drives have no PD instance of their own: one the engine would use.
+        QorinPhysicalDrive& member = *dg(0).members.at(1);
+        const int inst = member.instance >= 0 ? member.instance : 20;
+        member.instance = inst;
+        auto epoch = std::atomic_ref<uint32_t>(g_spdk_ipc->pd_queue_epoch[inst]);
+        // Its queues as they are while it holds commands; given up, the engine reported it.
+        epoch.store(epoch.load() | 1);
+        if (given_up) member.flags |= qrapi::PDF_ERROR;
+        clock.reset();
+        app.reset();  // SIGKILL, reaped
+        start_app();
+        ASSERT_EQ(app->post_takeover(0), 0);
+        EXPECT_EQ(pass(), 1u);
+        EXPECT_FALSE(dg(0).spdk_took_over);
+        if (given_up) {
+            EXPECT_EQ(pass(), 0u);
+            EXPECT_EQ(ack(0).status, -EALREADY);
+            EXPECT_EQ(qorin_spdk_holder(g_spdk_ipc, 0).pid, holder.pid) << "the gone holder's memory stays its own";
+            EXPECT_EQ(pass(), 0u);
+            EXPECT_EQ(qorin_spdk_holder(g_spdk_ipc, 0).pid, holder.pid);
+            epoch.store(epoch.load() + 1);  // stopped
+            EXPECT_EQ(pass(), 0u);
+            EXPECT_EQ(qorin_spdk_holder(g_spdk_ipc, 0).pid, 0u);
+            ASSERT_EQ(app->post_takeover(0), 0);
+        }
+        EXPECT_EQ(pass(), 1u);
+        EXPECT_TRUE(dg(0).spdk_took_over);
+        EXPECT_EQ(ack(0).status, 0);
+        EXPECT_EQ(qorin_spdk_holder(g_spdk_ipc, 0).pid, qorin_spdk_holder_of(app->pid).pid);
+        app->post_handover(0);
+        EXPECT_EQ(pass(), 1u);
+        ASSERT_FALSE(dg(0).spdk_took_over);
+        clock.reset();
+        app.reset();
+    }
 }
 
 // A standby attached after the holder had asked, so that the page's word 1 names the standby when

@@ -15,8 +15,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -207,7 +210,8 @@ TEST_F(SpdkMachineDmaTest, APartOfTheHostMemoryIsThatPartOnly)
 // the part's range of the claims file, and its "I/N" at the range's start.
 class OtherApplicationsPart {
 public:
-    OtherApplicationsPart(const std::string& root, uint64_t phys, uint64_t size, const char* name)
+    // `running` false: the claim as the stand-in keeps it for an application that has ended.
+    OtherApplicationsPart(const std::string& root, uint64_t phys, uint64_t size, const char* name, bool running = true)
     {
         fd_ = ::open((root + KMOD_HOST_MEMORY_PATH + std::string(".parts")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
                      0600);
@@ -220,6 +224,8 @@ public:
         std::strncpy(text, name, sizeof(text) - 1);
         held = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &l) == 0 &&
                ::pwrite(fd_, text, sizeof(text), static_cast<off_t>(phys)) == static_cast<ssize_t>(sizeof(text));
+        l.l_start += static_cast<off_t>(KMOD_HOST_MEMORY_LIVE_SHIFT);
+        held = held && (!running || ::fcntl(fd_, F_OFD_SETLK, &l) == 0);
     }
     ~OtherApplicationsPart()
     {
@@ -327,6 +333,41 @@ TEST_F(SpdkMachineDmaTest, APartThatCannotBeCheckedIsRefusedUnlessAccepted)
             << g_errors;
     }
     ::unsetenv("QORIN_SIM_MEM_PART_UNCHECKED");
+    spdk_log_close();
+}
+
+// A part kept for an application that ended while drives may still write into it is waited for,
+// saying why, and taken once the stand-in lets it go.
+TEST_F(SpdkMachineDmaTest, APartKeptForAnEndedApplicationIsWaitedFor)
+{
+    config.spdk_host_mem_mib = 64;
+    start();
+    const KmodHostMemoryRegion region = sim->arena().spdk_host_memory();
+    auto kept = std::make_unique<OtherApplicationsPart>(root, region.phys, 32u << 20, "0/2", false);
+    ASSERT_TRUE(kept->held);
+    spdk_log_open([](int level, const char*, const int, const char*, const char* format, va_list args) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        if (level <= SPDK_LOG_WARN)
+            g_errors += text;
+    });
+    g_errors.clear();
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kept.reset();
+    });
+    SimSpdkOptions options;
+    options.machine_memory = true;
+    options.memory_part = 0;
+    options.memory_parts = 2;
+    EXPECT_EQ(sim_spdk_init(options), 0);
+    release.join();
+    EXPECT_NE(g_errors.find("overlaps part 0/2 (" + std::to_string(region.phys >> 20) + ".." +
+                            std::to_string((region.phys >> 20) + 32) +
+                            " MiB) of an application that ended while drives may still write into it; waiting"),
+              std::string::npos)
+        << g_errors;
+    EXPECT_EQ(sim_spdk_fini(), 0);
     spdk_log_close();
 }
 
