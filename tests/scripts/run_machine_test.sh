@@ -5,7 +5,8 @@
 # and by the stand-in itself), its drives' files untouched; a run without options takes the drives
 # and GPUs it has, says so, and finds the group OPTIMAL and the data intact. On the way a member
 # drive goes (`gone 1`) and comes back (`clear 1`): the data survives, and the management daemon
-# logs no error line but the events of the loss, which the event catalogue holds critical.
+# logs no error line but the events of the loss, which the event catalogue holds critical. File
+# systems left stacked on the stand-in's mount points are cleared by the next start, which says so.
 # Usage: run_machine_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 top=$1 build=$2
@@ -74,6 +75,8 @@ restart_line=$(( $(wc -l < "$server_log") + 1 ))
 start_run "$machine" || exit 1
 for m in sys/kernel/config run/qorin/vd; do
   [[ $(mounts "$m") -eq 1 ]] || fail "$m holds $(mounts "$m") mounts, not the stand-in's alone"
+  grep -qF "scripts/run: cleared 2 stale mounts left on $machine/$m by a qorin_kmod_sim that was killed." "$out" ||
+    fail "the clearing of $m was not said: $(cat "$out")"
 done
 grep -q "drives:          3 emulated NVMe drives of 160 MiB (as many as the machine has, of the size the machine's drives have)" "$out" ||
   fail "the banner does not say the drives are the machine's: $(cat "$out")"
