@@ -52,6 +52,16 @@ std::string check_ns_table_request(const qrcore::GdevNsTblSetupReq& req) {
     return {};
 }
 
+// The member time-out the engine runs with, from the one requested: the engine reads 0 as none
+// while running, and a member that hung would then hold its I/O until the host's request time-out
+// (90 s) fails it, as it would past 60 s. Those are taken as the default, with a warning.
+uint64_t usable_pd_timeout(int ctlr_id, uint64_t requested) {
+    constexpr uint64_t DEFAULT_SEC = 30, MAX_SEC = 60;
+    if (requested != 0 && requested <= MAX_SEC) return requested;
+    spdlog::warn("Controller{}: pd_timeout_sec {} cannot be used, using {}", ctlr_id, requested, DEFAULT_SEC);
+    return DEFAULT_SEC;
+}
+
 // What the injection record's fields cannot hold; empty when acceptable. The filter's opcode and
 // block count matter only while their filter is on.
 std::string check_inject_request(const qrapi::InjectPDErrorRequest& req) {
@@ -210,7 +220,7 @@ grpc::Status QorinCore::GdevCreate(grpc::ServerContext* ctx, const qrcore::GdevC
 
     gdev->setup_bar1_dma(static_cast<int>(nps));
 
-    rc = gdev->update_pd_timeout(pd_timeout_sec);
+    rc = gdev->update_pd_timeout(usable_pd_timeout(ctlr_id, pd_timeout_sec));
     if (rc != 0) return fail(QRSC_INTERNAL, "Failed to update PD timeout, rc = " + std::to_string(rc));
     rc = gdev->init_dev_res();
     if (rc != 0) return fail(QRSC_INTERNAL, "Failed to init resources, rc = " + std::to_string(rc));

@@ -107,13 +107,16 @@ int QorinCoreClient::gdev_create(int ctlr_id, int numa, const std::string& uuid,
                                  int mig_profile, std::string& mig_uuid) {
     std::lock_guard<std::mutex> g(mutex);
     // Read at every creation, so a reloaded setting applies to the next core. A negative value
-    // would reach the core as an enormous unsigned time-out.
+    // would reach the core as an enormous unsigned time-out. 0 (also any text that reads as 0) goes
+    // as it is: the core takes it as the default, since the engine never runs without a time-out.
     const int32_t setting = g_gsconf ? g_gsconf->get<int>("pd_timeout_sec") : CORE_MIN_PD_TIMEOUT_SEC;
     int64_t pd_timeout = setting;
-    if (setting < 0) {
+    if (setting <= 0) {
         spdlog::warn("Controller{}: invalid pd_timeout_sec {}, using {}", ctlr_id, setting, CORE_MIN_PD_TIMEOUT_SEC);
-        pd_timeout = CORE_MIN_PD_TIMEOUT_SEC;
-    } else if (setting > 0 && setting < CORE_MIN_PD_TIMEOUT_SEC) {
+        if (setting < 0) pd_timeout = CORE_MIN_PD_TIMEOUT_SEC;
+    } else if (setting < CORE_MIN_PD_TIMEOUT_SEC) {
+        spdlog::warn("Controller{}: pd_timeout_sec {} is below {}, using {}", ctlr_id, setting, CORE_MIN_PD_TIMEOUT_SEC,
+                     CORE_MIN_PD_TIMEOUT_SEC);
         pd_timeout = CORE_MIN_PD_TIMEOUT_SEC;
     } else if (setting > CORE_MAX_PD_TIMEOUT_SEC) {
         spdlog::warn("Controller{}: pd_timeout_sec {} is above {}, using {}", ctlr_id, setting, CORE_MAX_PD_TIMEOUT_SEC,

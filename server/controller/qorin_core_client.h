@@ -31,7 +31,8 @@ struct CoreRpcDeadlines {
 };
 
 inline constexpr CoreRpcDeadlines CORE_RPC_DEADLINES{};
-// Sent in place of a "pd_timeout_sec" setting from 1 to 29 or below 0 (the setting's default).
+// Sent in place of a "pd_timeout_sec" setting from 1 to 29 or below 0 (the setting's default); the
+// core takes a setting of 0, sent as it is, as this too.
 inline constexpr int32_t CORE_MIN_PD_TIMEOUT_SEC = 30;
 // Sent in place of a larger setting: the engine must fail a member that stopped answering well
 // before the kernel side's request time-out (90 s) fails the application's request.

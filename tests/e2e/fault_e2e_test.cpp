@@ -64,9 +64,9 @@ protected:
         const std::string why = sys.start_machine();
         if (why == "no FUSE") GTEST_SKIP() << "no FUSE on this host (/dev/fuse): no block files for VDs";
         ASSERT_EQ(why, "");
-        // No command time-out in the engine: a removed member can only be failed by noticing it is gone.
+        // The longest command time-out: a removed member is failed by noticing it is gone, long before.
         std::filesystem::create_directories(sys.machine.root + "/etc/qorin");
-        std::ofstream(sys.machine.root + "/etc/qorin/qorinserver.conf") << "[global]\npd_timeout_sec = 0\n";
+        std::ofstream(sys.machine.root + "/etc/qorin/qorinserver.conf") << "[global]\npd_timeout_sec = 60\n";
         ASSERT_NO_FATAL_FAILURE(start_server());
     }
 

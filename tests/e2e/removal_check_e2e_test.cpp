@@ -1,7 +1,7 @@
 // The engine's removal check on the whole system: a live drive whose doorbell page reads all ones (as
 // some controllers answer doorbell reads) keeps its place and its group's I/O, while a drive of
 // another group that really leaves the bus is still failed by the check alone (the daemons run with
-// no command time-out).
+// the longest command time-out, and the group is idle).
 #include "tests/support/system_e2e_fixture.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +13,12 @@ namespace {
 
 using namespace system_e2e;
 
-// No command time-out in the engine: a removed member can only be failed by noticing it is gone. The
-// engine rings the drives' own doorbells (no forwarding through the module, which a server CPU would
-// choose), so it reads their doorbell pages and their registers.
+// The longest command time-out, and no I/O out when the member goes: it can only be failed by
+// noticing it is gone. The engine rings the drives' own doorbells (no forwarding through the module,
+// which a server CPU would choose), so it reads their doorbell pages and their registers.
 class RemovalCheckE2E : public SystemE2E {
 protected:
-    RemovalCheckE2E() : SystemE2E(5, "pd_timeout_sec = 0\nserver_auto_dblfwd = false\n") {}
+    RemovalCheckE2E() : SystemE2E(5, "pd_timeout_sec = 60\nserver_auto_dblfwd = false\n") {}
 };
 
 TEST_F(RemovalCheckE2E, AnAllOnesDoorbellFailsNoLiveMemberWhileARemovalIsStillSeen) {

@@ -4,7 +4,8 @@
 // degrades once the engine's command time-out fails the member, and after the release everything
 // reads back. A held member beside a slow one that still answers within the time-out is failed
 // alone. Hung members failed by their time-out are stopped, so the pages the block layer keeps for
-// them come back; one put back before it hung is failed without an unexpected-command event. And
+// them come back; one put back before it hung is failed without an unexpected-command event. A
+// member time-out of 0 in the settings is the default: a hung mirror member is failed at it. And
 // the orderly stop of qorin_server once the kernel side is gone.
 #include "tests/support/system_e2e_fixture.h"
 
@@ -315,6 +316,43 @@ TEST_F(ReturnedMemberE2E, AMemberPutBackAndThenFailedByAStallLogsNoUnexpectedCom
     expect_clean("writes degraded", load.write_pass(3));
     expect_clean("reads degraded", load.read_pass(3));
     EXPECT_EQ(events()[EV_PD_CMD_UNEXPECTED], 0) << sys.log();
+}
+
+// A settings file whose pd_timeout_sec is 0: the management daemon warns and the core takes the
+// default, so a mirror member that hangs is failed at it and the writes and reads that waited on it
+// complete from the other member, well before the host's request time-out (90 s) would fail them.
+class ZeroTimeOutE2E : public SystemE2E {
+protected:
+    ZeroTimeOutE2E() : SystemE2E(2, "pd_timeout_sec = 0\n") {}
+};
+
+TEST_F(ZeroTimeOutE2E, AStalledMirrorMemberIsFailedAtTheDefaultTimeOutAndTheMirrorServes) {
+    const auto members = claim(0, 2);
+    const int dg = members.size() == 2 ? create_group(qrapi::DGM_RAID1, members, 0) : -1;
+    const int vd = dg >= 0 ? create_vd(dg, 16 * MiB) : -1;
+    ASSERT_GE(vd, 0);
+    const std::string dev = device(dg, vd);
+    ASSERT_FALSE(dev.empty());
+    EXPECT_NE(sys.log().find("Controller0: invalid pd_timeout_sec 0, using 30"), std::string::npos) << sys.log();
+    const std::string core_log = read_text_file(sys.machine.root + "/var/log/qorin/qorin_core0.log");
+    EXPECT_NE(core_log.find("Controller0: pd_timeout_sec 0 cannot be used, using 30"), std::string::npos) << core_log;
+    VerifyingLoad load(dev, 16 * MiB, 8);
+    expect_clean("first write", load.write_pass(1));
+
+    const int victim = static_cast<int>(members[0]);
+    NvmeQueueController& hung = *sys.machine.drives->queues(0);
+    const uint64_t held = hung.paused();
+    ASSERT_EQ(sys.fault("stall 0 on"), "");
+    const auto stalled = std::chrono::steady_clock::now();
+    expect_clean("writes past the time-out", load.write_pass(2, [&](const std::atomic<uint64_t>&) {
+        EXPECT_TRUE(wait_until([&] { return hung.paused() > held; })) << "no write waits in the hung member";
+    }));
+    std::printf("[ MEASURE  ] the writes past the stall ended after %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count());
+    EXPECT_TRUE(eventually([&] { return drive(victim).state() == qrapi::PDS_FAILED; })) << sys.log();
+    EXPECT_TRUE(group_reaches(dg, qrapi::DGS_DEGRADED)) << sys.log();
+    expect_clean("reads from the mirror", load.read_pass(2));
+    ASSERT_EQ(sys.fault("stall 0 off"), "");
 }
 
 TEST_F(StallE2E, TheOrderlyStopEndsWhenTheKernelSideIsGone) {

@@ -4,6 +4,7 @@
 #include "core/wire/nvme_qp.h"
 #include "sim/cuda/sim_cuda_control.h"
 #include "tests/core/engine_status_vars.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/sim_engine_machine.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,12 @@ struct Writes {
             EXPECT_EQ(back, data[i]) << i;
         }
     }
+};
+
+// Lets a stalled drive run again when it goes, whatever failed meanwhile.
+struct Unstall {
+    DriveFaults& f;
+    ~Unstall() { f.stall(false); }
 };
 
 uint32_t rcmds_in_use() { return std::atomic_ref<uint32_t>(rcmd_pool_used).load(); }
@@ -237,7 +244,8 @@ TEST_F(EngineDrainTest, AFailingWriteFailsItsMemberAndReportsEachCompletion) {
 // completions (no PD time-out, so for as long as the hold lasts), are more than the parity batches
 // the pool allows at once; group 1's writes still find their share and complete.
 TEST_F(EngineDrainTest, AHeldMemberHoldsUpOnlyItsOwnGroup) {
-    ASSERT_TRUE(machine.start_engine(6, 5, 3, 0));
+    ASSERT_TRUE(machine.start_engine(6, 5, 3, 30));
+    ASSERT_EQ(machine.core->gdev->update_pd_timeout(0), 0);  // the engine's own "none while running"
     ASSERT_NO_FATAL_FAILURE(add_raid5(0, 0, 3));
     ASSERT_NO_FATAL_FAILURE(add_raid5(1, 3, 3));
     machine.drives->drive(0).faults().hold_completions(true);
@@ -511,10 +519,7 @@ TEST_F(LateAnswerTest, AReadRunAfterItsAbandonmentWritesIntoNoOtherCommandsPages
     ASSERT_NO_FATAL_FAILURE(write_block(0));
     const std::vector<uint8_t> other = random_pattern(BLOCK, 77);
     ASSERT_EQ(machine.io(0, 0, BlockOp::write, 0, BLOCK, const_cast<uint8_t*>(other.data())), 0);  // block 0: member 1
-    struct Unstall {
-        DriveFaults& f;
-        ~Unstall() { f.stall(false); }
-    } unstall{machine.drives->drive(0).faults()};
+    Unstall unstall{machine.drives->drive(0).faults()};
     unstall.f.stall(true);
     NvmeQueueController& q0 = *machine.drives->queues(0);
     const uint64_t held = q0.paused();
@@ -542,6 +547,55 @@ TEST_F(LateAnswerTest, AReadRunAfterItsAbandonmentWritesIntoNoOtherCommandsPages
     machine.drives->remove_drive(0);
     EXPECT_TRUE(wait_until([&] { return machine.block->pages_kept_for_strays() == 0; }))
         << "the page comes back once the member's queues are gone";
+}
+
+// A request's PD time-out of 0, which the engine itself reads as none while running, is taken as
+// the default (30 s), with a warning: a member of a RAID 1 that hangs (it fetches commands and runs
+// none) is failed once the default has passed, and the write and the read it held complete from
+// the mirror.
+TEST_F(EngineDrainTest, ARequestedTimeOutOfZeroIsTheDefaultAndAStalledMirrorMemberFailsAtIt) {
+    {
+        LogCapture log;
+        ASSERT_TRUE(machine.start_engine(2, 5, 3, 0));
+        EXPECT_TRUE(log.contains("Controller0: pd_timeout_sec 0 cannot be used, using 30"));
+    }
+    ASSERT_EQ(machine.bring_up(layout(0, qrapi::DGM_RAID1, {0, 1})), 0);
+    const std::vector<uint8_t> before = random_pattern(8 * BLOCK, 31), fresh = random_pattern(BLOCK, 32);
+    ASSERT_EQ(machine.io(0, 0, BlockOp::write, 0, before.size(), const_cast<uint8_t*>(before.data())), 0);
+
+    // Declared first, ended last: the I/O is joined after the drive runs again, whatever failed.
+    std::atomic<int> write_rc{-1}, read_rc{-1};
+    std::vector<uint8_t> back(4 * BLOCK);
+    struct Joined {
+        std::vector<std::thread> t;
+        ~Joined() {
+            for (auto& x : t) x.join();
+        }
+    } io;
+    Unstall unstall{machine.drives->drive(0).faults()};
+    unstall.f.stall(true);
+    NvmeQueueController& q0 = *machine.drives->queues(0);
+    const uint64_t held = q0.paused();
+    io.t.emplace_back([&] {
+        write_rc = machine.io(0, 0, BlockOp::write, 3 * BLOCK, BLOCK, const_cast<uint8_t*>(fresh.data()));
+    });
+    ASSERT_TRUE(wait_until([&] { return q0.paused() > held; })) << "the write is held in drive 0";
+    io.t.emplace_back([&] { read_rc = machine.io(0, 0, BlockOp::read, 4 * BLOCK, back.size(), back.data()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(write_rc.load(), -1) << "the write waits for the hung member";
+
+    qorin_sim_cuda_advance_timer(31 * 1000000000ull);
+    ASSERT_TRUE(wait_until([&] { return write_rc.load() != -1 && read_rc.load() != -1; }))
+        << "the I/O still waits past the default time-out";
+    EXPECT_EQ(write_rc.load(), 0);
+    EXPECT_EQ(read_rc.load(), 0);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), before.begin() + 4 * BLOCK));
+    EXPECT_EQ(machine.pd_state(0), 3);
+    EXPECT_EQ(machine.pd_state(1), 0);
+    std::vector<uint8_t> all(8 * BLOCK), want = before;
+    std::copy(fresh.begin(), fresh.end(), want.begin() + 3 * BLOCK);
+    ASSERT_EQ(machine.io(0, 0, BlockOp::read, 0, all.size(), all.data()), 0);
+    EXPECT_EQ(all, want);
 }
 
 class LateNeighbourTest : public LateAnswerTest {

@@ -181,7 +181,10 @@ TEST_F(CoreClientTest, GdevCreateSendsItsFieldsAndTakesTheMigUuid) {
         EXPECT_EQ(req.mig_uuid(), "MIG-in");
         EXPECT_EQ(req.mig_profile(), 9);
         EXPECT_EQ(mig, "") << "the reply's (empty) MIG UUID replaces the caller's";
-        EXPECT_EQ(log.contains("Controller1: invalid pd_timeout_sec -5, using 30"), c.setting < 0);
+        EXPECT_EQ(log.contains("Controller1: invalid pd_timeout_sec " + std::to_string(c.setting) + ", using 30"),
+                  c.setting <= 0);
+        EXPECT_EQ(log.contains("Controller1: pd_timeout_sec " + std::to_string(c.setting) + " is below 30, using 30"),
+                  c.setting > 0 && c.setting < 30);
         EXPECT_EQ(log.contains("Controller1: pd_timeout_sec " + std::to_string(c.setting) + " is above 60, using 60"),
                   c.setting > 60);
     }
