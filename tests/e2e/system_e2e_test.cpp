@@ -1157,7 +1157,8 @@ TEST_F(SpdkForwardingKeptE2E, AHungMemberFailedByItsTimeOutAndReleasedUnderIoWri
     edit(dg, "spdk_bdev", "enable");
     const std::string bdev = "qdg0n" + std::to_string(vd + 1);
     ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(dg), "--workload", "verify", "--bdev", bdev,
-                                     "--qd", "16", "--time", "60", "--seed", std::to_string(SEED)},
+                                     "--qd", "16", "--time", std::to_string(UNTIL_STOPPED_SECS), "--seed",
+                                     std::to_string(SEED)},
                                     4 * MiB))
         << host->output();
 
@@ -1169,7 +1170,8 @@ TEST_F(SpdkForwardingKeptE2E, AHungMemberFailedByItsTimeOutAndReleasedUnderIoWri
     EXPECT_TRUE(eventually([&] { return drive(static_cast<int>(pds[1])).state() == qrapi::PDS_FAILED; })) << sys.log();
     std::printf("[ timing   ] member hung until failed: %.2f s\n", since(start));
     EXPECT_EQ(sys.fault("stall 1 off"), "");
-    const int status = host->wait_exit(DEADLINE_SECS);
+    EXPECT_TRUE(drive_runs(*host, 0, 1024)) << host->output();
+    const int status = stop_run(*host);
     const std::string out = host->output();
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_NE(out.find(" 0 errors, 0 miscompares"), std::string::npos) << out;
