@@ -136,11 +136,11 @@ TEST_F(FaultE2E, MembersRemovedDuringVerifyingWritesAreFailedWithoutAVerificatio
     std::vector<int> victim_pds;
     for (const Group& g : groups) victim_pds.push_back(static_cast<int>(g.pds[1]));
 
-    // A surviving member of each group holds its writes until the victims are gone, so every writer
-    // is mid-way when its member goes.
+    // A surviving member of each group holds its writes, from before the writers start until the
+    // victims are gone, so every writer is mid-way when its member goes.
+    for (const Group& g : groups) sys.machine.drives->drive(g.drives[0]).faults().pause_io({0x01, 0, ~0ull});
     std::vector<std::unique_ptr<CoreProcess>> writers;
     for (const Group& g : groups) writers.push_back(sys.start_fio(fio_job(g.dev, 16 * MiB)));
-    for (const Group& g : groups) sys.machine.drives->drive(g.drives[0]).faults().pause_io({0x01, 0, ~0ull});
     ASSERT_TRUE(eventually([&] {
         for (const Group& g : groups)
             if (sys.machine.drives->queues(g.drives[0])->paused() == 0) return false;

@@ -156,6 +156,14 @@ protected:
         return running(app);
     }
     uint64_t drive_bytes(size_t drive) { return stored_bytes(sys.machine.drives->drive(drive).storage().path()); }
+    // The reads and writes that bdev `bdev` of the application on `socket` completed successfully.
+    uint64_t completed_ios(const std::string& bdev) {
+        nlohmann::json stat;
+        if (rpc("bdev_get_iostat", "", &stat) == 0)
+            for (const auto& b : stat["bdevs"])
+                if (b["name"] == bdev) return b["num_read_ops"].get<uint64_t>() + b["num_write_ops"].get<uint64_t>();
+        return 0;
+    }
     // Asserts that the ended bdevperf ran every bdev of `bdevs` to its end with no failed I/O and no
     // miscompare.
     static void expect_clean_verify(const std::string& out, const std::vector<std::string>& bdevs) {
@@ -228,7 +236,7 @@ TEST_F(RealSpdkE2E, ASavedConfigurationTakesTheGroupOverBesideARamBdevAndVerifie
 }
 
 // bdev_qorin_unregister_dg while bdevperf verifies the group's bdev and a RAM bdev: the call is
-// answered, the application runs on to its end, and the group's block file then holds what
+// answered, the application runs on until it is stopped, and the group's block file then holds what
 // bdevperf wrote and nothing else.
 TEST_F(RealSpdkE2E, AHandOverUnderVerifyIsAnsweredAndTheBlockFileHoldsWhatSpdkWrote) {
     constexpr uint64_t VD_BYTES = 16 * MiB;
@@ -237,15 +245,15 @@ TEST_F(RealSpdkE2E, AHandOverUnderVerifyIsAnsweredAndTheBlockFileHoldsWhatSpdkWr
     ASSERT_FALSE(bdev.empty());
     const uint64_t before = drive_bytes(0);
     // -f: a failed I/O ends neither the group's job nor the run, which the RAM bdev's job keeps going
-    // once the group's bdev is gone, so that the application outlives the call's answer.
-    auto perf = start_bdevperf("perf", 6, {"-f", "--json", write_takeover_config(0, true)});
+    // once the group's bdev is gone, until the test stops it after the call's answer.
+    auto perf = start_bdevperf("perf", UNTIL_STOPPED_SECS, {"-f", "--json", write_takeover_config(0, true)});
     ASSERT_TRUE(io_lands(*perf, 0, before, 2 * MiB)) << perf->output() << sys.log();
 
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(rpc("bdev_qorin_unregister_dg", dgid(0)), 0) << perf->output();
     std::printf("[ timing   ] hand-over under verify answered: %.2f s\n", since(start));
     EXPECT_TRUE(running(*perf)) << perf->output();
-    const int status = perf->wait_exit(DEADLINE_SECS);
+    const int status = stop_run(*perf);
     const std::string out = perf->output();
     ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out;
     // The group's I/Os issued once the hand-over began fail; the RAM bdev's run on untouched.
@@ -271,7 +279,7 @@ TEST_F(RealSpdkE2E, AStandbyTakesOverFromAHolderKilledUnderIoAndVerifiesClean) {
     const std::string bdev = spdk_raid5_vd("E3", 16 * MiB, &vd);
     ASSERT_FALSE(bdev.empty());
     const uint64_t before = drive_bytes(0);
-    auto holder = start_bdevperf("holder", 60, {"--json", write_takeover_config(0)}, "0/2");
+    auto holder = start_bdevperf("holder", UNTIL_STOPPED_SECS, {"--json", write_takeover_config(0)}, "0/2");
     // Waits for the call that starts its workload.
     auto standby = start_bdevperf("standby", 3, {"-z"}, "1/2");
     ASSERT_TRUE(io_lands(*holder, 0, before, 2 * MiB)) << holder->output() << sys.log();
@@ -307,8 +315,9 @@ TEST_F(RealSpdkE2E, AStandbyRetryingItsTakeoverNeverLosesTheHoldersHandOver) {
         const std::string& standby = round % 2 == 0 ? perf_socket : tgt_socket;
         std::atomic<bool> stop{false};
         std::atomic<int> taken{-1};
+        std::atomic<int> tries{0};
         std::thread retry([&] {
-            while (!stop) {
+            for (; !stop; ++tries) {
                 std::string out;
                 SimSpdkRpcError error;
                 int rc = sim_spdk_rpc_call(standby, "bdev_qorin_register_dg", dgid(0), DEADLINE_SECS * 1000, &out,
@@ -319,7 +328,7 @@ TEST_F(RealSpdkE2E, AStandbyRetryingItsTakeoverNeverLosesTheHoldersHandOver) {
             }
         });
         // The standby's requests keep the slot busy when the hand-over comes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(eventually([&] { return tries >= 2; }));
         const auto start = std::chrono::steady_clock::now();
         const int handed = call(holder, "bdev_qorin_unregister_dg");
         std::printf("[ timing   ] round %d: hand-over beside a retrying standby answered: %.2f s\n", round,
@@ -365,7 +374,8 @@ TEST_F(RealSpdkE2E, AnApplicationInItsOwnPidNamespaceTakesOverAndItsKillGoesToTh
 
     // The verify above has written every block its range covers: the holder's I/O is seen running
     // rather than landing on new blocks.
-    auto holder = start_bdevperf("holder", 60, {"--json", write_takeover_config(0, false, "holder")}, "0/2", container);
+    auto holder = start_bdevperf("holder", UNTIL_STOPPED_SECS, {"--json", write_takeover_config(0, false, "holder")},
+                                 "0/2", container);
     ASSERT_TRUE(eventually([&] { return holder->output().find("IOPS") != std::string::npos || !running(*holder); }));
     ASSERT_TRUE(running(*holder)) << holder->output() << sys.log();
     auto standby = start_bdevperf("standby", 3, {"-z"}, "1/2");
@@ -396,7 +406,8 @@ TEST_F(RealSpdkE2E, TwoApplicationsThatArePid1OfTheirOwnContainersEachVerifyThei
     ASSERT_TRUE(serves(*second)) << second->output();
     const std::string second_socket = socket;
     const uint64_t before = drive_bytes(0);
-    auto first = start_bdevperf("first", 6, {"-i", "1", "--json", write_takeover_config(0, false, "first")}, "0/2",
+    auto first = start_bdevperf("first", UNTIL_STOPPED_SECS,
+                                {"-i", "1", "--json", write_takeover_config(0, false, "first")}, "0/2",
                                 container("first", false));
     ASSERT_TRUE(io_lands(*first, 0, before, 2 * MiB)) << first->output() << sys.log();
 
@@ -416,7 +427,9 @@ TEST_F(RealSpdkE2E, TwoApplicationsThatArePid1OfTheirOwnContainersEachVerifyThei
     EXPECT_EQ(exit_status(second->wait_exit(DEADLINE_SECS)), 0) << second->output();
     EXPECT_EQ(second->output().find("mismatch"), std::string::npos) << second->output();
 
-    ASSERT_EQ(exit_status(first->wait_exit(DEADLINE_SECS)), 0) << first->output() << sys.log();
+    // The first verified beside the second from the second's start to its end.
+    ASSERT_TRUE(running(*first)) << first->output() << sys.log();
+    ASSERT_EQ(exit_status(stop_run(*first)), 0) << first->output() << sys.log();
     expect_clean_verify(first->output(), {bdev0});
     EXPECT_EQ(sys.log().find("takeover refused rather than pin the wrong one"), std::string::npos) << sys.log();
 }
@@ -429,7 +442,9 @@ TEST_F(RealSpdkE2E, AContainerWithItsOwnRunOnAnOverlappingPartIsRefusedAndTheHos
     const std::string bdev = spdk_raid5_vd("EE", 16 * MiB, &vd);
     ASSERT_FALSE(bdev.empty());
     const uint64_t before = drive_bytes(0);
-    auto first = start_bdevperf("first", 6, {"--json", write_takeover_config(0, true, "first")}, "0/4");
+    // It runs until the second has been refused: its memory part is taken while it runs.
+    auto first =
+        start_bdevperf("first", UNTIL_STOPPED_SECS, {"--json", write_takeover_config(0, true, "first")}, "0/4");
     ASSERT_TRUE(io_lands(*first, 0, before, 2 * MiB)) << first->output() << sys.log();
     // Pid 1 there: its DPDK run-time folder is told apart by its shared-memory id.
     dpdk_folders_.push_back("/var/run/dpdk/spdk5");
@@ -438,7 +453,8 @@ TEST_F(RealSpdkE2E, AContainerWithItsOwnRunOnAnOverlappingPartIsRefusedAndTheHos
     EXPECT_NE(exit_status(second->wait_exit(DEADLINE_SECS)), 0) << second->output();
     EXPECT_NE(second->output().find("host memory part 0/4 ("), std::string::npos) << second->output();
     EXPECT_NE(second->output().find(") overlaps part 0/4 ("), std::string::npos) << second->output();
-    ASSERT_EQ(exit_status(first->wait_exit(DEADLINE_SECS)), 0) << first->output() << sys.log();
+    ASSERT_TRUE(running(*first)) << first->output() << sys.log();
+    ASSERT_EQ(exit_status(stop_run(*first)), 0) << first->output() << sys.log();
     expect_clean_verify(first->output(), {bdev, "Malloc0"});
 }
 
@@ -450,7 +466,7 @@ TEST_F(RealSpdkE2E, AStoppedHolderIsKilledByTheCommitAndTheStandbyTakesOver) {
     const std::string bdev = spdk_raid5_vd("EA", 16 * MiB, &vd);
     ASSERT_FALSE(bdev.empty());
     const uint64_t before = drive_bytes(0);
-    auto holder = start_bdevperf("holder", 60, {"--json", write_takeover_config(0)}, "0/2");
+    auto holder = start_bdevperf("holder", UNTIL_STOPPED_SECS, {"--json", write_takeover_config(0)}, "0/2");
     ASSERT_TRUE(io_lands(*holder, 0, before, 2 * MiB)) << holder->output() << sys.log();
     auto standby = start_bdevperf("standby", 3, {"-z"}, "1/2");
     ASSERT_TRUE(serves(*standby)) << standby->output();
@@ -475,7 +491,7 @@ TEST_F(RealSpdkE2E, ADaemonKilledUnderIoThenAHandOverIsAnsweredWithoutACrash) {
     const uint64_t before = drive_bytes(0);
     // The RAM bdev keeps the workload, and so the application, going once the group's bdev is gone;
     // -f: the group's failed I/Os do not end the run.
-    auto perf = start_bdevperf("perf", 60, {"-f", "--json", write_takeover_config(0, true)});
+    auto perf = start_bdevperf("perf", UNTIL_STOPPED_SECS, {"-f", "--json", write_takeover_config(0, true)});
     ASSERT_TRUE(io_lands(*perf, 0, before, 2 * MiB)) << perf->output() << sys.log();
     sys.stop_server(SIGKILL);
     EXPECT_TRUE(eventually([&] { return perf->output().find("no longer exists") != std::string::npos; }))
@@ -494,11 +510,11 @@ TEST_F(RealSpdkE2E, ADaemonKilledUnderIoThenAHandOverIsAnsweredWithoutACrash) {
 }
 
 // Two bdevperfs started at once, each on its own half of the machine's host memory and each taking
-// over a group of its own at start, the second ending while the first runs on: the second's start
-// does not answer the first's takeover, the second's end does not take the first's group back, and
-// both verify clean. Both write through bounce pages of the same SPDK DMA area, each write with data
-// of its own (-U): a page that both applications handed out would carry one's data into the other's
-// group.
+// over a group of its own at start, the first running until the test stops it once the second has
+// ended: the second's start does not answer the first's takeover, the second's end does not take the
+// first's group back (its I/O goes on completing), and both verify clean. Both write through bounce
+// pages of the same SPDK DMA area, each write with data of its own (-U): a page that both
+// applications handed out would carry one's data into the other's group.
 TEST_F(RealSpdkE2E, TwoApplicationsAtOnceEachTakingOverItsOwnGroupBothVerifyClean) {
     int vd0 = -1;
     const std::string bdev0 = spdk_raid5_vd("E5", 16 * MiB, &vd0);
@@ -510,11 +526,18 @@ TEST_F(RealSpdkE2E, TwoApplicationsAtOnceEachTakingOverItsOwnGroupBothVerifyClea
     edit(dg1, "spdk_bdev", "enable");
     const std::string bdev1 = "qdg1n" + std::to_string(vd1 + 1);
 
-    auto first = start_bdevperf("first", 6, {"-U", "--json", write_takeover_config(0, false, "first")}, "0/2");
+    auto first = start_bdevperf("first", UNTIL_STOPPED_SECS,
+                                {"-U", "--json", write_takeover_config(0, false, "first")}, "0/2");
+    const std::string first_socket = socket;
     auto second = start_bdevperf("second", 2, {"-U", "--json", write_takeover_config(1, false, "second")}, "1/2");
     ASSERT_EQ(exit_status(second->wait_exit(DEADLINE_SECS)), 0) << second->output() << sys.log();
-    EXPECT_TRUE(running(*first)) << first->output();
-    ASSERT_EQ(exit_status(first->wait_exit(DEADLINE_SECS)), 0) << first->output() << sys.log();
+    ASSERT_TRUE(running(*first)) << first->output() << sys.log();
+    socket = first_socket;
+    const uint64_t done = completed_ios(bdev0);
+    EXPECT_TRUE(eventually([&] { return completed_ios(bdev0) >= done + 1000 || !running(*first); }))
+        << first->output() << sys.log();
+    ASSERT_TRUE(running(*first)) << first->output() << sys.log();
+    ASSERT_EQ(exit_status(stop_run(*first)), 0) << first->output() << sys.log();
     expect_clean_verify(first->output(), {bdev0});
     expect_clean_verify(second->output(), {bdev1});
 }

@@ -700,14 +700,16 @@ TEST_F(SpdkE2E, AMemberOfARaid5GroupRemovedUnderVerifiedIoFailsNoIo) {
     const std::string victim_file = sys.machine.drives->drive(1).storage().path();
     const uint64_t before = stored_bytes(victim_file);
     ASSERT_NO_FATAL_FAILURE(start_host({"--json", config, "--workload", "verify", "--bdev", bdev, "--qd", "16",
-                                        "--time", "10", "--seed", "7"}));
+                                        "--time", std::to_string(UNTIL_STOPPED_SECS), "--seed", "7"}));
     ASSERT_TRUE(eventually([&] { return stored_bytes(victim_file) >= before + 4 * MiB || !running(*host); }));
     ASSERT_TRUE(running(*host)) << host->output();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(sys.fault("gone 1"), "");
     EXPECT_TRUE(group_reaches(dg, qrapi::DGS_DEGRADED)) << sys.log();
     std::printf("[ timing   ] member gone until the group is degraded: %.2f s\n", since(start));
-    ASSERT_EQ(exit_status(host->wait_exit(DEADLINE_SECS)), 0) << host->output() << sys.log();
+    // A pass over the survivor's share of the VD through the degraded group, then the stop.
+    EXPECT_TRUE(drive_runs(*host, 0, 16 * MiB / 4096)) << host->output() << sys.log();
+    ASSERT_EQ(exit_status(stop_run(*host)), 0) << host->output() << sys.log();
     EXPECT_NE(host->output().find(" 0 errors, 0 miscompares"), std::string::npos) << host->output();
     EXPECT_EQ(host->output().find("io no more retry"), std::string::npos) << host->output();
     const std::string out = host->output();
@@ -789,18 +791,18 @@ TEST_F(SpdkE2E, AHandOverUnderVerifiedIoCompletesEveryIo) {
     const std::string bdev = spdk_raid5_vd("A5", VD_BYTES, &vd);
     ASSERT_FALSE(bdev.empty());
     const int dg = 0;
-    // The workload goes on with a RAM bdev once the group's is gone, so the application outlives the
+    // The workload goes on with a RAM bdev once the group's is gone, until the test stops it after the
     // hand-over's answer.
     ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(dg, true), "--workload", "verify", "--bdev",
-                                     bdev + ",Malloc0", "--qd", "32", "--io-size", "16384", "--time", "10",
-                                     "--seed", std::to_string(SEED)},
+                                     bdev + ",Malloc0", "--qd", "32", "--io-size", "16384", "--time",
+                                     std::to_string(UNTIL_STOPPED_SECS), "--seed", std::to_string(SEED)},
                                     4 * MiB))
         << host->output();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": )" + std::to_string(dg) + "}"), 0) << host->output();
     std::printf("[ timing   ] hand-over under I/O answered: %.2f s\n", since(start));
     EXPECT_TRUE(running(*host)) << host->output();
-    const int status = host->wait_exit(DEADLINE_SECS);
+    const int status = stop_run(*host);
     const std::string out = host->output();
     ASSERT_TRUE(WIFEXITED(status)) << out;
     std::printf("[ timing   ] hand-over until the application ended: %.2f s\n", since(start));
@@ -813,20 +815,20 @@ TEST_F(SpdkE2E, AHandOverUnderVerifiedIoCompletesEveryIo) {
 }
 
 // A standby application, up before the holder is killed under I/O, takes the group over and serves
-// it, round after round; the last one's verified workload runs to its end without an error.
+// it, round after round; the last one's verified workload runs until it is stopped without an error.
 TEST_F(SpdkE2E, AStandbyTakesOverFromAHolderKilledUnderIoRoundAfterRound) {
     int vd = -1;
     const std::string bdev = spdk_raid5_vd("C5", 32 * MiB, &vd);
     ASSERT_FALSE(bdev.empty());
     const std::string dgid = R"({"dgid": 0})";
-    const std::string member_file = sys.machine.drives->drive(0).storage().path();
+    const std::string until_stopped = std::to_string(UNTIL_STOPPED_SECS);
     auto next_socket = [&] { socket = sys.machine.root + "/var/tmp/spdk" + std::to_string(hosts) + ".sock"; };
 
     next_socket();
     // Two applications at once: each has half of the machine's host memory, as each has hugepages of
     // its own on a real host; a standby takes the half that the holder killed before it used.
     ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(0), "--workload", "verify", "--bdev", bdev,
-                                     "--qd", "32", "--time", "120", "--seed", "1", "--mem-part", "0/2"},
+                                     "--qd", "32", "--time", until_stopped, "--seed", "1", "--mem-part", "0/2"},
                                     2 * MiB))
         << host->output();
     constexpr int ROUNDS = 3;
@@ -834,9 +836,8 @@ TEST_F(SpdkE2E, AStandbyTakesOverFromAHolderKilledUnderIoRoundAfterRound) {
         SCOPED_TRACE(round);
         std::unique_ptr<CoreProcess> holder = std::move(host);
         next_socket();
-        const bool last = round == ROUNDS;
         ASSERT_NO_FATAL_FAILURE(start_host({"--workload", "verify", "--bdev", bdev, "--qd", "32", "--time",
-                                            last ? "3" : "120", "--seed", std::to_string(round + 1), "--wait-bdevs",
+                                            until_stopped, "--seed", std::to_string(round + 1), "--wait-bdevs",
                                             "--mem-part", std::to_string(round % 2) + "/2"}));
         ASSERT_TRUE(host_serves()) << host->output();
         ASSERT_TRUE(running(*holder)) << holder->output();
@@ -852,15 +853,10 @@ TEST_F(SpdkE2E, AStandbyTakesOverFromAHolderKilledUnderIoRoundAfterRound) {
         ASSERT_TRUE(eventually([&] {
             return host->output().find("Workload: bdevs present") != std::string::npos || !running(*host);
         }));
-        ASSERT_TRUE(running(*host)) << host->output();
-        if (last) break;
-        // Killed under I/O at the next round.
-        const uint64_t served = stored_bytes(member_file);
-        eventually([&] { return stored_bytes(member_file) > served || !running(*host); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ASSERT_TRUE(running(*host)) << host->output();
+        // Killed under I/O at the next round; the last one stopped.
+        ASSERT_TRUE(drive_runs(*host, 0, 256)) << host->output();
     }
-    ASSERT_EQ(exit_status(host->wait_exit(DEADLINE_SECS)), 0) << host->output() << sys.log();
+    ASSERT_EQ(exit_status(stop_run(*host)), 0) << host->output() << sys.log();
     EXPECT_NE(host->output().find(" 0 errors, 0 miscompares"), std::string::npos) << host->output();
 }
 
@@ -887,18 +883,21 @@ TEST_F(SpdkE2E, TwoApplicationsThatArePid1OfTheirOwnNamespacesEachServeTheirOwnG
     const uint64_t before = stored_bytes(member_file);
     const auto start = std::chrono::steady_clock::now();
     socket = sys.machine.root + "/var/tmp/first.sock";
+    // It runs until the second has ended.
     auto first = launch_host({"--json", write_takeover_config(dg0, false, "first"), "--workload", "verify", "--bdev",
-                              "qdg0n1", "--qd", "16", "--time", "4", "--seed", "11", "--mem-part", "0/2"},
+                              "qdg0n1", "--qd", "16", "--time", std::to_string(UNTIL_STOPPED_SECS), "--seed", "11",
+                              "--mem-part", "0/2"},
                              container("first", false));
     ASSERT_TRUE(eventually([&] { return stored_bytes(member_file) >= before + MiB || !running(*first); }));
     ASSERT_TRUE(running(*first)) << first->output() << sys.log();
     std::printf("[ timing   ] takeover from the first container's configuration: %.2f s\n", since(start));
     socket = second_socket;
     ASSERT_EQ(rpc("bdev_qorin_register_dg", R"({"dgid": 1})"), 0) << second->output() << sys.log();
-    for (CoreProcess* app : {first.get(), second.get()}) {
-        ASSERT_EQ(exit_status(app->wait_exit(DEADLINE_SECS)), 0) << app->output() << sys.log();
+    ASSERT_EQ(exit_status(second->wait_exit(DEADLINE_SECS)), 0) << second->output() << sys.log();
+    ASSERT_TRUE(running(*first)) << first->output() << sys.log();
+    ASSERT_EQ(exit_status(stop_run(*first)), 0) << first->output() << sys.log();
+    for (CoreProcess* app : {first.get(), second.get()})
         EXPECT_NE(app->output().find(" 0 errors, 0 miscompares"), std::string::npos) << app->output();
-    }
     EXPECT_EQ(sys.log().find("takeover refused rather than pin the wrong one"), std::string::npos) << sys.log();
 }
 
@@ -915,9 +914,11 @@ TEST_F(SpdkE2E, AnApplicationWithItsOwnRunAndPidNamespaceTakesOverVerifiesAndHan
     ASSERT_FALSE(bdev.empty());
     const std::string member_file = sys.machine.drives->drive(0).storage().path();
     const uint64_t before = stored_bytes(member_file);
-    // The RAM bdev keeps the workload going once the group's bdev is gone with the hand-over.
+    // The RAM bdev keeps the workload going once the group's bdev is gone with the hand-over, until
+    // the test stops it.
     host = launch_host({"--json", write_takeover_config(0, true), "--workload", "verify", "--bdev", bdev + ",Malloc0",
-                        "--qd", "32", "--io-size", "16384", "--time", "8", "--seed", std::to_string(SEED)},
+                        "--qd", "32", "--io-size", "16384", "--time", std::to_string(UNTIL_STOPPED_SECS), "--seed",
+                        std::to_string(SEED)},
                        container("contained", true));
     ASSERT_TRUE(eventually([&] { return stored_bytes(member_file) >= before + 4 * MiB || !running(*host); }));
     ASSERT_TRUE(running(*host)) << host->output() << sys.log();
@@ -928,7 +929,8 @@ TEST_F(SpdkE2E, AnApplicationWithItsOwnRunAndPidNamespaceTakesOverVerifiesAndHan
     ASSERT_EQ(rpc("bdev_qorin_unregister_dg", R"({"dgid": 0})"), 0) << host->output();
     std::printf("[ timing   ] hand-over by the contained application answered: %.2f s\n", since(start));
     EXPECT_TRUE(sys.log_shows("DG0: Released by SPDK app")) << sys.log();
-    const int status = host->wait_exit(DEADLINE_SECS);
+    EXPECT_TRUE(running(*host)) << host->output();
+    const int status = stop_run(*host);
     const std::string out = host->output();
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(out.find("BUGCHECK"), std::string::npos) << out;
@@ -992,9 +994,10 @@ TEST_F(SpdkE2E, AContainerWithItsOwnRunOnAnOverlappingPartIsRefusedAndTheHostsVe
     const std::string bdev = spdk_raid5_vd("E61", 32 * MiB, &vd);
     ASSERT_FALSE(bdev.empty());
     socket = sys.machine.root + "/var/tmp/first.sock";
+    // It runs until the second has been refused: its memory part is taken while it runs.
     ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(0, true, "first"), "--workload", "verify",
-                                     "--bdev", bdev + ",Malloc0", "--qd", "32", "--time", "6", "--seed", "51",
-                                     "--mem-part", "0/4"},
+                                     "--bdev", bdev + ",Malloc0", "--qd", "32", "--time",
+                                     std::to_string(UNTIL_STOPPED_SECS), "--seed", "51", "--mem-part", "0/4"},
                                     2 * MiB))
         << host->output() << sys.log();
     socket = sys.machine.root + "/var/tmp/second.sock";
@@ -1004,7 +1007,8 @@ TEST_F(SpdkE2E, AContainerWithItsOwnRunOnAnOverlappingPartIsRefusedAndTheHostsVe
     EXPECT_NE(exit_status(second->wait_exit(DEADLINE_SECS)), 0) << second->output();
     EXPECT_NE(second->output().find("host memory part 0/4 ("), std::string::npos) << second->output();
     EXPECT_NE(second->output().find(") overlaps part 0/4 ("), std::string::npos) << second->output();
-    ASSERT_EQ(exit_status(host->wait_exit(DEADLINE_SECS)), 0) << host->output() << sys.log();
+    ASSERT_TRUE(running(*host)) << host->output() << sys.log();
+    ASSERT_EQ(exit_status(stop_run(*host)), 0) << host->output() << sys.log();
     EXPECT_NE(host->output().find(" 0 errors, 0 miscompares"), std::string::npos) << host->output();
 }
 
@@ -1153,7 +1157,8 @@ TEST_F(SpdkForwardingKeptE2E, AHungMemberFailedByItsTimeOutAndReleasedUnderIoWri
     edit(dg, "spdk_bdev", "enable");
     const std::string bdev = "qdg0n" + std::to_string(vd + 1);
     ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(dg), "--workload", "verify", "--bdev", bdev,
-                                     "--qd", "16", "--time", "60", "--seed", std::to_string(SEED)},
+                                     "--qd", "16", "--time", std::to_string(UNTIL_STOPPED_SECS), "--seed",
+                                     std::to_string(SEED)},
                                     4 * MiB))
         << host->output();
 
@@ -1165,7 +1170,8 @@ TEST_F(SpdkForwardingKeptE2E, AHungMemberFailedByItsTimeOutAndReleasedUnderIoWri
     EXPECT_TRUE(eventually([&] { return drive(static_cast<int>(pds[1])).state() == qrapi::PDS_FAILED; })) << sys.log();
     std::printf("[ timing   ] member hung until failed: %.2f s\n", since(start));
     EXPECT_EQ(sys.fault("stall 1 off"), "");
-    const int status = host->wait_exit(DEADLINE_SECS);
+    EXPECT_TRUE(drive_runs(*host, 0, 1024)) << host->output();
+    const int status = stop_run(*host);
     const std::string out = host->output();
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_NE(out.find(" 0 errors, 0 miscompares"), std::string::npos) << out;
@@ -1197,8 +1203,9 @@ TEST_F(SpdkE2E, AHoldersPagesAndMemoryPartGoToNoOneWhileAHungMemberMayStillWrite
         << host->output();
     std::unique_ptr<CoreProcess> holder = std::move(host);
     next_socket();
-    ASSERT_NO_FATAL_FAILURE(start_host({"--workload", "verify", "--bdev", bdev, "--qd", "16", "--time", "8",
-                                        "--seed", "32", "--wait-bdevs", "--mem-part", "1/2"}));
+    ASSERT_NO_FATAL_FAILURE(start_host({"--workload", "verify", "--bdev", bdev, "--qd", "16", "--time",
+                                        std::to_string(UNTIL_STOPPED_SECS), "--seed", "32", "--wait-bdevs",
+                                        "--mem-part", "1/2"}));
     ASSERT_TRUE(host_serves()) << host->output();
     const std::string standby_socket = socket;
 
@@ -1245,13 +1252,14 @@ TEST_F(SpdkE2E, AHoldersPagesAndMemoryPartGoToNoOneWhileAHungMemberMayStillWrite
     ::kill(newcomer->pid, SIGTERM);
     EXPECT_EQ(exit_status(newcomer->wait_exit(DEADLINE_SECS)), 0) << newcomer->output();
 
-    // The stall released while the standby's verified workload runs.
+    // The stall released while the standby's verified workload runs, which runs on after it.
     ASSERT_TRUE(eventually([&] {
         return standby->output().find("Workload: bdevs present") != std::string::npos || !running(*standby);
     }));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(drive_runs(*standby, 0, 256)) << standby->output();
     EXPECT_EQ(sys.fault("stall 1 off"), "");
-    const int status = standby->wait_exit(DEADLINE_SECS);
+    EXPECT_TRUE(drive_runs(*standby, 0, 1024)) << standby->output();
+    const int status = stop_run(*standby);
     ASSERT_TRUE(WIFEXITED(status)) << standby->output();
     EXPECT_NE(standby->output().find(" 0 errors, 0 miscompares"), std::string::npos) << standby->output();
 }

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <linux/fiemap.h>
+#include <signal.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -66,6 +67,10 @@ inline uint64_t stored_bytes(const std::string& path) {
 class SpdkAppE2E : public SystemE2E {
 protected:
     using SystemE2E::SystemE2E;
+
+    // The run time of a workload that the test ends itself (stop_run) once the other applications
+    // it must outlast are done: only a hang reaches it.
+    static constexpr int UNTIL_STOPPED_SECS = 600;
 
     // An application configuration that takes group `dg` over at start (none for a negative `dg`),
     // with `with_ram` also a RAM bdev "Malloc0" (16 MiB), as <root>/<name>.json; its path.
@@ -147,6 +152,28 @@ protected:
                          R"(: > "$1/spdk-host-memory"; mount --bind "$2" "$1/spdk-host-memory"; shift 2; exec "$@")",
                          "sh", run, kept});
         return launcher;
+    }
+    // Waits until emulated drive `drive` has carried out `commands` more commands while application
+    // `app` runs; false when it ended first. Unlike the bytes a drive stores, the count goes on growing
+    // while a workload goes over blocks it wrote before.
+    bool drive_runs(const CoreProcess& app, size_t drive, uint64_t commands) {
+        const NvmeQueueController& queues = *sys.machine.drives->queues(drive);
+        const uint64_t before = queues.executed();
+        eventually([&] { return queues.executed() >= before + commands || !running(app); });
+        return running(app);
+    }
+    // Ends a run that the test itself ends (one started for UNTIL_STOPPED_SECS) as an operator's
+    // Ctrl-C does: on SIGINT the application stops its workload and reports it as at the end of its
+    // time. Under unshare, which keeps the signal from what it runs, its one child gets it. The exit
+    // status, or -1 when it did not end.
+    int stop_run(CoreProcess& app) {
+        const std::string proc = "/proc/" + std::to_string(app.pid);
+        std::string comm;
+        std::ifstream(proc + "/comm") >> comm;
+        pid_t target = app.pid;
+        if (comm == "unshare") std::ifstream(proc + "/task/" + std::to_string(app.pid) + "/children") >> target;
+        EXPECT_EQ(::kill(target, SIGINT), 0) << comm << " " << target;
+        return app.wait_exit(DEADLINE_SECS);
     }
     static double since(std::chrono::steady_clock::time_point start) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
