@@ -135,6 +135,8 @@ public:
     // spdk_gone_engine_stopped follows once the commit that takes the group out of service has
     // returned; the slot's wait_over, at every pass, clears the record once the wait is over.
     void spdk_holder_gone(SpdkGoneHolder& gone);
+    // The group, held by an application, has moved to another controller's core.
+    void spdk_core_moved();
     void spdk_gone_engine_stopped(SpdkGoneHolder& gone);
     void spdk_init_dg_info();
     void spdk_update_dg_flags();
@@ -495,8 +497,10 @@ public:
     // The holder left an operation unanswered and still runs (traced, or not yet ended after the
     // kill): the queues it may still submit on are neither requeued nor reset meanwhile.
     bool spdk_holder_silent = false;
-    // The core the holder's commands go to, as it was at the takeover.
-    SpdkCoreMark spdk_core_at_takeover;
+    // The core the holder's commands go to, as it was when it began serving the holder (the
+    // takeover, or the group's move onto it), and what the core before it may have left running.
+    SpdkCoreMark spdk_serving_core;
+    SpdkCoreLeft spdk_core_left;
     // Whether a requeue or reset of the queues must wait for the holder (logged when it must).
     bool spdk_holder_blocks(const char* what) const;
     bool legacy_offsets_sent = false;
@@ -543,6 +547,9 @@ public:
 private:
     // The hand-over's steps; the holder record is cleared only with `clear_holder`.
     int spdk_release(bool clear_holder);
+    // The PD instances an SPDK holder's commands may reach: those the core was told at its start
+    // and those serving since.
+    uint32_t spdk_reach_insts() const;
     // A block the replay can apply without writing outside the members' data areas: 0 or -2.
     template <typename Meta>
     int check_journal_meta_bounds(const Meta& meta, uint32_t slot) const;

@@ -121,7 +121,8 @@ int QorinDriveGroup::spdk_takeover(int32_t poster, uint32_t poster_pidns, SpdkGo
     }
     spdk_holder_silent = false;
     spdk_took_over = true;
-    spdk_core_at_takeover = SpdkCoreMark::of(ctlr ? static_cast<int>(ctlr->id) : -1, g_spdk_ipc);
+    spdk_serving_core = SpdkCoreMark::of(ctlr ? static_cast<int>(ctlr->id) : -1, g_spdk_ipc);
+    spdk_core_left = {};
     spdk_init_dg_info();
     // Before the answer: an application whose answer another's overwrote reads the decision here.
     if (const pid_t pid = spdk_app.pid(); pid > 0)
@@ -151,13 +152,23 @@ int QorinDriveGroup::spdk_release(bool clear_holder) {
     return 0;
 }
 
+uint32_t QorinDriveGroup::spdk_reach_insts() const {
+    return ctlr ? qorin_spdk_dg_member_insts(g_spdk_ipc, static_cast<uint32_t>(dg_id)) | member_insts() : 0;
+}
+
+void QorinDriveGroup::spdk_core_moved() {
+    if (!spdk_took_over) return;
+    // The move resets the members' queues: what the previous core sent ends with the queues live now.
+    spdk_core_left = SpdkCoreLeft::of(spdk_reach_insts(), g_spdk_ipc);
+    spdk_serving_core = SpdkCoreMark::of(ctlr ? static_cast<int>(ctlr->id) : -1, g_spdk_ipc);
+}
+
 void QorinDriveGroup::spdk_holder_gone(SpdkGoneHolder& gone) {
     if (!spdk_took_over) return;
-    // Every member the engine may use: those its core was told at its start and those serving
-    // since; a member it answered in full is let go once the engine has stopped.
-    const uint32_t insts =
-        ctlr ? qorin_spdk_dg_member_insts(g_spdk_ipc, static_cast<uint32_t>(dg_id)) | member_insts() : 0;
-    gone.begin(insts, ctlr ? static_cast<int>(ctlr->id) : -1, spdk_core_at_takeover, g_spdk_ipc);
+    // Every member the engine may use; a member it answered in full is let go once the engine has
+    // stopped.
+    gone.begin(spdk_reach_insts(), ctlr ? static_cast<int>(ctlr->id) : -1, spdk_serving_core, spdk_core_left,
+               g_spdk_ipc);
     // The record stays the gone holder's throughout: a reader must never find the slot free.
     spdk_release(false);
 }

@@ -22,20 +22,30 @@ struct SpdkCoreMark {
     static SpdkCoreMark of(int ctlr_id, const spdk_ipc_page* page);
 };
 
+// The members' queues as they were when a group held by an application moved off the core that
+// served it: the commands that core sent are done once each of those queues has stopped.
+struct SpdkCoreLeft {
+    uint32_t insts = 0;
+    std::array<uint32_t, QORIN_MAX_PD> epochs{};
+
+    static SpdkCoreLeft of(uint32_t insts, const spdk_ipc_page* page);
+};
+
 class SpdkGoneHolder {
 public:
-    // The holder, which took the group over while its core was `took_over`, is seen gone while the
-    // group's engine (on controller `ctlr_id`, -1: none) may run its commands on PD instances
-    // `insts`: their epochs as they are now.
-    void begin(uint32_t insts, int ctlr_id, SpdkCoreMark took_over, const spdk_ipc_page* page);
+    // The holder is seen gone while the group's engine (on controller `ctlr_id`, -1: none) may run
+    // its commands on PD instances `insts`: their epochs as they are now. `served` is that core as
+    // it was when it began serving the holder (the takeover, or the group's move onto it); `left`,
+    // what the core before it may have left running.
+    void begin(uint32_t insts, int ctlr_id, SpdkCoreMark served, const SpdkCoreLeft& left, const spdk_ipc_page* page);
     // The commit that took the group out of service has returned. An engine that drained answered
     // every command except those on the members it gave up on, which are `insts` less `answered`;
-    // a core that ended (or was another one) since the takeover answered nothing, so each of
-    // `insts` counts.
+    // a core that was down or has ended since it began serving the holder answered nothing, so each
+    // of `insts` counts.
     void engine_stopped(uint32_t answered, const spdk_ipc_page* page);
     bool waiting() const { return phase_ != Phase::idle; }
     // The PD instances still waited for (all of them while the engine may run).
-    uint32_t members() const { return insts_; }
+    uint32_t members() const { return insts_ | left_.insts; }
     // True when there is no wait, or once the engine has stopped and each member waited for has
     // stopped (its queues' epoch even or stepped): the wait of slot `dg_id` then ends here, logged,
     // with the gone holder's record cleared.
@@ -46,6 +56,7 @@ private:
     Phase phase_ = Phase::idle;
     uint32_t insts_ = 0;
     int ctlr_id_ = -1;
-    SpdkCoreMark took_over_;
+    SpdkCoreMark served_;
     std::array<uint32_t, QORIN_MAX_PD> epochs_{};
+    SpdkCoreLeft left_;
 };

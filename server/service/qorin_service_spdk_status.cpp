@@ -103,9 +103,12 @@ void QorinService::handle_spdk_status() {
     commit(true);
     // Their engines have stopped: from now on only members they gave up on may run gone holders'
     // commands.
-    for (uint32_t d : gone)
+    for (uint32_t d : gone) {
         if (auto found = dgs.find(static_cast<int32_t>(d)); found != dgs.end() && found->second)
             found->second->spdk_gone_engine_stopped(spdk_gone[d]);
+        else
+            spdk_gone[d].engine_stopped(0, page);  // no group left to say what was answered
+    }
     for (uint32_t d : taken_over) {
         qorin_spdk_answer_request(page, d, 0, static_cast<uint32_t>(spdk_acked_versions[d]));
         spdlog::info("DG{}: Initialized for SPDK app", d);

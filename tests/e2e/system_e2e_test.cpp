@@ -1258,10 +1258,12 @@ TEST_F(SpdkE2E, AHoldersPagesAndMemoryPartGoToNoOneWhileAHungMemberMayStillWrite
     EXPECT_NE(standby->output().find(" 0 errors, 0 miscompares"), std::string::npos) << standby->output();
 }
 
-// The holder is killed while a member hangs with its reads; its group, the virtual drive deleted,
-// is deleted too and made again with the same id over other drives. The wait for the hung member is
-// the id's (the new group's I/O would use the same pages of the DMA area): a second application is
-// refused the new group (-114) until the member has stopped, then gets it and verifies clean.
+// The group's core and then its holder are killed while a member hangs with reads of the holder's,
+// whose data goes to the group's pages of the DMA area: the core answered nothing, so the wait is for
+// every member. The group, its virtual drive deleted, is deleted too and made again with the same id
+// over other drives; the wait is the id's (the new group's I/O would use the same pages): a second
+// application is refused the new group (-114) until the hung member has stopped, then gets it and
+// verifies clean.
 TEST_F(SpdkE2E, AGroupDeletedAndMadeAgainWhileAHungMemberMayStillWriteGoesToNoOneUntilItStopped) {
     int vd = -1;
     const std::string bdev = spdk_raid5_vd("E6", 32 * MiB, &vd);
@@ -1284,6 +1286,10 @@ TEST_F(SpdkE2E, AGroupDeletedAndMadeAgainWhileAHungMemberMayStillWriteGoesToNoOn
     const uint32_t epoch = sys.machine.arena().pd_queue_epoch(1);
     ASSERT_EQ(epoch & 1, 1u);
     auto member_stopped = [&] { return qorin_epoch_stopped(epoch, sys.machine.arena().pd_queue_epoch(1)); };
+    const int ctlr = group(dg).running_controller();
+    ASSERT_GE(ctlr, 0);
+    sys.signal_core(ctlr, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return (sys.machine.arena().core_epoch(ctlr) & 1) == 0; }));
     ::kill(holder->pid, SIGKILL);
     holder->wait_exit(DEADLINE_SECS);
     ASSERT_TRUE(sys.log_shows("may still write into the pages of the SPDK app")) << sys.log();
@@ -1296,7 +1302,7 @@ TEST_F(SpdkE2E, AGroupDeletedAndMadeAgainWhileAHungMemberMayStillWriteGoesToNoOn
     del_dg.add_dg_ids(dg);
     const auto deleted = call(&Api::DriveGroupDelete, del_dg);
     ASSERT_EQ(deleted.failed_dgs_size(), 0) << deleted.failed_dgs(0).error_message();
-    EXPECT_TRUE(sys.log_shows("no SPDK app gets DG0 until they stopped")) << sys.log();
+    EXPECT_TRUE(sys.log_shows("no SPDK app gets DG0 until they stopped", 5)) << sys.log();
     ASSERT_EQ(create_group(qrapi::DGM_RAID5, claim(3, 3)), dg);
     const int again = create_vd(dg, 32 * MiB, "E7");
     ASSERT_GE(again, 0);
@@ -1309,12 +1315,12 @@ TEST_F(SpdkE2E, AGroupDeletedAndMadeAgainWhileAHungMemberMayStillWriteGoesToNoOn
     ASSERT_TRUE(host_serves()) << host->output();
     EXPECT_EQ(rpc("bdev_qorin_register_dg", dgid), -EALREADY) << host->output() << sys.log();
     EXPECT_FALSE(member_stopped()) << "the member stopped before the second application asked: nothing shown";
+    EXPECT_EQ(sys.fault("stall 1 off"), "");
     int rc = -1;
     EXPECT_TRUE(eventually([&] { return (rc = rpc("bdev_qorin_register_dg", dgid)) != -EALREADY; }));
     ASSERT_EQ(rc, 0) << host->output() << sys.log();
     EXPECT_TRUE(member_stopped()) << "the new group went to an application while the hung member may still write";
     EXPECT_TRUE(sys.log_shows("DG0: nothing of the SPDK app that ended holding the DG runs any more")) << sys.log();
-    EXPECT_EQ(sys.fault("stall 1 off"), "");
     const int status = host->wait_exit(DEADLINE_SECS);
     ASSERT_TRUE(WIFEXITED(status)) << host->output();
     EXPECT_NE(host->output().find(" 0 errors, 0 miscompares"), std::string::npos) << host->output();

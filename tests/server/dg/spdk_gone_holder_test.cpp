@@ -56,7 +56,7 @@ TEST_F(SpdkGoneHolderTest, OnlyTheCoreOfTheTakeoverStillRunningDrainedTheHolders
         const SpdkCoreMark mark = SpdkCoreMark::of(c.takeover_ctlr, page);
         page->core_epoch[CTLR] = c.at_gone;
         SpdkGoneHolder wait;
-        wait.begin(1u << 2 | 1u << 5, CTLR, mark, page);
+        wait.begin(1u << 2 | 1u << 5, CTLR, mark, {}, page);
         EXPECT_FALSE(wait.wait_over(SLOT, page)) << "nothing ends while the engine may run";
         page->core_epoch[CTLR] = c.at_stop;
         wait.engine_stopped(1u << 5, page);
@@ -71,7 +71,7 @@ TEST_F(SpdkGoneHolderTest, OnlyTheCoreOfTheTakeoverStillRunningDrainedTheHolders
 TEST_F(SpdkGoneHolderTest, TheRecordGoesWhenTheLastMemberWaitedForHasStopped) {
     qorin_spdk_set_holder(page, SLOT + 1, holder);
     page->core_epoch[CTLR] = 5;
-    gone.begin(1u << 2 | 1u << 5, CTLR, SpdkCoreMark::of(CTLR, page), page);
+    gone.begin(1u << 2 | 1u << 5, CTLR, SpdkCoreMark::of(CTLR, page), {}, page);
     EXPECT_TRUE(gone.waiting());
     gone.engine_stopped(0, page);
     EXPECT_EQ(gone.members(), 1u << 2 | 1u << 5);
@@ -88,6 +88,25 @@ TEST_F(SpdkGoneHolderTest, TheRecordGoesWhenTheLastMemberWaitedForHasStopped) {
     qorin_spdk_set_holder(page, SLOT, holder);
     EXPECT_TRUE(gone.wait_over(SLOT, page));
     EXPECT_EQ(qorin_spdk_holder(page, SLOT).pid, holder.pid);
+}
+
+// The group moved to another core while held (the first one ended): what the first core sent ends
+// with the members' queues of that moment, which the move resets; the second core, running since,
+// drained, so only the member it gave up on is waited for after that.
+TEST_F(SpdkGoneHolderTest, AfterAMoveTheFirstCoresCommandsEndWithTheQueuesOfTheMove) {
+    page->core_epoch[0] = 6;  // the first core, ended
+    const SpdkCoreLeft left = SpdkCoreLeft::of(1u << 2 | 1u << 5, page);
+    page->core_epoch[CTLR] = 5;
+    const SpdkCoreMark serving = SpdkCoreMark::of(CTLR, page);
+    page->pd_queue_epoch[5] += 2;  // the move's reset
+    gone.begin(1u << 2 | 1u << 5, CTLR, serving, left, page);
+    gone.engine_stopped(1u << 5, page);
+    EXPECT_EQ(gone.members(), 1u << 2 | 1u << 5) << "member 2's queues of the move still run";
+    EXPECT_FALSE(gone.wait_over(SLOT, page));
+    EXPECT_EQ(gone.members(), 1u << 2);
+    page->pd_queue_epoch[2] += 2;
+    EXPECT_TRUE(gone.wait_over(SLOT, page));
+    EXPECT_EQ(qorin_spdk_holder(page, SLOT).pid, 0u);
 }
 
 }  // namespace
