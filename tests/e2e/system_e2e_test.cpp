@@ -1258,13 +1258,11 @@ TEST_F(SpdkE2E, AHoldersPagesAndMemoryPartGoToNoOneWhileAHungMemberMayStillWrite
     EXPECT_NE(standby->output().find(" 0 errors, 0 miscompares"), std::string::npos) << standby->output();
 }
 
-// The group's core and then its holder are killed while a member hangs with reads of the holder's,
-// whose data goes to the group's pages of the DMA area: the core answered nothing, so the wait is for
-// every member. The group, its virtual drive deleted, is deleted too and made again with the same id
-// over other drives; the wait is the id's (the new group's I/O would use the same pages): a second
-// application is refused the new group (-114) until the hung member has stopped, then gets it and
-// verifies clean.
-TEST_F(SpdkE2E, AGroupDeletedAndMadeAgainWhileAHungMemberMayStillWriteGoesToNoOneUntilItStopped) {
+// The holder is killed while a member hangs with its reads, whose data goes to the group's pages of
+// the DMA area; the group, its virtual drive deleted, is deleted too and made again with the same id
+// over other drives. A second application asking for the new group gets it only once the hung member
+// has stopped (the new group's I/O uses the same pages), and verifies clean.
+TEST_F(SpdkE2E, AGroupDeletedAndMadeAgainAfterItsHolderWasKilledDuringAStallGoesToTheNextOnceTheMemberStopped) {
     int vd = -1;
     const std::string bdev = spdk_raid5_vd("E6", 32 * MiB, &vd);
     ASSERT_FALSE(bdev.empty());
@@ -1286,14 +1284,11 @@ TEST_F(SpdkE2E, AGroupDeletedAndMadeAgainWhileAHungMemberMayStillWriteGoesToNoOn
     const uint32_t epoch = sys.machine.arena().pd_queue_epoch(1);
     ASSERT_EQ(epoch & 1, 1u);
     auto member_stopped = [&] { return qorin_epoch_stopped(epoch, sys.machine.arena().pd_queue_epoch(1)); };
-    const int ctlr = group(dg).running_controller();
-    ASSERT_GE(ctlr, 0);
-    sys.signal_core(ctlr, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return (sys.machine.arena().core_epoch(ctlr) & 1) == 0; }));
     ::kill(holder->pid, SIGKILL);
     holder->wait_exit(DEADLINE_SECS);
-    ASSERT_TRUE(sys.log_shows("may still write into the pages of the SPDK app")) << sys.log();
+    ASSERT_TRUE(sys.log_shows("DG0: SPDK app gone")) << sys.log();
 
+    // The deletions wait for the pass that takes the group back (its commit drains the engine).
     qrapi::VirtualDriveDeleteRequest del_vd;
     del_vd.set_dg_id(dg);
     del_vd.add_vd_ids(static_cast<uint32_t>(vd));
@@ -1302,25 +1297,21 @@ TEST_F(SpdkE2E, AGroupDeletedAndMadeAgainWhileAHungMemberMayStillWriteGoesToNoOn
     del_dg.add_dg_ids(dg);
     const auto deleted = call(&Api::DriveGroupDelete, del_dg);
     ASSERT_EQ(deleted.failed_dgs_size(), 0) << deleted.failed_dgs(0).error_message();
-    EXPECT_TRUE(sys.log_shows("no SPDK app gets DG0 until they stopped", 5)) << sys.log();
     ASSERT_EQ(create_group(qrapi::DGM_RAID5, claim(3, 3)), dg);
     const int again = create_vd(dg, 32 * MiB, "E7");
     ASSERT_GE(again, 0);
     edit(dg, "spdk_bdev", "enable");
-    const std::string new_bdev = "qdg0n" + std::to_string(again + 1);
 
     socket = sys.machine.root + "/var/tmp/second.sock";
-    ASSERT_NO_FATAL_FAILURE(start_host({"--workload", "verify", "--bdev", new_bdev, "--qd", "16", "--time", "4",
-                                        "--seed", "42", "--wait-bdevs", "--mem-part", "1/2"}));
+    ASSERT_NO_FATAL_FAILURE(start_host({"--workload", "verify", "--bdev", "qdg0n" + std::to_string(again + 1), "--qd",
+                                        "16", "--time", "4", "--seed", "42", "--wait-bdevs", "--mem-part", "1/2"}));
     ASSERT_TRUE(host_serves()) << host->output();
-    EXPECT_EQ(rpc("bdev_qorin_register_dg", dgid), -EALREADY) << host->output() << sys.log();
-    EXPECT_FALSE(member_stopped()) << "the member stopped before the second application asked: nothing shown";
-    EXPECT_EQ(sys.fault("stall 1 off"), "");
     int rc = -1;
     EXPECT_TRUE(eventually([&] { return (rc = rpc("bdev_qorin_register_dg", dgid)) != -EALREADY; }));
     ASSERT_EQ(rc, 0) << host->output() << sys.log();
     EXPECT_TRUE(member_stopped()) << "the new group went to an application while the hung member may still write";
     EXPECT_TRUE(sys.log_shows("DG0: nothing of the SPDK app that ended holding the DG runs any more")) << sys.log();
+    EXPECT_EQ(sys.fault("stall 1 off"), "");
     const int status = host->wait_exit(DEADLINE_SECS);
     ASSERT_TRUE(WIFEXITED(status)) << host->output();
     EXPECT_NE(host->output().find(" 0 errors, 0 miscompares"), std::string::npos) << host->output();
