@@ -193,6 +193,12 @@ constexpr uint32_t qorin_dg_member_entry(int32_t pd_instance, int32_t pd_state) 
 // send commands to: those online or rebuilding. The daemon publishes them in the SPDK page and the
 // block layer reads them from its record, so both wait for the same drives.
 uint32_t qorin_dg_member_insts(const uint32_t* members, uint32_t nr);
+// The entry right after a group's last member (where there is one) names a running copyback's
+// destination, which receives every write of its source; 0 (instance 0, no state) without one. The
+// member entries a core's commands may reach are therefore the first qorin_dg_reach_entries(members).
+constexpr uint32_t qorin_dg_reach_entries(uint32_t members) {
+    return members < static_cast<uint32_t>(QORIN_MAX_DG_MEMBERS) ? members + 1 : members;
+}
 
 // Copies `text` into a fixed text field of a record: zero-padded (and NUL-terminated, so at most
 // width - 1 characters) or blank-padded (at most width characters). -22 when it does not fit; the

@@ -217,9 +217,12 @@ spdk_dg_holder qorin_spdk_holder(const spdk_ipc_page* page, uint32_t dg_id) {
     return valid(page, dg_id) ? load_pair(page->holders[dg_id]) : spdk_dg_holder{};
 }
 
+void (*g_spdk_holder_written)(uint32_t dg_id, spdk_dg_holder holder) = nullptr;
+
 void qorin_spdk_set_holder(spdk_ipc_page* page, uint32_t dg_id, spdk_dg_holder holder) {
-    if (valid(page, dg_id))
-        store_pair(page->holders[dg_id], holder.pid, holder.pidns);
+    if (!valid(page, dg_id)) return;
+    store_pair(page->holders[dg_id], holder.pid, holder.pidns);
+    if (g_spdk_holder_written != nullptr) g_spdk_holder_written(dg_id, holder);
 }
 
 int32_t qorin_spdk_innermost_pid(int32_t pid) {

@@ -86,6 +86,9 @@ uint32_t qorin_spdk_request_pidns(const spdk_ipc_page* page, uint32_t dg_id, uin
 // Who holds group dg_id ({0, 0}: none, also for a bad id or without a page), and its setting.
 spdk_dg_holder qorin_spdk_holder(const spdk_ipc_page* page, uint32_t dg_id);
 void qorin_spdk_set_holder(spdk_ipc_page* page, uint32_t dg_id, spdk_dg_holder holder);
+// Tests: sees every holder record written, right after the write (null: none), as a reader of the
+// page could at that moment.
+extern void (*g_spdk_holder_written)(uint32_t dg_id, spdk_dg_holder holder);
 // Process `pid` (as this process sees it) as a holder record names it: its pid in its innermost PID
 // namespace and that namespace ({0, 0} when it cannot be read, e.g. once it has ended).
 spdk_dg_holder qorin_spdk_holder_of(int32_t pid);

@@ -15,6 +15,7 @@
 
 #include "common/domain/enum_conversions.h"
 #include "common/domain/error_status.h"
+#include "common/kmod/qorin_spdk_page.h"
 
 #include <spdlog/spdlog.h>
 
@@ -241,6 +242,12 @@ grpc::Status QorinService::DriveGroupDelete(grpc::ServerContext* /*context*/, co
         dgs.erase(id);
         config->remove_dg_conf(id);
         if (event_db) event_db->log_event(TQ_RAID_DG_DELETED, {{"dg_id", std::to_string(id)}});
+        // The wait is the slot's: a group made again under this id is given to no application until
+        // it is over.
+        if (qorin_spdk_dg_valid(id) && spdk_gone[static_cast<size_t>(id)].waiting())
+            spdlog::warn("{}DG{}: PD instances {:#x} may still write into the pages of the SPDK app that ended "
+                         "holding the DG: no SPDK app gets DG{} until they stopped",
+                         tag, id, spdk_gone[static_cast<size_t>(id)].members(), id);
     }
 
     for (const auto& md : md_queue) {

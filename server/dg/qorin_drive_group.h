@@ -125,17 +125,19 @@ public:
     // match it); 0 / -22. `poster` is the asker's pid in its own PID namespace, `poster_pidns` that
     // namespace (0: not named). `poster` 0: the request names none, and the application that word 1
     // of the page names is taken for it.
-    // Also -114 while a gone holder's commands may still run in a member (`spdk_gone`).
-    int spdk_takeover(int32_t poster = 0, uint32_t poster_pidns = 0);
+    // Also -114 while the wait of a holder that ended holding group slot dg_id runs (`gone`, the
+    // slot's, which outlives the group object; null: the slot has none).
+    int spdk_takeover(int32_t poster = 0, uint32_t poster_pidns = 0, SpdkGoneHolder* gone = nullptr);
     int spdk_handover();
     // The holder has ended without a hand-over: the group is handed back as by spdk_handover, but
-    // the holder's record stays in the page until the members its commands may have reached have
-    // stopped. spdk_gone_engine_stopped follows once the commit that takes the group out of
-    // service has returned; spdk_gone_wait_over, at every pass, clears the record once the wait is
-    // over (true then, and when there is no wait).
-    void spdk_holder_gone();
-    void spdk_gone_engine_stopped();
-    bool spdk_gone_wait_over();
+    // the holder's record stays in the page, never cleared meanwhile, until the members its
+    // commands may have reached have stopped: the slot's wait `gone` begins.
+    // spdk_gone_engine_stopped follows once the commit that takes the group out of service has
+    // returned; the slot's wait_over, at every pass, clears the record once the wait is over.
+    void spdk_holder_gone(SpdkGoneHolder& gone);
+    // The group, held by an application, has moved to another controller's core.
+    void spdk_core_moved();
+    void spdk_gone_engine_stopped(SpdkGoneHolder& gone);
     void spdk_init_dg_info();
     void spdk_update_dg_flags();
     void spdk_invalidate_dg_info();
@@ -495,7 +497,10 @@ public:
     // The holder left an operation unanswered and still runs (traced, or not yet ended after the
     // kill): the queues it may still submit on are neither requeued nor reset meanwhile.
     bool spdk_holder_silent = false;
-    SpdkGoneHolder spdk_gone;
+    // The core the holder's commands go to, as it was when it began serving the holder (the
+    // takeover, or the group's move onto it), and what the core before it may have left running.
+    SpdkCoreMark spdk_serving_core;
+    SpdkCoreLeft spdk_core_left;
     // Whether a requeue or reset of the queues must wait for the holder (logged when it must).
     bool spdk_holder_blocks(const char* what) const;
     bool legacy_offsets_sent = false;
@@ -535,10 +540,16 @@ public:
     std::map<uint8_t, uint32_t> dg_event_codes;
     std::map<uint8_t, uint32_t> vd_event_codes;
 
-    // The PD instances (bit each) a core serving the group may send member commands to.
+    // The PD instances (bit each) a core serving the group may send member commands to, a running
+    // copyback's destination included.
     uint32_t member_insts() const;
 
 private:
+    // The hand-over's steps; the holder record is cleared only with `clear_holder`.
+    int spdk_release(bool clear_holder);
+    // The PD instances an SPDK holder's commands may reach: those the core was told at its start
+    // and those serving since.
+    uint32_t spdk_reach_insts() const;
     // A block the replay can apply without writing outside the members' data areas: 0 or -2.
     template <typename Meta>
     int check_journal_meta_bounds(const Meta& meta, uint32_t slot) const;
@@ -557,7 +568,8 @@ private:
     static void log_event(uint64_t code, const std::map<std::string, std::string>& keys);
     // The CPU socket of the running controller's NUMA node; -1 without one.
     int32_t ctlr_socket_idx() const;
-    // One word per member for the kernel records: instance << 16 | state.
+    // One word per member for the kernel records: instance << 16 | state; then a running
+    // copyback's destination's, where there is room.
     void fill_member_words(uint32_t* words) const;
     // A VD start job: `start` with what the group gave it; -17 joins `failed_start_vds`.
     int start_vd_with(GPUNVMeDev& vd, const VDGroupView& view, const qrapi::AllocRanges& ranges);

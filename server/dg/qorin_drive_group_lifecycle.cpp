@@ -175,12 +175,15 @@ int32_t QorinDriveGroup::ctlr_socket_idx() const {
 void QorinDriveGroup::fill_member_words(uint32_t* words) const {
     const size_t n = std::min(members.size(), static_cast<size_t>(QORIN_MAX_DG_MEMBERS));
     for (size_t i = 0; i < n; ++i) words[i] = qorin_dg_member_entry(members[i]->instance, members[i]->state);
+    if (n < static_cast<size_t>(QORIN_MAX_DG_MEMBERS) && copyback.running && copyback.dst)
+        words[n] = qorin_dg_member_entry(copyback.dst->instance, copyback.dst->state);
 }
 
 uint32_t QorinDriveGroup::member_insts() const {
     uint32_t words[QORIN_MAX_DG_MEMBERS] = {};
     fill_member_words(words);
-    return qorin_dg_member_insts(words, static_cast<uint32_t>(std::min(members.size(), size_t{QORIN_MAX_DG_MEMBERS})));
+    const auto n = static_cast<uint32_t>(std::min(members.size(), size_t{QORIN_MAX_DG_MEMBERS}));
+    return qorin_dg_member_insts(words, qorin_dg_reach_entries(n));
 }
 
 int QorinDriveGroup::create_module_instance() {

@@ -290,6 +290,7 @@ void QorinDriveGroup::check_migrate(const ControllerMap& ctlrs) {
     spdlog::info("DG{}: Migrate DG from CX{} to CX{}", dg_id, ctlr->id, target_id);
     prev_ctlr = ctlr;
     ctlr = target->second;
+    spdk_core_moved();
     transient_flags |= qrapi::DGTF_QP_RESET;
     for (const auto& pd : all_member_pds()) {
         pd->transient_flags |= PD_RESET_MARKS;

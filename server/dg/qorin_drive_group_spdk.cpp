@@ -70,7 +70,7 @@ int QorinDriveGroup::disable_spdk_bdev() {
     return 0;
 }
 
-int QorinDriveGroup::spdk_takeover(int32_t poster, uint32_t poster_pidns) {
+int QorinDriveGroup::spdk_takeover(int32_t poster, uint32_t poster_pidns, SpdkGoneHolder* gone) {
     if (!spdk_mode()) {
         spdlog::warn("SPDK app tried to take over the spdk_bdev-disabled DG.");
         return -1;
@@ -79,11 +79,11 @@ int QorinDriveGroup::spdk_takeover(int32_t poster, uint32_t poster_pidns) {
         spdlog::warn("SPDK app already took over the DG.");
         return -EALREADY;
     }
-    if (!spdk_gone_wait_over()) {
+    if (gone != nullptr && !gone->wait_over(static_cast<uint32_t>(dg_id), g_spdk_ipc)) {
         // Its I/O would use the same pages of the DMA area that a member may still write.
         spdlog::warn("DG{}: SPDK app takeover refused while PD instances {:#x} may still write into the pages of "
                      "the SPDK app that ended holding the DG",
-                     dg_id, spdk_gone.members());
+                     dg_id, gone->members());
         return -EALREADY;
     }
     // The application that asked is the one whose end gives the group back and the only one this
@@ -95,8 +95,11 @@ int QorinDriveGroup::spdk_takeover(int32_t poster, uint32_t poster_pidns) {
     const pid_t word1 = qorin_spdk_app_pid(g_spdk_ipc);
     std::vector<int32_t> candidates = qorin_spdk_openers(g_spdk_ipc);
     candidates.push_back(word1);
-    candidates.push_back(poster);
-    std::erase_if(candidates, [&](int32_t pid) { return pid <= 0 || !device.held_by(pid); });
+    // A pid of another PID namespace would name some other process of ours (its pid 1 our init):
+    // an asker there is found among the openers through its namespace.
+    if (poster_pidns == 0 || poster_pidns == qorin_spdk_pidns_of(0)) candidates.push_back(poster);
+    // Pid 1 is never an application (none is pinned as it).
+    std::erase_if(candidates, [&](int32_t pid) { return pid <= 1 || !device.held_by(pid); });
     if (poster > 0) {
         const pid_t asker = spdk_find_asker(poster, poster_pidns, candidates);
         if (asker == -ENOTUNIQ) {
@@ -118,6 +121,8 @@ int QorinDriveGroup::spdk_takeover(int32_t poster, uint32_t poster_pidns) {
     }
     spdk_holder_silent = false;
     spdk_took_over = true;
+    spdk_serving_core = SpdkCoreMark::of(ctlr ? static_cast<int>(ctlr->id) : -1, g_spdk_ipc);
+    spdk_core_left = {};
     spdk_init_dg_info();
     // Before the answer: an application whose answer another's overwrote reads the decision here.
     if (const pid_t pid = spdk_app.pid(); pid > 0)
@@ -134,31 +139,42 @@ bool QorinDriveGroup::spdk_holder_blocks(const char* what) const {
     return true;
 }
 
-int QorinDriveGroup::spdk_handover() {
+int QorinDriveGroup::spdk_handover() { return spdk_release(true); }
+
+int QorinDriveGroup::spdk_release(bool clear_holder) {
     if (!spdk_took_over) return -EINVAL;
     spdk_took_over = false;
     spdk_holder_silent = false;
     spdk_app.release();
-    qorin_spdk_set_holder(g_spdk_ipc, static_cast<uint32_t>(dg_id), {});
+    if (clear_holder) qorin_spdk_set_holder(g_spdk_ipc, static_cast<uint32_t>(dg_id), {});
     spdk_invalidate_dg_info();
     request_revalidate();
     return 0;
 }
 
-void QorinDriveGroup::spdk_holder_gone() {
-    if (!spdk_took_over) return;
-    const spdk_dg_holder holder = qorin_spdk_holder(g_spdk_ipc, static_cast<uint32_t>(dg_id));
-    // Every member the engine may use: those its core was told at its start and those serving
-    // since; a member it answered in full is let go once the engine has stopped.
-    const uint32_t insts =
-        ctlr ? qorin_spdk_dg_member_insts(g_spdk_ipc, static_cast<uint32_t>(dg_id)) | member_insts() : 0;
-    spdk_gone.begin(insts, ctlr ? static_cast<int>(ctlr->id) : -1, g_spdk_ipc);
-    spdk_handover();
-    qorin_spdk_set_holder(g_spdk_ipc, static_cast<uint32_t>(dg_id), holder);
+uint32_t QorinDriveGroup::spdk_reach_insts() const {
+    return ctlr ? qorin_spdk_dg_member_insts(g_spdk_ipc, static_cast<uint32_t>(dg_id)) | member_insts() : 0;
 }
 
-void QorinDriveGroup::spdk_gone_engine_stopped() {
-    if (!spdk_gone.waiting()) return;
+void QorinDriveGroup::spdk_core_moved() {
+    if (!spdk_took_over) return;
+    // The move resets the members' queues: what the previous core sent ends with the queues live now.
+    spdk_core_left = SpdkCoreLeft::of(spdk_reach_insts(), g_spdk_ipc);
+    spdk_serving_core = SpdkCoreMark::of(ctlr ? static_cast<int>(ctlr->id) : -1, g_spdk_ipc);
+}
+
+void QorinDriveGroup::spdk_holder_gone(SpdkGoneHolder& gone) {
+    if (!spdk_took_over) return;
+    // Every member the engine may use; a member it answered in full is let go once the engine has
+    // stopped.
+    gone.begin(spdk_reach_insts(), ctlr ? static_cast<int>(ctlr->id) : -1, spdk_serving_core, spdk_core_left,
+               g_spdk_ipc);
+    // The record stays the gone holder's throughout: a reader must never find the slot free.
+    spdk_release(false);
+}
+
+void QorinDriveGroup::spdk_gone_engine_stopped(SpdkGoneHolder& gone) {
+    if (!gone.waiting()) return;
     // A member still serving with the same queues and reported by no one answered every command
     // of the drained engine.
     uint32_t answered = 0;
@@ -168,21 +184,12 @@ void QorinDriveGroup::spdk_gone_engine_stopped() {
                              !(pd->flags & qrapi::PDF_ERROR) && qorin_ipc_pd_state(g_shared_ipc, pd->instance) == 0;
         if (serving) answered |= 1u << pd->instance;
     }
-    spdk_gone.engine_stopped(answered, g_spdk_ipc);
-    if (spdk_gone.members() != 0)
+    gone.engine_stopped(answered, g_spdk_ipc);
+    if (gone.members() != 0)
         spdlog::warn("DG{}: PD instances {:#x} may still write into the pages of the SPDK app that ended holding the "
                      "DG: no SPDK app gets the DG or that app's memory until they stopped",
-                     dg_id, spdk_gone.members());
-    spdk_gone_wait_over();
-}
-
-bool QorinDriveGroup::spdk_gone_wait_over() {
-    if (!spdk_gone.waiting()) return true;
-    if (!spdk_gone.over(g_spdk_ipc)) return false;
-    spdlog::info("DG{}: nothing of the SPDK app that ended holding the DG runs any more", dg_id);
-    // A holder recorded since (the group taken over again) is not ours to clear.
-    if (!spdk_took_over) qorin_spdk_set_holder(g_spdk_ipc, static_cast<uint32_t>(dg_id), {});
-    return true;
+                     dg_id, gone.members());
+    gone.wait_over(static_cast<uint32_t>(dg_id), g_spdk_ipc);
 }
 
 void QorinDriveGroup::spdk_init_dg_info() {

@@ -17,6 +17,7 @@
 
 #include "server/config/foreign_config.h"
 #include "server/dg/qorin_drive_group.h"
+#include "server/dg/spdk_gone_holder.h"
 
 #include "common/base/scope_cleaner.h"
 
@@ -328,6 +329,9 @@ public:
     // Per group, the takeover version left for a pass because its poster had not named its PID
     // namespace yet.
     std::array<uint32_t, 8> spdk_asker_waited{};
+    // Per group slot, the wait for what an SPDK application that ended holding the slot's group may
+    // have left running; it outlives the group (deleted or made again under the same id).
+    std::array<SpdkGoneHolder, 8> spdk_gone{};
     // How long Initialize waits for each core daemon; tests shorten it.
     int core_connect_secs = 5;
 

@@ -13,6 +13,7 @@
 #include <set>
 
 static_assert(std::tuple_size_v<decltype(QorinService::spdk_acked_versions)> == QORIN_MAX_DG);
+static_assert(std::tuple_size_v<decltype(QorinService::spdk_gone)> == QORIN_MAX_DG);
 
 void QorinService::handle_spdk_status() {
     spdk_ipc_page* page = g_spdk_ipc;
@@ -27,6 +28,9 @@ void QorinService::handle_spdk_status() {
         const uint32_t v = request.ver;
         // Versions are 32-bit words that wrap: compared unsigned, 0xFFFFFFFF + 1 is 0.
         const uint32_t acked = static_cast<uint32_t>(spdk_acked_versions[d]);
+
+        // Whether or not the slot has a group now: the gone holder's record goes as soon as it may.
+        spdk_gone[d].wait_over(d, page);
 
         auto found = dgs.find(static_cast<int32_t>(d));
         if (found == dgs.end() || !found->second) {
@@ -45,7 +49,7 @@ void QorinService::handle_spdk_status() {
         if (dg.spdk_took_over &&
             (qorin_spdk_app_pid(page) == -1 || (dg.spdk_app.pid() > 0 && !dg.spdk_app.exists()))) {
             spdlog::info("DG{}: SPDK app gone. ", d);
-            dg.spdk_holder_gone();
+            dg.spdk_holder_gone(spdk_gone[d]);
             gone.insert(d);
             // The engine may still run the gone application's commands. This pass's commit takes the
             // group out of service, which ends them; a later one's takeover, read at a later pass
@@ -54,8 +58,6 @@ void QorinService::handle_spdk_status() {
             // application's reaches the new one's queues.
             continue;
         }
-        // Also for a group without requests: the gone holder's record goes as soon as it may.
-        dg.spdk_gone_wait_over();
         if (v == acked) continue;
 
         // The asker's pid says who asked only within its own PID namespace, which its module names
@@ -78,7 +80,7 @@ void QorinService::handle_spdk_status() {
         if (op == SPDK_DG_OP_TAKEOVER) {
             spdlog::info("DG{}: SPDK app requested takeover", d);
             // The request's data, where the module put it, is the pid of the application that asked.
-            if (int rc = dg.spdk_takeover(static_cast<int32_t>(request.data), pidns); rc == 0)
+            if (int rc = dg.spdk_takeover(static_cast<int32_t>(request.data), pidns, &spdk_gone[d]); rc == 0)
                 taken_over.insert(d);
             else
                 qorin_spdk_answer_request(page, d, rc, v);
@@ -101,9 +103,12 @@ void QorinService::handle_spdk_status() {
     commit(true);
     // Their engines have stopped: from now on only members they gave up on may run gone holders'
     // commands.
-    for (uint32_t d : gone)
+    for (uint32_t d : gone) {
         if (auto found = dgs.find(static_cast<int32_t>(d)); found != dgs.end() && found->second)
-            found->second->spdk_gone_engine_stopped();
+            found->second->spdk_gone_engine_stopped(spdk_gone[d]);
+        else
+            spdk_gone[d].engine_stopped(0, page);  // no group left to say what was answered
+    }
     for (uint32_t d : taken_over) {
         qorin_spdk_answer_request(page, d, 0, static_cast<uint32_t>(spdk_acked_versions[d]));
         spdlog::info("DG{}: Initialized for SPDK app", d);

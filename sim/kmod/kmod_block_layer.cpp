@@ -348,18 +348,19 @@ void KmodQueueBlockLayer::share_pages() {
 }
 
 uint32_t KmodQueueBlockLayer::member_insts(const Group& g) {
-    return qorin_dg_member_insts(g.members.data(), g.member_nr);
+    return qorin_dg_member_insts(g.members.data(), qorin_dg_reach_entries(g.member_nr));
 }
 
 void KmodQueueBlockLayer::release_orphans(Group& g, uint32_t insts) {
-    std::vector<Piece*> gone;
+    // One whose command the engine never took reached no member: its pages go back at once.
+    std::vector<Piece*> taken, untaken;
     for (auto& q : g.queues) {
         std::lock_guard<std::mutex> ql(q->lock);
         uint32_t n = 0;
         for (uint16_t c = 0; c < ENTRIES; ++c) {
             Piece*& p = q->by_cid[c];
             if (p == nullptr || !p->orphan) continue;
-            gone.push_back(p);
+            (insts != 0 && engine_took(*q, p, c) ? taken : untaken).push_back(p);
             p = nullptr;
             q->free_cids.push_back(c);
             --q->outstanding;
@@ -367,8 +368,9 @@ void KmodQueueBlockLayer::release_orphans(Group& g, uint32_t insts) {
         }
         g.in_flight.fetch_sub(n);
     }
-    keep_for_strays(g, gone, insts);
-    for (Piece* p : gone) {
+    keep_for_strays(g, taken, insts);
+    taken.insert(taken.end(), untaken.begin(), untaken.end());
+    for (Piece* p : taken) {
         give_pages(p);
         drop(p);
     }

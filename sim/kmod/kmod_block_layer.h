@@ -169,11 +169,11 @@ private:
     // still hold them: they stay in their slots, with their pages, until answered or reset. `out`
     // gets their requests' heads, to settle.
     void orphan_posted(Group& g, std::vector<Piece*>& out, uint64_t expired_before);
-    // Commands an engine no longer holds end their lives; their pages wait until no drive of
-    // `insts` may still write into them.
+    // Commands an engine no longer holds end their lives; the pages of those it took wait until no
+    // drive of `insts` may still write into them, the others' go back at once.
     void release_orphans(Group& g, uint32_t insts);
     // The PD instances of the members the engine was last told to use (ONLINE or REBUILD in the
-    // group's last record).
+    // group's last record), a running copyback's destination included.
     static uint32_t member_insts(const Group& g);
     void count_held_back(Group& g);
     // The pages of `pieces` leave group `g` and wait until no drive of `insts` may still write into

@@ -899,6 +899,8 @@ TEST_F(SpdkE2E, TwoApplicationsThatArePid1OfTheirOwnNamespacesEachServeTheirOwnG
     for (CoreProcess* app : {first.get(), second.get()})
         EXPECT_NE(app->output().find(" 0 errors, 0 miscompares"), std::string::npos) << app->output();
     EXPECT_EQ(sys.log().find("takeover refused rather than pin the wrong one"), std::string::npos) << sys.log();
+    // Their own pid 1 is not ours: nothing is looked up of this machine's pid 1.
+    EXPECT_EQ(sys.log().find("namespace of pid 1:"), std::string::npos) << sys.log();
 }
 
 // An application with a /run of its own (the daemon's lock is not seen, nor the memory parts file)
@@ -1262,6 +1264,65 @@ TEST_F(SpdkE2E, AHoldersPagesAndMemoryPartGoToNoOneWhileAHungMemberMayStillWrite
     const int status = stop_run(*standby);
     ASSERT_TRUE(WIFEXITED(status)) << standby->output();
     EXPECT_NE(standby->output().find(" 0 errors, 0 miscompares"), std::string::npos) << standby->output();
+}
+
+// The holder is killed while a member hangs with its reads, whose data goes to the group's pages of
+// the DMA area; the group, its virtual drive deleted, is deleted too and made again with the same id
+// over other drives. A second application asking for the new group gets it only once the hung member
+// has stopped (the new group's I/O uses the same pages), and verifies clean.
+TEST_F(SpdkE2E, AGroupDeletedAndMadeAgainAfterItsHolderWasKilledDuringAStallGoesToTheNextOnceTheMemberStopped) {
+    int vd = -1;
+    const std::string bdev = spdk_raid5_vd("E6", 32 * MiB, &vd);
+    ASSERT_FALSE(bdev.empty());
+    const int dg = 0;
+    const std::string dgid = R"({"dgid": 0})";
+    socket = sys.machine.root + "/var/tmp/holder.sock";
+    ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(dg), "--workload", "verify", "--bdev", bdev,
+                                     "--qd", "16", "--time", "120", "--seed", "41", "--mem-part", "0/2"},
+                                    4 * MiB))
+        << host->output();
+    std::unique_ptr<CoreProcess> holder = std::move(host);
+
+    NvmeQueueController& victim = *sys.machine.drives->queues(1);
+    const uint64_t held = victim.paused();
+    ASSERT_EQ(sys.fault("stall 1 on"), "");
+    ASSERT_TRUE(eventually([&] { return victim.paused() >= held + 8 || !running(*holder); }))
+        << "no read in flight" << holder->output();
+    ASSERT_TRUE(running(*holder)) << holder->output();
+    const uint32_t epoch = sys.machine.arena().pd_queue_epoch(1);
+    ASSERT_EQ(epoch & 1, 1u);
+    auto member_stopped = [&] { return qorin_epoch_stopped(epoch, sys.machine.arena().pd_queue_epoch(1)); };
+    ::kill(holder->pid, SIGKILL);
+    holder->wait_exit(DEADLINE_SECS);
+    ASSERT_TRUE(sys.log_shows("DG0: SPDK app gone")) << sys.log();
+
+    // The deletions wait for the pass that takes the group back (its commit drains the engine).
+    qrapi::VirtualDriveDeleteRequest del_vd;
+    del_vd.set_dg_id(dg);
+    del_vd.add_vd_ids(static_cast<uint32_t>(vd));
+    EXPECT_EQ(call(&Api::VirtualDriveDelete, del_vd).failed_vds_size(), 0);
+    qrapi::DriveGroupDeleteRequest del_dg;
+    del_dg.add_dg_ids(dg);
+    const auto deleted = call(&Api::DriveGroupDelete, del_dg);
+    ASSERT_EQ(deleted.failed_dgs_size(), 0) << deleted.failed_dgs(0).error_message();
+    ASSERT_EQ(create_group(qrapi::DGM_RAID5, claim(3, 3)), dg);
+    const int again = create_vd(dg, 32 * MiB, "E7");
+    ASSERT_GE(again, 0);
+    edit(dg, "spdk_bdev", "enable");
+
+    socket = sys.machine.root + "/var/tmp/second.sock";
+    ASSERT_NO_FATAL_FAILURE(start_host({"--workload", "verify", "--bdev", "qdg0n" + std::to_string(again + 1), "--qd",
+                                        "16", "--time", "4", "--seed", "42", "--wait-bdevs", "--mem-part", "1/2"}));
+    ASSERT_TRUE(host_serves()) << host->output();
+    int rc = -1;
+    EXPECT_TRUE(eventually([&] { return (rc = rpc("bdev_qorin_register_dg", dgid)) != -EALREADY; }));
+    ASSERT_EQ(rc, 0) << host->output() << sys.log();
+    EXPECT_TRUE(member_stopped()) << "the new group went to an application while the hung member may still write";
+    EXPECT_TRUE(sys.log_shows("DG0: nothing of the SPDK app that ended holding the DG runs any more")) << sys.log();
+    EXPECT_EQ(sys.fault("stall 1 off"), "");
+    const int status = host->wait_exit(DEADLINE_SECS);
+    ASSERT_TRUE(WIFEXITED(status)) << host->output();
+    EXPECT_NE(host->output().find(" 0 errors, 0 miscompares"), std::string::npos) << host->output();
 }
 #endif
 

@@ -78,6 +78,30 @@ TEST_F(DGQueues, PauseAndResumeSendOneRequestEach) {
     EXPECT_EQ(recorder.ops(0).size(), 2u);
 }
 
+// A running copyback's destination receives every write of its source: its entry follows the last
+// member's in the kernel records, and it is among the drives a core's commands may reach.
+TEST_F(DGQueues, ACopybackDestinationFollowsTheMembersWhereverCommandsMayReach) {
+    auto& dg = active(1);
+    dg.members[0]->instance = 3;
+    dg.members[1]->instance = 4;
+    EXPECT_EQ(dg.member_insts(), 1u << 3 | 1u << 4);
+    auto dst = make_members({RB}).front();
+    dst->instance = 9;
+    dg.copyback.running = true;
+    dg.copyback.src = dg.members[1];
+    dg.copyback.dst = dst;
+    EXPECT_EQ(dg.member_insts(), 1u << 3 | 1u << 4 | 1u << 9);
+    ASSERT_EQ(dg.pause(), 0);
+    ASSERT_EQ(dg.resume(), 0);
+    const auto resumed = recorder.requests().back();
+    ASSERT_EQ(resumed.op, "resume");
+    EXPECT_EQ(resumed.members[2], qorin_dg_member_entry(9, qrapi::PDS_REBUILD));
+    EXPECT_EQ(qorin_dg_member_insts(resumed.members.data(), qorin_dg_reach_entries(2)), dg.member_insts())
+        << "the block layer waits for the same drives";
+    dg.copyback.running = false;
+    EXPECT_EQ(dg.member_insts(), 1u << 3 | 1u << 4);
+}
+
 TEST_F(DGQueues, FailedPause) {
     for (bool gone : {false, true}) {
         SCOPED_TRACE(gone ? "group already went inactive" : "active group");

@@ -409,6 +409,14 @@ TEST_F(DGSpdk, TakeoverPinsOnlyAnOpenerThatStillRuns) {
         qorin_spdk_remove_opener(g_spdk_ipc, stray);
     }
     {
+        SCOPED_TRACE("pid 1 of a PID namespace not ours, which is not this machine's pid 1");
+        auto& dg = group_with(1);
+        start_app();
+        EXPECT_EQ(dg.spdk_takeover(1, qorin_spdk_pidns_of(0) + 1), -ESRCH);
+        EXPECT_FALSE(dg.spdk_took_over);
+        EXPECT_EQ(count_lines("namespace of pid 1:"), 0u) << "this machine's pid 1 was looked at";
+    }
+    {
         SCOPED_TRACE("zombie");
         auto& dg = group_with(1);
         start_app();
@@ -419,6 +427,27 @@ TEST_F(DGSpdk, TakeoverPinsOnlyAnOpenerThatStillRuns) {
         EXPECT_FALSE(dg.spdk_took_over);
         EXPECT_GE(count_lines("that requested takeover is gone"), 1u);
     }
+}
+
+// The holder record of a holder seen gone never reads empty: a reader (the stand-in looks at it to
+// know whether a dead peer's memory may go to a newcomer) could look at it after any write.
+TEST_F(DGSpdk, TheGoneHoldersRecordNeverReadsEmptyWhileItsWaitBegins) {
+    auto& dg = taken_over();
+    const spdk_dg_holder holder = qorin_spdk_holder(g_spdk_ipc, 0);
+    ASSERT_NE(holder.pid, 0u);
+    static std::vector<spdk_dg_holder> s_written;
+    s_written.clear();
+    g_spdk_holder_written = [](uint32_t d, spdk_dg_holder h) {
+        if (d == 0) s_written.push_back(h);
+    };
+    SpdkGoneHolder gone;
+    dg.spdk_holder_gone(gone);
+    g_spdk_holder_written = nullptr;
+    EXPECT_TRUE(gone.waiting());
+    EXPECT_FALSE(dg.spdk_took_over);
+    for (const spdk_dg_holder& h : s_written) EXPECT_EQ(h.pid, holder.pid) << "a reader could have seen it so";
+    EXPECT_EQ(qorin_spdk_holder(g_spdk_ipc, 0).pid, holder.pid);
+    EXPECT_EQ(rec().dg_id, SPDK_DG_INFO_NO_DG);
 }
 
 TEST_F(DGSpdk, VdEntriesOnlyForIdsInTheRecord) {

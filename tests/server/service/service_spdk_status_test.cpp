@@ -75,6 +75,24 @@ protected:
         if (pidns != 0) g_spdk_ipc->askers[d] = {ver, pidns};
     }
     QorinDriveGroup& dg(int id) { return *service->dgs.at(id); }
+    // A started application that has taken group 0 over; its holder record.
+    spdk_dg_holder held_by_new_app() {
+        start_app();
+        EXPECT_EQ(app->post_takeover(0), 0);
+        EXPECT_EQ(pass(), 1u);
+        const spdk_dg_holder holder = qorin_spdk_holder(g_spdk_ipc, 0);
+        EXPECT_NE(holder.pid, 0u);
+        return holder;
+    }
+    // Member 1 of group 0 with a PD instance (the fixture's drives have none: one the engine would
+    // use) whose queues are live, as while it holds commands; the queues' epoch.
+    std::atomic_ref<uint32_t> live_member() {
+        QorinPhysicalDrive& member = *dg(0).members.at(1);
+        if (member.instance < 0) member.instance = 20;
+        std::atomic_ref<uint32_t> epoch(g_spdk_ipc->pd_queue_epoch[member.instance]);
+        epoch.store(epoch.load() | 1);
+        return epoch;
+    }
     // Places the line with `first` before the one with `second` in the log.
     bool logged_before(const std::string& first, const std::string& second) {
         const auto lines = log.texts();
@@ -163,32 +181,39 @@ TEST_F(SpdkStatusTest, AKilledApplicationsGroupGoesToTheNextWhateverPidItWrote) 
     EXPECT_TRUE(dg(0).spdk_took_over);
 }
 
-// A holder killed while the engine has given up on a member that has not stopped yet: the group's
-// record of the holder stays and a takeover is refused (-114, to be asked again) until that
-// member's queues stop; the members the drained engine answered in full are not waited for.
+// A holder killed while a member its commands may have reached has not stopped yet: the engine
+// gave up on it, or the core ended before the holder was seen gone (so it answered nothing). The
+// group's record of the holder stays and a takeover is refused (-114, to be asked again) until
+// that member's queues stop; a member the drained engine of a running core answered in full is not
+// waited for.
 TEST_F(SpdkStatusTest, AKilledHoldersGroupGoesToNoOneUntilTheMembersItsCommandsMayReachHaveStopped) {
-    for (const bool given_up : {false, true}) {
-        SCOPED_TRACE(given_up);
-        start_app();
-        ASSERT_EQ(app->post_takeover(0), 0);
-        ASSERT_EQ(pass(), 1u);
-        const spdk_dg_holder holder = qorin_spdk_holder(g_spdk_ipc, 0);
+    struct Case {
+        const char* what;
+        bool given_up;
+        bool core_ended;
+    } cases[] = {
+        {"answered by the drained engine", false, false},
+        {"the core ended before the holder was seen gone", false, true},
+        {"given up by the engine", true, false},  // last: the member is failed then
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int ctlr = static_cast<int>(dg(0).ctlr->id);
+        auto core = std::atomic_ref<uint32_t>(g_spdk_ipc->core_epoch[ctlr]);
+        core.store(core.load() | 1);  // runs
+        const spdk_dg_holder holder = held_by_new_app();
         ASSERT_NE(holder.pid, 0u);
-        // The fixture's drives have no PD instance of their own: one the engine would use.
-        QorinPhysicalDrive& member = *dg(0).members.at(1);
-        const int inst = member.instance >= 0 ? member.instance : 20;
-        member.instance = inst;
-        auto epoch = std::atomic_ref<uint32_t>(g_spdk_ipc->pd_queue_epoch[inst]);
-        // Its queues as they are while it holds commands; given up, the engine reported it.
-        epoch.store(epoch.load() | 1);
-        if (given_up) member.flags |= qrapi::PDF_ERROR;
+        auto epoch = live_member();
+        // Given up, the engine reported it.
+        if (c.given_up) dg(0).members.at(1)->flags |= qrapi::PDF_ERROR;
+        if (c.core_ended) core.store(core.load() + 1);
         clock.reset();
         app.reset();  // SIGKILL, reaped
         start_app();
         ASSERT_EQ(app->post_takeover(0), 0);
         EXPECT_EQ(pass(), 1u);
         EXPECT_FALSE(dg(0).spdk_took_over);
-        if (given_up) {
+        if (c.given_up || c.core_ended) {
             EXPECT_EQ(pass(), 0u);
             EXPECT_EQ(ack(0).status, -EALREADY);
             EXPECT_EQ(qorin_spdk_holder(g_spdk_ipc, 0).pid, holder.pid) << "the gone holder's memory stays its own";
@@ -209,6 +234,67 @@ TEST_F(SpdkStatusTest, AKilledHoldersGroupGoesToNoOneUntilTheMembersItsCommandsM
         clock.reset();
         app.reset();
     }
+}
+
+// The wait is the slot's: a group deleted while a member its gone holder's commands may reach still
+// runs lets the holder's record go once that member stops; one made again under the same id is
+// given to no application until then, and the record stays the gone holder's meanwhile.
+TEST_F(SpdkStatusTest, AGroupDeletedDuringTheWaitLeavesTheWaitToItsSlot) {
+    service->initialized = true;
+    for (const bool again : {false, true}) {
+        SCOPED_TRACE(again);
+        const spdk_dg_holder holder = held_by_new_app();
+        ASSERT_NE(holder.pid, 0u);
+        auto epoch = live_member();
+        dg(0).members.at(1)->flags |= qrapi::PDF_ERROR;
+        clock.reset();
+        app.reset();  // SIGKILL, reaped
+        EXPECT_EQ(pass(), 1u);
+        ASSERT_TRUE(service->spdk_gone[0].waiting());
+
+        qrapi::DriveGroupDeleteRequest req;
+        req.add_dg_ids(0);
+        qrapi::DriveGroupDeleteReply reply;
+        ASSERT_TRUE(service->DriveGroupDelete(nullptr, &req, &reply).ok());
+        ASSERT_EQ(reply.failed_dgs_size(), 0) << reply.failed_dgs(0).error_message();
+        ASSERT_EQ(service->dgs.count(0), 0u);
+        EXPECT_EQ(count_lines("no SPDK app gets DG0 until they stopped"), again ? 2u : 1u);
+        EXPECT_EQ(pass(), 0u);
+        EXPECT_EQ(qorin_spdk_holder(g_spdk_ipc, 0).pid, holder.pid);
+        if (again) {
+            auto made = create_group(qrapi::DGM_RAID1, add_drives(2), 0);
+            ASSERT_TRUE(made);
+            ASSERT_EQ(made->dg_id, 0);
+            made->flags |= qrapi::DGF_SPDK_EXTERNAL;
+            commit();
+            start_app();
+            ASSERT_EQ(app->post_takeover(0), 0);
+            EXPECT_EQ(pass(), 0u);
+            EXPECT_EQ(ack(0).status, -EALREADY);
+            EXPECT_FALSE(dg(0).spdk_took_over);
+            EXPECT_EQ(qorin_spdk_holder(g_spdk_ipc, 0).pid, holder.pid);
+        }
+        epoch.store(epoch.load() + 1);  // stopped
+        EXPECT_EQ(pass(), 0u);
+        EXPECT_FALSE(service->spdk_gone[0].waiting());
+        EXPECT_EQ(qorin_spdk_holder(g_spdk_ipc, 0).pid, 0u) << "the dead holder's memory is free again";
+        if (again) {
+            ASSERT_EQ(app->post_takeover(0), 0);
+            EXPECT_EQ(pass(), 1u);
+            EXPECT_EQ(ack(0).status, 0);
+            EXPECT_TRUE(dg(0).spdk_took_over);
+            EXPECT_EQ(qorin_spdk_holder(g_spdk_ipc, 0).pid, qorin_spdk_holder_of(app->pid).pid);
+            clock.reset();
+            app.reset();
+        } else {
+            auto made = create_group(qrapi::DGM_RAID1, add_drives(2), 0);
+            ASSERT_TRUE(made);
+            ASSERT_EQ(made->dg_id, 0);
+            made->flags |= qrapi::DGF_SPDK_EXTERNAL;
+            commit();
+        }
+    }
+    service->initialized = false;
 }
 
 // A standby attached after the holder had asked, so that the page's word 1 names the standby when

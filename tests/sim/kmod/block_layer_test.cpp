@@ -598,20 +598,71 @@ TEST_F(TwoGroupTest, ACoreKilledWhileAMemberHoldsAReadLeavesItsPageOutOfThePool)
 
 // A core daemon killed before its engine took a read from the queue: the read reached no member, so
 // once its request ended and the group's commands are taken back its page is back in the pool at
-// once, though the member still runs and nothing may stop it (with the daemon gone, nothing would).
+// once, though the member still runs and nothing may stop it (with the daemon gone, nothing would):
+// taken back by a requeue, or by the group made again (as a daemon started again makes it).
 TEST_F(BlockLayerTest, APageOfAReadTheEngineNeverTookIsBackAtOnce) {
     engine->pause();
+    engine->kill();
+    for (const bool made_again : {false, true}) {
+        SCOPED_TRACE(made_again);
+        std::vector<uint8_t> read_buf(4096);
+        Tally tally(1);
+        tally.ctx = {{&tally, 0}};
+        ASSERT_EQ(machine.block->submit(VD0, BlockOp::read, 0, 4096, read_buf.data(), Tally::done, &tally.ctx[0]), 0);
+        ASSERT_EQ(qorin_os_offline_dg(machine.server, 0, 0), 0);
+        ASSERT_TRUE(wait_until([&] { return tally.completed() == 1; }));
+        ASSERT_EQ(machine.block->in_flight(0), 1u) << "posted, and the engine may hold it";
+        if (made_again) {
+            ASSERT_EQ(qorin_os_destroy_dg(machine.server, 0, 1), 0);
+            qorin_dg_nvme_dev rec{};
+            rec.dg_id = 0;
+            rec.block_num = VD_BLOCKS;
+            rec.state = 1;
+            rec.const_2048 = 2048;
+            std::snprintf(rec.nqn, sizeof(rec.nqn), "nqn.2024-01.io.qorin:dg0");
+            rec.raid_mode = qrapi::DGM_RAID0;
+            rec.members_shift = 1 | 7 << 8;
+            rec.members[0] = qorin_dg_member_entry(0, qrapi::PDS_ONLINE);
+            ASSERT_EQ(qorin_os_create_dg(machine.server, &rec), 0);
+        } else {
+            ASSERT_EQ(qorin_os_pause_dg(machine.server, 0), 0);
+            ASSERT_EQ(qorin_os_requeue_dg(machine.server, 0), 0);
+            resume(QORIN_DG_FLAG_DEALLOC);
+        }
+        EXPECT_EQ(machine.block->in_flight(0), 0u);
+        EXPECT_EQ(machine.arena().pd_queue_epoch(0) & 1, 1u) << "the member runs";
+        EXPECT_EQ(machine.block->pages_kept_for_strays(), 0u);
+    }
+}
+
+// The same with the member that holds the read being the group's copyback destination, named by the
+// entry after the last member's: it receives the source's writes, so the read's page waits for it.
+TEST_F(BlockLayerTest, AReadHeldByACopybackDestinationKeepsItsPage) {
+    qorin_dg_resume_req r{0, 1, QORIN_DG_FLAG_DEALLOC, {}};
+    r.members[0] = qorin_dg_member_entry(5, qrapi::PDS_FAILED);
+    r.members[1] = qorin_dg_member_entry(0, qrapi::PDS_REBUILD);
+    ASSERT_EQ(qorin_os_resume_dg(machine.server, &r), 0);
+    NvmeQueueController& q0 = *machine.drives->queues(0);
+    struct Unstall {
+        SimMachine& m;
+        ~Unstall() { m.drives->drive(0).faults().stall(false); }
+    } unstall{machine};
+    machine.drives->drive(0).faults().stall(true);
     std::vector<uint8_t> read_buf(4096);
     Tally tally(1);
     tally.ctx = {{&tally, 0}};
+    const uint64_t held = q0.paused();
     ASSERT_EQ(machine.block->submit(VD0, BlockOp::read, 0, 4096, read_buf.data(), Tally::done, &tally.ctx[0]), 0);
+    ASSERT_TRUE(wait_until([&] { return q0.paused() > held; })) << "the read is held in drive 0";
     engine->kill();
     ASSERT_EQ(qorin_os_offline_dg(machine.server, 0, 0), 0);
     ASSERT_TRUE(wait_until([&] { return tally.completed() == 1; }));
     ASSERT_EQ(qorin_os_pause_dg(machine.server, 0), 0);
     ASSERT_EQ(qorin_os_requeue_dg(machine.server, 0), 0);
-    EXPECT_EQ(machine.arena().pd_queue_epoch(0) & 1, 1u) << "the member runs";
-    EXPECT_EQ(machine.block->pages_kept_for_strays(), 0u);
+    EXPECT_EQ(machine.block->pages_kept_for_strays(), 1u) << "the read's page";
+    machine.drives->drive(0).faults().stall(false);
+    ASSERT_EQ(qorin_os_reset_pci_nvme(machine.server, 0, 0), 0);
+    EXPECT_TRUE(wait_until([&] { return machine.block->pages_kept_for_strays() == 0; }));
 }
 
 // A pool smaller than one largest command is refused at the start, naming the least it takes.
