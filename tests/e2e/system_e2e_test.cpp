@@ -659,6 +659,25 @@ TEST_P(FailureDurableE2E, AWriteIsAcknowledgedWithoutAMemberOnlyOnceItsFailureIs
     ::close(fd);
     EXPECT_EQ(stale, 0u) << first;
     EXPECT_EQ(wrong, 0u) << first;
+
+    // No parity was ever computed from a stale member: a consistency check finds nothing.
+    qrapi::CCStartManualTaskRequest start;
+    start.add_dg_ids(static_cast<uint32_t>(dg));
+    start.set_policy(qrapi::CCP_AUTO_FIX);
+    call(&Api::CCStartManualTask, start);
+    qrapi::CCSubTask done;
+    ASSERT_TRUE(eventually([&] {
+        const auto state = call(&Api::CCDescribe, qrapi::Void());
+        for (const auto& [ctlr, task] : state.cur_tasks())
+            for (const auto& sub : task.sub_tasks())
+                if (sub.dg_id() == static_cast<uint32_t>(dg) && !task.running() && sub.end_epoch() != 0) {
+                    done = sub;
+                    return true;
+                }
+        return false;
+    })) << sys.log();
+    EXPECT_FALSE(done.aborted());
+    EXPECT_EQ(done.nr_ic_errors(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(KilledAfter, FailureDurableE2E, testing::Values(0, 50, 150),
