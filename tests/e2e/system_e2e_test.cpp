@@ -395,21 +395,8 @@ TEST_F(SystemE2E, AConsistencyCheckRepairsAParityBlockCorruptedBehindTheSystemsB
     ASSERT_EQ(st.read(static_cast<uint64_t>(lba), n, &io, 1), 0);
     ASSERT_TRUE(now == bad);
 
-    qrapi::CCStartManualTaskRequest start;
-    start.add_dg_ids(static_cast<uint32_t>(dg));
-    start.set_policy(qrapi::CCP_AUTO_FIX);
-    call(&Api::CCStartManualTask, start);
     qrapi::CCSubTask done;
-    ASSERT_TRUE(eventually([&] {
-        const auto state = call(&Api::CCDescribe, qrapi::Void());
-        for (const auto& [ctlr, task] : state.cur_tasks())
-            for (const auto& sub : task.sub_tasks())
-                if (sub.dg_id() == static_cast<uint32_t>(dg) && !task.running() && sub.end_epoch() != 0) {
-                    done = sub;
-                    return true;
-                }
-        return false;
-    })) << sys.log();
+    ASSERT_TRUE(consistency_check(dg, &done)) << sys.log();
     EXPECT_FALSE(done.aborted());
     EXPECT_GE(done.nr_ic_errors(), 1u) << "the corrupted parity block was found";
     io = {now.data(), now.size()};
@@ -661,21 +648,8 @@ TEST_P(FailureDurableE2E, AWriteIsAcknowledgedWithoutAMemberOnlyOnceItsFailureIs
     EXPECT_EQ(wrong, 0u) << first;
 
     // No parity was ever computed from a stale member: a consistency check finds nothing.
-    qrapi::CCStartManualTaskRequest start;
-    start.add_dg_ids(static_cast<uint32_t>(dg));
-    start.set_policy(qrapi::CCP_AUTO_FIX);
-    call(&Api::CCStartManualTask, start);
     qrapi::CCSubTask done;
-    ASSERT_TRUE(eventually([&] {
-        const auto state = call(&Api::CCDescribe, qrapi::Void());
-        for (const auto& [ctlr, task] : state.cur_tasks())
-            for (const auto& sub : task.sub_tasks())
-                if (sub.dg_id() == static_cast<uint32_t>(dg) && !task.running() && sub.end_epoch() != 0) {
-                    done = sub;
-                    return true;
-                }
-        return false;
-    })) << sys.log();
+    ASSERT_TRUE(consistency_check(dg, &done)) << sys.log();
     EXPECT_FALSE(done.aborted());
     EXPECT_EQ(done.nr_ic_errors(), 0u);
 }
