@@ -142,8 +142,7 @@ bool QorinCore::prepare_dbls_and_qps(int& pd_queue_nr, std::set<std::pair<uint64
                 const int rc = map_pd_dbls(pd, &dbl, mapped);
                 if (rc < 0) {
                     spdlog::error("DG{} failed to start: PD inst {} failed to map bar0", d, pd.instance_id);
-                    if (shared_ipc != nullptr && pd.instance_id < QORIN_IPC_PD_INSTANCES)
-                        std::atomic_ref<int32_t>(shared_ipc->pd_state[pd.instance_id]).store(PDS_MISSING);
+                    qorin_ipc_report_pd_state(shared_ipc, static_cast<int>(pd.instance_id), PDS_MISSING);
                     return true;
                 }
                 if (rc > 0) pd.flags |= PDMAP_REGS_MAPPED;

@@ -168,9 +168,24 @@ __device__ inline void jrnl_build_meta(Rcmd* rc, Job* jb) {
     jrnl_sign(rc, jb, e, jrnl_written(rc, jb));
 }
 
-// Round 4: the signature cleared on every member that got it.
+// Round 4: the signature cleared on every member that got it. While the group has a failed member
+// the host has not confirmed durable, the slot keeps a record of that failure instead: signed, with
+// the failed members and no command (the same copy set, so it passes the replay's checks), which a
+// replay after a crash fails the members by. The host wipes the journal once it took the failure.
 __device__ inline void jrnl_build_retire(Rcmd* rc, Job* jb) {
     uint64_t* blk = gpu_page_dev(jb->gpu[rc->jrnl_page]);
-    for (unsigned i = 0; i < PAGE_BYTES / 8; ++i) blk[i] = 0;
+    const EngDG& dg = eng_dg[rc->dg];
+    uint64_t since = 0;
+    const uint32_t open = unconfirmed_failures(rc->dg, &since);
+    uint32_t failed = 0;
+    for (unsigned pos = 0; pos < dg.geom.n; ++pos)
+        if (open >> dg.m[pos].inst & 1) failed |= bit(pos);
+    if (failed != 0) {
+        JournalEntry e{};
+        e.slba = le_get<uint64_t>(reinterpret_cast<const uint8_t*>(blk) + JM_SLBA);
+        jrnl_meta_fill(reinterpret_cast<uint8_t*>(blk), e, failed, 0);
+    } else {
+        for (unsigned i = 0; i < PAGE_BYTES / 8; ++i) blk[i] = 0;
+    }
     jrnl_meta_round(rc, jb);
 }

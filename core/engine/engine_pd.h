@@ -70,18 +70,56 @@ __device__ inline bool member_gone(const EngMember& m, unsigned qid) {
     return gpu_load_volatile(reinterpret_cast<const uint32_t*>(csts)) == 0xffffffffu;
 }
 
+// Records that instance `i` failed under report number `seq` at `now`: a warp that sees the
+// failure before this knows it as not yet confirmed.
+__device__ inline void fail_note(unsigned i, int32_t seq, uint64_t now) {
+    eng_l.fail_seq[i] = seq;
+    eng_l.fail_ns[i] = now;
+    __threadfence();
+    atomicOr(&eng_l.fail_known, 1u << i);
+}
+
 // Fails members (instance bits) for the rest of the launch in one step, so that no warp sees some of
-// them failed and the rest not; each state word is written once (the host acts on it and clears it).
+// them failed and the rest not; each state word is written once (the host acts on it and clears it),
+// after a new report number, which the host's confirmation names.
 __device__ inline void members_fail(uint32_t insts, bool gone) {
     uint32_t fresh = insts & ~atomicOr(&eng_l.failed, insts);
     if (fresh == 0) return;
     __threadfence_system();
     if (eng.shared == nullptr) return;
-    for (; fresh != 0; fresh &= fresh - 1)
-        gpu_store_release(&eng.shared->pd_state[__ffs(static_cast<int>(fresh)) - 1],
-                          gone ? PD_STATE_MISSING : PD_STATE_FAILED);
+    const uint64_t now = gpu_globaltimer_ns();
+    for (; fresh != 0; fresh &= fresh - 1) {
+        const unsigned i = static_cast<unsigned>(__ffs(static_cast<int>(fresh)) - 1);
+        const int32_t seq = static_cast<int32_t>(static_cast<uint32_t>(gpu_load_volatile(&eng.shared->pd_fail_seq[i])) + 1);
+        fail_note(i, seq, now);
+        gpu_store_release(&eng.shared->pd_fail_seq[i], seq);
+        __threadfence_system();
+        gpu_store_release(&eng.shared->pd_state[i], gone ? PD_STATE_MISSING : PD_STATE_FAILED);
+    }
 }
 __device__ inline void member_fail(unsigned inst, bool gone) { members_fail(1u << inst, gone); }
+
+// The members of group d failed in this launch whose failure the host has not confirmed; the
+// earliest of those failures in `*since` (~0 while one is still being recorded).
+__device__ inline uint32_t unconfirmed_failures(unsigned d, uint64_t* since) {
+    const uint32_t failed = gpu_load_volatile(&eng_l.failed) & eng_dg[d].listed;
+    if (failed == 0 || eng.shared == nullptr) return 0;
+    const uint32_t known = gpu_load_acquire(&eng_l.fail_known);
+    uint32_t open = 0;
+    uint64_t first = ~uint64_t{0};
+    bool fresh = false;
+    for (uint32_t m = failed; m != 0; m &= m - 1) {
+        const unsigned i = static_cast<unsigned>(__ffs(static_cast<int>(m)) - 1);
+        if ((known >> i & 1) && gpu_load_acquire(&eng.shared->pd_fail_ack[i]) == eng_l.fail_seq[i]) continue;
+        open |= 1u << i;
+        if (!(known >> i & 1))
+            fresh = true;  // too fresh to have a deadline
+        else if (eng_l.fail_ns[i] < first)
+            first = eng_l.fail_ns[i];
+    }
+    *since = fresh ? ~uint64_t{0} : first;
+    return open;
+}
 
 __device__ __forceinline__ bool inst_failed(unsigned inst) {
     return (gpu_load_volatile(&eng_l.failed) & (1u << inst)) != 0;

@@ -73,6 +73,7 @@ __device__ inline bool dg_fetch(K2Ctx& w, unsigned d) {
     uint32_t head = qp.sq_index[0] % DG_QUEUE_ENTRIES;
     bool any = false;
     K2Warp* kw = w.kw;
+    const uint64_t now = head != tail ? gpu_globaltimer_ns() : 0;
     while (head != tail && fair_may_take(&kw->share, d, 1, kw->free_top)) {
         fair_take(&kw->share, d, 1);
         const unsigned idx = kw->free[--kw->free_top];
@@ -81,6 +82,7 @@ __device__ inline bool dg_fetch(K2Ctx& w, unsigned d) {
         rc->dg = static_cast<uint8_t>(d);
         rc->qid = static_cast<uint16_t>(w.qid);
         rc->owner = static_cast<uint16_t>(w.wi);
+        rc->t_fetch = now;
         uint64_t* src = reinterpret_cast<uint64_t*>(qp.sq_addr_d + uint64_t{head} * NVME_SQE_BYTES);
         for (unsigned i = 0; i < NVME_SQE_BYTES / 8; ++i) le_put<uint64_t>(rc->sqe + 8 * i, gpu_load_volatile(&src[i]));
         // Taken: the host, should this engine end without answering, waits for the members before
@@ -346,6 +348,38 @@ __device__ inline void probe_removed(const K2Ctx& w) {
     }
 }
 
+// A write that may have left out a member failed in this launch is acknowledged only once the host
+// confirmed that failure durable (SharedIPC `pd_fail_ack` naming the failure's report number): a
+// crash before that must not bring the member back as in sync while writes it missed stand
+// acknowledged. Without a confirmation the write ends in an error instead, HOLD_MAX_NS after the
+// failure, and never later than HOST_BOUND_NS after it was consumed, if the failure came late
+// enough to allow HOLD_MIN_NS: well inside the host's request time-out (90 s).
+inline constexpr uint64_t HOLD_MAX_NS = 20ull * 1000000000ull;
+inline constexpr uint64_t HOLD_MIN_NS = 1ull * 1000000000ull;
+inline constexpr uint64_t HOST_BOUND_NS = 80ull * 1000000000ull;
+
+__device__ __forceinline__ bool write_class(uint8_t opc) {
+    return opc == NVME_OP_WRITE || opc == NVME_OP_DSM || opc == NVME_OP_WRITE_UNCOR;
+}
+
+// When a write held since the failure at `since` ends in an error.
+__device__ __forceinline__ uint64_t hold_deadline(uint64_t since, uint64_t fetched) {
+    const uint64_t latest = since + HOLD_MAX_NS;
+    const uint64_t host = fetched + HOST_BOUND_NS > since + HOLD_MIN_NS ? fetched + HOST_BOUND_NS : since + HOLD_MIN_NS;
+    return host < latest ? host : latest;
+}
+
+// Whether a finished command's completion may be posted now; a held write past its bound is turned
+// into an error, which may. Reads, flushes and failed commands never wait.
+__device__ inline bool completion_may_post(Rcmd* rc) {
+    if (rc->status != ST_OK || !write_class(rc->opcode)) return true;
+    uint64_t since = ~uint64_t{0};
+    if (unconfirmed_failures(rc->dg, &since) == 0) return true;
+    if (since == ~uint64_t{0} || gpu_globaltimer_ns() < hold_deadline(since, rc->t_fetch)) return false;
+    rc->status = ST_WRITE_FAULT;
+    return true;
+}
+
 // The serving warp of queue 1 runs a requested LBA-alert fix in one of its RCMDs.
 __device__ inline bool fix_take(K2Ctx& w) {
     PrivateIPC* priv = eng.priv;
@@ -387,7 +421,7 @@ __device__ inline bool k2_serve(K2Ctx& w) {
             lock_leave(rc);
             rcmd_give_pages(rc, jb);
             if (rc->internal) fix_end(rc->status == ST_OK ? LBA_ALERT_IDLE : LBA_ALERT_FAILED);
-            if (rc->internal || dg_post(rc)) {
+            if (rc->internal || (completion_may_post(rc) && dg_post(rc))) {
                 if (!rc->internal) posted_dg = rc->dg;
                 if (rc->status != ST_OK) diag_have_error(idx, rc->status);
                 rc->state = RS_FREE;

@@ -69,6 +69,7 @@ struct EngDG {
     uint8_t support_wu;  // every member takes Write Uncorrectable
     uint8_t rjrnl;       // the background tasks' writes go through the rebuild journal
     uint8_t transforming;  // this launch relocates rows of the group: reads of rows still to move take the stripe lock
+    uint32_t listed;     // instances the host lists ONLINE or REBUILD: writes may count on them
     uint32_t dsm_max_nlb;
     uint32_t lo_nr;
     const LegacyOffsetEntry* lo;
@@ -93,6 +94,11 @@ struct EngLaunch {
     uint64_t stop_seen_ns;  // when a primary warp first saw the stop (0: not yet)
     uint8_t inst_dg[32];    // instance -> group, 0xff none
     uint8_t inst_pos[32];   // instance -> position
+    // Per failed instance: the number its failure was reported under (SharedIPC `pd_fail_seq`) and
+    // when it failed; `fail_known` bit set once both are written.
+    uint32_t fail_known;
+    int32_t fail_seq[32];
+    uint64_t fail_ns[32];
 };
 
 // The GPU page pool and the parity batches allowed to hold pages, shared fairly among the groups.
@@ -183,6 +189,7 @@ struct Rcmd {
     uint64_t lost_stripe;    // a stripe that failed with parity the medium lost, and those members
     uint32_t lost_parity;
     uint32_t strays;         // PD instances whose abandoned reads may still write into the host's pages
+    uint64_t t_fetch;        // when it was consumed
 };
 static_assert(sizeof(Rcmd) <= RCMD_BYTES);
 

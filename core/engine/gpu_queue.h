@@ -185,6 +185,7 @@ __device__ inline void launch_derive() {
     PrivateIPC* priv = eng.priv;
     EngLaunch& l = eng_l;
     l.failed = 0;
+    l.fail_known = 0;
     for (unsigned i = 0; i < QORIN_IPC_PD_INSTANCES; ++i) l.answered_ns[i] = l.probed_ns[i] = 0;
     l.members = 0;
     l.k2_started = l.k2_stopped = 0;
@@ -220,7 +221,9 @@ __device__ inline void launch_derive() {
             em.flags = pd.flags;
             em.nsid = pd.active_nsid;
             const bool active = pd.state == PDS_ONLINE || pd.state == PDS_REBUILD;
-            if (!active || pd.instance_id >= QORIN_IPC_PD_INSTANCES || qn == 0) continue;
+            if (!active || pd.instance_id >= QORIN_IPC_PD_INSTANCES) continue;
+            g.listed |= 1u << pd.instance_id;
+            if (qn == 0) continue;
             // Usable when every queue the warps may pick is one the host set up.
             bool queues = true;
             for (unsigned q = 1; q <= qn; ++q) queues = queues && pd_queue_valid(pd.instance_id, q);
@@ -241,12 +244,16 @@ __device__ inline void launch_derive() {
     // A member whose failure the host has not taken yet (its state word still says so, as when the
     // last launch's drain failed it) starts this launch failed: a group the host did not renew, as
     // one riding through another group's restart unpaused, still lists it as it was, and writes of
-    // that drain went on without it.
+    // that drain went on without it. Its writes wait for the confirmation of that report as well.
+    uint32_t listed = 0;
+    for (unsigned d = 0; d < QORIN_IPC_DGS; ++d) listed |= eng_dg[d].listed;
     if (eng.shared != nullptr)
-        for (uint32_t m = l.members; m != 0; m &= m - 1) {
+        for (uint32_t m = listed; m != 0; m &= m - 1) {
             const unsigned i = static_cast<unsigned>(__ffs(static_cast<int>(m)) - 1);
             const int32_t st = gpu_load_acquire(&eng.shared->pd_state[i]);
-            if (st == PD_STATE_FAILED || st == PD_STATE_MISSING) l.failed |= 1u << i;
+            if (st != PD_STATE_FAILED && st != PD_STATE_MISSING) continue;
+            l.failed |= 1u << i;
+            fail_note(i, gpu_load_acquire(&eng.shared->pd_fail_seq[i]), gpu_globaltimer_ns());
         }
     event_ring_reset(&eng_events);
     eng_events.lock = 0;

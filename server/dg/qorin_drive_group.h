@@ -186,6 +186,10 @@ public:
     // Checks at the start of every revalidation, and the active/inactive transitions.
     void check_ctlr();
     bool check_pd_realtime_state();
+    // Members the engine reported gone missed the writes the group took without them, when it could
+    // run without them all: those come back only through a rebuild. Members of a group that could
+    // not (a lost path) keep their records: the engine acknowledged no write without them.
+    void degrade_reported_missing();
     void check_pds();
     void go_active();
     void go_inactive();

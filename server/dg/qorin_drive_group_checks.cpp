@@ -9,7 +9,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace {
 
@@ -27,6 +29,33 @@ void QorinDriveGroup::check_ctlr() {
         ctlr->mark_transient_done(qrapi::CTTF_OUT);
         journal_hand_off();
     }
+}
+
+void QorinDriveGroup::degrade_reported_missing() {
+    PDList reported;
+    std::vector<bool> lost;
+    for (const auto& pd : members) {
+        if (pd && pd->missing_reported) reported.push_back(pd);
+        lost.push_back(!pd || pd->missing_reported || pd->state != qrapi::PDS_ONLINE);
+    }
+    if (reported.empty()) return;
+    for (const auto& pd : reported) pd->missing_reported = false;
+    const size_t n = lost.size();
+    const auto out = static_cast<size_t>(std::count(lost.begin(), lost.end(), true));
+    bool survives = false;
+    switch (mode) {
+    case qrapi::DGM_RAID1: survives = out < n; break;
+    case qrapi::DGM_RAID10:
+        survives = true;
+        for (size_t i = 0; i < n / 2; ++i) survives = survives && !(lost[i] && lost[n - 1 - i]);
+        break;
+    case qrapi::DGM_RAID5:
+    case qrapi::DGM_RAID6: survives = out <= static_cast<size_t>(parity_count); break;
+    default: break;
+    }
+    if (!survives) return;
+    for (const auto& pd : reported)
+        if (!(pd->flags & (qrapi::PDF_ERROR | qrapi::PDF_DEGRADED))) pd->mark_degrade();
 }
 
 bool QorinDriveGroup::check_pd_realtime_state() {

@@ -236,7 +236,13 @@ void QorinPhysicalDrive::set_missing() {
 
 bool QorinPhysicalDrive::check_realtime_state() {
     if (gpu_state_reported || instance == -1) return false;
-    switch (qorin_ipc_pd_state(g_shared_ipc, instance)) {
+    const int32_t reported = qorin_ipc_pd_state(g_shared_ipc, instance);
+    if (reported == qrapi::PDS_FAILED || reported == qrapi::PDS_MISSING) {
+        // The report's number is written before the report: read after it, it names this one.
+        fail_report_inst = instance;
+        fail_report_seq = qorin_ipc_pd_fail_seq(g_shared_ipc, instance);
+    }
+    switch (reported) {
     case qrapi::PDS_FAILED:
         spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", dg_id, pdid_str, instance);
         // The engine gave up the drive's commands: whatever it fetched must run no more. Taken
@@ -249,12 +255,19 @@ bool QorinPhysicalDrive::check_realtime_state() {
     case qrapi::PDS_MISSING:
         spdlog::warn("DG{}/PD{}(Inst:{}) missing reported by GPU", dg_id, pdid_str, instance);
         if (state != qrapi::PDS_MISSING) hot_removed(PDRM_REMOVED);
+        missing_reported = (flags & qrapi::PDF_USED) != 0;
         break;
     default:
         return false;
     }
     gpu_state_reported = true;
     return true;
+}
+
+void QorinPhysicalDrive::confirm_failure_report() {
+    if (fail_report_inst < 0) return;
+    qorin_ipc_confirm_pd_failure(g_shared_ipc, fail_report_inst, fail_report_seq);
+    fail_report_inst = -1;
 }
 
 pd_info_for_led QorinPhysicalDrive::get_info_for_led() const {

@@ -180,6 +180,9 @@ public:
     // Whether the GPU engine reported this drive failed or missing; once until the commit clears
     // the latch.
     bool check_realtime_state();
+    // The engine acknowledges no write that left a reported member out until the daemon confirms
+    // the report; called once the drive's new state is in the configuration file and the copies.
+    void confirm_failure_report();
 
     // LED.
     pd_info_for_led get_info_for_led() const;
@@ -193,9 +196,15 @@ public:
     static std::map<qrapi::PhysicalDriveType, KindFactory>& kinds();
     // Builds the drive of the record's kind and, unless the device is missing, initialises it;
     // none for a type without a kind.
+    // `startup`: the daemon's start, when a report the engine left in the drive's state word is
+    // taken instead of cleared (see take_startup_report).
     static std::shared_ptr<QorinPhysicalDrive> create(std::shared_ptr<QorinHandle> handle,
-                                                      const qrapi::PhysicalDriveConfig& cfg, PDCreateMode mode);
-    void init_drive(PDCreateMode mode);
+                                                      const qrapi::PhysicalDriveConfig& cfg, PDCreateMode mode,
+                                                      bool startup = false);
+    void init_drive(PDCreateMode mode, bool startup = false);
+    // At the start: the engine's report (3 or 6) that a member's state word still holds, kept for
+    // its confirmation, or 0. The caller fails the drive on 3; on 6 its group decides.
+    int32_t take_startup_report();
     // Whether `name` (device path or GUID) may become a drive, and its attributes. 0 or a negative
     // errno with `err` set for the client. `root_guids` caches the root file system's GUIDs,
     // `seen_guids` collects the GUIDs of one request (local sets when null); `root` is a scan to
@@ -348,6 +357,11 @@ public:
     // creation mode's own acceptance of a blank header.
     bool initial_state_pending = false;
     bool gpu_state_reported = false;
+    // The engine reported the drive gone, and its group has not yet decided whether it missed writes.
+    bool missing_reported = false;
+    // The report to confirm once durable: the instance it came for (-1 none) and its number.
+    int fail_report_inst = -1;
+    int32_t fail_report_seq = 0;
     bool lba_alert_pending = false;
     bool wipe_whole_journal = false;
     interval_set<unsigned long> lba_alert_ranges;

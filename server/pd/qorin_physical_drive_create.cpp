@@ -67,22 +67,40 @@ std::map<qrapi::PhysicalDriveType, QorinPhysicalDrive::KindFactory>& QorinPhysic
 
 std::shared_ptr<QorinPhysicalDrive> QorinPhysicalDrive::create(std::shared_ptr<QorinHandle> handle,
                                                                const qrapi::PhysicalDriveConfig& cfg,
-                                                               PDCreateMode mode) {
+                                                               PDCreateMode mode, bool startup) {
     auto kind = kinds().find(cfg.pd_type());
     if (kind == kinds().end() || !kind->second) return nullptr;
     std::shared_ptr<QorinPhysicalDrive> pd = kind->second(std::move(handle), cfg);
     if (!pd) return nullptr;
     // A kind whose device is absent comes back MISSING; hot plug brings it up later.
-    if (pd->state != qrapi::PDS_MISSING) pd->init_drive(mode);
+    if (pd->state != qrapi::PDS_MISSING) pd->init_drive(mode, startup);
     return pd;
 }
 
-void QorinPhysicalDrive::init_drive(PDCreateMode mode) {
+int32_t QorinPhysicalDrive::take_startup_report() {
+    const int32_t reported = qorin_ipc_pd_state(g_shared_ipc, instance);
+    if ((reported != qrapi::PDS_FAILED && reported != qrapi::PDS_MISSING) || !(flags & qrapi::PDF_USED)) return 0;
+    // The last daemon died before it made this report durable, or before it cleared the word after
+    // its commit: whatever the flags say, the member may have missed writes. The word stays until a
+    // commit has written the drive's new state (the commit clears it through the latch).
+    spdlog::warn("DG{}/PD{}(Inst:{}) {} reported by GPU before the start", dg_id, pdid_str, instance,
+                 reported == qrapi::PDS_FAILED ? "failed" : "missing");
+    fail_report_inst = instance;
+    fail_report_seq = qorin_ipc_pd_fail_seq(g_shared_ipc, instance);
+    gpu_state_reported = true;
+    // A drive gone: its group decides, knowing whether it could run on without the drive.
+    missing_reported = reported == qrapi::PDS_MISSING;
+    return reported;
+}
+
+void QorinPhysicalDrive::init_drive(PDCreateMode mode, bool startup) {
     state = qrapi::PDS_UNKNOWN;
     // A failed bring-up shows in the kind's flags or in the MISSING state.
     do_init();
-    // Nothing reported for an earlier incarnation of the instance may be seen again.
-    if (instance != -1) qorin_ipc_clear_pd_state(g_shared_ipc, instance);
+    // Nothing reported for an earlier incarnation of the instance may be seen again; at the start,
+    // a report the last run left is taken first.
+    const int32_t taken = instance != -1 && startup ? take_startup_report() : 0;
+    if (instance != -1 && taken == 0) qorin_ipc_clear_pd_state(g_shared_ipc, instance);
     if (mode == PDCM_NEW_REWRITE || mode == PDCM_REPLACE_REWRITE) {
         transient_flags |= qrapi::PDTF_REWRITE_HDR;
         state_dirty = true;
@@ -90,6 +108,7 @@ void QorinPhysicalDrive::init_drive(PDCreateMode mode) {
     initial_state_pending = true;
     revalidate_state(false);
     initial_state_pending = false;
+    if (taken == qrapi::PDS_FAILED) set_failed(PDFM_DEGRADE);
     spdlog::info("PD{} created: state {} nrq {} qlen {}", pdid_str, PDStateToString(state, false), nrq, qlen);
     switch (mode) {
     case PDCM_NEW:

@@ -29,6 +29,11 @@ QorinService::QorinService(std::shared_ptr<QorinHandle> handle, std::shared_ptr<
     : handle(std::move(handle)), config(std::move(config)), notifier(std::move(notifier)), port(port) {}
 
 QorinService::~QorinService() {
+    // A worker stopped without Shutdown leaves the watcher ending on its own.
+    if (report_watcher.joinable()) {
+        worker_running = false;
+        report_watcher.join();
+    }
     // The clean-ups still registered empty members of this object: they run while the members
     // exist, before the members go in reverse declaration order.
     cleaner.reset();

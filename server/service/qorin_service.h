@@ -124,6 +124,7 @@ public:
     // The configuration file; with `with_drives` also the configuration copies on the drives that
     // keep one. 0 or negative.
     int write_config(bool with_drives);
+    int write_config_with_drives();
     // One ParallelRunner job per group of `dgs` (ascending id) that `filter` accepts: the smallest
     // non-zero job result, 0 when all returned 0.
     int dg_parallel_exec(const std::function<bool(QorinDriveGroup&)>& filter,
@@ -196,6 +197,7 @@ public:
     // Members the GPU engine reported failed or missing in the shared page; true when a group has one,
     // so the pass commits and the group shows its degraded state at once.
     bool check_gpu_reported_pds();
+    void report_watcher_func();
 
     // Stripe caches (qorin_service_stripecache.cpp); the caller holds the service mutex.
     // Links `backend` and its cache VD `cache` in the kernel module (`iu_shift` and `new_cache` go
@@ -318,6 +320,9 @@ public:
     std::shared_ptr<ResourceUpdateNotifier> notifier;
     int port = QORIN_SERVER_DEFAULT_PORT;
     std::thread worker;
+    // Takes the engine's member reports up as they come (a few milliseconds), beside the worker's
+    // one-second passes; runs while `worker_running`.
+    std::thread report_watcher;
     // Both change outside the mutex (set and cleared by the lifecycle, advanced by the worker).
     std::atomic<bool> worker_running{false};
     std::atomic<uint64_t> pass_count{0};

@@ -111,6 +111,8 @@ void QorinService::commit(bool manual) {
 }
 
 CommitStep QorinService::revalidation_pass() {
+    // Before any pause: a pause drains the writes the engine holds for its reports.
+    check_gpu_reported_pds();
     revalidate_pds();
     if (!revalidate_ctlrs()) return CommitStep::CTLR_PAUSE;
     if (!sync_ctlrs()) return CommitStep::CTLR_SYNC;
@@ -233,6 +235,15 @@ void QorinService::push_config_change() {
 
 int QorinService::write_config(bool with_drives) {
     if (!with_drives) return config->write(nullptr, false);
+    const int rc = write_config_with_drives();
+    // The engine's reports taken before this write are durable now: the writes it holds for them
+    // may be acknowledged.
+    if (rc >= 0)
+        for (auto& [guid, pd] : pds) pd->confirm_failure_report();
+    return rc;
+}
+
+int QorinService::write_config_with_drives() {
     std::vector<std::shared_ptr<QorinPhysicalDrive>> drives;
     for (auto& [guid, pd] : pds) {
         // MD members keep no copy, nor do the members of a group in rescue.

@@ -153,7 +153,7 @@ int QorinService::init_pds() {
     ParallelRunner runner;
     for (const auto& record : records) {
         runner.run([this, &record, &insert_mutex] {
-            auto pd = QorinPhysicalDrive::create(handle, record, QorinPhysicalDrive::PDCM_LOAD);
+            auto pd = QorinPhysicalDrive::create(handle, record, QorinPhysicalDrive::PDCM_LOAD, true);
             if (!pd) {
                 spdlog::error("Failed to initialize PD{}", QorinPhysicalDrive::gen_pdid_str(record.pd_id(), record.guid()));
                 return -5;
@@ -176,6 +176,7 @@ int QorinService::init_dgs() {
                 return rc;
             }
             std::shared_ptr<QorinDriveGroup> dg(std::move(made));
+            dg->degrade_reported_missing();
             for (auto& [vd_id, vd] : dg->vds) vd.init_exported_targets(exported_targets);
             dg->check_journal_lba_alert();
             dgs[record.dg_id()] = std::move(dg);

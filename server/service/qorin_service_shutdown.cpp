@@ -42,6 +42,7 @@ void QorinService::Shutdown() {
         // The worker needs the mutex to finish its pass.
         plain.unlock();
         if (worker.joinable()) worker.join();
+        if (report_watcher.joinable()) report_watcher.join();
         plain.lock();
     }
 

@@ -12,25 +12,35 @@
 #include "server/pd/qorin_physical_drive.h"
 #include "server/vd/exported_target.h"
 
+#include "common/kmod/qorin_shared_ipc.h"
+
 #include "common/domain/enum_conversions.h"
 #include "common/base/qorin_clock.h"
 #include "common/base/run_thread.h"
 
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <chrono>
 #include <set>
+#include <thread>
 
 namespace {
 
 constexpr std::chrono::seconds WORKER_SLEEP{1};
+// How often the report watcher looks at the engine's state words: the writes that left a failed
+// member out wait for its take-up.
+constexpr std::chrono::milliseconds REPORT_POLL{5};
 
 }  // namespace
 
 void QorinService::start_worker() {
+    // The watcher of a worker stopped without Shutdown ends at its next look.
+    if (report_watcher.joinable()) report_watcher.join();
     worker_running = true;
     // Replacing a thread that is still joinable ends the process: the old worker must be joined.
     retry_move_assign(worker, &QorinService::worker_thread_func, this);
+    if (g_shared_ipc != nullptr) retry_move_assign(report_watcher, &QorinService::report_watcher_func, this);
 }
 
 void QorinService::worker_thread_func() {
@@ -76,8 +86,45 @@ QorinService::WorkerPassEnd QorinService::worker_pass() {
 
 bool QorinService::check_gpu_reported_pds() {
     bool changed = false;
-    for (auto& [id, dg] : dgs) changed |= dg->check_pd_realtime_state();
+    for (auto& [id, dg] : dgs) {
+        if (!dg->check_pd_realtime_state()) continue;
+        dg->degrade_reported_missing();
+        changed = true;
+    }
+    // The engine holds the writes that left these members out until their new state is durable:
+    // written now, before the commit pauses the controller (a pause waits for those writes), and
+    // confirmed by the write.
+    if (changed) write_config(true);
     return changed;
+}
+
+void QorinService::report_watcher_func() {
+    // The report number last taken up per instance: a report the groups did not take (a drive of
+    // no group) wakes the watcher once.
+    std::array<int32_t, QORIN_IPC_PD_INSTANCES> taken{};
+    std::array<bool, QORIN_IPC_PD_INSTANCES> seen{};
+    while (worker_running) {
+        std::this_thread::sleep_for(REPORT_POLL);
+        bool fresh = false;
+        for (int i = 0; i < QORIN_IPC_PD_INSTANCES; ++i) {
+            const int32_t st = qorin_ipc_pd_state(g_shared_ipc, i);
+            if (st != qrapi::PDS_FAILED && st != qrapi::PDS_MISSING) continue;
+            const int32_t seq = qorin_ipc_pd_fail_seq(g_shared_ipc, i);
+            fresh |= !seen[i] || taken[i] != seq;
+        }
+        if (!fresh) continue;
+        // Never waits for the mutex: a shutdown holding it joins this thread.
+        std::unique_lock<StateLock> lock(state_lock, std::try_to_lock);
+        if (!lock.owns_lock()) continue;
+        for (int i = 0; i < QORIN_IPC_PD_INSTANCES; ++i) {
+            const int32_t st = qorin_ipc_pd_state(g_shared_ipc, i);
+            if (st != qrapi::PDS_FAILED && st != qrapi::PDS_MISSING) continue;
+            seen[i] = true;
+            taken[i] = qorin_ipc_pd_fail_seq(g_shared_ipc, i);
+        }
+        check_gpu_reported_pds();
+        // Releasing the lock commits.
+    }
 }
 
 int QorinService::check_pd_status() {

@@ -3,6 +3,7 @@
 // goes through the virtual drives' block files with fio's crc32c verification, faults come from the
 // emulated drives' fault hooks and stops from signals. States are waited for through the API with
 // deadlines.
+#include "common/kmod/qorin_ipc_page.h"
 #include "common/kmod/qorin_spdk_page.h"
 #include "sim/kmod/drives/drive_slot_port.h"
 #include "sim/kmod/drives/drive_storage.h"
@@ -394,21 +395,8 @@ TEST_F(SystemE2E, AConsistencyCheckRepairsAParityBlockCorruptedBehindTheSystemsB
     ASSERT_EQ(st.read(static_cast<uint64_t>(lba), n, &io, 1), 0);
     ASSERT_TRUE(now == bad);
 
-    qrapi::CCStartManualTaskRequest start;
-    start.add_dg_ids(static_cast<uint32_t>(dg));
-    start.set_policy(qrapi::CCP_AUTO_FIX);
-    call(&Api::CCStartManualTask, start);
     qrapi::CCSubTask done;
-    ASSERT_TRUE(eventually([&] {
-        const auto state = call(&Api::CCDescribe, qrapi::Void());
-        for (const auto& [ctlr, task] : state.cur_tasks())
-            for (const auto& sub : task.sub_tasks())
-                if (sub.dg_id() == static_cast<uint32_t>(dg) && !task.running() && sub.end_epoch() != 0) {
-                    done = sub;
-                    return true;
-                }
-        return false;
-    })) << sys.log();
+    ASSERT_TRUE(consistency_check(dg, &done)) << sys.log();
     EXPECT_FALSE(done.aborted());
     EXPECT_GE(done.nr_ic_errors(), 1u) << "the corrupted parity block was found";
     io = {now.data(), now.size()};
@@ -517,6 +505,157 @@ INSTANTIATE_TEST_SUITE_P(Levels, FailoverE2E,
                          [](const testing::TestParamInfo<FailCase>& info) {
                              return info.param.mode == qrapi::DGM_RAID5 ? "Raid5OneMember" : "Raid6TwoMembers";
                          });
+
+// A member of a RAID 5 group stalled until the engine fails it, under stamped writers that record
+// every acknowledgement, and the daemon SIGKILLed the given time after the engine's failure; the
+// cores stopped and everything started again on the same drives (as scripts/run does). The failed
+// member is not trusted (failed; the hotspare takes its place and is rebuilt), and every block holds
+// its last acknowledged write, or a later one that was in flight. The pause of writes at the
+// failure is printed for the record.
+class FailureDurableE2E : public SystemE2E, public testing::WithParamInterface<int> {};
+
+TEST_P(FailureDurableE2E, AWriteIsAcknowledgedWithoutAMemberOnlyOnceItsFailureIsDurable) {
+    using Clock = std::chrono::steady_clock;
+    const auto members = claim(0, 4);
+    const auto spare = claim(4, 1);
+    const int dg = create_group(qrapi::DGM_RAID5, members);
+    ASSERT_GE(dg, 0);
+    make_global_hotspare(spare[0]);
+    const int vd = create_vd(dg, 16 * MiB);
+    ASSERT_GE(vd, 0);
+    std::string dev = device(dg, vd);
+    ASSERT_FALSE(dev.empty());
+    SharedIPC* page = qorin_ipc_map_page(sys.machine.server);
+    ASSERT_NE(page, nullptr);
+    // A failure shows as a new report number, which nobody clears.
+    std::vector<int32_t> numbers;
+    for (int i = 0; i < QORIN_IPC_PD_INSTANCES; ++i) numbers.push_back(qorin_ipc_pd_fail_seq(page, i));
+    auto reported = [&] {
+        for (int i = 0; i < QORIN_IPC_PD_INSTANCES; ++i)
+            if (qorin_ipc_pd_fail_seq(page, i) != numbers[static_cast<size_t>(i)]) return true;
+        return false;
+    };
+
+    // Each writer owns every WRITERS-th 4-KiB block of the first BLOCKS and writes them round and
+    // round, each write stamped with its block and a number that grows per block.
+    constexpr uint64_t WRITERS = 8, BLOCKS = 1024, PIECE = VerifyingLoad::PIECE;
+    std::vector<std::atomic<uint64_t>> acked(BLOCKS), issued(BLOCKS);
+    // Since `epoch`: when the failure was seen, and the first acknowledgement after it.
+    std::atomic<int64_t> failure_ns{0}, first_after_ns{0};
+    std::atomic<uint64_t> acks{0}, errors{0};
+    std::atomic<bool> stop{false};
+    const auto epoch = Clock::now();
+    std::vector<std::thread> writers;
+    for (uint64_t t = 0; t < WRITERS; ++t)
+        writers.emplace_back([&, t] {
+            const int fd = ::open(dev.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+            void* mem = nullptr;
+            if (fd < 0 || ::posix_memalign(&mem, PIECE, PIECE) != 0) {
+                errors.fetch_add(1);
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            auto* buf = static_cast<uint8_t*>(mem);
+            for (uint64_t n = 0; !stop; ++n) {
+                const uint64_t b = t + WRITERS * (n % (BLOCKS / WRITERS));
+                const uint64_t number = issued[b].load() + 1;
+                issued[b] = number;
+                VerifyingLoad::stamp(buf, number, b);
+                if (::pwrite(fd, buf, PIECE, static_cast<off_t>(b * PIECE)) == static_cast<ssize_t>(PIECE)) {
+                    acked[b] = number;
+                    acks.fetch_add(1);
+                    const int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - epoch).count();
+                    const int64_t failed_at = failure_ns.load();
+                    int64_t none = 0;
+                    if (failed_at != 0 && at > failed_at) first_after_ns.compare_exchange_strong(none, at);
+                } else {
+                    errors.fetch_add(1);
+                }
+            }
+            std::free(mem);
+            ::close(fd);
+        });
+    auto stop_writers = [&] {
+        stop = true;
+        for (auto& w : writers) w.join();
+        writers.clear();
+    };
+    EXPECT_TRUE(eventually([&] { return acks.load() >= 2000; }));
+
+    ASSERT_EQ(sys.fault("stall 1 on"), "");
+    bool failed = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(DEADLINE_SECS);
+    while (!(failed = reported()) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const auto failure = Clock::now();
+    failure_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(failure - epoch).count();
+    if (!failed) stop_writers();
+    ASSERT_TRUE(failed) << "the engine never failed the stalled member";
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+    sys.stop_server(SIGKILL);
+    const auto killed = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A write held for a failure the daemon could not confirm ends in an error within its bound.
+    stop_writers();
+    // The writers all wait behind the write the stalled member holds (the block file passes direct
+    // writes on one at a time), so the first acknowledgement after the failure ends the pause.
+    if (first_after_ns.load() != 0)
+        std::printf("[ timing   ] writes paused at the failure: %.1f ms\n",
+                    static_cast<double>(first_after_ns.load() - failure_ns.load()) / 1e6);
+    std::printf("[ counts   ] daemon killed %.0f ms after the failure; %llu writes failed\n",
+                std::chrono::duration<double, std::milli>(killed - failure).count(),
+                static_cast<unsigned long long>(errors.load()));
+    qorin_ipc_unmap_page(sys.machine.server, page);
+
+    ASSERT_EQ(sys.fault("stall 1 off"), "");
+    ASSERT_EQ(sys.restart_cores(), "");
+    ASSERT_NO_FATAL_FAILURE(start_server());
+
+    // The stalled member is not trusted: it is failed and the hotspare rebuilds its place.
+    EXPECT_TRUE(group_reaches(dg, qrapi::DGS_OPTIMAL)) << sys.log();
+    const auto g = group(dg);
+    const std::set<uint32_t> now(g.pd_ids().begin(), g.pd_ids().end());
+    EXPECT_EQ(now.count(spare[0]), 1u) << sys.log();
+    EXPECT_EQ(now.count(members[1]), 0u) << sys.log();
+
+    // Every block holds its last acknowledged write, or a later one that was in flight.
+    dev = device(dg, vd);
+    ASSERT_FALSE(dev.empty());
+    const int fd = ::open(dev.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* mem = nullptr;
+    ASSERT_EQ(::posix_memalign(&mem, PIECE, PIECE), 0);
+    auto* buf = static_cast<uint8_t*>(mem);
+    std::vector<uint8_t> want(PIECE);
+    uint64_t stale = 0, wrong = 0;
+    std::string first;
+    for (uint64_t b = 0; b < BLOCKS; ++b) {
+        ASSERT_EQ(::pread(fd, buf, PIECE, static_cast<off_t>(b * PIECE)), static_cast<ssize_t>(PIECE)) << b;
+        uint64_t magic = 0, number = 0;
+        std::memcpy(&magic, buf, 8);
+        if (magic == VerifyingLoad::MAGIC) std::memcpy(&number, buf + 8, 8);
+        if (number != 0) VerifyingLoad::stamp(want.data(), number, b);
+        if (number != 0 && std::memcmp(want.data(), buf, PIECE) != 0) {
+            if (wrong++ == 0) first = "block " + std::to_string(b) + " holds a damaged piece";
+        } else if (number < acked[b] || number > issued[b]) {
+            if (stale++ == 0 && wrong == 0)
+                first = "block " + std::to_string(b) + " holds write " + std::to_string(number) + ", acknowledged " +
+                        std::to_string(acked[b].load());
+        }
+    }
+    std::free(mem);
+    ::close(fd);
+    EXPECT_EQ(stale, 0u) << first;
+    EXPECT_EQ(wrong, 0u) << first;
+
+    // No parity was ever computed from a stale member: a consistency check finds nothing.
+    qrapi::CCSubTask done;
+    ASSERT_TRUE(consistency_check(dg, &done)) << sys.log();
+    EXPECT_FALSE(done.aborted());
+    EXPECT_EQ(done.nr_ic_errors(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledAfter, FailureDurableE2E, testing::Values(0, 50, 150),
+                         [](const testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "ms"; });
 
 #ifdef QORIN_SPDK_HOST_PATH  // the module built against the SPDK stand-in
 // An SPDK application with the drive-group module on the running system. Each phase's time is

@@ -140,13 +140,33 @@ bool SimEngineMachine::start_core(int sms, uint64_t pd_timeout_sec) {
     qrcore::GdevCreateRes res;
     const bool ok = core->GdevCreate(nullptr, &req, &res).ok();
     ::sched_setaffinity(0, sizeof(cpus_), &cpus_);
+    if (ok && core->shared_ipc != nullptr && !confirmer_running_.exchange(true))
+        confirmer_ = std::thread([this, page = core->shared_ipc] {
+            while (confirmer_running_) {
+                if (confirm_failures)
+                    for (int i = 0; i < QORIN_IPC_PD_INSTANCES; ++i) {
+                        const int32_t st = qorin_ipc_pd_state(page, i);
+                        if (st != qrapi::PDS_FAILED && st != qrapi::PDS_MISSING) continue;
+                        const int32_t seq = qorin_ipc_pd_fail_seq(page, i);
+                        if (qorin_ipc_pd_fail_ack(page, i) != seq) qorin_ipc_confirm_pd_failure(page, i, seq);
+                    }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
     return ok;
+}
+
+void SimEngineMachine::confirm_failure(size_t drive) {
+    SharedIPC* page = &shared_ipc();
+    qorin_ipc_confirm_pd_failure(page, instance(drive), qorin_ipc_pd_fail_seq(page, instance(drive)));
 }
 
 void SimEngineMachine::end_core() {
     if (!core) return;
     qrcore::CoreVoid v;
+    // The drain's held writes are confirmed still; the page goes with the device.
     if (core->launcher) core->LauncherShutdown(nullptr, &v, &v);
+    if (confirmer_running_.exchange(false)) confirmer_.join();
     if (core->gdev) core->GdevRemove(nullptr, &v, &v);
     core.reset();
 }

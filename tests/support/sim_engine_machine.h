@@ -8,10 +8,12 @@
 #include "core/qorin_core.h"
 #include "tests/support/sim_machine.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 struct SimGpu;
@@ -126,6 +128,13 @@ public:
     // Fetches them until `done` is satisfied with what came (true) or `seconds` passed (false).
     bool fetch_until(const std::function<bool(const qrcore::GdevFetchStatusRes&)>& done, int seconds = 60);
 
+    // The management daemon's confirmation that a reported member failure is durable, which the
+    // engine waits for before it acknowledges a write that left the member out. While set (the
+    // default) a stand-in confirms every report within a millisecond or two, as a daemon would.
+    std::atomic<bool> confirm_failures{true};
+    // Confirms the current report of drive i's instance, as the daemon does once it is durable.
+    void confirm_failure(size_t drive);
+
     uint64_t drive_blocks = 0;  // 4-KiB blocks of each emulated drive
     std::unique_ptr<QorinCore> core;
     std::map<int, SimGroupLayout> groups;
@@ -135,6 +144,8 @@ private:
 
     std::map<size_t, int> instances;
     std::map<size_t, qorin_pci_nvme_dev> records;  // by drive, as last queried
+    std::atomic<bool> confirmer_running_{false};
+    std::thread confirmer_;
     cpu_set_t cpus_{};
     std::chrono::milliseconds saved_period_{};
 };

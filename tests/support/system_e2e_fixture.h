@@ -391,6 +391,24 @@ protected:
     bool group_reaches(int dg_id, int state) {
         return eventually([&] { return group(dg_id).state() == state; });
     }
+    // A manual consistency check of the group with the fixing policy, waited for to its end; false
+    // when it did not end within the deadline.
+    bool consistency_check(int dg_id, qrapi::CCSubTask* done) {
+        qrapi::CCStartManualTaskRequest start;
+        start.add_dg_ids(static_cast<uint32_t>(dg_id));
+        start.set_policy(qrapi::CCP_AUTO_FIX);
+        call(&Api::CCStartManualTask, start);
+        return eventually([&] {
+            const auto state = call(&Api::CCDescribe, qrapi::Void());
+            for (const auto& [ctlr, task] : state.cur_tasks())
+                for (const auto& sub : task.sub_tasks())
+                    if (sub.dg_id() == static_cast<uint32_t>(dg_id) && !task.running() && sub.end_epoch() != 0) {
+                        *done = sub;
+                        return true;
+                    }
+            return false;
+        });
+    }
 
     // fio's crc32c-verified job over the first `bytes` of `path`: written and read back
     // (`verify_only`: only read back what an earlier write left).

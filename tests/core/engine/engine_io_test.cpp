@@ -2,6 +2,7 @@
 // every mode onto emulated drives, healthy, degraded and rebuilding.
 #include "core/engine/journal_meta.h"
 #include "core/engine/raid_layout.h"
+#include "sim/cuda/sim_cuda_control.h"
 #include "tests/support/sim_engine_machine.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <random>
 #include <thread>
 #include <vector>
@@ -172,6 +174,52 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LossCase{"raid1", qrapi::DGM_RAID1, 2, {0}}, LossCase{"raid10", qrapi::DGM_RAID10, 4, {1, 3}},
                     LossCase{"raid5", qrapi::DGM_RAID5, 4, {2}}, LossCase{"raid6", qrapi::DGM_RAID6, 5, {0, 3}}),
     [](const testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
+
+// A write acknowledged without a failed member waits until the host confirmed that member's failure
+// durable, naming the report's number: a confirmation of an earlier report covers nothing. Reads
+// and writes that fail are answered meanwhile. With no confirmation the held write ends in an error
+// within its bound, never acknowledged.
+TEST_F(EngineIoTest, DegradedWritesWaitForTheFailureToBeDurable) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(machine.start_engine(5, 5, 3, 1));
+    ASSERT_EQ(machine.bring_up(group_of(qrapi::DGM_RAID6, 5, 512)), 0);
+    Model m = model(0, 0);
+    random_writes(m, 8, 11);
+    machine.confirm_failures = false;
+    const int32_t seq = qorin_ipc_pd_fail_seq(&machine.shared_ipc(), machine.instance(2));
+    // An earlier report's confirmation still stands in the word: it must not release this one.
+    machine.confirm_failure(2);
+    machine.drives->remove_drive(2);
+    // Guards a hang only: the engine's scan for removals runs every 100 ms.
+    for (int i = 0; i < 3000 && machine.pd_state(2) != qrapi::PDS_MISSING; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(machine.pd_state(2), qrapi::PDS_MISSING);
+    EXPECT_EQ(qorin_ipc_pd_fail_seq(&machine.shared_ipc(), machine.instance(2)), seq + 1) << "a new report number";
+
+    auto d = pattern(3 * BLOCK, 12);
+    auto held = std::async(std::launch::async, [&] { return machine.io(0, 0, BlockOp::write, 5 * BLOCK, d.size(), d.data()); });
+    std::vector<uint8_t> back(BLOCK);
+    ASSERT_EQ(machine.io(0, 0, BlockOp::read, 40 * BLOCK, BLOCK, back.data()), 0) << "reads are served at once";
+    EXPECT_EQ(std::memcmp(back.data(), &m.data[40 * BLOCK], BLOCK), 0);
+    // Not a deadline: a write that did not wait would have been answered long before.
+    EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout) << "acknowledged before the failure was durable";
+    machine.confirm_failure(2);
+    ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(held.get(), 0);
+    std::memcpy(&m.data[5 * BLOCK], d.data(), d.size());
+    random_writes(m, 4, 13);
+    expect_model(m);
+
+    // A second member fails and no confirmation comes (the first one's covers nothing of it): past
+    // the bound the write ends in an error.
+    machine.drives->remove_drive(1);
+    for (int i = 0; i < 3000 && machine.pd_state(1) != qrapi::PDS_MISSING; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(machine.pd_state(1), qrapi::PDS_MISSING);
+    auto lost = std::async(std::launch::async, [&] { return machine.io(0, 0, BlockOp::write, 9 * BLOCK, d.size(), d.data()); });
+    EXPECT_EQ(lost.wait_for(300ms), std::future_status::timeout);
+    qorin_sim_cuda_advance_timer(21ull * 1000000000ull);
+    ASSERT_EQ(lost.wait_for(60s), std::future_status::ready);
+    EXPECT_NE(lost.get(), 0) << "a write held without a confirmation is never acknowledged";
+}
 
 // A doorbell read is the device's own business: a live member whose doorbell page reads all ones
 // keeps serving, while a member removed from another group (forwarded or not: its BAR, or the

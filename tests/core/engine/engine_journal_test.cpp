@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <random>
 #include <thread>
 #include <vector>
@@ -431,6 +432,58 @@ TEST(JournalEngineTest, WritesWithStripsReadBackAndRetireEverySlot) {
         logged = first != std::vector<uint8_t>(BLOCK, 0);
     }
     EXPECT_TRUE(logged);
+}
+
+// While a member's failure is not confirmed durable, a journaled write retires its slot into a
+// record of that failure (signed, the failed member's bit, no command), so a crash before the host
+// made it durable still fails the member at the replay; the write itself waits for the
+// confirmation.
+TEST(JournalEngineTest, AnUnconfirmedFailureLeavesItsRecordInTheRetiredSlot) {
+    using namespace std::chrono_literals;
+    SimEngineMachine machine;
+    machine.drives_config.drive_bytes = 1ull << 30;
+    ASSERT_TRUE(machine.start_engine(4, 5, 3, 1));
+    SimGroupLayout layout;
+    layout.mode = qrapi::DGM_RAID5;
+    layout.drives = {0, 1, 2, 3};
+    layout.stripes = STRIPES;
+    layout.journal_lba_off = JOURNAL;
+    ASSERT_EQ(machine.bring_up(layout), 0);
+    machine.confirm_failures = false;
+    machine.drives->remove_drive(3);
+    for (int i = 0; i < 3000 && machine.pd_state(3) != qrapi::PDS_MISSING; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(machine.pd_state(3), qrapi::PDS_MISSING);
+    std::vector<uint8_t> d(3 * BLOCK, 0x5c);
+    auto held = std::async(std::launch::async, [&] { return machine.io(0, 0, BlockOp::write, 7 * BLOCK, d.size(), d.data()); });
+    // The record, on every surviving member that got the slot's metadata.
+    auto records = [&] {
+        size_t found = 0;
+        for (size_t m = 0; m < 3; ++m) {
+            std::vector<uint8_t> meta(JRNL_MAIN_SLOTS * BLOCK);
+            const int fd = machine.drives->drive(m).storage().fd();
+            if (::pread(fd, meta.data(), meta.size(), static_cast<off_t>((JOURNAL + JRNL_MAIN_META) * BLOCK)) !=
+                static_cast<ssize_t>(meta.size()))
+                return size_t{0};
+            for (uint32_t slot = 0; slot < JRNL_MAIN_SLOTS; ++slot) {
+                const uint8_t* blk = &meta[slot * BLOCK];
+                if (!jrnl_signed(blk)) continue;
+                EXPECT_EQ(le_get<uint32_t>(blk + JM_FAILED), 1u << 3) << "member " << m << " slot " << slot;
+                EXPECT_EQ(le_get<uint32_t>(blk + JM_PDNR), 0u) << "member " << m << " slot " << slot;
+                ++found;
+            }
+        }
+        return found;
+    };
+    size_t found = 0;
+    for (int i = 0; i < 3000 && (found = records()) == 0; ++i) std::this_thread::sleep_for(10ms);  // hang guard
+    EXPECT_GE(found, 2u) << "the slot's copy set holds the record";
+    EXPECT_EQ(held.wait_for(0ms), std::future_status::timeout) << "acknowledged before the failure was durable";
+    machine.confirm_failure(3);
+    ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(held.get(), 0);
+    std::vector<uint8_t> back(d.size());
+    ASSERT_EQ(machine.io(0, 0, BlockOp::read, 7 * BLOCK, back.size(), back.data()), 0);
+    EXPECT_EQ(back, d);
 }
 
 // ---- the rebuild journal ----

@@ -767,6 +767,24 @@ TEST_F(JournalReplayTest, MembersReportedFailedLeaveTheJournal) {
     EXPECT_EQ(image(0, 8, 1), d[0]);
 }
 
+// The engine's record of a member failure the daemon had not confirmed (a retired slot signed with
+// the failed members and no command) fails that member at the replay and replays nothing.
+TEST_F(JournalReplayTest, AFailureRecordWithoutACommandFailsItsMember) {
+    QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
+    JournalCommand record;
+    record.slba = 8;
+    record.op = 0;
+    record.failed_pd_mask = 1u << 2;
+    jb->command(5, record, {});
+    const std::string before = image(0, 8, 1);
+    EXPECT_EQ(g.replay_journal(), 0);
+    const auto& recorded = static_cast<TestDrive&>(*drives[2]).calls;
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "hot_removed 2"), 1);
+    EXPECT_TRUE(count_lines("DG0/PD" + drives[2]->pdid_str + "(Inst:" + std::to_string(drives[2]->instance) +
+                            ") fail reported by Journal."));
+    EXPECT_EQ(image(0, 8, 1), before);
+}
+
 // A member the scan fails leaves service at once: the same call replays without it, from the other
 // copies of each block, even though the rebuild journal still names it.
 TEST_F(JournalReplayTest, MemberFailedByTheScanTakesNoFurtherPart) {

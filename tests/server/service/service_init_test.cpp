@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -203,6 +205,62 @@ TEST_F(InitFourDrivesTest, AStoredGroupComesBackActive) {
     EXPECT_EQ(dg.vds.size(), 2u);
     EXPECT_EQ(machine.recording->started_count(), 2u);
 }
+
+// A report the engine left in a member's state word (the last daemon died before it was durable,
+// or before the word was cleared) is taken at the start, whatever the stored flags say, and the
+// word is cleared only after the start's commit wrote it: a failed member is failed; a member gone
+// from a group that ran on without it is rebuilt; members gone together beyond what the group can
+// lose (a lost path, which the engine acknowledged no write without) keep their records.
+struct LeftReportCase {
+    const char* name;
+    std::map<size_t, int32_t> reports;  // by member index
+    std::map<size_t, qrapi::PhysicalDriveState> states;
+    qrapi::DriveGroupState dg_state;
+};
+
+class InitLeftReportTest : public ServiceDrivesTest<4>, public testing::WithParamInterface<LeftReportCase> {};
+
+TEST_P(InitLeftReportTest, ReportsLeftByTheLastRunAreTakenBeforeTheyAreCleared) {
+    const LeftReportCase& c = GetParam();
+    const int dg_id = store_group(qrapi::DGM_RAID5, 4, 1);
+    ASSERT_EQ(dg_id, 0);
+    // The members' instances, as the next start gives them again.
+    ASSERT_EQ(initialize(), 0);
+    std::vector<int> insts;
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        for (const auto& pd : service->dgs.at(dg_id)->members) insts.push_back(pd->instance);
+    }
+    shutdown();
+    restart_service();
+    for (const auto& [idx, st] : c.reports) qorin_ipc_report_pd_state(page, insts.at(idx), st);
+    ASSERT_EQ(initialize(), 0);
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    const QorinDriveGroup& dg = *service->dgs.at(dg_id);
+    for (size_t idx = 0; idx < dg.members.size(); ++idx) {
+        const auto& pd = dg.members[idx];
+        EXPECT_EQ(pd->instance, insts.at(idx));
+        EXPECT_EQ(pd->state, c.states.count(idx) ? c.states.at(idx) : qrapi::PDS_ONLINE) << "member " << idx;
+        bool stored = false;
+        for (const auto& [key, rec] : config->stored().pd_map_v3())
+            if (rec.guid() == pd->guid) stored = rec.flags() == pd->flags;
+        EXPECT_TRUE(stored) << "the flags as stored, member " << idx;
+    }
+    for (const auto& [idx, st] : c.reports) {
+        EXPECT_EQ(qorin_ipc_pd_state(page, insts.at(idx)), 0) << "cleared after the commit";
+        EXPECT_EQ(qorin_ipc_pd_fail_ack(page, insts.at(idx)), qorin_ipc_pd_fail_seq(page, insts.at(idx)))
+            << "confirmed";
+    }
+    EXPECT_EQ(dg.state, c.dg_state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, InitLeftReportTest,
+    testing::Values(LeftReportCase{"failed", {{1, qrapi::PDS_FAILED}}, {{1, qrapi::PDS_FAILED}}, qrapi::DGS_DEGRADED},
+                    LeftReportCase{"gone", {{2, qrapi::PDS_MISSING}}, {{2, qrapi::PDS_REBUILD}}, qrapi::DGS_RECOVERY},
+                    LeftReportCase{"lost_path", {{0, qrapi::PDS_MISSING}, {3, qrapi::PDS_MISSING}}, {},
+                                   qrapi::DGS_OPTIMAL}),
+    [](const testing::TestParamInfo<LeftReportCase>& i) { return std::string(i.param.name); });
 
 // A stored group the module refuses fails the start; the stop that follows writes the
 // configuration without it being managed, keeps its record and hands the drives back.

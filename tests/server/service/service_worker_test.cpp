@@ -17,9 +17,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -358,6 +360,40 @@ TEST_F(WorkerTest, TheLoopSleepsBetweenPassesAndStopsAfterItsSleep) {
     EXPECT_EQ(service->pass_count, 1u);
     EXPECT_EQ(count_lines(COMMIT_LINE), 2u) << "no pass after the sleep";
     for (auto d : (*held)->sleeps()) EXPECT_EQ(d, std::chrono::seconds(1));
+}
+
+// The engine's report of a member failure is taken up within milliseconds, beside the worker's
+// one-second passes: the member is failed, the configuration written, and only then the report's
+// number confirmed, which releases the engine's held writes.
+using WorkerFourDrivesTest = ServiceDrivesTest<4>;
+
+TEST_F(WorkerFourDrivesTest, AnEngineReportIsMadeDurableBeforeItIsConfirmed) {
+    ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    int inst = -1;
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        inst = service->dgs.at(0)->members.at(1)->instance;
+    }
+    ASSERT_GE(inst, 0);
+    qorin_ipc_report_pd_state(page, inst, qrapi::PDS_FAILED);
+    const int32_t seq = qorin_ipc_pd_fail_seq(page, inst);
+    EXPECT_NE(qorin_ipc_pd_fail_ack(page, inst), seq);
+    // Guards a hang only: a watcher polls every few milliseconds.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (qorin_ipc_pd_fail_ack(page, inst) != seq && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(qorin_ipc_pd_fail_ack(page, inst), seq);
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    const auto& pd = service->dgs.at(0)->members.at(1);
+    EXPECT_EQ(pd->state, qrapi::PDS_FAILED);
+    EXPECT_TRUE(pd->flags & qrapi::PDF_ERROR);
+    EXPECT_FALSE(config->changed) << "written before the confirmation";
+    for (const auto& [key, rec] : config->stored().pd_map_v3()) {
+        if (rec.guid() == pd->guid) {
+            EXPECT_TRUE(rec.flags() & qrapi::PDF_ERROR);
+        }
+    }
 }
 
 }  // namespace
