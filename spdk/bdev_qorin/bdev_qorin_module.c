@@ -62,8 +62,9 @@ static void finish_fini(void)
 {
     qorin_server_unwatch();
     clear_kern_res();
-    spdk_bdev_module_fini_done();
+    /* Said first: the application's shut-down goes on from within fini_done. */
     QORIN_NOTICELOG("Qorin BDEV module shutdown\n");
+    spdk_bdev_module_fini_done();
 }
 
 /* The queues stay mapped until no command of the module is left in the engine. */

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -435,6 +436,33 @@ bool SimEngineMachine::fetch_until(const std::function<bool(const qrcore::GdevFe
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
+}
+
+namespace {
+std::atomic<uint64_t> shared_clock_ahead{0};
+}
+
+uint64_t SimEngineMachine::shared_clock_now() {
+    return static_cast<uint64_t>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                   .count()) +
+           shared_clock_ahead.load();
+}
+
+bool SimEngineMachine::tick_second(const std::function<bool()>& engine_gone) {
+    constexpr uint64_t SEC = 1000000000ull;
+    shared_clock_ahead += SEC;
+    qorin_sim_cuda_advance_timer(SEC);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    std::vector<std::pair<NvmeQueueController*, uint64_t>> asked;
+    for (size_t d = 0; d < drives->size(); ++d)
+        if (NvmeQueueController* q = drives->queues(d)) asked.emplace_back(q, q->ask_settled());
+    return wait_until([&] {
+        if (engine_gone && engine_gone()) return true;
+        for (const auto& [q, ticket] : asked)
+            if (q->settled() < ticket) return false;
+        return true;
+    });
 }
 
 bool SimEngineMachine::rebuild_status_of(const qrcore::GdevFetchStatusRes& res, int dg, qrcore::GdevRebuildStatus* out) {

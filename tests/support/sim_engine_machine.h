@@ -135,6 +135,17 @@ public:
     // Confirms the current report of drive i's instance, as the daemon does once it is durable.
     void confirm_failure(size_t drive);
 
+    // The engine's timer and the drives' fault clock as one clock (a drive takes it with
+    // faults().set_clock(shared_clock_now)), process-wide as the timer is: the real clock plus what
+    // tick_second moved.
+    static uint64_t shared_clock_now();
+    // Moves that clock a second ahead and lets the engine's warps look at it; then waits until every
+    // drive did what was due by then (the engine's commands fetched, the completions due posted and
+    // taken by the engine), so no second passes before the engine had the answers of the one before,
+    // however slow its threads are. The wait also ends once `engine_gone` holds (after the core's
+    // end nobody takes completions); false when only the hang guard ended it.
+    bool tick_second(const std::function<bool()>& engine_gone = {});
+
     uint64_t drive_blocks = 0;  // 4-KiB blocks of each emulated drive
     std::unique_ptr<QorinCore> core;
     std::map<int, SimGroupLayout> groups;

@@ -159,6 +159,23 @@ void NvmeQueueController::poke() {
     ring_poller();
 }
 
+uint64_t NvmeQueueController::ask_settled() {
+    const uint64_t ticket = settle_asked_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    poke();
+    return ticket;
+}
+
+bool NvmeQueueController::nothing_left() const {
+    if (in_backend_ != 0) return false;
+    for (int i = 0; i < queue_nr_; ++i) {
+        const Queue& q = queues_[i];
+        if (q.ready_head != nullptr || load_db(&doorbells_[2 * q.qid]) != q.sq_head ||
+            load_db(&doorbells_[2 * q.qid + 1]) != q.cq_tail)
+            return false;
+    }
+    return true;
+}
+
 void NvmeQueueController::ring_poller() {
     if (WakeChannel* b = bell_.load(std::memory_order_acquire)) b->notify();
 }
@@ -184,6 +201,7 @@ void NvmeQueueController::run() {
         WakeChannel* bell = wake != nullptr && instance_ >= 0 ? &wake->drive[instance_] : nullptr;
         bell_.store(bell, std::memory_order_release);
         const uint32_t seen = bell != nullptr ? bell->sample() : 0;
+        const uint64_t asked = settle_asked_.load(std::memory_order_acquire);
         if (ctl_pending_.load(std::memory_order_acquire)) {
             std::unique_lock<std::mutex> g(ctl_lock_);
             if (stop_) break;
@@ -206,6 +224,8 @@ void NvmeQueueController::run() {
             for (uint64_t m = posted_queues_; m != 0; m &= m - 1)
                 wake->ring_member_queue(static_cast<unsigned>(__builtin_ctzll(m)) + 1);
         if (work + posted != 0) continue;
+        if (asked > settled_.load(std::memory_order_relaxed) && nothing_left())
+            settled_.store(asked, std::memory_order_release);
         if (queue_nr_ == 0 && in_backend_ == 0 && held_ == nullptr) {
             // Nothing to watch: sleep until a control request.
             std::unique_lock<std::mutex> g(ctl_lock_);

@@ -78,6 +78,12 @@ public:
     uint64_t executed() const { return executed_.load(std::memory_order_relaxed); }
     // Commands the debug pause or a stall has held back since start (tests wait for one).
     uint64_t paused() const { return paused_total_.load(std::memory_order_acquire); }
+    // For a test that moves the drive's fault clock: asks the poller for a pass, begun after this
+    // call, that ends with nothing left to do there: every command rung fetched and carried out,
+    // every completion due by the clock posted and taken by the host (its CQ head doorbell at the
+    // tail). Returns the ticket that settled() reaches then.
+    uint64_t ask_settled();
+    uint64_t settled() const { return settled_.load(std::memory_order_acquire); }
 
 private:
     void ring_poller();
@@ -104,6 +110,7 @@ private:
     void drop_all_queued(std::vector<Slot*>* late);
     void power_off(Slot* s);
     int resume_paused();
+    bool nothing_left() const;
 
     KmodArena& arena_;
     DriveStorage& storage_;
@@ -127,6 +134,8 @@ private:
     std::atomic<uint64_t> fetched_{0};
     std::atomic<uint64_t> executed_{0};
     std::atomic<uint64_t> paused_total_{0};
+    std::atomic<uint64_t> settle_asked_{0};
+    std::atomic<uint64_t> settled_{0};
     bool powered_off_ = false;
 
     std::mutex ctl_lock_;

@@ -781,27 +781,13 @@ TEST_F(LateAnswerTest, AMemberWhoseEarlierFlushIsStillOutIsJudgedByItAsIfAskedAg
 // every read that drives 1 and 2 can serve ends with its data before the host's time-out (90 s).
 class SharedClockTest : public EngineDrainTest {
 protected:
-    static constexpr uint64_t SEC = 1000000000ull;
-    void SetUp() override { machine.block_config.clock = now; }
-    // Process-wide, as the engine's timer is: it outlives every drive and block layer that reads it.
-    static uint64_t now() {
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::steady_clock::now().time_since_epoch())
-                                         .count()) +
-               ahead.load();
-    }
-    static void tick() {
-        ahead += SEC;
-        qorin_sim_cuda_advance_timer(SEC);
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    }
-    static inline std::atomic<uint64_t> ahead{0};
+    void SetUp() override { machine.block_config.clock = SimEngineMachine::shared_clock_now; }
 };
 
 TEST_F(SharedClockTest, AtASixtySecondTimeOutEveryReadTheOthersCanServeEndsWithItsData) {
     ASSERT_TRUE(machine.start_engine(3, 5, 3, 60));
     ASSERT_NO_FATAL_FAILURE(add_raid5(0, 0, 3));
-    for (size_t d = 0; d < 3; ++d) machine.drives->drive(d).faults().set_clock(now);
+    for (size_t d = 0; d < 3; ++d) machine.drives->drive(d).faults().set_clock(SimEngineMachine::shared_clock_now);
     constexpr uint64_t N = 12;  // rows 0-5: each member holds four of these blocks
     const std::vector<uint8_t> data = random_pattern(N * BLOCK, 40);
     ASSERT_EQ(machine.io(0, 0, BlockOp::write, 0, N * BLOCK, const_cast<uint8_t*>(data.data())), 0);
@@ -812,7 +798,7 @@ TEST_F(SharedClockTest, AtASixtySecondTimeOutEveryReadTheOthersCanServeEndsWithI
     Reads reads(blocks);
     ASSERT_EQ(reads.submit(machine), 0);
     int seconds = 0;
-    for (; reads.completed() < N && seconds < 100; ++seconds) tick();
+    for (; reads.completed() < N && seconds < 100; ++seconds) EXPECT_TRUE(machine.tick_second()) << "second " << seconds;
     for (uint64_t b = 0; b < N; ++b) {
         EXPECT_EQ(reads.calls[b].load(), 1) << "block " << b;
         EXPECT_EQ(reads.results[b].load(), 0) << "block " << b;

@@ -10,13 +10,11 @@
 #include "tests/support/sim_engine_machine.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <thread>
 
 namespace {
 
-constexpr uint64_t SEC = 1000000000ull;
 constexpr uint64_t READS = 12;  // rows 0-5: each member holds four of these blocks
 
 struct DrainCase {
@@ -55,22 +53,6 @@ protected:
         info.ctlr_socket_idx = static_cast<uint16_t>(machine.core->gdev->socket_idx);
     }
 
-    // Process-wide, as the engine's timer is: the drives' clock.
-    static uint64_t now()
-    {
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::steady_clock::now().time_since_epoch())
-                                         .count()) +
-               ahead.load();
-    }
-    static void tick_second()
-    {
-        ahead += SEC;
-        qorin_sim_cuda_advance_timer(SEC);
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    }
-    static inline std::atomic<uint64_t> ahead{0};
-
     // Polls the module until `done` holds (the engine answers from its own threads).
     bool poll_until(const std::function<bool()>& done)
     {
@@ -95,7 +77,7 @@ TEST_P(EngineDrainTest, EveryReadTheEngineAnswersWhileItsCoreStopsEndsWithItsDat
     ASSERT_EQ(w->status, SPDK_BDEV_IO_STATUS_SUCCESS);
 
     for (size_t d = 0; d < 3; ++d)
-        machine.drives->drive(d).faults().set_clock(now);
+        machine.drives->drive(d).faults().set_clock(SimEngineMachine::shared_clock_now);
     if (k.hung >= 0)
         machine.drives->drive(static_cast<size_t>(k.hung)).faults().stall(true);
     machine.drives->drive(static_cast<size_t>(k.slow)).faults().delay_completions(k.slow_ms);
@@ -125,7 +107,7 @@ TEST_P(EngineDrainTest, EveryReadTheEngineAnswersWhileItsCoreStopsEndsWithItsDat
     int seconds = 0, last = 0;
     size_t done = 0;
     for (; !ended.load() && seconds < 150; ++seconds) {
-        tick_second();
+        EXPECT_TRUE(machine.tick_second([&] { return ended.load(); })) << "second " << seconds;
         settle();
         size_t now_done = 0;
         for (IoResult* r : reads)

@@ -306,15 +306,25 @@ TEST_F(DriveQueueTest, FaultHooksAtTheQueue) {
     EXPECT_TRUE(run(q, NvmeSqe::io(READ, 0, 1, 0, 1, page, 0)).dnr());
     EXPECT_EQ(run(q, NvmeSqe::io(READ, 0, 1, 0, 1, page, 0)).code(), 0);
 
-    // Delayed completions wait for the (injected) clock.
+    // Delayed completions wait for the (injected) clock. A settled pass, which a test that moves
+    // the clock waits for, has the command carried out while its completion is not due; once it is
+    // due, the completion posted and taken by the host (its CQ head doorbell).
     std::atomic<uint64_t> now{1'000'000'000};
     f.set_clock([&] { return now.load(); });
     f.delay_completions(50);
+    NvmeQueueController& drive1 = *machine.drives->queues(1);
+    const uint64_t carried_out = drive1.executed();
     ASSERT_TRUE(q.submit(NvmeSqe::io(FLUSH, 5, 1, 0, 1, 0, 0)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint64_t ticket = drive1.ask_settled();
+    ASSERT_TRUE(wait_until([&] { return drive1.settled() >= ticket; }));
+    EXPECT_EQ(drive1.executed(), carried_out + 1);
     EXPECT_EQ(q.reap([](const NvmeCqe&) {}), 0);
     now += 50'000'000;
-    ASSERT_TRUE(wait_until([&] { return q.reap([](const NvmeCqe&) {}) == 1; }));
+    ticket = drive1.ask_settled();
+    ASSERT_TRUE(wait_until([&] { return q.reap([](const NvmeCqe&) {}, 1, false) == 1; }));
+    EXPECT_LT(drive1.settled(), ticket) << "settled before the host took the completion";
+    q.ack_head();
+    EXPECT_TRUE(wait_until([&] { return drive1.settled() >= ticket; }));
     f.delay_completions(0);
 
     // Held completions (a time-out) are posted into the re-created queue when late completion is on.
