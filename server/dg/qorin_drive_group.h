@@ -125,8 +125,10 @@ public:
     // match it); 0 / -22. `poster` is the asker's pid in its own PID namespace, `poster_pidns` that
     // namespace (0: not named). `poster` 0: the request names none, and the application that word 1
     // of the page names is taken for it.
-    // Also -114 while a gone holder's commands may still run in a member (`spdk_gone`).
-    int spdk_takeover(int32_t poster = 0, uint32_t poster_pidns = 0);
+    // Also -114 while a gone holder's commands may still run in a member (`spdk_gone`), and -16
+    // while another group's holder has this group's part of the SPDK DMA area. `dma_reserved`: the
+    // groups in SPDK mode (bit each), whose parts of the area are not lent (all: none is).
+    int spdk_takeover(int32_t poster = 0, uint32_t poster_pidns = 0, uint32_t dma_reserved = ~0u);
     int spdk_handover();
     // The holder has ended without a hand-over: the group is handed back as by spdk_handover, but
     // the holder's record stays in the page until the members its commands may have reached have

@@ -70,7 +70,7 @@ int QorinDriveGroup::disable_spdk_bdev() {
     return 0;
 }
 
-int QorinDriveGroup::spdk_takeover(int32_t poster, uint32_t poster_pidns) {
+int QorinDriveGroup::spdk_takeover(int32_t poster, uint32_t poster_pidns, uint32_t dma_reserved) {
     if (!spdk_mode()) {
         spdlog::warn("SPDK app tried to take over the spdk_bdev-disabled DG.");
         return -1;
@@ -85,6 +85,13 @@ int QorinDriveGroup::spdk_takeover(int32_t poster, uint32_t poster_pidns) {
                      "the SPDK app that ended holding the DG",
                      dg_id, spdk_gone.members());
         return -EALREADY;
+    }
+    const uint8_t dma_share = qorin_spdk_dma_grant(g_spdk_ipc, static_cast<uint32_t>(dg_id), dma_reserved);
+    if (g_spdk_ipc != nullptr && dma_share == 0) {
+        spdlog::warn("DG{}: SPDK app takeover refused while another DG's SPDK app holds this DG's part of the SPDK "
+                     "DMA area",
+                     dg_id);
+        return -EBUSY;
     }
     // The application that asked is the one whose end gives the group back and the only one this
     // group may ever kill. Every application writes the page: its list of openers, word 1 and the
@@ -119,6 +126,8 @@ int QorinDriveGroup::spdk_takeover(int32_t poster, uint32_t poster_pidns) {
     spdk_holder_silent = false;
     spdk_took_over = true;
     spdk_init_dg_info();
+    // Before the answer: the application builds its DMA pools from it.
+    qorin_spdk_set_dma_share(g_spdk_ipc, static_cast<uint32_t>(dg_id), dma_share);
     // Before the answer: an application whose answer another's overwrote reads the decision here.
     if (const pid_t pid = spdk_app.pid(); pid > 0)
         qorin_spdk_set_holder(g_spdk_ipc, static_cast<uint32_t>(dg_id),
@@ -140,6 +149,9 @@ int QorinDriveGroup::spdk_handover() {
     spdk_holder_silent = false;
     spdk_app.release();
     qorin_spdk_set_holder(g_spdk_ipc, static_cast<uint32_t>(dg_id), {});
+    // The application hands back only once every command of the group was answered: no page of its
+    // share is in use.
+    qorin_spdk_set_dma_share(g_spdk_ipc, static_cast<uint32_t>(dg_id), 0);
     spdk_invalidate_dg_info();
     request_revalidate();
     return 0;
@@ -152,9 +164,12 @@ void QorinDriveGroup::spdk_holder_gone() {
     // since; a member it answered in full is let go once the engine has stopped.
     const uint32_t insts =
         ctlr ? qorin_spdk_dg_member_insts(g_spdk_ipc, static_cast<uint32_t>(dg_id)) | member_insts() : 0;
+    // Its share too stays its own: a member may still write into any of its pages.
+    const uint8_t dma_share = qorin_spdk_dma_share(g_spdk_ipc, static_cast<uint32_t>(dg_id));
     spdk_gone.begin(insts, ctlr ? static_cast<int>(ctlr->id) : -1, g_spdk_ipc);
     spdk_handover();
     qorin_spdk_set_holder(g_spdk_ipc, static_cast<uint32_t>(dg_id), holder);
+    qorin_spdk_set_dma_share(g_spdk_ipc, static_cast<uint32_t>(dg_id), dma_share);
 }
 
 void QorinDriveGroup::spdk_gone_engine_stopped() {
@@ -181,7 +196,10 @@ bool QorinDriveGroup::spdk_gone_wait_over() {
     if (!spdk_gone.over(g_spdk_ipc)) return false;
     spdlog::info("DG{}: nothing of the SPDK app that ended holding the DG runs any more", dg_id);
     // A holder recorded since (the group taken over again) is not ours to clear.
-    if (!spdk_took_over) qorin_spdk_set_holder(g_spdk_ipc, static_cast<uint32_t>(dg_id), {});
+    if (!spdk_took_over) {
+        qorin_spdk_set_holder(g_spdk_ipc, static_cast<uint32_t>(dg_id), {});
+        qorin_spdk_set_dma_share(g_spdk_ipc, static_cast<uint32_t>(dg_id), 0);
+    }
     return true;
 }
 
