@@ -584,7 +584,10 @@ int qorin_dma_take_share(uint32_t dg, uint8_t parts)
     if (parts == 0)
         parts = (uint8_t)(1u << dg);
     const uint32_t part_pages = g_dma_pool.kern_pgnr / QORIN_DMA_POOL_DGS;
-    const uint32_t pages = part_pages * (uint32_t)__builtin_popcount(parts);
+    uint32_t count = 0;
+    for (uint32_t m = parts; m != 0; m &= m - 1)
+        count++;
+    const uint32_t pages = part_pages * count;
     struct qbpool *pools[QORIN_MAX_DMA_NODES] = {NULL};
     uint32_t entries = g_dma_pool.numa_nr < QORIN_MAX_DMA_NODES ? g_dma_pool.numa_nr : QORIN_MAX_DMA_NODES;
     /* Every node's pool first, so that a failure leaves the DG with the share it had. */
