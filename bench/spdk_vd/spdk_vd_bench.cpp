@@ -2,7 +2,8 @@
 // module stand-in's block layer, (b) the drive-group SPDK module's bdev from one reactor, direct and
 // with the parity flag (bounce pages). 4-KiB random reads and writes at depth 1 and 32; IOPS and the
 // process's CPU seconds per million I/Os; `Ratios` gives module over block layer and bounce over
-// direct. Goals: module >= 1.0 x block layer at depth 32 without parity; bounce >= 0.8 x direct.
+// direct. On the module's paths also 128-KiB and 1-MiB transfers at depth 1 and 32 (MiB/s and CPU
+// seconds per GiB). Goals: module >= 1.0 x block layer at depth 32 without parity; bounce >= 0.8 x direct.
 // The engine is the pass-through engine on one drive, or with `--engine=gpu` the GPU RAID engine
 // (CPU backend) on a RAID 5 group of four drives; a RAID 5 group always carries the parity flag, so
 // its "direct" path is parity with the optimal flag (reads into the application's buffers, writes
@@ -30,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -64,6 +66,9 @@ bool wait_for(const std::function<bool()>& done) {
 
 enum class Path { block, direct, bounce };
 
+// Pages of each node's SPDK DMA area (--dma-pages=N).
+uint32_t g_dma_pages = 1100;
+
 // The machine, the group and the engine, then the SPDK side once a module path is asked for.
 class Rig {
 public:
@@ -83,7 +88,7 @@ public:
         machine.drives_config.drives = 1;
         machine.config.numa_nodes = 2;
         machine.config.version_text = "";
-        machine.config.kern_pgnr = 1100;
+        machine.config.kern_pgnr = g_dma_pages;
         machine.config.gpu_pgnr = 64;
         machine.config.dg_queues = QUEUES;
         machine.config.spdk_host_mem_mib = 256;
@@ -270,6 +275,7 @@ private:
 
     bool start_spdk() {
         daemon = std::make_unique<SpdkPageDaemon>(m_->server, static_cast<int32_t>(::getpid()));
+        daemon->set_dma_reserved(1u << 0);  // the one group in SPDK mode
         SimSpdkOptions o;
         o.mode = SimSpdkMode::reactors;
         o.cores = {{0, 0}};
@@ -361,14 +367,30 @@ std::string key(Path p, bool write, uint32_t depth) {
     return std::string(names[static_cast<int>(p)]) + (write ? "_write_qd" : "_read_qd") + std::to_string(depth);
 }
 
+// The rig with the group on path `p`; null (the benchmark skipped) when it cannot be put there.
+Rig* rig_on(benchmark::State& state, Path p) {
+    Rig* r = rig();
+    if (r->enter(p)) return r;
+    state.SkipWithError("the group could not be put on this path");
+    return nullptr;
+}
+
+// A closed loop of `ios` random reads or writes of `io_size` bytes at `depth` on the module's VD.
+bool run_module(bool write, uint32_t depth, uint32_t io_size, uint64_t ios, SimWorkloadResult* res) {
+    SimWorkloadOptions o;
+    o.kind = write ? SimWorkloadKind::randwrite : SimWorkloadKind::randread;
+    o.bdevs = {"qdg0n1"};
+    o.queue_depth = depth;
+    o.io_size = io_size;
+    o.ios = ios;
+    return sim_workload_run(o, res) == 0 && res->passed();
+}
+
 void BM_Vd(benchmark::State& state, Path p, bool write) {
     const auto depth = static_cast<uint32_t>(state.range(0));
     const uint64_t ios = depth == 1 ? 4000 : 40000;
-    Rig* r = rig();
-    if (!r->enter(p)) {
-        state.SkipWithError("the group could not be put on this path");
-        return;
-    }
+    Rig* r = rig_on(state, p);
+    if (r == nullptr) return;
     for (auto _ : state) {
         const double cpu0 = cpu_seconds();
         double seconds = 0;
@@ -379,13 +401,8 @@ void BM_Vd(benchmark::State& state, Path p, bool write) {
             done = ios;
             if (r->failed_.load() != 0) state.SkipWithError("block-layer I/O failed");
         } else {
-            SimWorkloadOptions o;
-            o.kind = write ? SimWorkloadKind::randwrite : SimWorkloadKind::randread;
-            o.bdevs = {"qdg0n1"};
-            o.queue_depth = depth;
-            o.ios = ios;
             SimWorkloadResult res;
-            if (sim_workload_run(o, &res) != 0 || !res.passed()) state.SkipWithError("module I/O failed");
+            if (!run_module(write, depth, 4096, ios, &res)) state.SkipWithError("module I/O failed");
             seconds = res.seconds;
             done = res.ios;
         }
@@ -394,6 +411,25 @@ void BM_Vd(benchmark::State& state, Path p, bool write) {
         state.counters["IOPS"] = static_cast<double>(done) / seconds;
         state.counters["cpu_s_per_M_io"] = cpu / static_cast<double>(done) * 1e6;
         g_iops[key(p, write, depth)] = static_cast<double>(done) / seconds;
+    }
+}
+
+// Large transfers on the module's paths: random reads or writes of `io_size` bytes.
+void BM_VdLarge(benchmark::State& state, Path p, bool write, uint32_t io_size) {
+    const auto depth = static_cast<uint32_t>(state.range(0));
+    const uint64_t ios = (depth == 1 ? 2u : 8u) * (uint64_t{64} << 20) / io_size;
+    if (rig_on(state, p) == nullptr) return;
+    for (auto _ : state) {
+        const double cpu0 = cpu_seconds();
+        SimWorkloadResult res;
+        if (!run_module(write, depth, io_size, ios, &res)) {
+            state.SkipWithError("module I/O failed");
+            return;
+        }
+        state.SetIterationTime(res.seconds);
+        const double gib = static_cast<double>(res.bytes) / double(1u << 30);
+        state.counters["MiB_s"] = static_cast<double>(res.bytes) / double(1u << 20) / res.seconds;
+        state.counters["cpu_s_per_GiB"] = (cpu_seconds() - cpu0) / gib;
     }
 }
 
@@ -450,17 +486,27 @@ BENCHMARK_CAPTURE(BM_Vd, module_read, Path::direct, false)->Apply(args);
 BENCHMARK_CAPTURE(BM_Vd, module_write, Path::direct, true)->Apply(args);
 BENCHMARK_CAPTURE(BM_Vd, module_bounce_read, Path::bounce, false)->Apply(args);
 BENCHMARK_CAPTURE(BM_Vd, module_bounce_write, Path::bounce, true)->Apply(args);
+BENCHMARK_CAPTURE(BM_VdLarge, direct_read_128k, Path::direct, false, 128u << 10)->Apply(args);
+BENCHMARK_CAPTURE(BM_VdLarge, direct_write_128k, Path::direct, true, 128u << 10)->Apply(args);
+BENCHMARK_CAPTURE(BM_VdLarge, direct_read_1m, Path::direct, false, 1u << 20)->Apply(args);
+BENCHMARK_CAPTURE(BM_VdLarge, direct_write_1m, Path::direct, true, 1u << 20)->Apply(args);
+BENCHMARK_CAPTURE(BM_VdLarge, bounce_read_128k, Path::bounce, false, 128u << 10)->Apply(args);
+BENCHMARK_CAPTURE(BM_VdLarge, bounce_write_128k, Path::bounce, true, 128u << 10)->Apply(args);
+BENCHMARK_CAPTURE(BM_VdLarge, bounce_read_1m, Path::bounce, false, 1u << 20)->Apply(args);
+BENCHMARK_CAPTURE(BM_VdLarge, bounce_write_1m, Path::bounce, true, 1u << 20)->Apply(args);
 BENCHMARK(BM_Ratios)->Iterations(1);
 BENCHMARK(BM_KeptRead)->Iterations(1)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Our one flag, taken out before the library reads the rest.
+    // Our own flags, taken out before the library reads the rest.
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--engine=gpu") == 0)
             g_gpu_engine = true;
+        else if (std::strncmp(argv[i], "--dma-pages=", 12) == 0)
+            g_dma_pages = static_cast<uint32_t>(std::strtoul(argv[i] + 12, nullptr, 10));
         else if (std::strcmp(argv[i], "--engine=passthrough") != 0)
             argv[kept++] = argv[i];
     }

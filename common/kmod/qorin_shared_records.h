@@ -245,7 +245,16 @@ typedef struct spdk_ipc_page {
      * its engine may have sent member commands to. A core that ended without answering may have
      * left member reads into the pages of its unanswered commands in these drives. */
     uint32_t dg_member_insts[QORIN_MAX_DG];
+    /* Written by the management daemon before a takeover's answer, kept by its page reset: per
+     * group, the parts (bit each, QORIN_SPDK_DMA_PARTS equal parts in order) of every node's SPDK
+     * DMA area that the group's application may hand out. 0: the group's own part alone (a daemon
+     * that grants none). A group's parts stay its own until its pages are unused: its hand-over,
+     * the end of its gone holder's wait, or its next grant. */
+    uint8_t dma_shares[QORIN_MAX_DG];
 } spdk_ipc_page;
+/* Each node's SPDK DMA area is cut into one part per group: a group's own part is always its to
+ * hand out, the part of a group that cannot be taken over may be lent. */
+#define QORIN_SPDK_DMA_PARTS QORIN_MAX_DG
 /* Whether what an epoch word counted when it read `seen` has stopped: the word is even now, or has
  * stepped since. */
 static inline int qorin_epoch_stopped(uint32_t seen, uint32_t now)
@@ -274,7 +283,9 @@ QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, holders) == offsetof(spdk_ipc_page, 
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, pd_queue_epoch) == offsetof(spdk_ipc_page, holders) + 8 * QORIN_MAX_DG);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, core_epoch) == offsetof(spdk_ipc_page, pd_queue_epoch) + 4 * QORIN_MAX_PD);
 QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, dg_member_insts) == offsetof(spdk_ipc_page, core_epoch) + 4 * QORIN_MAX_CTLR);
-QORIN_RECORD_ASSERT(sizeof(spdk_ipc_page) == offsetof(spdk_ipc_page, dg_member_insts) + 4 * QORIN_MAX_DG);
+QORIN_RECORD_ASSERT(offsetof(spdk_ipc_page, dma_shares) == offsetof(spdk_ipc_page, dg_member_insts) + 4 * QORIN_MAX_DG);
+QORIN_RECORD_ASSERT(sizeof(spdk_ipc_page) == offsetof(spdk_ipc_page, dma_shares) + QORIN_MAX_DG);
+QORIN_RECORD_ASSERT(QORIN_SPDK_DMA_PARTS <= 8); /* parts are bits of a byte */
 QORIN_RECORD_ASSERT(sizeof(spdk_ipc_page) <= QORIN_SPDK_IPC_LEN);
 
 /* How requests travel when a control device is a Unix stream socket served by the kernel-module

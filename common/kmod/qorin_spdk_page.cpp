@@ -262,6 +262,26 @@ uint32_t qorin_spdk_dg_member_insts(const spdk_ipc_page* page, uint32_t dg_id) {
     return valid(page, dg_id) ? load(page->dg_member_insts[dg_id]) : 0;
 }
 
+uint8_t qorin_spdk_dma_share(const spdk_ipc_page* page, uint32_t dg_id) {
+    return valid(page, dg_id) ? load(page->dma_shares[dg_id]) : 0;
+}
+
+void qorin_spdk_set_dma_share(spdk_ipc_page* page, uint32_t dg_id, uint8_t parts) {
+    if (valid(page, dg_id)) store(page->dma_shares[dg_id], parts);
+}
+
+uint8_t qorin_spdk_dma_grant(const spdk_ipc_page* page, uint32_t dg_id, uint32_t reserved) {
+    if (!valid(page, dg_id)) return 0;
+    // The own part of a group in SPDK mode is reserved for it, held or not.
+    uint32_t held = 0;
+    for (uint32_t d = 0; d < QORIN_MAX_DG; ++d)
+        if (d != dg_id) held |= load(page->dma_shares[d]);
+    const uint32_t own = 1u << dg_id;
+    if (held & own) return 0;
+    const uint32_t all = (1u << QORIN_SPDK_DMA_PARTS) - 1;
+    return static_cast<uint8_t>(own | (all & ~held & ~reserved));
+}
+
 QorinSpdkPost qorin_spdk_op(const spdk_ipc_page* page, uint32_t dg_id) {
     return valid(page, dg_id) ? read_post(page->to_spdk[dg_id]) : QorinSpdkPost{};
 }

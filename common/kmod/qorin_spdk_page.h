@@ -105,6 +105,16 @@ uint32_t qorin_spdk_core_epoch(const spdk_ipc_page* page, int ctlr_id);
 void qorin_spdk_set_dg_member_insts(spdk_ipc_page* page, uint32_t dg_id, uint32_t insts);
 uint32_t qorin_spdk_dg_member_insts(const spdk_ipc_page* page, uint32_t dg_id);
 
+// The parts of every node's SPDK DMA area that group dg_id's application may hand out (bit per part,
+// 0: its own part alone), and their setting (ignored for a bad id or without a page).
+uint8_t qorin_spdk_dma_share(const spdk_ipc_page* page, uint32_t dg_id);
+void qorin_spdk_set_dma_share(spdk_ipc_page* page, uint32_t dg_id, uint8_t parts);
+// The share a new holder of group dg_id gets: its own part, and every part that no other group
+// holds and whose group cannot be taken over (not in `reserved`, a bit per group in SPDK mode).
+// 0 when another group holds dg_id's own part (lent before dg_id was put in SPDK mode): nothing
+// may be handed out until that holder gives it back.
+uint8_t qorin_spdk_dma_grant(const spdk_ipc_page* page, uint32_t dg_id, uint32_t reserved);
+
 // Management daemon -> SPDK application: the operation of group `dg_id` and its acknowledgement.
 QorinSpdkPost qorin_spdk_op(const spdk_ipc_page* page, uint32_t dg_id);
 QorinSpdkAck qorin_spdk_op_ack(const spdk_ipc_page* page, uint32_t dg_id);

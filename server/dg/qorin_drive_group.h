@@ -126,8 +126,11 @@ public:
     // namespace (0: not named). `poster` 0: the request names none, and the application that word 1
     // of the page names is taken for it.
     // Also -114 while the wait of a holder that ended holding group slot dg_id runs (`gone`, the
-    // slot's, which outlives the group object; null: the slot has none).
-    int spdk_takeover(int32_t poster = 0, uint32_t poster_pidns = 0, SpdkGoneHolder* gone = nullptr);
+    // slot's, which outlives the group object; null: the slot has none), and -16 while another
+    // group's holder has this group's part of the SPDK DMA area. `dma_reserved`: the groups in SPDK
+    // mode (bit each), whose parts of the area are not lent (all: none is).
+    int spdk_takeover(int32_t poster = 0, uint32_t poster_pidns = 0, SpdkGoneHolder* gone = nullptr,
+                      uint32_t dma_reserved = ~0u);
     int spdk_handover();
     // The holder has ended without a hand-over: the group is handed back as by spdk_handover, but
     // the holder's record stays in the page, never cleared meanwhile, until the members its

@@ -70,7 +70,8 @@ int QorinDriveGroup::disable_spdk_bdev() {
     return 0;
 }
 
-int QorinDriveGroup::spdk_takeover(int32_t poster, uint32_t poster_pidns, SpdkGoneHolder* gone) {
+int QorinDriveGroup::spdk_takeover(int32_t poster, uint32_t poster_pidns, SpdkGoneHolder* gone,
+                                   uint32_t dma_reserved) {
     if (!spdk_mode()) {
         spdlog::warn("SPDK app tried to take over the spdk_bdev-disabled DG.");
         return -1;
@@ -85,6 +86,13 @@ int QorinDriveGroup::spdk_takeover(int32_t poster, uint32_t poster_pidns, SpdkGo
                      "the SPDK app that ended holding the DG",
                      dg_id, gone->members());
         return -EALREADY;
+    }
+    const uint8_t dma_share = qorin_spdk_dma_grant(g_spdk_ipc, static_cast<uint32_t>(dg_id), dma_reserved);
+    if (g_spdk_ipc != nullptr && dma_share == 0) {
+        spdlog::warn("DG{}: SPDK app takeover refused while another DG's SPDK app holds this DG's part of the SPDK "
+                     "DMA area",
+                     dg_id);
+        return -EBUSY;
     }
     // The application that asked is the one whose end gives the group back and the only one this
     // group may ever kill. Every application writes the page: its list of openers, word 1 and the
@@ -124,6 +132,8 @@ int QorinDriveGroup::spdk_takeover(int32_t poster, uint32_t poster_pidns, SpdkGo
     spdk_serving_core = SpdkCoreMark::of(ctlr ? static_cast<int>(ctlr->id) : -1, g_spdk_ipc);
     spdk_core_left = {};
     spdk_init_dg_info();
+    // Before the answer: the application builds its DMA pools from it.
+    qorin_spdk_set_dma_share(g_spdk_ipc, static_cast<uint32_t>(dg_id), dma_share);
     // Before the answer: an application whose answer another's overwrote reads the decision here.
     if (const pid_t pid = spdk_app.pid(); pid > 0)
         qorin_spdk_set_holder(g_spdk_ipc, static_cast<uint32_t>(dg_id),
@@ -146,7 +156,12 @@ int QorinDriveGroup::spdk_release(bool clear_holder) {
     spdk_took_over = false;
     spdk_holder_silent = false;
     spdk_app.release();
-    if (clear_holder) qorin_spdk_set_holder(g_spdk_ipc, static_cast<uint32_t>(dg_id), {});
+    if (clear_holder) {
+        qorin_spdk_set_holder(g_spdk_ipc, static_cast<uint32_t>(dg_id), {});
+        // The application hands back only once every command of the group was answered: no page
+        // of its share is in use. A gone holder's share stays with its record.
+        qorin_spdk_set_dma_share(g_spdk_ipc, static_cast<uint32_t>(dg_id), 0);
+    }
     spdk_invalidate_dg_info();
     request_revalidate();
     return 0;

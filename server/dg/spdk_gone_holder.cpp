@@ -57,7 +57,9 @@ bool SpdkGoneHolder::wait_over(uint32_t dg_id, spdk_ipc_page* page) {
     if (members() != 0) return false;
     phase_ = Phase::idle;
     spdlog::info("DG{}: nothing of the SPDK app that ended holding the DG runs any more", dg_id);
-    // No takeover is granted while the wait runs, so the record is still the gone holder's.
+    // No takeover is granted while the wait runs, so the record and the DMA share are still the gone
+    // holder's.
     qorin_spdk_set_holder(page, dg_id, {});
+    qorin_spdk_set_dma_share(page, dg_id, 0);
     return true;
 }

@@ -22,6 +22,12 @@ void QorinService::handle_spdk_status() {
     std::set<uint32_t> taken_over;
     std::set<uint32_t> released;
     std::set<uint32_t> gone;  // groups of gone applications: a commit, no answer
+    // Groups an application may take over keep their parts of the SPDK DMA area; the others' are lent.
+    uint32_t dma_reserved = 0;
+    for (const auto& [id, g] : dgs)
+        if (g && qorin_spdk_dg_valid(id) &&
+            (g->spdk_mode() || (g->transient_flags & qrapi::DGTF_ENABLING_SPDK_EXTERNAL)))
+            dma_reserved |= 1u << id;
     for (uint32_t d = 0; d < QORIN_MAX_DG; ++d) {
         const QorinSpdkPost request = qorin_spdk_request(page, d);
         const uint32_t op = request.code;
@@ -80,7 +86,8 @@ void QorinService::handle_spdk_status() {
         if (op == SPDK_DG_OP_TAKEOVER) {
             spdlog::info("DG{}: SPDK app requested takeover", d);
             // The request's data, where the module put it, is the pid of the application that asked.
-            if (int rc = dg.spdk_takeover(static_cast<int32_t>(request.data), pidns, &spdk_gone[d]); rc == 0)
+            if (int rc = dg.spdk_takeover(static_cast<int32_t>(request.data), pidns, &spdk_gone[d], dma_reserved);
+                rc == 0)
                 taken_over.insert(d);
             else
                 qorin_spdk_answer_request(page, d, rc, v);

@@ -87,7 +87,7 @@ int register_vd(struct qorin_disk *vd)
     bdev->max_segment_size = QORIN_VD_MAX_SEGMENT_SIZE;
     /* Every I/O that SPDK hands the module then fits in one command (at most 513 pages) whose pages
      * the DG's share of the DMA pool can hold: a larger one would wait for pages for ever. */
-    bdev->optimal_io_boundary = qorin_dma_command_blocks;
+    bdev->optimal_io_boundary = qorin_dma_dg_command_blocks[dg->dg_id];
     bdev->split_on_optimal_io_boundary = true;
     bdev->module = &qorin_if;
     bdev->fn_table = &qorin_disk_fn_table;

@@ -240,6 +240,11 @@ static void qorin_register_dg_done(struct qorin_dg_cfg *dg)
     err = reload_dg_info(d, QORIN_RELOAD_TAKEOVER);
     if (err != 0)
         goto failed;
+    /* The parts of the DMA area granted with the takeover, written before its answer. */
+    const spdk_ipc_page *page = ipc_page();
+    err = qorin_dma_take_share(d, page != NULL ? __atomic_load_n(&page->dma_shares[d], __ATOMIC_ACQUIRE) : 0);
+    if (err != 0)
+        goto failed;
     qorin_note_core(dg);
     if (dg->flags & SPDK_DG_FLAG_FAILED) {
         QORIN_INFOLOG("DG%d is in FAILED state, so it cannot be registered to SPDK bdev_qorin\n", (int)d);
@@ -280,6 +285,7 @@ static void qorin_register_dg_done(struct qorin_dg_cfg *dg)
     QORIN_INFOLOG("finished register DG%d\n", (int)d);
     return;
 failed:
+    qorin_dma_take_share(d, 0);
     call_op_cb(dg, err);
     /* The daemon holds the DG as this application's: it gets it back, unanswered to anyone. */
     qorin_exec_server_command_async(d, SPDK_DG_OP_HANDOVER);

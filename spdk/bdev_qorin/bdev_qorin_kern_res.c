@@ -33,6 +33,7 @@ struct qorin_dma_ptr g_dma_ptr[QORIN_DMA_MAX_NODE_IDS];
 int64_t g_kptr_to_uptr[QORIN_DMA_MAX_NODE_IDS];
 struct qbpool *g_dma_mempools[QORIN_MAX_DMA_NODES][QORIN_DMA_POOL_DGS];
 uint32_t qorin_dma_command_blocks;
+uint32_t qorin_dma_dg_command_blocks[QORIN_DMA_POOL_DGS];
 
 /* Whether qorin_fd holds a descriptor that clear_kern_res must close. */
 static bool s_fd_open;
@@ -167,6 +168,23 @@ uint64_t __init_dma_mempool(void *cursor)
     return value;
 }
 
+/* Fill cursor of a pool over some parts of a node's area: the pages of each part whose bit is set,
+ * in order. */
+struct dma_parts_cursor {
+    uint64_t host;
+    uint32_t part_pages;
+    uint8_t parts;
+    uint32_t next; /* page index in the area */
+};
+
+static uint64_t next_part_page(void *cursor)
+{
+    struct dma_parts_cursor *c = cursor;
+    while (!(c->parts & (1u << (c->next / c->part_pages))))
+        c->next = (c->next / c->part_pages + 1) * c->part_pages;
+    return c->host + (uint64_t)c->next++ * QORIN_PAGE_LEN;
+}
+
 /* Unmaps every set entry of a record of mappings and zeroes it; `ctlr` names a BAR1 record in the
  * messages, -1 the host record. */
 static void unmap_vaddrs(struct qorin_mem_vaddrs *v, int ctlr)
@@ -215,6 +233,7 @@ void kern_dma_unmap(void)
     /* Bounded by the tables whatever the description says: this also runs after a description was
      * refused. */
     qorin_dma_command_blocks = 0;
+    memset(qorin_dma_dg_command_blocks, 0, sizeof(qorin_dma_dg_command_blocks));
     const size_t area_len = (size_t)g_dma_pool.kern_alloc_pgnr * QORIN_PAGE_LEN;
     uint32_t entries = g_dma_pool.numa_nr < QORIN_MAX_DMA_NODES ? g_dma_pool.numa_nr : QORIN_MAX_DMA_NODES;
     for (uint32_t i = 0; i < entries; i++) {
@@ -360,6 +379,8 @@ static int kern_dma_map(void)
         return rc;
     }
     qorin_dma_command_blocks = qorin_dma_share_command_blocks(g_dma_pool.kern_pgnr / QORIN_DMA_POOL_DGS);
+    for (int d = 0; d < QORIN_DMA_POOL_DGS; d++)
+        qorin_dma_dg_command_blocks[d] = qorin_dma_command_blocks;
     if (qorin_dma_command_blocks < QORIN_DMA_MAX_CMD_BLOCKS)
         QORIN_NOTICELOG("%u DMA buffers per node hold commands of at most %u blocks for each of %d DGs\n",
                         g_dma_pool.kern_pgnr, qorin_dma_command_blocks, QORIN_DMA_POOL_DGS);
@@ -548,4 +569,51 @@ void qorin_dma_release_bulk(int node, uint32_t dg, uint32_t n, const uint64_t *v
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     for (uint32_t i = 0; i < n; i++)
         qbpool_free(pool, vals[i]);
+}
+
+int64_t qorin_dma_free_pages(int node, uint32_t dg)
+{
+    struct qbpool *pool = dma_pool_of(node, dg);
+    return pool != NULL ? __atomic_load_n(&pool->free, __ATOMIC_ACQUIRE) : -1;
+}
+
+int qorin_dma_take_share(uint32_t dg, uint8_t parts)
+{
+    if (dg >= QORIN_DMA_POOL_DGS)
+        return EINVAL_RC;
+    if (parts == 0)
+        parts = (uint8_t)(1u << dg);
+    const uint32_t part_pages = g_dma_pool.kern_pgnr / QORIN_DMA_POOL_DGS;
+    uint32_t count = 0;
+    for (uint32_t m = parts; m != 0; m &= m - 1)
+        count++;
+    const uint32_t pages = part_pages * count;
+    struct qbpool *pools[QORIN_MAX_DMA_NODES] = {NULL};
+    uint32_t entries = g_dma_pool.numa_nr < QORIN_MAX_DMA_NODES ? g_dma_pool.numa_nr : QORIN_MAX_DMA_NODES;
+    /* Every node's pool first, so that a failure leaves the DG with the share it had. */
+    for (uint32_t i = 0; i < entries; i++) {
+        uint8_t node = g_dma_pool.node_ids[i];
+        if (node >= QORIN_MAX_DMA_NODES || g_dma_ptr[node].host == NULL || pools[node] != NULL)
+            continue;
+        struct dma_parts_cursor cursor = {(uint64_t)(uintptr_t)g_dma_ptr[node].host, part_pages, parts, 0};
+        pools[node] = qbpool_create_node(pages, next_part_page, &cursor, node);
+        if (pools[node] == NULL) {
+            QORIN_ERRLOG("DG%d: [node %d] failed to make a pool of %u DMA buffers\n", (int)dg, node, pages);
+            for (int n = 0; n < QORIN_MAX_DMA_NODES; n++)
+                qbpool_destroy(pools[n]);
+            return ENOMEM_RC;
+        }
+    }
+    /* The DG is not served: no buffer of its old pools is out. */
+    for (int n = 0; n < QORIN_MAX_DMA_NODES; n++) {
+        if (pools[n] == NULL)
+            continue;
+        qbpool_destroy(g_dma_mempools[n][dg]);
+        g_dma_mempools[n][dg] = pools[n];
+    }
+    qorin_dma_dg_command_blocks[dg] = qorin_dma_share_command_blocks(pages);
+    if (parts != (1u << dg))
+        QORIN_NOTICELOG("DG%d: %u DMA buffers per node (parts 0x%x), commands of at most %u blocks\n", (int)dg,
+                        pages, parts, qorin_dma_dg_command_blocks[dg]);
+    return 0;
 }

@@ -19,8 +19,9 @@ extern "C" {
 #define QORIN_DG_QUEUE_NR (QORIN_MAX_DG * QORIN_MAX_DG_QUEUES)
 #define QORIN_MAX_DMA_NODES 32   /* node ids of the DMA pools: 0..31 */
 /* Every SPDK application maps the same SPDK DMA area of a node, and applications serving different
- * DGs run at once: each DG slot owns a fixed share of the area, so that no two applications ever
- * hand out the same page. One application serves a DG at a time. */
+ * DGs run at once: each DG slot hands out only the parts of the area that the daemon granted it at
+ * its takeover (its own part at least, never one another DG holds), so that no two applications
+ * ever hand out the same page. One application serves a DG at a time. */
 #define QORIN_DMA_POOL_DGS QORIN_MAX_DG
 #define QORIN_DMA_MAX_CMD_BLOCKS 512u  /* the module's largest command without a share to fit */
 
@@ -51,6 +52,9 @@ extern struct qbpool *g_dma_mempools[QORIN_MAX_DMA_NODES][QORIN_DMA_POOL_DGS];
 /* Blocks of the largest command whose pages a DG's share holds (set up with the pools; 0 before):
  * the VD bdevs split their I/O at this boundary. */
 extern uint32_t qorin_dma_command_blocks;
+/* Per DG slot: blocks of the largest command whose pages its pool holds (its own part's until a
+ * takeover grants it more): the VD bdevs of the DG split their I/O at this boundary. */
+extern uint32_t qorin_dma_dg_command_blocks[QORIN_DMA_POOL_DGS];
 
 /* Opens the device, checks the version, reads the tables and maps everything: 0, or -22 (device,
  * version, tables), the failed request's result (-1), -14 (a mapping) or -12 (a pool). */
@@ -81,6 +85,14 @@ uint64_t qorin_dmapool_vtophys(int node, const void *addr);
 int qorin_dma_acquire_bulk(int node, uint32_t dg, uint32_t n, uint64_t *out);
 /* Gives n buffers back to DG dg's pool on node, in array order. */
 void qorin_dma_release_bulk(int node, uint32_t dg, uint32_t n, const uint64_t *vals);
+
+/* The free buffers of DG dg's pool on node; -1 without one. */
+int64_t qorin_dma_free_pages(int node, uint32_t dg);
+/* The pools of DG dg become those of the parts of every node's area that `parts` names (bit per
+ * part, QORIN_SPDK_DMA_PARTS of them; 0: the DG's own part), as the daemon granted them at a
+ * takeover, or its own part again once the DG is released. Only while the DG is not served, on the
+ * initialising thread: 0, or -12 with the pools unchanged. */
+int qorin_dma_take_share(uint32_t dg, uint8_t parts);
 
 /* Fill callback of a node's pool: *cursor, then the cursor moves one page on. */
 uint64_t __init_dma_mempool(void *cursor);

@@ -199,6 +199,8 @@ static void dg_released(void *io_device)
     struct qorin_dg_cfg *dg = io_device;
     for (uint32_t qid = 1; qid <= dg->max_qid; qid++)
         qorin_dg_cleanup_queue(&dg->nvmeqs[qid - 1]);
+    /* Every page is back; the parts lent with the takeover go back with the hand-over. */
+    qorin_dma_take_share(dg->dg_id, 0);
     dg->releasing = false;
     QORIN_INFOLOG("DG%d: released\n", (int)dg->dg_id);
 }

@@ -367,14 +367,21 @@ static int do_retry_ios(struct qorin_dg_channel *c)
     TAILQ_CONCAT(&c->retry_ios, &c->pending_retry_ios, link);
     int sent = 0;
     struct qorin_io *io;
-    while ((io = TAILQ_FIRST(&c->retry_ios)) != NULL) {
+    struct qorin_io *next;
+    for (io = TAILQ_FIRST(&c->retry_ios); io != NULL; io = next) {
+        next = TAILQ_NEXT(io, link);
         struct spdk_bdev_io *bdev_io = io->bdev_io;
         CHECK_QORIN_IO(io);
         CHECK_IS_IO_THREAD(io);
         /* In deadline order behind what earlier polls left: the walk stops at the first I/O that
-         * is not due. */
-        if (now < io->retry_at)
-            break;
+         * is not due. One short of DMA pages is due once its pool holds them, and is passed over
+         * until then. */
+        if (now < io->retry_at) {
+            if (io->page_need == 0)
+                break;
+            if (!qorin_io_pages_back(io))
+                continue;
+        }
         TAILQ_REMOVE(&c->retry_ios, io, link);
         __atomic_fetch_sub(&c->queued_ios, 1, __ATOMIC_RELAXED);
         QORIN_DEBUGLOG("[DG%d/Q%d] [VD%d][%d] submit retrying for %s(0x%lx,0x%x,retry=%d) g=%p p=%p queued_ios=%lu\n",

@@ -230,6 +230,10 @@ struct qorin_io {
     bool nvme_cpl;
     uint32_t cdw0;
     uint16_t cpl_status;
+    /* Its last submission found its DG's pool on node `page_node` short of the `page_need` pages
+     * it takes (0: not short of pages): its retry is due as soon as the pool holds them. */
+    uint32_t page_need;
+    int32_t page_node;
 };
 
 /* The per-thread context of a VD io_device. */

@@ -236,11 +236,25 @@ static int prp_list_append_iov(struct qorin_io *io, struct qorin_tracker *t)
     return (int)k;
 }
 
+/* The I/O's command takes `need` pages of its DG's pool on node, which holds fewer now. */
+static void short_of_pages(struct qorin_io *io, int node, uint32_t need)
+{
+    io->page_need = need;
+    io->page_node = node;
+}
+
+bool qorin_io_pages_back(const struct qorin_io *io)
+{
+    return io->page_need != 0 &&
+           qorin_dma_free_pages(io->page_node, io->disk->dg->dg_id) >= (int64_t)io->page_need;
+}
+
 int qorin_submit_io(uint8_t opcode, struct qorin_io *io)
 {
     struct qorin_nvmeq *q = io->ch->nvmeq;
     struct qorin_disk *vd = io->disk;
     struct qorin_dg_cfg *dg = vd->dg;
+    io->page_need = 0;
     if (dg->flags & SPDK_DG_FLAG_FAILED) {
         QORIN_DEBUGLOG("[DG%d] DG is in FAILED state\n", QORIN_IO_DG(io));
         return -5;
@@ -262,9 +276,13 @@ int qorin_submit_io(uint8_t opcode, struct qorin_io *io)
     t->io = io;
     io->tracker = t;
     int rc;
-    if (io->num_blocks > 2) {
+    bool bounce = opcode != QORIN_NVME_OPC_FLUSH &&
+                  ((opcode == QORIN_NVME_OPC_READ && io->pool_pages) || qorin_use_bounce(opcode, dg->flags));
+    const uint32_t list_pages = io->num_blocks > 2 ? 1 : 0;
+    if (list_pages != 0) {
         uint64_t page;
         if (qorin_dma_acquire_bulk(t->node, dg->dg_id, 1, &page) != 0) {
+            short_of_pages(io, t->node, list_pages + (bounce ? io->num_blocks : 0));
             rc = -11;
             goto release;
         }
@@ -276,8 +294,6 @@ int qorin_submit_io(uint8_t opcode, struct qorin_io *io)
             goto release;
         }
     }
-    bool bounce = opcode != QORIN_NVME_OPC_FLUSH &&
-                  ((opcode == QORIN_NVME_OPC_READ && io->pool_pages) || qorin_use_bounce(opcode, dg->flags));
     if (bounce) {
         uint64_t *pages = malloc((size_t)io->num_blocks * sizeof(uint64_t));
         if (pages == NULL) {
@@ -287,6 +303,7 @@ int qorin_submit_io(uint8_t opcode, struct qorin_io *io)
         }
         if (qorin_dma_acquire_bulk(t->node, dg->dg_id, io->num_blocks, pages) != 0) {
             QORIN_DEBUGLOG("[DG%d/Q%d] Failed to alloc dma buffer\n", QORIN_IO_DG(io), QORIN_IO_Q(io));
+            short_of_pages(io, t->node, list_pages + io->num_blocks);
             free(pages);
             rc = -11;
             goto release;

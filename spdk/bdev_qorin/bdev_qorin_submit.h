@@ -16,7 +16,12 @@
 extern "C" {
 #endif
 
-#define QORIN_SHORTAGE_RETRY_US 5000 /* paused, no tracker, no DMA page, queue full */
+/* Paused, no tracker, no DMA page, queue full. A retry for DMA pages is due earlier once pages
+ * came back to the pool. */
+#define QORIN_SHORTAGE_RETRY_US 5000
+
+/* Whether an I/O queued for a retry waits for DMA pages that its pool now holds. */
+bool qorin_io_pages_back(const struct qorin_io *io);
 
 /* The I/O context in a bdev I/O of the module's bdevs. */
 static inline struct qorin_io *qorin_io_of(struct spdk_bdev_io *bdev_io)

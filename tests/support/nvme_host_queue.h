@@ -184,6 +184,10 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         free_.push_back(static_cast<uint32_t>((page - base_) / 4096));
     }
+    size_t free_count() {
+        std::lock_guard<std::mutex> g(lock_);
+        return free_.size();
+    }
     uint8_t* host(qorin_addr_t page, size_t len = 4096) const { return arena_.at(page, len); }
     KmodArena& arena() const { return arena_; }
 

@@ -8,6 +8,8 @@ namespace {
 
 constexpr uint32_t ENTRIES = 512;
 constexpr uint32_t MDTS_PAGES = 32;
+// Internal error, do not retry (status field without the phase tag).
+constexpr uint16_t NO_PAGES_STATUS = 0x06 | 1u << 14;
 
 }  // namespace
 
@@ -133,6 +135,19 @@ bool PassthroughEngine::take(uint16_t qid) {
         const uint64_t blocks = rw ? qorin_nvme_cmd_nlb(c.cdw12) : 0;
         const uint32_t pieces = rw ? static_cast<uint32_t>((blocks + MDTS_PAGES - 1) / MDTS_PAGES) : 1;
         if (free_.size() < pieces || member_.outstanding() + pieces >= ENTRIES - 1) break;
+        // A piece of more than two pages and a dataset management take a page of the pool.
+        uint32_t lists = rw ? 0 : (op == QORIN_NVME_OPC_DATASET_MANAGEMENT ? 1 : 0);
+        for (uint32_t p = 0; rw && p < pieces; ++p) lists += std::min<uint64_t>(MDTS_PAGES, blocks - uint64_t{p} * MDTS_PAGES) > 2;
+        if (pages_.free_count() < lists) {
+            // Pages come back with the member's completions; with none out the pool never holds
+            // enough, and the command fails as the GPU engine fails one it cannot serve.
+            if (member_.outstanding() > 0) break;
+            mark_fetched(sq + size_t{dg_head_[qid]} * QORIN_NVME_SQE_BYTES);
+            dg_head_[qid] = (dg_head_[qid] + 1) % ENTRIES;
+            while (!post(qid, e.cid(), NO_PAGES_STATUS)) std::this_thread::yield();
+            any = true;
+            continue;
+        }
         // Taken, as the GPU engine marks it, before a member command built from it exists.
         mark_fetched(sq + size_t{dg_head_[qid]} * QORIN_NVME_SQE_BYTES);
         dg_head_[qid] = (dg_head_[qid] + 1) % ENTRIES;

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <type_traits>
 
@@ -60,14 +61,20 @@ int SpdkPageDaemon::poll()
             continue;
         p.waiting = false;
         int32_t status = answers_[d].status;
+        const uint8_t dma_share = qorin_spdk_dma_grant(page_, d, dma_reserved_);
+        if (status == 0 && p.code == SPDK_DG_OP_TAKEOVER && dma_share == 0)
+            status = -EBUSY;
         if (status == 0 && p.code == SPDK_DG_OP_TAKEOVER) {
-            // The record and the holder first: the module reads them once it sees the answer.
+            // The record, the share and the holder first: the module reads them once it sees the
+            // answer.
             std::memcpy(&page_->dg_info[d], &records_[d], sizeof(spdk_dg_info));
+            qorin_spdk_set_dma_share(page_, d, dma_share);
             qorin_spdk_set_holder(page_, d, {p.data, qorin_spdk_request_pidns(page_, d, p.ver)});
             took_over_[d] = true;
         } else if (status == 0 && p.code == SPDK_DG_OP_HANDOVER) {
             __atomic_store_n(&page_->dg_info[d].dg_id, uint16_t{SPDK_DG_INFO_NO_DG}, __ATOMIC_RELEASE);
             qorin_spdk_set_holder(page_, d, {});
+            qorin_spdk_set_dma_share(page_, d, 0);
             took_over_[d] = false;
         }
         answer(d, status, p.ver);

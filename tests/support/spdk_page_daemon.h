@@ -1,10 +1,10 @@
 // The management daemon's side of the SPDK page, as a test plays it against the drive-group SPDK
 // module: it maps the page through /dev/qorin, clears it and writes its pid at start; it answers the
-// module's takeovers and hand-overs (filling or invalidating the group record, and the holder record
-// with the asker as its request named it, first), or refuses them, after a chosen number of its own
-// polls or never; and it posts the daemon's operations on a group, each after the record change that
-// the daemon makes before it. Nothing here blocks: the test posts, then polls the module and this
-// side in the order it wants.
+// module's takeovers and hand-overs (filling or invalidating the group record, the group's share of
+// the SPDK DMA area, and the holder record with the asker as its request named it, first), or
+// refuses them, after a chosen number of its own polls or never; and it posts the daemon's
+// operations on a group, each after the record change that the daemon makes before it. Nothing here
+// blocks: the test posts, then polls the module and this side in the order it wants.
 #pragma once
 
 #include "common/kmod/qorin_handle.h"
@@ -48,6 +48,10 @@ public:
     // The record that an accepted takeover of group d writes into the page before its answer.
     spdk_dg_info& record(uint32_t d) { return records_[d]; }
     void set_answer(uint32_t d, Answer answer) { answers_[d] = answer; }
+    // The groups in SPDK mode (bit each), whose parts of the SPDK DMA area an accepted takeover of
+    // another group is not lent, as the daemon grants them (qorin_spdk_dma_grant; a takeover whose
+    // own part is held is refused with -16). All by default: each group gets its own part alone.
+    void set_dma_reserved(uint32_t groups) { dma_reserved_ = groups; }
 
     // One pass of the daemon's status handler over the eight groups: new requests are taken up
     // and the answers that are due written. The number of answers written.
@@ -98,6 +102,7 @@ private:
     Pending pending_[QORIN_MAX_DG]{};
     uint32_t handled_[QORIN_MAX_DG]{};
     bool took_over_[QORIN_MAX_DG]{};
+    uint32_t dma_reserved_ = ~0u;
     std::vector<std::pair<uint32_t, uint32_t>> requests_;
     int protocol_errors_ = 0;
 };

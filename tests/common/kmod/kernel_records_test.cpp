@@ -141,7 +141,7 @@ TEST(KernelRecords, TextFieldsArePaddedAndMustFit) {
 
 // A daemon's start clears the page but the kernel side's words: the openers, and the epochs by which
 // an application learns that a drive or a core stopped, which must never go back; and the groups'
-// member instances, for which a module may still wait.
+// member instances, for which a module may still wait, and their shares of the DMA area.
 TEST(SpdkPage, TheDaemonsResetKeepsTheKernelSidesWords) {
     auto mem = std::make_unique<uint8_t[]>(QORIN_SPDK_IPC_LEN);
     std::memset(mem.get(), 0x5a, QORIN_SPDK_IPC_LEN);
@@ -150,6 +150,7 @@ TEST(SpdkPage, TheDaemonsResetKeepsTheKernelSidesWords) {
     page->pd_queue_epoch[5] = 9;
     page->core_epoch[1] = 3;
     qorin_spdk_set_dg_member_insts(page, 2, 0x30);
+    qorin_spdk_set_dma_share(page, 4, 0x21);
     qorin_spdk_page_reset(page, 1234);
     EXPECT_EQ(qorin_spdk_server_pid(page), 1234);
     EXPECT_EQ(qorin_spdk_app_pid(page), -1);
@@ -160,6 +161,37 @@ TEST(SpdkPage, TheDaemonsResetKeepsTheKernelSidesWords) {
     EXPECT_EQ(page->pd_queue_epoch[5], 9u);
     EXPECT_EQ(page->core_epoch[1], 3u);
     EXPECT_EQ(qorin_spdk_dg_member_insts(page, 2), 0x30u) << "a module may still wait for those drives";
+    EXPECT_EQ(qorin_spdk_dma_share(page, 4), 0x21) << "an application of the last daemon may still use those pages";
+}
+
+// A takeover's share of the SPDK DMA area: the group's own part, and the parts of groups that
+// cannot be taken over unless another group holds them; never a part another group holds.
+TEST(SpdkPage, ATakeoverIsGrantedWhatNoOtherGroupHoldsOrMayBeGranted) {
+    auto mem = std::make_unique<uint8_t[]>(QORIN_SPDK_IPC_LEN);
+    auto* page = reinterpret_cast<spdk_ipc_page*>(mem.get());
+    qorin_spdk_page_reset(page, 1234);
+    struct Step {
+        uint32_t dg;
+        uint32_t reserved;  // groups in SPDK mode
+        uint8_t grant;
+        bool take;  // the grant becomes the group's share
+    };
+    const Step steps[] = {
+        {0, 0x01, 0xFF, false},  // the only group in SPDK mode: the whole area
+        {0, 0x03, 0xFD, true},   // group 1 may come: its part stays
+        {1, 0x03, 0x02, true},
+        {2, 0x07, 0x00, false},  // put in SPDK mode while group 0 holds its part
+        {5, 0x23, 0x00, false},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.dg);
+        EXPECT_EQ(qorin_spdk_dma_grant(page, s.dg, s.reserved), s.grant);
+        if (s.take) qorin_spdk_set_dma_share(page, s.dg, s.grant);
+    }
+    qorin_spdk_set_dma_share(page, 0, 0);  // handed back
+    EXPECT_EQ(qorin_spdk_dma_grant(page, 2, 0x07), 0xFC) << "all but group 1's part";
+    EXPECT_EQ(qorin_spdk_dma_grant(page, 8, 0), 0x00);
+    EXPECT_EQ(qorin_spdk_dma_grant(nullptr, 0, 0), 0x00);
 }
 
 }  // namespace

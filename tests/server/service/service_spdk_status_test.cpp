@@ -376,6 +376,59 @@ TEST_F(SpdkStatusTest, RefusedAndUnknownRequestsAreAnsweredWithoutACommit) {
     EXPECT_TRUE(dg(1).spdk_took_over);
 }
 
+// Each takeover is granted its group's part of the SPDK DMA area and the parts of the groups that no
+// application may take over, never a part another group holds: the first of groups 0 and 1 gets
+// all but group 1's part, the second its own. A group put in SPDK mode while another holds its part
+// is refused (-16) until that holder hands back. A gone holder's parts stay its own until the
+// members its commands may reach have stopped.
+TEST_F(SpdkStatusTest, TakeoversShareTheDmaAreaByTheGroupsInSpdkMode) {
+    start_app();
+    // A request answered by a pass with a commit; the group's share then.
+    auto granted = [&](uint32_t d) {
+        EXPECT_EQ(app->post_takeover(d), 0);
+        EXPECT_EQ(pass(), 1u);
+        return qorin_spdk_dma_share(g_spdk_ipc, d);
+    };
+    auto handed_back = [&](uint32_t d) {
+        EXPECT_EQ(app->post_handover(d), 0);
+        EXPECT_EQ(pass(), 1u);
+        return qorin_spdk_dma_share(g_spdk_ipc, d);
+    };
+    EXPECT_EQ(granted(0), 0xFD);
+    EXPECT_EQ(granted(1), 0x02);
+
+    dg(2).flags |= qrapi::DGF_SPDK_EXTERNAL;
+    ASSERT_EQ(app->post_takeover(2), 0);
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_EQ(ack(2).status, -EBUSY);
+    EXPECT_FALSE(dg(2).spdk_took_over);
+    EXPECT_EQ(qorin_spdk_dma_share(g_spdk_ipc, 2), 0);
+    EXPECT_EQ(count_lines("DG2: SPDK app takeover refused while another DG's SPDK app holds this DG's part"), 1u);
+    EXPECT_EQ(handed_back(0), 0);
+    EXPECT_EQ(granted(2), 0xFC);
+
+    // Group 2's holder ends while the engine has given up on a member that has not stopped.
+    QorinPhysicalDrive& member = *dg(2).members.at(1);
+    const int inst = member.instance >= 0 ? member.instance : 21;
+    member.instance = inst;
+    auto epoch = std::atomic_ref<uint32_t>(g_spdk_ipc->pd_queue_epoch[inst]);
+    epoch.store(epoch.load() | 1);
+    member.flags |= qrapi::PDF_ERROR;
+    clock.reset();
+    app.reset();  // SIGKILL, reaped
+    start_app();
+    EXPECT_EQ(pass(), 1u);
+    EXPECT_FALSE(dg(2).spdk_took_over);
+    EXPECT_EQ(qorin_spdk_dma_share(g_spdk_ipc, 1), 0) << "group 1's engine answered everything";
+    EXPECT_EQ(qorin_spdk_dma_share(g_spdk_ipc, 2), 0xFC) << "a member may still write group 2's pages";
+    EXPECT_EQ(granted(0), 0x01);
+    EXPECT_EQ(handed_back(0), 0);
+    epoch.store(epoch.load() + 1);  // stopped
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_EQ(qorin_spdk_dma_share(g_spdk_ipc, 2), 0);
+    EXPECT_EQ(granted(0), 0xF9);
+}
+
 // A takeover whose poster has not named its PID namespace yet (it names it right after its post; a
 // module of an older version never does) is read at the next pass, then taken by the pid alone.
 TEST_F(SpdkStatusTest, ATakeoverWithoutItsNamespaceIsReadAtTheNextPass) {

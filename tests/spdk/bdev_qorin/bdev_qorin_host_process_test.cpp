@@ -340,6 +340,8 @@ protected:
         }
         flags = SPDK_DG_FLAG_PARITY;
         ready();
+        // Both groups in SPDK mode: the first takeover gets every part of the area but group 1's.
+        daemon->set_dma_reserved(0x03);
         daemon->record(1) = daemon->record(0);
         daemon->record(1).dg_id = 1;
     }
@@ -370,7 +372,8 @@ protected:
 
 // The engines hold every command until each host has posted its first round of writes, their data
 // in bounce pages: a page that both applications handed out would by then hold one application's
-// data under the other's write. Each verifies its own data clean.
+// data under the other's write. Each verifies its own data clean, the one on group 0 with the parts
+// of the area lent to it, the other on group 1's own part.
 TEST_F(TwoHostsTest, GroupsServedByTwoApplicationsAtOnceKeepTheirBouncePagesApart)
 {
     for (auto& e : engines)
@@ -390,6 +393,8 @@ TEST_F(TwoHostsTest, GroupsServedByTwoApplicationsAtOnceKeepTheirBouncePagesApar
         daemon->poll();
         return posted(0) >= 8 && posted(1) >= 8;
     }, 30)) << host_output("host0") << host_output("host1");
+    EXPECT_EQ(daemon->page()->dma_shares[0], 0xFD);
+    EXPECT_EQ(daemon->page()->dma_shares[1], 0x02);
     for (auto& e : engines)
         e->resume();
     for (int dg = 0; dg < 2; ++dg) {

@@ -113,6 +113,23 @@ TEST_P(MachineIoFlagsTest, TakeoverByJsonRpcThenVerifiedIoOnTwoVds)
 INSTANTIATE_TEST_SUITE_P(Paths, MachineIoFlagsTest, testing::Values(uint16_t{0}, uint16_t{SPDK_DG_FLAG_PARITY}),
                          [](const testing::TestParamInfo<uint16_t>& p) { return p.param ? "Bounce" : "Direct"; });
 
+// Reads of 1 MiB at depth 16: each takes 8 of the engine's PRP-list pages, 128 in all, more than its
+// pool of 56 holds: the engine leaves commands in the queue until pages come back, and all end well.
+TEST_F(MachineIoTest, LargeReadsBeyondTheEnginesListPagesWaitForThem)
+{
+    ASSERT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})")["result"], true);
+    SimWorkloadOptions o;
+    o.kind = SimWorkloadKind::randread;
+    o.bdevs = {"qdg0n1"};
+    o.queue_depth = 4;  // per job, on four cores
+    o.io_size = 1u << 20;
+    o.ios = 256;
+    SimWorkloadResult r;
+    ASSERT_EQ(sim_workload_run(o, &r), 0);
+    EXPECT_TRUE(r.passed());
+    EXPECT_EQ(r.ios, 256u);
+}
+
 TEST_F(MachineIoTest, QueueChangesUnderLoadLoseNoIo)
 {
     ASSERT_EQ(call("bdev_qorin_register_dg", R"({"dgid": 0})")["result"], true);

@@ -422,4 +422,103 @@ TEST_F(SharedQueueTest, EveryCommandReachesTheEngineOnce)
     EXPECT_TRUE(pools_full(0));
 }
 
+// Groups 0 and 1 in SPDK mode: a takeover's pools are the parts of each node's DMA area that the
+// daemon granted it.
+class DmaShareTest : public DataPathTest {
+protected:
+    void SetUp() override
+    {
+        machine.config.kern_pgnr = 16384;  // the kernel module's default: 2,048 pages a part
+        DataPathTest::SetUp();
+        daemon->set_dma_reserved(0x03);
+        describe_dg(0, 1, SPDK_DG_FLAG_PARITY, {8192});
+        describe_dg(1, 1, SPDK_DG_FLAG_PARITY, {8192});
+    }
+    static uint32_t part() { return g_dma_pool.kern_pgnr / QORIN_SPDK_DMA_PARTS; }
+    // The parts that the pages of DG d's pool on node n lie in (the pages taken out and given back).
+    static std::set<uint32_t> parts_of(uint32_t d, int n, size_t* pages)
+    {
+        qbpool* pool = g_dma_mempools[n][d];
+        std::vector<uint64_t> v(pool->ent_nr);
+        EXPECT_EQ(qorin_dma_acquire_bulk(n, d, pool->ent_nr, v.data()), 0);
+        qorin_dma_release_bulk(n, d, pool->ent_nr, v.data());
+        *pages = std::set<uint64_t>(v.begin(), v.end()).size();
+        std::set<uint32_t> parts;
+        for (uint64_t p : v)
+            parts.insert(static_cast<uint32_t>((p - reinterpret_cast<uint64_t>(g_dma_ptr[n].host)) / 4096 / part()));
+        return parts;
+    }
+};
+
+TEST_F(DmaShareTest, PoolsHoldTheGrantedPartsUntilTheHandOver)
+{
+    ASSERT_EQ(take_over(0), 0);
+    ASSERT_EQ(take_over(1), 0);
+    EXPECT_EQ(page()->dma_shares[0], 0xFD);
+    EXPECT_EQ(page()->dma_shares[1], 0x02);
+    for (int n = 0; n < 2; ++n) {
+        size_t pages = 0;
+        EXPECT_EQ(parts_of(0, n, &pages), (std::set<uint32_t>{0, 2, 3, 4, 5, 6, 7}));
+        EXPECT_EQ(pages, 7 * part());
+        EXPECT_EQ(parts_of(1, n, &pages), (std::set<uint32_t>{1}));
+        EXPECT_EQ(pages, part());
+    }
+    EXPECT_EQ(g_dg_cfgs[0].vds[0].bdev.optimal_io_boundary, 512u);
+    ASSERT_EQ(hand_over(0), 0);
+    EXPECT_EQ(page()->dma_shares[0], 0);
+    size_t pages = 0;
+    EXPECT_EQ(parts_of(0, 0, &pages), (std::set<uint32_t>{0})) << "the lent parts go back with the DG";
+    // Group 1 holds its part: taken over again, group 0 gets the same.
+    ASSERT_EQ(take_over(0), 0);
+    EXPECT_EQ(parts_of(0, 1, &pages), (std::set<uint32_t>{0, 2, 3, 4, 5, 6, 7}));
+}
+
+// The one group in SPDK mode: 32 reads of 1 MiB through bounce pages take 32 x 257 pages at once,
+// more than the group's own part holds, and none of them waits for pages.
+TEST_F(DmaShareTest, OneGroupsLargeBounceReadsAtDepth32NeverWaitForPages)
+{
+    daemon->set_dma_reserved(0x01);
+    ASSERT_EQ(take_over(0), 0);
+    ASSERT_GT(32u * 257, part());
+    start_engine(0);
+    VdUser& u = open("qdg0n1", init);
+    std::vector<IoResult*> reads;
+    for (uint64_t i = 0; i < 32; ++i) {
+        reads.push_back(result());
+        ASSERT_EQ(read(u, dma(256), i * 256, 256, reads.back()), 0);
+    }
+    EXPECT_EQ(dg_channel(0, init)->queued_ios, 0u);
+    EXPECT_EQ(g_dg_cfgs[0].nvmeqs[0].inflight, 32u);
+    settle();
+    for (IoResult* r : reads)
+        EXPECT_EQ(r->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    EXPECT_TRUE(pools_full(0));
+}
+
+// A write that finds its pool short of the five pages it takes waits until pages come back, not
+// for the shortage retry's time: the clock stands still throughout.
+TEST_F(DmaShareTest, ACommandShortOfPagesIsWokenByTheirReturn)
+{
+    ASSERT_EQ(take_over(0), 0);
+    start_engine(0);
+    VdUser& u = open("qdg0n1", init);
+    qorin_dg_channel* c = dg_channel(0, init);
+    const uint32_t n = g_dma_mempools[0][0]->ent_nr;
+    std::vector<uint64_t> out(n - 4);
+    ASSERT_EQ(qorin_dma_acquire_bulk(0, 0, n - 4, out.data()), 0);
+    IoResult* r = result();
+    ASSERT_EQ(write(u, dma(4), 0, 4, r), 0);
+    EXPECT_EQ(c->queued_ios, 1u);
+    settle();
+    EXPECT_EQ(c->queued_ios, 1u) << "nothing came back";
+    EXPECT_FALSE(r->done());
+    qorin_dma_release_bulk(0, 0, 1, &out.back());
+    out.pop_back();
+    settle();
+    EXPECT_EQ(c->queued_ios, 0u);
+    EXPECT_EQ(r->status, SPDK_BDEV_IO_STATUS_SUCCESS);
+    qorin_dma_release_bulk(0, 0, static_cast<uint32_t>(out.size()), out.data());
+    EXPECT_TRUE(pools_full(0));
+}
+
 }  // namespace
