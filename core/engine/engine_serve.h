@@ -370,12 +370,15 @@ __device__ __forceinline__ uint64_t hold_deadline(uint64_t since, uint64_t fetch
 }
 
 // Whether a finished command's completion may be posted now; a held write past its bound is turned
-// into an error, which may. Reads, flushes and failed commands never wait.
-__device__ inline bool completion_may_post(Rcmd* rc) {
+// into an error, which may. Reads, flushes and failed commands never wait. While the engine stops
+// (the host pauses or ends it and waits for the drain), the host cannot confirm anything until the
+// drain is over: a held write ends in the error at once, never acknowledged.
+__device__ inline bool completion_may_post(Rcmd* rc, bool stopping) {
     if (rc->status != ST_OK || !write_class(rc->opcode)) return true;
     uint64_t since = ~uint64_t{0};
     if (unconfirmed_failures(rc->dg, &since) == 0) return true;
-    if (since == ~uint64_t{0} || gpu_globaltimer_ns() < hold_deadline(since, rc->t_fetch)) return false;
+    if (!stopping && (since == ~uint64_t{0} || gpu_globaltimer_ns() < hold_deadline(since, rc->t_fetch)))
+        return false;
     rc->status = ST_WRITE_FAULT;
     return true;
 }
@@ -421,7 +424,7 @@ __device__ inline bool k2_serve(K2Ctx& w) {
             lock_leave(rc);
             rcmd_give_pages(rc, jb);
             if (rc->internal) fix_end(rc->status == ST_OK ? LBA_ALERT_IDLE : LBA_ALERT_FAILED);
-            if (rc->internal || (completion_may_post(rc) && dg_post(rc))) {
+            if (rc->internal || (completion_may_post(rc, w.stopping) && dg_post(rc))) {
                 if (!rc->internal) posted_dg = rc->dg;
                 if (rc->status != ST_OK) diag_have_error(idx, rc->status);
                 rc->state = RS_FREE;

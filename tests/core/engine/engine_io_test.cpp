@@ -221,6 +221,30 @@ TEST_F(EngineIoTest, DegradedWritesWaitForTheFailureToBeDurable) {
     EXPECT_NE(lost.get(), 0) << "a write held without a confirmation is never acknowledged";
 }
 
+// The host pauses the engine while a write waits for a confirmation: the host, waiting for the
+// drain, cannot confirm before it is over, so the write ends in an error at once (never
+// acknowledged) and the pause completes, well before the engine would be taken as frozen.
+TEST_F(EngineIoTest, AWriteHeldWhenTheHostPausesEndsInAnErrorAndThePauseCompletes) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(machine.start_engine(5, 5, 3, 1));
+    ASSERT_EQ(machine.bring_up(group_of(qrapi::DGM_RAID5, 4, 512)), 0);
+    machine.confirm_failures = false;
+    machine.drives->remove_drive(3);
+    // Guards a hang only: the engine's scan for removals runs every 100 ms.
+    for (int i = 0; i < 3000 && machine.pd_state(3) != qrapi::PDS_MISSING; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(machine.pd_state(3), qrapi::PDS_MISSING);
+    auto d = pattern(2 * BLOCK, 21);
+    auto held = std::async(std::launch::async, [&] { return machine.io(0, 0, BlockOp::write, 7 * BLOCK, d.size(), d.data()); });
+    // Not a deadline: a write that did not wait would have been answered long before.
+    EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout);
+    auto paused = std::async(std::launch::async, [&] { return machine.launcher_pause().ok(); });
+    // Guards a hang only; the engine's clock stands still, so only the pause can end the write.
+    ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+    EXPECT_NE(held.get(), 0) << "a write held at the pause is never acknowledged";
+    ASSERT_EQ(paused.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(paused.get());
+}
+
 // A doorbell read is the device's own business: a live member whose doorbell page reads all ones
 // keeps serving, while a member removed from another group (forwarded or not: its BAR, or the
 // module's doorbell page, reads all ones) is still failed as missing.
