@@ -369,16 +369,20 @@ __device__ __forceinline__ uint64_t hold_deadline(uint64_t since, uint64_t fetch
     return host < latest ? host : latest;
 }
 
+// While the engine stops (the host pauses or ends it and waits for the drain), a host that waits in
+// that pause cannot confirm anything before the drain is over: a held write waits only this long
+// after the failure, then ends in the error, well before the drain would be taken as frozen.
+inline constexpr uint64_t STOP_HOLD_NS = 2ull * 1000000000ull;
+
 // Whether a finished command's completion may be posted now; a held write past its bound is turned
-// into an error, which may. Reads, flushes and failed commands never wait. While the engine stops
-// (the host pauses or ends it and waits for the drain), the host cannot confirm anything until the
-// drain is over: a held write ends in the error at once, never acknowledged.
+// into an error, which may. Reads, flushes and failed commands never wait.
 __device__ inline bool completion_may_post(Rcmd* rc, bool stopping) {
     if (rc->status != ST_OK || !write_class(rc->opcode)) return true;
     uint64_t since = ~uint64_t{0};
     if (unconfirmed_failures(rc->dg, &since) == 0) return true;
-    if (!stopping && (since == ~uint64_t{0} || gpu_globaltimer_ns() < hold_deadline(since, rc->t_fetch)))
-        return false;
+    if (since == ~uint64_t{0}) return false;
+    const uint64_t bound = hold_deadline(since, rc->t_fetch);
+    if (gpu_globaltimer_ns() < (stopping && since + STOP_HOLD_NS < bound ? since + STOP_HOLD_NS : bound)) return false;
     rc->status = ST_WRITE_FAULT;
     return true;
 }

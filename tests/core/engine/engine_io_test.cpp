@@ -222,8 +222,8 @@ TEST_F(EngineIoTest, DegradedWritesWaitForTheFailureToBeDurable) {
 }
 
 // The host pauses the engine while a write waits for a confirmation: the host, waiting for the
-// drain, cannot confirm before it is over, so the write ends in an error at once (never
-// acknowledged) and the pause completes, well before the engine would be taken as frozen.
+// drain, cannot confirm before it is over, so the write ends in an error (never acknowledged) and
+// the pause completes, well before the engine would be taken as frozen.
 TEST_F(EngineIoTest, AWriteHeldWhenTheHostPausesEndsInAnErrorAndThePauseCompletes) {
     using namespace std::chrono_literals;
     ASSERT_TRUE(machine.start_engine(5, 5, 3, 1));
@@ -238,7 +238,7 @@ TEST_F(EngineIoTest, AWriteHeldWhenTheHostPausesEndsInAnErrorAndThePauseComplete
     // Not a deadline: a write that did not wait would have been answered long before.
     EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout);
     auto paused = std::async(std::launch::async, [&] { return machine.launcher_pause().ok(); });
-    // Guards a hang only; the engine's clock stands still, so only the pause can end the write.
+    // Guards a hang only.
     ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
     EXPECT_NE(held.get(), 0) << "a write held at the pause is never acknowledged";
     ASSERT_EQ(paused.wait_for(60s), std::future_status::ready);
