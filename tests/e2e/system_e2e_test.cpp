@@ -1426,7 +1426,7 @@ TEST_F(SpdkE2E, AGroupDeletedAndMadeAgainAfterItsHolderWasKilledDuringAStallGoes
     const uint64_t held = victim.paused();
     ASSERT_EQ(sys.fault("stall 1 on"), "");
     ASSERT_TRUE(eventually([&] { return victim.paused() >= held + 8 || !running(*holder); }))
-        << "no read in flight" << holder->output();
+        << "no read in flight" << holder->output() << sys.log();
     ASSERT_TRUE(running(*holder)) << holder->output();
     const uint32_t epoch = sys.machine.arena().pd_queue_epoch(1);
     ASSERT_EQ(epoch & 1, 1u);
