@@ -1165,7 +1165,8 @@ TEST_F(SpdkE2E, ADaemonKilledUnderIoThenAHandOverNeitherCrashesNorHangs) {
     // The workload goes on with a RAM bdev once the group's is gone: an application whose last bdev
     // went may stop before its answer to the call leaves it.
     ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(dg, true), "--workload", "verify", "--bdev",
-                                     bdev + ",Malloc0", "--qd", "32", "--io-size", "16384", "--time", "60"},
+                                     bdev + ",Malloc0", "--qd", "32", "--io-size", "16384", "--time",
+                                     std::to_string(UNTIL_STOPPED_SECS)},
                                     4 * MiB))
         << host->output();
     sys.stop_server(SIGKILL);

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -372,8 +373,8 @@ protected:
 
 // The engines hold every command until each host has posted its first round of writes, their data
 // in bounce pages: a page that both applications handed out would by then hold one application's
-// data under the other's write. Each verifies its own data clean, the one on group 0 with the parts
-// of the area lent to it, the other on group 1's own part.
+// data under the other's write. Each verifies its own data clean, the first to take over with the
+// parts of the area lent to it, the other on its group's own part.
 TEST_F(TwoHostsTest, GroupsServedByTwoApplicationsAtOnceKeepTheirBouncePagesApart)
 {
     for (auto& e : engines)
@@ -393,8 +394,10 @@ TEST_F(TwoHostsTest, GroupsServedByTwoApplicationsAtOnceKeepTheirBouncePagesApar
         daemon->poll();
         return posted(0) >= 8 && posted(1) >= 8;
     }, 30)) << host_output("host0") << host_output("host1");
-    EXPECT_EQ(daemon->page()->dma_shares[0], 0xFD);
-    EXPECT_EQ(daemon->page()->dma_shares[1], 0x02);
+    // Whichever took over first got every part but the other group's own.
+    const std::pair<int, int> shares{daemon->page()->dma_shares[0], daemon->page()->dma_shares[1]};
+    EXPECT_TRUE(shares == std::make_pair(0xFD, 0x02) || shares == std::make_pair(0x01, 0xFE))
+        << std::hex << shares.first << " " << shares.second;
     for (auto& e : engines)
         e->resume();
     for (int dg = 0; dg < 2; ++dg) {
