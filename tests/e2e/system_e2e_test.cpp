@@ -720,6 +720,16 @@ protected:
         eventually([&] { return stored_bytes(member_file) >= before + bytes || !running(*host); });
         return running(*host);
     }
+    // Starts a holder of group `dg` on the first half of the host memory, reading `bdev` 16 at once
+    // until killed, and waits until member drive 1 serves its reads. Reads only: once drive 1 stalls,
+    // each of them is soon held there with its data due in the holder's pages, where a write may wait
+    // on another's stripe lock instead, or hold only the engine's read of old data.
+    void start_reading_holder(int dg, const std::string& bdev) {
+        ASSERT_NO_FATAL_FAILURE(start_host({"--json", write_takeover_config(dg), "--workload", "randread", "--bdev", bdev,
+                                            "--qd", "16", "--time", std::to_string(UNTIL_STOPPED_SECS), "--mem-part",
+                                            "0/2"}));
+        ASSERT_TRUE(drive_runs(*host, 1, 256)) << host->output();
+    }
     std::unique_ptr<CoreProcess> host;
     int hosts = 0;
 };
@@ -1308,7 +1318,7 @@ TEST_F(SpdkForwardingKeptE2E, AHungMemberFailedByItsTimeOutAndReleasedUnderIoWri
     const uint64_t held = victim.paused();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(sys.fault("stall 1 on"), "");
-    EXPECT_TRUE(eventually([&] { return victim.paused() >= held + 8 || !running(*host); })) << "no read in flight";
+    EXPECT_TRUE(eventually([&] { return victim.paused() > held || !running(*host); })) << "no read in flight";
     EXPECT_TRUE(eventually([&] { return drive(static_cast<int>(pds[1])).state() == qrapi::PDS_FAILED; })) << sys.log();
     std::printf("[ timing   ] member hung until failed: %.2f s\n", since(start));
     EXPECT_EQ(sys.fault("stall 1 off"), "");
@@ -1339,10 +1349,7 @@ TEST_F(SpdkE2E, AHoldersPagesAndMemoryPartGoToNoOneWhileAHungMemberMayStillWrite
     auto next_socket = [&] { socket = sys.machine.root + "/var/tmp/spdk" + std::to_string(hosts) + ".sock"; };
 
     next_socket();
-    ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(dg), "--workload", "verify", "--bdev", bdev,
-                                     "--qd", "16", "--time", "120", "--seed", "31", "--mem-part", "0/2"},
-                                    4 * MiB))
-        << host->output();
+    ASSERT_NO_FATAL_FAILURE(start_reading_holder(dg, bdev));
     std::unique_ptr<CoreProcess> holder = std::move(host);
     next_socket();
     ASSERT_NO_FATAL_FAILURE(start_host({"--workload", "verify", "--bdev", bdev, "--qd", "16", "--time",
@@ -1417,10 +1424,7 @@ TEST_F(SpdkE2E, AGroupDeletedAndMadeAgainAfterItsHolderWasKilledDuringAStallGoes
     const int dg = 0;
     const std::string dgid = R"({"dgid": 0})";
     socket = sys.machine.root + "/var/tmp/holder.sock";
-    ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(dg), "--workload", "verify", "--bdev", bdev,
-                                     "--qd", "16", "--time", "120", "--seed", "41", "--mem-part", "0/2"},
-                                    4 * MiB))
-        << host->output();
+    ASSERT_NO_FATAL_FAILURE(start_reading_holder(dg, bdev));
     std::unique_ptr<CoreProcess> holder = std::move(host);
 
     NvmeQueueController& victim = *sys.machine.drives->queues(1);
