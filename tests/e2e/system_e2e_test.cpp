@@ -906,7 +906,7 @@ TEST_F(SpdkE2E, AKilledApplicationsSuccessorTakesOverAndADaemonGoneUnderLoadLogs
     const std::string member_file = sys.machine.drives->drive(0).storage().path();
     const uint64_t before = stored_bytes(member_file);
     ASSERT_NO_FATAL_FAILURE(start_host({"--json", config, "--workload", "randrw", "--bdev", bdev, "--qd", "32",
-                                        "--time", "600"}));
+                                        "--time", std::to_string(UNTIL_STOPPED_SECS)}));
     ASSERT_TRUE(eventually([&] { return stored_bytes(member_file) >= before + 2 * MiB || !running(*host); }));
     ASSERT_TRUE(running(*host)) << host->output();
     sys.stop_server(SIGKILL);
@@ -1118,7 +1118,8 @@ TEST_F(SpdkE2E, ApplicationsInNetworkNamespacesOfTheirOwnTakeOverAndStandBy) {
 
     socket = sys.machine.root + "/var/tmp/holder.sock";
     ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(0), "--workload", "verify", "--bdev", bdev,
-                                     "--qd", "32", "--time", "120", "--seed", "42", "--mem-part", "0/2"},
+                                     "--qd", "32", "--time", std::to_string(UNTIL_STOPPED_SECS), "--seed", "42",
+                                     "--mem-part", "0/2"},
                                     2 * MiB))
         << host->output() << sys.log();
     socket = sys.machine.root + "/var/tmp/standby.sock";
@@ -1214,8 +1215,8 @@ protected:
         ASSERT_FALSE(bdev.empty());
         // The RAM bdev keeps the workload going while the group's I/O fails or waits.
         ASSERT_TRUE(start_host_under_io({"--json", write_takeover_config(dg, true), "--workload", "verify", "--bdev",
-                                         bdev + ",Malloc0", "--qd", "16", "--time", "240", "--seed",
-                                         std::to_string(seed)},
+                                         bdev + ",Malloc0", "--qd", "16", "--time",
+                                         std::to_string(UNTIL_STOPPED_SECS), "--seed", std::to_string(seed)},
                                         4 * MiB))
             << host->output();
 
