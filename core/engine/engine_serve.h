@@ -371,7 +371,10 @@ __device__ __forceinline__ uint64_t hold_deadline(uint64_t since, uint64_t fetch
 
 // While the engine stops (the host pauses or ends it and waits for the drain), a host that waits in
 // that pause cannot confirm anything before the drain is over: a held write waits only this long
-// after the failure, then ends in the error, well before the drain would be taken as frozen.
+// after the failure, well before the drain would be taken as frozen. It is then answered "retry
+// after the restart", not acknowledged: the host sends it again, to be held until the confirmation
+// that the host gives once the pause is over. Written again with the same data, it loses nothing,
+// and the host sees no error for a failure its group can bear.
 inline constexpr uint64_t STOP_HOLD_NS = 2ull * 1000000000ull;
 
 // Whether a finished command's completion may be posted now; a held write past its bound is turned
@@ -381,8 +384,12 @@ __device__ inline bool completion_may_post(Rcmd* rc, bool stopping) {
     uint64_t since = ~uint64_t{0};
     if (unconfirmed_failures(rc->dg, &since) == 0) return true;
     if (since == ~uint64_t{0}) return false;
-    const uint64_t bound = hold_deadline(since, rc->t_fetch);
-    if (gpu_globaltimer_ns() < (stopping && since + STOP_HOLD_NS < bound ? since + STOP_HOLD_NS : bound)) return false;
+    const uint64_t bound = hold_deadline(since, rc->t_fetch), now = gpu_globaltimer_ns();
+    if (stopping && since + STOP_HOLD_NS < bound && now >= since + STOP_HOLD_NS) {
+        rc->status = ST_INTERNAL_RETRY;
+        return true;
+    }
+    if (now < bound) return false;
     rc->status = ST_WRITE_FAULT;
     return true;
 }

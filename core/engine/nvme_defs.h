@@ -56,8 +56,9 @@ inline constexpr uint16_t ST_INVALID_OPCODE = nvme_status(0, 0x01, true);
 inline constexpr uint16_t ST_INVALID_FIELD = nvme_status(0, 0x02, true);
 inline constexpr uint16_t ST_DATA_TRANSFER = nvme_status(0, 0x04, true);
 inline constexpr uint16_t ST_INTERNAL = nvme_status(0, 0x06, true);
-// A command that pages a dead member keeps crowd out until the next launch, which a member failure
-// brings: the host tries it again after the longest delay it knows.
+// Retry after the restart: a command that pages a dead member keeps crowd out until the next launch
+// (which a member failure brings), or a write held for a failure's confirmation when the host stops
+// the engine; the host tries it again after the longest delay it knows.
 inline constexpr uint16_t ST_INTERNAL_RETRY = nvme_status(0, 0x06, false, 3);
 inline constexpr uint16_t ST_INVALID_NS = nvme_status(0, 0x0B, true);
 inline constexpr uint16_t ST_PRP_OFFSET = nvme_status(0, 0x13, true);

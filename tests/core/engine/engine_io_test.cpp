@@ -222,12 +222,14 @@ TEST_F(EngineIoTest, DegradedWritesWaitForTheFailureToBeDurable) {
 }
 
 // The host pauses the engine while a write waits for a confirmation: the host, waiting for the
-// drain, cannot confirm before it is over, so the write ends in an error (never acknowledged) and
-// the pause completes, well before the engine would be taken as frozen.
-TEST_F(EngineIoTest, AWriteHeldWhenTheHostPausesEndsInAnErrorAndThePauseCompletes) {
+// drain, cannot confirm before it is over, so the write is answered "retry" (never acknowledged) and
+// the pause completes, well before the engine would be taken as frozen. Sent again once the engine
+// runs and the failure is confirmed, it is acknowledged and reads back.
+TEST_F(EngineIoTest, AWriteHeldWhenTheHostPausesIsSentAgainAndAcknowledgedOnceConfirmed) {
     using namespace std::chrono_literals;
     ASSERT_TRUE(machine.start_engine(5, 5, 3, 1));
     ASSERT_EQ(machine.bring_up(group_of(qrapi::DGM_RAID5, 4, 512)), 0);
+    Model m = model(0, 0);
     machine.confirm_failures = false;
     machine.drives->remove_drive(3);
     // Guards a hang only: the engine's scan for removals runs every 100 ms.
@@ -239,10 +241,15 @@ TEST_F(EngineIoTest, AWriteHeldWhenTheHostPausesEndsInAnErrorAndThePauseComplete
     EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout);
     auto paused = std::async(std::launch::async, [&] { return machine.launcher_pause().ok(); });
     // Guards a hang only.
-    ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
-    EXPECT_NE(held.get(), 0) << "a write held at the pause is never acknowledged";
     ASSERT_EQ(paused.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(paused.get());
+    EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "a write held at the pause is never answered done";
+    machine.confirm_failure(3);
+    ASSERT_TRUE(machine.launcher_resume(machine.resume_info({}, false)).ok());
+    ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(held.get(), 0) << "sent again, the write is acknowledged";
+    std::memcpy(&m.data[7 * BLOCK], d.data(), d.size());
+    expect_model(m);
 }
 
 // A doorbell read is the device's own business: a live member whose doorbell page reads all ones
