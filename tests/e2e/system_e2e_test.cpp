@@ -730,6 +730,18 @@ protected:
                                             "0/2"}));
         ASSERT_TRUE(drive_runs(*host, 1, 256)) << host->output();
     }
+    // Stalls member drive 1 until it holds 8 of `holder`'s reads; *epoch: its queues' epoch then (the
+    // drives are PD instances 0..2).
+    void stall_holders_reads(const CoreProcess& holder, uint32_t* epoch) {
+        NvmeQueueController& victim = *sys.machine.drives->queues(1);
+        const uint64_t held = victim.paused();
+        ASSERT_EQ(sys.fault("stall 1 on"), "");
+        ASSERT_TRUE(eventually([&] { return victim.paused() >= held + 8 || !running(holder); }))
+            << "no read in flight" << holder.output() << sys.log();
+        ASSERT_TRUE(running(holder)) << holder.output();
+        *epoch = sys.machine.arena().pd_queue_epoch(1);
+        ASSERT_EQ(*epoch & 1, 1u);
+    }
     std::unique_ptr<CoreProcess> host;
     int hosts = 0;
 };
@@ -1359,15 +1371,8 @@ TEST_F(SpdkE2E, AHoldersPagesAndMemoryPartGoToNoOneWhileAHungMemberMayStillWrite
     ASSERT_TRUE(host_serves()) << host->output();
     const std::string standby_socket = socket;
 
-    NvmeQueueController& victim = *sys.machine.drives->queues(1);
-    const uint64_t held = victim.paused();
-    ASSERT_EQ(sys.fault("stall 1 on"), "");
-    ASSERT_TRUE(eventually([&] { return victim.paused() >= held + 8 || !running(*holder); }))
-        << "no read in flight" << holder->output() << host->output();
-    ASSERT_TRUE(running(*holder)) << holder->output();
-    // The member's queues as they are while it holds the reads (the drives are PD instances 0..2).
-    const uint32_t epoch = sys.machine.arena().pd_queue_epoch(1);
-    ASSERT_EQ(epoch & 1, 1u);
+    uint32_t epoch = 0;
+    ASSERT_NO_FATAL_FAILURE(stall_holders_reads(*holder, &epoch));
     auto member_stopped = [&] { return qorin_epoch_stopped(epoch, sys.machine.arena().pd_queue_epoch(1)); };
     ::kill(holder->pid, SIGKILL);
     holder->wait_exit(DEADLINE_SECS);
@@ -1428,14 +1433,8 @@ TEST_F(SpdkE2E, AGroupDeletedAndMadeAgainAfterItsHolderWasKilledDuringAStallGoes
     ASSERT_NO_FATAL_FAILURE(start_reading_holder(dg, bdev));
     std::unique_ptr<CoreProcess> holder = std::move(host);
 
-    NvmeQueueController& victim = *sys.machine.drives->queues(1);
-    const uint64_t held = victim.paused();
-    ASSERT_EQ(sys.fault("stall 1 on"), "");
-    ASSERT_TRUE(eventually([&] { return victim.paused() >= held + 8 || !running(*holder); }))
-        << "no read in flight" << holder->output() << sys.log();
-    ASSERT_TRUE(running(*holder)) << holder->output();
-    const uint32_t epoch = sys.machine.arena().pd_queue_epoch(1);
-    ASSERT_EQ(epoch & 1, 1u);
+    uint32_t epoch = 0;
+    ASSERT_NO_FATAL_FAILURE(stall_holders_reads(*holder, &epoch));
     auto member_stopped = [&] { return qorin_epoch_stopped(epoch, sys.machine.arena().pd_queue_epoch(1)); };
     ::kill(holder->pid, SIGKILL);
     holder->wait_exit(DEADLINE_SECS);
