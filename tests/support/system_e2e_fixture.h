@@ -4,6 +4,7 @@
 // fio's crc32c-verified jobs on the virtual drives' block files).
 #pragma once
 
+#include "tests/support/hang_report.h"
 #include "tests/support/server_machine.h"
 
 #include <fcntl.h>
@@ -35,6 +36,9 @@ namespace system_e2e {
 using Api = qrapi::QorinAPIPublic::Stub;
 
 inline constexpr int DEADLINE_SECS = 120;
+// ctest ends a test at 300 s (cmake/QorinTargets.cmake): a test still running shortly before says
+// where its machine stood.
+inline constexpr int HANG_REPORT_SECS = 270;
 inline constexpr uint64_t MiB = 1ull << 20;
 
 // Event codes of the event log's catalogue.
@@ -236,6 +240,10 @@ protected:
     explicit SystemE2E(int drives = 8, std::string settings = {}) : sys(drives), settings_(std::move(settings)) {}
 
     void SetUp() override {
+        hang_report_ = std::make_unique<HangReport>(
+            std::string(testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) + "." +
+                testing::UnitTest::GetInstance()->current_test_info()->name(),
+            sys.machine.root, std::chrono::seconds(HANG_REPORT_SECS));
         const std::string why = sys.start_machine();
         if (why == "no FUSE") GTEST_SKIP() << "no FUSE on this host (/dev/fuse): no block files for VDs";
         ASSERT_EQ(why, "");
@@ -434,6 +442,7 @@ protected:
 
 private:
     std::string settings_;
+    std::unique_ptr<HangReport> hang_report_;  // ends first, while the machine's files are there
 };
 
 }  // namespace system_e2e

@@ -1,0 +1,30 @@
+// A test that ctest ends at its time-out prints nothing more: its own failure messages, with the
+// daemon's log, would have come later. Once a test has run close to that time-out, this prints what
+// its machine's programs last said, so that the output shows where it stood.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class HangReport {
+public:
+    // Watches the test `test` on the machine at `root`: after `after`, prints the ends of the
+    // programs' logs and outputs there to stderr, once.
+    HangReport(std::string test, std::string root, std::chrono::seconds after);
+    ~HangReport();
+    HangReport(const HangReport&) = delete;
+    HangReport& operator=(const HangReport&) = delete;
+
+private:
+    void report() const;
+
+    const std::string test_;
+    const std::string root_;
+    std::mutex lock_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread watch_;
+};
