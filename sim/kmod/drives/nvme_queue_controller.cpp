@@ -343,6 +343,9 @@ void NvmeQueueController::drop_all_queued(std::vector<Slot*>* late) {
 
 void NvmeQueueController::quiesce(std::vector<Slot*>* late) {
     // Commands in execution finish; their completions are dropped (or kept for a late posting).
+    // Commands queued since the loop last submitted (those a stall's end let run) are handed over
+    // first: a request only queued never finishes.
+    backend_->submit();
     while (in_backend_ > 0) {
         IoDone done[64];
         int n = backend_->reap(done, 64);
@@ -355,7 +358,7 @@ void NvmeQueueController::quiesce(std::vector<Slot*>* late) {
             else
                 release(s);
         }
-        if (n == 0) std::this_thread::yield();
+        if (n == 0) backend_->wait(WAIT_NS);
     }
     drop_all_queued(late);
 }
