@@ -1,10 +1,15 @@
 #include "tests/support/hang_report.h"
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -21,6 +26,35 @@ std::deque<std::string> last_lines(const std::filesystem::path& path, size_t cou
         if (lines.size() > count) lines.pop_front();
     }
     return lines;
+}
+
+std::string read_line(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The processes this test started, with their state and what they wait in (a child stuck in the
+// kernel shows "D" and its wait channel).
+std::string children_states() {
+    std::string text;
+    const std::string self = std::to_string(::getpid());
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string stat = read_line(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        // After "pid (comm) ": the state, then the parent's pid.
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state, ppid;
+        if (!(rest >> state >> ppid) || ppid != self) continue;
+        std::string cmdline = read_line(entry.path().string() + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        text += entry.path().filename().string() + " " + state + " wchan=" +
+                read_line(entry.path().string() + "/wchan") + " " + cmdline.substr(0, 200) + "\n";
+    }
+    return text;
 }
 
 }  // namespace
@@ -63,6 +97,16 @@ void HangReport::report() const {
         text += "---- " + path.string() + "\n";
         for (const std::string& line : last_lines(path, TAIL_LINES)) text += line + "\n";
     }
+    text += "---- the test's child processes\n" + children_states();
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
+    // Where each of the test's own threads waits, where a debugger is at hand.
+    if (std::filesystem::exists("/usr/bin/gdb")) {
+        std::fputs("---- the test's threads\n", stderr);
+        std::fflush(stderr);
+        ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+        const std::string command = "timeout 20 /usr/bin/gdb -q -batch -p " + std::to_string(::getpid()) +
+                                    " -ex 'thread apply all bt' 1>&2 2>/dev/null";
+        [[maybe_unused]] const int rc = std::system(command.c_str());
+    }
 }

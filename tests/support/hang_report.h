@@ -1,6 +1,7 @@
 // A test that ctest ends at its time-out prints nothing more: its own failure messages, with the
 // daemon's log, would have come later. Once a test has run close to that time-out, this prints what
-// its machine's programs last said, so that the output shows where it stood.
+// its machine's programs last said, the states of the processes it started and, where gdb is at
+// hand, its own threads' stacks, so that the output shows where it stood.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,7 @@
 class HangReport {
 public:
     // Watches the test `test` on the machine at `root`: after `after`, prints the ends of the
-    // programs' logs and outputs there to stderr, once.
+    // programs' logs and outputs there, the test's children and threads to stderr, once.
     HangReport(std::string test, std::string root, std::chrono::seconds after);
     ~HangReport();
     HangReport(const HangReport&) = delete;
