@@ -24,14 +24,17 @@ struct qorin_log_limit g_log_limits[QORIN_LOG_KINDS];
 
 uint64_t qorin_log_second(void) { return spdk_get_ticks() / spdk_get_ticks_hz(); }
 
-/* Moves the count of an ended second to `unreported`. Racing threads may count a line into the
- * neighbouring second: the counts are for reading, not for accounting. */
+/* Moves the count of an ended second to `unreported`. The second only moves forward: a thread that
+ * read the clock before another moved it on counts its line into the newer second, instead of
+ * taking the limit back to its own and opening a second burst there. Racing threads may count a
+ * line into the neighbouring second: the counts are for reading, not for accounting. */
 static void roll_second(struct qorin_log_limit *l, uint64_t second)
 {
     uint64_t cur = __atomic_load_n(&l->second, __ATOMIC_ACQUIRE);
-    if (cur == second || !__atomic_compare_exchange_n(&l->second, &cur, second, false, __ATOMIC_ACQ_REL,
-                                                       __ATOMIC_ACQUIRE))
-        return;
+    do {
+        if (cur >= second)
+            return;
+    } while (!__atomic_compare_exchange_n(&l->second, &cur, second, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
     uint32_t held = __atomic_exchange_n(&l->held, 0, __ATOMIC_ACQ_REL);
     __atomic_store_n(&l->logged, 0, __ATOMIC_RELEASE);
     __atomic_fetch_add(&l->unreported, held, __ATOMIC_ACQ_REL);

@@ -921,8 +921,9 @@ TEST_F(SpdkE2E, AKilledApplicationsSuccessorTakesOverAndADaemonGoneUnderLoadLogs
                                         "--time", std::to_string(UNTIL_STOPPED_SECS)}));
     ASSERT_TRUE(eventually([&] { return stored_bytes(member_file) >= before + 2 * MiB || !running(*host); }));
     ASSERT_TRUE(running(*host)) << host->output();
-    sys.stop_server(SIGKILL);
+    // Timed from before the kill: the module may fail I/Os while the kill is still being reaped.
     const auto killed = std::chrono::steady_clock::now();
+    sys.stop_server(SIGKILL);
     EXPECT_TRUE(eventually([&] {
         return host->output().find("more \"io failed\" messages not logged") != std::string::npos || !running(*host);
     })) << host->output();

@@ -47,6 +47,22 @@ TEST(BdevQorinChecksDeathTest, ViolatedInvariantsStopTheApplication)
     EXPECT_DEATH(check_poller(q.get()), "BUGCHECK FAILED: check_poller ");
 }
 
+// A thread that read the clock before another moved the limit on to the next second counts its line
+// into that second: a late reader opens no second burst, and the lines held stay held.
+TEST(LogLimit, ALateReaderOfTheClockOpensNoSecondBurst)
+{
+    qorin_log_limit limit{};
+    for (uint64_t second : {5, 6})
+        for (int i = 0; i < QORIN_LOG_BURST; ++i)
+            EXPECT_TRUE(qorin_log_limit_pass(&limit, second)) << second;
+    EXPECT_FALSE(qorin_log_limit_pass(&limit, 5));
+    EXPECT_FALSE(qorin_log_limit_pass(&limit, 6));
+    EXPECT_EQ(qorin_log_limit_take_held(&limit, 5), 0u) << "second 6 is not over";
+    EXPECT_FALSE(qorin_log_limit_pass(&limit, 6));
+    EXPECT_EQ(qorin_log_limit_take_held(&limit, 7), 3u);
+    EXPECT_TRUE(qorin_log_limit_pass(&limit, 7));
+}
+
 TEST(KernResPlain, QueueIndex)
 {
     EXPECT_EQ(qorin_dg_queue_idx(0, 1), 0);
