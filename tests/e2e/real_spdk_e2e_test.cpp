@@ -84,13 +84,12 @@ protected:
         SpdkAppE2E::SetUp();
     }
     // DPDK keeps a run-time folder per process under /var/run/dpdk as root, whatever the machine's
-    // root, and leaves it behind empty: the ended applications' are removed.
+    // root, and leaves it behind, empty unless a shared-memory id named it: the ended applications'
+    // are removed.
     void TearDown() override {
-        for (const pid_t pid : app_pids_) dpdk_folders_.push_back("/var/run/dpdk/spdk_pid" + std::to_string(pid));
-        for (const std::string& folder : dpdk_folders_) {
-            std::error_code ignored;
-            std::filesystem::remove(folder, ignored);
-        }
+        std::error_code ignored;
+        for (const pid_t pid : app_pids_) std::filesystem::remove("/var/run/dpdk/spdk_pid" + std::to_string(pid), ignored);
+        for (const std::string& folder : dpdk_folders_) std::filesystem::remove_all(folder, ignored);
         SpdkAppE2E::TearDown();
     }
 
@@ -199,11 +198,20 @@ protected:
         EXPECT_EQ(app.output().find("mismatch"), std::string::npos) << app.output();
     }
 
+    // The DPDK shared-memory id ("-i") of this test's application `n` (0 or 1) in a PID namespace, where
+    // its pid (1) would name the same run-time folder as any other such application on the host; the
+    // folder, /var/run/dpdk/spdk<id>, is removed at the end.
+    std::string shm_id(int n) {
+        const int id = 2 * static_cast<int>(::getpid()) + n;
+        dpdk_folders_.push_back("/var/run/dpdk/spdk" + std::to_string(id));
+        return std::to_string(id);
+    }
+
     std::string spdk_;
     std::string module_;
     std::string preload_;
     std::vector<pid_t> app_pids_;  // every application started, for the folders DPDK leaves
-    std::vector<std::string> dpdk_folders_;  // and the folders of applications in PID namespaces
+    std::vector<std::string> dpdk_folders_;  // and those named by shared-memory ids
 };
 
 // A group taken over by spdk_tgt beside a RAM bdev, the configuration saved with SPDK's own client,
@@ -365,17 +373,17 @@ TEST_F(RealSpdkE2E, AnApplicationInItsOwnPidNamespaceTakesOverAndItsKillGoesToTh
     int vd = -1;
     const std::string bdev = spdk_raid5_vd("E9", 16 * MiB, &vd);
     ASSERT_FALSE(bdev.empty());
-    // Its DPDK run-time folder is named after its pid in the namespace.
-    dpdk_folders_.push_back("/var/run/dpdk/spdk_pid1");
-    auto verified = start_bdevperf("contained", 3, {"--json", write_takeover_config(0, false, "contained")}, "0/2",
+    auto verified = start_bdevperf("contained", 3,
+                                   {"-i", shm_id(0), "--json", write_takeover_config(0, false, "contained")}, "0/2",
                                    container);
     ASSERT_EQ(exit_status(verified->wait_exit(DEADLINE_SECS)), 0) << verified->output() << sys.log();
     expect_clean_verify(verified->output(), {bdev});
 
     // The verify above has written every block its range covers: the holder's I/O is seen running
     // rather than landing on new blocks.
-    auto holder = start_bdevperf("holder", UNTIL_STOPPED_SECS, {"--json", write_takeover_config(0, false, "holder")},
-                                 "0/2", container);
+    auto holder = start_bdevperf("holder", UNTIL_STOPPED_SECS,
+                                 {"-i", shm_id(1), "--json", write_takeover_config(0, false, "holder")}, "0/2",
+                                 container);
     ASSERT_TRUE(eventually([&] { return holder->output().find("IOPS") != std::string::npos || !running(*holder); }));
     ASSERT_TRUE(running(*holder)) << holder->output() << sys.log();
     auto standby = start_bdevperf("standby", 3, {"-z"}, "1/2");
@@ -400,14 +408,12 @@ TEST_F(RealSpdkE2E, TwoApplicationsThatArePid1OfTheirOwnContainersEachVerifyThei
     edit(dg1, "spdk_bdev", "enable");
     const std::string bdev1 = "qdg1n" + std::to_string(vd1 + 1);
     // Both are pid 1: DPDK's run-time folders are told apart by their shared-memory ids instead.
-    dpdk_folders_.insert(dpdk_folders_.end(), {"/var/run/dpdk/spdk1", "/var/run/dpdk/spdk2"});
-
-    auto second = start_bdevperf("second", 3, {"-z", "-i", "2"}, "1/2", container("second", true));
+    auto second = start_bdevperf("second", 3, {"-z", "-i", shm_id(1)}, "1/2", container("second", true));
     ASSERT_TRUE(serves(*second)) << second->output();
     const std::string second_socket = socket;
     const uint64_t before = drive_bytes(0);
     auto first = start_bdevperf("first", UNTIL_STOPPED_SECS,
-                                {"-i", "1", "--json", write_takeover_config(0, false, "first")}, "0/2",
+                                {"-i", shm_id(0), "--json", write_takeover_config(0, false, "first")}, "0/2",
                                 container("first", false));
     ASSERT_TRUE(io_lands(*first, 0, before, 2 * MiB)) << first->output() << sys.log();
 
@@ -447,9 +453,8 @@ TEST_F(RealSpdkE2E, AContainerWithItsOwnRunOnAnOverlappingPartIsRefusedAndTheHos
         start_bdevperf("first", UNTIL_STOPPED_SECS, {"--json", write_takeover_config(0, true, "first")}, "0/4");
     ASSERT_TRUE(io_lands(*first, 0, before, 2 * MiB)) << first->output() << sys.log();
     // Pid 1 there: its DPDK run-time folder is told apart by its shared-memory id.
-    dpdk_folders_.push_back("/var/run/dpdk/spdk5");
-    auto second = start_bdevperf("second", 6, {"-i", "5", "--json", write_takeover_config(-1, true, "second")}, "0/4",
-                                 container("second", true));
+    auto second = start_bdevperf("second", 6, {"-i", shm_id(0), "--json", write_takeover_config(-1, true, "second")},
+                                 "0/4", container("second", true));
     EXPECT_NE(exit_status(second->wait_exit(DEADLINE_SECS)), 0) << second->output();
     EXPECT_NE(second->output().find("host memory part 0/4 ("), std::string::npos) << second->output();
     EXPECT_NE(second->output().find(") overlaps part 0/4 ("), std::string::npos) << second->output();
