@@ -88,7 +88,8 @@ protected:
     // are removed.
     void TearDown() override {
         std::error_code ignored;
-        for (const pid_t pid : app_pids_) std::filesystem::remove("/var/run/dpdk/spdk_pid" + std::to_string(pid), ignored);
+        for (const pid_t pid : app_pids_)
+            std::filesystem::remove("/var/run/dpdk/spdk_pid" + std::to_string(pid), ignored);
         for (const std::string& folder : dpdk_folders_) std::filesystem::remove_all(folder, ignored);
         SpdkAppE2E::TearDown();
     }
