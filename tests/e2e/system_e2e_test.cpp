@@ -525,86 +525,29 @@ TEST_P(FailureDurableE2E, AWriteIsAcknowledgedWithoutAMemberOnlyOnceItsFailureIs
     ASSERT_GE(vd, 0);
     std::string dev = device(dg, vd);
     ASSERT_FALSE(dev.empty());
-    SharedIPC* page = qorin_ipc_map_page(sys.machine.server);
-    ASSERT_NE(page, nullptr);
-    // A failure shows as a new report number, which nobody clears.
-    std::vector<int32_t> numbers;
-    for (int i = 0; i < QORIN_IPC_PD_INSTANCES; ++i) numbers.push_back(qorin_ipc_pd_fail_seq(page, i));
-    auto reported = [&] {
-        for (int i = 0; i < QORIN_IPC_PD_INSTANCES; ++i)
-            if (qorin_ipc_pd_fail_seq(page, i) != numbers[static_cast<size_t>(i)]) return true;
-        return false;
-    };
-
-    // Each writer owns every WRITERS-th 4-KiB block of the first BLOCKS and writes them round and
-    // round, each write stamped with its block and a number that grows per block.
-    constexpr uint64_t WRITERS = 8, BLOCKS = 1024, PIECE = VerifyingLoad::PIECE;
-    std::vector<std::atomic<uint64_t>> acked(BLOCKS), issued(BLOCKS);
-    // Since `epoch`: when the failure was seen, and the first acknowledgement after it.
-    std::atomic<int64_t> failure_ns{0}, first_after_ns{0};
-    std::atomic<uint64_t> acks{0}, errors{0};
-    std::atomic<bool> stop{false};
-    const auto epoch = Clock::now();
-    std::vector<std::thread> writers;
-    for (uint64_t t = 0; t < WRITERS; ++t)
-        writers.emplace_back([&, t] {
-            const int fd = ::open(dev.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
-            void* mem = nullptr;
-            if (fd < 0 || ::posix_memalign(&mem, PIECE, PIECE) != 0) {
-                errors.fetch_add(1);
-                if (fd >= 0) ::close(fd);
-                return;
-            }
-            auto* buf = static_cast<uint8_t*>(mem);
-            for (uint64_t n = 0; !stop; ++n) {
-                const uint64_t b = t + WRITERS * (n % (BLOCKS / WRITERS));
-                const uint64_t number = issued[b].load() + 1;
-                issued[b] = number;
-                VerifyingLoad::stamp(buf, number, b);
-                if (::pwrite(fd, buf, PIECE, static_cast<off_t>(b * PIECE)) == static_cast<ssize_t>(PIECE)) {
-                    acked[b] = number;
-                    acks.fetch_add(1);
-                    const int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - epoch).count();
-                    const int64_t failed_at = failure_ns.load();
-                    int64_t none = 0;
-                    if (failed_at != 0 && at > failed_at) first_after_ns.compare_exchange_strong(none, at);
-                } else {
-                    errors.fetch_add(1);
-                }
-            }
-            std::free(mem);
-            ::close(fd);
-        });
-    auto stop_writers = [&] {
-        stop = true;
-        for (auto& w : writers) w.join();
-        writers.clear();
-    };
-    EXPECT_TRUE(eventually([&] { return acks.load() >= 2000; }));
+    FailureReports reports(sys.machine.server);
+    ASSERT_TRUE(reports.mapped());
+    StampedWriters writers(dev);
+    EXPECT_TRUE(eventually([&] { return writers.acks() >= 2000; }));
 
     ASSERT_EQ(sys.fault("stall 1 on"), "");
-    bool failed = false;
-    const auto deadline = Clock::now() + std::chrono::seconds(DEADLINE_SECS);
-    while (!(failed = reported()) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const bool failed = reports.wait();
     const auto failure = Clock::now();
-    failure_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(failure - epoch).count();
-    if (!failed) stop_writers();
+    writers.note_failure(failure);
+    if (!failed) writers.stop();
     ASSERT_TRUE(failed) << "the engine never failed the stalled member";
     std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
     sys.stop_server(SIGKILL);
     const auto killed = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     // A write held for a failure the daemon could not confirm ends in an error within its bound.
-    stop_writers();
+    writers.stop();
     // The writers all wait behind the write the stalled member holds (the block file passes direct
     // writes on one at a time), so the first acknowledgement after the failure ends the pause.
-    if (first_after_ns.load() != 0)
-        std::printf("[ timing   ] writes paused at the failure: %.1f ms\n",
-                    static_cast<double>(first_after_ns.load() - failure_ns.load()) / 1e6);
+    if (writers.pause_ms() >= 0) std::printf("[ timing   ] writes paused at the failure: %.1f ms\n", writers.pause_ms());
     std::printf("[ counts   ] daemon killed %.0f ms after the failure; %llu writes failed\n",
                 std::chrono::duration<double, std::milli>(killed - failure).count(),
-                static_cast<unsigned long long>(errors.load()));
-    qorin_ipc_unmap_page(sys.machine.server, page);
+                static_cast<unsigned long long>(writers.errors()));
 
     ASSERT_EQ(sys.fault("stall 1 off"), "");
     ASSERT_EQ(sys.restart_cores(), "");
@@ -620,32 +563,9 @@ TEST_P(FailureDurableE2E, AWriteIsAcknowledgedWithoutAMemberOnlyOnceItsFailureIs
     // Every block holds its last acknowledged write, or a later one that was in flight.
     dev = device(dg, vd);
     ASSERT_FALSE(dev.empty());
-    const int fd = ::open(dev.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    void* mem = nullptr;
-    ASSERT_EQ(::posix_memalign(&mem, PIECE, PIECE), 0);
-    auto* buf = static_cast<uint8_t*>(mem);
-    std::vector<uint8_t> want(PIECE);
-    uint64_t stale = 0, wrong = 0;
-    std::string first;
-    for (uint64_t b = 0; b < BLOCKS; ++b) {
-        ASSERT_EQ(::pread(fd, buf, PIECE, static_cast<off_t>(b * PIECE)), static_cast<ssize_t>(PIECE)) << b;
-        uint64_t magic = 0, number = 0;
-        std::memcpy(&magic, buf, 8);
-        if (magic == VerifyingLoad::MAGIC) std::memcpy(&number, buf + 8, 8);
-        if (number != 0) VerifyingLoad::stamp(want.data(), number, b);
-        if (number != 0 && std::memcmp(want.data(), buf, PIECE) != 0) {
-            if (wrong++ == 0) first = "block " + std::to_string(b) + " holds a damaged piece";
-        } else if (number < acked[b] || number > issued[b]) {
-            if (stale++ == 0 && wrong == 0)
-                first = "block " + std::to_string(b) + " holds write " + std::to_string(number) + ", acknowledged " +
-                        std::to_string(acked[b].load());
-        }
-    }
-    std::free(mem);
-    ::close(fd);
-    EXPECT_EQ(stale, 0u) << first;
-    EXPECT_EQ(wrong, 0u) << first;
+    const auto held = writers.check(dev);
+    EXPECT_EQ(held.stale, 0u) << held.first;
+    EXPECT_EQ(held.wrong, 0u) << held.first;
 
     // No parity was ever computed from a stale member: a consistency check finds nothing.
     qrapi::CCSubTask done;

@@ -4,6 +4,7 @@
 // fio's crc32c-verified jobs on the virtual drives' block files).
 #pragma once
 
+#include "common/kmod/qorin_ipc_page.h"
 #include "tests/support/hang_report.h"
 #include "tests/support/server_machine.h"
 
@@ -226,6 +227,158 @@ private:
     std::string path_;
     uint64_t blocks_;
     int depth_;
+};
+
+// Writers on a VD's block file with direct I/O that record every acknowledgement: each owns every
+// `writers`-th 4-KiB block of the first `blocks` and writes them round and round, each write stamped
+// with its block and a number that grows per block. Whatever happened meanwhile (a failure, a crash,
+// a restart), every block must then hold its last acknowledged write or a later one that was in
+// flight.
+class StampedWriters {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr uint64_t PIECE = VerifyingLoad::PIECE;
+
+    struct Check {
+        uint64_t stale = 0;  // blocks older than their last acknowledged write (or newer than issued)
+        uint64_t wrong = 0;  // blocks holding a damaged piece
+        std::string first;   // the first such block and what it held
+    };
+
+    StampedWriters(const std::string& dev, uint64_t writers = 8, uint64_t blocks = 1024)
+        : acked_(blocks), issued_(blocks), blocks_(blocks), epoch_(Clock::now()) {
+        for (uint64_t t = 0; t < writers; ++t) threads_.emplace_back([this, dev, t, writers] { write(dev, t, writers); });
+    }
+    ~StampedWriters() { stop(); }
+    StampedWriters(const StampedWriters&) = delete;
+    StampedWriters& operator=(const StampedWriters&) = delete;
+
+    void stop() {
+        stop_ = true;
+        for (auto& w : threads_) w.join();
+        threads_.clear();
+    }
+    uint64_t acks() const { return acks_.load(); }
+    uint64_t errors() const { return errors_.load(); }
+    // Notes the moment of a failure; the first acknowledgement after it ends the pause it brought.
+    void note_failure(Clock::time_point at) { failure_ns_ = since_epoch(at); }
+    // Milliseconds from the noted failure to the first acknowledgement after it; negative for none.
+    double pause_ms() const {
+        const int64_t first = first_after_ns_.load();
+        return first == 0 ? -1.0 : static_cast<double>(first - failure_ns_.load()) / 1e6;
+    }
+
+    // Reads every block back through `dev` (the writers stopped).
+    Check check(const std::string& dev) const {
+        Check c;
+        const int fd = ::open(dev.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+        void* mem = nullptr;
+        if (fd < 0 || ::posix_memalign(&mem, PIECE, PIECE) != 0) {
+            if (fd >= 0) ::close(fd);
+            c.wrong = 1;
+            c.first = "cannot read " + dev;
+            return c;
+        }
+        auto* buf = static_cast<uint8_t*>(mem);
+        std::vector<uint8_t> want(PIECE);
+        for (uint64_t b = 0; b < blocks_; ++b) {
+            if (::pread(fd, buf, PIECE, static_cast<off_t>(b * PIECE)) != static_cast<ssize_t>(PIECE)) {
+                if (c.wrong++ == 0) c.first = "block " + std::to_string(b) + " cannot be read";
+                continue;
+            }
+            uint64_t magic = 0, number = 0;
+            std::memcpy(&magic, buf, 8);
+            if (magic == VerifyingLoad::MAGIC) std::memcpy(&number, buf + 8, 8);
+            if (number != 0) VerifyingLoad::stamp(want.data(), number, b);
+            if (number != 0 && std::memcmp(want.data(), buf, PIECE) != 0) {
+                if (c.wrong++ == 0) c.first = "block " + std::to_string(b) + " holds a damaged piece";
+            } else if (number < acked_[b] || number > issued_[b]) {
+                if (c.stale++ == 0 && c.wrong == 0)
+                    c.first = "block " + std::to_string(b) + " holds write " + std::to_string(number) +
+                              ", acknowledged " + std::to_string(acked_[b].load());
+            }
+        }
+        std::free(mem);
+        ::close(fd);
+        return c;
+    }
+
+private:
+    int64_t since_epoch(Clock::time_point at) const {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(at - epoch_).count();
+    }
+    void write(const std::string& dev, uint64_t t, uint64_t writers) {
+        const int fd = ::open(dev.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+        void* mem = nullptr;
+        if (fd < 0 || ::posix_memalign(&mem, PIECE, PIECE) != 0) {
+            errors_.fetch_add(1);
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        auto* buf = static_cast<uint8_t*>(mem);
+        for (uint64_t n = 0; !stop_; ++n) {
+            const uint64_t b = t + writers * (n % (blocks_ / writers));
+            const uint64_t number = issued_[b].load() + 1;
+            issued_[b] = number;
+            VerifyingLoad::stamp(buf, number, b);
+            if (::pwrite(fd, buf, PIECE, static_cast<off_t>(b * PIECE)) == static_cast<ssize_t>(PIECE)) {
+                acked_[b] = number;
+                acks_.fetch_add(1);
+                const int64_t at = since_epoch(Clock::now()), failed_at = failure_ns_.load();
+                int64_t none = 0;
+                if (failed_at != 0 && at > failed_at) first_after_ns_.compare_exchange_strong(none, at);
+            } else {
+                errors_.fetch_add(1);
+            }
+        }
+        std::free(mem);
+        ::close(fd);
+    }
+
+    std::vector<std::atomic<uint64_t>> acked_, issued_;
+    uint64_t blocks_;
+    Clock::time_point epoch_;
+    std::atomic<int64_t> failure_ns_{0}, first_after_ns_{0};
+    std::atomic<uint64_t> acks_{0}, errors_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// The engine's member failures as the shared page shows them: each failure is a new report number
+// of its instance, which nobody clears, so one is seen however soon the daemon takes it up.
+class FailureReports {
+public:
+    explicit FailureReports(QorinHandlePtr server) : server_(std::move(server)), page_(qorin_ipc_map_page(server_)) {
+        for (int i = 0; page_ != nullptr && i < QORIN_IPC_PD_INSTANCES; ++i)
+            numbers_.push_back(qorin_ipc_pd_fail_seq(page_, i));
+    }
+    ~FailureReports() {
+        if (page_ != nullptr) qorin_ipc_unmap_page(server_, page_);
+    }
+    FailureReports(const FailureReports&) = delete;
+    FailureReports& operator=(const FailureReports&) = delete;
+
+    bool mapped() const { return page_ != nullptr; }
+    // Whether the engine reported a failure since this was made.
+    bool reported() const {
+        for (size_t i = 0; i < numbers_.size(); ++i)
+            if (qorin_ipc_pd_fail_seq(page_, static_cast<int>(i)) != numbers_[i]) return true;
+        return false;
+    }
+    // Waits for a report, looking every 200 us; false after `secs`.
+    bool wait(int secs = DEADLINE_SECS) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+        while (!reported()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
+
+private:
+    QorinHandlePtr server_;
+    SharedIPC* page_;
+    std::vector<int32_t> numbers_;
 };
 
 // A pass of the verifying load must end without a failed I/O and without a wrong piece.
