@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -37,6 +38,19 @@ auto retry_on_shortage(Make&& make, Sleep sleep = qorin_detail::sleep_one_second
 template <typename F>
 std::thread RunThread(F& f) {
     return retry_on_shortage([&] { return std::thread(f); });
+}
+
+// Runs call() on a thread of its own and meanwhile() on the caller's, every `every`, until call()
+// returns: a caller that holds what others wait for keeps doing their urgent part. call()'s result.
+template <typename Call, typename Meanwhile>
+auto run_meanwhile(Call&& call, Meanwhile&& meanwhile, std::chrono::milliseconds every) -> decltype(call()) {
+    std::promise<decltype(call())> done;
+    auto result = done.get_future();
+    auto body = [&] { done.set_value(call()); };
+    std::thread worker = RunThread(body);
+    while (result.wait_for(every) != std::future_status::ready) meanwhile();
+    worker.join();
+    return result.get();
 }
 
 template <typename T, typename... Args>

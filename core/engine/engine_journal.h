@@ -148,16 +148,38 @@ __device__ inline void jrnl_meta_round(Rcmd* rc, Job* jb) {
     }
 }
 
+// The positions of group d failed in this launch that a block records (`open_only`: only those the
+// host has not confirmed). Once the group cannot take writes, an unconfirmed failure is left out:
+// such a member missed no write that stands and keeps its records, so a replay must not fail it.
+__device__ inline uint32_t jrnl_failed_positions(unsigned d, bool open_only) {
+    const EngDG& dg = eng_dg[d];
+    uint64_t since = 0;
+    const uint32_t open = unconfirmed_failures(d, &since);
+    const bool takes_writes = dg_takes_writes(dg);
+    uint32_t failed = 0;
+    for (unsigned pos = 0; pos < dg.geom.n; ++pos) {
+        const EngMember& m = dg.m[pos];
+        if (!m.usable || !inst_failed(m.inst)) continue;
+        const bool unconfirmed = (open >> m.inst & 1) != 0;
+        if ((open_only && !unconfirmed) || (unconfirmed && !takes_writes)) continue;
+        failed |= bit(pos);
+    }
+    return failed;
+}
+
+// Whether a journaled write's entry stays signed rather than retired: one cut short by the loss of
+// the group's last in-sync copy may have reached some of its members only, and only the replay once
+// the lost members are back makes its stripes whole again. The group takes no other write in this
+// launch, so nothing else writes into the slot.
+__device__ inline bool jrnl_keep_entry(const Rcmd* rc) { return !dg_takes_writes(eng_dg[rc->dg]); }
+
 // The signed metadata block of entry `e` (members `written` logged data) into the RCMD's held
 // page, and the round that writes it to the slot's copy set and to every member written.
 __device__ inline void jrnl_sign(Rcmd* rc, Job* jb, const JournalEntry& e, uint32_t written) {
-    const EngDG& dg = eng_dg[rc->dg];
-    uint32_t failed = 0;
-    for (unsigned pos = 0; pos < dg.geom.n; ++pos)
-        if (dg.m[pos].usable && inst_failed(dg.m[pos].inst)) failed |= bit(pos);
+    const uint32_t failed = jrnl_failed_positions(rc->dg, false);
     uint8_t* blk = reinterpret_cast<uint8_t*>(gpu_page_dev(jb->gpu[rc->jrnl_page]));
     jrnl_meta_fill(blk, e, failed, 0);
-    rc->jrnl_members = jrnl_meta_members(dg, rcmd_index(rc), e.slba, written);
+    rc->jrnl_members = jrnl_meta_members(eng_dg[rc->dg], rcmd_index(rc), e.slba, written);
     jrnl_meta_round(rc, jb);
 }
 
@@ -174,12 +196,7 @@ __device__ inline void jrnl_build_meta(Rcmd* rc, Job* jb) {
 // replay after a crash fails the members by. The host wipes the journal once it took the failure.
 __device__ inline void jrnl_build_retire(Rcmd* rc, Job* jb) {
     uint64_t* blk = gpu_page_dev(jb->gpu[rc->jrnl_page]);
-    const EngDG& dg = eng_dg[rc->dg];
-    uint64_t since = 0;
-    const uint32_t open = unconfirmed_failures(rc->dg, &since);
-    uint32_t failed = 0;
-    for (unsigned pos = 0; pos < dg.geom.n; ++pos)
-        if (open >> dg.m[pos].inst & 1) failed |= bit(pos);
+    const uint32_t failed = jrnl_failed_positions(rc->dg, true);
     if (failed != 0) {
         JournalEntry e{};
         e.slba = le_get<uint64_t>(reinterpret_cast<const uint8_t*>(blk) + JM_SLBA);

@@ -716,6 +716,13 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
         for (unsigned pos = 0; pos < g.n; ++pos) lost += member_present(dg, pos) ? 0 : 1;
         if (lost > g.npar) rcmd_fail(rc, ST_WRITE_FAULT);
         if (ure_repair_on(dg) && rc->status == ST_OK) batch_report_parity_repairs(rc, jb);
+        if (jrnl && rc->jrnl_members != 0 && jrnl_keep_entry(rc)) {
+            rcmd_fail(rc, ST_WRITE_FAULT);
+            rc->jrnl_members = 0;
+            batch_release(rc, jb);
+            rc->phase = PB_NEXT;
+            return batches_end(rc, jb);
+        }
         if (jrnl && rc->jrnl_members != 0) {
             // Deallocations are durable before the entry goes.
             rc->phase = op == BOP_DSM && jrnl_build_dsm_flush(rc, jb) ? PB_JFLUSH : PB_RETIRE;
@@ -996,7 +1003,9 @@ __device__ inline void flow_dsm(K2Ctx&, Rcmd* rc, Job* jb) {
         case DS_BULK_EVAL:
             for (uint32_t i = 0; i < rc->mcmd_nr; ++i)
                 if (!mcmd_ok(jb->mcmd[i]) && g.raid == DGM_RAID0) rcmd_fail(rc, ST_WRITE_FAULT);
-            if (rc->jrnl_members != 0) {
+            if (rc->jrnl_members != 0 && jrnl_keep_entry(rc)) {
+                rcmd_fail(rc, ST_WRITE_FAULT);
+            } else if (rc->jrnl_members != 0) {
                 rc->phase = jrnl_build_dsm_flush(rc, jb) ? DS_BULK_FLUSHED : DS_BULK_RETIRED;
                 if (rc->phase == DS_BULK_RETIRED) jrnl_build_retire(rc, jb);
                 rc->state = RS_SUBMIT;
@@ -1050,6 +1059,8 @@ __device__ inline void rcmd_check(Rcmd* rc, Job* jb) {
         if (kind == NS_ABSENT) return rcmd_fail(rc, ST_INVALID_NS);
     }
     if ((c.opcode == NVME_OP_WRITE || c.opcode == NVME_OP_DSM) && dg.readonly) return rcmd_fail(rc, ST_WRITE_PROTECTED);
+    // Nothing of a write that cannot stand reaches the members.
+    if ((c.opcode == NVME_OP_WRITE || c.opcode == NVME_OP_DSM) && !dg_takes_writes(dg)) return rcmd_fail(rc, ST_WRITE_FAULT);
     const uint64_t vd_blocks = all_ns ? 0 : gpu_load_volatile(&ns->block_num);
     rc->phase = 0;
     rc->state = RS_PLAN;

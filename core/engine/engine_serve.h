@@ -381,6 +381,11 @@ inline constexpr uint64_t STOP_HOLD_NS = 2ull * 1000000000ull;
 // into an error, which may. Reads, flushes and failed commands never wait.
 __device__ inline bool completion_may_post(Rcmd* rc, bool stopping) {
     if (rc->status != ST_OK || !write_class(rc->opcode)) return true;
+    // One in flight when the group lost its last in-sync copy: no confirmation can make it stand.
+    if (!dg_takes_writes(eng_dg[rc->dg])) {
+        rc->status = ST_WRITE_FAULT;
+        return true;
+    }
     uint64_t since = ~uint64_t{0};
     if (unconfirmed_failures(rc->dg, &since) == 0) return true;
     if (since == ~uint64_t{0}) return false;

@@ -384,6 +384,20 @@ __device__ __forceinline__ bool member_readable(const EngDG& g, unsigned pos, ui
     const uint64_t done = gpu_load_volatile(&eng.priv->pd_rebuild_pos[m.inst]);
     return done != ~uint64_t{0} && (blk + nblk) * 8 <= done;
 }
+// Whether group d may still take writes: once members failed in this launch, the members the host
+// listed ONLINE that are left must keep every block. A rebuilding member is no copy to come back
+// to: the daemon keeps the records of members lost beyond that (by the same rule), so a write
+// acknowledged without them would be missing from them when they return as in sync.
+__device__ inline bool dg_takes_writes(const EngDG& g) {
+    const uint32_t failed = gpu_load_volatile(&eng_l.failed) & g.listed;
+    if (failed == 0) return true;
+    uint32_t out = 0;
+    for (unsigned p = 0; p < g.geom.n; ++p) {
+        const EngMember& m = g.m[p];
+        if (!m.usable || m.state != PDS_ONLINE || (failed >> m.inst & 1)) out |= 1u << p;
+    }
+    return raid_survives(g.geom, out);
+}
 // The copyback destination of a source position, or MAX_POSITIONS.
 __device__ __forceinline__ unsigned copyback_dest(const EngDG& g, unsigned pos) {
     return g.cb_src != DGMAP_NO_COPYBACK && pos == g.cb_src ? g.geom.n : MAX_POSITIONS;

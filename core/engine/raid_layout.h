@@ -7,6 +7,7 @@
 // member (the row's blocks at the same offset within their strips).
 #pragma once
 
+#include "common/domain/raid_survival.h"
 #include "core/wire/gpu_records.h"
 #include "gpu/gpu_compat.h"
 
@@ -132,23 +133,11 @@ __host__ __device__ inline unsigned raid_data_member(const RaidGeom& g, unsigned
 // RAID 10: the partner of member w holds its blocks in the upper half.
 __host__ __device__ inline unsigned raid10_partner(const RaidGeom& g, unsigned w) { return g.n - 1u - w; }
 
-// Whether the group still has every block with the members at positions `lost` (bit per position;
-// a copyback destination past the members does not count) out: RAID 0 loses none, RAID 1 all but
-// one, RAID 10 never both of a pair, RAID 5 and 6 up to their parity count.
+// Whether the group still has every block with the members at positions `lost` out (the rule the
+// daemon judges its members' losses by).
+static_assert(DGM_RAID1 == raid_rule::MODE_RAID1 && DGM_RAID10 == raid_rule::MODE_RAID10, "the schema's modes");
 __host__ __device__ inline bool raid_survives(const RaidGeom& g, uint32_t lost) {
-    if (g.n < 32) lost &= (1u << g.n) - 1;
-    switch (g.raid) {
-    case DGM_RAID1: return lost != (g.n < 32 ? (1u << g.n) - 1 : ~0u);
-    case DGM_RAID10:
-        for (unsigned w = 0; w < g.n / 2u; ++w)
-            if ((lost >> w & 1) && (lost >> raid10_partner(g, w) & 1)) return false;
-        return true;
-    default: {
-        unsigned out = 0;
-        for (; lost != 0; lost &= lost - 1) ++out;
-        return out <= g.npar;
-    }
-    }
+    return raid_rule::survives(g.raid, g.n, g.npar, lost);
 }
 
 inline constexpr int ROLE_P = -1;

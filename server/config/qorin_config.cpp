@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <string_view>
 
@@ -166,13 +167,14 @@ std::shared_ptr<QorinConfig> QorinConfig::get_instance() {
     return instance;
 }
 
-int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool force) {
+int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool force, const Durable& durable) {
     if (changed || force) {
         conf.set_config_epoch(conf.config_epoch() + 1);
         changed = true;
         meta_rewrite_needed = false;
     } else if (!meta_rewrite_needed) {
         spdlog::trace("Config no need to apply, skip it");
+        if (durable) durable();
         return 0;
     }
 
@@ -206,8 +208,10 @@ int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool f
         } else {
             qorin_meta_config_hdr copy_hdr;
             init_header(copy_hdr, conf, copy);
-            result = update_meta_config(*drives, copy_hdr, copy);
+            result = update_meta_config(*drives, copy_hdr, copy, durable);
         }
+    } else if (durable) {
+        durable();
     }
     changed = false;
     meta_rewrite_needed = false;
@@ -219,7 +223,7 @@ uint64_t QorinConfig::file_write_failures() { return s_file_failures.count; }
 std::string QorinConfig::last_file_write_failure() { return s_file_failures.last; }
 
 int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, const qorin_meta_config_hdr& hdr,
-                                    const std::string& payload) {
+                                    const std::string& payload, const Durable& durable) {
     std::vector<const MetaConfigDrive*> targets;
     for (const auto& drive : drives) {
         if ((drive.flags & qrapi::PDF_FOREIGN) != 0 || drive.pd_type == qrapi::PDT_FAKE ||
@@ -231,7 +235,10 @@ int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, 
         if (meta_rewrite_needed && (drive.transient_flags & qrapi::PDTF_REWRITE_HDR) == 0) continue;
         targets.push_back(&drive);
     }
-    if (targets.empty()) return 0;
+    if (targets.empty()) {
+        if (durable) durable();
+        return 0;
+    }
     // A larger copy would run into the allocation headers that follow it.
     if (payload.size() > QORIN_META_CONFIG_PAYLOAD_SPACE) {
         spdlog::error("Config of {} bytes exceeds the {} bytes of the metadata config area; not written to any PD",
@@ -240,15 +247,31 @@ int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, 
     }
 
     std::mutex mutex;
+    std::condition_variable finished;
     std::string done, failed;
+    size_t out = targets.size();
     ParallelRunner runner;
     for (const MetaConfigDrive* drive : targets) {
         runner.run([&, drive] {
             int rc = drive->write_meta_config(hdr, payload);
             std::lock_guard<std::mutex> g(mutex);
             (rc >= 0 ? done : failed) += fmt::format("PD{} ", drive->pd_id);
+            --out;
+            finished.notify_all();
             return rc < 0 ? rc : 0;
         });
+    }
+    if (durable) {
+        // A hung drive, not yet failed, keeps its copy's write for as long as it hangs: the file and
+        // the others' copies make the change durable without it, and its old copy never outranks them.
+        std::unique_lock<std::mutex> g(mutex);
+        finished.wait_for(g, COPY_DURABLE_WAIT, [&] { return out == 0 || !failed.empty(); });
+        const bool ok = failed.empty();
+        if (ok && out != 0)
+            spdlog::warn("Meta config copies still being written after {} ms: {} drive(s)", COPY_DURABLE_WAIT.count(),
+                         out);
+        g.unlock();
+        if (ok) durable();
     }
     int result = runner.gather();
     if (!done.empty()) spdlog::debug("Updated meta config: {}", done);

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -50,13 +52,19 @@ public:
     // Nothing changed, but drives flagged PDTF_REWRITE_HDR need their header and copy again.
     bool meta_rewrite_needed = false;
 
+    // Called once the configuration is durable: the file written and every drive's copy, or, when
+    // copies are still out after COPY_DURABLE_WAIT (a hung drive), the rest; never after a failure.
+    using Durable = std::function<void()>;
+    static constexpr std::chrono::milliseconds COPY_DURABLE_WAIT{1000};
+
     // Raises the epoch when changed or forced, writes the file and then, once the file holds it,
     // the copies to the eligible drives of `drives` (when given). Returns 0, -5 when the message
     // cannot be serialized, the file's error when the file could not be written (no copy is
-    // written and the daemon is stopped), else the drive copies' result.
+    // written and the daemon is stopped), else the drive copies' result. With nothing to write,
+    // what was written before is durable already.
     template <typename Drive>
-    int write(const std::vector<std::shared_ptr<Drive>>* drives, bool force);
-    int write(std::nullptr_t, bool force) { return write_drives(nullptr, force); }
+    int write(const std::vector<std::shared_ptr<Drive>>* drives, bool force, const Durable& durable = {});
+    int write(std::nullptr_t, bool force) { return write_drives(nullptr, force, {}); }
 
     // Writes one prepared copy to each eligible drive in parallel: 0, the smallest error of the
     // drives that failed, or -27 when the payload does not fit a drive's metadata area.
@@ -64,7 +72,7 @@ public:
     int update_meta_config(const std::vector<std::shared_ptr<Drive>>& drives, const qorin_meta_config_hdr& hdr,
                            const std::string& payload);
     int update_meta_config(const std::vector<MetaConfigDrive>& drives, const qorin_meta_config_hdr& hdr,
-                           const std::string& payload);
+                           const std::string& payload, const Durable& durable = {});
 
     uint64_t increase_config_epoch();
 
@@ -182,7 +190,7 @@ private:
     qrapi::DriveGroupConfig& dg_conf(int dg_id);  // created when missing
     qrapi::PhysicalDriveConfig& pd_conf_of(const PDConfView& pd, const char* operation, int line);
 
-    int write_drives(const std::vector<MetaConfigDrive>* drives, bool force);
+    int write_drives(const std::vector<MetaConfigDrive>* drives, bool force, const Durable& durable);
     // The upgrade's steps that can fail, and the removal of the migrated old MD file, which waits
     // until the upgraded configuration is on disk.
     bool upgrade_pd_table();
@@ -202,12 +210,12 @@ private:
 std::string qorin_sed_key_mask(const std::string& key, const std::string& guid);
 
 template <typename Drive>
-int QorinConfig::write(const std::vector<std::shared_ptr<Drive>>* drives, bool force) {
-    if (drives == nullptr) return write_drives(nullptr, force);
+int QorinConfig::write(const std::vector<std::shared_ptr<Drive>>* drives, bool force, const Durable& durable) {
+    if (drives == nullptr) return write_drives(nullptr, force, durable);
     std::vector<MetaConfigDrive> views;
     views.reserve(drives->size());
     for (const auto& drive : *drives) views.push_back(meta_config_drive(drive));
-    return write_drives(&views, force);
+    return write_drives(&views, force, durable);
 }
 
 template <typename Drive>

@@ -3,6 +3,7 @@
 #include "common/domain/enum_conversions.h"
 #include "common/domain/error_status.h"
 #include "common/base/qorin_clock.h"
+#include "common/base/run_thread.h"
 #include "common/kmod/qorin_ipc_page.h"
 #include "server/config/qorin_config.h"
 #include "server/config/resource_update_notifier.h"
@@ -18,6 +19,8 @@ namespace {
 constexpr uint32_t CTF_DISABLED = qrapi::CTF_DISABLED;
 constexpr uint32_t CTF_BAD = qrapi::CTF_BAD;
 constexpr uint32_t CTTF_DISABLING = qrapi::CTTF_DISABLING;
+// How often a pause's caller does its part while the core drains.
+constexpr std::chrono::milliseconds PAUSE_POLL{5};
 
 }  // namespace
 
@@ -323,14 +326,15 @@ int QorinController::disable() {
     return rc;
 }
 
-int QorinController::pause() {
+int QorinController::pause(const std::function<void()>& meanwhile) {
     if (!online_or_disabling()) {
         spdlog::debug("Controller{}: Cannot {} in state {}", id, "pause", CtlrStateToString(state));
         return 0;
     }
     if (paused) return 0;
     spdlog::debug("Controller{}: pause", id);
-    const int rc = core_client->launcher_pause();
+    const int rc = meanwhile ? run_meanwhile([this] { return core_client->launcher_pause(); }, meanwhile, PAUSE_POLL)
+                             : core_client->launcher_pause();
     if (rc != 0) kick_out(false, true);
     paused = true;
     return rc;

@@ -94,7 +94,9 @@ public:
     int mark_disable();
     int disable();
     int enable();
-    int pause();
+    // The core drains before it answers, which may take a member's time-out: `meanwhile`, when
+    // given, runs on the caller's thread every few milliseconds until then.
+    int pause(const std::function<void()>& meanwhile = {});
     // A refusal of the records (RESUME_REFUSED, the core's reason and group in `refusal`) leaves the
     // core paused, bound and usable; any other failure kicks it out.
     int resume(const qrcore::CoreResumeInfo& info, QorinCoreClient::ResumeRefusal* refusal = nullptr);

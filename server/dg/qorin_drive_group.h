@@ -189,9 +189,11 @@ public:
     // Checks at the start of every revalidation, and the active/inactive transitions.
     void check_ctlr();
     bool check_pd_realtime_state();
-    // Members the engine reported gone missed the writes the group took without them, when it could
-    // run without them all: those come back only through a rebuild. Members of a group that could
-    // not (a lost path) keep their records: the engine acknowledged no write without them.
+    // Members the engine reported gone missed the writes the group took without them, when its
+    // ONLINE members that remain keep every block: those come back only through a rebuild. Members
+    // lost beyond that (a lost path, or the last in-sync copy beside a rebuilding member) keep their
+    // records, unconfirmed: by the same rule the engine acknowledged no write without them.
+    // Takes the members' `missing_reported`; called by the report check itself and at the start.
     void degrade_reported_missing();
     void check_pds();
     void go_active();

@@ -5,11 +5,11 @@
 #include "server/controller/qorin_controller.h"
 #include "server/pd/qorin_physical_drive.h"
 
+#include "common/domain/raid_survival.h"
 #include "common/domain/state_predicates.h"
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -33,35 +33,33 @@ void QorinDriveGroup::check_ctlr() {
 
 void QorinDriveGroup::degrade_reported_missing() {
     PDList reported;
-    std::vector<bool> lost;
-    for (const auto& pd : members) {
+    uint32_t lost = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+        const auto& pd = members[i];
         if (pd && pd->missing_reported) reported.push_back(pd);
-        lost.push_back(!pd || pd->missing_reported || pd->state != qrapi::PDS_ONLINE);
+        // A rebuilding member holds no copy to come back to: only ONLINE members keep the data.
+        if (!pd || pd->missing_reported || pd->state != qrapi::PDS_ONLINE) lost |= 1u << i;
     }
     if (reported.empty()) return;
     for (const auto& pd : reported) pd->missing_reported = false;
-    const size_t n = lost.size();
-    const auto out = static_cast<size_t>(std::count(lost.begin(), lost.end(), true));
-    bool survives = false;
-    switch (mode) {
-    case qrapi::DGM_RAID1: survives = out < n; break;
-    case qrapi::DGM_RAID10:
-        survives = true;
-        for (size_t i = 0; i < n / 2; ++i) survives = survives && !(lost[i] && lost[n - 1 - i]);
-        break;
-    case qrapi::DGM_RAID5:
-    case qrapi::DGM_RAID6: survives = out <= static_cast<size_t>(parity_count); break;
-    default: break;
+    static_assert(qrapi::DGM_RAID1 == raid_rule::MODE_RAID1 && qrapi::DGM_RAID10 == raid_rule::MODE_RAID10);
+    if (raid_rule::survives(static_cast<unsigned>(mode), static_cast<unsigned>(members.size()),
+                            static_cast<unsigned>(parity_count), lost)) {
+        for (const auto& pd : reported)
+            if (!(pd->flags & (qrapi::PDF_ERROR | qrapi::PDF_DEGRADED))) pd->mark_degrade();
+        return;
     }
-    if (!survives) return;
-    for (const auto& pd : reported)
-        if (!(pd->flags & (qrapi::PDF_ERROR | qrapi::PDF_DEGRADED))) pd->mark_degrade();
+    // By the same rule the engine acknowledged no write without them, and nothing about them is
+    // recorded: their writes end in an error, never in a confirmation.
+    for (const auto& pd : reported) pd->drop_failure_report();
 }
 
 bool QorinDriveGroup::check_pd_realtime_state() {
     bool changed = false;
     for (const auto& pd : all_member_pds()) changed |= pd->check_realtime_state();
     if (changed) {
+        // Decided at once: the next configuration write confirms the reports it recorded.
+        degrade_reported_missing();
         transient_flags |= qrapi::DGTF_REALTIME_STATE_CHANGE;
         request_revalidate();
     }

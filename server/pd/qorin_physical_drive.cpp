@@ -235,16 +235,24 @@ void QorinPhysicalDrive::set_missing() {
 }
 
 bool QorinPhysicalDrive::check_realtime_state() {
-    if (gpu_state_reported || instance == -1) return false;
-    const int32_t reported = qorin_ipc_pd_state(g_shared_ipc, instance);
+    // A drive set missing here first (its removal event came before the engine's report) has the
+    // report in the word of the instance it had: its writes wait for that report's confirmation too.
+    const int inst = instance >= 0 ? instance : prev_instance;
+    if (gpu_state_reported || inst < 0) return false;
+    const int32_t reported = qorin_ipc_pd_state(g_shared_ipc, inst);
     if (reported == qrapi::PDS_FAILED || reported == qrapi::PDS_MISSING) {
         // The report's number is written before the report: read after it, it names this one.
-        fail_report_inst = instance;
-        fail_report_seq = qorin_ipc_pd_fail_seq(g_shared_ipc, instance);
+        fail_report_inst = inst;
+        fail_report_seq = qorin_ipc_pd_fail_seq(g_shared_ipc, inst);
     }
     switch (reported) {
     case qrapi::PDS_FAILED:
-        spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", dg_id, pdid_str, instance);
+        spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", dg_id, pdid_str, inst);
+        if (state == qrapi::PDS_MISSING) {
+            // Gone already: a missing drive is not failed; its group decides, as for a removal.
+            missing_reported = (flags & qrapi::PDF_USED) != 0;
+            break;
+        }
         // The engine gave up the drive's commands: whatever it fetched must run no more. Taken
         // offline, it is withdrawn; one failed before (marked bad) is withdrawn alone.
         if (!(flags & qrapi::PDF_ERROR))
@@ -253,7 +261,7 @@ bool QorinPhysicalDrive::check_realtime_state() {
             withdraw();
         break;
     case qrapi::PDS_MISSING:
-        spdlog::warn("DG{}/PD{}(Inst:{}) missing reported by GPU", dg_id, pdid_str, instance);
+        spdlog::warn("DG{}/PD{}(Inst:{}) missing reported by GPU", dg_id, pdid_str, inst);
         if (state != qrapi::PDS_MISSING) hot_removed(PDRM_REMOVED);
         missing_reported = (flags & qrapi::PDF_USED) != 0;
         break;

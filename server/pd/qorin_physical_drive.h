@@ -183,6 +183,9 @@ public:
     // The engine acknowledges no write that left a reported member out until the daemon confirms
     // the report; called once the drive's new state is in the configuration file and the copies.
     void confirm_failure_report();
+    // Leaves the report unconfirmed for good: its member's records stay as they were, so no write
+    // may record its failure and confirm it.
+    void drop_failure_report() { fail_report_inst = -1; }
 
     // LED.
     pd_info_for_led get_info_for_led() const;

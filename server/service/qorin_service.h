@@ -124,7 +124,7 @@ public:
     // The configuration file; with `with_drives` also the configuration copies on the drives that
     // keep one. 0 or negative.
     int write_config(bool with_drives);
-    int write_config_with_drives();
+    int write_config_with_drives(const std::function<void()>& durable = {});
     // One ParallelRunner job per group of `dgs` (ascending id) that `filter` accepts: the smallest
     // non-zero job result, 0 when all returned 0.
     int dg_parallel_exec(const std::function<bool(QorinDriveGroup&)>& filter,

@@ -138,9 +138,14 @@ void QorinService::revalidate_pds() {
 }
 
 bool QorinService::revalidate_ctlrs() {
+    // While a core drains (a slow member may hold it for its time-out), the engines' failure reports
+    // are still taken up and confirmed: the writes another controller holds for them wait for
+    // nothing else.
+    const auto take_reports = [this] { check_gpu_reported_pds(); };
     for (auto& [id, c] : ctlrs) {
         c->revalidate_state();
-        if (c->update_pending && c->pause() != 0) return false;
+        if (c->update_pending && c->pause(g_shared_ipc != nullptr ? take_reports : std::function<void()>{}) != 0)
+            return false;
     }
     return true;
 }
@@ -235,15 +240,14 @@ void QorinService::push_config_change() {
 
 int QorinService::write_config(bool with_drives) {
     if (!with_drives) return config->write(nullptr, false);
-    const int rc = write_config_with_drives();
-    // The engine's reports taken before this write are durable now: the writes it holds for them
-    // may be acknowledged.
-    if (rc >= 0)
+    // The engine's reports taken before this write are durable once it is: the writes it holds for
+    // them may be acknowledged then, not later for the copy of a drive that hangs.
+    return write_config_with_drives([this] {
         for (auto& [guid, pd] : pds) pd->confirm_failure_report();
-    return rc;
+    });
 }
 
-int QorinService::write_config_with_drives() {
+int QorinService::write_config_with_drives(const std::function<void()>& durable) {
     std::vector<std::shared_ptr<QorinPhysicalDrive>> drives;
     for (auto& [guid, pd] : pds) {
         // MD members keep no copy, nor do the members of a group in rescue.
@@ -261,7 +265,7 @@ int QorinService::write_config_with_drives() {
         }
         drives.push_back(pd);
     }
-    return config->write(&drives, false);
+    return config->write(&drives, false, durable);
 }
 
 int QorinService::dg_parallel_exec(const std::function<bool(QorinDriveGroup&)>& filter,

@@ -86,11 +86,7 @@ QorinService::WorkerPassEnd QorinService::worker_pass() {
 
 bool QorinService::check_gpu_reported_pds() {
     bool changed = false;
-    for (auto& [id, dg] : dgs) {
-        if (!dg->check_pd_realtime_state()) continue;
-        dg->degrade_reported_missing();
-        changed = true;
-    }
+    for (auto& [id, dg] : dgs) changed |= dg->check_pd_realtime_state();
     // The engine holds the writes that left these members out until their new state is durable:
     // written now, before the commit pauses the controller (a pause waits for those writes), and
     // confirmed by the write.

@@ -571,6 +571,21 @@ protected:
         });
     }
 
+    // After whatever the test did to the group: every block of the VD holds the last write
+    // `writers` had acknowledged there or a later one that was in flight, and a consistency check
+    // finds nothing (no parity or copy was ever made from a stale member).
+    void expect_writes_kept(const StampedWriters& writers, int dg_id, int vd_id) {
+        const std::string dev = device(dg_id, vd_id);
+        ASSERT_FALSE(dev.empty());
+        const auto held = writers.check(dev);
+        EXPECT_EQ(held.stale, 0u) << held.first;
+        EXPECT_EQ(held.wrong, 0u) << held.first;
+        qrapi::CCSubTask done;
+        ASSERT_TRUE(consistency_check(dg_id, &done)) << sys.log();
+        EXPECT_FALSE(done.aborted());
+        EXPECT_EQ(done.nr_ic_errors(), 0u);
+    }
+
     // fio's crc32c-verified job over the first `bytes` of `path`: written and read back
     // (`verify_only`: only read back what an earlier write left).
     std::vector<std::string> fio_job(const std::string& path, uint64_t bytes, bool verify_only = false) {

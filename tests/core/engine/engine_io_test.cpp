@@ -221,6 +221,85 @@ TEST_F(EngineIoTest, DegradedWritesWaitForTheFailureToBeDurable) {
     EXPECT_NE(lost.get(), 0) << "a write held without a confirmation is never acknowledged";
 }
 
+// A member lost while another member of its group rebuilds: a rebuilding member is no copy to come
+// back to, so where the ONLINE members left cannot keep every block the group takes no write: each
+// ends in an error at once, confirmed or not, and the lost member returns as in sync. Where they
+// can, a write waits for the confirmation and is acknowledged. Reads below the rebuild position
+// are served either way.
+struct RebuildLossCase {
+    const char* name;
+    qrapi::DriveGroupMode mode;
+    int members;
+    size_t rebuilding, removed;
+    bool takes_writes;
+};
+
+class EngineRebuildLossTest : public EngineIoTest, public testing::WithParamInterface<RebuildLossCase> {};
+
+TEST_P(EngineRebuildLossTest, AWriteStandsOnlyWhereTheOnlineMembersLeftKeepEveryBlock) {
+    using namespace std::chrono_literals;
+    const RebuildLossCase& c = GetParam();
+    ASSERT_TRUE(machine.start_engine(c.members, 5, 3, 1));
+    SimGroupLayout g = group_of(c.mode, c.members, 512);
+    ASSERT_EQ(machine.bring_up(g), 0);
+    Model m = model(0, 0);
+    write_all(m);
+    random_writes(m, 8, 31);
+    // The rebuilding member holds the group's data below block 200, as a rebuild leaves it.
+    ASSERT_NO_FATAL_FAILURE(relaunch_with(0, {{c.rebuilding, qrapi::PDS_REBUILD}}, {{c.rebuilding, 200 * 8}}));
+    machine.confirm_failures = false;
+    machine.drives->remove_drive(c.removed);
+    // Guards a hang only: the engine's scan for removals runs every 100 ms.
+    for (int i = 0; i < 3000 && machine.pd_state(c.removed) != qrapi::PDS_MISSING; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(machine.pd_state(c.removed), qrapi::PDS_MISSING);
+
+    std::vector<uint8_t> back(BLOCK);
+    if (c.mode != qrapi::DGM_RAID10) {  // a RAID 10 partner keeps its copy in its upper half
+        ASSERT_EQ(machine.io(0, 0, BlockOp::read, 20 * BLOCK, BLOCK, back.data()), 0) << "below the rebuild position";
+        EXPECT_EQ(std::memcmp(back.data(), &m.data[20 * BLOCK], BLOCK), 0);
+    }
+    const uint64_t places[] = {30, 300};
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<std::future<int>> writes;
+    for (const uint64_t at : places) {
+        data.push_back(pattern(BLOCK, at));
+        writes.push_back(std::async(std::launch::async, [&, at, d = data.back().data()] {
+            return machine.io(0, 0, BlockOp::write, at * BLOCK, BLOCK, d);
+        }));
+    }
+    if (!c.takes_writes) {
+        for (size_t i = 0; i < writes.size(); ++i) {
+            // Guards a hang only: the engine's bound for a held write is 20 s of its timer, not moved here.
+            ASSERT_EQ(writes[i].wait_for(60s), std::future_status::ready) << "block " << places[i];
+            EXPECT_NE(writes[i].get(), 0) << "block " << places[i] << ": acknowledged without the last in-sync copy";
+        }
+        // A confirmation makes no write stand either.
+        machine.confirm_failure(c.removed);
+        EXPECT_NE(machine.io(0, 0, BlockOp::write, 40 * BLOCK, BLOCK, data[0].data()), 0);
+        return;
+    }
+    // Not a deadline: a write that did not wait would have been answered long before.
+    for (size_t i = 0; i < writes.size(); ++i)
+        EXPECT_EQ(writes[i].wait_for(300ms), std::future_status::timeout) << "block " << places[i];
+    machine.confirm_failure(c.removed);
+    for (size_t i = 0; i < writes.size(); ++i) {
+        ASSERT_EQ(writes[i].wait_for(60s), std::future_status::ready) << "block " << places[i];
+        EXPECT_EQ(writes[i].get(), 0) << "block " << places[i];
+        std::memcpy(&m.data[places[i] * BLOCK], data[i].data(), BLOCK);
+    }
+    ASSERT_EQ(machine.io(0, 0, BlockOp::read, 30 * BLOCK, BLOCK, back.data()), 0);
+    EXPECT_EQ(std::memcmp(back.data(), &m.data[30 * BLOCK], BLOCK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, EngineRebuildLossTest,
+    testing::Values(RebuildLossCase{"raid1_source", qrapi::DGM_RAID1, 2, 1, 0, false},
+                    RebuildLossCase{"raid10_partner", qrapi::DGM_RAID10, 4, 3, 0, false},
+                    RebuildLossCase{"raid5_other", qrapi::DGM_RAID5, 4, 3, 0, false},
+                    RebuildLossCase{"raid10_other_pair", qrapi::DGM_RAID10, 4, 3, 1, true},
+                    RebuildLossCase{"raid6_other", qrapi::DGM_RAID6, 5, 4, 0, true}),
+    [](const testing::TestParamInfo<RebuildLossCase>& i) { return std::string(i.param.name); });
+
 // The host pauses the engine while a write waits for a confirmation: the host, waiting for the
 // drain, cannot confirm before it is over, so the write is answered "retry" (never acknowledged) and
 // the pause completes, well before the engine would be taken as frozen. Sent again once the engine

@@ -17,6 +17,8 @@
 
 #include <sys/stat.h>
 
+#include "tests/support/gate.h"
+
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -35,11 +37,13 @@ struct FakeDrive {
     qrapi::PhysicalDriveState state = qrapi::PDS_ONLINE;
     int result = 0;  // what its metadata write returns
     std::vector<std::string> copies;  // header + payload of each write
+    Gate* hang = nullptr;  // a hung drive: its write waits until the gate opens
 };
 
 inline MetaConfigDrive meta_config_drive(const std::shared_ptr<FakeDrive>& d) {
     return {d->pd_id, d->pd_type, d->flags, d->transient_flags, d->state,
             [d](const qorin_meta_config_hdr& hdr, const std::string& payload) {
+                if (d->hang != nullptr) d->hang->arrive_and_wait();
                 if (d->result >= 0) {
                     d->copies.push_back(std::string(reinterpret_cast<const char*>(&hdr), sizeof hdr) + payload);
                 }

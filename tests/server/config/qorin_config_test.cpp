@@ -4,8 +4,11 @@
 
 #include "tests/support/log_capture.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace config_test {
 namespace {
@@ -252,6 +255,41 @@ TEST_F(ConfigTest, AFailingDriveIsReportedAndTheFileIsStillWritten) {
 
 // The file's failure is the result and the daemon is told to stop; no drive gets a copy the file
 // could not take, so no copy runs ahead of the file's epoch.
+// The change is durable once the file and the copies are written; a drive that hangs on its copy
+// holds the write's result but not that moment for long, a drive that fails it holds it for good,
+// and with nothing to write the last write is what is durable.
+TEST_F(ConfigTest, DurableIsCalledOnceTheCopiesAreWrittenOrOnlyAHungOneIsOut) {
+    auto config = reload();
+    ASSERT_TRUE(config);
+    Gate gate;
+    auto good = drive(0), hung = drive(1);
+    hung->hang = &gate;
+    Drives drives{good, hung};
+    std::atomic<int> durable{0};
+    config->set_need_transform();
+    std::thread writer([&] { EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0); });
+    gate.wait_arrived();
+    // Guards a hang only: the bound is a second.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (durable.load() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(durable.load(), 1) << "a hung drive's copy held the change back";
+    EXPECT_EQ(good->copies.size(), 1u);
+    gate.open();
+    writer.join();
+    EXPECT_EQ(durable.load(), 1);
+    EXPECT_EQ(hung->copies.size(), 1u);
+
+    auto bad = drive(2);
+    bad->result = -5;
+    Drives failing{good, bad};
+    config->unset_need_transform();
+    EXPECT_EQ(config->write(&failing, false, [&] { ++durable; }), -5);
+    EXPECT_EQ(durable.load(), 1) << "a failed copy is never durable";
+    EXPECT_EQ(config->write(&failing, false, [&] { ++durable; }), 0) << "nothing to write";
+    EXPECT_EQ(durable.load(), 2);
+}
+
 TEST_F(ConfigTest, AFileThatCannotBeWrittenStopsTheDaemonAndIsTheResult) {
     auto config = reload();
     ASSERT_TRUE(config);

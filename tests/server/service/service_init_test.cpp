@@ -210,12 +210,14 @@ TEST_F(InitFourDrivesTest, AStoredGroupComesBackActive) {
 // or before the word was cleared) is taken at the start, whatever the stored flags say, and the
 // word is cleared only after the start's commit wrote it: a failed member is failed; a member gone
 // from a group that ran on without it is rebuilt; members gone together beyond what the group can
-// lose (a lost path, which the engine acknowledged no write without) keep their records.
+// lose (a lost path, which the engine acknowledged no write without) keep their records, and their
+// reports, which recorded nothing, are not confirmed.
 struct LeftReportCase {
     const char* name;
     std::map<size_t, int32_t> reports;  // by member index
     std::map<size_t, qrapi::PhysicalDriveState> states;
     qrapi::DriveGroupState dg_state;
+    bool confirmed = true;
 };
 
 class InitLeftReportTest : public ServiceDrivesTest<4>, public testing::WithParamInterface<LeftReportCase> {};
@@ -248,7 +250,8 @@ TEST_P(InitLeftReportTest, ReportsLeftByTheLastRunAreTakenBeforeTheyAreCleared) 
     }
     for (const auto& [idx, st] : c.reports) {
         EXPECT_EQ(qorin_ipc_pd_state(page, insts.at(idx)), 0) << "cleared after the commit";
-        EXPECT_EQ(qorin_ipc_pd_fail_ack(page, insts.at(idx)), qorin_ipc_pd_fail_seq(page, insts.at(idx)))
+        EXPECT_EQ(qorin_ipc_pd_fail_ack(page, insts.at(idx)) == qorin_ipc_pd_fail_seq(page, insts.at(idx)),
+                  c.confirmed)
             << "confirmed";
     }
     EXPECT_EQ(dg.state, c.dg_state);
@@ -259,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LeftReportCase{"failed", {{1, qrapi::PDS_FAILED}}, {{1, qrapi::PDS_FAILED}}, qrapi::DGS_DEGRADED},
                     LeftReportCase{"gone", {{2, qrapi::PDS_MISSING}}, {{2, qrapi::PDS_REBUILD}}, qrapi::DGS_RECOVERY},
                     LeftReportCase{"lost_path", {{0, qrapi::PDS_MISSING}, {3, qrapi::PDS_MISSING}}, {},
-                                   qrapi::DGS_OPTIMAL}),
+                                   qrapi::DGS_OPTIMAL, false}),
     [](const testing::TestParamInfo<LeftReportCase>& i) { return std::string(i.param.name); });
 
 // A stored group the module refuses fails the start; the stop that follows writes the

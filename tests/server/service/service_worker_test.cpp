@@ -396,4 +396,115 @@ TEST_F(WorkerFourDrivesTest, AnEngineReportIsMadeDurableBeforeItIsConfirmed) {
     }
 }
 
+// A member reported gone is confirmed only by the write that records it missed writes: where the
+// group's ONLINE members left keep every block it is marked for a rebuild, stored, and confirmed
+// (also when its removal was handled before the report came); where they do not (beside a
+// rebuilding member, which is no in-sync copy), nothing is recorded, nothing confirmed, and the
+// group goes offline, so that the member comes back as it was.
+struct GoneReportCase {
+    const char* name;
+    qrapi::DriveGroupMode mode;
+    int members;
+    int rebuilding;  // member index, -1: none
+    size_t removed;
+    bool removed_first;  // the daemon set the drive missing before the engine's report came
+    bool confirmed;
+    qrapi::DriveGroupState dg_state;
+};
+
+class WorkerGoneReportTest : public ServiceDrivesTest<4>, public testing::WithParamInterface<GoneReportCase> {};
+
+TEST_P(WorkerGoneReportTest, AGoneMemberIsConfirmedOnlyOnceItsMissedWritesAreRecorded) {
+    const GoneReportCase& c = GetParam();
+    ASSERT_EQ(store_group(c.mode, c.members, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    if (c.rebuilding >= 0) {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        auto& dg = *service->dgs.at(0);
+        dg.members.at(static_cast<size_t>(c.rebuilding))->mark_degrade();
+        dg.request_revalidate();
+    }
+    std::shared_ptr<QorinPhysicalDrive> pd;
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        const auto& dg = *service->dgs.at(0);
+        if (c.rebuilding >= 0) {
+            ASSERT_EQ(dg.members.at(static_cast<size_t>(c.rebuilding))->state, qrapi::PDS_REBUILD);
+            ASSERT_EQ(dg.state, qrapi::DGS_RECOVERY);
+        }
+        pd = dg.members.at(c.removed);
+        if (c.removed_first) pd->hot_removed(QorinPhysicalDrive::PDRM_REMOVED);
+    }
+    const int inst = pd->instance >= 0 ? pd->instance : pd->prev_instance;
+    ASSERT_GE(inst, 0);
+    const uint32_t flags_before = pd->flags;
+    qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
+    const int32_t seq = qorin_ipc_pd_fail_seq(page, inst);
+    // The word is cleared by the commit that took the report. Guards a hang only.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((qorin_ipc_pd_state(page, inst) != 0 || (c.confirmed && qorin_ipc_pd_fail_ack(page, inst) != seq)) &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(qorin_ipc_pd_state(page, inst), 0);
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    EXPECT_EQ(qorin_ipc_pd_fail_ack(page, inst) == seq, c.confirmed);
+    EXPECT_EQ(pd->state, qrapi::PDS_MISSING);
+    if (c.confirmed)
+        EXPECT_TRUE(pd->flags & qrapi::PDF_DEGRADED);
+    else
+        EXPECT_EQ(pd->flags, flags_before) << "its records stay as they were";
+    for (const auto& [key, rec] : config->stored().pd_map_v3()) {
+        if (rec.guid() == pd->guid) {
+            EXPECT_EQ(rec.flags(), pd->flags) << "as stored";
+        }
+    }
+    EXPECT_EQ(service->dgs.at(0)->state, c.dg_state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, WorkerGoneReportTest,
+    testing::Values(
+        GoneReportCase{"raid5_bears_it", qrapi::DGM_RAID5, 4, -1, 1, false, true, qrapi::DGS_DEGRADED},
+        GoneReportCase{"raid5_set_missing_first", qrapi::DGM_RAID5, 4, -1, 1, true, true, qrapi::DGS_DEGRADED},
+        GoneReportCase{"raid1_source_of_a_rebuild", qrapi::DGM_RAID1, 2, 1, 0, false, false, qrapi::DGS_OFFLINE},
+        GoneReportCase{"raid5_beside_a_rebuild", qrapi::DGM_RAID5, 4, 3, 0, false, false, qrapi::DGS_OFFLINE}),
+    [](const testing::TestParamInfo<GoneReportCase>& i) { return std::string(i.param.name); });
+
+// A report is confirmed as soon as its record is durable, also while a commit's pause of another
+// controller waits for that core's drain (a slow member may hold it for its time-out): otherwise
+// the confirmation would wait past the engine's bound, and a group that bears the failure would
+// answer its writes with an error.
+TEST_F(WorkerFourDrivesTest, AReportIsConfirmedWhileACommitWaitsForAnotherCoresDrain) {
+    ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    std::shared_ptr<QorinPhysicalDrive> pd;
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        pd = service->dgs.at(0)->members.at(1);
+    }
+    const int inst = pd->instance;
+    ASSERT_GE(inst, 0);
+    clear_calls();
+    core(1).hold("LauncherPause");
+    std::thread committer([&] {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        service->ctlrs.at(1)->update_pending = true;
+    });
+    ASSERT_TRUE(core(1).wait_calls("LauncherPause", 1));
+    qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
+    const int32_t seq = qorin_ipc_pd_fail_seq(page, inst);
+    // Guards a hang only: the engine gives up on a held write 20 s after the failure.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (qorin_ipc_pd_fail_ack(page, inst) != seq && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(qorin_ipc_pd_fail_ack(page, inst), seq) << "confirmed while the drain goes on";
+    bool stored = false;
+    for (const auto& [key, rec] : config->stored().pd_map_v3()) {
+        if (rec.guid() == pd->guid) stored = (rec.flags() & qrapi::PDF_DEGRADED) != 0;
+    }
+    EXPECT_TRUE(stored) << "the confirmation follows the record";
+    core(1).release("LauncherPause");
+    committer.join();
+}
+
 }  // namespace
