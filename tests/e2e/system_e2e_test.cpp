@@ -523,7 +523,7 @@ TEST_P(FailureDurableE2E, AWriteIsAcknowledgedWithoutAMemberOnlyOnceItsFailureIs
     make_global_hotspare(spare[0]);
     const int vd = create_vd(dg, 16 * MiB);
     ASSERT_GE(vd, 0);
-    std::string dev = device(dg, vd);
+    const std::string dev = device(dg, vd);
     ASSERT_FALSE(dev.empty());
     FailureReports reports(sys.machine.server);
     ASSERT_TRUE(reports.mapped());
@@ -554,24 +554,7 @@ TEST_P(FailureDurableE2E, AWriteIsAcknowledgedWithoutAMemberOnlyOnceItsFailureIs
     ASSERT_NO_FATAL_FAILURE(start_server());
 
     // The stalled member is not trusted: it is failed and the hotspare rebuilds its place.
-    EXPECT_TRUE(group_reaches(dg, qrapi::DGS_OPTIMAL)) << sys.log();
-    const auto g = group(dg);
-    const std::set<uint32_t> now(g.pd_ids().begin(), g.pd_ids().end());
-    EXPECT_EQ(now.count(spare[0]), 1u) << sys.log();
-    EXPECT_EQ(now.count(members[1]), 0u) << sys.log();
-
-    // Every block holds its last acknowledged write, or a later one that was in flight.
-    dev = device(dg, vd);
-    ASSERT_FALSE(dev.empty());
-    const auto held = writers.check(dev);
-    EXPECT_EQ(held.stale, 0u) << held.first;
-    EXPECT_EQ(held.wrong, 0u) << held.first;
-
-    // No parity was ever computed from a stale member: a consistency check finds nothing.
-    qrapi::CCSubTask done;
-    ASSERT_TRUE(consistency_check(dg, &done)) << sys.log();
-    EXPECT_FALSE(done.aborted());
-    EXPECT_EQ(done.nr_ic_errors(), 0u);
+    expect_rebuilt_onto_the_spare(dg, vd, members[1], spare[0], writers);
 }
 
 INSTANTIATE_TEST_SUITE_P(KilledAfter, FailureDurableE2E, testing::Values(0, 50, 150),
