@@ -438,8 +438,7 @@ int QorinDriveGroup::set_manual_online() {
     const uint64_t saved = (saved_journal_pdmask | saved_rebuild_journal_pdmask) & 0xFFFFFFFFull;
     for (size_t i = 0; i < members.size() && i < 32; ++i) {
         if (!((saved >> i) & 1) || ActivePDState(members[i]->state)) continue;
-        saved_journal_pdmask &= ~(1ull << i);
-        saved_rebuild_journal_pdmask &= ~(1ull << i);
+        unjournal_pd(i);
         spdlog::info("DG{}: PD{} un-journalized.", dg_id, members[i]->pdid_str);
     }
     request_revalidate();

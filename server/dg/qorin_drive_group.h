@@ -310,7 +310,15 @@ public:
     // Moves the transforming VD's position to what the transform block records: 0 or the read's
     // result.
     int handle_journal_transform_entry(JournalPDs& pds, JournalBuffers& meta_bufs);
+    // Drops the masked members from both saved masks, fails those not failed yet (a missing drive
+    // cannot be) and logs them.
     void check_journal_failed_pd(uint64_t mask);
+    // Members already failed (the flag stored by the last run, or set at the start from the engine's
+    // word) are rebuilt whatever their journal holds: they leave both saved masks, logged, and the
+    // replay neither reads nor waits for them. Only a member that may come back is waited for.
+    void leave_out_failed_journal_pds();
+    // Member `m` leaves both saved masks: the replay no longer reads or waits for it.
+    void unjournal_pd(size_t m);
     void check_journal_incomplete_pd(uint64_t mask);
     template <typename Meta>
     void handle_journal_meta_status(const Meta& meta, uint64_t& failed, uint64_t& incomplete);

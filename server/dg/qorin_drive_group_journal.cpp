@@ -203,6 +203,7 @@ int QorinDriveGroup::replay_journal() {
     };
 
     for (;;) {
+        leave_out_failed_journal_pds();
         const uint64_t journalled = (saved_journal_pdmask | saved_rebuild_journal_pdmask) & member_bits;
         for (uint32_t m = 0; m < n; ++m) {
             if (!((journalled >> m) & 1)) continue;
@@ -226,11 +227,17 @@ int QorinDriveGroup::replay_journal() {
                 continue;
             }
             need_scan = false;
-            // Members the journal reported failed are out of service now: their reads would be
-            // skipped, so they take no further part (their data is rebuilt).
+            // Members the journal reported failed left it: out of service now (or missing, which
+            // cannot be failed), they take no further part and are not waited for (their data is
+            // rebuilt).
+            const uint64_t still = saved_journal_pdmask | saved_rebuild_journal_pdmask;
             for (auto it = pds.begin(); it != pds.end();) {
-                const bool waited = has_id(journal_waiting, it->second->pd_id);
-                it = !waited && !ActivePDState(it->second->state) ? pds.erase(it) : std::next(it);
+                if ((still >> it->first) & 1) {
+                    ++it;
+                    continue;
+                }
+                std::erase(journal_waiting, it->second->pd_id);
+                it = pds.erase(it);
             }
             version = static_cast<uint32_t>(rc);
             journal_version = version;
@@ -552,15 +559,35 @@ int QorinDriveGroup::execute_journal_replay(JournalPDs& pds, const Meta& meta, J
     return runner.gather();
 }
 
+void QorinDriveGroup::unjournal_pd(size_t m) {
+    saved_journal_pdmask &= ~(1ull << m);
+    saved_rebuild_journal_pdmask &= ~(1ull << m);
+}
+
+void QorinDriveGroup::leave_out_failed_journal_pds() {
+    const size_t n = std::min<size_t>(members.size(), dgjournal::MAX_MEMBERS);
+    const uint64_t journalled = saved_journal_pdmask | saved_rebuild_journal_pdmask;
+    for (size_t m = 0; m < n; ++m) {
+        const auto& pd = members[m];
+        if (!((journalled >> m) & 1) || ActivePDState(pd->state) || !(pd->flags & qrapi::PDF_ERROR)) continue;
+        unjournal_pd(m);
+        spdlog::warn("DG{}: Journal participated PD{} has failed. Replaying without it.", dg_id, pd->pdid_str);
+    }
+}
+
 void QorinDriveGroup::check_journal_failed_pd(uint64_t mask) {
     const size_t n = std::min<size_t>(members.size(), dgjournal::MAX_MEMBERS);
-    saved_journal_pdmask &= ~mask;
     for (size_t m = 0; m < n; ++m) {
         if (!((mask >> m) & 1)) continue;
+        unjournal_pd(m);
         const auto& pd = members[m];
-        // A missing drive cannot be failed; leaving the mask is all it needs.
-        if (pd->state != qrapi::PDS_MISSING && !(pd->flags & qrapi::PDF_ERROR))
+        // A missing drive cannot be failed, but the journal says writes went on without it: back,
+        // it is rebuilt rather than trusted.
+        if (pd->state == qrapi::PDS_MISSING) {
+            if (!(pd->flags & (qrapi::PDF_ERROR | qrapi::PDF_DEGRADED))) pd->mark_degrade();
+        } else if (!(pd->flags & qrapi::PDF_ERROR)) {
             pd->hot_removed(QorinPhysicalDrive::PDRM_FAILED);
+        }
         spdlog::warn("DG{}/PD{}(Inst:{}) fail reported by Journal.", dg_id, pd->pdid_str, pd->instance);
     }
 }

@@ -554,13 +554,7 @@ TEST_P(FailureDurableE2E, AWriteIsAcknowledgedWithoutAMemberOnlyOnceItsFailureIs
     ASSERT_NO_FATAL_FAILURE(start_server());
 
     // The stalled member is not trusted: it is failed and the hotspare rebuilds its place.
-    EXPECT_TRUE(group_reaches(dg, qrapi::DGS_OPTIMAL)) << sys.log();
-    const auto g = group(dg);
-    const std::set<uint32_t> now(g.pd_ids().begin(), g.pd_ids().end());
-    EXPECT_EQ(now.count(spare[0]), 1u) << sys.log();
-    EXPECT_EQ(now.count(members[1]), 0u) << sys.log();
-
-    ASSERT_NO_FATAL_FAILURE(expect_writes_kept(writers, dg, vd));
+    ASSERT_NO_FATAL_FAILURE(expect_rebuilt_onto_the_spare(dg, vd, members[1], spare[0], writers));
 }
 
 INSTANTIATE_TEST_SUITE_P(KilledAfter, FailureDurableE2E, testing::Values(0, 50, 150),

@@ -3,14 +3,12 @@
 #include "server/controller/qorin_controller.h"
 
 #include "common/grpc/grpc_server.h"
-#include "server/config/metadata_headers.h"
 #include "server/config/qorin_config.h"
+#include "tests/support/stored_config.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <vector>
 
 void ApiServerTest::SetUp() {
@@ -106,13 +104,7 @@ grpc::Status ApiServerTest::call_raw(const std::string& method, const std::strin
 }
 
 qrapi::QorinConfig ApiServerTest::stored_config_file(std::string* raw) {
-    std::ifstream file(machine.root + QORIN_CONFIG_PATH, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     qrapi::QorinConfig stored;
-    EXPECT_GT(content.size(), sizeof(qorin_meta_config_hdr));
-    if (content.size() > sizeof(qorin_meta_config_hdr)) {
-        EXPECT_TRUE(stored.ParseFromString(content.substr(sizeof(qorin_meta_config_hdr))));
-    }
-    if (raw) *raw = content;
+    EXPECT_TRUE(read_stored_config(machine.root, &stored, raw));
     return stored;
 }

@@ -2,6 +2,7 @@
 
 #include "common/base/qorin_build_version.h"
 #include "common/base/qorin_os_files.h"
+#include "common/kmod/qorin_handle.h"
 #include "sim/kmod/fault_control.h"
 
 #include <poll.h>
@@ -132,6 +133,10 @@ void ServerMachine::kill_kmod() {
     ::kill(kmod_->pid, SIGKILL);
     kmod_->wait_exit(STOP_SECS);
     kmod_.reset();
+}
+
+QorinHandlePtr ServerMachine::control_device() const {
+    return kmod_program ? qorin_os_open((machine.root + "/dev/qorin").c_str()) : machine.server;
 }
 
 std::string ServerMachine::drive_nqn(size_t i) const {

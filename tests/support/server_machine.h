@@ -72,6 +72,9 @@ public:
 
     std::unique_ptr<qrapi::QorinAPIPublic::Stub> public_api() const;
     std::unique_ptr<qrapi::QorinAsyncAPI::Stub> async_api() const;
+    // The kernel module's control device as the management daemon opens it, with the stand-in in
+    // either place (empty when it cannot be opened): for a test that watches the shared page.
+    QorinHandlePtr control_device() const;
     // qorin_server's pid while it runs (-1 otherwise): for signals that a test sends itself.
     int server_pid() const { return server_ && server_->pid > 0 ? server_->pid : -1; }
 

@@ -115,13 +115,6 @@ protected:
         const auto names = bdev_names();
         return std::find(names.begin(), names.end(), bdev) != names.end();
     }
-    void edit(int dg_id, const std::string& attr, const std::string& val) {
-        qrapi::DriveGroupEditRequest req;
-        req.set_dg_id(dg_id);
-        req.set_attr(attr);
-        req.set_val(val);
-        call(&Api::DriveGroupEdit, req);
-    }
     // Group 0: RAID 5 over three drives with one VD of `bytes`, enabled for SPDK; the VD's bdev name,
     // empty when a step failed.
     std::string spdk_raid5_vd(const std::string& serial, uint64_t bytes, int* vd_id) {

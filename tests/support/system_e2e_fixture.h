@@ -443,11 +443,14 @@ protected:
         EXPECT_EQ(ids.size(), count);
         return ids;
     }
-    // On controller `ctlr`; -1: the daemon chooses.
-    int create_group(qrapi::DriveGroupMode mode, const std::vector<uint32_t>& pds, int ctlr = -1) {
+    // On controller `ctlr`; -1: the daemon chooses. `journal`: with journal space (RAID 5 and 6, on
+    // members with room for it), in which a "journal" edit turns the journal on.
+    int create_group(qrapi::DriveGroupMode mode, const std::vector<uint32_t>& pds, int ctlr = -1,
+                     bool journal = false) {
         qrapi::DriveGroupCreateRequest req;
         req.set_mode(mode);
         req.set_controller_id(ctlr);
+        req.set_create_journal(journal);
         for (uint32_t id : pds) req.add_pd_ids(id);
         qrapi::DriveGroupCreateReply rep;
         const grpc::Status st = call_status(&Api::DriveGroupCreate, req, &rep);
@@ -461,6 +464,14 @@ protected:
         edit.set_attr("hotspare");
         edit.set_val("global");
         call(&Api::PhysicalDriveEdit, edit);
+    }
+    // Sets a group's attribute as DriveGroupEdit names it ("journal", "spdk_bdev", ...).
+    void edit(int dg_id, const std::string& attr, const std::string& val) {
+        qrapi::DriveGroupEditRequest req;
+        req.set_dg_id(dg_id);
+        req.set_attr(attr);
+        req.set_val(val);
+        call(&Api::DriveGroupEdit, req);
     }
     int create_vd(int dg_id, uint64_t bytes, const std::string& serial = "") {
         qrapi::VirtualDriveCreateRequest req;
@@ -572,8 +583,8 @@ protected:
     }
 
     // After whatever the test did to the group: every block of the VD holds the last write
-    // `writers` had acknowledged there or a later one that was in flight, and a consistency check
-    // finds nothing (no parity or copy was ever made from a stale member).
+    // `writers` (stopped) had acknowledged there or a later one that was in flight, and a consistency
+    // check finds nothing (no parity or copy was ever made from a stale member).
     void expect_writes_kept(const StampedWriters& writers, int dg_id, int vd_id) {
         const std::string dev = device(dg_id, vd_id);
         ASSERT_FALSE(dev.empty());
@@ -584,6 +595,17 @@ protected:
         ASSERT_TRUE(consistency_check(dg_id, &done)) << sys.log();
         EXPECT_FALSE(done.aborted());
         EXPECT_EQ(done.nr_ic_errors(), 0u);
+    }
+    // After member `failed` of group `dg` failed and the machine came back from a crash at any step
+    // of recording that failure: the group is whole again by itself, with hotspare `spare` in the
+    // failed member's place, and the writes are kept as above.
+    void expect_rebuilt_onto_the_spare(int dg, int vd, uint32_t failed, uint32_t spare, const StampedWriters& writers) {
+        ASSERT_TRUE(group_reaches(dg, qrapi::DGS_OPTIMAL)) << sys.log();
+        const auto g = group(dg);
+        const std::set<uint32_t> now(g.pd_ids().begin(), g.pd_ids().end());
+        EXPECT_EQ(now.count(spare), 1u) << sys.log();
+        EXPECT_EQ(now.count(failed), 0u) << sys.log();
+        ASSERT_NO_FATAL_FAILURE(expect_writes_kept(writers, dg, vd));
     }
 
     // fio's crc32c-verified job over the first `bytes` of `path`: written and read back

@@ -3,6 +3,7 @@
 #include "server/dg/dg_journal_meta.h"
 
 #include "common/domain/state_predicates.h"
+#include "common/kmod/qorin_shared_ipc.h"
 
 #include "tests/server/dg/dg_fixture.h"
 #include "tests/support/journal_builder.h"
@@ -748,23 +749,24 @@ TEST_F(JournalReplayTest, MembersReportedFailedLeaveTheJournal) {
     cmd.failed_pd_mask = (1u << 3) | (1u << 4);
     cmd.incomplete_pd_mask = 1u << 5;
     jb->command(0, cmd, d);
-    // Member 4 is MISSING: it is waited for in this pass, but leaves the mask without being failed.
-    EXPECT_EQ(g.replay_journal(), -ENODEV);
-    EXPECT_EQ(g.saved_journal_pdmask, 0x27u);
+    // Member 4 is MISSING: it leaves the mask without being failed, is not waited for, and is marked
+    // to be rebuilt, as writes went on without it.
+    EXPECT_EQ(g.replay_journal(), 0);
+    EXPECT_EQ(image(0, 8, 1), d[0]);
+    EXPECT_EQ(event_codes(), (std::vector<uint64_t>{TQ_RAID_DG_JR_STARTED, TQ_RAID_DG_JR_DONE}));
     auto failed_calls = [&](size_t m) {
         const auto& recorded = static_cast<TestDrive&>(*drives[m]).calls;
         return std::count(recorded.begin(), recorded.end(), "hot_removed 2");
     };
     EXPECT_EQ(failed_calls(3), 1);
     EXPECT_EQ(failed_calls(4), 0);
+    EXPECT_TRUE(drives[4]->flags & qrapi::PDF_DEGRADED);
+    EXPECT_FALSE(drives[4]->flags & qrapi::PDF_ERROR);
     for (size_t m : {3, 4})
         EXPECT_TRUE(count_lines("DG0/PD" + drives[m]->pdid_str + "(Inst:" + std::to_string(drives[m]->instance) +
                                 ") fail reported by Journal."));
     EXPECT_TRUE(count_lines("DG0/PD" + drives[5]->pdid_str + "(Inst:" + std::to_string(drives[5]->instance) +
                             ") incomplete reported by Journal."));
-    g.state = qrapi::DGS_OFFLINE;
-    EXPECT_EQ(g.replay_journal(), 0);
-    EXPECT_EQ(image(0, 8, 1), d[0]);
 }
 
 // The engine's record of a member failure the daemon had not confirmed (a retired slot signed with
@@ -785,8 +787,8 @@ TEST_F(JournalReplayTest, AFailureRecordWithoutACommandFailsItsMember) {
     EXPECT_EQ(image(0, 8, 1), before);
 }
 
-// A member the scan fails leaves service at once: the same call replays without it, from the other
-// copies of each block, even though the rebuild journal still names it.
+// A member the scan fails leaves service at once, and both journals: the same call replays without
+// it, from the other copies of each block.
 TEST_F(JournalReplayTest, MemberFailedByTheScanTakesNoFurtherPart) {
     QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
     g.saved_rebuild_journal_pdmask = 0xF;
@@ -802,6 +804,101 @@ TEST_F(JournalReplayTest, MemberFailedByTheScanTakesNoFurtherPart) {
     EXPECT_EQ(image(3, 100, 1), d[3]);
     EXPECT_TRUE(count_lines("Entry replayed 1, skipped 0."));
     EXPECT_EQ(drives[1]->calls[MemoryDrive::OP_READ], 129);  // the scan's batches only
+    EXPECT_EQ(g.saved_rebuild_journal_pdmask, 0u);
+}
+
+// Members known failed when the replay runs are rebuilt whatever their journal holds: the flag the
+// last run stored, or the engine's word that the start took from the shared page (the last daemon
+// died before it made the failure durable), drive there or gone since. They leave the journal
+// without being waited for and the replay goes onto the others; only a member that may come back
+// is waited for, and more members out than the parity still stops the replay.
+TEST_F(JournalReplayTest, FailedMembersAreLeftOutAndOnlyMissingOnesAreWaitedFor) {
+    constexpr uint32_t FAILED = qrapi::PDF_USED | qrapi::PDF_ERROR | qrapi::PDF_DEGRADED;
+    enum How { LIVE, STORED_FAILED, FAILED_AT_START, FAILED_AND_GONE, GONE };
+    struct Case {
+        const char* name;
+        qrapi::DriveGroupMode mode;
+        std::vector<How> members;
+        int rc;
+        std::vector<size_t> waited;
+    } cases[] = {
+        {"stored and at the start", qrapi::DGM_RAID6, {LIVE, STORED_FAILED, LIVE, FAILED_AT_START, LIVE, LIVE}, 0, {}},
+        {"failed and gone", qrapi::DGM_RAID5, {LIVE, LIVE, FAILED_AND_GONE, LIVE}, 0, {}},
+        {"gone beside a failed one", qrapi::DGM_RAID6, {LIVE, GONE, LIVE, STORED_FAILED, LIVE, LIVE}, -ENODEV, {1}},
+        {"more failed than the parity", qrapi::DGM_RAID5, {STORED_FAILED, LIVE, FAILED_AT_START, LIVE}, -EIO, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Member> list;
+        for (How h : c.members) list.push_back(h == GONE || h == FAILED_AND_GONE ? MS : ON);
+        QorinDriveGroup& g = journal_group(c.mode, list);
+        // Slot 0 writes members 0 and 1 with parity on 2 (the copy set starts after the parity).
+        std::map<uint32_t, std::string> d;
+        jb->command(0, write_cmd(8, {0, 1}, 2, 1, d), d);
+        uint64_t left_out = 0;
+        for (size_t m = 0; m < c.members.size(); ++m) {
+            MemoryDrive& pd = *drives[m];
+            switch (c.members[m]) {
+            case STORED_FAILED:
+                pd.flags |= FAILED;
+                pd.state = qrapi::PDS_FAILED;
+                break;
+            case FAILED_AND_GONE:
+                pd.flags |= FAILED;
+                break;
+            case FAILED_AT_START:
+                pd.flags |= qrapi::PDF_USED;
+                pd.init_instance = static_cast<int>(m) + 1;
+                qorin_ipc_report_pd_state(&page, pd.init_instance, qrapi::PDS_FAILED);
+                pd.fake = true;  // brought up without reading its metadata
+                pd.init_drive(QorinPhysicalDrive::PDCM_LOAD, true);
+                pd.fake = false;
+                EXPECT_EQ(pd.state, qrapi::PDS_FAILED) << c.name;
+                break;
+            default:
+                continue;
+            }
+            left_out |= 1ull << m;
+            pd.calls = {};
+        }
+        settle();
+        const uint64_t all = (1ull << c.members.size()) - 1;
+        EXPECT_EQ(g.replay_journal(), c.rc) << c.name;
+        for (size_t m = 0; m < c.members.size(); ++m) {
+            if (!((left_out >> m) & 1)) continue;
+            EXPECT_EQ(drives[m]->calls[MemoryDrive::OP_READ] + drives[m]->calls[MemoryDrive::OP_WRITE], 0)
+                << c.name << " " << m;
+            EXPECT_EQ(count_lines("DG0: Journal participated PD" + drives[m]->pdid_str +
+                                  " has failed. Replaying without it."),
+                      1u)
+                << c.name << " " << m;
+        }
+        if (c.rc == 0) {
+            EXPECT_EQ(events(), (std::vector<std::pair<uint64_t, Keys>>{
+                                    {TQ_RAID_DG_JR_STARTED, {{"dg_id", "0"}}},
+                                    {TQ_RAID_DG_JR_DONE, {{"dg_id", "0"}, {"replaynr", "1"}}}}))
+                << c.name;
+            for (uint32_t m : {0u, 1u, 2u}) {
+                if ((left_out >> m) & 1) continue;
+                EXPECT_TRUE(image(m, 8, 1) == d[m]) << c.name << " " << m;
+            }
+            EXPECT_EQ(g.saved_journal_pdmask | g.saved_rebuild_journal_pdmask, 0u) << c.name;
+            continue;
+        }
+        std::string ids;
+        for (size_t m : c.waited) {
+            if (!ids.empty()) ids += ',';
+            ids += std::to_string(drives[m]->pd_id);
+        }
+        if (c.waited.empty()) {
+            EXPECT_TRUE(event_codes().empty()) << c.name;
+        } else {
+            EXPECT_EQ(events(), (std::vector<std::pair<uint64_t, Keys>>{
+                                    {TQ_RAID_DG_JR_WAITED, {{"dg_id", "0"}, {"pd_ids", ids}}}}))
+                << c.name;
+        }
+        EXPECT_EQ(g.saved_journal_pdmask, all & ~left_out) << c.name;
+        EXPECT_EQ(writes(), 0) << c.name;
+    }
 }
 
 // The replay as the commit runs it: before the group's state is decided; a corrupted journal lets
