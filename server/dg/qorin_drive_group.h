@@ -310,8 +310,8 @@ public:
     // Moves the transforming VD's position to what the transform block records: 0 or the read's
     // result.
     int handle_journal_transform_entry(JournalPDs& pds, JournalBuffers& meta_bufs);
-    // Drops the masked members from both saved masks, fails those not failed yet (a missing drive
-    // cannot be) and logs them.
+    // Drops the masked members from both saved masks, fails those not failed yet, marks a missing
+    // one (which cannot be failed) to be rebuilt, and logs them.
     void check_journal_failed_pd(uint64_t mask);
     // Members already failed (the flag stored by the last run, or set at the start from the engine's
     // word) are rebuilt whatever their journal holds: they leave both saved masks, logged, and the
