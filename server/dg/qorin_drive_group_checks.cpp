@@ -40,6 +40,8 @@ void QorinDriveGroup::degrade_reported_missing() {
         // A rebuilding member holds no copy to come back to: only ONLINE members keep the data.
         if (!pd || pd->missing_reported || pd->state != qrapi::PDS_ONLINE) lost |= 1u << i;
     }
+    // A copyback destination is no member: its loss ends the copy, the members' rule judges nothing.
+    if (copyback.running && copyback.dst) copyback.dst->missing_reported = false;
     if (reported.empty()) return;
     for (const auto& pd : reported) pd->missing_reported = false;
     static_assert(qrapi::DGM_RAID1 == raid_rule::MODE_RAID1 && qrapi::DGM_RAID10 == raid_rule::MODE_RAID10);
