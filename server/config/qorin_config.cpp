@@ -6,7 +6,7 @@
 
 #include "common/domain/enum_conversions.h"
 #include "common/domain/error_status.h"
-#include "common/base/parallel_runner.h"
+#include "common/base/run_thread.h"
 #include "common/base/platform_root.h"
 #include "common/kmod/qorin_daemon_process.h"
 #include "common/base/qorin_os_files.h"
@@ -16,11 +16,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 std::shared_ptr<QorinConfig> QorinConfig::instance;
@@ -168,10 +170,14 @@ std::shared_ptr<QorinConfig> QorinConfig::get_instance() {
 }
 
 int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool force, const Durable& durable) {
+    // First what late copies brought: a failed one changes its drive, one of an old epoch is due again.
+    if (drives != nullptr) settle_late_copies(*drives);
     if (changed || force) {
         conf.set_config_epoch(conf.config_epoch() + 1);
         changed = true;
         meta_rewrite_needed = false;
+    } else if (drives != nullptr && !stale_copies.empty()) {
+        meta_rewrite_needed = true;
     } else if (!meta_rewrite_needed) {
         spdlog::trace("Config no need to apply, skip it");
         if (durable) durable();
@@ -194,8 +200,7 @@ int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool f
         s_file_failures.count += 1;
         s_file_failures.last = fmt::format("Failed to write config to file {}: {}", path, std::strerror(-rc));
         qorin_stop_service();
-        changed = false;
-        meta_rewrite_needed = false;
+        // Still to be written: a later write that found nothing to do would call the change durable.
         return rc;
     }
 
@@ -213,14 +218,66 @@ int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool f
     } else if (durable) {
         durable();
     }
-    changed = false;
-    meta_rewrite_needed = false;
+    // A copy that failed leaves the change to be written again: only a write that reached every
+    // eligible drive (or all but a hung one) makes it durable.
+    if (result >= 0) {
+        changed = false;
+        meta_rewrite_needed = false;
+    }
     return result;
 }
 
 uint64_t QorinConfig::file_write_failures() { return s_file_failures.count; }
 
 std::string QorinConfig::last_file_write_failure() { return s_file_failures.last; }
+
+namespace {
+
+// One write's copies, shared with the threads that write them: a copy that outlasts the write's
+// wait finishes into it later.
+struct CopyRound {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::vector<std::optional<int>> results;  // per target, once its write returned
+};
+
+}  // namespace
+
+struct QorinConfig::LateCopy {
+    std::shared_ptr<CopyRound> round;
+    size_t index = 0;
+    int pd_id = -1;
+    uint64_t epoch = 0;
+    std::function<void(int)> settle;
+};
+
+void QorinConfig::settle_late_copies(const std::vector<MetaConfigDrive>& drives) {
+    const auto listed = [&drives](const std::string& guid) {
+        return std::any_of(drives.begin(), drives.end(), [&](const MetaConfigDrive& d) { return d.guid == guid; });
+    };
+    for (auto it = late_copies.begin(); it != late_copies.end();) {
+        LateCopy& late = *it->second;
+        std::optional<int> rc;
+        {
+            std::lock_guard<std::mutex> g(late.round->mutex);
+            rc = late.round->results[late.index];
+        }
+        if (!rc) {
+            ++it;
+            continue;
+        }
+        if (*rc < 0)
+            spdlog::error("Failed to update meta config: PD{} ", late.pd_id);
+        else
+            spdlog::info("PD{}: meta config copy of epoch {} written late", late.pd_id, late.epoch);
+        if (listed(it->first)) {
+            late.settle(*rc);
+            if (*rc >= 0 && late.epoch != conf.config_epoch()) stale_copies.insert(it->first);
+        }
+        it = late_copies.erase(it);
+    }
+    std::erase_if(stale_copies, [&](const std::string& guid) { return !listed(guid); });
+}
 
 int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, const qorin_meta_config_hdr& hdr,
                                     const std::string& payload, const Durable& durable) {
@@ -230,9 +287,17 @@ int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, 
             !ExistedPDState(drive.state)) {
             spdlog::debug("Skip update_meta_config due to PD state in {}",
                           PDStateToString(drive.state, (drive.flags & qrapi::PDF_COPY_DST) != 0));
+            stale_copies.erase(drive.guid);
             continue;
         }
-        if (meta_rewrite_needed && (drive.transient_flags & qrapi::PDTF_REWRITE_HDR) == 0) continue;
+        if (meta_rewrite_needed && (drive.transient_flags & qrapi::PDTF_REWRITE_HDR) == 0 &&
+            stale_copies.count(drive.guid) == 0)
+            continue;
+        // Its last copy is still being written: a second one could land before it.
+        if (late_copies.count(drive.guid) != 0) {
+            spdlog::debug("PD{}: meta config copy still being written, skipped", drive.pd_id);
+            continue;
+        }
         targets.push_back(&drive);
     }
     if (targets.empty()) {
@@ -246,36 +311,59 @@ int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, 
         return -EFBIG;
     }
 
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::string done, failed;
-    size_t out = targets.size();
-    ParallelRunner runner;
-    for (const MetaConfigDrive* drive : targets) {
-        runner.run([&, drive] {
-            int rc = drive->write_meta_config(hdr, payload);
-            std::lock_guard<std::mutex> g(mutex);
-            (rc >= 0 ? done : failed) += fmt::format("PD{} ", drive->pd_id);
-            --out;
-            finished.notify_all();
-            return rc < 0 ? rc : 0;
-        });
+    // The payload outlives this call when a copy does.
+    const auto shared_payload = std::make_shared<const std::string>(payload);
+    auto round = std::make_shared<CopyRound>();
+    round->results.resize(targets.size());
+    std::vector<MetaConfigCopy> copies;
+    copies.reserve(targets.size());
+    for (size_t i = 0; i < targets.size(); ++i) {
+        copies.push_back(targets[i]->prepare_copy(hdr, shared_payload));
+        auto body = [round, i, write = copies.back().write] {
+            const int rc = write();
+            std::lock_guard<std::mutex> g(round->mutex);
+            round->results[i] = rc;
+            round->finished.notify_all();
+        };
+        RunThread(body).detach();
     }
-    if (durable) {
+    std::vector<std::optional<int>> results;
+    {
         // A hung drive, not yet failed, keeps its copy's write for as long as it hangs: the file and
         // the others' copies make the change durable without it, and its old copy never outranks them.
-        std::unique_lock<std::mutex> g(mutex);
-        finished.wait_for(g, COPY_DURABLE_WAIT, [&] { return out == 0 || !failed.empty(); });
-        const bool ok = failed.empty();
-        if (ok && out != 0)
-            spdlog::warn("Meta config copies still being written after {} ms: {} drive(s)", COPY_DURABLE_WAIT.count(),
-                         out);
-        g.unlock();
-        if (ok) durable();
+        std::unique_lock<std::mutex> g(round->mutex);
+        round->finished.wait_for(g, COPY_DURABLE_WAIT, [&] {
+            return std::all_of(round->results.begin(), round->results.end(), [](const auto& r) { return r.has_value(); });
+        });
+        results = round->results;
     }
-    int result = runner.gather();
+
+    int result = 0;
+    size_t out = 0;
+    std::string done, failed;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const MetaConfigDrive& drive = *targets[i];
+        if (!results[i]) {
+            ++out;
+            late_copies[drive.guid] = std::make_shared<LateCopy>(
+                LateCopy{round, i, drive.pd_id, hdr.epoch, std::move(copies[i].settle)});
+            continue;
+        }
+        const int rc = *results[i];
+        copies[i].settle(rc);
+        if (rc < 0) {
+            failed += fmt::format("PD{} ", drive.pd_id);
+            result = std::min(result, rc);
+        } else {
+            done += fmt::format("PD{} ", drive.pd_id);
+            stale_copies.erase(drive.guid);
+        }
+    }
+    if (out != 0)
+        spdlog::warn("Meta config copies still being written after {} ms: {} drive(s)", COPY_DURABLE_WAIT.count(), out);
     if (!done.empty()) spdlog::debug("Updated meta config: {}", done);
     if (!failed.empty()) spdlog::error("Failed to update meta config: {}", failed);
+    if (durable && failed.empty()) durable();
     return result;
 }
 

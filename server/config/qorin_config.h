@@ -54,20 +54,24 @@ public:
 
     // Called once the configuration is durable: the file written and every drive's copy, or, when
     // copies are still out after COPY_DURABLE_WAIT (a hung drive), the rest; never after a failure.
+    // A copy still out is left to finish on its own thread: its drive gets no other copy until it
+    // answers (so no older epoch lands after a newer one), and one written late is written again
+    // with the current epoch by the next write.
     using Durable = std::function<void()>;
     static constexpr std::chrono::milliseconds COPY_DURABLE_WAIT{1000};
 
     // Raises the epoch when changed or forced, writes the file and then, once the file holds it,
     // the copies to the eligible drives of `drives` (when given). Returns 0, -5 when the message
     // cannot be serialized, the file's error when the file could not be written (no copy is
-    // written and the daemon is stopped), else the drive copies' result. With nothing to write,
-    // what was written before is durable already.
+    // written and the daemon is stopped), else the drive copies' result. A failure leaves the change
+    // to be written again, so with nothing to write, what was written before is durable already.
     template <typename Drive>
     int write(const std::vector<std::shared_ptr<Drive>>* drives, bool force, const Durable& durable = {});
     int write(std::nullptr_t, bool force) { return write_drives(nullptr, force, {}); }
 
     // Writes one prepared copy to each eligible drive in parallel: 0, the smallest error of the
-    // drives that failed, or -27 when the payload does not fit a drive's metadata area.
+    // drives that failed, or -27 when the payload does not fit a drive's metadata area. Waits at
+    // most COPY_DURABLE_WAIT: a copy still out then counts as written for the result.
     template <typename Drive>
     int update_meta_config(const std::vector<std::shared_ptr<Drive>>& drives, const qorin_meta_config_hdr& hdr,
                            const std::string& payload);
@@ -191,6 +195,9 @@ private:
     qrapi::PhysicalDriveConfig& pd_conf_of(const PDConfView& pd, const char* operation, int line);
 
     int write_drives(const std::vector<MetaConfigDrive>* drives, bool force, const Durable& durable);
+    // Applies the results of copies that were still out when their write returned, for the drives
+    // of `drives` (the others are gone or no longer get copies).
+    void settle_late_copies(const std::vector<MetaConfigDrive>& drives);
     // The upgrade's steps that can fail, and the removal of the migrated old MD file, which waits
     // until the upgraded configuration is on disk.
     bool upgrade_pd_table();
@@ -203,6 +210,12 @@ private:
 
     qrapi::QorinConfig conf;
     std::string file_payload;  // kept between writes: a commit reuses its memory
+
+    // Copies still being written after their write returned, by drive GUID.
+    struct LateCopy;
+    std::map<std::string, std::shared_ptr<LateCopy>> late_copies;
+    // Drives whose copy, written late, holds an older epoch than the file: written again next.
+    std::set<std::string> stale_copies;
 };
 
 // Masks or unmasks a SED key with a drive's GUID (the same operation): byte j is XORed with the

@@ -26,6 +26,7 @@ public:
     int do_reset() override;
     void do_offline() override;
     int do_internal_io(qorin_internal_req& req) override { return do_bdev_internal_io(&req); }
+    InternalIoRunner internal_io_runner() override { return bdev_internal_io_runner(); }
 
     static constexpr const char* MODEL = "QORIN_Generic_Blk";
 

@@ -96,8 +96,9 @@ int NVMeFabricDrive::do_reset() { return reset_block_path_device(*this); }
 
 void NVMeFabricDrive::do_offline() { destroy_block_path_device(*this, blk_param); }
 
-int NVMeFabricDrive::do_internal_io(qorin_internal_req& req) {
-    const int rc = do_bdev_internal_io(&req);
+int NVMeFabricDrive::do_internal_io(qorin_internal_req& req) { return internal_io_verdict(do_bdev_internal_io(&req)); }
+
+int NVMeFabricDrive::internal_io_verdict(int rc) {
     if (rc != -EIO) return rc;
     uint64_t holder = 0;
     if (do_resv_check(RCT_HOLDER, holder) == 0 && holder != 0) return -EBADE;

@@ -28,6 +28,8 @@ public:
     void do_offline() override;
     // The block path; an I/O error that another host's reservation explains becomes -52.
     int do_internal_io(qorin_internal_req& req) override;
+    InternalIoRunner internal_io_runner() override { return bdev_internal_io_runner(); }
+    int internal_io_verdict(int rc) override;
     int do_resv_check(resv_check_t kind, uint64_t& key) override;
     int do_resv_acquire(uint64_t preempt_key) override;
     int do_resv_release() override;

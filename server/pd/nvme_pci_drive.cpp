@@ -398,8 +398,10 @@ int NVMePCIDrive::dealloc(uint64_t offset, uint64_t length) { return dealloc_pci
 
 int NVMePCIDrive::do_set_vwc(bool on) { return do_set_vwc_nvme(*this, on); }
 
-int NVMePCIDrive::do_internal_io(qorin_internal_req& req) {
-    return do_pci_nvme_internal_io(req, (nvme_features & QORIN_NVME_CAP_WRITE_ZEROES) != 0);
+int NVMePCIDrive::do_internal_io(qorin_internal_req& req) { return internal_io_runner()(req); }
+
+QorinPhysicalDrive::InternalIoRunner NVMePCIDrive::internal_io_runner() {
+    return pci_nvme_internal_io_runner((nvme_features & QORIN_NVME_CAP_WRITE_ZEROES) != 0);
 }
 
 int NVMePCIDrive::do_resv_check(resv_check_t kind, uint64_t& key) { return resv_passthru_check(*this, kind, key); }

@@ -41,6 +41,7 @@ public:
     void do_offline() override;
     void withdraw() override;
     int do_internal_io(qorin_internal_req& req) override;
+    InternalIoRunner internal_io_runner() override;
     int do_resv_check(resv_check_t kind, uint64_t& key) override;
     int do_resv_acquire(uint64_t preempt_key) override;
     int do_resv_release() override;

@@ -28,6 +28,7 @@ constexpr auto CLOCK_LOOK = std::chrono::milliseconds(100);
 
 std::mutex observer_mutex;
 BdevIoObserver observer;
+KmodIoObserver kmod_observer;
 
 void observe(int32_t type, uint64_t offset, uint64_t length) {
     BdevIoObserver o;
@@ -38,6 +39,15 @@ void observe(int32_t type, uint64_t offset, uint64_t length) {
     if (o) o(type, offset, length);
 }
 
+void observe_kmod(int32_t pd_id, const qorin_internal_req& req) {
+    KmodIoObserver o;
+    {
+        std::lock_guard<std::mutex> g(observer_mutex);
+        o = kmod_observer;
+    }
+    if (o) o(pd_id, req);
+}
+
 const char* io_word(int32_t type) { return type == QORIN_IIO_READ ? "read" : "write"; }
 
 }  // namespace
@@ -45,6 +55,11 @@ const char* io_word(int32_t type) { return type == QORIN_IIO_READ ? "read" : "wr
 void qorin_pd_set_bdev_io_observer(BdevIoObserver o) {
     std::lock_guard<std::mutex> g(observer_mutex);
     observer = std::move(o);
+}
+
+void qorin_pd_set_kmod_io_observer(KmodIoObserver o) {
+    std::lock_guard<std::mutex> g(observer_mutex);
+    kmod_observer = std::move(o);
 }
 
 std::atomic<void*> IOWork::zero_buf{nullptr};
@@ -137,71 +152,90 @@ void IOWork::io_worker(int* result, std::shared_ptr<FreeOnDestruct> holder) {
     w.cond.notify_all();
 }
 
-int QorinPhysicalDrive::do_bdev_internal_io(qorin_internal_req* req) {
-    switch (req->type) {
-    case QORIN_IIO_READ:
-    case QORIN_IIO_WRITE:
-    case QORIN_IIO_WRITE_ZEROES:
-    case QORIN_IIO_FLUSH:
-    case QORIN_IIO_DISCARD:
-        break;
-    default:
-        spdlog::error("Unknown internal req type {}", req->type);
-        return -EINVAL;
-    }
-    auto* w = new IOWork;
-    IOWork::in_flight.fetch_add(1, std::memory_order_acq_rel);
-    w->is_read = req->type == QORIN_IIO_READ;
-    w->is_write = req->type == QORIN_IIO_WRITE;
-    w->is_write_zero = req->type == QORIN_IIO_WRITE_ZEROES;
-    w->is_flush = req->type == QORIN_IIO_FLUSH;
-    w->is_discard = req->type == QORIN_IIO_DISCARD;
-    w->buf = req->buf;
-    w->offset = req->offset;
-    w->length = req->length;
-    w->dev_path = dev_path;
-    w->pd_id = pd_id;
-    w->guid = guid;
-    w->write_zeroes_max_bytes = write_zeroes_max_bytes;
-    w->dsm_max_bytes = dsm_max_bytes;
-    if (IOWork::zero_buf.load(std::memory_order_acquire) == nullptr) IOWork::ensure_zero_buf();
-    w->rounded_length = (w->length + PAGE - 1) & ~(PAGE - 1);
-    if (w->rounded_length < w->length) qorin_bugcheck("IOWork", __LINE__);
-    if (w->is_read || w->is_write) w->bounce = std::aligned_alloc(PAGE, std::max(w->rounded_length, PAGE));
-    return w->do_io();
+QorinPhysicalDrive::InternalIoRunner QorinPhysicalDrive::internal_io_runner() {
+    return [this](qorin_internal_req& req) { return do_internal_io(req); };
+}
+
+QorinPhysicalDrive::InternalIoRunner QorinPhysicalDrive::bdev_internal_io_runner() const {
+    return [dev_path = dev_path, pd_id = pd_id, guid = guid, write_zeroes_max_bytes = write_zeroes_max_bytes,
+            dsm_max_bytes = dsm_max_bytes](qorin_internal_req& req) {
+        switch (req.type) {
+        case QORIN_IIO_READ:
+        case QORIN_IIO_WRITE:
+        case QORIN_IIO_WRITE_ZEROES:
+        case QORIN_IIO_FLUSH:
+        case QORIN_IIO_DISCARD:
+            break;
+        default:
+            spdlog::error("Unknown internal req type {}", req.type);
+            return -EINVAL;
+        }
+        auto* w = new IOWork;
+        IOWork::in_flight.fetch_add(1, std::memory_order_acq_rel);
+        w->is_read = req.type == QORIN_IIO_READ;
+        w->is_write = req.type == QORIN_IIO_WRITE;
+        w->is_write_zero = req.type == QORIN_IIO_WRITE_ZEROES;
+        w->is_flush = req.type == QORIN_IIO_FLUSH;
+        w->is_discard = req.type == QORIN_IIO_DISCARD;
+        w->buf = req.buf;
+        w->offset = req.offset;
+        w->length = req.length;
+        w->dev_path = dev_path;
+        w->pd_id = pd_id;
+        w->guid = guid;
+        w->write_zeroes_max_bytes = write_zeroes_max_bytes;
+        w->dsm_max_bytes = dsm_max_bytes;
+        if (IOWork::zero_buf.load(std::memory_order_acquire) == nullptr) IOWork::ensure_zero_buf();
+        w->rounded_length = (w->length + PAGE - 1) & ~(PAGE - 1);
+        if (w->rounded_length < w->length) qorin_bugcheck("IOWork", __LINE__);
+        if (w->is_read || w->is_write) w->bounce = std::aligned_alloc(PAGE, std::max(w->rounded_length, PAGE));
+        return w->do_io();
+    };
+}
+
+int QorinPhysicalDrive::do_bdev_internal_io(qorin_internal_req* req) { return bdev_internal_io_runner()(*req); }
+
+QorinPhysicalDrive::InternalIoRunner QorinPhysicalDrive::pci_nvme_internal_io_runner(bool write_zeroes_supported) const {
+    return [handle = handle, instance = instance, pd_id = pd_id, pdid_str = pdid_str,
+            write_zeroes_supported](qorin_internal_req& req) {
+        req.instance = instance;
+        observe_kmod(pd_id, req);
+        const int rc = req.type == QORIN_IIO_WRITE_ZEROES && write_zeroes_supported
+                           ? qorin_os_writezeros_pci_nvme(handle, &req)
+                           : qorin_os_internal_io_pci_nvme(handle, &req);
+        if (rc != 0) spdlog::error("PD{}: Internal IO failed, rc = {}", pdid_str, rc);
+        return rc;
+    };
 }
 
 int QorinPhysicalDrive::do_pci_nvme_internal_io(qorin_internal_req& req, bool write_zeroes_supported) {
-    req.instance = instance;
-    const int rc = req.type == QORIN_IIO_WRITE_ZEROES && write_zeroes_supported
-                       ? qorin_os_writezeros_pci_nvme(handle, &req)
-                       : qorin_os_internal_io_pci_nvme(handle, &req);
-    if (rc != 0) spdlog::error("PD{}: Internal IO failed, rc = {}", pdid_str, rc);
-    return rc;
+    return pci_nvme_internal_io_runner(write_zeroes_supported)(req);
 }
 
-int QorinPhysicalDrive::internal_io(qorin_internal_req* req) {
+int QorinPhysicalDrive::internal_io_check(const qorin_internal_req& req) const {
     if (!ExistedPDState(state)) {
         spdlog::debug("PD{}: pd in invalid state, skip internal io", pd_id);
         return 0;
     }
-    if (state == qrapi::PDS_FOREIGN && req->type != QORIN_IIO_READ) {
+    if (state == qrapi::PDS_FOREIGN && req.type != QORIN_IIO_READ) {
         spdlog::error("PD{}: do not allow write on foreign PD", pd_id);
         return -EACCES;
     }
-    if (req->type != QORIN_IIO_FLUSH && req->length == 0) {
-        spdlog::warn("PD{}: Internal {} size = 0", pdid_str, io_word(req->type));
+    if (req.type != QORIN_IIO_FLUSH && req.length == 0) {
+        spdlog::warn("PD{}: Internal {} size = 0", pdid_str, io_word(req.type));
         return 0;
     }
     const uint64_t meta_start = nr_sects * 512;
     const uint64_t limit = meta_start + 0x20000ull * 512;
-    if (req->length > limit || req->offset > limit - req->length) {
-        spdlog::error("PD{}: Internal {} end = {} exceeds PD size = {}", pdid_str, io_word(req->type),
-                      req->offset + req->length, meta_start);
+    if (req.length > limit || req.offset > limit - req.length) {
+        spdlog::error("PD{}: Internal {} end = {} exceeds PD size = {}", pdid_str, io_word(req.type),
+                      req.offset + req.length, meta_start);
         return -EOVERFLOW;
     }
+    return 1;
+}
 
-    const int rc = do_internal_io(*req);
+int QorinPhysicalDrive::internal_io_react(int32_t type, int rc) {
     switch (rc) {
     case 0:
         break;
@@ -212,7 +246,7 @@ int QorinPhysicalDrive::internal_io(qorin_internal_req* req) {
         break;
     case -ENODATA:
         // Marked as an operator's marker would (refused, and nothing changes, when already marked).
-        if (req->type != QORIN_IIO_READ) {
+        if (type != QORIN_IIO_READ) {
             spdlog::error("PD{}: medium error on write. mark bad.", pdid_str);
             mark(qrapi::PDM_BAD, false, false);
         } else {
@@ -232,6 +266,11 @@ int QorinPhysicalDrive::internal_io(qorin_internal_req* req) {
         break;
     }
     return rc;
+}
+
+int QorinPhysicalDrive::internal_io(qorin_internal_req* req) {
+    if (const int rc = internal_io_check(*req); rc <= 0) return rc;
+    return internal_io_react(req->type, do_internal_io(*req));
 }
 
 int QorinPhysicalDrive::internal_read(void* buf, uint64_t offset, uint64_t length) {

@@ -67,3 +67,9 @@ inline constexpr uint64_t IOWORK_ZERO_BUF_BYTES = 2ull << 20;
 // the worker past the caller's deadline. Empty: nothing is called.
 using BdevIoObserver = std::function<void(int32_t type, uint64_t offset, uint64_t length)>;
 void qorin_pd_set_bdev_io_observer(BdevIoObserver observer);
+
+// Test seam: called on the calling thread before each internal request of a PCIe drive goes to the
+// kernel module, with the drive's id and the request. It may block, as the module's request to a
+// hung drive would block its caller (and only it). Empty: nothing is called.
+using KmodIoObserver = std::function<void(int32_t pd_id, const qorin_internal_req& req)>;
+void qorin_pd_set_kmod_io_observer(KmodIoObserver observer);

@@ -16,7 +16,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -130,21 +132,29 @@ template int QorinPhysicalDrive::internal_read_meta<qorin_meta_config_hdr>(const
                                                                            std::string&);
 template int QorinPhysicalDrive::internal_read_meta<qorin_meta_alloc_hdr>(const qorin_meta_alloc_hdr&, std::string&);
 
-int QorinPhysicalDrive::rewrite_meta_hdr(bool force) {
-    if (!force && !(transient_flags & qrapi::PDTF_REWRITE_HDR)) return 0;
+qorin_meta_hdr_v2 QorinPhysicalDrive::fresh_meta_hdr() const {
     qorin_meta_hdr_v2 hdr;
     const auto [high, low] = config->uuid();
     hdr.init(high, low);
-    const int rc = internal_write_meta_hdr(hdr, 0);
+    return hdr;
+}
+
+void QorinPhysicalDrive::meta_hdr_rewritten(int rc) {
     if (rc < 0) {
         prev_instance = instance;
         instance = -1;
         revalidate_state(true);
-        return rc;
+        return;
     }
     transient_flags &= ~uint32_t(qrapi::PDTF_REWRITE_HDR);
     transient_clear_mask &= ~uint32_t(qrapi::PDTF_REWRITE_HDR);
     state_dirty = true;
+}
+
+int QorinPhysicalDrive::rewrite_meta_hdr(bool force) {
+    if (!force && !(transient_flags & qrapi::PDTF_REWRITE_HDR)) return 0;
+    const int rc = internal_write_meta_hdr(fresh_meta_hdr(), 0);
+    meta_hdr_rewritten(rc);
     return rc;
 }
 
@@ -402,15 +412,81 @@ int QorinPhysicalDrive::unset_foreign_acquire_first() {
     return 0;
 }
 
+namespace {
+
+// A configuration copy's writes as internal_write_meta does them (the header rewrite of a flagged
+// drive, the header, the payload), checked and bound to the drive's transport now, so that they can
+// run without the state lock; what they did is settled under it.
+struct MetaConfigCopyPlan {
+    qorin_meta_hdr_v2 fresh{};
+    qorin_meta_config_hdr hdr{};
+    std::shared_ptr<const std::string> payload;
+    std::vector<qorin_internal_req> reqs;
+    bool refresh = false;  // reqs[0] rewrites the metadata header
+    int32_t instance = -1;
+    // Written by the copy's thread before its result is published, read when it is settled.
+    size_t failed_at = 0;  // the request that failed
+    bool failed_in_io = false;  // the transport failed it (not the check before)
+};
+
+MetaConfigCopy prepare_meta_config_copy(const std::shared_ptr<QorinPhysicalDrive>& drive,
+                                        const qorin_meta_config_hdr& hdr, std::shared_ptr<const std::string> payload) {
+    auto plan = std::make_shared<MetaConfigCopyPlan>();
+    plan->hdr = hdr;
+    plan->payload = std::move(payload);
+    plan->instance = drive->instance;
+    const uint64_t meta_start = qorin_meta_start(drive->nr_sects);
+    const auto req = [](const void* buf, uint64_t offset, uint64_t length) {
+        return qorin_internal_req{0, QORIN_IIO_WRITE, reinterpret_cast<uint64_t>(buf), offset, length};
+    };
+    if (drive->transient_flags & qrapi::PDTF_REWRITE_HDR) {
+        plan->fresh = drive->fresh_meta_hdr();
+        plan->refresh = true;
+        plan->reqs.push_back(req(&plan->fresh, meta_start + QorinPhysicalDrive::get_hdr_offset<qorin_meta_hdr_v2>(0),
+                                 sizeof plan->fresh));
+    }
+    plan->reqs.push_back(req(&plan->hdr, meta_start + QorinPhysicalDrive::get_hdr_offset<qorin_meta_config_hdr>(0),
+                             sizeof plan->hdr));
+    plan->reqs.push_back(req(plan->payload->data(),
+                             static_cast<uint64_t>(static_cast<int64_t>(meta_start) + static_cast<int64_t>(hdr.payload_offset)),
+                             hdr.payload_size));
+    // The checks internal_io makes, made now: 1 runs the request, anything else is its result.
+    std::vector<int> checked;
+    for (const auto& r : plan->reqs) checked.push_back(drive->internal_io_check(r));
+
+    MetaConfigCopy copy;
+    copy.write = [plan, checked = std::move(checked), run = drive->internal_io_runner()] {
+        for (size_t i = 0; i < plan->reqs.size(); ++i) {
+            const int rc = checked[i] == 1 ? run(plan->reqs[i]) : checked[i];
+            if (rc >= 0) continue;
+            plan->failed_at = i;
+            plan->failed_in_io = checked[i] == 1;
+            return rc;
+        }
+        return 0;
+    };
+    copy.settle = [plan, drive](int rc) {
+        // A copy that outlasted its write may come back to a drive that went, or went and came back
+        // meanwhile: its result says nothing of the drive's present incarnation.
+        if (drive->instance != plan->instance || !ExistedPDState(drive->state)) return;
+        if (rc < 0 && plan->failed_in_io) drive->internal_io_react(QORIN_IIO_WRITE, drive->internal_io_verdict(rc));
+        if (plan->refresh) drive->meta_hdr_rewritten(rc < 0 && plan->failed_at == 0 ? rc : 0);
+    };
+    return copy;
+}
+
+}  // namespace
+
 MetaConfigDrive meta_config_drive(const std::shared_ptr<QorinPhysicalDrive>& drive) {
     MetaConfigDrive view;
     view.pd_id = drive->pd_id;
+    view.guid = drive->guid;
     view.pd_type = drive->pd_type;
     view.flags = drive->flags;
     view.transient_flags = drive->transient_flags;
     view.state = drive->state;
-    view.write_meta_config = [drive](const qorin_meta_config_hdr& hdr, const std::string& payload) {
-        return drive->internal_write_meta(hdr, payload.data(), 0);
+    view.prepare_copy = [drive](const qorin_meta_config_hdr& hdr, std::shared_ptr<const std::string> payload) {
+        return prepare_meta_config_copy(drive, hdr, std::move(payload));
     };
     return view;
 }

@@ -138,6 +138,13 @@ public:
     // queues go until a reset creates them again. Kinds without such a withdrawal do nothing.
     virtual void withdraw() {}
     virtual int do_internal_io(qorin_internal_req& req) = 0;
+    // The kind's transport for internal requests, with what it needs of the drive taken now: it
+    // reads and changes nothing of the drive, so a request may go on after the state lock is
+    // released (a configuration copy that a hung drive keeps). The base's runs do_internal_io.
+    using InternalIoRunner = std::function<int(qorin_internal_req& req)>;
+    virtual InternalIoRunner internal_io_runner();
+    // What a transport error means for this kind, judged under the state lock; the base keeps it.
+    virtual int internal_io_verdict(int rc) { return rc; }
     // The reservation commands of a kind that supports reservations; the base ends the process, as
     // `support_resv` keeps every other kind away from them.
     virtual int do_resv_check(resv_check_t kind, uint64_t& key);
@@ -243,6 +250,10 @@ public:
     // its metadata area; errors turn into state changes (foreign, failed, offline, removed). 0 or a
     // negative errno, never a byte count.
     int internal_io(qorin_internal_req* req);
+    // internal_io's two halves around the transport: 1 when the request is to be run, else what
+    // internal_io returns without running it; and the state change a request's error brings.
+    int internal_io_check(const qorin_internal_req& req) const;
+    int internal_io_react(int32_t type, int rc);
     int internal_read(void* buf, uint64_t offset, uint64_t length);
     int internal_write(const void* buf, uint64_t offset, uint64_t length);
     int internal_write_zero(uint64_t offset, uint64_t length);
@@ -256,6 +267,8 @@ public:
     // command) and file I/O on the device node, bounded to 30 s.
     int do_pci_nvme_internal_io(qorin_internal_req& req, bool write_zeroes_supported);
     int do_bdev_internal_io(qorin_internal_req* req);
+    InternalIoRunner pci_nvme_internal_io_runner(bool write_zeroes_supported) const;
+    InternalIoRunner bdev_internal_io_runner() const;
 
     // Metadata headers and payloads in the metadata area (S = nr_sects x 512). Headers are the
     // metadata header and the configuration header (index 0) and the allocation headers (index 0
@@ -276,6 +289,9 @@ public:
     int internal_read_meta(const H& hdr, std::string& out);
     // Rewrites the metadata header when `force` or flagged; a failure takes the drive MISSING.
     int rewrite_meta_hdr(bool force);
+    // The metadata header as this system writes it, and what its rewrite's result does to the drive.
+    qorin_meta_hdr_v2 fresh_meta_hdr() const;
+    void meta_hdr_rewritten(int rc);
     // Zeroes one kind of header; failures are only logged.
     void wipe_meta_hdr(qrapi::QorinMetaType type);
     // Zeroes the metadata and configuration headers.

@@ -25,6 +25,7 @@ public:
     int do_reset() override;
     void do_offline() override;
     int do_internal_io(qorin_internal_req& req) override { return do_bdev_internal_io(&req); }
+    InternalIoRunner internal_io_runner() override { return bdev_internal_io_runner(); }
 
     bool rotational = false;
     qorin_blk_dev_param blk_param{};

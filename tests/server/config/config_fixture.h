@@ -28,7 +28,8 @@
 
 namespace config_test {
 
-// A drive as the configuration writer sees it; remembers every copy written to it.
+// A drive as the configuration writer sees it; remembers every copy written to it and every result
+// settled for it.
 struct FakeDrive {
     int pd_id = 0;
     qrapi::PhysicalDriveType pd_type = qrapi::PDT_NVME_PCI;
@@ -37,18 +38,34 @@ struct FakeDrive {
     qrapi::PhysicalDriveState state = qrapi::PDS_ONLINE;
     int result = 0;  // what its metadata write returns
     std::vector<std::string> copies;  // header + payload of each write
+    std::vector<int> settled;         // the results the writer settled, in order
+    std::atomic<int> written{0};      // copies written so far, readable while a copy runs
     Gate* hang = nullptr;  // a hung drive: its write waits until the gate opens
 };
 
 inline MetaConfigDrive meta_config_drive(const std::shared_ptr<FakeDrive>& d) {
-    return {d->pd_id, d->pd_type, d->flags, d->transient_flags, d->state,
-            [d](const qorin_meta_config_hdr& hdr, const std::string& payload) {
-                if (d->hang != nullptr) d->hang->arrive_and_wait();
-                if (d->result >= 0) {
-                    d->copies.push_back(std::string(reinterpret_cast<const char*>(&hdr), sizeof hdr) + payload);
-                }
-                return d->result;
-            }};
+    MetaConfigDrive view;
+    view.pd_id = d->pd_id;
+    view.guid = "drive-" + std::to_string(d->pd_id);
+    view.pd_type = d->pd_type;
+    view.flags = d->flags;
+    view.transient_flags = d->transient_flags;
+    view.state = d->state;
+    view.prepare_copy = [d](const qorin_meta_config_hdr& hdr, std::shared_ptr<const std::string> payload) {
+        MetaConfigCopy copy;
+        const int result = d->result;
+        copy.write = [d, hdr, payload, result] {
+            if (d->hang != nullptr) d->hang->arrive_and_wait();
+            if (result >= 0) {
+                d->copies.push_back(std::string(reinterpret_cast<const char*>(&hdr), sizeof hdr) + *payload);
+                ++d->written;
+            }
+            return result;
+        };
+        copy.settle = [d](int rc) { d->settled.push_back(rc); };
+        return copy;
+    };
+    return view;
 }
 
 using Drives = std::vector<std::shared_ptr<FakeDrive>>;

@@ -253,43 +253,102 @@ TEST_F(ConfigTest, AFailingDriveIsReportedAndTheFileIsStillWritten) {
     EXPECT_EQ(stops, 0);
 }
 
-// The file's failure is the result and the daemon is told to stop; no drive gets a copy the file
-// could not take, so no copy runs ahead of the file's epoch.
-// The change is durable once the file and the copies are written; a drive that hangs on its copy
-// holds the write's result but not that moment for long, a drive that fails it holds it for good,
-// and with nothing to write the last write is what is durable.
-TEST_F(ConfigTest, DurableIsCalledOnceTheCopiesAreWrittenOrOnlyAHungOneIsOut) {
+// The change is durable once the file and the copies are written. A drive that hangs on its copy
+// holds that moment for COPY_DURABLE_WAIT once: its copy goes on alone, later writes leave the drive
+// out (and do not wait for it) until it answers, and then it gets the current epoch.
+TEST_F(ConfigTest, AHungDrivesCopyGoesOnAloneAndIsWrittenAgainOnceItAnswers) {
     auto config = reload();
     ASSERT_TRUE(config);
     Gate gate;
     auto good = drive(0), hung = drive(1);
     hung->hang = &gate;
     Drives drives{good, hung};
-    std::atomic<int> durable{0};
+    int durable = 0;
     config->set_need_transform();
-    std::thread writer([&] { EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0); });
-    gate.wait_arrived();
-    // Guards a hang only: the bound is a second.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (durable.load() == 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(durable.load(), 1) << "a hung drive's copy held the change back";
+    LogCapture logs;
+    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0);
+    EXPECT_EQ(durable, 1) << "a hung drive's copy held the change back";
     EXPECT_EQ(good->copies.size(), 1u);
-    gate.open();
-    writer.join();
-    EXPECT_EQ(durable.load(), 1);
-    EXPECT_EQ(hung->copies.size(), 1u);
+    EXPECT_TRUE(logs.contains("Meta config copies still being written after " +
+                              std::to_string(QorinConfig::COPY_DURABLE_WAIT.count()) + " ms: 1 drive(s)"));
+    EXPECT_TRUE(hung->settled.empty()) << "settled only once it answers";
 
-    auto bad = drive(2);
-    bad->result = -5;
-    Drives failing{good, bad};
+    logs.clear();
     config->unset_need_transform();
-    EXPECT_EQ(config->write(&failing, false, [&] { ++durable; }), -5);
-    EXPECT_EQ(durable.load(), 1) << "a failed copy is never durable";
-    EXPECT_EQ(config->write(&failing, false, [&] { ++durable; }), 0) << "nothing to write";
-    EXPECT_EQ(durable.load(), 2);
+    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0);
+    EXPECT_EQ(durable, 2);
+    EXPECT_EQ(good->copies.size(), 2u);
+    EXPECT_FALSE(logs.contains("still being written after")) << "the next write did not wait for the hung drive";
+    EXPECT_TRUE(logs.contains("PD1: meta config copy still being written, skipped"));
+
+    gate.open();
+    // Guards a hang only.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (hung->written.load() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(hung->written.load(), 1);
+    // Nothing changed, but the late copy holds epoch 2 of the file's 3: it is written again.
+    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0);
+    EXPECT_EQ(durable, 3);
+    EXPECT_EQ(config->stored().config_epoch(), 3u);
+    ASSERT_EQ(hung->copies.size(), 2u);
+    qorin_meta_config_hdr hdr;
+    qrapi::QorinConfig copy;
+    ASSERT_TRUE(parse_copy(hung->copies[0], hdr, copy));
+    EXPECT_EQ(hdr.epoch, 2u);
+    ASSERT_TRUE(parse_copy(hung->copies[1], hdr, copy));
+    EXPECT_EQ(hdr.epoch, 3u);
+    EXPECT_EQ(hung->settled, (std::vector<int>{0, 0}));
+    EXPECT_EQ(good->copies.size(), 2u) << "only the late drive is written again";
+
+    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0);
+    EXPECT_EQ(hung->copies.size(), 2u) << "now current";
 }
 
+// A change that a drive's copy or the file did not take is written again by the next write: a write
+// with nothing new never calls durable a change that no write fully recorded.
+TEST_F(ConfigTest, AFailedCopyOrFileLeavesTheChangeToBeWrittenAgain) {
+    auto config = reload();
+    ASSERT_TRUE(config);
+    auto good = drive(0), bad = drive(2);
+    bad->result = -5;
+    Drives drives{good, bad};
+    int durable = 0;
+    LogCapture quiet;
+    config->set_need_transform();
+    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), -5);
+    EXPECT_EQ(durable, 0) << "a failed copy is never durable";
+    EXPECT_TRUE(config->changed);
+    EXPECT_EQ(bad->settled, (std::vector<int>{-5}));
+    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), -5) << "written again";
+    EXPECT_EQ(durable, 0);
+    bad->result = 0;
+    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0);
+    EXPECT_EQ(durable, 1);
+    EXPECT_FALSE(config->changed);
+    EXPECT_EQ(bad->copies.size(), 1u);
+
+    // The same for the file: the daemon is told to stop, and no write confirms the change meanwhile.
+    const std::string etc = root.path() + "/etc";
+    std::filesystem::rename(etc, etc + ".away");
+    std::ofstream(etc) << "not a directory";
+    config->unset_need_transform();
+    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), -ENOTDIR);
+    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), -ENOTDIR);
+    EXPECT_EQ(durable, 1);
+    EXPECT_EQ(stops, 2);
+    std::filesystem::remove(etc);
+    std::filesystem::rename(etc + ".away", etc);
+    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0);
+    EXPECT_EQ(durable, 2);
+    qrapi::QorinConfig on_disk;
+    ASSERT_TRUE(file_message(on_disk));
+    EXPECT_FALSE(on_disk.need_transform());
+    EXPECT_EQ(on_disk.config_epoch(), config->stored().config_epoch());
+}
+
+// The file's failure is the result and the daemon is told to stop; no drive gets a copy the file
+// could not take, so no copy runs ahead of the file's epoch.
 TEST_F(ConfigTest, AFileThatCannotBeWrittenStopsTheDaemonAndIsTheResult) {
     auto config = reload();
     ASSERT_TRUE(config);
@@ -305,7 +364,7 @@ TEST_F(ConfigTest, AFileThatCannotBeWrittenStopsTheDaemonAndIsTheResult) {
     EXPECT_EQ(QorinConfig::last_file_write_failure(),
               "Failed to write config to file " + path() + ": " + std::strerror(ENOTDIR));
     EXPECT_TRUE(logs.contains("Failed to write config to file " + path()));
-    EXPECT_FALSE(config->changed) << "the configuration in memory stays; the flags are cleared";
+    EXPECT_TRUE(config->changed) << "the configuration in memory stays, to be written again";
 }
 
 // A copy that would run into the allocation headers goes to no drive; the file is still written.

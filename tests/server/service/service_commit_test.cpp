@@ -396,17 +396,29 @@ TEST_F(CommitTest, AUsedDriveOfAnUnknownGroupKeepsItsCopy) {
     EXPECT_EQ(count_lines("used by DG5, which is not managed"), 1u);
 }
 
-// A drive whose copy cannot be written fails the write once; the commit then goes on.
+// A drive whose copy cannot be written fails the write once: the error takes the drive out, and the
+// loop's next write records the change without it. A copy that keeps failing leaves the change to
+// be written again by the next commit: this one ends at its bound, the change still pending.
 TEST_F(CommitTest, AFailingCopyRestartsTheLoopOnce) {
     auto drives = add_drives(2);
+    drives[0]->real_removal = true;
     drives[0]->fail_rc[MemoryDrive::OP_WRITE] = -5;
     config->changed = true;
     log.clear();
     commit();
     EXPECT_EQ(count_lines(START), 1u);
     EXPECT_EQ(count_lines("-------- Commit flow end --------"), 1u);
+    EXPECT_EQ(drives[0]->state, qrapi::PDS_MISSING);
     EXPECT_GT(drives[1]->calls[MemoryDrive::OP_WRITE], 0);
     EXPECT_FALSE(config->changed);
+
+    drives[1]->fail_rc[MemoryDrive::OP_WRITE] = -5;  // only recorded: the drive stays
+    config->changed = true;
+    log.clear();
+    commit();
+    EXPECT_EQ(count_lines("-------- Commit flow end --------"), 0u);
+    EXPECT_EQ(count_lines("Commit flow: the configuration write step still fails after 16 restarts, ending this commit"), 1u);
+    EXPECT_TRUE(config->changed) << "no write recorded the change everywhere";
 }
 
 TEST_F(CommitTest, TransformPick) {

@@ -5,19 +5,23 @@
 #include "server/config/event_types.h"
 #include "server/md/qorin_md_drive.h"
 #include "server/pd/qorin_hotspare_manager.h"
+#include "server/pd/qorin_internal_io.h"
 #include "server/pd/qorin_physical_drive.h"
 
 #include "common/base/platform_root.h"
+#include "common/kmod/qorin_daemon_process.h"
 
 #include "tests/common/fixture_fake_command.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/logged_events.h"
+#include "tests/support/stored_config.h"
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -366,6 +370,7 @@ TEST_F(WorkerTest, TheLoopSleepsBetweenPassesAndStopsAfterItsSleep) {
 // one-second passes: the member is failed, the configuration written, and only then the report's
 // number confirmed, which releases the engine's held writes.
 using WorkerFourDrivesTest = ServiceDrivesTest<4>;
+using WorkerFiveDrivesTest = ServiceDrivesTest<5>;
 
 TEST_F(WorkerFourDrivesTest, AnEngineReportIsMadeDurableBeforeItIsConfirmed) {
     ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
@@ -470,6 +475,73 @@ INSTANTIATE_TEST_SUITE_P(
         GoneReportCase{"raid5_beside_a_rebuild", qrapi::DGM_RAID5, 4, 3, 0, false, false, qrapi::DGS_OFFLINE}),
     [](const testing::TestParamInfo<GoneReportCase>& i) { return std::string(i.param.name); });
 
+// Member `i` of group 0, taken under the service mutex.
+std::shared_ptr<QorinPhysicalDrive> group_member(QorinService& service, size_t i) {
+    std::lock_guard<std::mutex> plain(service.state_lock.plain());
+    return service.dgs.at(0)->members.at(i);
+}
+
+// Whether report `seq` of instance `inst` is confirmed within `limit` (a guard: the tests expect it
+// within milliseconds, or not at all).
+bool confirmed_within(SharedIPC* page, int inst, int32_t seq, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (qorin_ipc_pd_fail_ack(page, inst) != seq && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return qorin_ipc_pd_fail_ack(page, inst) == seq;
+}
+
+// The persisted flags of the drive `guid` in `conf`; 0 when it has no record.
+uint32_t stored_flags(const qrapi::QorinConfig& conf, const std::string& guid) {
+    for (const auto& [key, rec] : conf.pd_map_v3())
+        if (rec.guid() == guid) return rec.flags();
+    return 0;
+}
+
+// A copyback destination reported gone is no member: its report is taken up with the members' (and
+// confirmed), and nothing of it stays with the drive. Put back and made a member of another group,
+// it is not counted lost when a member of that group goes: that member is marked for a rebuild and
+// its report confirmed, the destination left in sync.
+TEST_F(WorkerFiveDrivesTest, AGoneCopybackDestinationCarriesNoReportIntoItsNextGroup) {
+    store_drives(5);
+    ASSERT_EQ(initialize(), 0);
+    std::vector<std::shared_ptr<QorinPhysicalDrive>> pd;
+    int mirror = -1;
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        for (size_t i = 0; i < 5; ++i) pd.push_back(service->pds.at(machine.drives->drive(i).nqn()));
+        mirror = add_group(qrapi::DGM_RAID1, {pd[0]->conf_view(), pd[1]->conf_view()});
+        ASSERT_GE(mirror, 0);
+    }
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        ASSERT_EQ(service->dgs.at(mirror)->set_copyback(pd[2], pd[0], false), 0);
+    }
+    const int dst_inst = pd[2]->instance;
+    ASSERT_GE(dst_inst, 0);
+    qorin_ipc_report_pd_state(page, dst_inst, qrapi::PDS_MISSING);
+    EXPECT_TRUE(confirmed_within(page, dst_inst, qorin_ipc_pd_fail_seq(page, dst_inst), std::chrono::seconds(15)));
+
+    int raid5 = -1;
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        ASSERT_EQ(pd[2]->state, qrapi::PDS_MISSING);
+        EXPECT_FALSE(service->dgs.at(mirror)->copyback.running) << "the copy ended with its destination";
+        pd[2]->hot_plugged();
+        ASSERT_EQ(pd[2]->state, qrapi::PDS_UNCONFIGURED_GOOD);
+        raid5 = add_group(qrapi::DGM_RAID5, {pd[2]->conf_view(), pd[3]->conf_view(), pd[4]->conf_view()});
+        ASSERT_GE(raid5, 0);
+    }
+    const int inst = pd[3]->instance;
+    ASSERT_GE(inst, 0);
+    qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
+    EXPECT_TRUE(confirmed_within(page, inst, qorin_ipc_pd_fail_seq(page, inst), std::chrono::seconds(15)))
+        << "the member's report was dropped as if the group had lost two";
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    EXPECT_TRUE(pd[3]->flags & qrapi::PDF_DEGRADED);
+    EXPECT_FALSE(pd[2]->flags & qrapi::PDF_DEGRADED) << "an in-sync member marked for a rebuild";
+    EXPECT_EQ(service->dgs.at(raid5)->state, qrapi::DGS_DEGRADED);
+}
+
 // A report is confirmed as soon as its record is durable, also while a commit's pause of another
 // controller waits for that core's drain (a slow member may hold it for its time-out): otherwise
 // the confirmation would wait past the engine's bound, and a group that bears the failure would
@@ -477,11 +549,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WorkerFourDrivesTest, AReportIsConfirmedWhileACommitWaitsForAnotherCoresDrain) {
     ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
     ASSERT_EQ(initialize(), 0);
-    std::shared_ptr<QorinPhysicalDrive> pd;
-    {
-        std::lock_guard<std::mutex> plain(service->state_lock.plain());
-        pd = service->dgs.at(0)->members.at(1);
-    }
+    const auto pd = group_member(*service, 1);
     const int inst = pd->instance;
     ASSERT_GE(inst, 0);
     clear_calls();
@@ -493,18 +561,121 @@ TEST_F(WorkerFourDrivesTest, AReportIsConfirmedWhileACommitWaitsForAnotherCoresD
     ASSERT_TRUE(core(1).wait_calls("LauncherPause", 1));
     qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
     const int32_t seq = qorin_ipc_pd_fail_seq(page, inst);
-    // Guards a hang only: the engine gives up on a held write 20 s after the failure.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (qorin_ipc_pd_fail_ack(page, inst) != seq && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(qorin_ipc_pd_fail_ack(page, inst), seq) << "confirmed while the drain goes on";
-    bool stored = false;
-    for (const auto& [key, rec] : config->stored().pd_map_v3()) {
-        if (rec.guid() == pd->guid) stored = (rec.flags() & qrapi::PDF_DEGRADED) != 0;
-    }
-    EXPECT_TRUE(stored) << "the confirmation follows the record";
+    // The engine gives up on a held write 20 s after the failure.
+    EXPECT_TRUE(confirmed_within(page, inst, seq, std::chrono::seconds(15))) << "confirmed while the drain goes on";
+    EXPECT_TRUE(stored_flags(config->stored(), pd->guid) & qrapi::PDF_DEGRADED) << "the confirmation follows the record";
     core(1).release("LauncherPause");
     committer.join();
+}
+
+// A member reported gone while the configuration file cannot be written: the failed write records
+// nothing, so no later write, with or without anything new to write, confirms the report; the daemon
+// is told to stop. Once the file can be written again, the next write records the member's loss and
+// confirms it.
+TEST_F(WorkerFourDrivesTest, AReportIsNotConfirmedByWritesAfterAFailedFileWrite) {
+    std::atomic<int> stops{0};
+    qorin_set_stop_service_hook([&] { ++stops; });
+    ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    const auto pd = group_member(*service, 1);
+    const int inst = pd->instance;
+    ASSERT_GE(inst, 0);
+    const std::string etc = machine.root + "/etc";
+    std::filesystem::rename(etc, etc + ".away");
+    std::ofstream(etc) << "not a directory";
+
+    qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
+    const int32_t seq = qorin_ipc_pd_fail_seq(page, inst);
+    // Guards a hang only: the watcher takes the report within milliseconds.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stops.load() < 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(stops.load(), 3) << "the writes after the report kept failing";
+    // Worker passes commit meanwhile: none may confirm what the file does not hold.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_NE(qorin_ipc_pd_fail_ack(page, inst), seq) << "confirmed, while the file holds the member in sync";
+
+    std::filesystem::remove(etc);
+    std::filesystem::rename(etc + ".away", etc);
+    EXPECT_TRUE(confirmed_within(page, inst, seq, std::chrono::seconds(30)));
+    qrapi::QorinConfig stored;
+    ASSERT_TRUE(read_stored_config(machine.root, &stored));
+    EXPECT_TRUE(stored_flags(stored, pd->guid) & qrapi::PDF_DEGRADED) << "the file holds what was confirmed";
+    qorin_set_stop_service_hook(nullptr);
+}
+
+// Holds the daemon's own writes to one drive, as a hung drive holds the module's request (and only
+// the thread that made it), until released; released and gone with the scope.
+class HeldDriveWrites {
+public:
+    explicit HeldDriveWrites(int32_t pd_id) {
+        qorin_pd_set_kmod_io_observer([this, pd_id](int32_t id, const qorin_internal_req& req) {
+            if (id != pd_id || req.type != QORIN_IIO_WRITE) return;
+            std::unique_lock<std::mutex> g(mutex);
+            ++arrived;
+            cond.wait(g, [&] { return !held; });
+        });
+    }
+    ~HeldDriveWrites() {
+        release();
+        qorin_pd_set_kmod_io_observer({});
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(mutex);
+        held = false;
+        cond.notify_all();
+    }
+    int writes_held() {
+        std::lock_guard<std::mutex> g(mutex);
+        return arrived;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool held = true;
+    int arrived = 0;
+};
+
+// A member whose configuration copy hangs holds the confirmation of a report once, for
+// COPY_DURABLE_WAIT: its copy goes on alone, and the next report, taken and confirmed by writes that
+// leave that drive out, waits for nothing. Once the drive answers it gets the current copy. With the
+// copy waited for under the state lock, the second report would wait for the drive.
+TEST_F(WorkerFourDrivesTest, ReportsAreConfirmedWhileAnotherMembersCopyHangs) {
+    ASSERT_EQ(store_group(qrapi::DGM_RAID6, 4, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    std::vector<std::shared_ptr<QorinPhysicalDrive>> m;
+    for (size_t i = 0; i < 4; ++i) m.push_back(group_member(*service, i));
+    HeldDriveWrites hung(m[3]->pd_id);
+
+    for (size_t gone : {1u, 2u}) {
+        SCOPED_TRACE(gone);
+        const int inst = m[gone]->instance;
+        ASSERT_GE(inst, 0);
+        qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
+        const int32_t seq = qorin_ipc_pd_fail_seq(page, inst);
+        // Well inside the engine's 20-s bound for a held write.
+        EXPECT_TRUE(confirmed_within(page, inst, seq, std::chrono::seconds(15))) << "confirmed while member 3's copy hangs";
+    }
+    EXPECT_EQ(hung.writes_held(), 1) << "member 3's first copy hung, and no later write went to it";
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_EQ(service->dgs.at(0)->state, qrapi::DGS_DEGRADED);
+        for (size_t gone : {1u, 2u})
+            EXPECT_TRUE(stored_flags(config->stored(), m[gone]->guid) & qrapi::PDF_DEGRADED) << gone;
+    }
+
+    hung.release();
+    // The late copy comes back, and a later write gives the drive the current epoch.
+    bool current = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!current && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::unique_lock<StateLock> lock(service->state_lock);  // its release commits
+        qorin_meta_config_hdr hdr;
+        current = m[3]->internal_read_meta_hdr(hdr, 0) == 0 && hdr.epoch == config->stored().config_epoch();
+    }
+    EXPECT_TRUE(current) << "member 3's copy holds the file's epoch";
 }
 
 }  // namespace
