@@ -741,6 +741,15 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
         rc->state = RS_SUBMIT;
         return;
     case PB_JDATA:
+        // The group lost its last in-sync copy in this round (or since): the command cannot stand,
+        // and a member's logged data may be missing, so the entry is not signed and nothing is
+        // written in place; the stripes keep their old, whole contents.
+        if (!dg_takes_writes(dg)) {
+            rcmd_fail(rc, ST_WRITE_FAULT);
+            batch_release(rc, jb);
+            rc->phase = PB_NEXT;
+            return batches_end(rc, jb);
+        }
         if (op == BOP_DSM)
             jrnl_dsm_build_meta(rc, jb);
         else
@@ -749,6 +758,16 @@ __device__ inline void flow_parity(K2Ctx& w, Rcmd* rc, Job* jb) {
         rc->state = RS_SUBMIT;
         return;
     case PB_JMETA:
+        // Likewise, with the entry signed on the members that took it: it is retired, as no replay
+        // may write what was never written in place (a copy the lost member lacks would only make
+        // the replay pass it by, its stripes torn).
+        if (!dg_takes_writes(dg)) {
+            rcmd_fail(rc, ST_WRITE_FAULT);
+            jrnl_build_retire(rc, jb);
+            rc->phase = PB_RETIRE;
+            rc->state = RS_SUBMIT;
+            return;
+        }
         if (batch_round_b(rc, jb, fua)) return;
         rc->phase = PB_B;
         return;

@@ -87,7 +87,11 @@ grpc::Status QorinService::PhysicalDriveEdit(grpc::ServerContext* /*context*/,
         }
         std::shared_ptr<QorinDriveGroup> dg;
         int rc = 0;
-        if (!req->assume_clean()) {
+        // A failed member that kept its records (its group could not run without it) is clean
+        // already: assuming so is the plain mark, and no unsafe action.
+        const bool kept_in_sync = marker == qrapi::PDM_GOOD && (pd->flags & qrapi::PDF_USED) &&
+                                  (pd->flags & (qrapi::PDF_ERROR | qrapi::PDF_DEGRADED)) == qrapi::PDF_ERROR;
+        if (!req->assume_clean() || kept_in_sync) {
             rc = pd->mark(marker, false, false);
         } else {
             if ((pd->flags & qrapi::PDF_DEGRADED) == 0) {

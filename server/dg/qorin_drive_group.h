@@ -189,12 +189,14 @@ public:
     // Checks at the start of every revalidation, and the active/inactive transitions.
     void check_ctlr();
     bool check_pd_realtime_state();
-    // Members the engine reported gone missed the writes the group took without them, when its
-    // ONLINE members that remain keep every block: those come back only through a rebuild. Members
-    // lost beyond that (a lost path, or the last in-sync copy beside a rebuilding member) keep their
-    // records, unconfirmed: by the same rule the engine acknowledged no write without them.
-    // Takes the members' `missing_reported`; called by the report check itself and at the start.
-    void degrade_reported_missing();
+    // Members the engine reported failed or gone missed the writes the group took without them, when
+    // its ONLINE members that remain keep every block: those come back only through a rebuild.
+    // Members lost beyond that (a lost path, or the last in-sync copy beside a rebuilding member)
+    // keep their records, unconfirmed: by the same rule the engine acknowledged no write without
+    // them. A failed one stays failed (PDF_ERROR without PDF_DEGRADED) until the operator marks it
+    // good, and comes back in sync. Takes the members' `loss_reported`; called by the report check
+    // itself and at the start.
+    void judge_reported_losses();
     void check_pds();
     void go_active();
     void go_inactive();
@@ -311,11 +313,13 @@ public:
     // result.
     int handle_journal_transform_entry(JournalPDs& pds, JournalBuffers& meta_bufs);
     // Drops the masked members from both saved masks, fails those not failed yet, marks a missing
-    // one (which cannot be failed) to be rebuilt, and logs them.
+    // one (which cannot be failed) or a failed one that kept its records to be rebuilt, and logs
+    // them.
     void check_journal_failed_pd(uint64_t mask);
-    // Members already failed (the flag stored by the last run, or set at the start from the engine's
-    // word) are rebuilt whatever their journal holds: they leave both saved masks, logged, and the
-    // replay neither reads nor waits for them. Only a member that may come back is waited for.
+    // Members already failed and marked to be rebuilt (the flags stored by the last run, or set at
+    // the start from the engine's word) are rebuilt whatever their journal holds: they leave both
+    // saved masks, logged, and the replay neither reads nor waits for them. Only a member that may
+    // come back in sync (missing, or failed with its records kept) is waited for.
     void leave_out_failed_journal_pds();
     // Member `m` leaves both saved masks: the replay no longer reads or waits for it.
     void unjournal_pd(size_t m);

@@ -31,37 +31,48 @@ void QorinDriveGroup::check_ctlr() {
     }
 }
 
-void QorinDriveGroup::degrade_reported_missing() {
+void QorinDriveGroup::judge_reported_losses() {
     PDList reported;
     uint32_t lost = 0;
     for (size_t i = 0; i < members.size(); ++i) {
         const auto& pd = members[i];
-        if (pd && pd->missing_reported) reported.push_back(pd);
+        if (pd && pd->loss_reported) reported.push_back(pd);
         // A rebuilding member holds no copy to come back to: only ONLINE members keep the data.
-        if (!pd || pd->missing_reported || pd->state != qrapi::PDS_ONLINE) lost |= 1u << i;
+        if (!pd || pd->loss_reported || pd->state != qrapi::PDS_ONLINE) lost |= 1u << i;
     }
     // A copyback destination is no member: its loss ends the copy, the members' rule judges nothing.
-    if (copyback.running && copyback.dst) copyback.dst->missing_reported = false;
-    if (reported.empty()) return;
-    for (const auto& pd : reported) pd->missing_reported = false;
-    static_assert(qrapi::DGM_RAID1 == raid_rule::MODE_RAID1 && qrapi::DGM_RAID10 == raid_rule::MODE_RAID10);
-    if (raid_rule::survives(static_cast<unsigned>(mode), static_cast<unsigned>(members.size()),
-                            static_cast<unsigned>(parity_count), lost)) {
-        for (const auto& pd : reported)
-            if (!(pd->flags & (qrapi::PDF_ERROR | qrapi::PDF_DEGRADED))) pd->mark_degrade();
-        return;
+    if (copyback.running && copyback.dst) {
+        if (copyback.dst->loss_reported == qrapi::PDS_FAILED) copyback.dst->mark_degrade();
+        copyback.dst->loss_reported = 0;
     }
-    // By the same rule the engine acknowledged no write without them, and nothing about them is
-    // recorded: their writes end in an error, never in a confirmation.
-    for (const auto& pd : reported) pd->drop_failure_report();
+    if (reported.empty()) return;
+    static_assert(qrapi::DGM_RAID1 == raid_rule::MODE_RAID1 && qrapi::DGM_RAID10 == raid_rule::MODE_RAID10);
+    const bool survives = raid_rule::survives(static_cast<unsigned>(mode), static_cast<unsigned>(members.size()),
+                                              static_cast<unsigned>(parity_count), lost);
+    for (const auto& pd : reported) {
+        const bool failed = pd->loss_reported == qrapi::PDS_FAILED;
+        pd->loss_reported = 0;
+        if (!survives) {
+            // By the same rule the engine acknowledged no write without them: a failed one is failed,
+            // but not stale (its stored PDF_ERROR without PDF_DEGRADED says so). The engine ends
+            // such a group's writes in an error, confirmed or not; left unconfirmed, not even a write
+            // it took by its own older list of members can stand without their records.
+            pd->drop_failure_report();
+        } else if (failed || !(pd->flags & (qrapi::PDF_ERROR | qrapi::PDF_DEGRADED))) {
+            // A failed one is rebuilt (its journal ranges wiped) whatever it was; a gone one only
+            // when nothing marked it before.
+            pd->mark_degrade();
+        }
+    }
 }
 
 bool QorinDriveGroup::check_pd_realtime_state() {
     bool changed = false;
     for (const auto& pd : all_member_pds()) changed |= pd->check_realtime_state();
+    // Decided at once, as for a member a write of the daemon's own failed since: the next
+    // configuration write confirms the reports it recorded, before any resume leaves a member out.
+    judge_reported_losses();
     if (changed) {
-        // Decided at once: the next configuration write confirms the reports it recorded.
-        degrade_reported_missing();
         transient_flags |= qrapi::DGTF_REALTIME_STATE_CHANGE;
         request_revalidate();
     }

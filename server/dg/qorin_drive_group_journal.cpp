@@ -569,7 +569,10 @@ void QorinDriveGroup::leave_out_failed_journal_pds() {
     const uint64_t journalled = saved_journal_pdmask | saved_rebuild_journal_pdmask;
     for (size_t m = 0; m < n; ++m) {
         const auto& pd = members[m];
-        if (!((journalled >> m) & 1) || ActivePDState(pd->state) || !(pd->flags & qrapi::PDF_ERROR)) continue;
+        // A failed member that keeps its records (not marked to be rebuilt) may come back in sync:
+        // its journal is waited for, as a missing one's.
+        constexpr uint32_t TO_REBUILD = qrapi::PDF_ERROR | qrapi::PDF_DEGRADED;
+        if (!((journalled >> m) & 1) || ActivePDState(pd->state) || (pd->flags & TO_REBUILD) != TO_REBUILD) continue;
         unjournal_pd(m);
         spdlog::warn("DG{}: Journal participated PD{} has failed. Replaying without it.", dg_id, pd->pdid_str);
     }
@@ -581,13 +584,14 @@ void QorinDriveGroup::check_journal_failed_pd(uint64_t mask) {
         if (!((mask >> m) & 1)) continue;
         unjournal_pd(m);
         const auto& pd = members[m];
-        // A missing drive cannot be failed, but the journal says writes went on without it: back,
-        // it is rebuilt rather than trusted.
-        if (pd->state == qrapi::PDS_MISSING) {
-            if (!(pd->flags & (qrapi::PDF_ERROR | qrapi::PDF_DEGRADED))) pd->mark_degrade();
-        } else if (!(pd->flags & qrapi::PDF_ERROR)) {
+        // The engine records a member's failure only while the group takes writes without it (by
+        // the rule the start's judgement of its word uses): the member missed writes, whatever the
+        // group can bear now. A missing drive cannot be failed: back, it is rebuilt rather than
+        // trusted; so is one failed before that kept its records.
+        if (pd->state != qrapi::PDS_MISSING && !(pd->flags & qrapi::PDF_ERROR))
             pd->hot_removed(QorinPhysicalDrive::PDRM_FAILED);
-        }
+        else if (!(pd->flags & qrapi::PDF_DEGRADED))
+            pd->mark_degrade();
         spdlog::warn("DG{}/PD{}(Inst:{}) fail reported by Journal.", dg_id, pd->pdid_str, pd->instance);
     }
 }

@@ -245,10 +245,11 @@ int QorinPhysicalDrive::internal_io_react(int32_t type, int rc) {
         change_flags(qrapi::PDF_FOREIGN, true);
         break;
     case -ENODATA:
-        // Marked as an operator's marker would (refused, and nothing changes, when already marked).
+        // Marked as an operator's marker would (refused, and nothing changes, when already marked);
+        // a member's failed write leaves its rebuild to its group's judgement.
         if (type != QORIN_IIO_READ) {
             spdlog::error("PD{}: medium error on write. mark bad.", pdid_str);
-            mark(qrapi::PDM_BAD, false, false);
+            write_failed();
         } else {
             spdlog::error("PD{}: medium error on read. mark offline.", pdid_str);
             mark(qrapi::PDM_OFFLINE, false, false);

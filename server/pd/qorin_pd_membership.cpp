@@ -23,7 +23,7 @@ void QorinPhysicalDrive::join_dg(int dg, bool rebuild, uint64_t journal_off, int
     if (dg_id != -1) qorin_bugcheck("join_dg", __LINE__);
     dg_id = dg;
     // A loss reported while the drive served elsewhere says nothing of its place here.
-    missing_reported = false;
+    loss_reported = 0;
     journal_offset = journal_off;
     // The transform journal lies behind the drive's data area.
     transform_journal_offset = static_cast<uint64_t>(transform_journal_rel) + nr_sects * 512;
@@ -38,7 +38,7 @@ void QorinPhysicalDrive::join_dg(int dg, bool rebuild, uint64_t journal_off, int
 void QorinPhysicalDrive::leave_dg(int dg, bool wipe_alloc) {
     if (dg != dg_id) qorin_bugcheck("leave_dg", __LINE__);
     dg_id = -1;
-    missing_reported = false;
+    loss_reported = 0;
     change_flags(qrapi::PDF_WIPE_JOURNAL, false);
     journal_offset = 0;
     change_flags(LEAVE_MASK, false);
@@ -57,7 +57,7 @@ void QorinPhysicalDrive::set_copyback_dst(int dg) {
     if (flags & qrapi::PDF_COPY_DST) return;
     if (dg_id != -1) qorin_bugcheck("join_dg", __LINE__);
     dg_id = dg;
-    missing_reported = false;
+    loss_reported = 0;
     journal_offset = 0;
     transform_journal_offset = nr_sects * 512;
     set_flag(qrapi::PDF_USED);
@@ -70,7 +70,7 @@ void QorinPhysicalDrive::set_copyback_dst(int dg) {
 void QorinPhysicalDrive::unset_copyback_dst() {
     if (!(flags & qrapi::PDF_COPY_DST)) return;
     dg_id = -1;
-    missing_reported = false;
+    loss_reported = 0;
     change_flags(qrapi::PDF_WIPE_JOURNAL, false);
     journal_offset = 0;
     change_flags(LEAVE_MASK, false);

@@ -228,6 +228,20 @@ void QorinPhysicalDrive::set_failed(PDFailMode mode) {
     set_need_wipe_journal();
 }
 
+void QorinPhysicalDrive::fail_member() {
+    // Whether it missed writes and must be rebuilt is its group's call: the last in-sync copy
+    // missed none.
+    set_failed(PDFM_FAILED);
+    loss_reported = qrapi::PDS_FAILED;
+}
+
+void QorinPhysicalDrive::write_failed() {
+    if ((flags & qrapi::PDF_USED) && !(flags & (qrapi::PDF_ERROR | qrapi::PDF_DISABLED)))
+        fail_member();
+    else
+        mark(qrapi::PDM_BAD, false, false);
+}
+
 void QorinPhysicalDrive::set_missing() {
     prev_instance = instance;
     instance = -1;
@@ -250,20 +264,25 @@ bool QorinPhysicalDrive::check_realtime_state() {
         spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", dg_id, pdid_str, inst);
         if (state == qrapi::PDS_MISSING) {
             // Gone already: a missing drive is not failed; its group decides, as for a removal.
-            missing_reported = (flags & qrapi::PDF_USED) != 0;
+            if (flags & qrapi::PDF_USED) loss_reported = qrapi::PDS_MISSING;
             break;
         }
         // The engine gave up the drive's commands: whatever it fetched must run no more. Taken
         // offline, it is withdrawn; one failed before (marked bad) is withdrawn alone.
-        if (!(flags & qrapi::PDF_ERROR))
-            hot_removed(PDRM_FAILED);
-        else
+        if (flags & qrapi::PDF_ERROR) {
             withdraw();
+        } else if ((flags & qrapi::PDF_USED) && !is_fake()) {
+            do_offline();
+            fail_member();
+        } else {
+            // No member's judgement to wait for; a fake drive, which holds no data, ignores it.
+            hot_removed(PDRM_FAILED);
+        }
         break;
     case qrapi::PDS_MISSING:
         spdlog::warn("DG{}/PD{}(Inst:{}) missing reported by GPU", dg_id, pdid_str, inst);
         if (state != qrapi::PDS_MISSING) hot_removed(PDRM_REMOVED);
-        missing_reported = (flags & qrapi::PDF_USED) != 0;
+        if (flags & qrapi::PDF_USED) loss_reported = qrapi::PDS_MISSING;
         break;
     default:
         return false;

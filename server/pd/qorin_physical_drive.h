@@ -181,11 +181,19 @@ public:
     // The unsafe forcing back into service: no rebuild, the action is recorded.
     void unmark_degrade(qrapi::PhysicalDriveMarker marker, bool clear_journal_wipe);
     void set_failed(PDFailMode mode);
+    // A member failed (the engine's FAILED word, a write it failed): out of service until an
+    // operator acts, stored so (PDF_ERROR), while its group judges by `loss_reported` whether it
+    // missed writes and must be rebuilt.
+    void fail_member();
+    // A write of the daemon's own I/O failed on the medium: a member is failed as above; any other
+    // drive is marked bad, as an operator would.
+    void write_failed();
     void set_missing();
     // The journal ranges on the drive must be wiped before use (only when it has a journal).
     void set_need_wipe_journal();
     // Whether the GPU engine reported this drive failed or missing; once until the commit clears
-    // the latch.
+    // the latch. A member is taken out of service (failed, or missing), and `loss_reported` left for
+    // its group, which judges whether it missed writes.
     bool check_realtime_state();
     // The engine acknowledges no write that left a reported member out until the daemon confirms
     // the report; called once the drive's new state is in the configuration file and the copies.
@@ -213,7 +221,8 @@ public:
                                                       bool startup = false);
     void init_drive(PDCreateMode mode, bool startup = false);
     // At the start: the engine's report (3 or 6) that a member's state word still holds, kept for
-    // its confirmation, or 0. The caller fails the drive on 3; on 6 its group decides.
+    // its confirmation and left in `loss_reported` for its group, or 0. The caller fails the drive
+    // on 3.
     int32_t take_startup_report();
     // Whether `name` (device path or GUID) may become a drive, and its attributes. 0 or a negative
     // errno with `err` set for the client. `root_guids` caches the root file system's GUIDs,
@@ -376,8 +385,9 @@ public:
     // creation mode's own acceptance of a blank header.
     bool initial_state_pending = false;
     bool gpu_state_reported = false;
-    // The engine reported the drive gone, and its group has not yet decided whether it missed writes.
-    bool missing_reported = false;
+    // The engine's word for the drive (qrapi::PDS_FAILED or qrapi::PDS_MISSING) while its group has
+    // not yet judged whether the drive missed writes; 0 none.
+    int32_t loss_reported = 0;
     // The report to confirm once durable: the instance it came for (-1 none) and its number.
     int fail_report_inst = -1;
     int32_t fail_report_seq = 0;

@@ -88,8 +88,8 @@ int32_t QorinPhysicalDrive::take_startup_report() {
     fail_report_inst = instance;
     fail_report_seq = qorin_ipc_pd_fail_seq(g_shared_ipc, instance);
     gpu_state_reported = true;
-    // A drive gone: its group decides, knowing whether it could run on without the drive.
-    missing_reported = reported == qrapi::PDS_MISSING;
+    // Its group decides, knowing whether it could run on without the drive, whether it missed writes.
+    loss_reported = reported;
     return reported;
 }
 
@@ -108,7 +108,7 @@ void QorinPhysicalDrive::init_drive(PDCreateMode mode, bool startup) {
     initial_state_pending = true;
     revalidate_state(false);
     initial_state_pending = false;
-    if (taken == qrapi::PDS_FAILED) set_failed(PDFM_DEGRADE);
+    if (taken == qrapi::PDS_FAILED) set_failed(PDFM_FAILED);
     spdlog::info("PD{} created: state {} nrq {} qlen {}", pdid_str, PDStateToString(state, false), nrq, qlen);
     switch (mode) {
     case PDCM_NEW:

@@ -176,7 +176,7 @@ int QorinService::init_dgs() {
                 return rc;
             }
             std::shared_ptr<QorinDriveGroup> dg(std::move(made));
-            dg->degrade_reported_missing();
+            dg->judge_reported_losses();
             for (auto& [vd_id, vd] : dg->vds) vd.init_exported_targets(exported_targets);
             dg->check_journal_lba_alert();
             dgs[record.dg_id()] = std::move(dg);

@@ -29,6 +29,7 @@ public:
     }
     int debug_io_pause_off() override { return record("debug_io_pause_off"), pause_result; }
     void unset_foreign() override { record("unset_foreign"); }
+    void do_offline() override { record("do_offline"); }
     void withdraw() override { record("withdraw"); }
     int do_init() override {
         record("do_init");

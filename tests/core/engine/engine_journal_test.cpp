@@ -287,6 +287,35 @@ private:
     }
 };
 
+// Stripe `s` as the replayed drives hold it, a block per member, its parity checked.
+std::vector<std::vector<uint8_t>> replayed_stripe(const ManagementReplay& daemon, const RaidGeom& g, uint64_t s) {
+    const unsigned x = raid_rotation(g, s, nullptr, 0);
+    std::vector<std::vector<uint8_t>> blk(g.n);
+    for (unsigned m = 0; m < g.n; ++m) blk[m] = daemon.read(m, s, 1);
+    std::vector<const uint64_t*> data(g.D);
+    for (unsigned j = 0; j < g.D; ++j)
+        data[j] = reinterpret_cast<const uint64_t*>(blk[raid_data_member(g, x, j)].data());
+    std::vector<uint64_t> p(GF_PAGE_WORDS), q(GF_PAGE_WORDS);
+    gf_pq(p.data(), g.npar == 2 ? q.data() : nullptr, data.data(), g.D);
+    EXPECT_EQ(std::memcmp(p.data(), blk[raid_p_member(g, x)].data(), BLOCK), 0) << "P of stripe " << s;
+    if (g.npar == 2) {
+        EXPECT_EQ(std::memcmp(q.data(), blk[raid_q_member(g, x)].data(), BLOCK), 0) << "Q of stripe " << s;
+    }
+    return blk;
+}
+
+// A RAID 5 group of four with the main journal, on the machine's first four drives.
+void bring_up_journaled_raid5(SimEngineMachine& machine) {
+    machine.drives_config.drive_bytes = 1ull << 30;
+    ASSERT_TRUE(machine.start_engine(4, 5, 3, 1));
+    SimGroupLayout layout;
+    layout.mode = qrapi::DGM_RAID5;
+    layout.drives = {0, 1, 2, 3};
+    layout.stripes = STRIPES;
+    layout.journal_lba_off = JOURNAL;
+    ASSERT_EQ(machine.bring_up(layout), 0);
+}
+
 struct CutCase {
     const char* name;
     qrapi::DriveGroupMode mode;
@@ -357,13 +386,10 @@ TEST_P(JournalCutTest, EveryCutReplaysToConsistentStripes) {
         bool all_new = true, all_old = true;
         for (uint64_t s = 0; s < rows; ++s) {
             const unsigned x = raid_rotation(g, s, nullptr, 0);
-            std::vector<std::vector<uint8_t>> blk(g.n);
-            for (unsigned m = 0; m < g.n; ++m) blk[m] = daemon.read(m, s, 1);
-            std::vector<const uint64_t*> data(g.D);
+            const std::vector<std::vector<uint8_t>> blk = replayed_stripe(daemon, g, s);
             for (unsigned j = 0; j < g.D; ++j) {
                 const uint64_t gb = raid_group_block(g, s, j);
                 const uint8_t* got = blk[raid_data_member(g, x, j)].data();
-                data[j] = reinterpret_cast<const uint64_t*>(got);
                 const bool was = std::memcmp(got, &before[gb * BLOCK], BLOCK) == 0;
                 const bool in = gb >= vd_first && gb < vd_first + vd_blocks;
                 const bool now = in && std::memcmp(got, &after[(gb - vd_first) * BLOCK], BLOCK) == 0;
@@ -372,12 +398,6 @@ TEST_P(JournalCutTest, EveryCutReplaysToConsistentStripes) {
                     all_new = all_new && now;
                     all_old = all_old && was;
                 }
-            }
-            std::vector<uint64_t> p(GF_PAGE_WORDS), q(GF_PAGE_WORDS);
-            gf_pq(p.data(), g.npar == 2 ? q.data() : nullptr, data.data(), g.D);
-            EXPECT_EQ(std::memcmp(p.data(), blk[raid_p_member(g, x)].data(), BLOCK), 0) << "P of stripe " << s;
-            if (g.npar == 2) {
-                EXPECT_EQ(std::memcmp(q.data(), blk[raid_q_member(g, x)].data(), BLOCK), 0) << "Q of stripe " << s;
             }
         }
         // An acknowledged write is there whole; otherwise the stripes hold the old data or the new
@@ -441,14 +461,7 @@ TEST(JournalEngineTest, WritesWithStripsReadBackAndRetireEverySlot) {
 TEST(JournalEngineTest, AnUnconfirmedFailureLeavesItsRecordInTheRetiredSlot) {
     using namespace std::chrono_literals;
     SimEngineMachine machine;
-    machine.drives_config.drive_bytes = 1ull << 30;
-    ASSERT_TRUE(machine.start_engine(4, 5, 3, 1));
-    SimGroupLayout layout;
-    layout.mode = qrapi::DGM_RAID5;
-    layout.drives = {0, 1, 2, 3};
-    layout.stripes = STRIPES;
-    layout.journal_lba_off = JOURNAL;
-    ASSERT_EQ(machine.bring_up(layout), 0);
+    ASSERT_NO_FATAL_FAILURE(bring_up_journaled_raid5(machine));
     machine.confirm_failures = false;
     machine.drives->remove_drive(3);
     for (int i = 0; i < 3000 && machine.pd_state(3) != qrapi::PDS_MISSING; ++i) std::this_thread::sleep_for(10ms);
@@ -484,6 +497,54 @@ TEST(JournalEngineTest, AnUnconfirmedFailureLeavesItsRecordInTheRetiredSlot) {
     std::vector<uint8_t> back(d.size());
     ASSERT_EQ(machine.io(0, 0, BlockOp::read, 7 * BLOCK, back.size(), back.data()), 0);
     EXPECT_EQ(back, d);
+}
+
+// Beside a rebuilding member, a write fault on the member a journaled write logs its new blocks to
+// loses the group's last in-sync copy: the write cannot stand, so nothing of it goes in place and
+// no entry is left signed. Once the member is back, the replay finds nothing to write and every
+// stripe holds its old contents, whole, whether the lost member was in the entry's copy set (a
+// replay would pass a copy it lacks by, its stripe torn) or not (a replay would write its stale
+// logged data).
+TEST(JournalEngineTest, AWriteCutShortByTheLastInSyncCopysLossLeavesItsStripesWhole) {
+    using namespace std::chrono_literals;
+    Members mem;
+    RaidGeom g{};
+    std::vector<uint8_t> before(64 * BLOCK);
+    std::mt19937_64 rng(11);
+    for (auto& b : before) b = static_cast<uint8_t>(rng());
+    {
+        SimEngineMachine machine;
+        ASSERT_NO_FATAL_FAILURE(bring_up_journaled_raid5(machine));
+        ASSERT_EQ(machine.io(0, 0, BlockOp::write, 0, before.size(), before.data()), 0);
+        // Member 3 rebuilds (its blocks hold the data all the same, so every stripe checks).
+        ASSERT_EQ(machine.pause_group(0), 0);
+        machine.groups.at(0).pd_state = {{3, qrapi::PDS_REBUILD}};
+        machine.groups.at(0).rebuild_pos = {{3, 0}};
+        ASSERT_EQ(machine.resume_group(0), 0);
+        machine.drives->drive(0).faults().fail_always(0x01, 0x4280);  // write fault, DNR
+        // Group block 5 lies on member 0 in stripe 1 (copy set 2, 3), block 7 in stripe 2 (copy set
+        // 3, 0).
+        for (const uint64_t gb : {5, 7}) {
+            std::vector<uint8_t> d(BLOCK, static_cast<uint8_t>(gb));
+            EXPECT_NE(machine.io(0, 0, BlockOp::write, gb * BLOCK, BLOCK, d.data()), 0) << "group block " << gb;
+        }
+        machine.drives->drive(0).faults().fail_always(0x01, 0);
+        for (size_t i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(mem.keep(machine, i));
+        ASSERT_TRUE(raid_geom_make(static_cast<uint8_t>(qrapi::DGM_RAID5), 4, 0, STRIPES * 3, &g));
+    }
+    ManagementReplay daemon;
+    int replayed = -1;
+    ASSERT_EQ(daemon.replay(mem, qrapi::DGM_RAID5, STRIPES, &replayed), 0);
+    EXPECT_EQ(replayed, 0);
+    for (uint64_t s = 0; s < 64 / g.D; ++s) {
+        const unsigned x = raid_rotation(g, s, nullptr, 0);
+        const std::vector<std::vector<uint8_t>> blk = replayed_stripe(daemon, g, s);
+        for (unsigned j = 0; j < g.D; ++j) {
+            const uint64_t gb = raid_group_block(g, s, j);
+            EXPECT_EQ(std::memcmp(blk[raid_data_member(g, x, j)].data(), &before[gb * BLOCK], BLOCK), 0)
+                << "group block " << gb;
+        }
+    }
 }
 
 // ---- the rebuild journal ----

@@ -169,6 +169,30 @@ TEST_F(PDEditTest, MarkerWithAssumeClean) {
     EXPECT_TRUE(named);
 }
 
+// A member failed when its group could not run without it kept its records: it is clean, so good
+// with assume_clean is the plain good, and nothing unsafe is recorded of it or its group.
+TEST_F(PDEditTest, AssumeCleanOfAFailedMemberThatKeptItsRecordsIsThePlainGood) {
+    auto drives = add_drives(2);
+    auto dg = create_group(qrapi::DGM_RAID1, {drives[0], drives[1]}, 0);
+    ASSERT_TRUE(dg);
+    commit();
+    // The rebuild's source failed beside its destination.
+    drives[1]->mark_degrade();
+    auto& kept = drives[0];
+    kept->set_failed(QorinPhysicalDrive::PDFM_FAILED);
+    commit();
+    ASSERT_EQ(kept->flags & (qrapi::PDF_ERROR | qrapi::PDF_DEGRADED), qrapi::PDF_ERROR);
+    ASSERT_EQ(dg->state, qrapi::DGS_OFFLINE);
+    events_from = logged_event_codes(0).size();
+    ASSERT_TRUE(edit(kept->pd_id, "marker", "good", true).ok());
+    EXPECT_EQ(kept->flags & (qrapi::PDF_ERROR | qrapi::PDF_DEGRADED | qrapi::PDF_UNSAFE_ACTION_TAKEN), 0u);
+    EXPECT_EQ(dg->flags & qrapi::DGF_UNSAFE_ACTION_TAKEN, 0u);
+    for (uint64_t code : logged_event_codes(events_from)) {
+        EXPECT_NE(code, TQ_RAID_PD_UNSAFE_ACTION);
+        EXPECT_NE(code, TQ_RAID_DG_UNSAFE_ACTION);
+    }
+}
+
 TEST_F(PDEditTest, HotspareExport) {
     auto drives = add_drives(3);
     auto dg = create_group(qrapi::DGM_RAID0, {drives[0]}, 0);

@@ -807,14 +807,17 @@ TEST_F(JournalReplayTest, MemberFailedByTheScanTakesNoFurtherPart) {
     EXPECT_EQ(g.saved_rebuild_journal_pdmask, 0u);
 }
 
-// Members known failed when the replay runs are rebuilt whatever their journal holds: the flag the
-// last run stored, or the engine's word that the start took from the shared page (the last daemon
-// died before it made the failure durable), drive there or gone since. They leave the journal
-// without being waited for and the replay goes onto the others; only a member that may come back
-// is waited for, and more members out than the parity still stops the replay.
+// Members known failed and marked to be rebuilt when the replay runs are rebuilt whatever their
+// journal holds: the flags the last run stored, or the engine's word that the start took from the
+// shared page (the last daemon died before it made the failure durable) and the group judged, drive
+// there or gone since. They leave the journal without being waited for and the replay goes onto the
+// others; only a member that may come back is waited for: a missing one, or a failed one that kept
+// its records (by the start's judgement, or as the last run stored it). More members out than the
+// parity still stops the replay.
 TEST_F(JournalReplayTest, FailedMembersAreLeftOutAndOnlyMissingOnesAreWaitedFor) {
     constexpr uint32_t FAILED = qrapi::PDF_USED | qrapi::PDF_ERROR | qrapi::PDF_DEGRADED;
-    enum How { LIVE, STORED_FAILED, FAILED_AT_START, FAILED_AND_GONE, GONE };
+    constexpr uint32_t FAILED_KEPT = qrapi::PDF_USED | qrapi::PDF_ERROR;
+    enum How { LIVE, STORED_FAILED, STORED_KEPT, FAILED_AT_START, FAILED_AND_GONE, GONE };
     struct Case {
         const char* name;
         qrapi::DriveGroupMode mode;
@@ -825,7 +828,10 @@ TEST_F(JournalReplayTest, FailedMembersAreLeftOutAndOnlyMissingOnesAreWaitedFor)
         {"stored and at the start", qrapi::DGM_RAID6, {LIVE, STORED_FAILED, LIVE, FAILED_AT_START, LIVE, LIVE}, 0, {}},
         {"failed and gone", qrapi::DGM_RAID5, {LIVE, LIVE, FAILED_AND_GONE, LIVE}, 0, {}},
         {"gone beside a failed one", qrapi::DGM_RAID6, {LIVE, GONE, LIVE, STORED_FAILED, LIVE, LIVE}, -ENODEV, {1}},
-        {"more failed than the parity", qrapi::DGM_RAID5, {STORED_FAILED, LIVE, FAILED_AT_START, LIVE}, -EIO, {}},
+        {"more failed than the parity", qrapi::DGM_RAID5, {STORED_FAILED, LIVE, STORED_FAILED, LIVE}, -EIO, {}},
+        {"failed at the start beyond the parity", qrapi::DGM_RAID5, {STORED_FAILED, LIVE, FAILED_AT_START, LIVE},
+         -ENODEV, {2}},
+        {"stored as kept", qrapi::DGM_RAID5, {LIVE, STORED_KEPT, LIVE, LIVE}, -ENODEV, {1}},
     };
     for (const Case& c : cases) {
         std::vector<Member> list;
@@ -834,12 +840,12 @@ TEST_F(JournalReplayTest, FailedMembersAreLeftOutAndOnlyMissingOnesAreWaitedFor)
         // Slot 0 writes members 0 and 1 with parity on 2 (the copy set starts after the parity).
         std::map<uint32_t, std::string> d;
         jb->command(0, write_cmd(8, {0, 1}, 2, 1, d), d);
-        uint64_t left_out = 0;
         for (size_t m = 0; m < c.members.size(); ++m) {
             MemoryDrive& pd = *drives[m];
             switch (c.members[m]) {
             case STORED_FAILED:
-                pd.flags |= FAILED;
+            case STORED_KEPT:
+                pd.flags |= c.members[m] == STORED_FAILED ? FAILED : FAILED_KEPT;
                 pd.state = qrapi::PDS_FAILED;
                 break;
             case FAILED_AND_GONE:
@@ -857,9 +863,13 @@ TEST_F(JournalReplayTest, FailedMembersAreLeftOutAndOnlyMissingOnesAreWaitedFor)
             default:
                 continue;
             }
-            left_out |= 1ull << m;
             pd.calls = {};
         }
+        // As the start does once the group is made.
+        g.judge_reported_losses();
+        uint64_t left_out = 0;
+        for (size_t m = 0; m < c.members.size(); ++m)
+            if ((drives[m]->flags & FAILED) == FAILED) left_out |= 1ull << m;
         settle();
         const uint64_t all = (1ull << c.members.size()) - 1;
         EXPECT_EQ(g.replay_journal(), c.rc) << c.name;

@@ -73,13 +73,17 @@ TEST_F(InternalIoTest, TransportErrorsChangeTheDriveState) {
         qrapi::PhysicalDriveState state;
         uint32_t flags_after;
         std::vector<uint64_t> events;
+        // A member's failed write: whether it must be rebuilt is left to its group.
+        bool left_to_group = false;
     } cases[] = {
         {"conflict", qrapi::PDF_USED, 0, QORIN_IIO_WRITE, -EBADE, qrapi::PDS_FOREIGN,
          qrapi::PDF_USED | qrapi::PDF_FOREIGN, {TQ_RAID_PD_STATE_FOREIGN}},
         {"medium error on write, online", qrapi::PDF_USED, 0, QORIN_IIO_WRITE, -ENODATA, qrapi::PDS_FAILED,
-         qrapi::PDF_USED | ERR_DEG | qrapi::PDF_WIPE_JOURNAL, {TQ_RAID_PD_STATE_FAILED}},
+         qrapi::PDF_USED | qrapi::PDF_ERROR, {TQ_RAID_PD_STATE_FAILED}, true},
         {"medium error on write, rebuild", qrapi::PDF_USED | qrapi::PDF_DEGRADED, 0, QORIN_IIO_WRITE_ZEROES,
-         -ENODATA, qrapi::PDS_FAILED, qrapi::PDF_USED | ERR_DEG, {TQ_RAID_PD_STATE_FAILED}},
+         -ENODATA, qrapi::PDS_FAILED, qrapi::PDF_USED | ERR_DEG, {TQ_RAID_PD_STATE_FAILED}, true},
+        {"medium error on write, no member", 0, 0, QORIN_IIO_WRITE, -ENODATA, qrapi::PDS_UNCONFIGURED_BAD,
+         qrapi::PDF_ERROR, {TQ_RAID_PD_STATE_UNCONFIGURED_BAD}},
         {"medium error on write, already error", qrapi::PDF_USED, qrapi::PDF_ERROR, QORIN_IIO_WRITE, -ENODATA,
          qrapi::PDS_ONLINE, qrapi::PDF_USED | qrapi::PDF_ERROR, {}},
         {"medium error on read", qrapi::PDF_USED, 0, QORIN_IIO_READ, -ENODATA, qrapi::PDS_OFFLINE,
@@ -105,6 +109,7 @@ TEST_F(InternalIoTest, TransportErrorsChangeTheDriveState) {
         EXPECT_EQ(pd->flags, c.flags_after);
         EXPECT_EQ(record_of(*pd).flags(), c.flags_after & ~c.extra_flags);
         EXPECT_EQ(event_codes(), c.events);
+        EXPECT_EQ(pd->loss_reported, c.left_to_group ? qrapi::PDS_FAILED : 0);
         const bool resv_checked = !pd->calls.empty() && pd->calls.front() == "check_resv_status";
         EXPECT_EQ(resv_checked, c.rc == -EBADE);
     }

@@ -141,16 +141,34 @@ TEST_F(PDTest, GpuVerdictIsReportedOnceUntilTheLatchIsCleared) {
 
     page.pd_state[2] = 7;  // any other word reports nothing
     EXPECT_FALSE(pd->check_realtime_state());
+    // A member failed is taken offline and out of service, stored so; whether it must be rebuilt
+    // is left to its group.
     page.pd_state[2] = qrapi::PDS_FAILED;
     EXPECT_TRUE(pd->check_realtime_state());
     EXPECT_FALSE(pd->check_realtime_state());
-    EXPECT_EQ(pd->calls, std::vector<std::string>{"hot_removed 2"});
+    EXPECT_EQ(pd->calls, std::vector<std::string>{"do_offline"});
+    EXPECT_EQ(pd->flags, PDF_USED | PDF_ERROR);
+    EXPECT_EQ(record_of(*pd).flags(), PDF_USED | PDF_ERROR);
+    EXPECT_EQ(pd->state, qrapi::PDS_FAILED);
+    EXPECT_EQ(pd->loss_reported, qrapi::PDS_FAILED);
     EXPECT_GE(line_of("DG1/PD" + pd->pdid_str + "(Inst:2) failed reported by GPU"), 0);
 
+    pd->calls.clear();
+    pd->flags = PDF_USED;
     pd->gpu_state_reported = false;
     page.pd_state[2] = qrapi::PDS_MISSING;
     EXPECT_TRUE(pd->check_realtime_state());
-    EXPECT_EQ(pd->calls, (std::vector<std::string>{"hot_removed 2", "hot_removed 1"}));
+    EXPECT_EQ(pd->calls, std::vector<std::string>{"hot_removed 1"});
+    EXPECT_EQ(pd->loss_reported, qrapi::PDS_MISSING);
+
+    // A drive of no group is failed and marked to be rebuilt at once, as the removal's failed mode
+    // does.
+    auto loose = ready_drive(0, "nqn.test:loose");
+    loose->instance = 3;
+    page.pd_state[3] = qrapi::PDS_FAILED;
+    EXPECT_TRUE(loose->check_realtime_state());
+    EXPECT_EQ(loose->calls, std::vector<std::string>{"hot_removed 2"});
+    EXPECT_EQ(loose->loss_reported, 0);
 
     // Already failed (marked bad): not taken offline again, but the engine gave up its commands, so
     // it is withdrawn all the same. Already missing: reported, nothing more to do.

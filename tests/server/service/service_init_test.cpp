@@ -208,10 +208,11 @@ TEST_F(InitFourDrivesTest, AStoredGroupComesBackActive) {
 
 // A report the engine left in a member's state word (the last daemon died before it was durable,
 // or before the word was cleared) is taken at the start, whatever the stored flags say, and the
-// word is cleared only after the start's commit wrote it: a failed member is failed; a member gone
-// from a group that ran on without it is rebuilt; members gone together beyond what the group can
-// lose (a lost path, which the engine acknowledged no write without) keep their records, and their
-// reports, which recorded nothing, are not confirmed.
+// word is cleared only after the start's commit wrote it: a failed member is failed; a member failed
+// or gone from a group that ran on without it is rebuilt; members lost together beyond what the
+// group can lose (a lost path, or failed ones, which the engine acknowledged no write without) keep
+// their records, and their reports, which recorded nothing, are not confirmed: the group waits
+// offline (not failed) for them.
 struct LeftReportCase {
     const char* name;
     std::map<size_t, int32_t> reports;  // by member index
@@ -262,7 +263,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LeftReportCase{"failed", {{1, qrapi::PDS_FAILED}}, {{1, qrapi::PDS_FAILED}}, qrapi::DGS_DEGRADED},
                     LeftReportCase{"gone", {{2, qrapi::PDS_MISSING}}, {{2, qrapi::PDS_REBUILD}}, qrapi::DGS_RECOVERY},
                     LeftReportCase{"lost_path", {{0, qrapi::PDS_MISSING}, {3, qrapi::PDS_MISSING}}, {},
-                                   qrapi::DGS_OPTIMAL, false}),
+                                   qrapi::DGS_OPTIMAL, false},
+                    LeftReportCase{"failed_beyond_the_parity",
+                                   {{1, qrapi::PDS_FAILED}, {2, qrapi::PDS_FAILED}},
+                                   {{1, qrapi::PDS_FAILED}, {2, qrapi::PDS_FAILED}},
+                                   qrapi::DGS_OFFLINE,
+                                   false}),
     [](const testing::TestParamInfo<LeftReportCase>& i) { return std::string(i.param.name); });
 
 // A stored group the module refuses fails the start; the stop that follows writes the

@@ -401,13 +401,17 @@ TEST_F(WorkerFourDrivesTest, AnEngineReportIsMadeDurableBeforeItIsConfirmed) {
     }
 }
 
-// A member reported gone is confirmed only by the write that records it missed writes: where the
-// group's ONLINE members left keep every block it is marked for a rebuild, stored, and confirmed
-// (also when its removal was handled before the report came); where they do not (beside a
-// rebuilding member, which is no in-sync copy), nothing is recorded, nothing confirmed, and the
-// group goes offline, so that the member comes back as it was.
-struct GoneReportCase {
+// A member reported gone or failed is confirmed only by the write that records it missed writes:
+// where the group's ONLINE members left keep every block it is marked for a rebuild, stored, and
+// confirmed (also when its removal was handled before the report came); where they do not (beside
+// a rebuilding member, which is no in-sync copy), it keeps its records, nothing is confirmed, and
+// the group goes offline, so that the member comes back as it was: a gone one as it is found
+// again, a failed one (stored as failed, not to be rebuilt) by the operator's plain good, which
+// brings the group back to its rebuild (a RAID 1 written without a journal resyncs beside it; a
+// RAID 5's rebuild starts over, making every stripe whole).
+struct LossReportCase {
     const char* name;
+    int32_t word;  // the engine's report
     qrapi::DriveGroupMode mode;
     int members;
     int rebuilding;  // member index, -1: none
@@ -415,12 +419,14 @@ struct GoneReportCase {
     bool removed_first;  // the daemon set the drive missing before the engine's report came
     bool confirmed;
     qrapi::DriveGroupState dg_state;
+    qrapi::DriveGroupState after_good = qrapi::DGS_UNKNOWN;  // UNKNOWN: not marked
 };
 
-class WorkerGoneReportTest : public ServiceDrivesTest<4>, public testing::WithParamInterface<GoneReportCase> {};
+class WorkerLossReportTest : public ServiceDrivesTest<4>, public testing::WithParamInterface<LossReportCase> {};
 
-TEST_P(WorkerGoneReportTest, AGoneMemberIsConfirmedOnlyOnceItsMissedWritesAreRecorded) {
-    const GoneReportCase& c = GetParam();
+TEST_P(WorkerLossReportTest, ALostMemberIsConfirmedOnlyOnceItsMissedWritesAreRecorded) {
+    const LossReportCase& c = GetParam();
+    const bool failed = c.word == qrapi::PDS_FAILED;
     ASSERT_EQ(store_group(c.mode, c.members, 1), 0);
     ASSERT_EQ(initialize(), 0);
     if (c.rebuilding >= 0) {
@@ -443,7 +449,7 @@ TEST_P(WorkerGoneReportTest, AGoneMemberIsConfirmedOnlyOnceItsMissedWritesAreRec
     const int inst = pd->instance >= 0 ? pd->instance : pd->prev_instance;
     ASSERT_GE(inst, 0);
     const uint32_t flags_before = pd->flags;
-    qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
+    qorin_ipc_report_pd_state(page, inst, c.word);
     const int32_t seq = qorin_ipc_pd_fail_seq(page, inst);
     // The word is cleared by the commit that took the report. Guards a hang only.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -451,13 +457,96 @@ TEST_P(WorkerGoneReportTest, AGoneMemberIsConfirmedOnlyOnceItsMissedWritesAreRec
            std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(qorin_ipc_pd_state(page, inst), 0);
+    auto stored_flags = [&] {
+        for (const auto& [key, rec] : config->stored().pd_map_v3())
+            if (rec.guid() == pd->guid) return rec.flags();
+        return ~0u;
+    };
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_EQ(qorin_ipc_pd_fail_ack(page, inst) == seq, c.confirmed);
+        EXPECT_EQ(pd->state, failed ? qrapi::PDS_FAILED : qrapi::PDS_MISSING);
+        if (c.confirmed)
+            EXPECT_TRUE(pd->flags & qrapi::PDF_DEGRADED);
+        else
+            EXPECT_EQ(pd->flags, flags_before | (failed ? qrapi::PDF_ERROR : 0)) << "its records stay as they were";
+        EXPECT_EQ(stored_flags(), pd->flags) << "as stored";
+        EXPECT_EQ(service->dgs.at(0)->state, c.dg_state);
+    }
+    if (c.after_good == qrapi::DGS_UNKNOWN) return;
+    qrapi::PhysicalDriveEditRequest good;
+    good.set_pd_id(pd->pd_id);
+    good.set_attr("marker");
+    good.set_val("good");
+    qrapi::PhysicalDriveEditReply rep;
+    ASSERT_TRUE(service->PhysicalDriveEdit(nullptr, &good, &rep).ok());
     std::lock_guard<std::mutex> plain(service->state_lock.plain());
-    EXPECT_EQ(qorin_ipc_pd_fail_ack(page, inst) == seq, c.confirmed);
-    EXPECT_EQ(pd->state, qrapi::PDS_MISSING);
-    if (c.confirmed)
-        EXPECT_TRUE(pd->flags & qrapi::PDF_DEGRADED);
-    else
-        EXPECT_EQ(pd->flags, flags_before) << "its records stay as they were";
+    EXPECT_EQ(pd->state, qrapi::PDS_ONLINE);
+    EXPECT_EQ(pd->flags, flags_before);
+    EXPECT_EQ(stored_flags(), flags_before);
+    EXPECT_EQ(service->dgs.at(0)->state, c.after_good);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, WorkerLossReportTest,
+    testing::Values(
+        LossReportCase{"raid5_bears_it", qrapi::PDS_MISSING, qrapi::DGM_RAID5, 4, -1, 1, false, true,
+                       qrapi::DGS_DEGRADED},
+        LossReportCase{"raid5_set_missing_first", qrapi::PDS_MISSING, qrapi::DGM_RAID5, 4, -1, 1, true, true,
+                       qrapi::DGS_DEGRADED},
+        LossReportCase{"raid1_source_of_a_rebuild", qrapi::PDS_MISSING, qrapi::DGM_RAID1, 2, 1, 0, false, false,
+                       qrapi::DGS_OFFLINE},
+        LossReportCase{"raid5_beside_a_rebuild", qrapi::PDS_MISSING, qrapi::DGM_RAID5, 4, 3, 0, false, false,
+                       qrapi::DGS_OFFLINE},
+        LossReportCase{"raid5_failed_bears_it", qrapi::PDS_FAILED, qrapi::DGM_RAID5, 4, -1, 1, false, true,
+                       qrapi::DGS_DEGRADED},
+        LossReportCase{"raid6_failed_beside_a_rebuild", qrapi::PDS_FAILED, qrapi::DGM_RAID6, 4, 3, 0, false, true,
+                       qrapi::DGS_RECOVERY},
+        LossReportCase{"raid1_failed_source_of_a_rebuild", qrapi::PDS_FAILED, qrapi::DGM_RAID1, 2, 1, 0, false,
+                       false, qrapi::DGS_OFFLINE, qrapi::DGS_RESYNC},
+        LossReportCase{"raid5_failed_beside_a_rebuild", qrapi::PDS_FAILED, qrapi::DGM_RAID5, 4, 3, 0, false, false,
+                       qrapi::DGS_OFFLINE, qrapi::DGS_RECOVERY}),
+    [](const testing::TestParamInfo<LossReportCase>& i) { return std::string(i.param.name); });
+
+// A member that fails a write of the daemon's own (its configuration copy) is failed as by the
+// engine's word and judged by the same rule before the commit goes on: rebuilt where its group does
+// without it, kept (failed, group offline) beside a rebuilding member.
+struct OwnWriteCase {
+    const char* name;
+    qrapi::DriveGroupMode mode;
+    int members;
+    int rebuilding;  // member index, -1: none
+    bool rebuilt;
+    qrapi::DriveGroupState dg_state;
+};
+
+class WorkerOwnWriteFailureTest : public ServiceDrivesTest<4>, public testing::WithParamInterface<OwnWriteCase> {};
+
+TEST_P(WorkerOwnWriteFailureTest, AMemberFailedByTheDaemonsOwnWriteIsJudgedByItsGroup) {
+    const OwnWriteCase& c = GetParam();
+    ASSERT_EQ(store_group(c.mode, c.members, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    std::shared_ptr<QorinPhysicalDrive> pd;
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        auto& dg = *service->dgs.at(0);
+        if (c.rebuilding >= 0) {
+            dg.members.at(static_cast<size_t>(c.rebuilding))->mark_degrade();
+            dg.request_revalidate();
+        }
+        pd = dg.members.at(0);
+    }
+    const uint32_t flags_before = pd->flags;
+    machine.drives->drive(0).faults().fail_always(0x01, 0x4280);  // every write: write fault, DNR
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        config->changed = true;  // the commit writes the configuration copies
+    }
+    machine.drives->drive(0).faults().fail_always(0x01, 0);
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    EXPECT_EQ(pd->state, qrapi::PDS_FAILED);
+    const uint32_t rebuilt = qrapi::PDF_DEGRADED | qrapi::PDF_WIPE_JOURNAL;
+    EXPECT_EQ(pd->flags, flags_before | qrapi::PDF_ERROR | (c.rebuilt ? rebuilt : 0));
     for (const auto& [key, rec] : config->stored().pd_map_v3()) {
         if (rec.guid() == pd->guid) {
             EXPECT_EQ(rec.flags(), pd->flags) << "as stored";
@@ -467,13 +556,10 @@ TEST_P(WorkerGoneReportTest, AGoneMemberIsConfirmedOnlyOnceItsMissedWritesAreRec
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Groups, WorkerGoneReportTest,
-    testing::Values(
-        GoneReportCase{"raid5_bears_it", qrapi::DGM_RAID5, 4, -1, 1, false, true, qrapi::DGS_DEGRADED},
-        GoneReportCase{"raid5_set_missing_first", qrapi::DGM_RAID5, 4, -1, 1, true, true, qrapi::DGS_DEGRADED},
-        GoneReportCase{"raid1_source_of_a_rebuild", qrapi::DGM_RAID1, 2, 1, 0, false, false, qrapi::DGS_OFFLINE},
-        GoneReportCase{"raid5_beside_a_rebuild", qrapi::DGM_RAID5, 4, 3, 0, false, false, qrapi::DGS_OFFLINE}),
-    [](const testing::TestParamInfo<GoneReportCase>& i) { return std::string(i.param.name); });
+    Groups, WorkerOwnWriteFailureTest,
+    testing::Values(OwnWriteCase{"raid5_bears_it", qrapi::DGM_RAID5, 4, -1, true, qrapi::DGS_DEGRADED},
+                    OwnWriteCase{"raid1_source_of_a_rebuild", qrapi::DGM_RAID1, 2, 1, false, qrapi::DGS_OFFLINE}),
+    [](const testing::TestParamInfo<OwnWriteCase>& i) { return std::string(i.param.name); });
 
 // Member `i` of group 0, taken under the service mutex.
 std::shared_ptr<QorinPhysicalDrive> group_member(QorinService& service, size_t i) {

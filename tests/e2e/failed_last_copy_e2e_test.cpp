@@ -1,0 +1,211 @@
+// A member that fails (a write fault) at a moment when its group cannot do without it, the last
+// in-sync copy beside a hotspare's rebuild: the group takes no write without it, so it keeps its
+// records. It is failed (not used until the operator acts) and its group waits offline; once the
+// fault is lifted, the operator's plain good, or good with assume_clean, brings it back in sync,
+// the group comes back whole by itself and no acknowledged write is lost. A member whose group
+// does without it is marked to be rebuilt, as every failed member: good brings it back rebuilt.
+#include "tests/support/system_e2e_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace system_e2e;
+
+constexpr const char* WRITE_FAULT = " 1 1000000 0x4280";  // every write fails: write fault, DNR
+constexpr const char* FAULT_LIFTED = " 1 0 0";
+
+class FailedMemberE2E : public SystemE2E {
+protected:
+    // `journal`: the groups are made with journal space, which needs larger drives (533 MiB a member).
+    explicit FailedMemberE2E(bool journal) : SystemE2E(5), journal_(journal) {
+        sys.machine.drives_config.drive_bytes = journal ? 1ull << 30 : 256ull << 20;
+    }
+
+    // A group of `mode` over drives 0 .. n-1 with one VD, serving; drive n is claimed, with
+    // `hotspare` as a global hotspare.
+    void make_group(qrapi::DriveGroupMode mode, size_t n, bool hotspare = true) {
+        members = claim(0, n);
+        spare = claim(n, 1);
+        ASSERT_EQ(members.size(), n);
+        ASSERT_EQ(spare.size(), 1u);
+        dg = create_group(mode, members, -1, journal_);
+        ASSERT_GE(dg, 0);
+        vd = create_vd(dg, 16 * MiB);
+        ASSERT_GE(vd, 0);
+        ASSERT_FALSE(device(dg, vd).empty());
+        ASSERT_TRUE(group_reaches(dg, qrapi::DGS_OPTIMAL)) << sys.log();
+        if (hotspare) make_global_hotspare(spare[0]);
+    }
+    // The last member leaves; the hotspare, answering slowly (its rebuild would take over a minute),
+    // is still rebuilding in its place while writes go on.
+    void rebuild_slowly(const StampedWriters& writers) {
+        const std::string spare_drive = std::to_string(members.size());
+        ASSERT_EQ(sys.fault("delay " + spare_drive + " 100"), "");
+        ASSERT_EQ(sys.fault("gone " + std::to_string(members.size() - 1)), "");
+        ASSERT_TRUE(eventually([&] { return drive(static_cast<int>(spare[0])).state() == qrapi::PDS_REBUILD; }))
+            << sys.log();
+        const uint64_t before = writers.acks();
+        EXPECT_TRUE(eventually([&] { return writers.acks() >= before + 20; })) << "writes beside the rebuild";
+        ASSERT_EQ(drive(static_cast<int>(spare[0])).state(), qrapi::PDS_REBUILD);
+    }
+    // The operator's good of drive `pd_id`.
+    grpc::Status mark_good(uint32_t pd_id, bool assume_clean) {
+        qrapi::PhysicalDriveEditRequest req;
+        req.set_pd_id(static_cast<int>(pd_id));
+        req.set_attr("marker");
+        req.set_val("good");
+        req.set_assume_clean(assume_clean);
+        qrapi::PhysicalDriveEditReply rep;
+        return call_status(&Api::PhysicalDriveEdit, req, &rep);
+    }
+
+    std::vector<uint32_t> members, spare;
+    int dg = -1, vd = -1;
+
+private:
+    bool journal_;
+};
+
+struct LastCopyCase {
+    const char* name;
+    qrapi::DriveGroupMode mode;
+    size_t members;
+    bool assume_clean;
+    int kill_ms = -1;  // the daemon SIGKILLed this long after the engine's report, then started again
+};
+
+// A RAID 5 group keeps a journal: the write the member's failure cut short left its stripe torn
+// (written on some members only), which, without a journal, its members could not make whole while
+// the hotspare's part is still to be rebuilt from them. The journal's entry, kept signed, makes it
+// whole once the member is back.
+class FailedLastCopyE2E : public FailedMemberE2E, public testing::WithParamInterface<LastCopyCase> {
+protected:
+    FailedLastCopyE2E() : FailedMemberE2E(GetParam().mode == qrapi::DGM_RAID5) {}
+};
+
+TEST_P(FailedLastCopyE2E, TheFailedMemberComesBackInSyncByTheOperatorsGood) {
+    const LastCopyCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(make_group(c.mode, c.members));
+    StampedWriters writers(device(dg, vd));
+    EXPECT_TRUE(eventually([&] { return writers.acks() >= 1000; }));
+    ASSERT_NO_FATAL_FAILURE(rebuild_slowly(writers));
+
+    // The rebuild's source (RAID 1), or another in-sync member (RAID 5).
+    const size_t source = 0;
+    const std::string source_drive = std::to_string(source);
+    FailureReports reports(sys.machine.server);
+    ASSERT_TRUE(reports.mapped());
+    ASSERT_EQ(sys.fault("fail " + source_drive + WRITE_FAULT), "");
+    if (c.kill_ms >= 0) {
+        ASSERT_TRUE(reports.wait()) << sys.log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.kill_ms));
+        sys.stop_server(SIGKILL);
+    }
+    // Writes now end in an error; those held when the daemon died too, within their bound.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    writers.stop();
+    std::printf("[ counts   ] %llu writes acknowledged, %llu failed\n", static_cast<unsigned long long>(writers.acks()),
+                static_cast<unsigned long long>(writers.errors()));
+    EXPECT_GT(writers.errors(), 0u) << "the group took writes without its last in-sync copy";
+
+    ASSERT_EQ(sys.fault("fail " + source_drive + FAULT_LIFTED), "");
+    ASSERT_EQ(sys.fault("delay " + std::to_string(c.members) + " 0"), "");
+    if (c.kill_ms >= 0) {
+        // The cores follow the daemon, as their service manager runs them.
+        ASSERT_EQ(sys.restart_cores(), "");
+        ASSERT_NO_FATAL_FAILURE(start_server());
+    }
+    // Failed, not to be rebuilt: the group waits offline (not failed) for the operator, as long as
+    // the operator takes.
+    ASSERT_TRUE(eventually([&] { return drive(static_cast<int>(members[source])).state() == qrapi::PDS_FAILED; }))
+        << sys.log();
+    ASSERT_TRUE(group_reaches(dg, qrapi::DGS_OFFLINE)) << sys.log();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(group(dg).state(), qrapi::DGS_OFFLINE);
+
+    const int rebuilds = events()[EV_PD_REBUILD];
+    const grpc::Status marked = mark_good(members[source], c.assume_clean);
+    ASSERT_TRUE(marked.ok()) << marked.error_code() << " " << marked.error_message();
+    // The member is back in its place as it was (no rebuild of it), and the rebuild onto the
+    // hotspare completes.
+    ASSERT_TRUE(group_reaches(dg, qrapi::DGS_OPTIMAL)) << sys.log();
+    EXPECT_EQ(events()[EV_PD_REBUILD], rebuilds) << "came back in sync";
+    const auto g = group(dg);
+    const std::set<uint32_t> now(g.pd_ids().begin(), g.pd_ids().end());
+    EXPECT_EQ(now.count(members[source]), 1u) << sys.log();
+    EXPECT_EQ(now.count(spare[0]), 1u) << sys.log();
+    // It was clean: nothing unsafe was done, whichever way the operator marked it.
+    EXPECT_FALSE(g.assumed_clean());
+    EXPECT_FALSE(drive(static_cast<int>(members[source])).assumed_clean());
+
+    ASSERT_NO_FATAL_FAILURE(expect_writes_kept(writers, dg, vd));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, FailedLastCopyE2E,
+    testing::Values(LastCopyCase{"raid1_good", qrapi::DGM_RAID1, 2, false},
+                    LastCopyCase{"raid5_good", qrapi::DGM_RAID5, 4, false},
+                    LastCopyCase{"raid1_assume_clean", qrapi::DGM_RAID1, 2, true},
+                    LastCopyCase{"raid5_daemon_killed_at_once", qrapi::DGM_RAID5, 4, false, 0},
+                    LastCopyCase{"raid1_daemon_killed_after_150ms_assume_clean", qrapi::DGM_RAID1, 2, true, 150}),
+    [](const testing::TestParamInfo<LastCopyCase>& i) { return std::string(i.param.name); });
+
+struct BearableCase {
+    const char* name;
+    qrapi::DriveGroupMode mode;
+    size_t members;
+    bool beside_a_rebuild;
+};
+
+class FailedBearableMemberE2E : public FailedMemberE2E, public testing::WithParamInterface<BearableCase> {
+protected:
+    FailedBearableMemberE2E() : FailedMemberE2E(false) {}
+};
+
+// The same fault where the group does without the member: writes go on, the member is marked to be
+// rebuilt, and good brings it back through a rebuild.
+TEST_P(FailedBearableMemberE2E, TheFailedMemberIsRebuilt) {
+    const BearableCase& c = GetParam();
+    // Without a rebuild there is no hotspare either: the member itself is to be rebuilt.
+    ASSERT_NO_FATAL_FAILURE(make_group(c.mode, c.members, c.beside_a_rebuild));
+    StampedWriters writers(device(dg, vd));
+    EXPECT_TRUE(eventually([&] { return writers.acks() >= 1000; }));
+    if (c.beside_a_rebuild) {
+        ASSERT_NO_FATAL_FAILURE(rebuild_slowly(writers));
+    }
+
+    const std::string source_drive = "0";
+    ASSERT_EQ(sys.fault("fail " + source_drive + WRITE_FAULT), "");
+    ASSERT_TRUE(eventually([&] { return drive(static_cast<int>(members[0])).state() == qrapi::PDS_FAILED; }))
+        << sys.log();
+    const uint64_t before = writers.acks();
+    EXPECT_TRUE(eventually([&] { return writers.acks() >= before + 20; })) << "writes without the failed member";
+    EXPECT_TRUE(SERVING.count(group(dg).state())) << sys.log();
+    writers.stop();
+
+    ASSERT_EQ(sys.fault("fail " + source_drive + FAULT_LIFTED), "");
+    ASSERT_EQ(sys.fault("delay " + std::to_string(c.members) + " 0"), "");
+    const int rebuilds = events()[EV_PD_REBUILD];
+    const grpc::Status marked = mark_good(members[0], false);
+    ASSERT_TRUE(marked.ok()) << marked.error_code() << " " << marked.error_message();
+    ASSERT_TRUE(group_reaches(dg, qrapi::DGS_OPTIMAL)) << sys.log();
+    EXPECT_GT(events()[EV_PD_REBUILD], rebuilds) << "the member came back through a rebuild";
+    ASSERT_NO_FATAL_FAILURE(expect_writes_kept(writers, dg, vd));
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, FailedBearableMemberE2E,
+                         testing::Values(BearableCase{"raid6_beside_a_rebuild", qrapi::DGM_RAID6, 4, true},
+                                         BearableCase{"raid5", qrapi::DGM_RAID5, 4, false}),
+                         [](const testing::TestParamInfo<BearableCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
