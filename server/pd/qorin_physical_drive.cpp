@@ -271,7 +271,7 @@ bool QorinPhysicalDrive::check_realtime_state() {
         // offline, it is withdrawn; one failed before (marked bad) is withdrawn alone.
         if (flags & qrapi::PDF_ERROR) {
             withdraw();
-        } else if ((flags & qrapi::PDF_USED) && !is_fake()) {
+        } else if ((flags & qrapi::PDF_USED) && pd_type != qrapi::PDT_FAKE) {
             do_offline();
             fail_member();
         } else {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -83,6 +84,8 @@ struct LastCopyCase {
     bool assume_clean;
     int kill_ms = -1;  // the daemon SIGKILLed this long after the engine's report, then started again
 };
+
+void PrintTo(const LastCopyCase& c, std::ostream* out) { *out << c.name; }
 
 // A RAID 5 group keeps a journal: the write the member's failure cut short left its stripe torn
 // (written on some members only), which, without a journal, its members could not make whole while
@@ -166,6 +169,8 @@ struct BearableCase {
     size_t members;
     bool beside_a_rebuild;
 };
+
+void PrintTo(const BearableCase& c, std::ostream* out) { *out << c.name; }
 
 class FailedBearableMemberE2E : public FailedMemberE2E, public testing::WithParamInterface<BearableCase> {
 protected:
