@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,9 +34,15 @@ struct SourceLossCase {
     int kill_ms = 0;
 };
 
+void PrintTo(const SourceLossCase& c, std::ostream* out) { *out << c.name; }
+
+// A RAID 5 keeps a journal (which needs 533 MiB a member): a write the loss cut short may have
+// reached some members only, and without a journal nothing could make that stripe whole before the
+// hotspare's part of it is rebuilt from it.
 class RebuildSourceLossE2E : public SystemE2E, public testing::WithParamInterface<SourceLossCase> {
 protected:
-    RebuildSourceLossE2E() : SystemE2E(6) { sys.machine.drives_config.drive_bytes = 256ull << 20; }
+    RebuildSourceLossE2E() : SystemE2E(6) { sys.machine.drives_config.drive_bytes = journal() ? 1ull << 30 : 256ull << 20; }
+    static bool journal() { return GetParam().mode == qrapi::DGM_RAID5; }
 };
 
 TEST_P(RebuildSourceLossE2E, TheLostMemberComesBackInSyncAndNoAcknowledgedWriteIsLost) {
@@ -44,7 +51,7 @@ TEST_P(RebuildSourceLossE2E, TheLostMemberComesBackInSyncAndNoAcknowledgedWriteI
     const auto spare = claim(c.members, 1);
     ASSERT_EQ(members.size(), c.members);
     ASSERT_EQ(spare.size(), 1u);
-    const int dg = create_group(c.mode, members);
+    const int dg = create_group(c.mode, members, -1, journal());
     ASSERT_GE(dg, 0);
     const int vd = create_vd(dg, 16 * MiB);
     ASSERT_GE(vd, 0);

@@ -78,7 +78,7 @@ HangReport::~HangReport() {
     watch_.join();
 }
 
-void HangReport::report() const {
+std::string HangReport::logs_text(const std::string& heading) const {
     // The daemons' logs and each program's output (SPDK applications, fio, the installer), in a
     // fixed order.
     std::vector<std::filesystem::path> files;
@@ -91,12 +91,22 @@ void HangReport::report() const {
         }
     }
     std::sort(files.begin(), files.end());
-    std::string text = "[ HANG?    ] " + test_ + " is still running near its time-out; the last lines of " + root_ +
-                       "'s logs and program outputs follow\n";
+    std::string text = heading + "; the last lines of " + root_ + "'s logs and program outputs follow\n";
     for (const auto& path : files) {
         text += "---- " + path.string() + "\n";
         for (const std::string& line : last_lines(path, TAIL_LINES)) text += line + "\n";
     }
+    return text;
+}
+
+void HangReport::report_failure() const {
+    const std::string text = logs_text("[ FAILED?  ] " + test_ + " failed");
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+void HangReport::report() const {
+    std::string text = logs_text("[ HANG?    ] " + test_ + " is still running near its time-out");
     text += "---- the test's child processes\n" + children_states();
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);

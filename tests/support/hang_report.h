@@ -15,12 +15,16 @@ public:
     // Watches the test `test` on the machine at `root`: after `after`, prints the ends of the
     // programs' logs and outputs there, the test's children and threads to stderr, once.
     HangReport(std::string test, std::string root, std::chrono::seconds after);
+    // For a test that failed: the same ends of the logs and outputs, which its failure messages do
+    // not show (a daemon that ended says why only there).
+    void report_failure() const;
     ~HangReport();
     HangReport(const HangReport&) = delete;
     HangReport& operator=(const HangReport&) = delete;
 
 private:
     void report() const;
+    std::string logs_text(const std::string& heading) const;
 
     const std::string test_;
     const std::string root_;

@@ -392,6 +392,9 @@ protected:
     // `settings`: the server settings file's [global] lines the daemon starts with (none when empty).
     explicit SystemE2E(int drives = 8, std::string settings = {}) : sys(drives), settings_(std::move(settings)) {}
 
+    void TearDown() override {
+        if (HasFailure() && hang_report_) hang_report_->report_failure();
+    }
     void SetUp() override {
         hang_report_ = std::make_unique<HangReport>(
             std::string(testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) + "." +
