@@ -37,6 +37,9 @@ public:
     int post_init(bool check, bool rewrite) override;
     void do_offline() override;
     int do_internal_io(qorin_internal_req&) override { return 0; }
+    InternalIoRunner internal_io_runner() override {
+        return [](qorin_internal_req&) { return 0; };
+    }
     int do_resv_check(resv_check_t kind, uint64_t& key) override;
     int do_resv_acquire(uint64_t preempt_key) override;
     int do_resv_release() override;

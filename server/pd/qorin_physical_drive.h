@@ -140,7 +140,8 @@ public:
     virtual int do_internal_io(qorin_internal_req& req) = 0;
     // The kind's transport for internal requests, with what it needs of the drive taken now: it
     // reads and changes nothing of the drive, so a request may go on after the state lock is
-    // released (a configuration copy that a hung drive keeps). The base's runs do_internal_io.
+    // released (a configuration copy that a hung drive keeps). The base's runs do_internal_io on
+    // this object, which must outlive the request: only for kinds that answer at once.
     using InternalIoRunner = std::function<int(qorin_internal_req& req)>;
     virtual InternalIoRunner internal_io_runner();
     // What a transport error means for this kind, judged under the state lock; the base keeps it.

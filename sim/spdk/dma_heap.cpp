@@ -210,7 +210,8 @@ int claim_part(int fd, uint32_t part, uint32_t parts, uint64_t phys, uint64_t si
         rc = -errno;
         bool running = true;
         const struct flock held = blocking_claim(fd, l, &running);
-        if (held.l_type == F_UNLCK) {  // the claim went between the two calls: try again
+        if ((rc == -EAGAIN || rc == -EACCES) && held.l_type == F_UNLCK) {
+            // The claim went between the two calls: try again.
             rc = 0;
             continue;
         }
