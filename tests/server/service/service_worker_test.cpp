@@ -366,6 +366,28 @@ TEST_F(WorkerTest, TheLoopSleepsBetweenPassesAndStopsAfterItsSleep) {
     for (auto d : (*held)->sleeps()) EXPECT_EQ(d, std::chrono::seconds(1));
 }
 
+// Member `i` of group 0, taken under the service mutex.
+std::shared_ptr<QorinPhysicalDrive> group_member(QorinService& service, size_t i) {
+    std::lock_guard<std::mutex> plain(service.state_lock.plain());
+    return service.dgs.at(0)->members.at(i);
+}
+
+// Whether report `seq` of instance `inst` is confirmed within `limit` (a guard: the tests expect it
+// within milliseconds, or not at all).
+bool confirmed_within(SharedIPC* page, int inst, int32_t seq, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (qorin_ipc_pd_fail_ack(page, inst) != seq && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return qorin_ipc_pd_fail_ack(page, inst) == seq;
+}
+
+// The persisted flags of the drive `guid` in `conf`; 0 when it has no record.
+uint32_t stored_flags(const qrapi::QorinConfig& conf, const std::string& guid) {
+    for (const auto& [key, rec] : conf.pd_map_v3())
+        if (rec.guid() == guid) return rec.flags();
+    return 0;
+}
+
 // The engine's report of a member failure is taken up within milliseconds, beside the worker's
 // one-second passes: the member is failed, the configuration written, and only then the report's
 // number confirmed, which releases the engine's held writes.
@@ -457,11 +479,6 @@ TEST_P(WorkerLossReportTest, ALostMemberIsConfirmedOnlyOnceItsMissedWritesAreRec
            std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(qorin_ipc_pd_state(page, inst), 0);
-    auto stored_flags = [&] {
-        for (const auto& [key, rec] : config->stored().pd_map_v3())
-            if (rec.guid() == pd->guid) return rec.flags();
-        return ~0u;
-    };
     {
         std::lock_guard<std::mutex> plain(service->state_lock.plain());
         EXPECT_EQ(qorin_ipc_pd_fail_ack(page, inst) == seq, c.confirmed);
@@ -470,7 +487,7 @@ TEST_P(WorkerLossReportTest, ALostMemberIsConfirmedOnlyOnceItsMissedWritesAreRec
             EXPECT_TRUE(pd->flags & qrapi::PDF_DEGRADED);
         else
             EXPECT_EQ(pd->flags, flags_before | (failed ? qrapi::PDF_ERROR : 0)) << "its records stay as they were";
-        EXPECT_EQ(stored_flags(), pd->flags) << "as stored";
+        EXPECT_EQ(stored_flags(config->stored(), pd->guid), pd->flags) << "as stored";
         EXPECT_EQ(service->dgs.at(0)->state, c.dg_state);
     }
     if (c.after_good == qrapi::DGS_UNKNOWN) return;
@@ -483,7 +500,7 @@ TEST_P(WorkerLossReportTest, ALostMemberIsConfirmedOnlyOnceItsMissedWritesAreRec
     std::lock_guard<std::mutex> plain(service->state_lock.plain());
     EXPECT_EQ(pd->state, qrapi::PDS_ONLINE);
     EXPECT_EQ(pd->flags, flags_before);
-    EXPECT_EQ(stored_flags(), flags_before);
+    EXPECT_EQ(stored_flags(config->stored(), pd->guid), flags_before);
     EXPECT_EQ(service->dgs.at(0)->state, c.after_good);
 }
 
@@ -547,11 +564,7 @@ TEST_P(WorkerOwnWriteFailureTest, AMemberFailedByTheDaemonsOwnWriteIsJudgedByIts
     EXPECT_EQ(pd->state, qrapi::PDS_FAILED);
     const uint32_t rebuilt = qrapi::PDF_DEGRADED | qrapi::PDF_WIPE_JOURNAL;
     EXPECT_EQ(pd->flags, flags_before | qrapi::PDF_ERROR | (c.rebuilt ? rebuilt : 0));
-    for (const auto& [key, rec] : config->stored().pd_map_v3()) {
-        if (rec.guid() == pd->guid) {
-            EXPECT_EQ(rec.flags(), pd->flags) << "as stored";
-        }
-    }
+    EXPECT_EQ(stored_flags(config->stored(), pd->guid), pd->flags) << "as stored";
     EXPECT_EQ(service->dgs.at(0)->state, c.dg_state);
 }
 
@@ -560,28 +573,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(OwnWriteCase{"raid5_bears_it", qrapi::DGM_RAID5, 4, -1, true, qrapi::DGS_DEGRADED},
                     OwnWriteCase{"raid1_source_of_a_rebuild", qrapi::DGM_RAID1, 2, 1, false, qrapi::DGS_OFFLINE}),
     [](const testing::TestParamInfo<OwnWriteCase>& i) { return std::string(i.param.name); });
-
-// Member `i` of group 0, taken under the service mutex.
-std::shared_ptr<QorinPhysicalDrive> group_member(QorinService& service, size_t i) {
-    std::lock_guard<std::mutex> plain(service.state_lock.plain());
-    return service.dgs.at(0)->members.at(i);
-}
-
-// Whether report `seq` of instance `inst` is confirmed within `limit` (a guard: the tests expect it
-// within milliseconds, or not at all).
-bool confirmed_within(SharedIPC* page, int inst, int32_t seq, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (qorin_ipc_pd_fail_ack(page, inst) != seq && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return qorin_ipc_pd_fail_ack(page, inst) == seq;
-}
-
-// The persisted flags of the drive `guid` in `conf`; 0 when it has no record.
-uint32_t stored_flags(const qrapi::QorinConfig& conf, const std::string& guid) {
-    for (const auto& [key, rec] : conf.pd_map_v3())
-        if (rec.guid() == guid) return rec.flags();
-    return 0;
-}
 
 // A copyback destination reported gone is no member: its report is taken up with the members' (and
 // confirmed), and nothing of it stays with the drive. Put back and made a member of another group,
