@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
 
     const std::string name = "qorin_core" + std::to_string(opts.ctlr_id);
     QorinLogSinks sinks = qorin_logging_setup(name, qorin_platform_path("/var/log/qorin") + "/" + name + ".log");
-    cleaner->add([] { spdlog::shutdown(); });
+    cleaner->add([] { qorin_logging_shutdown(); });
     if (sinks.file) {
         logger_file_only = std::make_shared<spdlog::logger>(name + "_F", sinks.file);
         logger_file_only->set_level(spdlog::level::info);

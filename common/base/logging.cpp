@@ -32,6 +32,15 @@ QorinLogSinks qorin_logging_setup(const std::string& name, const std::string& fi
     return sinks;
 }
 
+void qorin_logging_shutdown() {
+    // Kept for the process's life: a thread may hold the default logger's raw pointer.
+    static std::shared_ptr<spdlog::logger> last;
+    last = spdlog::default_logger();
+    spdlog::flush_every(std::chrono::seconds::zero());
+    last->flush();
+    last->set_level(spdlog::level::off);
+}
+
 int qorin_logging_set_level(const QorinLogSinks& sinks, int target, int level) {
     if (level < spdlog::level::trace || level > spdlog::level::off) return -22;
     auto lvl = static_cast<spdlog::level::level_enum>(level);

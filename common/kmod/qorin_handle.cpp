@@ -52,7 +52,7 @@ std::shared_ptr<QorinHandle> open_emulated(const char* path) {
     return std::make_shared<QorinHandle>(fd, arena_fd);
 }
 
-int emulated_request(QorinHandle& h, uint32_t code, unsigned long arg) {
+int emulated_request(QorinHandle& h, uint32_t code, unsigned long arg, const QorinKmodGate& gate) {
     QorinKmodWireShape shape;
     void* record = reinterpret_cast<void*>(arg);
     int rc = qorin_kmod_wire_shape(code, nullptr, 0, &shape);
@@ -75,6 +75,7 @@ int emulated_request(QorinHandle& h, uint32_t code, unsigned long arg) {
                              shape.extra_in || shape.extra_out ? shape.extra_len : 0};
 
     std::lock_guard<std::mutex> g(h.wire_lock);
+    if (gate && !gate()) return -ENODEV;
     rc = qorin_kmod_send_all(h.fd, &req, sizeof(req));
     if (rc == 0 && req.record_len) rc = qorin_kmod_send_all(h.fd, record, req.record_len);
     if (rc == 0 && req.extra_len) {
@@ -129,8 +130,9 @@ std::shared_ptr<QorinHandle> qorin_os_open_core(int controller_id) {
     return qorin_os_open(path.c_str());
 }
 
-int qorin_kmod_request(QorinHandle& handle, uint32_t code, unsigned long arg) {
-    if (handle.arena_fd >= 0) return emulated_request(handle, code, arg);
+int qorin_kmod_request(QorinHandle& handle, uint32_t code, unsigned long arg, const QorinKmodGate& gate) {
+    if (handle.arena_fd >= 0) return emulated_request(handle, code, arg, gate);
+    if (gate && !gate()) return -ENODEV;
     int rc = ::ioctl(handle.fd, code, arg);
     return rc < 0 ? -errno : rc;
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -36,9 +37,15 @@ std::shared_ptr<QorinHandle> qorin_os_open_server();
 // The control device of one GPU controller: "/dev/qorin" followed by the decimal id.
 std::shared_ptr<QorinHandle> qorin_os_open_core(int controller_id);
 
+// Says whether a request may still go. It is asked where the handle orders its requests (on a
+// stand-in socket, once the request's turn has come; on a device, just before the ioctl), so a
+// request that waited behind others is judged then, not when it was made.
+using QorinKmodGate = std::function<bool()>;
+
 // Issues request `code` with `arg` (an address or, for value requests, the value itself), as
-// ioctl(2) does. Returns the request's non-negative result, or minus the errno.
-int qorin_kmod_request(QorinHandle& handle, uint32_t code, unsigned long arg);
+// ioctl(2) does. Returns the request's non-negative result, or minus the errno; -19 (ENODEV),
+// with nothing sent, when `gate` is given and says no.
+int qorin_kmod_request(QorinHandle& handle, uint32_t code, unsigned long arg, const QorinKmodGate& gate = {});
 
 // Maps `len` bytes of the module area at physical address `addr`; null for address 0 (no such
 // area) or when mmap fails.

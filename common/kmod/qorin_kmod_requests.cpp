@@ -16,8 +16,8 @@ namespace {
 // to report; it is still a failure.
 int result_of(int rc) { return rc == 0 ? 0 : (rc < 0 ? rc : -EIO); }
 
-int request(const QorinHandlePtr& h, uint32_t code, const void* arg) {
-    return result_of(qorin_kmod_request(*h, code, reinterpret_cast<unsigned long>(arg)));
+int request(const QorinHandlePtr& h, uint32_t code, const void* arg, const QorinKmodGate& gate = {}) {
+    return result_of(qorin_kmod_request(*h, code, reinterpret_cast<unsigned long>(arg), gate));
 }
 
 // Value requests pass the int as an unsigned 32-bit value...
@@ -121,8 +121,8 @@ int qorin_os_nvme_cmd_passthru(const QorinHandlePtr& h, qorin_pd_passthru_req* r
     return request(h, QORIN_IOC_NVME_CMD_PASSTHRU, req);
 }
 
-int qorin_os_writezeros_pci_nvme(const QorinHandlePtr& h, qorin_internal_req* req) {
-    return request(h, QORIN_IOC_WRITEZEROS_PCI_NVME, req);
+int qorin_os_writezeros_pci_nvme(const QorinHandlePtr& h, qorin_internal_req* req, const QorinKmodGate& gate) {
+    return request(h, QORIN_IOC_WRITEZEROS_PCI_NVME, req, gate);
 }
 
 int qorin_os_reset_pci_nvme(const QorinHandlePtr& h, int ctlr_id, int pd_instance) {
@@ -134,8 +134,8 @@ int qorin_os_dealloc_pci_nvme(const QorinHandlePtr& h, qorin_dealloc_req* req) {
     return request(h, QORIN_IOC_DEALLOC_PCI_NVME, req);
 }
 
-int qorin_os_internal_io_pci_nvme(const QorinHandlePtr& h, qorin_internal_req* req) {
-    return request(h, QORIN_IOC_INTERNAL_IO_PCI_NVME, req);
+int qorin_os_internal_io_pci_nvme(const QorinHandlePtr& h, qorin_internal_req* req, const QorinKmodGate& gate) {
+    return request(h, QORIN_IOC_INTERNAL_IO_PCI_NVME, req, gate);
 }
 
 int qorin_os_setup_dbl_fwd(const QorinHandlePtr& h, qorin_dbl_fwd_param* param) {

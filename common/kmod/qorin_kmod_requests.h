@@ -35,10 +35,10 @@ int qorin_os_clear_bar1_range(const QorinHandlePtr& h, int controller);
 // PCIe NVMe drives owned by the module.
 int qorin_os_query_pci_nvme(const QorinHandlePtr& h, qorin_pci_nvme_dev* dev);
 int qorin_os_nvme_cmd_passthru(const QorinHandlePtr& h, qorin_pd_passthru_req* req);
-int qorin_os_writezeros_pci_nvme(const QorinHandlePtr& h, qorin_internal_req* req);
+int qorin_os_writezeros_pci_nvme(const QorinHandlePtr& h, qorin_internal_req* req, const QorinKmodGate& gate = {});
 int qorin_os_reset_pci_nvme(const QorinHandlePtr& h, int ctlr_id, int pd_instance);
 int qorin_os_dealloc_pci_nvme(const QorinHandlePtr& h, qorin_dealloc_req* req);
-int qorin_os_internal_io_pci_nvme(const QorinHandlePtr& h, qorin_internal_req* req);
+int qorin_os_internal_io_pci_nvme(const QorinHandlePtr& h, qorin_internal_req* req, const QorinKmodGate& gate = {});
 int qorin_os_setup_dbl_fwd(const QorinHandlePtr& h, qorin_dbl_fwd_param* param);
 int qorin_os_clear_dbl_fwd(const QorinHandlePtr& h, int pd_id);  // sign-extended
 int qorin_os_pause_dbl_fwd(const QorinHandlePtr& h, qorin_dbl_fwd_pause_param* param);

@@ -170,8 +170,6 @@ std::shared_ptr<QorinConfig> QorinConfig::get_instance() {
 }
 
 int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool force, const Durable& durable) {
-    // First what late copies brought: a failed one changes its drive, one of an old epoch is due again.
-    if (drives != nullptr) settle_late_copies(*drives);
     if (changed || force) {
         conf.set_config_epoch(conf.config_epoch() + 1);
         changed = true;
@@ -204,6 +202,9 @@ int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool f
         return rc;
     }
 
+    // The file holds every change up to here; what settling the copies changes (a drive taken out)
+    // is left to the next write.
+    changed = false;
     int result = 0;
     if (drives != nullptr) {
         std::string copy;
@@ -219,11 +220,11 @@ int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool f
         durable();
     }
     // A copy that failed leaves the change to be written again: only a write that reached every
-    // eligible drive (or all but a hung one) makes it durable.
-    if (result >= 0) {
-        changed = false;
+    // drive it needs makes it durable.
+    if (result < 0)
+        changed = true;
+    else
         meta_rewrite_needed = false;
-    }
     return result;
 }
 
@@ -234,11 +235,11 @@ std::string QorinConfig::last_file_write_failure() { return s_file_failures.last
 namespace {
 
 // One write's copies, shared with the threads that write them: a copy that outlasts the write's
-// wait finishes into it later.
+// wait finishes into it later, or into nothing once the configuration is gone.
 struct CopyRound {
     std::mutex mutex;
     std::condition_variable finished;
-    std::vector<std::optional<int>> results;  // per target, once its write returned
+    std::vector<std::optional<MetaConfigCopyResult>> results;  // per target, once its write returned
 };
 
 }  // namespace
@@ -248,46 +249,92 @@ struct QorinConfig::LateCopy {
     size_t index = 0;
     int pd_id = -1;
     uint64_t epoch = 0;
-    std::function<void(int)> settle;
+    MetaConfigCopy copy;  // its life and what it rewrote; the write itself is the thread's
+
+    std::optional<MetaConfigCopyResult> result() const {
+        std::lock_guard<std::mutex> g(round->mutex);
+        return round->results[index];
+    }
 };
 
-void QorinConfig::settle_late_copies(const std::vector<MetaConfigDrive>& drives) {
-    const auto listed = [&drives](const std::string& guid) {
-        return std::any_of(drives.begin(), drives.end(), [&](const MetaConfigDrive& d) { return d.guid == guid; });
+QorinConfig::~QorinConfig() {
+    // Copies still out end into nothing. A bounded wait lets those about to answer finish before the
+    // daemon goes on to its end; one that hangs on is left to its thread, which logs nothing.
+    const auto until = std::chrono::steady_clock::now() + COPY_END_WAIT;
+    const auto wait = [until](const LateCopy& late) {
+        std::unique_lock<std::mutex> g(late.round->mutex);
+        late.round->finished.wait_until(g, until, [&late] { return late.round->results[late.index].has_value(); });
     };
+    for (const auto& [guid, late] : late_copies) wait(*late);
+    for (const auto& late : ended_copies) wait(*late);
+}
+
+size_t QorinConfig::copies_still_out() const {
+    size_t out = 0;
+    for (const auto& [guid, late] : late_copies) out += !late->result().has_value();
+    for (const auto& late : ended_copies) out += !late->result().has_value();
+    return out;
+}
+
+void QorinConfig::log_copy_failure(const MetaConfigDrive& drive, int rc) {
+    auto [it, first] = copy_failures.try_emplace(drive.guid, rc);
+    if (!first && it->second == rc) {
+        spdlog::debug("Failed to update meta config: PD{} {}", drive.pd_id, rc);
+        return;
+    }
+    it->second = rc;
+    spdlog::error("Failed to update meta config: PD{} {}", drive.pd_id, rc);
+}
+
+bool QorinConfig::settle_late_copies(const std::vector<MetaConfigDrive>& drives) {
+    const auto find = [&drives](const std::string& guid) {
+        return std::find_if(drives.begin(), drives.end(), [&](const MetaConfigDrive& d) { return d.guid == guid; });
+    };
+    std::erase_if(ended_copies, [](const auto& late) { return late->result().has_value(); });
+    bool settled = false;
     for (auto it = late_copies.begin(); it != late_copies.end();) {
-        LateCopy& late = *it->second;
-        std::optional<int> rc;
-        {
-            std::lock_guard<std::mutex> g(late.round->mutex);
-            rc = late.round->results[late.index];
+        const std::shared_ptr<LateCopy> late = it->second;
+        const std::optional<MetaConfigCopyResult> result = late->result();
+        const auto drive = find(it->first);
+        if (drive == drives.end() || drive->life != late->copy.life) {
+            // Written for a life of the drive that is over: it says nothing of the drive now and sends
+            // nothing more. A drive that came back is written again whatever it left there.
+            spdlog::debug("PD{}: meta config copy of epoch {} for an ended life of the drive: {}", late->pd_id,
+                          late->epoch, result ? std::to_string(result->rc) : "still out");
+            if (drive != drives.end()) stale_copies.insert(it->first);
+            if (!result) ended_copies.push_back(late);
+            it = late_copies.erase(it);
+            continue;
         }
-        if (!rc) {
+        if (!result) {
             ++it;
             continue;
         }
-        if (*rc < 0)
-            spdlog::error("Failed to update meta config: PD{} ", late.pd_id);
+        settled = true;
+        if (result->rc < 0)
+            log_copy_failure(*drive, result->rc);
         else
-            spdlog::info("PD{}: meta config copy of epoch {} written late", late.pd_id, late.epoch);
-        if (listed(it->first)) {
-            late.settle(*rc);
-            if (*rc >= 0 && late.epoch != conf.config_epoch()) stale_copies.insert(it->first);
-        }
+            spdlog::info("PD{}: meta config copy of epoch {} written late", late->pd_id, late->epoch);
+        // A drive that still gets copies is written again when its copy failed or is of an older
+        // epoch than the file.
+        if (drive->settle_copy(late->copy, *result) && (result->rc < 0 || late->epoch != conf.config_epoch()))
+            stale_copies.insert(it->first);
         it = late_copies.erase(it);
     }
-    std::erase_if(stale_copies, [&](const std::string& guid) { return !listed(guid); });
+    std::erase_if(stale_copies, [&](const std::string& guid) { return find(guid) == drives.end(); });
+    std::erase_if(copy_failures, [&](const auto& failure) { return find(failure.first) == drives.end(); });
+    return settled;
 }
 
 int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, const qorin_meta_config_hdr& hdr,
                                     const std::string& payload, const Durable& durable) {
     std::vector<const MetaConfigDrive*> targets;
     for (const auto& drive : drives) {
-        if ((drive.flags & qrapi::PDF_FOREIGN) != 0 || drive.pd_type == qrapi::PDT_FAKE ||
-            !ExistedPDState(drive.state)) {
+        if (!meta_config_copy_eligible(drive.pd_type, drive.flags, drive.state)) {
             spdlog::debug("Skip update_meta_config due to PD state in {}",
                           PDStateToString(drive.state, (drive.flags & qrapi::PDF_COPY_DST) != 0));
             stale_copies.erase(drive.guid);
+            copy_failures.erase(drive.guid);
             continue;
         }
         if (meta_rewrite_needed && (drive.transient_flags & qrapi::PDTF_REWRITE_HDR) == 0 &&
@@ -320,14 +367,14 @@ int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, 
     for (size_t i = 0; i < targets.size(); ++i) {
         copies.push_back(targets[i]->prepare_copy(hdr, shared_payload));
         auto body = [round, i, write = copies.back().write] {
-            const int rc = write();
+            const MetaConfigCopyResult result = write();
             std::lock_guard<std::mutex> g(round->mutex);
-            round->results[i] = rc;
+            round->results[i] = result;
             round->finished.notify_all();
         };
         RunThread(body).detach();
     }
-    std::vector<std::optional<int>> results;
+    std::vector<std::optional<MetaConfigCopyResult>> results;
     {
         // A hung drive, not yet failed, keeps its copy's write for as long as it hangs: the file and
         // the others' copies make the change durable without it, and its old copy never outranks them.
@@ -345,18 +392,26 @@ int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, 
         const MetaConfigDrive& drive = *targets[i];
         if (!results[i]) {
             ++out;
-            late_copies[drive.guid] = std::make_shared<LateCopy>(
-                LateCopy{round, i, drive.pd_id, hdr.epoch, std::move(copies[i].settle)});
+            copies[i].write = nullptr;
+            late_copies[drive.guid] =
+                std::make_shared<LateCopy>(LateCopy{round, i, drive.pd_id, hdr.epoch, std::move(copies[i])});
             continue;
         }
-        const int rc = *results[i];
-        copies[i].settle(rc);
-        if (rc < 0) {
-            failed += fmt::format("PD{} ", drive.pd_id);
-            result = std::min(result, rc);
-        } else {
+        const MetaConfigCopyResult& r = *results[i];
+        const bool stays = drive.settle_copy(copies[i], r);
+        if (r.rc >= 0) {
             done += fmt::format("PD{} ", drive.pd_id);
             stale_copies.erase(drive.guid);
+            copy_failures.erase(drive.guid);
+        } else if (stays) {
+            // Like a hung drive's: the change is durable without it, and it is written again by the
+            // next write, so that no one drive holds every confirmation back.
+            log_copy_failure(drive, r.rc);
+            stale_copies.insert(drive.guid);
+        } else {
+            // The drive was taken out: that is a change still to be written before anything is durable.
+            failed += fmt::format("PD{} ", drive.pd_id);
+            result = std::min(result, r.rc);
         }
     }
     if (out != 0)

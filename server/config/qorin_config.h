@@ -52,26 +52,39 @@ public:
     // Nothing changed, but drives flagged PDTF_REWRITE_HDR need their header and copy again.
     bool meta_rewrite_needed = false;
 
-    // Called once the configuration is durable: the file written and every drive's copy, or, when
-    // copies are still out after COPY_DURABLE_WAIT (a hung drive), the rest; never after a failure.
-    // A copy still out is left to finish on its own thread: its drive gets no other copy until it
-    // answers (so no older epoch lands after a newer one), and one written late is written again
-    // with the current epoch by the next write.
+    // Called once the configuration is durable: the file written and every drive's copy, but for
+    // the drives that neither answered within COPY_DURABLE_WAIT (a hung drive) nor stay out of
+    // service after their copy failed; never after a failure of the file, or of a copy whose drive
+    // was taken out by it (its loss is yet to be written). A copy still out is left to finish on its
+    // own thread: its drive gets no other copy until it answers (so no older epoch lands after a
+    // newer one). A drive whose copy was written late with an older epoch, or failed while the drive
+    // stays in service, is written again by the next write.
     using Durable = std::function<void()>;
     static constexpr std::chrono::milliseconds COPY_DURABLE_WAIT{1000};
+    // At its end the object waits at most this long for copies still out; they end into nothing.
+    static constexpr std::chrono::milliseconds COPY_END_WAIT{2000};
+
+    QorinConfig() = default;
+    QorinConfig(const QorinConfig&) = delete;
+    QorinConfig& operator=(const QorinConfig&) = delete;
+    ~QorinConfig();
 
     // Raises the epoch when changed or forced, writes the file and then, once the file holds it,
     // the copies to the eligible drives of `drives` (when given). Returns 0, -5 when the message
     // cannot be serialized, the file's error when the file could not be written (no copy is
     // written and the daemon is stopped), else the drive copies' result. A failure leaves the change
     // to be written again, so with nothing to write, what was written before is durable already.
+    // Copies that answered after an earlier write returned are settled first, on the drives of
+    // `drives` as they are now.
     template <typename Drive>
     int write(const std::vector<std::shared_ptr<Drive>>* drives, bool force, const Durable& durable = {});
     int write(std::nullptr_t, bool force) { return write_drives(nullptr, force, {}); }
 
     // Writes one prepared copy to each eligible drive in parallel: 0, the smallest error of the
-    // drives that failed, or -27 when the payload does not fit a drive's metadata area. Waits at
-    // most COPY_DURABLE_WAIT: a copy still out then counts as written for the result.
+    // drives whose copy failed and that were taken out of service by it, or -27 when the payload
+    // does not fit a drive's metadata area. Waits at most COPY_DURABLE_WAIT: a copy still out then
+    // counts as written for the result, as does one that failed on a drive that stays in service
+    // (it is written again by the next write).
     template <typename Drive>
     int update_meta_config(const std::vector<std::shared_ptr<Drive>>& drives, const qorin_meta_config_hdr& hdr,
                            const std::string& payload);
@@ -79,6 +92,9 @@ public:
                            const std::string& payload, const Durable& durable = {});
 
     uint64_t increase_config_epoch();
+
+    // The copies of earlier writes that have not answered yet (a hung drive's).
+    size_t copies_still_out() const;
 
     // The failed writes of the configuration file on the calling thread so far, and the text of
     // the last one ("Failed to write config to file {path}: {reason}").
@@ -196,8 +212,13 @@ private:
 
     int write_drives(const std::vector<MetaConfigDrive>* drives, bool force, const Durable& durable);
     // Applies the results of copies that were still out when their write returned, for the drives
-    // of `drives` (the others are gone or no longer get copies).
-    void settle_late_copies(const std::vector<MetaConfigDrive>& drives);
+    // of `drives` (the others are gone or no longer get copies). True when any was settled.
+    bool settle_late_copies(const std::vector<MetaConfigDrive>& drives);
+    // A failed copy's error line, once per drive and error: a drive that keeps failing the same
+    // way is written again at every write.
+    void log_copy_failure(const MetaConfigDrive& drive, int rc);
+    template <typename Drive>
+    static std::vector<MetaConfigDrive> meta_config_views(const std::vector<std::shared_ptr<Drive>>& drives);
     // The upgrade's steps that can fail, and the removal of the migrated old MD file, which waits
     // until the upgraded configuration is on disk.
     bool upgrade_pd_table();
@@ -214,8 +235,14 @@ private:
     // Copies still being written after their write returned, by drive GUID.
     struct LateCopy;
     std::map<std::string, std::shared_ptr<LateCopy>> late_copies;
-    // Drives whose copy, written late, holds an older epoch than the file: written again next.
+    // Copies still out for a life of their drive that is over (it left, or is gone): they send
+    // nothing more and are only waited for at the end.
+    std::vector<std::shared_ptr<LateCopy>> ended_copies;
+    // Drives whose copy, written late, holds an older epoch than the file, or failed while the drive
+    // stays in service: written again next.
     std::set<std::string> stale_copies;
+    // The last error of each drive whose copy failed since it was last written.
+    std::map<std::string, int> copy_failures;
 };
 
 // Masks or unmasks a SED key with a drive's GUID (the same operation): byte j is XORed with the
@@ -223,19 +250,24 @@ private:
 std::string qorin_sed_key_mask(const std::string& key, const std::string& guid);
 
 template <typename Drive>
+std::vector<MetaConfigDrive> QorinConfig::meta_config_views(const std::vector<std::shared_ptr<Drive>>& drives) {
+    std::vector<MetaConfigDrive> views;
+    views.reserve(drives.size());
+    for (const auto& drive : drives) views.push_back(meta_config_drive(drive));
+    return views;
+}
+
+template <typename Drive>
 int QorinConfig::write(const std::vector<std::shared_ptr<Drive>>* drives, bool force, const Durable& durable) {
     if (drives == nullptr) return write_drives(nullptr, force, durable);
-    std::vector<MetaConfigDrive> views;
-    views.reserve(drives->size());
-    for (const auto& drive : *drives) views.push_back(meta_config_drive(drive));
+    std::vector<MetaConfigDrive> views = meta_config_views(*drives);
+    // What a late copy brings (a drive taken out, a header rewritten) is in the views this write goes by.
+    if (settle_late_copies(views)) views = meta_config_views(*drives);
     return write_drives(&views, force, durable);
 }
 
 template <typename Drive>
 int QorinConfig::update_meta_config(const std::vector<std::shared_ptr<Drive>>& drives,
                                     const qorin_meta_config_hdr& hdr, const std::string& payload) {
-    std::vector<MetaConfigDrive> views;
-    views.reserve(drives.size());
-    for (const auto& drive : drives) views.push_back(meta_config_drive(drive));
-    return update_meta_config(views, hdr, payload);
+    return update_meta_config(meta_config_views(drives), hdr, payload);
 }

@@ -21,6 +21,8 @@ BlockDeviceDrive::BlockDeviceDrive(std::shared_ptr<QorinHandle> handle_, const q
     : QorinPhysicalDrive(std::move(handle_), cfg) {}
 
 BlockDeviceDrive::~BlockDeviceDrive() {
+    // First: a configuration copy still out sends nothing to what takes the drive's place.
+    new_life();
     destroy_block_path_device(*this, blk_param);
     spdlog::info("PD{} destroyed", pdid_str);
 }

@@ -24,6 +24,8 @@ NVMeFabricDrive::NVMeFabricDrive(std::shared_ptr<QorinHandle> handle_, const qra
     : QorinPhysicalDrive(std::move(handle_), cfg) {}
 
 NVMeFabricDrive::~NVMeFabricDrive() {
+    // First: a configuration copy still out sends nothing to what takes the drive's place.
+    new_life();
     if (nvme_features & QORIN_NVME_CAP_RESV) {
         resv_node_release_on_destroy(*this);
         resv_node_unregister(*this);

@@ -138,6 +138,8 @@ int NVMePCIDrive::nvme_unbind() const {
 int NVMePCIDrive::update_bdf() { return update_nvme_pci_bdf(*this); }
 
 NVMePCIDrive::~NVMePCIDrive() {
+    // First: a configuration copy still out sends nothing to what takes the drive's place.
+    new_life();
     if (nvme_features & QORIN_NVME_CAP_RESV) {
         release_excl_write();
         do_resv_unregister();

@@ -39,13 +39,13 @@ void observe(int32_t type, uint64_t offset, uint64_t length) {
     if (o) o(type, offset, length);
 }
 
-void observe_kmod(int32_t pd_id, const qorin_internal_req& req) {
+int observe_kmod(int32_t pd_id, const qorin_internal_req& req) {
     KmodIoObserver o;
     {
         std::lock_guard<std::mutex> g(observer_mutex);
         o = kmod_observer;
     }
-    if (o) o(pd_id, req);
+    return o ? o(pd_id, req) : 0;
 }
 
 const char* io_word(int32_t type) { return type == QORIN_IIO_READ ? "read" : "write"; }
@@ -83,7 +83,6 @@ void IOWork::ensure_zero_buf() {
 
 int IOWork::do_io() {
     auto holder = std::make_shared<FreeOnDestruct>(this);
-    const std::string label = QorinPhysicalDrive::gen_pdid_str(pd_id, guid);
     int result = 0;
     std::unique_lock<std::mutex> lk(mutex);
     // Write zeroes always streams the zero buffer, whatever the drive's Write Zeroes limit.
@@ -105,13 +104,10 @@ int IOWork::do_io() {
     if (done) {
         lk.unlock();
         worker.join();
-        if (result != 0) spdlog::error("PD{}: Failed to do internal IO: {}", label, result);
         return result;
     }
     worker.detach();
     abandoned = true;
-    lk.unlock();
-    spdlog::error("PD{}: Internal IO timed-out", label);
     return -ETIMEDOUT;
 }
 
@@ -153,12 +149,16 @@ void IOWork::io_worker(int* result, std::shared_ptr<FreeOnDestruct> holder) {
 }
 
 QorinPhysicalDrive::InternalIoRunner QorinPhysicalDrive::internal_io_runner() {
-    return [this](qorin_internal_req& req) { return do_internal_io(req); };
+    return [this, life = life, mine = current_life()](qorin_internal_req& req) {
+        return life->load(std::memory_order_acquire) == mine ? do_internal_io(req) : -ENODEV;
+    };
 }
 
 QorinPhysicalDrive::InternalIoRunner QorinPhysicalDrive::bdev_internal_io_runner() const {
     return [dev_path = dev_path, pd_id = pd_id, guid = guid, write_zeroes_max_bytes = write_zeroes_max_bytes,
-            dsm_max_bytes = dsm_max_bytes](qorin_internal_req& req) {
+            dsm_max_bytes = dsm_max_bytes, life = life, mine = current_life()](qorin_internal_req& req) {
+        // The device node may name another drive once this life is over.
+        if (life->load(std::memory_order_acquire) != mine) return -ENODEV;
         switch (req.type) {
         case QORIN_IIO_READ:
         case QORIN_IIO_WRITE:
@@ -193,23 +193,34 @@ QorinPhysicalDrive::InternalIoRunner QorinPhysicalDrive::bdev_internal_io_runner
     };
 }
 
-int QorinPhysicalDrive::do_bdev_internal_io(qorin_internal_req* req) { return bdev_internal_io_runner()(*req); }
+int QorinPhysicalDrive::do_bdev_internal_io(qorin_internal_req* req) {
+    const int rc = bdev_internal_io_runner()(*req);
+    if (rc == -ETIMEDOUT)
+        spdlog::error("PD{}: Internal IO timed-out", gen_pdid_str(pd_id, guid));
+    else if (rc != 0)
+        spdlog::error("PD{}: Failed to do internal IO: {}", gen_pdid_str(pd_id, guid), rc);
+    return rc;
+}
 
 QorinPhysicalDrive::InternalIoRunner QorinPhysicalDrive::pci_nvme_internal_io_runner(bool write_zeroes_supported) const {
-    return [handle = handle, instance = instance, pd_id = pd_id, pdid_str = pdid_str,
-            write_zeroes_supported](qorin_internal_req& req) {
+    return [handle = handle, instance = instance, pd_id = pd_id, write_zeroes_supported, life = life,
+            mine = current_life()](qorin_internal_req& req) {
         req.instance = instance;
-        observe_kmod(pd_id, req);
-        const int rc = req.type == QORIN_IIO_WRITE_ZEROES && write_zeroes_supported
-                           ? qorin_os_writezeros_pci_nvme(handle, &req)
-                           : qorin_os_internal_io_pci_nvme(handle, &req);
-        if (rc != 0) spdlog::error("PD{}: Internal IO failed, rc = {}", pdid_str, rc);
-        return rc;
+        if (const int refused = observe_kmod(pd_id, req); refused < 0) return refused;
+        // The module numbers drives by PD id: once this life is over, the number may be another
+        // drive's. Judged where the handle orders its requests, so a request that waited behind
+        // others is judged when its turn comes.
+        const QorinKmodGate same_life = [&life, mine] { return life->load(std::memory_order_acquire) == mine; };
+        return req.type == QORIN_IIO_WRITE_ZEROES && write_zeroes_supported
+                   ? qorin_os_writezeros_pci_nvme(handle, &req, same_life)
+                   : qorin_os_internal_io_pci_nvme(handle, &req, same_life);
     };
 }
 
 int QorinPhysicalDrive::do_pci_nvme_internal_io(qorin_internal_req& req, bool write_zeroes_supported) {
-    return pci_nvme_internal_io_runner(write_zeroes_supported)(req);
+    const int rc = pci_nvme_internal_io_runner(write_zeroes_supported)(req);
+    if (rc != 0) spdlog::error("PD{}: Internal IO failed, rc = {}", pdid_str, rc);
+    return rc;
 }
 
 int QorinPhysicalDrive::internal_io_check(const qorin_internal_req& req) const {

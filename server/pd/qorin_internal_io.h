@@ -70,6 +70,8 @@ void qorin_pd_set_bdev_io_observer(BdevIoObserver observer);
 
 // Test seam: called on the calling thread before each internal request of a PCIe drive goes to the
 // kernel module, with the drive's id and the request. It may block, as the module's request to a
-// hung drive would block its caller (and only it). Empty: nothing is called.
-using KmodIoObserver = std::function<void(int32_t pd_id, const qorin_internal_req& req)>;
+// hung drive would block its caller (and only it), and answers 0 to let the request go on, or the
+// negative errno the module would answer instead (the request then does not go). Empty: nothing is
+// called.
+using KmodIoObserver = std::function<int(int32_t pd_id, const qorin_internal_req& req)>;
 void qorin_pd_set_kmod_io_observer(KmodIoObserver observer);

@@ -415,33 +415,29 @@ int QorinPhysicalDrive::unset_foreign_acquire_first() {
 namespace {
 
 // A configuration copy's writes as internal_write_meta does them (the header rewrite of a flagged
-// drive, the header, the payload), checked and bound to the drive's transport now, so that they can
-// run without the state lock; what they did is settled under it.
-struct MetaConfigCopyPlan {
-    qorin_meta_hdr_v2 fresh{};
-    qorin_meta_config_hdr hdr{};
-    std::shared_ptr<const std::string> payload;
-    std::vector<qorin_internal_req> reqs;
-    bool refresh = false;  // reqs[0] rewrites the metadata header
-    int32_t instance = -1;
-    // Written by the copy's thread before its result is published, read when it is settled.
-    size_t failed_at = 0;  // the request that failed
-    bool failed_in_io = false;  // the transport failed it (not the check before)
-};
-
-MetaConfigCopy prepare_meta_config_copy(const std::shared_ptr<QorinPhysicalDrive>& drive,
-                                        const qorin_meta_config_hdr& hdr, std::shared_ptr<const std::string> payload) {
-    auto plan = std::make_shared<MetaConfigCopyPlan>();
+// drive, the header, the payload), checked and bound to the drive's transport and life now, so that
+// they can run without the state lock and without the drive; what they did is settled under it.
+MetaConfigCopy prepare_meta_config_copy(QorinPhysicalDrive& drive, const qorin_meta_config_hdr& hdr,
+                                        std::shared_ptr<const std::string> payload) {
+    struct Plan {
+        qorin_meta_hdr_v2 fresh{};
+        qorin_meta_config_hdr hdr{};
+        std::shared_ptr<const std::string> payload;
+        std::vector<qorin_internal_req> reqs;
+        std::vector<int> checked;  // internal_io_check's answer per request: 1 runs it, else its result
+    };
+    auto plan = std::make_shared<Plan>();
     plan->hdr = hdr;
     plan->payload = std::move(payload);
-    plan->instance = drive->instance;
-    const uint64_t meta_start = qorin_meta_start(drive->nr_sects);
+    const uint64_t meta_start = qorin_meta_start(drive.nr_sects);
     const auto req = [](const void* buf, uint64_t offset, uint64_t length) {
         return qorin_internal_req{0, QORIN_IIO_WRITE, reinterpret_cast<uint64_t>(buf), offset, length};
     };
-    if (drive->transient_flags & qrapi::PDTF_REWRITE_HDR) {
-        plan->fresh = drive->fresh_meta_hdr();
-        plan->refresh = true;
+    MetaConfigCopy copy;
+    copy.life = drive.current_life();
+    if (drive.transient_flags & qrapi::PDTF_REWRITE_HDR) {
+        plan->fresh = drive.fresh_meta_hdr();
+        copy.refresh = true;
         plan->reqs.push_back(req(&plan->fresh, meta_start + QorinPhysicalDrive::get_hdr_offset<qorin_meta_hdr_v2>(0),
                                  sizeof plan->fresh));
     }
@@ -450,29 +446,32 @@ MetaConfigCopy prepare_meta_config_copy(const std::shared_ptr<QorinPhysicalDrive
     plan->reqs.push_back(req(plan->payload->data(),
                              static_cast<uint64_t>(static_cast<int64_t>(meta_start) + static_cast<int64_t>(hdr.payload_offset)),
                              hdr.payload_size));
-    // The checks internal_io makes, made now: 1 runs the request, anything else is its result.
-    std::vector<int> checked;
-    for (const auto& r : plan->reqs) checked.push_back(drive->internal_io_check(r));
+    for (const auto& r : plan->reqs) plan->checked.push_back(drive.internal_io_check(r));
 
-    MetaConfigCopy copy;
-    copy.write = [plan, checked = std::move(checked), run = drive->internal_io_runner()] {
+    // The runner is bound to this life: once it ends, nothing more is sent.
+    copy.write = [plan, run = drive.internal_io_runner()] {
+        MetaConfigCopyResult result;
         for (size_t i = 0; i < plan->reqs.size(); ++i) {
-            const int rc = checked[i] == 1 ? run(plan->reqs[i]) : checked[i];
+            const bool run_it = plan->checked[i] == 1;
+            const int rc = run_it ? run(plan->reqs[i]) : plan->checked[i];
             if (rc >= 0) continue;
-            plan->failed_at = i;
-            plan->failed_in_io = checked[i] == 1;
-            return rc;
+            result = {rc, i, run_it};
+            break;
         }
-        return 0;
-    };
-    copy.settle = [plan, drive](int rc) {
-        // A copy that outlasted its write may come back to a drive that went, or went and came back
-        // meanwhile: its result says nothing of the drive's present incarnation.
-        if (drive->instance != plan->instance || !ExistedPDState(drive->state)) return;
-        if (rc < 0 && plan->failed_in_io) drive->internal_io_react(QORIN_IIO_WRITE, drive->internal_io_verdict(rc));
-        if (plan->refresh) drive->meta_hdr_rewritten(rc < 0 && plan->failed_at == 0 ? rc : 0);
+        return result;
     };
     return copy;
+}
+
+// A copy's result applies to the drive only in the life it was written for: one that outlasted its
+// write may come back to a drive that went, failed or was brought back meanwhile.
+bool settle_meta_config_copy(QorinPhysicalDrive& drive, const MetaConfigCopy& copy, const MetaConfigCopyResult& result) {
+    if (copy.life == drive.current_life() && ExistedPDState(drive.state)) {
+        if (result.rc < 0 && result.failed_in_io)
+            drive.internal_io_react(QORIN_IIO_WRITE, drive.internal_io_verdict(result.rc));
+        if (copy.refresh) drive.meta_hdr_rewritten(result.rc < 0 && result.failed_at == 0 ? result.rc : 0);
+    }
+    return meta_config_copy_eligible(drive.pd_type, drive.flags, drive.state);
 }
 
 }  // namespace
@@ -485,8 +484,13 @@ MetaConfigDrive meta_config_drive(const std::shared_ptr<QorinPhysicalDrive>& dri
     view.flags = drive->flags;
     view.transient_flags = drive->transient_flags;
     view.state = drive->state;
+    view.life = drive->current_life();
+    // The view lives for one write; what outlasts it (a copy's write) holds nothing of the drive.
     view.prepare_copy = [drive](const qorin_meta_config_hdr& hdr, std::shared_ptr<const std::string> payload) {
-        return prepare_meta_config_copy(drive, hdr, std::move(payload));
+        return prepare_meta_config_copy(*drive, hdr, std::move(payload));
+    };
+    view.settle_copy = [drive](const MetaConfigCopy& copy, const MetaConfigCopyResult& result) {
+        return settle_meta_config_copy(*drive, copy, result);
     };
     return view;
 }

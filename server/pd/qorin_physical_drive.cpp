@@ -63,7 +63,8 @@ QorinPhysicalDrive::QorinPhysicalDrive(std::shared_ptr<QorinHandle> handle_, con
     pdid_str = gen_pdid_str(pd_id, guid);
 }
 
-QorinPhysicalDrive::~QorinPhysicalDrive() = default;
+// The kinds with a teardown of their own end the life before it; this covers the others.
+QorinPhysicalDrive::~QorinPhysicalDrive() { new_life(); }
 
 int QorinPhysicalDrive::do_set_vwc(bool) { return -EOPNOTSUPP; }
 
@@ -141,6 +142,8 @@ void QorinPhysicalDrive::revalidate_state(bool missing) {
         spdlog::info("PD{}: found active state change, setup flag to notify DG", pdid_str);
         transient_flags |= qrapi::PDTF_ACTIVE_CHANGE;
     }
+    // A loss or an offline ends the drive's life: nothing prepared before it applies afterwards.
+    if (ExistedPDState(old_state) && !ExistedPDState(new_state)) new_life();
     state = new_state;
     if (new_state != old_state) {
         // A foreign drive's slot belongs to nobody here: back to normal before anything else.

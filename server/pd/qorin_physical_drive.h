@@ -23,6 +23,7 @@
 #include "qorinapi_private.pb.h"
 #include "qorinapi_public.pb.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -138,10 +139,11 @@ public:
     // queues go until a reset creates them again. Kinds without such a withdrawal do nothing.
     virtual void withdraw() {}
     virtual int do_internal_io(qorin_internal_req& req) = 0;
-    // The kind's transport for internal requests, with what it needs of the drive taken now: it
-    // reads and changes nothing of the drive, so a request may go on after the state lock is
-    // released (a configuration copy that a hung drive keeps). The base's runs do_internal_io on
-    // this object, which must outlive the request: only for kinds that answer at once.
+    // The kind's transport for internal requests, with what it needs of the drive taken now and
+    // bound to the drive's present life: it reads and changes nothing of the drive, so a request may
+    // go on after the state lock is released (a configuration copy that a hung drive keeps), and
+    // once that life is over it sends nothing (-19). The base's runs do_internal_io on this object,
+    // which must outlive the request: only for kinds that answer at once.
     using InternalIoRunner = std::function<int(qorin_internal_req& req)>;
     virtual InternalIoRunner internal_io_runner();
     // What a transport error means for this kind, judged under the state lock; the base keeps it.
@@ -342,6 +344,14 @@ public:
     PDConfView conf_view() const;
     // The drive's attributes as a replacement check reads those of a candidate device.
     PDAttrs attrs() const;
+
+    // The drive's lives: raised at every start, at every loss or offline (the state leaves the
+    // existing ones) and when the object goes, so that work prepared for one life (a configuration
+    // copy still being written) can tell without the drive that its life is over. Shared with that
+    // work; the drive itself changes it under the state lock only.
+    std::shared_ptr<std::atomic<uint64_t>> life = std::make_shared<std::atomic<uint64_t>>(1);
+    uint64_t current_life() const { return life->load(std::memory_order_acquire); }
+    void new_life() { life->fetch_add(1, std::memory_order_acq_rel); }
 
     std::shared_ptr<QorinHandle> handle;
     std::shared_ptr<QorinLedManager> led_mgr;

@@ -94,6 +94,7 @@ int32_t QorinPhysicalDrive::take_startup_report() {
 }
 
 void QorinPhysicalDrive::init_drive(PDCreateMode mode, bool startup) {
+    new_life();
     state = qrapi::PDS_UNKNOWN;
     // A failed bring-up shows in the kind's flags or in the MISSING state.
     do_init();

@@ -17,6 +17,8 @@ SCSIDrive::SCSIDrive(std::shared_ptr<QorinHandle> handle_, const qrapi::Physical
     : QorinPhysicalDrive(std::move(handle_), cfg) {}
 
 SCSIDrive::~SCSIDrive() {
+    // First: a configuration copy still out sends nothing to what takes the drive's place.
+    new_life();
     SCSIDrive::do_offline();
     spdlog::info("PD{} destroyed", pdid_str);
 }

@@ -105,7 +105,7 @@ int qorin_server_main(int argc, char** argv) {
 
     // Console first, file second: the private API's log-level request addresses the sinks so.
     qorin_logging_setup("qorin_server", qorin_platform_path(SERVER_LOG_PATH));
-    cleaner->add([] { spdlog::shutdown(); });
+    cleaner->add([] { qorin_logging_shutdown(); });
 
     std::shared_ptr<QorinHandle> handle = qorin_os_open_server();
     if (!handle) {

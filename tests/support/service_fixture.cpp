@@ -338,10 +338,10 @@ std::vector<uint64_t> ServiceTest::new_event_codes() {
     return codes;
 }
 
-std::vector<PDConfView> ServiceTest::claim_drives(int n) {
+std::vector<PDConfView> ServiceTest::claim_drives(int n, int first) {
     // What the drive creation request does after its checks; the next commit writes the headers.
     std::vector<PDConfView> views;
-    for (int i = 0; i < n; ++i) {
+    for (int i = first; i < first + n; ++i) {
         const std::string guid = machine.drives->drive(static_cast<size_t>(i)).nqn();
         const int id = config->create_pd_conf(guid, qrapi::PDT_NVME_PCI, 0, 0, 20000);
         EXPECT_GE(id, 0);

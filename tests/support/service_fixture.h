@@ -134,9 +134,9 @@ protected:
     std::shared_ptr<QorinMDDriveGroup> add_degraded_md_pair(uint64_t nr_sects, int first_dev,
                                                             std::vector<std::shared_ptr<MemoryDrive>>& members);
 
-    // Emulated drives [0, n) claimed afresh as the drive creation request does, in `pds`; call under
-    // the state lock (its commit writes their headers). Their records' views.
-    std::vector<PDConfView> claim_drives(int n);
+    // Emulated drives [first, first + n) claimed afresh as the drive creation request does, in `pds`;
+    // call under the state lock (its commit writes their headers). Their records' views.
+    std::vector<PDConfView> claim_drives(int n, int first = 0);
     // A stored configuration with emulated drives [0, n) and nothing else, as a running daemon
     // leaves it (see store_group).
     void store_drives(int n);

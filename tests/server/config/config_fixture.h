@@ -25,6 +25,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <thread>
+#include <chrono>
 
 namespace config_test {
 
@@ -37,9 +39,14 @@ struct FakeDrive {
     uint32_t transient_flags = 0;
     qrapi::PhysicalDriveState state = qrapi::PDS_ONLINE;
     int result = 0;  // what its metadata write returns
+    // A failed copy takes the drive out of service (MISSING), as a transport error does a drive
+    // that went; otherwise it stays, as after the daemon's own failures (-12, -22).
+    bool taken_out_by_failure = false;
+    uint64_t life = 1;                // raised by a test for a drive that went and came back
     std::vector<std::string> copies;  // header + payload of each write
-    std::vector<int> settled;         // the results the writer settled, in order
+    std::vector<int> settled;         // the results the writer settled on this life, in order
     std::atomic<int> written{0};      // copies written so far, readable while a copy runs
+    std::atomic<int> answered{0};     // writes that returned, failed ones included
     Gate* hang = nullptr;  // a hung drive: its write waits until the gate opens
 };
 
@@ -51,24 +58,46 @@ inline MetaConfigDrive meta_config_drive(const std::shared_ptr<FakeDrive>& d) {
     view.flags = d->flags;
     view.transient_flags = d->transient_flags;
     view.state = d->state;
+    view.life = d->life;
     view.prepare_copy = [d](const qorin_meta_config_hdr& hdr, std::shared_ptr<const std::string> payload) {
         MetaConfigCopy copy;
+        copy.life = d->life;
         const int result = d->result;
+        // Holds the drive as a test's record of what reached it; the writer must not rely on that.
         copy.write = [d, hdr, payload, result] {
             if (d->hang != nullptr) d->hang->arrive_and_wait();
             if (result >= 0) {
                 d->copies.push_back(std::string(reinterpret_cast<const char*>(&hdr), sizeof hdr) + *payload);
                 ++d->written;
             }
-            return result;
+            ++d->answered;
+            return MetaConfigCopyResult{result, 0, result < 0};
         };
-        copy.settle = [d](int rc) { d->settled.push_back(rc); };
         return copy;
+    };
+    view.settle_copy = [d](const MetaConfigCopy& copy, const MetaConfigCopyResult& result) {
+        if (copy.life == d->life && ExistedPDState(d->state)) {
+            d->settled.push_back(result.rc);
+            if (result.rc < 0 && d->taken_out_by_failure) {
+                d->state = qrapi::PDS_MISSING;
+                ++d->life;
+            }
+        }
+        return meta_config_copy_eligible(d->pd_type, d->flags, d->state);
     };
     return view;
 }
 
 using Drives = std::vector<std::shared_ptr<FakeDrive>>;
+
+// Waits until `n` of the drive's writes returned (a copy that outlasted its write); the bound
+// guards a hang only.
+inline void wait_answered(const FakeDrive& d, int n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (d.answered.load() < n && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(d.answered.load(), n);
+}
 
 inline std::shared_ptr<FakeDrive> drive(int id, qrapi::PhysicalDriveState state = qrapi::PDS_ONLINE) {
     auto d = std::make_shared<FakeDrive>();

@@ -239,6 +239,7 @@ TEST_F(ConfigTest, AFailingDriveIsReportedAndTheFileIsStillWritten) {
     auto good = drive(0), bad = drive(1), worse = drive(2);
     bad->result = -5;
     worse->result = -61;
+    bad->taken_out_by_failure = worse->taken_out_by_failure = true;
     Drives drives{good, bad, worse};
     config->set_need_transform();
     LogCapture logs;
@@ -282,10 +283,7 @@ TEST_F(ConfigTest, AHungDrivesCopyGoesOnAloneAndIsWrittenAgainOnceItAnswers) {
     EXPECT_TRUE(logs.contains("PD1: meta config copy still being written, skipped"));
 
     gate.open();
-    // Guards a hang only.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (hung->written.load() == 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_answered(*hung, 1);
     ASSERT_EQ(hung->written.load(), 1);
     // Nothing changed, but the late copy holds epoch 2 of the file's 3: it is written again.
     EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0);
@@ -305,42 +303,106 @@ TEST_F(ConfigTest, AHungDrivesCopyGoesOnAloneAndIsWrittenAgainOnceItAnswers) {
     EXPECT_EQ(hung->copies.size(), 2u) << "now current";
 }
 
-// A change that a drive's copy or the file did not take is written again by the next write: a write
-// with nothing new never calls durable a change that no write fully recorded.
+// A late copy is settled on the drive as it is when the copy answers, before the write's views are
+// taken: its failure takes out the drive it was written for, and the same write records that loss,
+// but says nothing of a drive that went and came back meanwhile, which is written again.
+TEST_F(ConfigTest, ALateCopyIsSettledOnlyOnTheDrivesLifeItWasWrittenFor) {
+    for (bool came_back : {false, true}) {
+        SCOPED_TRACE(came_back ? "the drive went and came back" : "the same life");
+        auto config = reload();
+        ASSERT_TRUE(config);
+        Gate gate;
+        auto good = drive(0), hung = drive(1);
+        hung->hang = &gate;
+        hung->result = -5;
+        hung->taken_out_by_failure = true;
+        Drives drives{good, hung};
+        int durable = 0;
+        LogCapture logs;
+        config->set_need_transform();
+        EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0);
+        EXPECT_EQ(durable, 1);
+        if (came_back) {
+            ++hung->life;
+            hung->result = 0;
+        }
+        gate.open();
+        wait_answered(*hung, 1);
+        logs.clear();
+        config->unset_need_transform();
+        EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0);
+        EXPECT_EQ(durable, 2);
+        if (came_back) {
+            EXPECT_EQ(hung->settled, (std::vector<int>{0})) << "only the new life's copy";
+            EXPECT_EQ(hung->state, qrapi::PDS_ONLINE);
+            EXPECT_EQ(hung->copies.size(), 1u) << "written again at once";
+            EXPECT_FALSE(logs.contains("Failed to update meta config: PD1 -5"));
+        } else {
+            EXPECT_EQ(hung->settled, (std::vector<int>{-5}));
+            EXPECT_EQ(hung->state, qrapi::PDS_MISSING);
+            EXPECT_TRUE(logs.contains("Failed to update meta config: PD1 -5"));
+            EXPECT_TRUE(logs.contains("Skip update_meta_config due to PD state in missing"));
+            EXPECT_TRUE(logs.contains("Updated meta config: PD0 ")) << "and nothing of PD1";
+        }
+    }
+}
+
+// A change is durable only once every copy it needs is written. A copy that failed and took its
+// drive out leaves the change (and that loss) to be written again. A drive that stays in service
+// after its copy failed (the daemon's own -12 or -22) holds nothing back: like a hung one, the change
+// is durable without it, and its copy is written again by each later write until one is taken.
 TEST_F(ConfigTest, AFailedCopyOrFileLeavesTheChangeToBeWrittenAgain) {
     auto config = reload();
     ASSERT_TRUE(config);
-    auto good = drive(0), bad = drive(2);
-    bad->result = -5;
-    Drives drives{good, bad};
+    auto good = drive(0), gone = drive(1), stays = drive(2);
+    gone->result = -5;
+    gone->taken_out_by_failure = true;
+    stays->result = -ENOMEM;
+    Drives drives{good, gone, stays};
     int durable = 0;
-    LogCapture quiet;
+    LogCapture logs;
     config->set_need_transform();
     EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), -5);
-    EXPECT_EQ(durable, 0) << "a failed copy is never durable";
+    EXPECT_EQ(durable, 0) << "the drive's loss is not written yet";
     EXPECT_TRUE(config->changed);
-    EXPECT_EQ(bad->settled, (std::vector<int>{-5}));
-    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), -5) << "written again";
-    EXPECT_EQ(durable, 0);
-    bad->result = 0;
-    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0);
+    EXPECT_EQ(gone->settled, (std::vector<int>{-5}));
+    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0) << "the drive that stays fails again";
     EXPECT_EQ(durable, 1);
     EXPECT_FALSE(config->changed);
-    EXPECT_EQ(bad->copies.size(), 1u);
+    EXPECT_TRUE(gone->copies.empty());
+    EXPECT_EQ(good->copies.size(), 2u);
+
+    // Nothing changed: the file is written again with its epoch, and the copy only to the drive that
+    // failed, once per write; its error is logged once, not per write.
+    const uint64_t epoch = config->stored().config_epoch();
+    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0);
+    EXPECT_EQ(durable, 2);
+    EXPECT_EQ(stays->settled, (std::vector<int>{-12, -12, -12}));
+    stays->result = 0;
+    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0);
+    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0);
+    EXPECT_EQ(stays->copies.size(), 1u) << "written once it took its copy, then current";
+    EXPECT_EQ(good->copies.size(), 2u);
+    EXPECT_EQ(config->stored().config_epoch(), epoch);
+    int errors = 0;
+    for (const auto& line : logs.lines())
+        errors += line.level == L::err && line.text == "Failed to update meta config: PD2 -12";
+    EXPECT_EQ(errors, 1);
 
     // The same for the file: the daemon is told to stop, and no write confirms the change meanwhile.
     const std::string etc = root.path() + "/etc";
     std::filesystem::rename(etc, etc + ".away");
     std::ofstream(etc) << "not a directory";
     config->unset_need_transform();
+    durable = 0;
     EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), -ENOTDIR);
     EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), -ENOTDIR);
-    EXPECT_EQ(durable, 1);
+    EXPECT_EQ(durable, 0);
     EXPECT_EQ(stops, 2);
     std::filesystem::remove(etc);
     std::filesystem::rename(etc + ".away", etc);
     EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0);
-    EXPECT_EQ(durable, 2);
+    EXPECT_EQ(durable, 1);
     qrapi::QorinConfig on_disk;
     ASSERT_TRUE(file_message(on_disk));
     EXPECT_FALSE(on_disk.need_transform());

@@ -53,6 +53,7 @@ class PciDrive : public IoDrive {
 public:
     using IoDrive::IoDrive;
     int do_internal_io(qorin_internal_req& req) override { return do_pci_nvme_internal_io(req, true); }
+    InternalIoRunner internal_io_runner() override { return pci_nvme_internal_io_runner(true); }
 };
 
 // A drive of kind D on a new record with `flags`, brought to its state.

@@ -196,12 +196,15 @@ TEST_F(PDMembershipTest, RemovalAndReturn) {
     auto pd = kind_drive<IoDrive>(*config, qrapi::PDF_USED, 1000);
     pd->instance = 7;
     settle(*pd);
+    const uint64_t life = pd->current_life();
     pd->hot_plugged();  // present: only logged
     EXPECT_TRUE(pd->calls.empty());
     EXPECT_TRUE(events().empty());
+    EXPECT_EQ(pd->current_life(), life);
 
     pd->hot_removed(QorinPhysicalDrive::PDRM_REMOVED);
     EXPECT_EQ(pd->state, qrapi::PDS_MISSING);
+    EXPECT_EQ(pd->current_life(), life + 1) << "a loss ends the drive's life";
     EXPECT_EQ(pd->prev_instance, 7);
     EXPECT_EQ(event_codes(), (std::vector<uint64_t>{TQ_RAID_PD_STATE_MISSING, TQ_RAID_PD_HOT_REMOVED}));
     EXPECT_GE(line_of("(Inst:-1): hot-removed"), 0);
@@ -211,6 +214,7 @@ TEST_F(PDMembershipTest, RemovalAndReturn) {
     pd->hot_plugged();
     EXPECT_EQ(pd->state, qrapi::PDS_ONLINE);
     EXPECT_EQ(pd->instance, 8);
+    EXPECT_EQ(pd->current_life(), life + 2) << "a start begins another";
     EXPECT_EQ(pd->calls.front(), "do_init");
     EXPECT_EQ(event_codes(), (std::vector<uint64_t>{TQ_RAID_PD_STATE_ONLINE, TQ_RAID_PD_HOT_PLUGGED}));
 
@@ -219,6 +223,7 @@ TEST_F(PDMembershipTest, RemovalAndReturn) {
     pd->transform_journal_offset = 4096;
     pd->hot_removed(QorinPhysicalDrive::PDRM_FAILED);
     EXPECT_EQ(pd->state, qrapi::PDS_FAILED);
+    EXPECT_EQ(pd->current_life(), life + 3) << "so does a failure";
     EXPECT_EQ(pd->flags, uint32_t(qrapi::PDF_USED | qrapi::PDF_ERROR | qrapi::PDF_DEGRADED | qrapi::PDF_WIPE_JOURNAL));
     EXPECT_EQ(event_codes(), (std::vector<uint64_t>{TQ_RAID_PD_STATE_FAILED}));  // not hot removed
 }

@@ -263,6 +263,33 @@ TEST_F(PDMachineTest, CheckMetadataDecides) {
 
 // A commit on four drives, a fresh start that finds the copies, a drive whose copy fell behind,
 // and a drive of another system.
+// A configuration copy holds nothing of its drive and may outlast it; it writes while the drive's
+// life goes on, and sends nothing once that life is over (the drive went, or its object is gone),
+// whatever has the drive's number in the module by then.
+TEST_F(PDMachineTest, AConfigurationCopySendsNothingOnceItsDrivesLifeIsOver) {
+    enum End { NONE, GONE, DROPPED };
+    for (End end : {NONE, GONE, DROPPED}) {
+        SCOPED_TRACE(end);
+        auto pd = pci(0, "nqn.test:copy" + std::to_string(end));
+        const auto [hdr, payload] = copy_of(10 + end);
+        const MetaConfigCopy copy = [&, &hdr = hdr, &payload = payload] {
+            const MetaConfigDrive view = meta_config_drive(std::shared_ptr<QorinPhysicalDrive>(pd));
+            return view.prepare_copy(hdr, std::make_shared<const std::string>(payload));
+        }();
+        if (end == GONE) pd->set_missing();
+        if (end == DROPPED) {
+            const std::weak_ptr<PciDrive> held = pd;
+            pd.reset();
+            EXPECT_TRUE(held.expired()) << "the copy keeps no reference";
+        }
+        EXPECT_EQ(copy.write().rc, end == NONE ? 0 : -ENODEV);
+        auto reader = pci(0, "nqn.test:reader" + std::to_string(end));
+        qorin_meta_config_hdr on_drive{};
+        ASSERT_EQ(reader->internal_read_meta_hdr(on_drive, 0), 0);
+        EXPECT_EQ(on_drive.epoch == hdr.epoch, end == NONE);
+    }
+}
+
 TEST_F(PDMachineTest, CommitWritesTheCopiesThatTheNextStartChecks) {
     auto drives_of = [&](bool check) {
         std::vector<std::shared_ptr<QorinPhysicalDrive>> out;

@@ -397,10 +397,11 @@ TEST_F(CommitTest, AUsedDriveOfAnUnknownGroupKeepsItsCopy) {
 }
 
 // A drive whose copy cannot be written fails the write once: the error takes the drive out, and the
-// loop's next write records the change without it. A copy that keeps failing leaves the change to
-// be written again by the next commit: this one ends at its bound, the change still pending.
-TEST_F(CommitTest, AFailingCopyRestartsTheLoopOnce) {
-    auto drives = add_drives(2);
+// loop's next write records the change without it. A copy that keeps failing on a drive that stays
+// holds nothing back: the commit ends with the change recorded by the file and the other copies, and
+// the drive's copy is tried again by the next commit.
+TEST_F(CommitTest, AFailingCopyRestartsTheLoopOnlyWhenItTakesItsDriveOut) {
+    auto drives = add_drives(3);
     drives[0]->real_removal = true;
     drives[0]->fail_rc[MemoryDrive::OP_WRITE] = -5;
     config->changed = true;
@@ -416,9 +417,13 @@ TEST_F(CommitTest, AFailingCopyRestartsTheLoopOnce) {
     config->changed = true;
     log.clear();
     commit();
-    EXPECT_EQ(count_lines("-------- Commit flow end --------"), 0u);
-    EXPECT_EQ(count_lines("Commit flow: the configuration write step still fails after 16 restarts, ending this commit"), 1u);
-    EXPECT_TRUE(config->changed) << "no write recorded the change everywhere";
+    EXPECT_EQ(count_lines("-------- Commit flow end --------"), 1u);
+    EXPECT_EQ(count_lines("still fails after"), 0u);
+    EXPECT_FALSE(config->changed);
+    const int writes[2] = {drives[1]->calls[MemoryDrive::OP_WRITE], drives[2]->calls[MemoryDrive::OP_WRITE]};
+    commit();
+    EXPECT_GT(drives[1]->calls[MemoryDrive::OP_WRITE], writes[0]) << "tried again";
+    EXPECT_EQ(drives[2]->calls[MemoryDrive::OP_WRITE], writes[1]) << "nothing changed for the others";
 }
 
 TEST_F(CommitTest, TransformPick) {

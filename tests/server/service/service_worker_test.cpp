@@ -9,6 +9,8 @@
 #include "server/pd/qorin_physical_drive.h"
 
 #include "common/base/platform_root.h"
+#include "common/domain/enum_conversions.h"
+#include "common/domain/state_predicates.h"
 #include "common/kmod/qorin_daemon_process.h"
 
 #include "tests/common/fixture_fake_command.h"
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -681,16 +684,17 @@ TEST_F(WorkerFourDrivesTest, AReportIsNotConfirmedByWritesAfterAFailedFileWrite)
     qorin_set_stop_service_hook(nullptr);
 }
 
-// Holds the daemon's own writes to one drive, as a hung drive holds the module's request (and only
-// the thread that made it), until released; released and gone with the scope.
+// Holds the daemon's own writes to one drive (the first `holds` of them), as a hung drive holds the
+// module's request (and only the thread that made it), until released; released and gone with the
+// scope.
 class HeldDriveWrites {
 public:
-    explicit HeldDriveWrites(int32_t pd_id) {
-        qorin_pd_set_kmod_io_observer([this, pd_id](int32_t id, const qorin_internal_req& req) {
-            if (id != pd_id || req.type != QORIN_IIO_WRITE) return;
+    explicit HeldDriveWrites(int32_t pd_id, int holds = std::numeric_limits<int>::max()) {
+        qorin_pd_set_kmod_io_observer([this, pd_id, holds](int32_t id, const qorin_internal_req& req) {
+            if (id != pd_id || req.type != QORIN_IIO_WRITE) return 0;
             std::unique_lock<std::mutex> g(mutex);
-            ++arrived;
-            cond.wait(g, [&] { return !held; });
+            if (++arrived <= holds) cond.wait(g, [&] { return !held; });
+            return 0;
         });
     }
     ~HeldDriveWrites() {
@@ -754,5 +758,187 @@ TEST_F(WorkerFourDrivesTest, ReportsAreConfirmedWhileAnotherMembersCopyHangs) {
     }
     EXPECT_TRUE(current) << "member 3's copy holds the file's epoch";
 }
+
+// Fails the daemon's own writes to one drive with `rc` before they reach the module, as the module
+// answers a request it cannot take; counts them. Gone with the scope.
+class RefusedDriveWrites {
+public:
+    RefusedDriveWrites(int32_t pd_id, int rc) {
+        qorin_pd_set_kmod_io_observer([this, pd_id, rc](int32_t id, const qorin_internal_req& req) {
+            if (id != pd_id || req.type != QORIN_IIO_WRITE) return 0;
+            ++refused;
+            return rc;
+        });
+    }
+    ~RefusedDriveWrites() { qorin_pd_set_kmod_io_observer({}); }
+    std::atomic<int> refused{0};
+};
+
+// Waits, under the service mutex the caller holds, until every copy of an earlier write answered;
+// false after 30 s (a hang).
+bool copies_answered(const QorinConfig& config) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (config.copies_still_out() != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return config.copies_still_out() == 0;
+}
+
+// The epoch of the configuration copy on `pd`; 0 when it cannot be read.
+uint64_t copy_epoch(QorinPhysicalDrive& pd) {
+    qorin_meta_config_hdr hdr;
+    return pd.internal_read_meta_hdr(hdr, 0) == 0 ? hdr.epoch : 0;
+}
+
+// A copy that outlasts its write is settled only on the life of its drive it was written for. Member
+// 3's copy hangs; the drive leaves (the module lets go of its number) and comes back before any
+// write looks at the copy, which meanwhile answered. What it answered says nothing of the drive that
+// came back: that drive stays in its group.
+TEST_F(WorkerFourDrivesTest, ALateCopyOfADriveThatLeftSaysNothingOfItsReturn) {
+    ASSERT_EQ(store_group(qrapi::DGM_RAID6, 4, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    const auto m3 = group_member(*service, 3);
+    HeldDriveWrites hung(m3->pd_id, 1);
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        config->changed = true;  // its commit's copy to member 3 hangs, and goes on alone
+    }
+    ASSERT_EQ(hung.writes_held(), 1);
+    size_t slot = 0;
+    while (machine.drives->drive(slot).nqn() != m3->guid) ++slot;
+    machine.drives->remove_drive(slot);
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        m3->hot_removed(QorinPhysicalDrive::PDRM_REMOVED);
+    }
+    {
+        // Held across the copy's end and the drive's return, so that no write settles between them.
+        std::unique_lock<StateLock> lock(service->state_lock);
+        hung.release();
+        ASSERT_TRUE(copies_answered(*config));
+        ASSERT_TRUE(machine.drives->insert_drive(slot));
+        machine.drives->settle();
+        // As the device events come: the subsystem back, then its drive node under the module.
+        service->queue_nvme_subsys_added(m3->guid);
+        service->queue_pd_added(m3->guid, false);
+        service->process_pd_change_event();
+        ASSERT_TRUE(ExistedPDState(m3->state));
+    }  // the release's commit settles the late copy
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    EXPECT_TRUE(ExistedPDState(m3->state)) << PDStateToString(m3->state, false);
+    EXPECT_EQ(count_lines("internal io error, do hot removed"), 0u);
+    EXPECT_EQ(copy_epoch(*m3), config->stored().config_epoch());
+}
+
+// PhysicalDriveDelete hands the device back before it answers, whatever copy of the drive is still
+// out, and the same device can be created again at once. The old copy, let go, sends nothing to the
+// drive that now has its number.
+TEST_F(WorkerFourDrivesTest, ADriveDeletedWithItsCopyOutIsTornDownAtOnceAndCanBeCreatedAgain) {
+    ASSERT_EQ(initialize(), 0);
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        ASSERT_EQ(claim_drives(2).size(), 2u);
+    }
+    const std::string nqn = machine.drives->drive(1).nqn();
+    std::shared_ptr<QorinPhysicalDrive> pd;
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        pd = service->pds.at(nqn);
+    }
+    const int pd_id = pd->pd_id;
+    HeldDriveWrites hung(pd_id, 1);
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        config->changed = true;
+    }
+    ASSERT_EQ(hung.writes_held(), 1);
+    const std::weak_ptr<QorinPhysicalDrive> old = pd;
+    pd.reset();
+
+    qrapi::PhysicalDriveDeleteRequest del;
+    del.add_pd_ids(static_cast<uint32_t>(pd_id));
+    qrapi::PhysicalDriveDeleteReply deleted;
+    ASSERT_TRUE(service->PhysicalDriveDelete(nullptr, &del, &deleted).ok());
+    EXPECT_TRUE(old.expired()) << "torn down before the answer";
+    qrapi::PhysicalDriveCreateRequest create;
+    create.add_nvme_devs(nqn);
+    qrapi::PhysicalDriveCreateReply created;
+    ASSERT_TRUE(service->PhysicalDriveCreate(nullptr, &create, &created).ok());
+    ASSERT_EQ(created.pds_size(), 1);
+    EXPECT_EQ(created.pds(0).code(), grpc::StatusCode::OK) << created.pds(0).error_message();
+
+    hung.release();
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    ASSERT_TRUE(copies_answered(*config));
+    const auto again = service->pds.at(nqn);
+    EXPECT_EQ(again->state, qrapi::PDS_UNCONFIGURED_GOOD);
+    EXPECT_EQ(copy_epoch(*again), config->stored().config_epoch()) << "its own copy, not the old one";
+}
+
+// A stop, and the daemon's objects made again in this process, hand back every drive and drop the
+// configuration object while a copy is still out. The old copy, let go, lands on nothing: the new
+// objects' copy of the drive stays.
+TEST_F(WorkerFourDrivesTest, AStopWithACopyOutLeavesNoOldDriveOrConfigurationBehind) {
+    ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    std::shared_ptr<QorinPhysicalDrive> m3 = group_member(*service, 3);
+    HeldDriveWrites hung(m3->pd_id, 1);
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        config->changed = true;
+    }
+    ASSERT_EQ(hung.writes_held(), 1);
+    const std::weak_ptr<QorinPhysicalDrive> old_drive = m3;
+    const std::weak_ptr<QorinConfig> old_config = config;
+    m3.reset();
+    shutdown();
+    restart_service();
+    EXPECT_TRUE(old_drive.expired());
+    EXPECT_TRUE(old_config.expired());
+
+    ASSERT_EQ(initialize(), 0);
+    m3 = group_member(*service, 3);
+    hung.release();
+    // The old copy would land within milliseconds; a while without it shows none comes.
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        ASSERT_EQ(copy_epoch(*m3), config->stored().config_epoch()) << i;
+    }
+}
+
+// A drive whose copy keeps failing while it stays in service (the daemon's own -12 or -22, which do
+// not take a drive out) holds no report back: another group's member loss is confirmed once the file
+// and the other copies hold it, and the failing drive's copy is tried again by later writes.
+class WorkerFailingCopyTest : public ServiceDrivesTest<5>, public testing::WithParamInterface<int> {};
+
+TEST_P(WorkerFailingCopyTest, ADriveWhoseCopyKeepsFailingHoldsNoReportBack) {
+    ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        ASSERT_EQ(claim_drives(1, 4).size(), 1u);
+    }
+    std::shared_ptr<QorinPhysicalDrive> other;
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        other = service->pds.at(machine.drives->drive(4).nqn());
+    }
+    RefusedDriveWrites refused(other->pd_id, GetParam());
+    const auto m1 = group_member(*service, 1);
+    const int inst = m1->instance;
+    ASSERT_GE(inst, 0);
+    qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
+    const int32_t seq = qorin_ipc_pd_fail_seq(page, inst);
+    // Well inside the engine's 20-s bound for a held write.
+    EXPECT_TRUE(confirmed_within(page, inst, seq, std::chrono::seconds(15)));
+    EXPECT_TRUE(wait_until([&] { return refused.refused.load() >= 2; })) << "tried again";
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    EXPECT_EQ(other->state, qrapi::PDS_UNCONFIGURED_GOOD);
+    EXPECT_TRUE(stored_flags(config->stored(), m1->guid) & qrapi::PDF_DEGRADED);
+    EXPECT_EQ(service->dgs.at(0)->state, qrapi::DGS_DEGRADED);
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnFailures, WorkerFailingCopyTest, testing::Values(-ENOMEM, -EINVAL),
+                         [](const testing::TestParamInfo<int>& i) { return i.param == -ENOMEM ? "ENOMEM" : "EINVAL"; });
 
 }  // namespace
