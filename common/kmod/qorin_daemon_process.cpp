@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +26,7 @@ int qorin_bind_cpu(int cpu) {
 
 namespace {
 std::function<void()> s_stop_service_hook;
+std::atomic<int> s_stop_service_error{0};
 }  // namespace
 
 void qorin_stop_service() {
@@ -35,7 +37,18 @@ void qorin_stop_service() {
     ::kill(::getpid(), SIGTERM);
 }
 
-void qorin_set_stop_service_hook(std::function<void()> hook) { s_stop_service_hook = std::move(hook); }
+void qorin_stop_service(int error) {
+    int none = 0;
+    if (error != 0) s_stop_service_error.compare_exchange_strong(none, error);
+    qorin_stop_service();
+}
+
+int qorin_stop_service_error() { return s_stop_service_error.load(); }
+
+void qorin_set_stop_service_hook(std::function<void()> hook) {
+    s_stop_service_hook = std::move(hook);
+    s_stop_service_error = 0;
+}
 
 int qorin_os_open_excl(const char* path) {
     int fd = ::open(path, O_RDONLY | O_EXCL);

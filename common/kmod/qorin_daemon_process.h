@@ -15,7 +15,14 @@ int qorin_bind_cpu(int cpu);
 
 // Sends SIGTERM to our own process; the daemon's signal thread then shuts it down in order.
 void qorin_stop_service();
-// Test seam: `hook` runs in place of the SIGTERM; an empty hook brings the signal back.
+// The same stop for a failure the daemon cannot go on with: `error` (a negative errno; the first
+// one recorded stays) becomes the exit status, so a service manager sees a failed end, not a
+// clean one.
+void qorin_stop_service(int error);
+// The error the daemon was stopped for; 0 when it was not.
+int qorin_stop_service_error();
+// Test seam: `hook` runs in place of the SIGTERM; an empty hook brings the signal back. Either
+// clears the recorded error.
 void qorin_set_stop_service_hook(std::function<void()> hook);
 
 // open(path, O_RDONLY | O_EXCL) of a block device (path already under the platform root): the

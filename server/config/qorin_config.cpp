@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 
 std::shared_ptr<QorinConfig> QorinConfig::instance;
@@ -36,6 +37,41 @@ struct FileFailures {
     std::string last;
 };
 thread_local FileFailures s_file_failures;
+
+// The file-write failures logged since the file was last written. Every commit until the daemon
+// is down writes again and fails the same way: each distinct failure (file and error) is logged
+// once, not per attempt.
+std::mutex s_logged_file_failures_lock;
+std::set<std::string> s_logged_file_failures;
+
+// Replaces the configuration file. A failure is recorded for the calling thread's request and
+// logged: the first since the last good write with the line that says the server stops (its cause
+// for whoever reads the end of the log), a later distinct one with a line of its own, a repeated
+// one at debug level only.
+int replace_config_file(const std::string& path, std::initializer_list<std::string_view> parts) {
+    // Mode 0600: the file holds the SED keys.
+    const int rc = qorin_os_replace_file(path, parts, 0600);
+    std::unique_lock<std::mutex> g(s_logged_file_failures_lock);
+    if (rc == 0) {
+        s_logged_file_failures.clear();
+        return 0;
+    }
+    const std::string failure = fmt::format("Failed to write config to file {}: {}", path, std::strerror(-rc));
+    s_file_failures.count += 1;
+    s_file_failures.last = failure;
+    const bool first = s_logged_file_failures.empty();
+    const bool fresh = s_logged_file_failures.insert(failure).second;
+    g.unlock();
+    if (!fresh) {
+        spdlog::debug("{} (again)", failure);
+    } else if (first) {
+        spdlog::error("Failed to write config to file {}", path);
+        spdlog::critical("The server stops: {}", failure);
+    } else {
+        spdlog::error("{}", failure);
+    }
+    return rc;
+}
 
 }  // namespace
 
@@ -192,12 +228,9 @@ int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool f
     // The file first: the drives' copies never hold an epoch the file did not reach, so a copy of
     // the file's epoch holds the file's content, and a change the file could not take is on no drive.
     const std::string path = qorin_platform_path(QORIN_CONFIG_PATH);
-    // Mode 0600: the file holds the SED keys.
-    if (int rc = qorin_os_replace_file(path, {bytes_of(hdr), file_payload}, 0600); rc != 0) {
-        spdlog::error("Failed to write config to file {}", path);
-        s_file_failures.count += 1;
-        s_file_failures.last = fmt::format("Failed to write config to file {}: {}", path, std::strerror(-rc));
-        qorin_stop_service();
+    if (int rc = replace_config_file(path, {bytes_of(hdr), file_payload}); rc != 0) {
+        // Stopped for a failure: the exit status is the write's error.
+        qorin_stop_service(rc);
         // Still to be written: a later write that found nothing to do would call the change durable.
         return rc;
     }

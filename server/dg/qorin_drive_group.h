@@ -106,6 +106,9 @@ public:
     void stop_all_nvmet();
     void update_vd();
     void retry_start_vds();
+    // Stops again the VDs of `held_vds` that nothing holds any more, while the group stays out of
+    // service; true when one went.
+    bool retry_stop_vds();
     GPUNVMeDev* init_vd(const qrapi::VirtualDriveConfig& cfg);
 
     // Stripe caches of the whole group.
@@ -529,6 +532,9 @@ public:
     uint64_t uuid = 0;
     std::mutex failed_start_vds_mutex;
     std::set<GPUNVMeDev*> failed_start_vds;
+    // VDs (by id) whose device the kernel would not stop when the group went out of service, as
+    // something held it open: the worker stops them once they are let go.
+    std::set<int32_t> held_vds;
     std::string nqn;
     std::string model;
     std::string vendor;

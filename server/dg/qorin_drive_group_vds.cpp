@@ -4,11 +4,14 @@
 
 #include "common/domain/error_status.h"
 #include "common/base/parallel_runner.h"
+#include "common/domain/state_predicates.h"
 #include "common/kmod/qorin_kmod_requests.h"
 
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <iterator>
+#include <map>
 
 namespace {
 
@@ -57,9 +60,18 @@ int QorinDriveGroup::stop_vd(GPUNVMeDev& vd) {
 }
 
 void QorinDriveGroup::stop_all_vds() {
+    std::map<int32_t, int> results;  // each job writes its own, made before the jobs start
+    for (const auto& [id, vd] : vds) results[id] = 0;
     ParallelRunner runner;
-    for (auto& [id, vd] : vds) runner.run([this, v = &vd] { return stop_vd(*v); });
+    for (auto& [id, vd] : vds) runner.run([this, v = &vd, rc = &results[id]] { return *rc = stop_vd(*v); });
     runner.gather();
+    // The kernel keeps a device that is held open; I/O on it fails while its group is out of
+    // service, and it goes once it is let go.
+    for (const auto& [id, rc] : results) {
+        if (rc != -EBUSY) continue;
+        spdlog::warn("DG{}: VD{} is held open; its device goes once it is closed", dg_id, id);
+        held_vds.insert(id);
+    }
 }
 
 void QorinDriveGroup::stop_all_nvmet() {
@@ -96,6 +108,35 @@ void QorinDriveGroup::retry_start_vds() {
             return;
         }
     }
+}
+
+bool QorinDriveGroup::retry_stop_vds() {
+    if (held_vds.empty()) return false;
+    // Serving again (or about to): a device still there serves with it.
+    if (ActiveDGState(state) || paused || spdk_mode()) {
+        held_vds.clear();
+        return false;
+    }
+    bool stopped = false;
+    for (auto it = held_vds.begin(); it != held_vds.end();) {
+        GPUNVMeDev* vd = get_vd(*it);
+        if (vd == nullptr || !vd->started) {
+            it = held_vds.erase(it);
+            continue;
+        }
+        // Still held: asked without a log line, once a pass, until it is let go.
+        if (vd->check() == -EBUSY) {
+            ++it;
+            continue;
+        }
+        const int rc = stop_vd(*vd);
+        if (rc == 0) {
+            vd->stop_nvmet();
+            stopped = true;
+        }
+        it = rc == -EBUSY ? std::next(it) : held_vds.erase(it);
+    }
+    return stopped;
 }
 
 GPUNVMeDev* QorinDriveGroup::init_vd(const qrapi::VirtualDriveConfig& cfg) {

@@ -234,5 +234,7 @@ int qorin_server_main(int argc, char** argv) {
 
     spdlog::info("Shutting down...");
     signal_event_shutdown();
-    return finish(0);
+    // A stop the daemon made for a failure (its configuration file could not be written) ends
+    // with that failure's error, not as a clean stop.
+    return finish(qorin_stop_service_error());
 }

@@ -109,6 +109,8 @@ public:
     // reported a change.
     int check_pd_status();
     void retry_start_vds();
+    // Every pass: the VDs of groups out of service that were held open go once they are let go.
+    void stop_held_vds();
     // Trims the event log to its newest WORKER_EVENTS_KEPT events (every 8th pass).
     void purge_events();
     // Every 8th pass: check_md_dg_slaves, then each MD group's status.

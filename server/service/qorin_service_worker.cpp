@@ -5,6 +5,7 @@
 #include "server/config/event_types.h"
 #include "server/config/qorin_config.h"
 #include "server/config/qorin_event_db.h"
+#include "server/config/resource_update_notifier.h"
 #include "server/controller/qorin_controller.h"
 #include "server/md/qorin_md_drive.h"
 #include "server/md/qorin_md_drive_group.h"
@@ -73,6 +74,7 @@ QorinService::WorkerPassEnd QorinService::worker_pass() {
 
     check_md_dg_status();
     retry_start_vds();
+    stop_held_vds();
     check_md_status();
     if (pass_count % WORKER_MAINTENANCE_PASSES == 0) {
         refresh_nvmeof_targets();
@@ -135,6 +137,12 @@ int QorinService::check_pd_status() {
 void QorinService::retry_start_vds() {
     if (pass_count % WORKER_MAINTENANCE_PASSES != 0) return;
     for (auto& [id, dg] : dgs) dg->retry_start_vds();
+}
+
+void QorinService::stop_held_vds() {
+    bool stopped = false;
+    for (auto& [id, dg] : dgs) stopped |= dg->retry_stop_vds();
+    if (stopped) notifier->push_change(ResourceType::QORIN_VD);
 }
 
 void QorinService::purge_events() {

@@ -3,7 +3,8 @@
 // its report is never confirmed and no write is acknowledged without the member. The daemon stops
 // itself. Started again with the file system writable, after that stop or after a power cut with the
 // member back in place, the group comes back whole with every acknowledged write, whether the member
-// is rebuilt (the engine's report kept) or trusted (the report lost with the power).
+// is rebuilt (the engine's report kept) or trusted (the report lost with the power). Its own stop
+// ends with the write's error, the reason logged once however often the commits tried again.
 #include "tests/support/stored_config.h"
 #include "tests/support/system_e2e_fixture.h"
 
@@ -11,8 +12,10 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -36,6 +39,12 @@ protected:
         sys.machine.drives_config.drive_bytes = 256ull << 20;
     }
 };
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
 
 // Whether the file names member `pd_id` as failed or to be rebuilt.
 bool stored_as_lost(const std::string& root, uint32_t pd_id) {
@@ -82,7 +91,16 @@ TEST_P(ConfigWriteFailureE2E, AFailureTheFileCouldNotTakeIsNeverConfirmed) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         sys.crash();
     } else {
-        EXPECT_EQ(sys.stop_server(SIGTERM), 0);  // it stops by itself; this waits for its end
+        // It stops by itself, ending with the write's error; this waits for its end.
+        EXPECT_EQ(sys.stop_server(SIGTERM), -ENOTDIR & 0xff);
+        // Every commit until then failed the same way: the failure's line and the stop's, which
+        // names the file and the reason, once each.
+        const std::string log = sys.log(), reason = std::strerror(ENOTDIR);
+        EXPECT_EQ(occurrences(log, "Failed to write config to file"), 2u) << log;
+        EXPECT_EQ(occurrences(log, reason), 1u) << log;
+        EXPECT_NE(log.find("[critical] The server stops: Failed to write config to file " + etc + "/qorin.conf: " + reason),
+                  std::string::npos)
+            << log;
     }
     writers.stop();
     std::printf("[ counts   ] %llu writes acknowledged, %llu of them after the failed write; %llu failed\n",

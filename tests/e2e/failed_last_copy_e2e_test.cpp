@@ -2,16 +2,22 @@
 // in-sync copy beside a hotspare's rebuild: the group takes no write without it, so it keeps its
 // records. It is failed (not used until the operator acts) and its group waits offline; once the
 // fault is lifted, the operator's plain good, or good with assume_clean, brings it back in sync,
-// the group comes back whole by itself and no acknowledged write is lost. A member whose group
-// does without it is marked to be rebuilt, as every failed member: good brings it back rebuilt.
+// the group comes back whole by itself and no acknowledged write is lost. Its VD's block file, held
+// open meanwhile, answers EIO, goes once it is closed and comes back with the group. A member whose
+// group does without it is marked to be rebuilt, as every failed member: good brings it back rebuilt.
 #include "tests/support/system_e2e_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <set>
 #include <string>
@@ -24,6 +30,33 @@ using namespace system_e2e;
 
 constexpr const char* WRITE_FAULT = " 1 1000000 0x4280";  // every write fails: write fault, DNR
 constexpr const char* FAULT_LIFTED = " 1 0 0";
+
+// A block file held open by a descriptor that does nothing, as `sleep 600 < file` holds it; none
+// for an empty path.
+class FileHolder {
+public:
+    explicit FileHolder(const std::string& path) : fd_(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (!path.empty()) {
+            EXPECT_GE(fd_, 0) << path << ": " << std::strerror(errno);
+        }
+    }
+    ~FileHolder() { close(); }
+    FileHolder(const FileHolder&) = delete;
+    FileHolder& operator=(const FileHolder&) = delete;
+    bool held() const { return fd_ >= 0; }
+    // The errno of a 4-KiB read at offset 0 through the descriptor; 0 when it succeeded.
+    int read_error() const {
+        char buf[4096];
+        return ::pread(fd_, buf, sizeof buf, 0) < 0 ? errno : 0;
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
 
 class FailedMemberE2E : public SystemE2E {
 protected:
@@ -99,9 +132,13 @@ protected:
 TEST_P(FailedLastCopyE2E, TheFailedMemberComesBackInSyncByTheOperatorsGood) {
     const LastCopyCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(make_group(c.mode, c.members));
-    StampedWriters writers(device(dg, vd));
+    const std::string dev = device(dg, vd);
+    StampedWriters writers(dev);
     EXPECT_TRUE(eventually([&] { return writers.acks() >= 1000; }));
     ASSERT_NO_FATAL_FAILURE(rebuild_slowly(writers));
+    // Held open by an idle reader (`sleep 600 < file`) while the daemon that runs throughout takes
+    // the group offline.
+    FileHolder holder(c.kill_ms < 0 ? dev : std::string());
 
     // The rebuild's source (RAID 1), or another in-sync member (RAID 5).
     const size_t source = 0;
@@ -135,6 +172,16 @@ TEST_P(FailedLastCopyE2E, TheFailedMemberComesBackInSyncByTheOperatorsGood) {
     ASSERT_TRUE(group_reaches(dg, qrapi::DGS_OFFLINE)) << sys.log();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(group(dg).state(), qrapi::DGS_OFFLINE);
+    if (holder.held()) {
+        // Held, the block file stays and its I/O ends with EIO; let go, it goes.
+        EXPECT_TRUE(std::filesystem::exists(dev));
+        EXPECT_EQ(holder.read_error(), EIO);
+        const auto closed = std::chrono::steady_clock::now();
+        holder.close();
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(dev); })) << sys.log();
+        std::printf("[ counts   ] the block file went %.1f s after its holder closed it\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count());
+    }
 
     const int rebuilds = events()[EV_PD_REBUILD];
     const grpc::Status marked = mark_good(members[source], c.assume_clean);

@@ -7,6 +7,8 @@
 # drive goes (`gone 1`) and comes back (`clear 1`): the data survives, and the management daemon
 # logs no error line but the events of the loss, which the event catalogue holds critical. File
 # systems left stacked on the stand-in's mount points are cleared by the next start, which says so.
+# Last, a member goes while the configuration file cannot be written: everything stops, the failed
+# write named as the cause.
 # Usage: run_machine_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 top=$1 build=$2
@@ -99,6 +101,31 @@ until_true 30 made || fail "no mount namespace was made"
 stop_run
 kill -KILL $copies 2>/dev/null  # unshare --fork itself ignores SIGTERM
 wait $copies 2>/dev/null
+left=$(grep -l "$tmp/[m]achine" /proc/[0-9]*/cmdline 2>/dev/null)
+[[ -z "$left" ]] || fail "processes left behind: $left"
+
+# The configuration file cannot be written (DIR/etc mounted read-only) when a member goes:
+# qorin_server stops itself with the write's error, its log says why once, and scripts/run ends
+# with 1 naming that cause.
+start_run "$machine" || exit 1
+until_true 60 optimal || fail "the group is not OPTIMAL: $(call DriveGroupDescribe '{"dg_id": 0}' 2>&1)"
+failure_line=$(( $(wc -l < "$server_log") + 1 ))
+{ mount --bind "$machine/etc" "$machine/etc" && mount -o remount,bind,ro "$machine/etc"; } || fail "read-only $machine/etc"
+fault "gone 1"
+ended() { ! kill -0 "$run_pid" 2>/dev/null; }
+until_true 180 ended || fail "scripts/run kept running: $(cat "$out")"
+wait "$run_pid"
+status=$?
+run_pid=""
+umount "$machine/etc"
+[[ $status -eq 1 ]] || fail "scripts/run ended with $status, not 1: $(cat "$out")"
+reason="Failed to write config to file $machine/etc/qorin.conf: Read-only file system"
+grep -qE "^scripts/run: qorin_server \(pid [0-9]+\) ended with status 226 \(error -30: Read-only file system\)" "$out" ||
+  fail "the server's end is not named with its error: $(cat "$out")"
+grep -F "  qorin_server: " "$out" | grep -qF "[critical] The server stops: $reason" ||
+  fail "the cause shown is not the failed write: $(cat "$out")"
+stop_lines=$(tail -n "+$failure_line" "$server_log" | grep -acF "Failed to write config to file")
+[[ $stop_lines -eq 2 ]] || fail "the failure is logged $stop_lines times, not once with the stop's line: $(tail -n "+$failure_line" "$server_log")"
 left=$(grep -l "$tmp/[m]achine" /proc/[0-9]*/cmdline 2>/dev/null)
 [[ -z "$left" ]] || fail "processes left behind: $left"
 finish

@@ -409,8 +409,10 @@ TEST_F(ConfigTest, AFailedCopyOrFileLeavesTheChangeToBeWrittenAgain) {
     EXPECT_EQ(on_disk.config_epoch(), config->stored().config_epoch());
 }
 
-// The file's failure is the result and the daemon is told to stop; no drive gets a copy the file
-// could not take, so no copy runs ahead of the file's epoch.
+// The file's failure is the result and the daemon is told to stop, with the failure's error for its
+// exit status; no drive gets a copy the file could not take, so no copy runs ahead of the file's
+// epoch. The commits that follow until the daemon is down fail the same way: the reason (file and
+// error) is logged once, the stop named with it, and only a distinct failure adds a line.
 TEST_F(ConfigTest, AFileThatCannotBeWrittenStopsTheDaemonAndIsTheResult) {
     auto config = reload();
     ASSERT_TRUE(config);
@@ -421,12 +423,36 @@ TEST_F(ConfigTest, AFileThatCannotBeWrittenStopsTheDaemonAndIsTheResult) {
     config->set_need_transform();
     LogCapture logs;
     EXPECT_EQ(config->write(&drives, false), -ENOTDIR);
-    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(config->write(&drives, false), -ENOTDIR);
+    EXPECT_EQ(stops, 2);
+    EXPECT_EQ(qorin_stop_service_error(), -ENOTDIR);
     EXPECT_TRUE(d->copies.empty()) << "the file goes first";
-    EXPECT_EQ(QorinConfig::last_file_write_failure(),
-              "Failed to write config to file " + path() + ": " + std::strerror(ENOTDIR));
-    EXPECT_TRUE(logs.contains("Failed to write config to file " + path()));
+    const std::string not_a_dir = "Failed to write config to file " + path() + ": " + std::strerror(ENOTDIR);
+    EXPECT_EQ(QorinConfig::last_file_write_failure(), not_a_dir);
     EXPECT_TRUE(config->changed) << "the configuration in memory stays, to be written again";
+
+    // The folder is back, and the file's place taken by a folder: another failure.
+    std::filesystem::remove(root.path() + "/etc");
+    std::filesystem::create_directories(path() + "/held");
+    EXPECT_EQ(config->write(&drives, false), -EISDIR);
+    EXPECT_EQ(config->write(&drives, false), -EISDIR);
+    EXPECT_EQ(qorin_stop_service_error(), -ENOTDIR) << "the first failure stays the exit status";
+    const std::string is_a_dir = "Failed to write config to file " + path() + ": " + std::strerror(EISDIR);
+    std::vector<CapturedLine> errors;
+    for (const auto& line : logs.lines())
+        if (line.level >= spdlog::level::err) errors.push_back(line);
+    EXPECT_EQ(errors, (std::vector<CapturedLine>{{spdlog::level::err, "Failed to write config to file " + path()},
+                                                 {spdlog::level::critical, "The server stops: " + not_a_dir},
+                                                 {spdlog::level::err, is_a_dir}}));
+
+    // Written again, a later failure is the first again.
+    std::filesystem::remove_all(path());
+    EXPECT_EQ(config->write(&drives, false), 0);
+    std::filesystem::remove(path());
+    std::filesystem::create_directories(path() + "/held");
+    logs.clear();
+    EXPECT_EQ(config->write(&drives, true), -EISDIR);
+    EXPECT_TRUE(logs.contains("The server stops: " + is_a_dir));
 }
 
 // A copy that would run into the allocation headers goes to no drive; the file is still written.

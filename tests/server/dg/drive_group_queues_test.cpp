@@ -286,6 +286,46 @@ TEST_F(DGQueues, RetryPassEndsAtTheFirstOtherFailure) {
     EXPECT_EQ(vd_layer->started_count(), 2u);
 }
 
+// A VD held open when its group goes out of service keeps its device (the kernel refuses the stop):
+// the worker's retry asks quietly while it is held and stops it once it is let go, but never takes
+// away the device of a group that serves again.
+TEST_F(DGQueues, AHeldVDGoesOnceLetGoUnlessItsGroupServesAgain) {
+    for (bool serves_again : {false, true}) {
+        SCOPED_TRACE(serves_again ? "the group serves again first" : "the group stays offline");
+        auto& dg = active(2);
+        ASSERT_EQ(dg.pause(), 0);
+        ASSERT_EQ(dg.resume(), 0);
+        const uint32_t held = GPUNVMeDev::make_dev_id(0, 0);
+        vd_layer->set_busy(held, true);
+        vd_layer->fail_stop(held, -EBUSY, 100);  // open: the module refuses every stop
+        dg.state = qrapi::DGS_OFFLINE;
+        ASSERT_EQ(dg.pause(), 0);
+        EXPECT_EQ(dg.offline(), 0);
+        EXPECT_TRUE(started(0));
+        EXPECT_FALSE(started(1));
+        EXPECT_EQ(dg.held_vds, std::set<int32_t>{0});
+        EXPECT_TRUE(has_line(spdlog::level::warn, "DG0: VD0 is held open; its device goes once it is closed"));
+
+        EXPECT_FALSE(dg.retry_stop_vds());
+        EXPECT_FALSE(dg.retry_stop_vds());
+        EXPECT_TRUE(started(0));
+        EXPECT_EQ(count_lines("Can not stop VD0"), 1u) << "a held device is asked again without a line";
+
+        if (serves_again) {
+            dg.state = qrapi::DGS_OPTIMAL;
+            ASSERT_EQ(dg.pause(), 0);
+            ASSERT_EQ(dg.resume(), 0);
+        }
+        vd_layer->set_busy(held, false);
+        vd_layer->fail_stop(held, 0, 0);
+        EXPECT_EQ(dg.retry_stop_vds(), !serves_again);
+        EXPECT_EQ(started(0), serves_again);
+        EXPECT_EQ(dg.vds.at(0).started, serves_again);
+        EXPECT_TRUE(dg.held_vds.empty());
+        EXPECT_EQ(started(1), serves_again) << "the other VD comes back with its group";
+    }
+}
+
 TEST_F(DGQueues, UpdateReachesStartedVDsThatAskForIt) {
     auto& dg = active(2);
     ASSERT_EQ(dg.start_vd(dg.vds.at(0)), 0);

@@ -284,7 +284,7 @@ TEST_F(CommitTest, ACommitThatGivesUpStillWritesItsChangesOrStopsTheDaemon) {
         EXPECT_EQ(count_lines("Commit flow: the drive-group revalidation step still fails after 16 restarts"), 1u);
         EXPECT_EQ(groups_in_file(machine.root).count(dg->dg_id), file_fails ? 0u : 1u);
         EXPECT_EQ(stops, file_fails ? 1 : 0);
-        EXPECT_EQ(count_lines("Failed to write config to file"), file_fails ? 1u : 0u);
+        EXPECT_EQ(count_lines("Failed to write config to file"), file_fails ? 2u : 0u) << "the failure's line and the stop's";
         drives[0]->fail_rc[MemoryDrive::OP_FLUSH] = 0;
         commit();
     }
