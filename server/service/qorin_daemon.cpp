@@ -209,7 +209,10 @@ int qorin_server_main(int argc, char** argv) {
     std::shared_ptr<grpc::ServerCredentials> credentials = qorin_tls_credentials(tls);
     spdlog::info(tls.enabled() ? "Client certificate verification is enforced."
                                : "Client certificate verification is disabled.");
-    std::vector<QorinGrpcListener> listeners{{address, credentials}, {local_address, credentials}};
+    // Each address once: no listener shares its port, so a second socket where the first already
+    // takes 127.0.0.1's connections (the default address, a wildcard) would find it taken.
+    std::vector<QorinGrpcListener> listeners{{address, credentials}};
+    if (!qorin_grpc_covers_loopback(address)) listeners.push_back({local_address, credentials});
     int cause = 0;
     std::unique_ptr<grpc::Server> server =
         qorin_grpc_server_start(listeners, {&public_api, &private_api, qorinAsyncAPI.get()}, &cause);

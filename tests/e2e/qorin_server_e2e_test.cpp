@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qorinapi_public_service.grpc.pb.h"
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -68,6 +70,20 @@ protected:
     }
     // Where `text` first appears in the log; npos when it does not.
     size_t log_at(const std::string& text) const { return log().find(text); }
+
+    // Another program listens on 127.0.0.1 at the port: the daemon never serves, ends with -EADDRINUSE
+    // and names the port.
+    void expect_taken_port_refused() {
+        EXPECT_EQ(run_server(), 256 - EADDRINUSE) << log();
+        EXPECT_EQ(log_at("Server listening"), std::string::npos) << log();
+        EXPECT_NE(server->errors().find("Failed to create Server\n"), std::string::npos) << server->errors();
+        EXPECT_NE(server->errors().find("Port " + std::to_string(port) + " is in use by another program (EADDRINUSE)\n"),
+                  std::string::npos)
+            << server->errors();
+        EXPECT_NE(log_at("Cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"),
+                  std::string::npos)
+            << log();
+    }
 
     SimMachine machine;
     const int port = free_server_port();
@@ -150,20 +166,26 @@ TEST_F(QorinServerProgram, ATakenPortEndsWithEaddrinuseNamingThePort) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
-    EXPECT_EQ(run_server(), 256 - EADDRINUSE) << log();
+    expect_taken_port_refused();
     ::close(fd);
-    EXPECT_NE(server->errors().find("Failed to create Server\n"), std::string::npos) << server->errors();
-    EXPECT_NE(server->errors().find("Port " + std::to_string(port) + " is in use by another program (EADDRINUSE)\n"),
-              std::string::npos)
-        << server->errors();
-    EXPECT_NE(log_at("Cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"),
-              std::string::npos)
-        << log();
     // The event thread had started; it was told to stop before the clean-ups joined it. (Where udev
     // cannot be watched it ends at once after its error line.)
     if (log_at("Event thread: started") != std::string::npos) {
         EXPECT_LT(log_at("Event thread: started"), log_at("event thread: exited")) << log();
     }
+}
+
+TEST_F(QorinServerProgram, APortAnotherGrpcServerListensOnIsTakenToo) {
+    start_machine();
+    // gRPC lets other sockets listen on its server's port too (SO_REUSEPORT) unless told not to.
+    qrapi::QorinAPIPublic::Service stranger_service;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
+    builder.RegisterService(&stranger_service);
+    std::unique_ptr<grpc::Server> stranger = builder.BuildAndStart();
+    ASSERT_NE(stranger, nullptr);
+    expect_taken_port_refused();
+    stranger->Shutdown();
 }
 
 TEST_F(QorinServerProgram, DefaultsServeUntilSigtermThenStopInOrder) {
