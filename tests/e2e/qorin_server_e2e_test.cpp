@@ -3,6 +3,7 @@
 // installer stand-in. Each test asserts the exit status, the output and the daemon's log.
 #include "common/base/qorin_build_version.h"
 #include "tests/support/core_process.h"
+#include "tests/support/faults.h"
 #include "tests/support/grpc_probe.h"
 #include "tests/support/server_machine.h"
 #include "tests/support/sim_machine.h"
@@ -186,6 +187,27 @@ TEST_F(QorinServerProgram, APortAnotherGrpcServerListensOnIsTakenToo) {
     ASSERT_NE(stranger, nullptr);
     expect_taken_port_refused();
     stranger->Shutdown();
+}
+
+TEST_F(QorinServerProgram, AFaultInAWorkerThreadIsLoggedWithItsStackAndEndsTheDaemon) {
+    start_machine();
+    const std::string trigger = machine.root + "/fault";
+    ProgramRun run;
+    run.env = fault_thread_env(SIGSEGV, trigger);
+    server = start_server({}, run);
+    ASSERT_TRUE(log_shows("Server listening on 127.0.0.1:" + std::to_string(port))) << log();
+    // A thread blocking one of these would end silently at its fault.
+    EXPECT_EQ(threads_blocking(server->pid, {SIGSEGV, SIGBUS, SIGFPE, SIGILL}), "");
+
+    std::ofstream(trigger).close();
+    const int status = server->wait_exit(60);
+    EXPECT_EQ(fault_end_mismatch(status, SIGSEGV, server->errors()), "") << server->errors();
+    const size_t at = log_at("] [qorin_server] [critical] Fatal signal 11 (SIGSEGV) in thread ");
+    ASSERT_NE(at, std::string::npos) << log();
+    const std::string text = log();
+    EXPECT_NE(text.find("(qorin_fault): code 1, address 0x10\n", at), std::string::npos) << text;
+    EXPECT_NE(text.find("(qorin_test_fault+0x", text.find("Stack of thread", at)), std::string::npos) << text;
+    EXPECT_NE(server->errors().find("Fatal signal 11 (SIGSEGV)"), std::string::npos) << server->errors();
 }
 
 TEST_F(QorinServerProgram, DefaultsServeUntilSigtermThenStopInOrder) {
