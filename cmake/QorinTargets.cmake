@@ -25,6 +25,19 @@ else()
   set(QORIN_SANITIZER_TEST_ENV "ASAN_OPTIONS=allocator_may_return_null=1")
 endif()
 
+# A sanitizer whose runtime must be loaded first (AddressSanitizer's, ThreadSanitizer's): the runtime
+# from where the compiler has it, for tests that preload a library of their own into a program
+# (LD_PRELOAD names it ahead of theirs); empty without one.
+set(QORIN_SANITIZER_RUNTIME "")
+foreach(sanitizer address thread)
+  if(QORIN_SANITIZE MATCHES "${sanitizer}")
+    string(REPLACE "address" "asan" runtime_name "${sanitizer}")
+    string(REPLACE "thread" "tsan" runtime_name "${runtime_name}")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${runtime_name}.so
+                    OUTPUT_VARIABLE QORIN_SANITIZER_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+endforeach()
+
 # One test program per test folder: every *_test.cpp of DIR, linked with the given libraries.
 # Tests are listed for ctest when ctest runs, so building stays a pure compile step.
 function(qorin_test_dir name dir)

@@ -4,6 +4,7 @@
 #include "common/base/logging.h"
 #include "common/base/platform_root.h"
 #include "common/base/qorin_build_version.h"
+#include "common/kmod/qorin_crash_report.h"
 #include "common/kmod/qorin_daemon_process.h"
 #include "common/kmod/qorin_signal_thread.h"
 #include "common/base/scope_cleaner.h"
@@ -124,14 +125,16 @@ int main(int argc, char** argv) {
     sigemptyset(&set);
     for (int sig : {SIGUSR1, SIGTERM, SIGABRT, SIGSEGV, SIGUSR2}) sigaddset(&set, sig);
     if (!qorin_is_traced()) sigaddset(&set, SIGINT);
-    if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    if (int rc = qorin_block_signals(&set); rc != 0) {
         std::fprintf(stderr, "Unable to setup signal set: %d\n", rc);
         return finish(-1);
     }
 
     const std::string name = "qorin_core" + std::to_string(opts.ctlr_id);
-    QorinLogSinks sinks = qorin_logging_setup(name, qorin_platform_path("/var/log/qorin") + "/" + name + ".log");
+    const std::string log_path = qorin_platform_path("/var/log/qorin") + "/" + name + ".log";
+    QorinLogSinks sinks = qorin_logging_setup(name, log_path);
     cleaner->add([] { qorin_logging_shutdown(); });
+    if (int rc = qorin_crash_report_setup(name, log_path); rc != 0) spdlog::warn("No crash report: {}", std::strerror(-rc));
     if (sinks.file) {
         logger_file_only = std::make_shared<spdlog::logger>(name + "_F", sinks.file);
         logger_file_only->set_level(spdlog::level::info);

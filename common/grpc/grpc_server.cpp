@@ -4,7 +4,9 @@
 #include <grpcpp/health_check_service_interface.h>
 #include <spdlog/spdlog.h>
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,9 +14,13 @@
 #include <cerrno>
 #include <cstring>
 
-int qorin_grpc_bind_error(const std::string& address) {
+namespace {
+
+// The socket addresses of TCP "host:port" ("[v6]:port" too; an empty host is the wildcard), as a
+// server binds them; null when it is no TCP address or does not resolve. freeaddrinfo the result.
+addrinfo* resolve_tcp(const std::string& address) {
     const size_t colon = address.rfind(':');
-    if (colon == std::string::npos || address.rfind("unix", 0) == 0) return 0;
+    if (colon == std::string::npos || address.rfind("unix", 0) == 0) return nullptr;
     std::string host = address.substr(0, colon);
     const std::string port = address.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -22,7 +28,14 @@ int qorin_grpc_bind_error(const std::string& address) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found) != 0) return 0;
+    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found) != 0) return nullptr;
+    return found;
+}
+
+}  // namespace
+
+int qorin_grpc_bind_error(const std::string& address) {
+    addrinfo* found = resolve_tcp(address);
     int err = 0;
     for (const addrinfo* a = found; a != nullptr && err == 0; a = a->ai_next) {
         const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
@@ -33,8 +46,27 @@ int qorin_grpc_bind_error(const std::string& address) {
         if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0) err = -errno;
         ::close(fd);
     }
-    ::freeaddrinfo(found);
+    if (found != nullptr) ::freeaddrinfo(found);
     return err;
+}
+
+bool qorin_grpc_covers_loopback(const std::string& address) {
+    addrinfo* found = resolve_tcp(address);
+    bool covers = false;
+    for (const addrinfo* a = found; a != nullptr && !covers; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            const in_addr_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+            covers = ip == INADDR_ANY || ip == INADDR_LOOPBACK;
+        } else if (a->ai_family == AF_INET6) {
+            // gRPC listens on the IPv6 wildcard for both families.
+            const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+            covers = IN6_IS_ADDR_UNSPECIFIED(&ip) ||
+                     (IN6_IS_ADDR_V4MAPPED(&ip) && (ip.s6_addr[12] == 127 && ip.s6_addr[13] == 0 &&
+                                                    ip.s6_addr[14] == 0 && ip.s6_addr[15] == 1));
+        }
+    }
+    if (found != nullptr) ::freeaddrinfo(found);
+    return covers;
 }
 
 std::unique_ptr<grpc::Server> qorin_grpc_server_start(const std::vector<QorinGrpcListener>& listeners,
@@ -45,6 +77,9 @@ std::unique_ptr<grpc::Server> qorin_grpc_server_start(const std::vector<QorinGrp
     grpc::reflection::InitProtoReflectionServerBuilderPlugin();
 
     grpc::ServerBuilder builder;
+    // gRPC would share a port another server already listens on (SO_REUSEPORT), and the kernel would
+    // split the clients' connections between the two: a taken port fails the start instead.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     for (const auto& listener : listeners) {
         builder.AddListeningPort(listener.address,
                                  listener.credentials ? listener.credentials : grpc::InsecureServerCredentials(),

@@ -17,6 +17,7 @@
 #include "common/base/qorin_build_version.h"
 #include "common/base/scope_cleaner.h"
 #include "common/grpc/grpc_server.h"
+#include "common/kmod/qorin_crash_report.h"
 #include "common/kmod/qorin_daemon_process.h"
 #include "common/kmod/qorin_handle.h"
 #include "common/kmod/qorin_ipc_page.h"
@@ -101,11 +102,13 @@ int qorin_server_main(int argc, char** argv) {
     // the signal thread ever takes them; start_signal_thread blocks them again and reports a failure.
     sigset_t signals;
     qorin_server_signal_set(&signals);
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    qorin_block_signals(&signals);
 
     // Console first, file second: the private API's log-level request addresses the sinks so.
     qorin_logging_setup("qorin_server", qorin_platform_path(SERVER_LOG_PATH));
     cleaner->add([] { qorin_logging_shutdown(); });
+    if (int rc = qorin_crash_report_setup("qorin_server", qorin_platform_path(SERVER_LOG_PATH)); rc != 0)
+        spdlog::warn("No crash report: {}", std::strerror(-rc));
 
     std::shared_ptr<QorinHandle> handle = qorin_os_open_server();
     if (!handle) {
@@ -209,7 +212,10 @@ int qorin_server_main(int argc, char** argv) {
     std::shared_ptr<grpc::ServerCredentials> credentials = qorin_tls_credentials(tls);
     spdlog::info(tls.enabled() ? "Client certificate verification is enforced."
                                : "Client certificate verification is disabled.");
-    std::vector<QorinGrpcListener> listeners{{address, credentials}, {local_address, credentials}};
+    // Each address once: no listener shares its port, so a second socket where the first already
+    // takes 127.0.0.1's connections (the default address, a wildcard) would find it taken.
+    std::vector<QorinGrpcListener> listeners{{address, credentials}};
+    if (!qorin_grpc_covers_loopback(address)) listeners.push_back({local_address, credentials});
     int cause = 0;
     std::unique_ptr<grpc::Server> server =
         qorin_grpc_server_start(listeners, {&public_api, &private_api, qorinAsyncAPI.get()}, &cause);

@@ -3,6 +3,7 @@
 #include "common/base/platform_root.h"
 #include "common/base/qorin_build_version.h"
 #include "tests/core/core_test_support.h"
+#include "tests/support/faults.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -121,6 +122,43 @@ TEST_F(CoreProcessTest, ServesHandShakeOnItsAbstractNameAndRefusesASecondInstanc
     }
     EXPECT_NE(core->output().find(dump_line), std::string::npos);
     EXPECT_FALSE(abstract_socket_listed("qorincore:" + std::to_string(port)));
+}
+
+TEST_F(CoreProcessTest, AFaultInAThreadIsLoggedWithItsStackAndEndsTheDaemon) {
+    for (const int sig : {SIGSEGV, SIGABRT}) {
+        const std::string name = std::string("SIG") + sigabbrev_np(sig);
+        const int port = free_core_port();
+        const std::string trigger = root + "/fault-" + name;
+        ProgramRun run;
+        run.env = fault_thread_env(sig, trigger);
+        auto core = start_core({"-c", "0", "-p", std::to_string(port), "--root", root}, out(name), run);
+        ASSERT_TRUE(wait_listening(*core, port, 20)) << core->output();
+        // A thread blocking one of these would end silently at its fault.
+        EXPECT_EQ(threads_blocking(core->pid, {SIGSEGV, SIGBUS, SIGFPE, SIGILL}), "");
+
+        std::ofstream(trigger).close();
+        const int status = core->wait_exit(20);
+        EXPECT_EQ(fault_end_mismatch(status, sig, core->output()), "") << name << "\n" << core->output();
+        const std::string log = log_file(0);
+        const size_t at = log.find("] [qorin_core0] [critical] Fatal signal " + std::to_string(sig) + " (" + name +
+                                   ") in thread ");
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_NE(log.find("(qorin_fault)", at), std::string::npos) << log;
+        EXPECT_NE(log.find("(qorin_test_fault+0x", log.find("Stack of thread", at)), std::string::npos) << log;
+        std::filesystem::remove(root + "/var/log/qorin/qorin_core0.log");
+    }
+}
+
+TEST_F(CoreProcessTest, ASegvSentByAnotherProcessStopsTheDaemonInOrder) {
+    const int port = free_core_port();
+    auto core = start_core({"-c", "0", "-p", std::to_string(port), "--root", root}, out("core"));
+    ASSERT_TRUE(wait_listening(*core, port, 20)) << core->output();
+    ASSERT_EQ(::kill(core->pid, SIGSEGV), 0);
+    EXPECT_EQ(exit_status(core->wait_exit(20)), 0) << core->output();
+    const std::string log = log_file(0);
+    EXPECT_NE(log.find("Got signal 11/"), std::string::npos) << log;
+    EXPECT_NE(log.find("Shutting down..."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Fatal signal"), std::string::npos) << log;
 }
 
 TEST_F(CoreProcessTest, FailedDeviceCreationEndsTheProcess) {

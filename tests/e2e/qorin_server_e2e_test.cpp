@@ -3,6 +3,7 @@
 // installer stand-in. Each test asserts the exit status, the output and the daemon's log.
 #include "common/base/qorin_build_version.h"
 #include "tests/support/core_process.h"
+#include "tests/support/faults.h"
 #include "tests/support/grpc_probe.h"
 #include "tests/support/server_machine.h"
 #include "tests/support/sim_machine.h"
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "qorinapi_public_service.grpc.pb.h"
 
 #include <filesystem>
 #include <fstream>
@@ -68,6 +71,20 @@ protected:
     }
     // Where `text` first appears in the log; npos when it does not.
     size_t log_at(const std::string& text) const { return log().find(text); }
+
+    // Another program listens on 127.0.0.1 at the port: the daemon never serves, ends with -EADDRINUSE
+    // and names the port.
+    void expect_taken_port_refused() {
+        EXPECT_EQ(run_server(), 256 - EADDRINUSE) << log();
+        EXPECT_EQ(log_at("Server listening"), std::string::npos) << log();
+        EXPECT_NE(server->errors().find("Failed to create Server\n"), std::string::npos) << server->errors();
+        EXPECT_NE(server->errors().find("Port " + std::to_string(port) + " is in use by another program (EADDRINUSE)\n"),
+                  std::string::npos)
+            << server->errors();
+        EXPECT_NE(log_at("Cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"),
+                  std::string::npos)
+            << log();
+    }
 
     SimMachine machine;
     const int port = free_server_port();
@@ -150,20 +167,47 @@ TEST_F(QorinServerProgram, ATakenPortEndsWithEaddrinuseNamingThePort) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
-    EXPECT_EQ(run_server(), 256 - EADDRINUSE) << log();
+    expect_taken_port_refused();
     ::close(fd);
-    EXPECT_NE(server->errors().find("Failed to create Server\n"), std::string::npos) << server->errors();
-    EXPECT_NE(server->errors().find("Port " + std::to_string(port) + " is in use by another program (EADDRINUSE)\n"),
-              std::string::npos)
-        << server->errors();
-    EXPECT_NE(log_at("Cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"),
-              std::string::npos)
-        << log();
     // The event thread had started; it was told to stop before the clean-ups joined it. (Where udev
     // cannot be watched it ends at once after its error line.)
     if (log_at("Event thread: started") != std::string::npos) {
         EXPECT_LT(log_at("Event thread: started"), log_at("event thread: exited")) << log();
     }
+}
+
+TEST_F(QorinServerProgram, APortAnotherGrpcServerListensOnIsTakenToo) {
+    start_machine();
+    // gRPC lets other sockets listen on its server's port too (SO_REUSEPORT) unless told not to.
+    qrapi::QorinAPIPublic::Service stranger_service;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
+    builder.RegisterService(&stranger_service);
+    std::unique_ptr<grpc::Server> stranger = builder.BuildAndStart();
+    ASSERT_NE(stranger, nullptr);
+    expect_taken_port_refused();
+    stranger->Shutdown();
+}
+
+TEST_F(QorinServerProgram, AFaultInAWorkerThreadIsLoggedWithItsStackAndEndsTheDaemon) {
+    start_machine();
+    const std::string trigger = machine.root + "/fault";
+    ProgramRun run;
+    run.env = fault_thread_env(SIGSEGV, trigger);
+    server = start_server({}, run);
+    ASSERT_TRUE(log_shows("Server listening on 127.0.0.1:" + std::to_string(port))) << log();
+    // A thread blocking one of these would end silently at its fault.
+    EXPECT_EQ(threads_blocking(server->pid, {SIGSEGV, SIGBUS, SIGFPE, SIGILL}), "");
+
+    std::ofstream(trigger).close();
+    const int status = server->wait_exit(60);
+    EXPECT_EQ(fault_end_mismatch(status, SIGSEGV, server->errors()), "") << server->errors();
+    const size_t at = log_at("] [qorin_server] [critical] Fatal signal 11 (SIGSEGV) in thread ");
+    ASSERT_NE(at, std::string::npos) << log();
+    const std::string text = log();
+    EXPECT_NE(text.find("(qorin_fault): code 1, address 0x10\n", at), std::string::npos) << text;
+    EXPECT_NE(text.find("(qorin_test_fault+0x", text.find("Stack of thread", at)), std::string::npos) << text;
+    EXPECT_NE(server->errors().find("Fatal signal 11 (SIGSEGV)"), std::string::npos) << server->errors();
 }
 
 TEST_F(QorinServerProgram, DefaultsServeUntilSigtermThenStopInOrder) {

@@ -1,5 +1,7 @@
 #include "tests/support/core_process.h"
 
+#include "tests/support/faults.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -12,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -51,11 +55,29 @@ int CoreProcess::wait_exit(int seconds) {
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) {
             pid = -1;
+            end_status = status;
             return status;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
+}
+
+std::string CoreProcess::describe() const {
+    std::string state = "not started";
+    if (pid > 0) {
+        // Its end read without reaping it: wait_exit still gets it.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+            state = "running";
+        else if (info.si_code == CLD_EXITED)
+            state = wait_status_text(W_EXITCODE(info.si_status, 0));
+        else
+            state = wait_status_text(info.si_code == CLD_DUMPED ? (info.si_status | WCOREFLAG) : info.si_status);
+    } else if (end_status != -1) {
+        state = wait_status_text(end_status);
+    }
+    return std::filesystem::path(out_path).stem().string() + " (pid " + std::to_string(started_pid) + "): " + state;
 }
 
 std::string CoreProcess::output() const {
@@ -112,11 +134,54 @@ std::unique_ptr<CoreProcess> start_program(const std::string& path, const std::v
         ::_exit(127);
     }
     p->pid = pid > 0 ? pid : -1;
+    p->started_pid = p->pid;
     return p;
 }
 
-std::unique_ptr<CoreProcess> start_core(const std::vector<std::string>& args, const std::string& out_path) {
-    return start_program(QORIN_CORE_PATH, args, out_path);
+std::unique_ptr<CoreProcess> start_core(const std::vector<std::string>& args, const std::string& out_path,
+                                        const ProgramRun& run) {
+    return start_program(QORIN_CORE_PATH, args, out_path, run);
+}
+
+std::vector<std::string> fault_thread_env(int sig, const std::string& trigger) {
+    // A sanitizer's runtime must be the first library loaded.
+    const std::string runtime = QORIN_SANITIZER_RUNTIME;
+    return {"LD_PRELOAD=" + (runtime.empty() ? "" : runtime + " ") + QORIN_TEST_FAULT_THREAD_PATH,
+            std::string("QORIN_TEST_FAULT=SIG") + sigabbrev_np(sig), "QORIN_TEST_FAULT_FILE=" + trigger};
+}
+
+namespace {
+
+std::string threads_blocking_now(pid_t pid, const std::vector<int>& signals) {
+    std::string found;
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream status(task.path() / "status");
+        std::string line, name;
+        uint64_t blocked = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:\t", 0) == 0) name = line.substr(6);
+            if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+        }
+        for (int sig : signals) {
+            if ((blocked >> (sig - 1) & 1) == 0) continue;
+            found += task.path().filename().string() + " " + name + "\n";
+            break;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+std::string threads_blocking(pid_t pid, const std::vector<int>& signals) {
+    std::string found = threads_blocking_now(pid, signals);
+    for (int i = 0; i < 20 && !found.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        found = threads_blocking_now(pid, signals);
+    }
+    return found;
 }
 
 int free_server_port() {

@@ -20,7 +20,9 @@ int free_core_port();
 // `out_path`, or standard error to `err_path` when that is set. Killed (SIGKILL) when the object goes
 // while the process still runs.
 struct CoreProcess {
-    pid_t pid = -1;
+    pid_t pid = -1;          // -1 once it has been waited for
+    pid_t started_pid = -1;  // kept after the wait
+    int end_status = -1;     // the raw wait status once it has been waited for
     std::string out_path;
     std::string err_path;
     ~CoreProcess();
@@ -28,8 +30,11 @@ struct CoreProcess {
     int wait_exit(int seconds);
     std::string output() const;
     std::string errors() const;  // standard error when it has its own file
+    // "NAME (pid N): running", or how it ended ("exited with status 0", "killed by signal 11
+    // (SIGSEGV), core dumped"), an end not yet waited for too; NAME is its output file's without
+    // the extension.
+    std::string describe() const;
 };
-std::unique_ptr<CoreProcess> start_core(const std::vector<std::string>& args, const std::string& out_path);
 
 // How start_program runs a program beyond its arguments.
 struct ProgramRun {
@@ -41,6 +46,19 @@ struct ProgramRun {
 // could not be started.
 std::unique_ptr<CoreProcess> start_program(const std::string& path, const std::vector<std::string>& args,
                                            const std::string& out_path, const ProgramRun& run = {});
+// qorin_core with `args`, as start_program starts it.
+std::unique_ptr<CoreProcess> start_core(const std::vector<std::string>& args, const std::string& out_path,
+                                        const ProgramRun& run = {});
+// What ProgramRun::env adds so that a daemon of the build faults in a thread of its own once the file
+// `trigger` exists, as a bug would: SIGSEGV, SIGBUS, SIGFPE or SIGILL by a faulting instruction in
+// the function qorin_test_fault, SIGABRT by abort() there. A preloaded library does it
+// (tests/support/fault_thread.cpp); the thread starts with the signal mask the daemon's main thread
+// gives its threads.
+std::vector<std::string> fault_thread_env(int sig, const std::string& trigger);
+// The threads of process `pid` that block any of `signals` ("tid name" lines); empty when none does.
+// Looked at again for up to a second while some do: a thread being created blocks every signal
+// for a moment.
+std::string threads_blocking(pid_t pid, const std::vector<int>& signals);
 // A TCP port on 127.0.0.1 that nobody listens on now, whose next two ports are free core-daemon
 // names: the management daemon's port, with its core daemons at port + 1 and port + 2.
 int free_server_port();

@@ -99,8 +99,9 @@ std::string HangReport::logs_text(const std::string& heading) const {
     return text;
 }
 
-void HangReport::report_failure() const {
-    const std::string text = logs_text("[ FAILED?  ] " + test_ + " failed");
+void HangReport::report_failure(const std::string& daemons) const {
+    const std::string text =
+        logs_text("[ FAILED?  ] " + test_ + " failed") + "---- the machine's daemons\n" + daemons;
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
 }

@@ -16,8 +16,9 @@ public:
     // programs' logs and outputs there, the test's children and threads to stderr, once.
     HangReport(std::string test, std::string root, std::chrono::seconds after);
     // For a test that failed: the same ends of the logs and outputs, which its failure messages do
-    // not show (a daemon that ended says why only there).
-    void report_failure() const;
+    // not show (a daemon that ended says why only there), and `daemons`: each daemon's pid and
+    // whether it runs or how it ended (its exit status or signal).
+    void report_failure(const std::string& daemons) const;
     ~HangReport();
     HangReport(const HangReport&) = delete;
     HangReport& operator=(const HangReport&) = delete;

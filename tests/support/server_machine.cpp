@@ -112,7 +112,7 @@ void ServerMachine::stop_kmod() {
     if (!kmod_ || kmod_->pid <= 0) return;
     ::kill(kmod_->pid, SIGTERM);
     kmod_->wait_exit(STOP_SECS);
-    kmod_.reset();
+    retire(kmod_);
 }
 
 void ServerMachine::crash() {
@@ -123,16 +123,17 @@ void ServerMachine::crash() {
     for (CoreProcess* p : all)
         if (p->pid > 0) ::kill(p->pid, SIGKILL);
     for (CoreProcess* p : all) p->wait_exit(STOP_SECS);
+    for (auto& core : cores_) retire(core);
     cores_.clear();
-    server_.reset();
-    kmod_.reset();
+    retire(server_);
+    retire(kmod_);
 }
 
 void ServerMachine::kill_kmod() {
     if (!kmod_ || kmod_->pid <= 0) return;
     ::kill(kmod_->pid, SIGKILL);
     kmod_->wait_exit(STOP_SECS);
-    kmod_.reset();
+    retire(kmod_);
 }
 
 QorinHandlePtr ServerMachine::control_device() const {
@@ -149,6 +150,7 @@ std::string ServerMachine::drive_nqn(size_t i) const {
 }
 
 std::string ServerMachine::start_cores() {
+    for (auto& core : cores_) retire(core);
     cores_.clear();
     for (int id = 0; id < 2; ++id) {
         auto core = machine.start_core(id, port + 1 + id);
@@ -165,6 +167,7 @@ void ServerMachine::stop_cores() {
         ::kill((*it)->pid, SIGTERM);
         (*it)->wait_exit(STOP_SECS);
     }
+    for (auto& core : cores_) retire(core);
     cores_.clear();
 }
 
@@ -185,6 +188,7 @@ std::string ServerMachine::start_server() {
     ProgramRun run;
     run.env = {"NOTIFY_SOCKET=" + notify_path};
     run.err_path = machine.root + "/qorin_server" + std::to_string(runs_) + ".err";
+    retire(server_);
     server_ = start_program(QORIN_SERVER_PATH, {"--root", machine.root, "-p", std::to_string(port)},
                             machine.root + "/qorin_server" + std::to_string(runs_) + ".out", run);
     ++runs_;
@@ -202,8 +206,28 @@ int ServerMachine::stop_server(int signal) {
     ::kill(server_->pid, signal);
     const int status = server_->wait_exit(STOP_SECS);
     if (status == -1) return -1;
-    server_.reset();
+    retire(server_);
     return exit_status(status);
+}
+
+void ServerMachine::retire(std::unique_ptr<CoreProcess>& p) {
+    if (!p) return;
+    // Ended as its destructor would end it, but waited for here, so that its end is known. (A child
+    // that has ended but was not waited for keeps its pid and its end; the signal changes nothing.)
+    if (p->pid > 0) {
+        ::kill(p->pid, SIGKILL);
+        p->wait_exit(STOP_SECS);
+    }
+    retired_ += p->describe() + "\n";
+    p.reset();
+}
+
+std::string ServerMachine::daemon_states() const {
+    std::string text = retired_;
+    for (const CoreProcess* p : {kmod_.get(), server_.get()})
+        if (p != nullptr) text += p->describe() + "\n";
+    for (const auto& core : cores_) text += core->describe() + "\n";
+    return text;
 }
 
 std::unique_ptr<qrapi::QorinAPIPublic::Stub> ServerMachine::public_api() const {

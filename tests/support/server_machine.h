@@ -88,6 +88,9 @@ public:
     std::unique_ptr<CoreProcess> start_fio(const std::vector<std::string>& args);
     // qorin_server's log file.
     std::string log() const;
+    // Every program of the machine started so far (stand-in program, core daemons, qorin_server),
+    // one line each with its pid and whether it runs or how it ended (CoreProcess::describe).
+    std::string daemon_states() const;
     // Waits (polling, up to `seconds`) until the log contains `text`.
     bool log_shows(const std::string& text, int seconds = 60) const;
 
@@ -102,6 +105,8 @@ private:
     void stop_cores();
     std::string start_kmod();
     void stop_kmod();
+    // Drops a program that has ended (or is ended by the drop), its line kept for daemon_states().
+    void retire(std::unique_ptr<CoreProcess>& p);
 
     std::unique_ptr<CoreProcess> kmod_;
     int kmod_runs_ = 0;
@@ -109,4 +114,5 @@ private:
     std::unique_ptr<CoreProcess> server_;
     int runs_ = 0;
     int fio_runs_ = 0;
+    std::string retired_;
 };

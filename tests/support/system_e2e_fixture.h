@@ -393,7 +393,7 @@ protected:
     explicit SystemE2E(int drives = 8, std::string settings = {}) : sys(drives), settings_(std::move(settings)) {}
 
     void TearDown() override {
-        if (HasFailure() && hang_report_) hang_report_->report_failure();
+        if (HasFailure() && hang_report_) hang_report_->report_failure(sys.daemon_states());
     }
     void SetUp() override {
         hang_report_ = std::make_unique<HangReport>(

@@ -92,4 +92,52 @@ TEST(GrpcServer, ATakenPortIsNamedAsTheCause) {
     EXPECT_EQ(error, 0);
 }
 
+TEST(GrpcServer, AnAddressAnotherServerHoldsIsRefusedWhateverThatServerAllows) {
+    // A gRPC server of another program's, which lets others listen on its port (SO_REUSEPORT).
+    qrcore::QorinCoreRPC::Service theirs;
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&theirs);
+    auto stranger = builder.BuildAndStart();
+    ASSERT_NE(stranger, nullptr);
+
+    qrcore::QorinCoreRPC::Service ours;
+    LogCapture log;
+    int error = 0;
+    auto server = qorin_grpc_server_start({{"127.0.0.1:" + std::to_string(port), nullptr}}, {&ours}, &error);
+    EXPECT_EQ(server, nullptr);
+    EXPECT_EQ(error, -EADDRINUSE);
+    stranger->Shutdown();
+}
+
+TEST(GrpcServer, WhichAddressesTakeTheLoopbackAddressesConnections) {
+    const struct {
+        const char* address;
+        bool covers;
+    } cases[] = {
+        {"127.0.0.1:50056", true},  {"0.0.0.0:50056", true},          {"[::]:50056", true},
+        {"localhost:50056", true},  {"[::ffff:127.0.0.1]:50056", true}, {"127.0.0.2:50056", false},
+        {"10.1.2.3:50056", false},  {"[::1]:50056", false},           {"unix:/run/qorin.sock", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qorin_grpc_covers_loopback(c.address), c.covers) << c.address;
+
+    // Why it matters: a wildcard listener takes 127.0.0.1's connections, and 127.0.0.1 beside it
+    // cannot be listened on.
+    qrcore::QorinCoreRPC::Service core;
+    int port = 0;
+    auto wildcard = qorin_grpc_server_start({{"0.0.0.0:0", nullptr, &port}}, {&core});
+    ASSERT_NE(wildcard, nullptr);
+    const std::string loopback = "127.0.0.1:" + std::to_string(port);
+    bool serving = false;
+    ASSERT_TRUE(grpc_health_check(grpc::CreateChannel(loopback, grpc::InsecureChannelCredentials()), &serving).ok());
+    EXPECT_TRUE(serving);
+    LogCapture log;
+    int error = 0;
+    qrcore::QorinCoreRPC::Service second;
+    EXPECT_EQ(qorin_grpc_server_start({{loopback, nullptr}}, {&second}, &error), nullptr);
+    EXPECT_EQ(error, -EADDRINUSE);
+    wildcard->Shutdown();
+}
+
 }  // namespace

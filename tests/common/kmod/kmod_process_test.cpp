@@ -1,10 +1,14 @@
-// Process functions of the platform layer and the control handle's device path (no stand-in).
+// Process functions of the platform layer and the control handle's device path (no stand-in), and
+// the crash report with the signal thread in forked children.
 #include "common/base/qorin_build_version.h"
 #include "common/base/platform_root.h"
+#include "common/base/qorin_os_files.h"
+#include "common/kmod/qorin_crash_report.h"
 #include "common/kmod/qorin_daemon_process.h"
 #include "common/kmod/qorin_kmod_requests.h"
 #include "common/kmod/qorin_signal_thread.h"
 #include "common/base/scope_cleaner.h"
+#include "tests/support/faults.h"
 #include "tests/support/log_capture.h"
 
 #include <fcntl.h>
@@ -18,6 +22,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -136,6 +141,112 @@ TEST(KmodProcess, StopServiceReachesTheSignalThread) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A child's end as text: "signal N" or "exit N".
+std::string ended(int status) {
+    return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                               : "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+std::string read_all(const std::string& path) {
+    std::string text;
+    qorin_os_read(path, text, false, false);
+    return text;
+}
+
+TEST(KmodProcess, AFaultInAThreadIsReportedWithItsStackAndEndsTheProcess) {
+    const std::string dir = testing::TempDir() + "/qorin-crash-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+        const std::string name = std::string("SIG") + sigabbrev_np(sig);
+        const std::string log = dir + "/" + name + ".log";
+        const std::string err = dir + "/" + name + ".err";
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(20);
+            const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(2);
+            // The daemons' mask: their stop signals blocked in every thread, SIGSEGV among them.
+            sigset_t set;
+            sigemptyset(&set);
+            for (int s : {SIGTERM, SIGSEGV, SIGABRT}) sigaddset(&set, s);
+            if (qorin_block_signals(&set) != 0 || qorin_crash_report_setup("crash_test", log) != 0) ::_exit(3);
+            std::thread worker([sig] {
+                ::pthread_setname_np(::pthread_self(), "crash_worker");
+                qorin_test_fault(sig);
+            });
+            worker.join();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const std::string text = read_all(log);
+        const std::string errors = read_all(err);
+        EXPECT_EQ(fault_end_mismatch(status, sig, errors), "") << name << "\n" << errors;
+        const std::string what = "] [crash_test] [critical] Fatal signal " + std::to_string(sig) + " (" + name + ") in thread ";
+        const size_t at = text.find(what);
+        ASSERT_NE(at, std::string::npos) << name << "\n" << text;
+        EXPECT_NE(text.find("(crash_worker)", at), std::string::npos) << text;
+        // Faults carry the address; an abort has none.
+        EXPECT_EQ(text.find(", address 0x", at) != std::string::npos, sig != SIGABRT) << text;
+        const size_t stack = text.find("Stack of thread ", at);
+        ASSERT_NE(stack, std::string::npos) << text;
+        size_t frames = 0;
+        for (size_t p = text.find("[0x", stack); p != std::string::npos; p = text.find("[0x", p + 1)) ++frames;
+        EXPECT_GE(frames, 3u) << text;
+        // Standard error has the same report.
+        EXPECT_NE(errors.find(what), std::string::npos) << errors;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(KmodProcess, ASegvOrAbortSentFromOutsideReachesTheSignalThread) {
+    // When the signal is sent: before the signal thread runs, while only the signal thread itself
+    // can take it (before it waits), or while it waits.
+    enum When { EARLY, TO_ITSELF, WAITING };
+    const struct Case {
+        int sig;
+        When when;
+    } cases[] = {{SIGSEGV, EARLY}, {SIGSEGV, TO_ITSELF}, {SIGSEGV, WAITING}, {SIGABRT, WAITING}};
+    const std::string log = testing::TempDir() + "/qorin-crash-sent-" + std::to_string(::getpid()) + ".log";
+    for (const Case& c : cases) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(20);
+            g_shutdown_cleaner = new ScopeCleaner;
+            static sigset_t set;
+            sigemptyset(&set);
+            for (int s : {SIGTERM, SIGSEGV, SIGABRT}) sigaddset(&set, s);
+            if (qorin_block_signals(&set) != 0 || qorin_crash_report_setup("crash_test", log) != 0) ::_exit(2);
+            if (c.when == EARLY) ::kill(::getpid(), c.sig);
+            pthread_t tid;
+            if (start_signal_thread(&tid, &set) != 0) ::_exit(3);
+            if (c.when == TO_ITSELF) {
+                sigset_t only;
+                sigemptyset(&only);
+                sigaddset(&only, c.sig);
+                ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
+                ::kill(::getpid(), c.sig);
+                ::usleep(20000);
+            }
+            signal_thread_ready = true;
+            if (c.when == WAITING) {
+                ::usleep(20000);
+                ::kill(::getpid(), c.sig);
+            }
+            while (s_signal_seen == 0) ::usleep(1000);
+            delete g_shutdown_cleaner;
+            ::_exit(s_signal_seen);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(ended(status), "exit " + std::to_string(c.sig)) << "case " << c.sig << "/" << c.when;
+    }
+    EXPECT_EQ(read_all(log).find("Fatal signal"), std::string::npos) << read_all(log);
+    std::filesystem::remove(log);
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+// The daemons' last words: a fault of one of their threads (SIGSEGV, SIGBUS, SIGFPE, SIGILL) or an
+// abort raised in one of them (SIGABRT) is written to the daemon's log file and to standard error,
+// the signal with the faulting thread and its stack, before the process ends by that signal (or by
+// the sanitizer's report, whose handler runs after ours in a sanitized build).
+//
+// A SIGSEGV or SIGABRT that another process sends (kill, sigqueue) is no fault: it goes to the
+// signal thread, which stops the daemon in order (qorin_signal_thread.h). Any other of these
+// signals sent from outside ends the daemon as the default action would, with the sender's pid in
+// the log.
+#pragma once
+
+#include <string>
+
+// Installs the handlers; `name` is the logger's name on the lines, `log_path` the daemon's log file
+// (a machine path already resolved; opened again at the fault, so that a rotated file is followed).
+// Everything the handler needs is prepared here: it only writes. 0, or a negative errno when a
+// handler cannot be installed (the daemon then runs without the report).
+int qorin_crash_report_setup(const std::string& name, const std::string& log_path);
