@@ -64,6 +64,8 @@ enum class CommitStep : int;
 inline constexpr int QORIN_SERVER_DEFAULT_PORT = 50056;
 // A commit that has restarted its loop this often ends with an error line; the next one tries again.
 inline constexpr int COMMIT_MAX_RESTARTS = 16;
+// The writes that make an engine's report durable, at most, before the commit takes over.
+inline constexpr int REPORT_WRITE_ATTEMPTS = 3;
 // The worker's periodic steps run on the passes whose number is a multiple of these.
 inline constexpr uint64_t WORKER_MAINTENANCE_PASSES = 8;
 inline constexpr uint64_t WORKER_STATUS_PASSES = 32;

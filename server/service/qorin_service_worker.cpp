@@ -91,8 +91,16 @@ bool QorinService::check_gpu_reported_pds() {
     for (auto& [id, dg] : dgs) changed |= dg->check_pd_realtime_state();
     // The engine holds the writes that left these members out until their new state is durable:
     // written now, before the commit pauses the controller (a pause waits for those writes), and
-    // confirmed by the write.
-    if (changed) write_config(true);
+    // confirmed by the write. A drive copy whose failure took its drive out leaves that loss to be
+    // written, which the next write does without the drive: written at once too, or the held
+    // writes would wait for the pause's bound. A file that cannot be written is not tried again.
+    if (changed) {
+        const uint64_t file_failures = QorinConfig::file_write_failures();
+        for (int attempt = 1; write_config(true) < 0 && attempt < REPORT_WRITE_ATTEMPTS &&
+                              QorinConfig::file_write_failures() == file_failures;
+             ++attempt) {
+        }
+    }
     return changed;
 }
 

@@ -941,4 +941,35 @@ TEST_P(WorkerFailingCopyTest, ADriveWhoseCopyKeepsFailingHoldsNoReportBack) {
 INSTANTIATE_TEST_SUITE_P(OwnFailures, WorkerFailingCopyTest, testing::Values(-ENOMEM, -EINVAL),
                          [](const testing::TestParamInfo<int>& i) { return i.param == -ENOMEM ? "ENOMEM" : "EINVAL"; });
 
+// A drive whose copy fails and takes it out (a write fault marks an unconfigured drive bad) holds a
+// report back for no commit: the report's own writes record that loss at once, so the report is
+// confirmed while the commit that follows waits for the controller's pause, which waits for the
+// writes the engine holds.
+TEST_F(WorkerFiveDrivesTest, AReportIsConfirmedAtOnceWhenAnotherDrivesCopyFailsAndTakesItOut) {
+    ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        ASSERT_EQ(claim_drives(1, 4).size(), 1u);
+    }
+    std::shared_ptr<QorinPhysicalDrive> other;
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        other = service->pds.at(machine.drives->drive(4).nqn());
+    }
+    machine.drives->drive(4).faults().fail_always(0x01, 0x4280);  // every write: write fault, DNR
+    core(0).hold("LauncherPause");
+    const auto m1 = group_member(*service, 1);
+    const int inst = m1->instance;
+    ASSERT_GE(inst, 0);
+    qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
+    const int32_t seq = qorin_ipc_pd_fail_seq(page, inst);
+    EXPECT_TRUE(confirmed_within(page, inst, seq, std::chrono::seconds(15))) << "confirmed while the pause waits";
+    core(0).release("LauncherPause");
+    machine.drives->drive(4).faults().fail_always(0x01, 0);
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    EXPECT_EQ(other->state, qrapi::PDS_UNCONFIGURED_BAD);
+    EXPECT_TRUE(stored_flags(config->stored(), m1->guid) & qrapi::PDF_DEGRADED);
+}
+
 }  // namespace
