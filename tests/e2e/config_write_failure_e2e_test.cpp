@@ -36,6 +36,7 @@ protected:
         sys.machine.drives_config.drive_bytes = 256ull << 20;
     }
 };
+QORIN_TEST_DISK("*/ConfigWriteFailureE2E.*", 4 * (256ull << 20));
 
 // Whether the file names member `pd_id` as failed or to be rebuilt.
 bool stored_as_lost(const std::string& root, uint32_t pd_id) {
