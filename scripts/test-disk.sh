@@ -66,7 +66,9 @@ test_disk_clean() {
   local dir=$1 m
   if [[ -d "$dir/removing" ]]; then
     [[ -z "$(ls -A "$dir/removing")" ]] || echo "test: waiting for the machines of ended tests to be removed"
-    flock -x "$dir/removing" true
+    # A removal is seconds to minutes of the file system's work; one that never ends is not waited for.
+    flock -x -w 1800 "$dir/removing" true ||
+      echo "test: the machines of ended tests were still being removed after 30 minutes; removing what is left"
   fi
   # /proc/self/mountinfo writes a blank in a path as \040; the deepest mounts go first.
   awk -v d="$dir/" 'index($5, d) == 1 { print $5 }' /proc/self/mountinfo | sort -r |

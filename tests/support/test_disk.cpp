@@ -31,7 +31,7 @@ namespace {
 constexpr uint64_t MiB = 1ull << 20;
 // A removal that takes longer than this is not waited for: the test goes on (its reservation
 // still fails cleanly on a full file system) rather than run out its own time.
-constexpr auto REMOVAL_WAIT = std::chrono::seconds(120);
+constexpr auto REMOVAL_WAIT = std::chrono::seconds(60);
 
 struct Ledger {
     std::mutex lock;
