@@ -54,6 +54,8 @@ test_disk_slots_gib() {
 # machines that may still be being freed when one starts.
 test_disk_prepare() {
   local dir=$1
+  # Other users reach into the machines, as in /tmp: some tests run a stand-in as nobody.
+  chmod 755 "$dir"
   printf '{"version": {"major": 1, "minor": 0}, "local": [{"disk": [{"id": "tmp", "slots": %d}]}]}\n' \
     $(($(test_disk_slots_gib) * 1024)) >"$dir/resources.json"
   export QORIN_TEST_DIR=$dir
