@@ -38,6 +38,8 @@ foreach(sanitizer address thread)
   endif()
 endforeach()
 
+include(QorinTestDisk)
+
 # One test program per test folder: every *_test.cpp of DIR, linked with the given libraries.
 # Tests are listed for ctest when ctest runs, so building stays a pure compile step.
 function(qorin_test_dir name dir)
@@ -55,6 +57,7 @@ function(qorin_test_dir name dir)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 ENVIRONMENT "${QORIN_SANITIZER_TEST_ENV}" ${labels})
+  qorin_test_disk(${name})
 endfunction()
 
 # A Google Benchmark program; built with everything, run by hand.

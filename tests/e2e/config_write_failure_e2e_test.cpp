@@ -39,6 +39,7 @@ protected:
         sys.machine.drives_config.drive_bytes = 256ull << 20;
     }
 };
+QORIN_TEST_DISK("*/ConfigWriteFailureE2E.*", 4 * (256ull << 20));
 
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;

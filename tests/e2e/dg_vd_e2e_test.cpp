@@ -23,6 +23,7 @@
 #include "tests/support/settling_clock.h"
 #include "tests/support/shutdown_cleaner.h"
 #include "tests/support/sim_machine.h"
+#include "tests/support/test_disk.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,6 +195,7 @@ protected:
     // Made on each start's singletons: the service holds the configuration it was made on.
     std::unique_ptr<CommitDriver> driver;
 };
+QORIN_TEST_DISK("DgVdE2E.*", DRIVES * (512ull << 20));
 
 TEST_F(DgVdE2E, GroupAndVirtualDrivesOnTheRealCore) {
     std::vector<PDConfView> members;

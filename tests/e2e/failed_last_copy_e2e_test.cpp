@@ -128,6 +128,9 @@ class FailedLastCopyE2E : public FailedMemberE2E, public testing::WithParamInter
 protected:
     FailedLastCopyE2E() : FailedMemberE2E(GetParam().mode == qrapi::DGM_RAID5) {}
 };
+// The RAID 5 cases keep a journal, on 1-GiB drives.
+QORIN_TEST_DISK("*/FailedLastCopyE2E.*", 5 * (256ull << 20));
+QORIN_TEST_DISK("*/FailedLastCopyE2E.*/raid5*", 5 * (1ull << 30));
 
 TEST_P(FailedLastCopyE2E, TheFailedMemberComesBackInSyncByTheOperatorsGood) {
     const LastCopyCase& c = GetParam();
@@ -223,6 +226,7 @@ class FailedBearableMemberE2E : public FailedMemberE2E, public testing::WithPara
 protected:
     FailedBearableMemberE2E() : FailedMemberE2E(false) {}
 };
+QORIN_TEST_DISK("*/FailedBearableMemberE2E.*", 5 * (256ull << 20));
 
 // The same fault where the group does without the member: writes go on, the member is marked to be
 // rebuilt, and good brings it back through a rebuild.

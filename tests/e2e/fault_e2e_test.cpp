@@ -89,6 +89,7 @@ protected:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
     }
 };
+QORIN_TEST_DISK("FaultE2E.*", 12 * SERVER_MACHINE_DRIVE_BYTES);
 
 TEST_F(FaultE2E, AnIdleMemberRemovedDegradesOnlyItsGroupAndAHotspareRebuildsIt) {
     std::vector<Group> groups{{qrapi::DGM_RAID0, {0, 1}},
@@ -325,6 +326,8 @@ class LostPathE2E : public GroupsE2E {
 protected:
     LostPathE2E() : GroupsE2E(3) {}
 };
+QORIN_TEST_DISK("LostPathE2E.*", 3 * SERVER_MACHINE_DRIVE_BYTES);
+QORIN_TEST_DISK("*/CoreKillE2E.*", 12 * SERVER_MACHINE_DRIVE_BYTES);
 
 TEST_F(LostPathE2E, AHeldPathUnderWritesIsReportedGoneWithinOneAndAHalfTimeOutsAndLosesNothing) {
     Group g{qrapi::DGM_RAID5, {0, 1, 2}};
@@ -371,6 +374,7 @@ protected:
         sys.machine.drives_config.drive_bytes = 256ull << 20;
     }
 };
+QORIN_TEST_DISK("StandInKillE2E.*", 9 * (256ull << 20));
 
 TEST_F(StandInKillE2E, EveryGroupComesBackAfterTheStandInIsKilled) {
     std::vector<Group> groups{

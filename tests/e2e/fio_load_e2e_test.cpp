@@ -65,6 +65,7 @@ protected:
         }
     }
 };
+QORIN_TEST_DISK("FioLoadE2E.*", 9 * (256ull << 20));
 
 const std::vector<Job> MIXED{
     {"randwrite", "bs=4k", 1},

@@ -32,6 +32,7 @@ protected:
         return dev;
     }
 };
+QORIN_TEST_DISK("HotplugE2E.*", 8 * SERVER_MACHINE_DRIVE_BYTES);
 
 TEST_F(HotplugE2E, MemberRemovedAndPutBackArrivesAgainTakesItsPlaceAndTheDataVerifies) {
     const auto members = claim(0, 3);
@@ -113,6 +114,7 @@ protected:
         return bad;
     }
 };
+QORIN_TEST_DISK("*/ReturnUnderIoE2E.*", 4 * (256ull << 20));
 
 // Per round: the victim holds the reads it fetched (a stall) and is removed with them in flight;
 // it is put back while the next pass's writes wait in a member that stays, rebuilt, and everything

@@ -77,6 +77,7 @@ protected:
         sys.machine.drives_config.drive_bytes = 2ull << 30;  // room for the journal (533 MiB a member)
     }
 };
+QORIN_TEST_DISK("*/JournalFailureE2E.*", 5 * (2ull << 30));
 
 TEST_P(JournalFailureE2E, AGroupWhoseFailedMemberTheJournalNamesComesBackWithoutIt) {
     using Clock = std::chrono::steady_clock;

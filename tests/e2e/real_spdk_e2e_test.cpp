@@ -214,6 +214,7 @@ protected:
     std::vector<pid_t> app_pids_;  // every application started, for the folders DPDK leaves
     std::vector<std::string> dpdk_folders_;  // and those named by shared-memory ids
 };
+QORIN_TEST_DISK("RealSpdkE2E.*", 8 * SERVER_MACHINE_DRIVE_BYTES);
 
 // A group taken over by spdk_tgt beside a RAM bdev, the configuration saved with SPDK's own client,
 // and bdevperf started from it: the group is taken over again and both bdevs verify clean.

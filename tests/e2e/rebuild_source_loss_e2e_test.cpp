@@ -44,6 +44,8 @@ protected:
     RebuildSourceLossE2E() : SystemE2E(6) { sys.machine.drives_config.drive_bytes = journal() ? 1ull << 30 : 256ull << 20; }
     static bool journal() { return GetParam().mode == qrapi::DGM_RAID5; }
 };
+// The RAID 5 cases take 1-GiB drives: every case is given their room.
+QORIN_TEST_DISK("*/RebuildSourceLossE2E.*", 6 * (1ull << 30));
 
 TEST_P(RebuildSourceLossE2E, TheLostMemberComesBackInSyncAndNoAcknowledgedWriteIsLost) {
     const SourceLossCase& c = GetParam();

@@ -20,6 +20,7 @@ class RemovalCheckE2E : public SystemE2E {
 protected:
     RemovalCheckE2E() : SystemE2E(5, "pd_timeout_sec = 60\nserver_auto_dblfwd = false\n") {}
 };
+QORIN_TEST_DISK("RemovalCheckE2E.*", 5 * SERVER_MACHINE_DRIVE_BYTES);
 
 TEST_F(RemovalCheckE2E, AnAllOnesDoorbellFailsNoLiveMemberWhileARemovalIsStillSeen) {
     const auto mirror = claim(0, 2);   // drives 0 and 1

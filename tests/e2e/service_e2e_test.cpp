@@ -73,6 +73,7 @@ protected:
             DEADLINE_SECS);
     }
 };
+QORIN_TEST_DISK("ServiceE2E.*", 6 * SERVER_MACHINE_DRIVE_BYTES);
 
 TEST_F(ServiceE2E, ConfigurationSurvivesRestartsAndABusyDriveRefusesSigint) {
     const auto host = call(&qrapi::QorinAPIPublic::Stub::NVMeDriveList, qrapi::NVMeDriveListRequest{});

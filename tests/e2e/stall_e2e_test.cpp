@@ -51,6 +51,7 @@ protected:
         return g;
     }
 };
+QORIN_TEST_DISK("StallE2E.*", 8 * SERVER_MACHINE_DRIVE_BYTES);
 
 // Writes one block at a time into the last MiB of a file (direct I/O) until stopped and keeps the
 // longest wait for one write: how long the file's group stood still.
@@ -225,6 +226,7 @@ protected:
     }
     static constexpr uint32_t POOL = 600;
 };
+QORIN_TEST_DISK("HungMembersE2E.*", 8 * (256ull << 20));
 
 TEST_F(HungMembersE2E, ThreeHungMembersInARowGiveTheirKeptPagesBackAndTheSharesRecover) {
     const auto members = claim(0, 3), other = claim(3, 2), spares = claim(5, 3);
@@ -281,6 +283,7 @@ class ReturnedMemberE2E : public SystemE2E {
 protected:
     ReturnedMemberE2E() : SystemE2E(3, "all_auto_dblfwd = true\n") { sys.machine.drives_config.drive_bytes = 256 * MiB; }
 };
+QORIN_TEST_DISK("ReturnedMemberE2E.*", 3 * (256ull << 20));
 
 TEST_F(ReturnedMemberE2E, AMemberPutBackAndThenFailedByAStallLogsNoUnexpectedCommand) {
     const auto members = claim(0, 3);
@@ -325,6 +328,7 @@ class ZeroTimeOutE2E : public SystemE2E {
 protected:
     ZeroTimeOutE2E() : SystemE2E(2, "pd_timeout_sec = 0\n") {}
 };
+QORIN_TEST_DISK("ZeroTimeOutE2E.*", 2 * SERVER_MACHINE_DRIVE_BYTES);
 
 TEST_F(ZeroTimeOutE2E, AStalledMirrorMemberIsFailedAtTheDefaultTimeOutAndTheMirrorServes) {
     const auto members = claim(0, 2);

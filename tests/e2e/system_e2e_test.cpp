@@ -47,6 +47,12 @@ class AllLevelsE2E : public SystemE2E {
 protected:
     AllLevelsE2E() : SystemE2E(15) {}
 };
+QORIN_TEST_DISK("AllLevelsE2E.*", 15 * SERVER_MACHINE_DRIVE_BYTES);
+// The others here take SystemE2E's eight drives.
+QORIN_TEST_DISK("SystemE2E.*", 8 * SERVER_MACHINE_DRIVE_BYTES);
+QORIN_TEST_DISK("*/FailoverE2E.*", 8 * SERVER_MACHINE_DRIVE_BYTES);
+QORIN_TEST_DISK("*/FailureDurableE2E.*", 8 * SERVER_MACHINE_DRIVE_BYTES);
+QORIN_TEST_DISK("Spdk*E2E.*", 8 * SERVER_MACHINE_DRIVE_BYTES);
 
 TEST_F(AllLevelsE2E, EveryLevelServesVerifiedDataAndEveryStepIsLoggedAndStreamed) {
     ChangeListener listener(sys.async_api());

@@ -54,9 +54,8 @@ constexpr int STOP_SECS = 120;
 }  // namespace
 
 ServerMachine::ServerMachine(int drives) : port(free_server_port()) {
-    // Room for a RAID 5 group of four with its metadata, and the data path of a real core.
     machine.drives_config.drives = drives;
-    machine.drives_config.drive_bytes = 512ull << 20;
+    machine.drives_config.drive_bytes = SERVER_MACHINE_DRIVE_BYTES;
     machine.drives_config.lba_shift = 12;
     machine.config.version_text = qorin_version_str();
     machine.config.kern_pgnr = 1024;
@@ -89,6 +88,7 @@ std::string ServerMachine::start_machine() {
 std::string ServerMachine::start_kmod() {
     const KmodSimConfig& c = machine.config;
     const EmulatedDrivesConfig& d = machine.drives_config;
+    if (!machine.take_disk()) return "its drives take more disk than the test declares";
     const std::string ready = machine.root + "/dev/qorin";
     // A socket a killed stand-in left would pass for the new one's until it binds its own.
     ::unlink(ready.c_str());

@@ -9,6 +9,7 @@
 
 #include "tests/support/core_process.h"
 #include "tests/support/sim_machine.h"
+#include "tests/support/test_disk.h"
 
 #include "qorinapi_async_service.grpc.pb.h"
 #include "qorinapi_private_service.grpc.pb.h"
@@ -40,9 +41,13 @@ private:
     int fd_ = -1;
 };
 
+// The size of a ServerMachine's drives where the test sets none: room for a RAID 5 group of four
+// with its metadata, and the data path of a real core. Tests declare their disk by it.
+inline constexpr uint64_t SERVER_MACHINE_DRIVE_BYTES = 512ull << 20;
+
 class ServerMachine {
 public:
-    // `drives` emulated drives of 512 MiB with 4 KiB blocks.
+    // `drives` emulated drives of SERVER_MACHINE_DRIVE_BYTES with 4 KiB blocks.
     explicit ServerMachine(int drives = 6);
     ~ServerMachine();
     ServerMachine(const ServerMachine&) = delete;

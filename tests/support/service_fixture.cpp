@@ -105,7 +105,7 @@ void ServiceTest::SetUp() {
     // A real core refuses a kernel module of another version.
     if (real_core_ctlr >= 0) machine.config.version_text = qorin_version_str();
     if (machine_drives > 0) {
-        machine.drives_config.drive_bytes = 256ull << 20;  // a few VDs beside the metadata area
+        machine.drives_config.drive_bytes = SERVICE_DRIVE_BYTES;
         machine.drives_config.lba_shift = 12;
     }
     ASSERT_TRUE(machine.start_recording(machine_drives));

@@ -36,6 +36,7 @@
 #include "tests/support/md_sysfs_fixture.h"
 #include "tests/support/memory_drive.h"
 #include "tests/support/sim_machine.h"
+#include "tests/support/test_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,9 @@ public:
     // Every kind any broadcast carried (qrapi::ResourceType values); kept until a test clears it.
     std::set<int> kinds;
 };
+
+// The size of the fixture's drives: a few VDs beside the metadata area. Tests declare their disk by it.
+inline constexpr uint64_t SERVICE_DRIVE_BYTES = 256ull << 20;
 
 class ServiceTest : public testing::Test {
 protected:

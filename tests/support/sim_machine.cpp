@@ -2,6 +2,7 @@
 
 #include "common/nvme/nvme_binding.h"
 #include "common/base/platform_root.h"
+#include "tests/support/test_disk.h"
 
 #include <sys/mount.h>
 
@@ -11,8 +12,8 @@
 #include <thread>
 
 SimMachine::SimMachine() {
-    char tmpl[] = "/tmp/qorin-machine-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) root = tmpl;
+    std::string tmpl = test_disk_machines_dir() + "/qorin-machine-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) root = tmpl;
     qorin_set_platform_root(root);
     cleaner = std::make_unique<FreshShutdownCleaner>();
     config.root = root;
@@ -42,8 +43,17 @@ SimMachine::~SimMachine() {
     // A stand-in process a test killed may have left its file export or configfs mounted.
     ::umount2((root + "/run/qorin/vd").c_str(), MNT_DETACH);
     ::umount2((root + "/sys/kernel/config").c_str(), MNT_DETACH);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    test_disk_give_back(disk_taken);
+    test_disk_remove_root(root, disk_taken);
+}
+
+bool SimMachine::take_disk() {
+    const uint64_t need = static_cast<uint64_t>(drives_config.drives + drives_config.fabric_drives) *
+                          drives_config.drive_bytes;
+    if (need <= disk_taken) return true;
+    if (!test_disk_take(need - disk_taken)) return false;
+    disk_taken = need;
+    return true;
 }
 
 int SimMachine::start_nvmet() {
@@ -83,6 +93,7 @@ bool SimMachine::start_sim(KmodSimConfig c) {
     c.root = root;
     config = c;
     if (drives_config.drives + drives_config.fabric_drives > 0 && drives == nullptr) {
+        if (!take_disk()) return false;
         drives_config.root = root;
         drives_config.numa_nodes = c.numa_nodes;
         drives = std::make_unique<EmulatedNvmeDrives>(drives_config);

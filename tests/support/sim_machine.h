@@ -42,6 +42,10 @@ public:
     // The stand-in with `drives` emulated drives and the recording block layer (`recording`) in
     // place of the data path: for tests that start VDs and move no data.
     bool start_recording(int drives = 0);
+    // Takes what its drives reserve (drives_config, once) for the running test
+    // (tests/support/test_disk.h); false, with a test failure, when the test declared less.
+    // start_sim() takes it before the drives start; a stand-in in another process starts after it.
+    bool take_disk();
 
     // Hands drive `i` to the module as PD `pd` and binds it to "qorin-nvme"; its PD instance, or a
     // negative errno.
@@ -104,6 +108,9 @@ public:
     std::vector<SimGpu> gpus{sim_gpu_default(0), sim_gpu_default(1)};  // used by describe_gpus()
     // The singletons of this machine start empty and go with it (before its root).
     std::unique_ptr<FreshShutdownCleaner> cleaner;
+
+private:
+    uint64_t disk_taken = 0;
 };
 
 // Waits (polling) until `done` holds; false after `seconds`. For events, never for timing.

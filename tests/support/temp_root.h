@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/base/platform_root.h"
+#include "tests/support/test_disk.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -49,8 +50,9 @@ protected:
 class TempPlatformRoot : public PlatformTree {
 public:
     TempPlatformRoot() {
-        char tmpl[] = "/tmp/qorin-root-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+        // In the test run's folder, which goes at its end with what a test's killed child left.
+        std::string tmpl = test_disk_machines_dir() + "/qorin-root-XXXXXX";
+        if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
         qorin_set_platform_root(path_);
     }
     ~TempPlatformRoot() {

@@ -4,6 +4,7 @@
 #include "core/engine/raid_layout.h"
 #include "sim/cuda/sim_cuda_control.h"
 #include "tests/support/sim_engine_machine.h"
+#include "tests/support/test_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -450,13 +451,14 @@ struct DsmCase {
 };
 
 class EngineDsmTest : public EngineIoTest, public testing::WithParamInterface<DsmCase> {};
+QORIN_TEST_DISK("*/EngineDsmTest.*journaled*", 5 * (1ull << 30));
 
 // Deallocation splits at dsm_max_nlb and skips members without zeroing deallocation; parity stays
 // consistent (a member lost afterwards reads back the same). Journaled, it deallocates whole strips
 // only and retires every slot it signed.
 TEST_P(EngineDsmTest, DeallocatedBlocksReadZeroAndParityStaysRight) {
     const DsmCase& c = GetParam();
-    if (c.journal) machine.drives_config.drive_bytes = 1ull << 30;  // sparse: room for the journal
+    if (c.journal) machine.drives_config.drive_bytes = 1ull << 30;  // room for the journal
     ASSERT_TRUE(machine.start_engine(c.members));
     SimGroupLayout g = group_of(c.mode, c.members, 1024);
     g.dsm_max_nlb = 16;

@@ -9,6 +9,7 @@
 #include "server/config/event_types.h"
 #include "tests/server/dg/dg_fixture.h"
 #include "tests/support/sim_engine_machine.h"
+#include "tests/support/test_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -326,6 +327,9 @@ struct CutCase {
 };
 
 using JournalCutTest = testing::TestWithParam<CutCase>;
+// Journaled groups on 1-GiB drives, their space reserved in full: up to five drives a test.
+QORIN_TEST_DISK("*/JournalCutTest.*", 5 * (1ull << 30));
+QORIN_TEST_DISK("JournalEngineTest.*", 5 * (1ull << 30));
 
 TEST_P(JournalCutTest, EveryCutReplaysToConsistentStripes) {
     const CutCase& c = GetParam();
@@ -347,7 +351,7 @@ TEST_P(JournalCutTest, EveryCutReplaysToConsistentStripes) {
         RaidGeom g{};
         {
             SimEngineMachine machine;
-            machine.drives_config.drive_bytes = 1ull << 30;  // sparse: room for the journal
+            machine.drives_config.drive_bytes = 1ull << 30;  // room for the journal
             ASSERT_TRUE(machine.start_engine(c.members, 5, 3, 1));
             SimGroupLayout layout;
             layout.mode = c.mode;
@@ -568,6 +572,7 @@ struct TaskCutCase {
 // leaves every stripe wholly as the task found it or wholly as the task leaves it, exactly the
 // leading `rebuilt` stripes done, and no slot replayed that the engine had begun to retire.
 using TaskCutTest = testing::TestWithParam<TaskCutCase>;
+QORIN_TEST_DISK("*/TaskCutTest.*", 5 * (1ull << 30));
 
 TEST_P(TaskCutTest, ReplayLeavesEveryStripeOldOrDone) {
     const TaskCutCase& c = GetParam();
@@ -579,7 +584,7 @@ TEST_P(TaskCutTest, ReplayLeavesEveryStripeOldOrDone) {
     ASSERT_TRUE(raid_geom_make(static_cast<uint8_t>(c.mode), n, 0, B * (n - (c.mode == qrapi::DGM_RAID6 ? 2 : 1)), &g));
     {
         SimEngineMachine machine;
-        machine.drives_config.drive_bytes = 1ull << 30;  // sparse: room for the areas
+        machine.drives_config.drive_bytes = 1ull << 30;  // room for the areas
         ASSERT_TRUE(machine.start_engine(static_cast<int>(n), 5, 3, 1));
         SimGroupLayout layout;
         layout.mode = c.mode;

@@ -5,6 +5,7 @@
 #include "core/engine/raid_layout.h"
 #include "core/engine/task_select.h"
 #include "tests/support/sim_engine_machine.h"
+#include "tests/support/test_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -178,7 +179,7 @@ protected:
     // Group 0 over the first `members` drives (one drive more stays free), its VD written, paused.
     void start(qrapi::DriveGroupMode mode, int members, unsigned strip_shift, qrapi::RebuildSpeed speed,
                bool journaled = false, bool big_pool = false) {
-        if (journaled) machine.drives_config.drive_bytes = 1ull << 30;  // sparse: room for the areas
+        if (journaled) machine.drives_config.drive_bytes = 1ull << 30;  // room for the areas
         if (big_pool) machine.config.gpu_pgnr = 32768;
         ASSERT_TRUE(machine.start_engine(members + 1));
         SimGroupLayout g;
@@ -343,6 +344,7 @@ protected:
     std::vector<uint8_t> data;
     std::vector<qrapi::GdevDGEvent> events;
 };
+QORIN_TEST_DISK("*/EngineTaskTest.*journaled*", 6 * (1ull << 30));
 
 TEST_P(EngineTaskTest, RunsToItsEndAndLeavesTheRightData) {
     const TaskCase& c = GetParam();

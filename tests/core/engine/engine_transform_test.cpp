@@ -8,6 +8,7 @@
 #include "core/engine/task_select.h"
 #include "tests/core/engine_status_vars.h"
 #include "tests/support/sim_engine_machine.h"
+#include "tests/support/test_disk.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -172,7 +173,7 @@ TEST(TransformSelectTest, RunsBetweenCopybackAndCheckFromTheTablesPosition) {
 class TransformTest : public SimEngineTest {
 protected:
     void start(SimGroupLayout g, qrapi::RebuildSpeed speed, bool vwc = false) {
-        machine.drives_config.drive_bytes = 1ull << 30;  // sparse: room for the transform journal
+        machine.drives_config.drive_bytes = 1ull << 30;  // room for the transform journal
         ASSERT_TRUE(machine.start_engine(static_cast<int>(g.drives.size()), 5, 3, vwc ? 1 : 30));
         g.rebuild_speed = speed;
         for (size_t m = 0; m < g.drives.size() && vwc; ++m) g.vwc_on[m] = true;
@@ -235,6 +236,7 @@ protected:
 
     std::vector<uint8_t> data[2];
 };
+QORIN_TEST_DISK("TransformTest.*", 5 * (1ull << 30));
 
 struct TransformCase {
     const char* name;
@@ -246,6 +248,7 @@ struct TransformCase {
 };
 
 class TransformRunTest : public TransformTest, public testing::WithParamInterface<TransformCase> {};
+QORIN_TEST_DISK("*/TransformRunTest.*", 5 * (1ull << 30));
 
 TEST_P(TransformRunTest, MovesEveryLegacyStripeToTheCurrentRotation) {
     const TransformCase& c = GetParam();
@@ -458,6 +461,7 @@ struct TransformCutCase {
 // block on members 0 and 1 (7, 8), the in-place writes (9-11) and the retire (12-14). Whatever the
 // cut, the replay leaves the VD readable through the position it ends with.
 class TransformCutTest : public TransformTest, public testing::WithParamInterface<TransformCutCase> {};
+QORIN_TEST_DISK("*/TransformCutTest.*", 3 * (1ull << 30));
 
 TEST_P(TransformCutTest, ReplayLeavesTheVdWholeInEitherLayout) {
     const TransformCutCase& c = GetParam();

@@ -81,6 +81,8 @@ std::map<std::string, std::string> probe_requests() {
     return probes;
 }
 
+QORIN_TEST_DISK("ConformanceProcessTest.*", 6 * SERVER_MACHINE_DRIVE_BYTES);
+
 TEST(ConformanceProcessTest, EveryPathReachesAHandlerHealthAndReflectionAnswerAndSigtermEndsCleanly) {
     ServerMachine sys;
     const std::string why = sys.start_machine();

@@ -194,6 +194,7 @@ protected:
 
     uint64_t dg_uuid = 0;
 };
+QORIN_TEST_DISK("ForeignTest.*", 3 * SERVICE_DRIVE_BYTES);
 
 TEST_F(ForeignTest, ScansListTheGroupAndHotspareAndImportsTakeThemOver) {
     const qrapi::ForeignDGScanReply dgs = dg_scan();

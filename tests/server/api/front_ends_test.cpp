@@ -303,6 +303,7 @@ protected:
         ApiServerTest::TearDown();
     }
 };
+QORIN_TEST_DISK("ConfigFileReplyTest.*", 3 * SERVICE_DRIVE_BYTES);
 
 TEST_F(ConfigFileReplyTest, AVirtualDriveCreatedIsThereAfterARestartExactlyWhenItWasAnsweredOK) {
     int stops = 0;

@@ -236,6 +236,7 @@ protected:
     std::unique_ptr<Fakes> fakes;
     std::unique_ptr<BlockDeviceTree> blocks;
 };
+QORIN_TEST_DISK("MDImportApiTest.*", 3 * SERVICE_DRIVE_BYTES);
 
 TEST_F(MDImportApiTest, AnArrayBecomesAForeignGroupAndIsAssembledOnlyWhenBound) {
     bring_online();

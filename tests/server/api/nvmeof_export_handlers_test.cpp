@@ -307,6 +307,7 @@ protected:
         return out;
     }
 };
+QORIN_TEST_DISK("NvmeofRestartTest.*", 3 * SERVICE_DRIVE_BYTES);
 
 TEST_F(NvmeofRestartTest, PortsAndExportsComeBackFromTheConfiguration) {
     const int dg_id = store_group(qrapi::DGM_RAID5, 3, 2);

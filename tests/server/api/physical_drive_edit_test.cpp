@@ -252,6 +252,7 @@ protected:
     }
     static std::string node(int i) { return qorin_platform_path("/dev/nvme" + std::to_string(i) + "n1"); }
 };
+QORIN_TEST_DISK("PDEditSedTest.*", 3 * SERVICE_DRIVE_BYTES);
 
 TEST_F(PDEditSedTest, KeysChangeOnTheDriveAndInTheStoreOnlyWhenItHeldOne) {
     ASSERT_EQ(qorin_os_sed_take_ownership(node(0), "", "", KEY), 0);

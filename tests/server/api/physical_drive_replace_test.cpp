@@ -67,6 +67,7 @@ protected:
         return std::count(lines.begin(), lines.end(), CapturedLine{level, line}) == 1;
     }
 };
+QORIN_TEST_DISK("PDReplaceTest.*", 6 * SERVICE_DRIVE_BYTES);
 
 TEST_F(PDReplaceTest, RefusalsInOrderChangeNothing) {
     auto spare = add_drives(1).at(0);  // a drive in no group

@@ -6,6 +6,7 @@
 #include "tests/server/dg/dg_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sim_machine.h"
+#include "tests/support/test_disk.h"
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -773,6 +774,7 @@ protected:
     std::unique_ptr<SettlingClock> clock;
     PDList pds;
 };
+QORIN_TEST_DISK("DGAllocRecordOnEmulatedNvme.*", 4 * (M + (64ull << 20)));
 
 TEST_F(DGAllocRecordOnEmulatedNvme, FirstRecordReloadAndUpdateReachTheBackingFiles) {
     auto cfg = record(qrapi::DGM_RAID5, 3ull << 18);

@@ -1,6 +1,7 @@
 // Drive creation and identity: the kinds' factory and the bring-up, GUID resolution, the check of a
 // candidate device (on fixture files and on the stand-in's emulated NVMe drives) and the size helpers.
 #include "tests/server/pd/pd_fixture.h"
+#include "tests/support/test_disk.h"
 
 #include "server/config/event_types.h"
 
@@ -231,6 +232,9 @@ TEST_F(GuidTest, CandidateChecksRefuseDuplicatesAndRootDrivesAndReserveTheMetada
         EXPECT_FALSE(attrs.discard_zero);  // a plain file has no discard limit
     }
 }
+
+// Its drive starts without a machine, so nothing checks it against this.
+QORIN_TEST_DISK("GuidTest.CandidateNVMeDriveFromTheEmulatedDrives", 1ull << 30);
 
 TEST_F(GuidTest, CandidateNVMeDriveFromTheEmulatedDrives) {
     EmulatedDrivesConfig c;

@@ -175,6 +175,7 @@ class RealCoreCommitTest : public ServiceDrivesTest<5> {
 protected:
     RealCoreCommitTest() { real_core_ctlr = 0; }
 };
+QORIN_TEST_DISK("RealCoreCommitTest.*", 5 * SERVICE_DRIVE_BYTES);
 
 TEST_F(RealCoreCommitTest, ARefusedGroupGoesOfflineAndTheControllersOtherGroupsRunOn) {
     ASSERT_EQ(initialize(), 0) << real_core->output();

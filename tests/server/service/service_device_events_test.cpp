@@ -84,6 +84,7 @@ protected:
         return n;
     }
 };
+QORIN_TEST_DISK("DeviceEventsTest.*", 3 * SERVICE_DRIVE_BYTES);
 
 TEST_F(DeviceEventsTest, AReturningSubsystemIsUnlockedWithRetriesThenRebound) {
     settings("pd_hotplug_timeout = 3\n");

@@ -23,6 +23,8 @@ namespace {
 class InitTest : public ServiceTest {};
 using InitFourDrivesTest = ServiceDrivesTest<4>;
 using InitEightDrivesTest = ServiceDrivesTest<8>;
+QORIN_TEST_DISK("InitFourDrivesTest.*", 4 * SERVICE_DRIVE_BYTES);
+QORIN_TEST_DISK("InitEightDrivesTest.*", 8 * SERVICE_DRIVE_BYTES);
 
 TEST_F(InitTest, AnEmptyConfigurationStartsTheWorkerAfterOnePause) {
     ASSERT_EQ(initialize(), 0);
@@ -222,6 +224,7 @@ struct LeftReportCase {
 };
 
 class InitLeftReportTest : public ServiceDrivesTest<4>, public testing::WithParamInterface<LeftReportCase> {};
+QORIN_TEST_DISK("*/InitLeftReportTest.*", 4 * SERVICE_DRIVE_BYTES);
 
 TEST_P(InitLeftReportTest, ReportsLeftByTheLastRunAreTakenBeforeTheyAreCleared) {
     const LeftReportCase& c = GetParam();

@@ -23,6 +23,7 @@ protected:
         return -1;
     }
 };
+QORIN_TEST_DISK("ShutdownTest.*", 4 * SERVICE_DRIVE_BYTES);
 
 TEST_F(ShutdownTest, TheStopPausesRemovesStopsWritesAndHandsBackInOrder) {
     const int dg_id = store_group(qrapi::DGM_RAID5, 4, 1);

@@ -57,6 +57,7 @@ protected:
     int backend_dg = -1;
     size_t from = 0;
 };
+QORIN_TEST_DISK("StripeCacheStartTest.*", 6 * SERVICE_DRIVE_BYTES);
 
 TEST_F(StripeCacheStartTest, AStoredPairIsLinkedAgain) {
     ASSERT_EQ(initialize(), 0);

@@ -396,6 +396,8 @@ uint32_t stored_flags(const qrapi::QorinConfig& conf, const std::string& guid) {
 // number confirmed, which releases the engine's held writes.
 using WorkerFourDrivesTest = ServiceDrivesTest<4>;
 using WorkerFiveDrivesTest = ServiceDrivesTest<5>;
+QORIN_TEST_DISK("WorkerFourDrivesTest.*", 4 * SERVICE_DRIVE_BYTES);
+QORIN_TEST_DISK("WorkerFiveDrivesTest.*", 5 * SERVICE_DRIVE_BYTES);
 
 TEST_F(WorkerFourDrivesTest, AnEngineReportIsMadeDurableBeforeItIsConfirmed) {
     ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
@@ -448,6 +450,7 @@ struct LossReportCase {
 };
 
 class WorkerLossReportTest : public ServiceDrivesTest<4>, public testing::WithParamInterface<LossReportCase> {};
+QORIN_TEST_DISK("*/WorkerLossReportTest.*", 4 * SERVICE_DRIVE_BYTES);
 
 TEST_P(WorkerLossReportTest, ALostMemberIsConfirmedOnlyOnceItsMissedWritesAreRecorded) {
     const LossReportCase& c = GetParam();
@@ -541,6 +544,7 @@ struct OwnWriteCase {
 };
 
 class WorkerOwnWriteFailureTest : public ServiceDrivesTest<4>, public testing::WithParamInterface<OwnWriteCase> {};
+QORIN_TEST_DISK("*/WorkerOwnWriteFailureTest.*", 4 * SERVICE_DRIVE_BYTES);
 
 TEST_P(WorkerOwnWriteFailureTest, AMemberFailedByTheDaemonsOwnWriteIsJudgedByItsGroup) {
     const OwnWriteCase& c = GetParam();
