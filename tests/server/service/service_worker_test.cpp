@@ -914,6 +914,7 @@ TEST_F(WorkerFourDrivesTest, AStopWithACopyOutLeavesNoOldDriveOrConfigurationBeh
 // not take a drive out) holds no report back: another group's member loss is confirmed once the file
 // and the other copies hold it, and the failing drive's copy is tried again by later writes.
 class WorkerFailingCopyTest : public ServiceDrivesTest<5>, public testing::WithParamInterface<int> {};
+QORIN_TEST_DISK("*/WorkerFailingCopyTest.*", 5 * SERVICE_DRIVE_BYTES);
 
 TEST_P(WorkerFailingCopyTest, ADriveWhoseCopyKeepsFailingHoldsNoReportBack) {
     ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
