@@ -169,7 +169,7 @@ void ServiceTest::TearDown() {
         service->md_dgs.clear();
         service.reset();
     }
-    notifier->remove_listener(&changes);
+    if (notifier) notifier->remove_listener(&changes);  // SetUp may have failed before it
     g_shared_ipc = nullptr;
     g_gsconf.reset();
     if (page) qorin_os_unmap_address(machine.server, page, sizeof(SharedIPC));
