@@ -356,6 +356,15 @@ std::vector<PDConfView> ServiceTest::claim_drives(int n, int first) {
     return views;
 }
 
+std::shared_ptr<QorinPhysicalDrive> ServiceTest::claim_drive(int i) {
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        if (claim_drives(1, i).size() != 1) return nullptr;
+    }
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    return service->pds.at(machine.drives->drive(static_cast<size_t>(i)).nqn());
+}
+
 void ServiceTest::store_drives(int n) {
     ASSERT_EQ(initialize(), 0);
     {

@@ -141,6 +141,9 @@ protected:
     // Emulated drives [first, first + n) claimed afresh as the drive creation request does, in `pds`;
     // call under the state lock (its commit writes their headers). Their records' views.
     std::vector<PDConfView> claim_drives(int n, int first = 0);
+    // Emulated drive `i` claimed afresh in the initialised service (taking the state lock, whose
+    // release commits); its object, null when it could not be claimed.
+    std::shared_ptr<QorinPhysicalDrive> claim_drive(int i);
     // A stored configuration with emulated drives [0, n) and nothing else, as a running daemon
     // leaves it (see store_group).
     void store_drives(int n);

@@ -919,15 +919,8 @@ QORIN_TEST_DISK("*/WorkerFailingCopyTest.*", 5 * SERVICE_DRIVE_BYTES);
 TEST_P(WorkerFailingCopyTest, ADriveWhoseCopyKeepsFailingHoldsNoReportBack) {
     ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
     ASSERT_EQ(initialize(), 0);
-    {
-        std::unique_lock<StateLock> lock(service->state_lock);
-        ASSERT_EQ(claim_drives(1, 4).size(), 1u);
-    }
-    std::shared_ptr<QorinPhysicalDrive> other;
-    {
-        std::lock_guard<std::mutex> plain(service->state_lock.plain());
-        other = service->pds.at(machine.drives->drive(4).nqn());
-    }
+    const auto other = claim_drive(4);
+    ASSERT_TRUE(other);
     RefusedDriveWrites refused(other->pd_id, GetParam());
     const auto m1 = group_member(*service, 1);
     const int inst = m1->instance;
@@ -953,15 +946,8 @@ INSTANTIATE_TEST_SUITE_P(OwnFailures, WorkerFailingCopyTest, testing::Values(-EN
 TEST_F(WorkerFiveDrivesTest, AReportIsConfirmedAtOnceWhenAnotherDrivesCopyFailsAndTakesItOut) {
     ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
     ASSERT_EQ(initialize(), 0);
-    {
-        std::unique_lock<StateLock> lock(service->state_lock);
-        ASSERT_EQ(claim_drives(1, 4).size(), 1u);
-    }
-    std::shared_ptr<QorinPhysicalDrive> other;
-    {
-        std::lock_guard<std::mutex> plain(service->state_lock.plain());
-        other = service->pds.at(machine.drives->drive(4).nqn());
-    }
+    const auto other = claim_drive(4);
+    ASSERT_TRUE(other);
     machine.drives->drive(4).faults().fail_always(0x01, 0x4280);  // every write: write fault, DNR
     core(0).hold("LauncherPause");
     const auto m1 = group_member(*service, 1);
