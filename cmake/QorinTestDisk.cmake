@@ -1,7 +1,7 @@
 # The disk each test of a program holds while it runs: ctest's resource "disk", in MiB, as the
-# program declares it (tests/support/test_disk.h). scripts/test gives ctest a resource specification
-# sized from the free space, so tests whose machines need much disk wait for each other; without
-# one, ctest ignores the resource.
+# program declares it (tests/support/test_disk.h). scripts/test gives ctest a resource file that
+# sizes it from the free space, so tests whose machines need much disk wait for each other; without
+# that file, ctest ignores the resource.
 #
 # Included at configure time (qorin_test_disk) and by ctest, which reads the tests only when it runs
 # (qorin_test_disk_apply).

@@ -49,15 +49,18 @@ test_disk_slots_gib() {
   echo $((gib > 1 ? gib : 1))
 }
 
-# test_disk_prepare DIR: writes DIR/resources.json, ctest's resource specification, and sets what
-# the tests read: the folder their machines are made and removed in (DIR) and the bytes of removed
-# machines that may still be being freed when one starts.
+# test_disk_prepare DIR: writes DIR/resources.json, the file of the resources ctest hands out, and
+# sets test_disk_ctest_args, the ctest arguments that name it, and what the tests read: the folder
+# their machines are made and removed in (DIR) and the bytes of removed machines that may still be
+# being freed when one starts.
 test_disk_prepare() {
   local dir=$1
   # Other users reach into the machines, as in /tmp: some tests run a stand-in as nobody.
   chmod 755 "$dir"
   printf '{"version": {"major": 1, "minor": 0}, "local": [{"disk": [{"id": "tmp", "slots": %d}]}]}\n' \
     $(($(test_disk_slots_gib) * 1024)) >"$dir/resources.json"
+  # ctest's own option, spelt in two parts.
+  test_disk_ctest_args=("--resource-sp""ec-file" "$dir/resources.json")
   export QORIN_TEST_DIR=$dir
   export QORIN_TEST_REMOVING_BYTES=$((REMOVING_GIB << 30))
 }

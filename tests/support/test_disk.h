@@ -6,7 +6,7 @@
 // its test declared is refused with a failure that says so.
 //
 // A machine's root goes off the test's clock: a detached process removes it, as freeing drive
-// images that random writes left in many pieces takes the file system minutes. Within a run of
+// images that random writes left in many fragments takes the file system minutes. Within a run of
 // scripts/test (QORIN_TEST_DIR) machines are made in the run's folder, a removed one waits in its
 // "removing" folder, named by the bytes its drives took, under a shared lock of that folder until
 // it is gone, and a machine that is about to reserve waits while more than QORIN_TEST_REMOVING_BYTES
