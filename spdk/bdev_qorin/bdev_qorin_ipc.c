@@ -56,6 +56,43 @@ static uint32_t self_pidns(void)
     return (uint32_t)st.st_ino;
 }
 
+/* The daemon's record of the application that holds DG d: its pid in its own PID namespace (0: none)
+ * and that namespace. */
+static void load_holder(uint32_t d, uint32_t *pid, uint32_t *pidns)
+{
+    const spdk_ipc_page *page = qorin_vaddrs.spdk_ipc;
+    uint64_t word = __atomic_load_n((const uint64_t *)(const void *)&page->holders[d], __ATOMIC_ACQUIRE);
+    *pid = (uint32_t)word;
+    *pidns = (uint32_t)(word >> 32);
+}
+
+/* Whether process `pid` of this PID namespace still runs. A pidfd names the process in this
+ * namespace whatever /proc shows, and becomes readable once it has ended (a zombie too); without
+ * pidfds a zombie counts as running, which the daemon's answer then says for it. */
+static bool process_runs(pid_t pid)
+{
+    int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0)
+        return errno != ESRCH && (kill(pid, 0) == 0 || errno == EPERM);
+    struct pollfd p = {.fd = fd, .events = POLLIN};
+    bool ended = poll(&p, 1, 0) > 0;
+    close(fd);
+    return !ended;
+}
+
+bool qorin_takeover_held_elsewhere(uint32_t dg_id)
+{
+    uint32_t pid, pidns;
+    load_holder(dg_id, &pid, &pidns);
+    /* A pid of another PID namespace (or of none named) names no process here: the daemon decides. */
+    if (pid == 0 || pid > INT_MAX || pidns == 0 || pidns != self_pidns() || pid == (uint32_t)getpid())
+        return false;
+    if (!process_runs((pid_t)pid))
+        return false;
+    QORIN_INFOLOG("DG%d: held by application pid %u, takeover refused\n", (int)dg_id, pid);
+    return true;
+}
+
 /* Whether some process holds the daemon's lock; true when that cannot be asked. */
 static bool server_lock_held(int fd)
 {
@@ -207,18 +244,6 @@ static bool try_post_own_op(struct qorin_dg_cfg *dg)
 
 bool qorin_own_op_unacked(uint32_t dg_id) { return g_dg_cfgs[dg_id].op_pending; }
 
-void qorin_exec_server_command_async(uint32_t dg_id, uint32_t op)
-{
-    struct qorin_dg_cfg *dg = &g_dg_cfgs[dg_id];
-    BUGCHECK_ON(dg->op_pending);
-    dg->op_code = op;
-    dg->op_posted = false;
-    dg->op_pending = true;
-    if (!try_post_own_op(dg))
-        QORIN_NOTICELOG("DG%d: request slot busy with another application's request, posted at a later poll\n",
-                        (int)dg_id);
-}
-
 static void call_op_cb(struct qorin_dg_cfg *dg, int32_t status)
 {
     qorin_dg_op_cb cb = dg->op_cb;
@@ -228,6 +253,68 @@ static void call_op_cb(struct qorin_dg_cfg *dg, int32_t status)
     dg->op_cb_arg = NULL;
     if (cb != NULL)
         cb(arg, status);
+}
+
+/* Posts DG d's own operation that waits for the slot. A takeover of a DG that another running
+ * application holds meanwhile is answered as the daemon would answer it, without taking the slot. */
+static void post_waiting_op(struct qorin_dg_cfg *dg)
+{
+    if (dg->op_code == SPDK_DG_OP_TAKEOVER && qorin_takeover_held_elsewhere(dg->dg_id)) {
+        dg->op_pending = false;
+        call_op_cb(dg, -114);
+        return;
+    }
+    try_post_own_op(dg);
+}
+
+static bool own_op_waits(void)
+{
+    for (uint32_t d = 0; d < QORIN_MAX_DG; d++)
+        if (g_dg_cfgs[d].op_pending && !g_dg_cfgs[d].op_posted)
+            return true;
+    return false;
+}
+
+/* Own operations that wait for their slot try it at every iteration of the thread, so that the slot
+ * is theirs as soon as the daemon has answered the request in it: another application's caller that
+ * asks again after each of its answers must not win the slot pass after pass. */
+static struct spdk_poller *s_post_poller;
+
+static int post_waiting_ops(void *arg)
+{
+    (void)arg;
+    int posted = 0;
+    for (uint32_t d = 0; d < QORIN_MAX_DG; d++) {
+        struct qorin_dg_cfg *dg = &g_dg_cfgs[d];
+        if (!dg->op_pending || dg->op_posted)
+            continue;
+        post_waiting_op(dg);
+        if (!dg->op_pending || dg->op_posted)
+            posted++;
+    }
+    /* Looked at after the pass: an answer's callback may have made a new request. */
+    if (!own_op_waits())
+        spdk_poller_unregister(&s_post_poller);
+    return posted > 0 ? SPDK_POLLER_BUSY : SPDK_POLLER_IDLE;
+}
+
+void qorin_exec_server_command_async(uint32_t dg_id, uint32_t op)
+{
+    struct qorin_dg_cfg *dg = &g_dg_cfgs[dg_id];
+    BUGCHECK_ON(dg->op_pending);
+    dg->op_code = op;
+    dg->op_posted = false;
+    dg->op_pending = true;
+    if (try_post_own_op(dg))
+        return;
+    QORIN_NOTICELOG("DG%d: request slot busy with another application's request, posted at a later poll\n",
+                    (int)dg_id);
+    if (s_post_poller == NULL)
+        s_post_poller = spdk_poller_register_named(post_waiting_ops, NULL, QORIN_POST_RETRY_PERIOD_US,
+                                                   "qorin_post_ops");
+    if (s_post_poller == NULL)
+        QORIN_WARNLOG("DG%d: no poller for the request's posting: it is posted at a tick of the mailbox poller\n",
+                      (int)dg_id);
 }
 
 /* An acknowledged takeover becomes a served DG: queues, DG io_device, VD bdevs. On failure the DG
@@ -312,14 +399,15 @@ void qorin_fail_pending_own_ops(int32_t status, const char *why)
         QORIN_NOTICELOG("DG%d: own op abandoned since %s\n", (int)d, why);
         call_op_cb(dg, status);
     }
+    /* Nothing waits for a slot any more (a later request registers the poller again). */
+    spdk_poller_unregister(&s_post_poller);
 }
 
 /* The daemon's holder record names this application. */
-static bool held_here(const spdk_ipc_page *page, uint32_t d)
+static bool held_here(uint32_t d)
 {
-    uint64_t word = __atomic_load_n((const uint64_t *)(const void *)&page->holders[d], __ATOMIC_ACQUIRE);
-    uint32_t pid = (uint32_t)word;
-    uint32_t pidns = (uint32_t)(word >> 32);
+    uint32_t pid, pidns;
+    load_holder(d, &pid, &pidns);
     uint32_t own = self_pidns();
     return pid != 0 && pid == (uint32_t)getpid() && (pidns == 0 || own == 0 || pidns == own);
 }
@@ -329,10 +417,10 @@ static bool held_here(const spdk_ipc_page *page, uint32_t d)
  * written before the answer: a takeover that was granted is served, one that was not is asked again
  * (the new answer is the daemon's word on it); a DG that this application handed over is left
  * alone, unless the daemon still holds it as this application's, which then hands it back again. */
-static void own_op_answer_lost(spdk_ipc_page *page, struct qorin_dg_cfg *dg, uint32_t acked)
+static void own_op_answer_lost(struct qorin_dg_cfg *dg, uint32_t acked)
 {
     uint32_t d = dg->dg_id;
-    bool held = held_here(page, d);
+    bool held = held_here(d);
     QORIN_NOTICELOG("DG%d: the answer to own op ver %u was overwritten (acked %u); the daemon holds the DG %s\n",
                     (int)d, dg->op_ver, acked, held ? "as this application's" : "not as this application's");
     dg->op_pending = false;
@@ -355,7 +443,7 @@ static void own_op_pass(spdk_ipc_page *page)
         if (!dg->op_pending)
             continue;
         if (!dg->op_posted) {
-            try_post_own_op(dg);
+            post_waiting_op(dg);
             continue;
         }
         if (dg->takeover_behind_holder && !held_elsewhere(page, d))
@@ -364,7 +452,7 @@ static void own_op_pass(spdk_ipc_page *page)
         uint32_t acked = load_word(&page->server_ack[d].acked_ver);
         if (acked != dg->op_ver) {
             if ((int32_t)(acked - dg->op_ver) > 0)
-                own_op_answer_lost(page, dg, acked);
+                own_op_answer_lost(dg, acked);
             continue;
         }
         int32_t status = load_status(&page->server_ack[d].status);

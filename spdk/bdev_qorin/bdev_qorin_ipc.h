@@ -18,6 +18,9 @@ extern "C" {
 #endif
 
 #define QORIN_IPC_POLL_PERIOD_US 100000
+/* An own operation that finds its slot busy tries it again at every iteration of the thread, until
+ * it is posted. */
+#define QORIN_POST_RETRY_PERIOD_US 0
 
 /* The context of a pass over a DG's channels: one per DG slot, since the daemon has at most one
  * operation per DG outstanding. */
@@ -32,12 +35,20 @@ int qorin_poll_ipc(void *arg);
 
 /* Makes SPDK_DG_OP_TAKEOVER or _HANDOVER the module's own operation on DG dg_id (checked by the
  * caller, with no own operation pending) and posts it; while another application's request holds
- * the DG's slot, the poller posts it at a later tick. Never dropped: the daemon's answer, or the
- * daemon's end, completes it. */
+ * the DG's slot, the poller "qorin_post_ops" posts it as soon as the slot is free (a takeover of a
+ * DG that another running application holds by then is answered -114 without a posting). Never
+ * dropped: the daemon's answer, or the daemon's end, completes it. */
 void qorin_exec_server_command_async(uint32_t dg_id, uint32_t op);
 
 /* Whether DG dg_id's own operation still waits for its posting or the daemon's acknowledgement. */
 bool qorin_own_op_unacked(uint32_t dg_id);
+
+/* Whether the daemon's holder record of DG dg_id names another application of this PID namespace
+ * that still runs, so that a takeover is refused here (logged). The daemon refuses every takeover
+ * while its record names a holder (-114), and clears it with the hand-over or once nothing of a
+ * holder that ended runs any more. A holder of another PID namespace cannot be looked at from here
+ * (false: the daemon answers). */
+bool qorin_takeover_held_elsewhere(uint32_t dg_id);
 
 /* A pass over a DG's channels: the step on each channel's thread, and its completion, which
  * acknowledges the daemon's operation. */

@@ -162,6 +162,10 @@ int qorin_register_dg(uint32_t dg_id, qorin_dg_op_cb cb, void *arg)
         QORIN_ERRLOG("DG%d: previous DG op not acked yet\n", (int)dg_id);
         return -16;
     }
+    /* The daemon's own answer, given here without a request: a standby that keeps asking must not
+     * hold the slot that the holder's hand-over needs. */
+    if (qorin_takeover_held_elsewhere(dg_id))
+        return -114;
     dg->dg_id = dg_id;
     dg->op_cb = cb;
     dg->op_cb_arg = arg;
@@ -175,6 +179,11 @@ int qorin_unregister_dg(uint32_t dg_id, qorin_dg_op_cb cb, void *arg)
     if (!valid_dg_id(dg_id))
         return -22;
     struct qorin_dg_cfg *dg = &g_dg_cfgs[dg_id];
+    /* A client that timed out and asks again learns that its hand-over goes on. */
+    if (dg->draining || dg->releasing || (dg->op_pending && dg->op_code == SPDK_DG_OP_HANDOVER)) {
+        QORIN_ERRLOG("DG%d: its hand-over is still under way\n", (int)dg_id);
+        return -115;
+    }
     if (!dg->active) {
         QORIN_ERRLOG("Cannot unregister inactive DG: DG%d\n", (int)dg_id);
         return -2;

@@ -26,13 +26,15 @@ int qorin_config_json(struct spdk_json_write_ctx *w);
 
 /* Posts the takeover of DG dg_id; cb (arg, status) follows once from the mailbox poller, after the
  * DG's bdevs were registered. 0, -22 (no such DG), -17 (taken over already), -107 (the daemon is
- * gone) or -16 (the DG's previous operation is not acknowledged yet). */
+ * gone), -16 (the DG's previous operation is not acknowledged yet) or -114 (another running
+ * application of this PID namespace holds it, as the daemon's record says: nothing is posted). */
 int qorin_register_dg(uint32_t dg_id, qorin_dg_op_cb cb, void *arg);
 /* Starts the hand-over of DG dg_id: submissions stop and its VD bdevs are unregistered; once the
  * engine has answered every command in flight (qorin_handover_progress), the DG io_device is
  * unregistered (its queues are cleaned up when SPDK has released it) and, with cb given, the
  * hand-over is posted; cb (arg, status) follows once from the mailbox poller, or at once with 0
- * when the daemon is gone. 0, -22 (no such DG) or -2 (not taken over). */
+ * when the daemon is gone. 0, -22 (no such DG), -115 (its hand-over is under way already) or -2 (not
+ * taken over). */
 int qorin_unregister_dg(uint32_t dg_id, qorin_dg_op_cb cb, void *arg);
 
 /* Every tracker of the DG's queues is back in its pool: no command of the module is in the engine,

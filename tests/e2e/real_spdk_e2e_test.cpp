@@ -301,8 +301,9 @@ TEST_F(RealSpdkE2E, AStandbyTakesOverFromAHolderKilledUnderIoAndVerifiesClean) {
 }
 
 // Two applications share the group's request slot: each round the holder hands the group over while
-// the other retries bdev_qorin_register_dg every 0.05 s, as a standby does, then the roles swap.
-// Every hand-over is answered, no application aborts, and the last holder, bdevperf, verifies clean.
+// the other asks for it with bdev_qorin_register_dg again and again, as a standby does, every 0.05 s
+// or with no pause at all, then the roles swap. Every hand-over is answered within 3 s (the daemon
+// reads the slot once a second), no application aborts, and the last holder, bdevperf, verifies clean.
 TEST_F(RealSpdkE2E, AStandbyRetryingItsTakeoverNeverLosesTheHoldersHandOver) {
     int vd = -1;
     const std::string bdev = spdk_raid5_vd("E8", 16 * MiB, &vd);
@@ -319,8 +320,13 @@ TEST_F(RealSpdkE2E, AStandbyRetryingItsTakeoverNeverLosesTheHoldersHandOver) {
     };
     ASSERT_EQ(call(tgt_socket, "bdev_qorin_register_dg"), 0) << tgt->output() << sys.log();
 
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
+    // Odd, so that bdevperf holds the group at the end; each holder meets both kinds of standby.
+    constexpr int ROUNDS = 9;
+    constexpr double BOUND_SECS = 3.0;
+    double fastest = 1e9, slowest = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const auto pause = std::chrono::milliseconds(round / 2 % 2 == 0 ? 50 : 0);
+        SCOPED_TRACE(testing::Message() << "round " << round << ", standby pausing " << pause.count() << " ms");
         const std::string& holder = round % 2 == 0 ? tgt_socket : perf_socket;
         const std::string& standby = round % 2 == 0 ? perf_socket : tgt_socket;
         std::atomic<bool> stop{false};
@@ -334,15 +340,19 @@ TEST_F(RealSpdkE2E, AStandbyRetryingItsTakeoverNeverLosesTheHoldersHandOver) {
                                            &error);
                 taken = rc == 0 ? 0 : error.code != 0 ? error.code : rc;
                 if (taken == 0) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                std::this_thread::sleep_for(pause);
             }
         });
-        // The standby's requests keep the slot busy when the hand-over comes.
+        // The standby keeps asking when the hand-over comes.
         EXPECT_TRUE(eventually([&] { return tries >= 2; }));
         const auto start = std::chrono::steady_clock::now();
         const int handed = call(holder, "bdev_qorin_unregister_dg");
-        std::printf("[ timing   ] round %d: hand-over beside a retrying standby answered: %.2f s\n", round,
-                    since(start));
+        const double took = since(start);
+        std::printf("[ timing   ] round %d: hand-over beside a standby retrying every %lld ms answered: %.2f s\n",
+                    round, static_cast<long long>(pause.count()), took);
+        fastest = std::min(fastest, took);
+        slowest = std::max(slowest, took);
+        EXPECT_LE(took, BOUND_SECS);
         EXPECT_TRUE(eventually([&] { return taken == 0; }));
         stop = true;
         retry.join();
@@ -350,6 +360,8 @@ TEST_F(RealSpdkE2E, AStandbyRetryingItsTakeoverNeverLosesTheHoldersHandOver) {
         ASSERT_EQ(taken, 0) << tgt->output() << perf->output() << sys.log();
         ASSERT_TRUE(running(*tgt) && running(*perf)) << tgt->output() << perf->output();
     }
+    std::printf("[ timing   ] %d hand-overs beside a retrying standby: fastest %.2f s, slowest %.2f s\n", ROUNDS,
+                fastest, slowest);
 
     socket = perf_socket;
     nlohmann::json results;

@@ -180,8 +180,8 @@ TEST_F(ModuleTest, TakeoverWhileTheDgsLastOperationIsUnansweredIsBusy)
 }
 
 // Two applications share a DG's request slot (a holder handing over, a standby retrying its
-// takeover): of two posters exactly one gets the slot, the other's post waits and goes in at a later
-// poll, never dropped, and each takes only its own answer. The hand-over is read by the module's
+// takeover): of two posters exactly one gets the slot, the other's post waits and goes in as soon as
+// the slot is free, never dropped, and each takes only its own answer. The hand-over is read by the module's
 // own record of what it posted, whatever word the page holds when the answer comes.
 TEST_F(ModuleTest, TwoPostersShareTheSlotAndEachGetsItsOwnAnswer)
 {
@@ -196,22 +196,31 @@ TEST_F(ModuleTest, TwoPostersShareTheSlotAndEachGetsItsOwnAnswer)
     const uint32_t standby_ver = page->to_server[3].ver;
     EXPECT_EQ(qorin_spdk_post_request(page, 3, SPDK_DG_OP_TAKEOVER, standby_pid), -EINVAL) << "second claim";
     ModuleLog::get().clear();
+    const long pollers = sim_spdk_counts().pollers;
     auto handover = rpc("bdev_qorin_unregister_dg", R"({"dgid": 3})");
     settle();
     EXPECT_TRUE(ModuleLog::get().contains(
         SPDK_LOG_NOTICE, "DG3: request slot busy with another application's request, posted at a later poll\n"));
     EXPECT_EQ(page->to_server[3].op, SPDK_DG_OP_TAKEOVER | standby_pid << 8) << "the standby's request overwritten";
     EXPECT_EQ(page->to_server[3].ver, standby_ver);
-    tick_until([&] { return page->server_ack[3].acked_ver == standby_ver; });
+    daemon->poll();
+    settle();
+    EXPECT_EQ(page->to_server[3].ver, standby_ver);
+    daemon->poll();
+    ASSERT_EQ(page->server_ack[3].acked_ver, standby_ver);
     ASSERT_EQ(page->server_ack[3].status, -114);
-    EXPECT_FALSE(handover->done.load()) << "the standby's answer taken for the hand-over's";
 
-    // The hand-over is in; the standby posts again at once and cannot: the slot is the holder's.
-    daemon->set_answer(3, {0, 1});
-    tick();
+    // The hand-over takes the freed slot at the thread's next iteration, no time passing: a standby
+    // that asks again right after each of its answers never gets in first, pass after pass.
+    ASSERT_GE(sim_spdk_poll_thread(init), 1);
     ASSERT_EQ(page->to_server[3].ver, standby_ver + 1);
     EXPECT_EQ(SPDK_DG_OP_CODE(page->to_server[3].op), uint32_t{SPDK_DG_OP_HANDOVER});
     EXPECT_EQ(qorin_spdk_post_request(page, 3, SPDK_DG_OP_TAKEOVER, standby_pid), -EINVAL);
+    EXPECT_FALSE(handover->done.load()) << "the standby's answer taken for the hand-over's";
+    settle();
+    EXPECT_EQ(sim_spdk_counts().pollers, pollers) << "the posting's poller left behind";
+    daemon->set_answer(3, {0, 1});
+    daemon->poll();
     // An older poster that writes the word without a claim: the answer is still the hand-over's.
     __atomic_store_n(&page->to_server[3].op, SPDK_DG_OP_TAKEOVER | standby_pid << 8, __ATOMIC_RELEASE);
     tick_until([&] { return handover->done.load(); });
@@ -223,6 +232,172 @@ TEST_F(ModuleTest, TwoPostersShareTheSlotAndEachGetsItsOwnAnswer)
     EXPECT_FALSE(ModuleLog::get().contains(SPDK_LOG_NOTICE, "DG3: takeover done (status: 0)\n"));
     EXPECT_EQ(daemon->requests(), (Requests{{3, SPDK_DG_OP_TAKEOVER}, {3, SPDK_DG_OP_TAKEOVER}, {3, SPDK_DG_OP_HANDOVER}}));
     EXPECT_EQ(daemon->protocol_errors(), 0);
+}
+
+// A pid that no process has any more: a child that has ended and been reaped.
+int32_t ended_pid()
+{
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return static_cast<int32_t>(child);
+}
+
+// Another application of this PID namespace as the daemon's record names it: running until end(),
+// then ended but not reaped (a zombie) until the object goes.
+struct OtherApp {
+    OtherApp()
+    {
+        int p[2];
+        EXPECT_EQ(::pipe(p), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(p[1]);
+            char c;
+            while (::read(p[0], &c, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(p[0]);
+        keep = p[1];
+    }
+    ~OtherApp()
+    {
+        end();
+        ::waitpid(pid, nullptr, 0);
+    }
+    void end()
+    {
+        if (keep < 0)
+            return;
+        ::close(keep);
+        keep = -1;
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    }
+    pid_t pid = -1;
+    int keep = -1;
+};
+
+// A takeover of a DG that another running application of this PID namespace holds, as the daemon's
+// record says, is refused at once with the daemon's own answer and leaves the slot untouched, also
+// one that waited for the slot and finds the DG held once it is free: a standby that keeps asking
+// never stands between the holder and its hand-over. Where the module cannot tell that the holder
+// runs, the daemon answers.
+TEST_F(ModuleTest, ATakeoverOfADgThatAnotherRunningApplicationHoldsIsRefusedWithoutTheSlot)
+{
+    spdk_ipc_page* page = daemon->page();
+    const uint32_t ns = qorin_spdk_pidns_of(0);
+    OtherApp holder;
+    describe_dg(3, 1, 0, {64});
+    qorin_spdk_set_holder(page, 3, {static_cast<uint32_t>(holder.pid), ns});
+    std::vector<uint8_t> before = mailboxes();
+    auto a = rpc("bdev_qorin_register_dg", R"({"dgid": 3})");
+    settle();
+    ASSERT_TRUE(a->done.load());
+    EXPECT_EQ(a->error_code(), -114);
+    EXPECT_EQ(a->error_message(), text_of(114));
+    EXPECT_EQ(mailboxes(), before);
+    EXPECT_FALSE(g_dg_cfgs[3].op_pending);
+    EXPECT_EQ(g_dg_cfgs[3].op_cb, nullptr);
+
+    {
+        SCOPED_TRACE("waiting for the slot");
+        qorin_spdk_set_holder(page, 3, {});
+        ASSERT_EQ(qorin_spdk_post_request(page, 3, SPDK_DG_OP_TAKEOVER, 4242, ns + 1), 0);
+        const uint32_t other_ver = page->to_server[3].ver;
+        auto b = rpc("bdev_qorin_register_dg", R"({"dgid": 3})");
+        settle();
+        ASSERT_FALSE(b->done.load());
+        // The daemon answers the other request; by then the holder has the DG.
+        daemon->set_answer(3, {-114, 0});
+        daemon->poll();
+        qorin_spdk_set_holder(page, 3, {static_cast<uint32_t>(holder.pid), ns});
+        settle();
+        ASSERT_TRUE(b->done.load());
+        EXPECT_EQ(b->error_code(), -114);
+        EXPECT_EQ(page->to_server[3].ver, other_ver);
+        EXPECT_EQ(page->server_ack[3].acked_ver, other_ver);
+        EXPECT_FALSE(g_dg_cfgs[3].op_pending);
+    }
+
+    OtherApp zombie;
+    zombie.end();
+    struct Case {
+        const char* name;
+        spdk_dg_holder record;
+    } cases[] = {
+        {"the holder ended and was reaped", {static_cast<uint32_t>(ended_pid()), ns}},
+        {"the holder ended, not reaped yet", {static_cast<uint32_t>(zombie.pid), ns}},
+        {"a holder of another PID namespace", {static_cast<uint32_t>(holder.pid), ns + 1}},
+        {"a holder of an unnamed PID namespace", {static_cast<uint32_t>(holder.pid), 0}},
+        {"this application", {static_cast<uint32_t>(::getpid()), ns}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qorin_spdk_set_holder(page, 3, c.record);
+        const size_t asked = daemon->requests().size();
+        auto r = rpc("bdev_qorin_register_dg", R"({"dgid": 3})");
+        tick_until([&] { return r->done.load(); });
+        ASSERT_TRUE(r->done.load());
+        EXPECT_EQ(r->error_code(), -114);
+        EXPECT_EQ(daemon->requests().size(), asked + 1) << "the daemon not asked";
+    }
+    EXPECT_EQ(daemon->protocol_errors(), 0);
+}
+
+// An unregister asked again while the DG's hand-over is under way (draining, waiting for the slot,
+// waiting for the daemon's answer) is told that it is in progress; the first one is answered.
+TEST_F(ModuleTest, AnUnregisterAskedAgainWhileTheHandOverIsUnderWayIsInProgress)
+{
+    spdk_ipc_page* page = daemon->page();
+    describe_dg(3, 1, 0, {64});
+    ASSERT_EQ(take_over(3), 0);
+    DgTestEngine& engine = start_engine(3);
+    engine.hold(true);
+    VdUser& u = open("qdg3n1", init);
+    IoResult* w = result();
+    ASSERT_EQ(write(u, dma(1), 0, 1, w), 0);
+    settle();
+    ASSERT_FALSE(w->done());
+    ASSERT_EQ(qorin_spdk_post_request(page, 3, SPDK_DG_OP_TAKEOVER, 4242, qorin_spdk_pidns_of(0) + 1), 0);
+    auto first = rpc("bdev_qorin_unregister_dg", R"({"dgid": 3})");
+    auto again = [&](const char* phase) {
+        SCOPED_TRACE(phase);
+        auto a = rpc("bdev_qorin_unregister_dg", R"({"dgid": 3})");
+        settle();
+        ASSERT_TRUE(a->done.load());
+        EXPECT_EQ(a->error_code(), -115);
+        EXPECT_EQ(a->error_message(), text_of(115));
+        EXPECT_FALSE(first->done.load());
+    };
+    again("draining");
+    engine.hold(false);
+    engine.step();
+    settle();
+    ASSERT_TRUE(w->done());
+    close(u);
+    // The mailbox poller's next tick sees the DG drained; the daemon has not read the slot yet.
+    sim_spdk_clock_advance_us(QORIN_IPC_POLL_PERIOD_US);
+    settle();
+    ASSERT_TRUE(g_dg_cfgs[3].op_pending && !g_dg_cfgs[3].op_posted);
+    again("waiting for the slot");
+    daemon->set_answer(3, {-114, 0});
+    daemon->poll();
+    settle();
+    ASSERT_TRUE(g_dg_cfgs[3].op_posted);
+    daemon->set_answer(3, {0, 1});
+    daemon->poll();
+    again("waiting for the daemon's answer");
+    tick_until([&] { return first->done.load(); });
+    ASSERT_TRUE(first->done.load());
+    EXPECT_EQ(first->response["result"], true);
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_ERROR, "DG3: its hand-over is still under way\n"));
+
+    auto after = rpc("bdev_qorin_unregister_dg", R"({"dgid": 3})");
+    settle();
+    EXPECT_EQ(after->error_code(), -2);
 }
 
 // A standby's takeover posted while another application holds the DG: the daemon's operations on the
@@ -323,16 +498,6 @@ TEST_F(ModuleTest, AnOwnAnswerOverwrittenBeforeItWasReadIsToldByTheHolderRecord)
         EXPECT_EQ(qorin_spdk_holder(page, 3).pid, standby);
     }
     EXPECT_EQ(daemon->protocol_errors(), 0);
-}
-
-// A pid that no process has any more: a child that has ended and been reaped.
-int32_t ended_pid()
-{
-    pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return static_cast<int32_t>(child);
 }
 
 // How the daemon went: restarted (a new pid), stopped in order (the word cleared) or killed (its
