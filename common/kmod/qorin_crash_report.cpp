@@ -50,6 +50,9 @@ sigjmp_buf s_read_escape;
 volatile sig_atomic_t s_reading = 0;
 volatile uintptr_t s_read_fault_address = 0;
 
+// Set while the handler found at the set-up runs, called from ours.
+volatile sig_atomic_t s_chaining = 0;
+
 // The stack as far as the walk got: a fault that cuts it short leaves what it found.
 void* s_frames[MAX_FRAMES];
 volatile int s_frame_count = 0;
@@ -276,15 +279,29 @@ void report(int sig, const siginfo_t* info, bool sent, pid_t self, void* ucontex
     if (reopened >= 0) ::close(reopened);
 }
 
-// A sanitizer's handler found at the set-up prints its own report and ends the process.
+// A sanitizer's handler found at the set-up prints its own report and ends the process. It runs
+// with the mask the kernel would give it, so that a fault inside its report (its own stack walk of a
+// bad frame) reaches it again, through ours, instead of ending the process at once: a sanitizer
+// that takes the signal again (SA_NODEFER) says so and ends as it ends a report.
 void chain(int sig, siginfo_t* info, void* ucontext) {
     const struct sigaction& previous = s_previous[sig];
-    if ((previous.sa_flags & SA_SIGINFO) != 0) {
-        if (previous.sa_sigaction != nullptr && previous.sa_sigaction != on_fatal_signal)
-            previous.sa_sigaction(sig, info, ucontext);
-    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
+    const bool with_info = (previous.sa_flags & SA_SIGINFO) != 0;
+    if (with_info ? previous.sa_sigaction == nullptr || previous.sa_sigaction == on_fatal_signal
+                  : previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN || previous.sa_handler == nullptr)
+        return;
+    sigset_t own;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &own);
+    sigset_t mask = ucontext != nullptr ? static_cast<ucontext_t*>(ucontext)->uc_sigmask : own;
+    sigorset(&mask, &mask, &previous.sa_mask);
+    if ((previous.sa_flags & SA_NODEFER) == 0) sigaddset(&mask, sig);
+    s_chaining = 1;
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    if (with_info)
+        previous.sa_sigaction(sig, info, ucontext);
+    else
         previous.sa_handler(sig);
-    }
+    ::pthread_sigmask(SIG_SETMASK, &own, nullptr);
+    s_chaining = 0;
 }
 
 // The default action from here: a fault would repeat on return, an abort would not, so the signal
@@ -316,6 +333,8 @@ void on_fatal_signal(int sig, siginfo_t* info, void* ucontext) {
                     info != nullptr && info->si_code > 0 ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
                 siglongjmp(s_read_escape, 1);
             }
+            // A fault inside the chained handler's report is that handler's to report.
+            if (s_chaining != 0) chain(sig, info, ucontext);
             // This thread already reports (an abort inside a chained handler): end now.
             end_by(sig);
             return;
