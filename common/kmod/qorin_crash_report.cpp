@@ -257,7 +257,9 @@ void report(int sig, const siginfo_t* info, bool sent, pid_t self, void* ucontex
     end_walk(start, ucontext);
     // Without the signal's frame among them (the walk stopped before it) every frame found is shown.
     const int first = s_interrupted_frame >= 0 ? s_interrupted_frame : 0;
-    const int count = s_frame_count - first;
+    int count = s_frame_count - first;
+    // The unwinder ends a thread's stack with a null address above its start routine.
+    if (count > 1 && s_frames[first + count - 1] == nullptr) --count;
 
     Line tail;
     if (start.caller_unreadable) {
