@@ -4,10 +4,13 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +30,8 @@ constexpr FatalSignal FATAL_SIGNALS[] = {
     {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"}, {SIGABRT, "SIGABRT"},
 };
 constexpr int MAX_FRAMES = 64;
+// The faults a read of memory that is not there makes: unblocked while the reporting thread reads.
+constexpr int READ_FAULTS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
 
 // What the handler reads, prepared by the set-up: it may neither allocate nor lock.
 char s_name[64];
@@ -36,6 +41,23 @@ long s_utc_offset = 0;  // seconds east of UTC at the set-up, so the time reads 
 struct sigaction s_previous[NSIG];
 // The thread that reports; a second faulting thread waits for the end that report brings.
 std::atomic<pid_t> s_reporting{0};
+
+// The reporting thread reads memory that may not be there (the faulting pc, the return address at
+// the stack pointer, the frames the unwinder walks): a fault of such a read jumps back to where the
+// read began instead of ending the process, so the report goes on and the process still ends by its
+// own signal. Only the reporting thread sets these, inside its handler.
+sigjmp_buf s_read_escape;
+volatile sig_atomic_t s_reading = 0;
+volatile uintptr_t s_read_fault_address = 0;
+
+// Set while the handler found at the set-up runs, called from ours.
+volatile sig_atomic_t s_chaining = 0;
+
+// The stack as far as the walk got: a fault that cuts it short leaves what it found.
+void* s_frames[MAX_FRAMES];
+volatile int s_frame_count = 0;
+// The first frame the signal interrupted; the handler's own frames come before it.
+volatile int s_interrupted_frame = -1;
 
 void on_fatal_signal(int sig, siginfo_t* info, void* ucontext);
 
@@ -120,7 +142,94 @@ const char* signal_name(int sig) {
     return "?";
 }
 
-void report(int sig, const siginfo_t* info, bool sent, pid_t self) {
+// Runs `read` where a fault of the calling thread ends the read instead of the process: false when
+// it faulted. The handler's mask blocks the faults; they are unblocked for the read alone.
+template <typename Read>
+bool read_guarded(Read&& read) {
+    if (sigsetjmp(s_read_escape, 1) != 0) return false;  // the mask of the set-up is back
+    sigset_t faults;
+    sigemptyset(&faults);
+    for (const int f : READ_FAULTS) sigaddset(&faults, f);
+    s_reading = 1;
+    ::pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+    read();
+    ::pthread_sigmask(SIG_BLOCK, &faults, nullptr);
+    s_reading = 0;
+    return true;
+}
+
+_Unwind_Reason_Code collect_frame(_Unwind_Context* context, void*) {
+    if (s_frame_count >= MAX_FRAMES) return _URC_END_OF_STACK;
+    int interrupted = 0;
+    const _Unwind_Ptr ip = _Unwind_GetIPInfo(context, &interrupted);
+    if (interrupted != 0 && s_interrupted_frame < 0) s_interrupted_frame = s_frame_count;
+    s_frames[s_frame_count] = reinterpret_cast<void*>(ip);
+    s_frame_count = s_frame_count + 1;
+    return _URC_NO_REASON;
+}
+
+// Where the walk starts: at the pc, or at its caller when there is no instruction at the pc (a call
+// through a null or wild function pointer, a smashed return address: the fetch faulted or the pc
+// cannot be read): the unwinder would find nothing to go on from there, and the call left the
+// caller's return address at the stack pointer. The signal frame's context is what the unwinder reads, so the caller's pc and
+// stack pointer are put there for the walk and the context is put back afterwards.
+struct WalkStart {
+    bool from_caller = false;
+    bool caller_unreadable = false;
+    uintptr_t pc = 0;
+    uintptr_t sp = 0;
+};
+
+WalkStart start_walk(int sig, const siginfo_t* info, void* ucontext) {
+    WalkStart start;
+#if defined(__x86_64__)
+    if (ucontext == nullptr) return start;
+    greg_t* regs = static_cast<ucontext_t*>(ucontext)->uc_mcontext.gregs;
+    start.pc = static_cast<uintptr_t>(regs[REG_RIP]);
+    start.sp = static_cast<uintptr_t>(regs[REG_RSP]);
+    bool unreadable = sig == SIGSEGV && info != nullptr && info->si_code > 0 &&
+                      reinterpret_cast<uintptr_t>(info->si_addr) == start.pc;
+    if (!unreadable) unreadable = !read_guarded([&] { (void)*reinterpret_cast<const volatile uint8_t*>(start.pc); });
+    if (!unreadable) return start;
+    start.from_caller = true;
+    uintptr_t caller = 0;
+    if (!read_guarded([&] { caller = *reinterpret_cast<const volatile uintptr_t*>(start.sp); })) {
+        start.caller_unreadable = true;
+        return start;
+    }
+    regs[REG_RIP] = static_cast<greg_t>(caller);
+    regs[REG_RSP] = static_cast<greg_t>(start.sp + sizeof(uintptr_t));
+#else
+    (void)sig;
+    (void)info;
+    (void)ucontext;
+#endif
+    return start;
+}
+
+void end_walk(const WalkStart& start, void* ucontext) {
+#if defined(__x86_64__)
+    if (!start.from_caller || start.caller_unreadable) return;
+    greg_t* regs = static_cast<ucontext_t*>(ucontext)->uc_mcontext.gregs;
+    regs[REG_RIP] = static_cast<greg_t>(start.pc);
+    regs[REG_RSP] = static_cast<greg_t>(start.sp);
+#else
+    (void)start;
+    (void)ucontext;
+#endif
+}
+
+void write_line(const Line& line, int log_fd) {
+    if (log_fd >= 0) line.write_to(log_fd);
+    line.write_to(STDERR_FILENO);
+}
+
+void report(int sig, const siginfo_t* info, bool sent, pid_t self, void* ucontext) {
+    // Opened again: the rotating log may have moved the file that was open at the set-up.
+    const int reopened = s_log_path[0] != '\0' ? ::open(s_log_path, O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+    const int log_fd = reopened >= 0 ? reopened : s_log_fd;
+
+    // What happened comes first, before anything that reads memory the fault may have broken.
     Line what;
     what.prefix().text("Fatal signal ").dec(static_cast<uint64_t>(sig)).text(" (").text(signal_name(sig)).text(")");
     if (sent) {
@@ -134,31 +243,67 @@ void report(int sig, const siginfo_t* info, bool sent, pid_t self) {
         if (info != nullptr && info->si_code > 0) what.text(", address ").hex(reinterpret_cast<uintptr_t>(info->si_addr));
     }
     what.text("\n");
-    Line stack;
-    stack.prefix().text("Stack of thread ").dec(static_cast<uint64_t>(self)).text(", innermost first:\n");
-    void* frames[MAX_FRAMES];
-    const int count = ::backtrace(frames, MAX_FRAMES);
+    write_line(what, log_fd);
 
-    // Opened again: the rotating log may have moved the file that was open at the set-up.
-    const int reopened = s_log_path[0] != '\0' ? ::open(s_log_path, O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
-    for (const int fd : {reopened >= 0 ? reopened : s_log_fd, STDERR_FILENO}) {
+    const WalkStart start = start_walk(sig, info, ucontext);
+    Line head;
+    head.prefix().text("Stack of thread ").dec(static_cast<uint64_t>(self));
+    if (start.from_caller) head.text(" from the caller of ").hex(start.pc).text(" (no instruction there)");
+    head.text(", innermost first:\n");
+    s_frame_count = 0;
+    s_interrupted_frame = -1;
+    bool whole = true;
+    if (!start.caller_unreadable) whole = read_guarded([] { _Unwind_Backtrace(collect_frame, nullptr); });
+    end_walk(start, ucontext);
+    // Without the signal's frame among them (the walk stopped before it) every frame found is shown.
+    const int first = s_interrupted_frame >= 0 ? s_interrupted_frame : 0;
+    int count = s_frame_count - first;
+    // The unwinder ends a thread's stack with a null address above its start routine.
+    if (count > 1 && s_frames[first + count - 1] == nullptr) --count;
+
+    Line tail;
+    if (start.caller_unreadable) {
+        tail.prefix().text("Stack of thread ").dec(static_cast<uint64_t>(self)).text(" cannot be read: neither the pc ");
+        tail.hex(start.pc).text(" nor the return address at the stack pointer ").hex(start.sp).text("\n");
+    } else if (!whole) {
+        tail.prefix().text("Stack of thread ").dec(static_cast<uint64_t>(self)).text(" ends here: reading it faulted");
+        if (s_read_fault_address != 0) tail.text(" at address ").hex(s_read_fault_address);
+        tail.text("\n");
+    }
+    for (const int fd : {log_fd, static_cast<int>(STDERR_FILENO)}) {
         if (fd < 0) continue;
-        what.write_to(fd);
-        stack.write_to(fd);
-        ::backtrace_symbols_fd(frames, count, fd);
+        if (!start.caller_unreadable) {
+            head.write_to(fd);
+            ::backtrace_symbols_fd(s_frames + first, count, fd);
+        }
+        tail.write_to(fd);
     }
     if (reopened >= 0) ::close(reopened);
 }
 
-// A sanitizer's handler found at the set-up prints its own report and ends the process.
+// A sanitizer's handler found at the set-up prints its own report and ends the process. It runs
+// with the mask the kernel would give it, so that a fault inside its report (its own stack walk of a
+// bad frame) reaches it again, through ours, instead of ending the process at once: a sanitizer
+// that takes the signal again (SA_NODEFER) says so and ends as it ends a report.
 void chain(int sig, siginfo_t* info, void* ucontext) {
     const struct sigaction& previous = s_previous[sig];
-    if ((previous.sa_flags & SA_SIGINFO) != 0) {
-        if (previous.sa_sigaction != nullptr && previous.sa_sigaction != on_fatal_signal)
-            previous.sa_sigaction(sig, info, ucontext);
-    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
+    const bool with_info = (previous.sa_flags & SA_SIGINFO) != 0;
+    if (with_info ? previous.sa_sigaction == nullptr || previous.sa_sigaction == on_fatal_signal
+                  : previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN || previous.sa_handler == nullptr)
+        return;
+    sigset_t own;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &own);
+    sigset_t mask = ucontext != nullptr ? static_cast<ucontext_t*>(ucontext)->uc_sigmask : own;
+    sigorset(&mask, &mask, &previous.sa_mask);
+    if ((previous.sa_flags & SA_NODEFER) == 0) sigaddset(&mask, sig);
+    s_chaining = 1;
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    if (with_info)
+        previous.sa_sigaction(sig, info, ucontext);
+    else
         previous.sa_handler(sig);
-    }
+    ::pthread_sigmask(SIG_SETMASK, &own, nullptr);
+    s_chaining = 0;
 }
 
 // The default action from here: a fault would repeat on return, an abort would not, so the signal
@@ -182,14 +327,23 @@ void on_fatal_signal(int sig, siginfo_t* info, void* ucontext) {
     const pid_t self = own_tid();
     pid_t none = 0;
     if (!s_reporting.compare_exchange_strong(none, self)) {
-        // This thread already reports (an abort inside a chained handler): end now.
         if (none == self) {
+            // A read of the report faulted: the read ends, the report goes on.
+            if (s_reading != 0) {
+                s_reading = 0;
+                s_read_fault_address =
+                    info != nullptr && info->si_code > 0 ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
+                siglongjmp(s_read_escape, 1);
+            }
+            // A fault inside the chained handler's report is that handler's to report.
+            if (s_chaining != 0) chain(sig, info, ucontext);
+            // This thread already reports (an abort inside a chained handler): end now.
             end_by(sig);
             return;
         }
         for (;;) ::pause();
     }
-    report(sig, info, sent, self);
+    report(sig, info, sent, self, ucontext);
     chain(sig, info, ucontext);
     end_by(sig);
 }
@@ -207,15 +361,15 @@ int qorin_crash_report_setup(const std::string& name, const std::string& log_pat
     const time_t now = ::time(nullptr);
     tm local{};
     if (::localtime_r(&now, &local) != nullptr) s_utc_offset = local.tm_gmtoff;
-    // The first backtrace loads the unwinder, which allocates: never in the handler.
-    void* warm[2];
-    ::backtrace(warm, 2);
+    // The calls of the handler bound here, so that its first walk and symbol lookup need no binding.
+    _Unwind_Backtrace([](_Unwind_Context*, void*) { return _URC_END_OF_STACK; }, nullptr);
+    ::backtrace_symbols_fd(s_frames, 0, -1);
 
     struct sigaction act {};
     act.sa_sigaction = on_fatal_signal;
     act.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&act.sa_mask);
-    // A second fatal signal in the reporting thread is blocked, which ends the process at once.
+    // A second fatal signal in the reporting thread is blocked but while the report reads memory.
     for (const FatalSignal& f : FATAL_SIGNALS) sigaddset(&act.sa_mask, f.sig);
     for (const FatalSignal& f : FATAL_SIGNALS) {
         struct sigaction previous {};

@@ -3,6 +3,12 @@
 // the signal with the faulting thread and its stack, before the process ends by that signal (or by
 // the sanitizer's report, whose handler runs after ours in a sanitized build).
 //
+// The first line (signal, code, faulting address, thread) is written before anything reads memory
+// the fault may have broken. The stack walk cannot end the process: a fault while it reads ends the
+// walk, with a line that says where, and the report goes on to the sanitizer's handler and the end
+// by the signal. Where there is no instruction at the pc (a call through a null or wild function
+// pointer), the stack starts from the caller, whose return address is at the stack pointer.
+//
 // A SIGSEGV or SIGABRT that another process sends (kill, sigqueue) is no fault: it goes to the
 // signal thread, which stops the daemon in order (qorin_signal_thread.h). Any other of these
 // signals sent from outside ends the daemon as the default action would, with the sender's pid in

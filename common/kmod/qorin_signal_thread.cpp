@@ -51,6 +51,15 @@ int qorin_block_signals(const sigset_t* set) {
     return ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 }
 
+int qorin_signal_wait(const sigset_t* set, int* sig) {
+    const int rc = ::sigwait(set, sig);
+    sigset_t faults;
+    sigemptyset(&faults);
+    for (int f : FAULT_SIGNALS) sigaddset(&faults, f);
+    ::pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+    return rc;
+}
+
 int start_signal_thread(pthread_t* tid, sigset_t* set) {
     if (g_shutdown_cleaner == nullptr) BUGCHECK();  // main creates the cleaner before any thread
     int rc = qorin_block_signals(set);
@@ -87,7 +96,8 @@ void qorin_signal_thread_forward(int sig, void* ucontext) {
     if (tid < 0) return;
     if (tid == static_cast<pid_t>(::syscall(SYS_gettid))) {
         // Taken by the signal thread itself outside its wait: blocked from the handler's return on,
-        // the signal stays pending until the next sigwait instead of coming straight back here.
+        // the signal stays pending until the next wait (which unblocks it again) instead of coming
+        // straight back here.
         sigaddset(&static_cast<ucontext_t*>(ucontext)->uc_sigmask, sig);
     }
     send_to_thread(tid, sig);

@@ -25,6 +25,11 @@ void* signal_handler_thread(void* arg);
 // thread makes itself. 0, or pthread_sigmask's error number.
 int qorin_block_signals(const sigset_t* set);
 
+// The signal thread's wait: sigwait on `set` (0, or its error number, with the signal in *sig).
+// Afterwards the faults the thread makes itself reach the crash report again, also after a signal
+// forwarded to it (qorin_signal_thread_forward) kept one of them blocked until it was taken.
+int qorin_signal_wait(const sigset_t* set, int* sig);
+
 // Blocks `set` as qorin_block_signals does, sets run_signal_thread and starts
 // signal_handler_thread(set) into *tid. On success registers with g_shutdown_cleaner the thread's
 // stop (set signal_thread_ready, clear run_signal_thread, join) and returns 0. A failure logs
@@ -33,7 +38,7 @@ int qorin_block_signals(const sigset_t* set);
 int start_signal_thread(pthread_t* tid, sigset_t* set);
 
 // Async-signal-safe, for the fault handler that took `sig` (with its `ucontext`) although another
-// process sent it: hands it to the signal thread, which takes it with sigwait as if it had been
-// blocked everywhere. Before that thread runs it is kept for it; after it ended it is dropped, as a
+// process sent it: hands it to the signal thread, which takes it with qorin_signal_wait as if it had
+// been blocked everywhere. Before that thread runs it is kept for it; after it ended it is dropped, as a
 // blocked signal nobody waits for would stay unanswered.
 void qorin_signal_thread_forward(int sig, void* ucontext);

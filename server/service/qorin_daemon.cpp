@@ -93,9 +93,11 @@ int qorin_server_main(int argc, char** argv) {
     auto cleaner = std::make_unique<ScopeCleaner>();
     g_shutdown_cleaner = cleaner.get();
     cleaner->add([] { g_shutdown_cleaner = nullptr; });
+    // The status is read once every clean-up has run: a stop without a failure of its own ends with
+    // one recorded on the way down (the service's final configuration write is one of them).
     auto finish = [&cleaner](int status) {
         cleaner.reset();
-        return status;
+        return status != 0 ? status : qorin_stop_service_error();
     };
 
     // The handled signals are blocked before the logger starts its flusher thread, so no thread but
@@ -240,7 +242,7 @@ int qorin_server_main(int argc, char** argv) {
 
     spdlog::info("Shutting down...");
     signal_event_shutdown();
-    // A stop the daemon made for a failure (its configuration file could not be written) ends
-    // with that failure's error, not as a clean stop.
-    return finish(qorin_stop_service_error());
+    // A stop the daemon made for a failure (its configuration file could not be written), before
+    // or during the clean-ups, ends with that failure's error, not as a clean stop.
+    return finish(0);
 }

@@ -66,7 +66,7 @@ void* signal_handler_thread(void* arg) {
     while (!signal_thread_ready) sleep_seconds(1);
     while (run_signal_thread) {
         int sig = 0;
-        if (int rc = ::sigwait(set, &sig); rc != 0) {
+        if (int rc = qorin_signal_wait(set, &sig); rc != 0) {
             spdlog::error("Sigwait error {}", rc);
             continue;
         }

@@ -149,6 +149,24 @@ TEST_F(CoreProcessTest, AFaultInAThreadIsLoggedWithItsStackAndEndsTheDaemon) {
     }
 }
 
+// A call through a null or an unmapped function pointer, a return address that cannot be read.
+TEST_F(CoreProcessTest, AFaultInAFrameThatCannotBeReadIsLoggedAndEndsTheDaemon) {
+    for (const int kind : {BAD_FRAME_NULL_CALL, BAD_FRAME_UNMAPPED_CALL, BAD_FRAME_UNREADABLE_RETURN}) {
+        const std::string name = "frame-" + std::to_string(kind);
+        const int port = free_core_port();
+        const std::string trigger = root + "/fault-" + name;
+        ProgramRun run;
+        run.env = bad_frame_thread_env(kind, trigger);
+        auto core = start_core({"-c", "0", "-p", std::to_string(port), "--root", root}, out(name), run);
+        ASSERT_TRUE(wait_listening(*core, port, 20)) << core->output();
+        std::ofstream(trigger).close();
+        const int status = core->wait_exit(20);
+        EXPECT_EQ(fault_end_mismatch(status, SIGSEGV, core->output()), "") << name << "\n" << core->output();
+        EXPECT_EQ(bad_frame_report_mismatch(log_file(0), "qorin_core0", kind), "") << log_file(0);
+        std::filesystem::remove(root + "/var/log/qorin/qorin_core0.log");
+    }
+}
+
 TEST_F(CoreProcessTest, ASegvSentByAnotherProcessStopsTheDaemonInOrder) {
     const int port = free_core_port();
     auto core = start_core({"-c", "0", "-p", std::to_string(port), "--root", root}, out("core"));

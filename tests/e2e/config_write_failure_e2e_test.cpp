@@ -4,13 +4,15 @@
 // itself. Started again with the file system writable, after that stop or after a power cut with the
 // member back in place, the group comes back whole with every acknowledged write, whether the member
 // is rebuilt (the engine's report kept) or trusted (the report lost with the power). Its own stop
-// ends with the write's error, the reason logged once however often the commits tried again.
+// ends with the write's error, the reason logged once however often the commits tried again. A stop
+// from outside whose own last write fails ends with that write's error too.
 #include "tests/support/stored_config.h"
 #include "tests/support/system_e2e_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <cerrno>
 #include <chrono>
@@ -128,6 +130,61 @@ INSTANTIATE_TEST_SUITE_P(Back, ConfigWriteFailureE2E,
                          testing::Values(WriteFailureCase{"AfterTheDaemonsOwnStop", false},
                                          WriteFailureCase{"AfterAPowerCut", true}),
                          [](const testing::TestParamInfo<WriteFailureCase>& i) { return std::string(i.param.name); });
+
+struct StopWriteCase {
+    const char* name;
+    bool read_only;  // the folder mounted read-only, else a plain file in its place
+    int error;       // what the write meets
+};
+
+void PrintTo(const StopWriteCase& c, std::ostream* out) { *out << c.name; }
+
+class ConfigWriteAtStopE2E : public SystemE2E, public testing::WithParamInterface<StopWriteCase> {
+protected:
+    ConfigWriteAtStopE2E() : SystemE2E(2) { sys.machine.drives_config.drive_bytes = 256ull << 20; }
+};
+QORIN_TEST_DISK("*/ConfigWriteAtStopE2E.*", 2 * (256ull << 20));
+
+// Nothing fails while the daemon serves a group; the configuration folder becomes unwritable while
+// the daemon is held (SIGSTOP), and the SIGTERM comes with it: only the stop's own writes (the group
+// stopping is a change to record) meet the failure.
+TEST_P(ConfigWriteAtStopE2E, ASigtermWhoseFinalWriteFailsEndsWithThatError) {
+    const StopWriteCase c = GetParam();
+    const int dg = create_group(qrapi::DGM_RAID1, claim(0, 2));
+    ASSERT_GE(dg, 0);
+    ASSERT_TRUE(group_reaches(dg, qrapi::DGS_OPTIMAL)) << sys.log();
+    const std::string etc = sys.machine.root + "/etc";
+    sys.signal_server(SIGSTOP);
+    if (c.read_only) {
+        if (::mount(etc.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            sys.signal_server(SIGCONT);
+            GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+        }
+        ASSERT_EQ(::mount(nullptr, etc.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+            << std::strerror(errno);
+    } else {
+        std::filesystem::rename(etc, etc + ".away");
+        std::ofstream(etc) << "not a directory\n";
+    }
+    sys.signal_server(SIGTERM);
+    const int status = sys.stop_server(SIGCONT);
+    if (c.read_only) {
+        ::umount2(etc.c_str(), MNT_DETACH);
+    } else {
+        std::filesystem::remove(etc);
+        std::filesystem::rename(etc + ".away", etc);
+    }
+    EXPECT_EQ(status, -c.error & 0xff) << sys.log();
+    EXPECT_NE(sys.log().find("[critical] The server stops: Failed to write config to file " + etc +
+                             "/qorin.conf: " + std::strerror(c.error)),
+              std::string::npos)
+        << sys.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Folder, ConfigWriteAtStopE2E,
+                         testing::Values(StopWriteCase{"APlainFileInItsPlace", false, ENOTDIR},
+                                         StopWriteCase{"MountedReadOnly", true, EROFS}),
+                         [](const testing::TestParamInfo<StopWriteCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace system_e2e

@@ -86,6 +86,21 @@ protected:
             << log();
     }
 
+    // The fault qorin_test_bad_frame(kind) in a thread of a running daemon: reported, and the end by
+    // the signal.
+    void expect_bad_frame_reported(int kind) {
+        start_machine();
+        const std::string trigger = machine.root + "/fault";
+        ProgramRun run;
+        run.env = bad_frame_thread_env(kind, trigger);
+        server = start_server({}, run);
+        ASSERT_TRUE(log_shows("Server listening on 127.0.0.1:" + std::to_string(port))) << log();
+        std::ofstream(trigger).close();
+        const int status = server->wait_exit(60);
+        EXPECT_EQ(fault_end_mismatch(status, SIGSEGV, server->errors()), "") << server->errors();
+        EXPECT_EQ(bad_frame_report_mismatch(log(), "qorin_server", kind), "") << log();
+    }
+
     SimMachine machine;
     const int port = free_server_port();
     std::vector<std::unique_ptr<CoreProcess>> cores;
@@ -208,6 +223,15 @@ TEST_F(QorinServerProgram, AFaultInAWorkerThreadIsLoggedWithItsStackAndEndsTheDa
     EXPECT_NE(text.find("(qorin_fault): code 1, address 0x10\n", at), std::string::npos) << text;
     EXPECT_NE(text.find("(qorin_test_fault+0x", text.find("Stack of thread", at)), std::string::npos) << text;
     EXPECT_NE(server->errors().find("Fatal signal 11 (SIGSEGV)"), std::string::npos) << server->errors();
+}
+
+// A thread's call through a null function pointer, and a return address the stack walk cannot read.
+TEST_F(QorinServerProgram, ACallThroughANullFunctionPointerIsLoggedWithItsCallerAndEndsTheDaemon) {
+    expect_bad_frame_reported(BAD_FRAME_NULL_CALL);
+}
+
+TEST_F(QorinServerProgram, AReturnAddressThatCannotBeReadEndsTheStackNotTheReport) {
+    expect_bad_frame_reported(BAD_FRAME_UNREADABLE_RETURN);
 }
 
 TEST_F(QorinServerProgram, DefaultsServeUntilSigtermThenStopInOrder) {

@@ -7,12 +7,14 @@
 # drive goes (`gone 1`) and comes back (`clear 1`): the data survives, and the management daemon
 # logs no error line but the events of the loss, which the event catalogue holds critical. File
 # systems left stacked on the stand-in's mount points are cleared by the next start, which says so.
-# Last, a member goes while the configuration file cannot be written: everything stops, the failed
-# write named as the cause.
+# Then a member goes while the configuration file cannot be written: everything stops, qorin_server's
+# end named first (not the core daemons its stop ended), the failed write as the cause. Last,
+# qorin_server crashes: its "Fatal signal" line is the cause shown, without the shell's own notice.
 # Usage: run_machine_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 top=$1 build=$2
 source "$(dirname "$0")/run_support.sh"
+ulimit -c 0  # the crash below leaves no core file
 
 machine=$tmp/machine
 call() { "$client" --addr "127.0.0.1:$port" "$@"; }
@@ -120,12 +122,39 @@ run_pid=""
 umount "$machine/etc"
 [[ $status -eq 1 ]] || fail "scripts/run ended with $status, not 1: $(cat "$out")"
 reason="Failed to write config to file $machine/etc/qorin.conf: Read-only file system"
-grep -qE "^scripts/run: qorin_server \(pid [0-9]+\) ended with status 226 \(error -30: Read-only file system\)" "$out" ||
-  fail "the server's end is not named with its error: $(cat "$out")"
+# The first end named: a core daemon's, ended by the server's stop a moment before the server
+# itself, would read as the failure.
+first_end() { grep -m 1 "^scripts/run: .* ended with " "$out"; }
+first_end | grep -qE "^scripts/run: qorin_server \(pid [0-9]+\) ended with status 226 \(error -30: Read-only file system\)" ||
+  fail "the server's end is not named first, with its error: $(cat "$out")"
 grep -F "  qorin_server: " "$out" | grep -qF "[critical] The server stops: $reason" ||
   fail "the cause shown is not the failed write: $(cat "$out")"
 stop_lines=$(tail -n "+$failure_line" "$server_log" | grep -acF "Failed to write config to file")
 [[ $stop_lines -eq 2 ]] || fail "the failure is logged $stop_lines times, not once with the stop's line: $(tail -n "+$failure_line" "$server_log")"
+left=$(grep -l "$tmp/[m]achine" /proc/[0-9]*/cmdline 2>/dev/null)
+[[ -z "$left" ]] || fail "processes left behind: $left"
+
+# qorin_server crashes: a SIGSEGV sent to its main thread alone (tgkill, which kill(1) cannot send)
+# is taken as a fault of that thread.
+start_run "$machine" || exit 1
+server_pid=$(grep -ao 'Qorin Server starting .* (PID: [0-9]*)' "$server_log" | tail -n 1 | grep -o '[0-9]*)$' | tr -d ')')
+SYS_tgkill=234  # x86-64
+if ! perl -e 'syscall(0 + $ARGV[0], 0 + $ARGV[1], 0 + $ARGV[1], 11) == 0 or die "tgkill: $!\n"' "$SYS_tgkill" "$server_pid"; then
+  fail "no SIGSEGV sent to qorin_server (pid $server_pid)"
+  stop_run
+  finish
+fi
+until_true 180 ended || fail "scripts/run kept running after the crash: $(cat "$out")"
+wait "$run_pid"
+status=$?
+run_pid=""
+[[ $status -eq 1 ]] || fail "scripts/run ended with $status after the crash, not 1: $(cat "$out")"
+first_end | grep -qx "scripts/run: qorin_server (pid $server_pid) ended with signal 11 (SIGSEGV); see $machine/var/log/qorin/qorin_server.out" ||
+  fail "the crash is not named first: $(cat "$out")"
+grep -F "  qorin_server: " "$out" |
+  grep -qE "\] \[qorin_server\] \[critical\] Fatal signal 11 \(SIGSEGV\) in thread $server_pid \(qorin_server\): code -6$" ||
+  fail "the cause shown is not the crash report's first line: $(cat "$out")"
+! grep -q "Segmentation fault" "$out" || fail "the shell's own notice of the crash was printed: $(cat "$out")"
 left=$(grep -l "$tmp/[m]achine" /proc/[0-9]*/cmdline 2>/dev/null)
 [[ -z "$left" ]] || fail "processes left behind: $left"
 finish

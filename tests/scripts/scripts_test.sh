@@ -4,9 +4,9 @@
 # machine's drives and GPUs (its GPU description read as JSON) that its options would change, a GPU
 # description the GPU stand-ins could not use, and, to another user than root, that it needs root
 # (with the command to paste), before making anything, all before building; scripts/test names a
-# build directory its user cannot write; one machine directory runs one kernel-module stand-in,
-# which needs no root; two commands build in one build directory one at a time; qorin_core refuses
-# a controller id that is not a number.
+# build directory its user cannot write, before a word about the disk; one machine directory runs
+# one kernel-module stand-in, which needs no root; two commands build in one build directory one at
+# a time; qorin_core refuses a controller id that is not a number.
 # Usage: scripts_test.sh SOURCE_DIR QORIN_KMOD_SIM QORIN_CORE QORIN_INSTALL_SIM
 set -uo pipefail
 top=$1 kmod=$2 core=$3 installer=$4
@@ -215,6 +215,10 @@ else
     printf '#!/bin/sh\necho %s >> "%s/checked"\nexit 1\n' "$tool" "$other" > "$other/bin/$tool"
     chmod +x "$other/bin/$tool"
   done
+  # /tmp nearly full, as while a full run's machines hold the disk: a refusal still comes alone.
+  printf '#!/bin/sh\necho "Filesystem 1024-blocks Used Available Capacity Mounted on"\necho "tmp 41943040 26214400 15728640 63%% /tmp"\n' \
+    > "$other/bin/df"
+  chmod +x "$other/bin/df"
   chown 65534:65534 "$other" "$other/kmod"
   # as_nobody SAYS CMD...: CMD run by nobody exits with 1 saying exactly SAYS.
   as_nobody() {

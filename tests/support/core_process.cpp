@@ -143,11 +143,26 @@ std::unique_ptr<CoreProcess> start_core(const std::vector<std::string>& args, co
     return start_program(QORIN_CORE_PATH, args, out_path, run);
 }
 
-std::vector<std::string> fault_thread_env(int sig, const std::string& trigger) {
+namespace {
+
+std::vector<std::string> fault_thread_env_named(const std::string& fault, const std::string& trigger) {
     // A sanitizer's runtime must be the first library loaded.
     const std::string runtime = QORIN_SANITIZER_RUNTIME;
     return {"LD_PRELOAD=" + (runtime.empty() ? "" : runtime + " ") + QORIN_TEST_FAULT_THREAD_PATH,
-            std::string("QORIN_TEST_FAULT=SIG") + sigabbrev_np(sig), "QORIN_TEST_FAULT_FILE=" + trigger};
+            "QORIN_TEST_FAULT=" + fault, "QORIN_TEST_FAULT_FILE=" + trigger};
+}
+
+}  // namespace
+
+std::vector<std::string> fault_thread_env(int sig, const std::string& trigger) {
+    return fault_thread_env_named(std::string("SIG") + sigabbrev_np(sig), trigger);
+}
+
+std::vector<std::string> bad_frame_thread_env(int kind, const std::string& trigger) {
+    const char* name = kind == BAD_FRAME_NULL_CALL       ? "NULL_CALL"
+                       : kind == BAD_FRAME_UNMAPPED_CALL ? "UNMAPPED_CALL"
+                                                         : "UNREADABLE_RETURN";
+    return fault_thread_env_named(name, trigger);
 }
 
 namespace {

@@ -55,6 +55,9 @@ std::unique_ptr<CoreProcess> start_core(const std::vector<std::string>& args, co
 // (tests/support/fault_thread.cpp); the thread starts with the signal mask the daemon's main thread
 // gives its threads.
 std::vector<std::string> fault_thread_env(int sig, const std::string& trigger);
+// The same with a frame the stack walk cannot read (QorinBadFrame of tests/support/faults.h): a SIGSEGV
+// there.
+std::vector<std::string> bad_frame_thread_env(int kind, const std::string& trigger);
 // The threads of process `pid` that block any of `signals` ("tid name" lines); empty when none does.
 // Looked at again for up to a second while some do: a thread being created blocks every signal
 // for a moment.

@@ -1,5 +1,6 @@
 // A library preloaded into a program of the build to make it fault in a thread of its own, as a bug
-// would: with QORIN_TEST_FAULT naming the signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) a thread
+// would: with QORIN_TEST_FAULT naming the signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) or a
+// frame the stack walk cannot read (NULL_CALL, UNMAPPED_CALL, UNREADABLE_RETURN: faults.h) a thread
 // waits until the file QORIN_TEST_FAULT_FILE exists, takes the signal mask the program's main thread
 // gives the threads it starts, and then faults (abort() for SIGABRT). The program itself carries
 // nothing for it.
@@ -20,11 +21,14 @@
 namespace {
 
 // Plain data: the constructor below may run before the file's C++ objects are initialised.
-int s_signal = 0;
+int s_signal = 0;     // the signal to fault with, or 0
+int s_bad_frame = 0;  // else the frame to fault in
 char s_trigger[4096];
 
+constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
 // The main thread's blocked signals, from its status; empty when it cannot be read.
-sigset_t main_thread_mask() {
+sigset_t main_thread_mask_now() {
     sigset_t mask;
     sigemptyset(&mask);
     std::ifstream status("/proc/self/task/" + std::to_string(::getpid()) + "/status");
@@ -38,28 +42,49 @@ sigset_t main_thread_mask() {
     return mask;
 }
 
+// The mask the main thread gives the threads it starts. While it starts one it blocks every signal
+// for a moment, the faults too, which no thread it starts keeps: that mask is read again, for up to
+// a second, as a program that blocks them for good still shows it then.
+sigset_t main_thread_mask() {
+    sigset_t mask = main_thread_mask_now();
+    for (int i = 0; i < 100; ++i) {
+        bool blocks_faults = false;
+        for (const int sig : FAULT_SIGNALS) blocks_faults = blocks_faults || sigismember(&mask, sig) == 1;
+        if (!blocks_faults) break;
+        ::usleep(10000);
+        mask = main_thread_mask_now();
+    }
+    return mask;
+}
+
 void* fault_thread(void*) {
     ::prctl(PR_SET_NAME, "qorin_fault");
     while (::access(s_trigger, F_OK) != 0) ::usleep(10000);
     sigset_t mask = main_thread_mask();
     ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    if (s_bad_frame != 0) qorin_test_bad_frame(s_bad_frame);
     qorin_test_fault(s_signal);
     return nullptr;
 }
 
-int signal_named(const char* name) {
-    const std::pair<const char*, int> known[] = {
+// QORIN_TEST_FAULT's value into s_signal or s_bad_frame; false when it names neither.
+bool fault_named(const char* name) {
+    const std::pair<const char*, int> signals[] = {
         {"SIGSEGV", SIGSEGV}, {"SIGBUS", SIGBUS}, {"SIGFPE", SIGFPE}, {"SIGILL", SIGILL}, {"SIGABRT", SIGABRT}};
-    for (const auto& [text, sig] : known)
-        if (std::strcmp(name, text) == 0) return sig;
-    return 0;
+    for (const auto& [text, sig] : signals)
+        if (std::strcmp(name, text) == 0) s_signal = sig;
+    const std::pair<const char*, int> frames[] = {{"NULL_CALL", BAD_FRAME_NULL_CALL},
+                                                  {"UNMAPPED_CALL", BAD_FRAME_UNMAPPED_CALL},
+                                                  {"UNREADABLE_RETURN", BAD_FRAME_UNREADABLE_RETURN}};
+    for (const auto& [text, kind] : frames)
+        if (std::strcmp(name, text) == 0) s_bad_frame = kind;
+    return s_signal != 0 || s_bad_frame != 0;
 }
 
 __attribute__((constructor)) void start_fault_thread() {
     const char* name = std::getenv("QORIN_TEST_FAULT");
     const char* trigger = std::getenv("QORIN_TEST_FAULT_FILE");
-    if (name == nullptr || trigger == nullptr || std::strlen(trigger) >= sizeof(s_trigger) ||
-        (s_signal = signal_named(name)) == 0)
+    if (name == nullptr || trigger == nullptr || std::strlen(trigger) >= sizeof(s_trigger) || !fault_named(name))
         return;
     std::strcpy(s_trigger, trigger);
     // The programs this one starts stay as they are.
@@ -68,7 +93,7 @@ __attribute__((constructor)) void start_fault_thread() {
     // could make itself are never blocked, as in every thread of the daemons.
     sigset_t all, before;
     sigfillset(&all);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&all, sig);
+    for (int sig : FAULT_SIGNALS) sigdelset(&all, sig);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     pthread_t thread;
     if (::pthread_create(&thread, nullptr, fault_thread, nullptr) == 0) ::pthread_detach(thread);

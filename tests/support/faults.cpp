@@ -14,8 +14,36 @@ namespace {
 volatile uintptr_t s_bad_address = 16;
 volatile int s_zero = 0;
 volatile int s_one = 1;
+volatile uintptr_t s_null_function = 0;
+volatile uintptr_t s_unmapped_function = BAD_FRAME_UNMAPPED_PC;
+// With it in the frame pointer the return address is read at BAD_FRAME_RETURN_ADDRESS_AT.
+volatile uintptr_t s_bad_frame_pointer = BAD_FRAME_RETURN_ADDRESS_AT - 8;
 
 }  // namespace
+
+// A frame whose return address is found through its frame pointer (its unwind rule says so, as the
+// compiler's does for a frame that keeps one); with a bad value put there before the fault, the
+// unwinder reads the return address at that value + 8. Written out, as a compiler keeps no frame
+// pointer in a function that calls nothing. Arguments: the bad frame pointer, the address to fault at.
+asm(R"(
+    .text
+    .globl qorin_test_bad_frame_pointer
+    .type qorin_test_bad_frame_pointer, @function
+qorin_test_bad_frame_pointer:
+    .cfi_startproc
+    pushq %rbp
+    .cfi_def_cfa_offset 16
+    .cfi_offset %rbp, -16
+    movq %rsp, %rbp
+    .cfi_def_cfa_register %rbp
+    movq %rdi, %rbp
+    movl $1, (%rsi)
+    popq %rbp
+    .cfi_def_cfa %rsp, 8
+    ret
+    .cfi_endproc
+    .size qorin_test_bad_frame_pointer, .-qorin_test_bad_frame_pointer
+)");
 
 // The undefined-behaviour sanitizer would report the division itself and end the program before
 // it faults.
@@ -42,6 +70,47 @@ extern "C" __attribute__((noinline, visibility("default"), no_sanitize("undefine
     std::abort();
 }
 
+extern "C" __attribute__((noinline, visibility("default"))) void qorin_test_bad_frame(int kind) {
+    switch (kind) {
+    case BAD_FRAME_NULL_CALL:
+        reinterpret_cast<void (*)()>(s_null_function)();
+        break;
+    case BAD_FRAME_UNMAPPED_CALL:
+        reinterpret_cast<void (*)()>(s_unmapped_function)();
+        break;
+    case BAD_FRAME_UNREADABLE_RETURN:
+        qorin_test_bad_frame_pointer(s_bad_frame_pointer, reinterpret_cast<volatile int*>(s_bad_address));
+        break;
+    default:
+        break;
+    }
+    std::abort();
+}
+
+std::string bad_frame_report_mismatch(const std::string& log, const std::string& logger, int kind) {
+    const std::string what = "] [" + logger + "] [critical] Fatal signal 11 (SIGSEGV) in thread ";
+    const size_t at = log.find(what);
+    if (at == std::string::npos) return "no line \"" + what + "\"";
+    const size_t id = at + what.size();
+    const std::string thread = log.substr(id, log.find(' ', id) - id);
+    const std::string address = kind == BAD_FRAME_NULL_CALL       ? "0x0"
+                                : kind == BAD_FRAME_UNMAPPED_CALL ? "0x1000"
+                                                                  : "0x10";
+    const std::string first = thread + " (qorin_fault): code 1, address " + address + "\n";
+    if (log.find(first, at) != at + what.size()) return "the first line does not go on with \"" + first + "\"";
+    const std::string head = kind == BAD_FRAME_UNREADABLE_RETURN
+                                 ? ", innermost first:\n"
+                                 : " from the caller of " + address + " (no instruction there), innermost first:\n";
+    const size_t stack = log.find("Stack of thread " + thread + head, at);
+    if (stack == std::string::npos) return "no line \"Stack of thread " + thread + head + "\"";
+    const std::string frame = kind == BAD_FRAME_UNREADABLE_RETURN ? "(qorin_test_bad_frame_pointer+0x" : "(qorin_test_bad_frame+0x";
+    if (log.find(frame, stack) == std::string::npos) return "no frame " + frame + " in the stack";
+    const std::string cut = "Stack of thread " + thread + " ends here: reading it faulted at address 0x28\n";
+    if (kind == BAD_FRAME_UNREADABLE_RETURN && log.find(cut, stack) == std::string::npos)
+        return "no line \"" + cut + "\"";
+    return {};
+}
+
 std::string fault_end_mismatch(int wait_status, int sig, const std::string& output) {
 #if defined(__SANITIZE_ADDRESS__)
     const bool asan_reports = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE;
@@ -50,9 +119,11 @@ std::string fault_end_mismatch(int wait_status, int sig, const std::string& outp
 #endif
     if (wait_status == -1) return "still running";
     if (asan_reports) {
-        if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 1 &&
-            output.find(std::string("AddressSanitizer: ") + sigabbrev_np(sig)) != std::string::npos)
-            return {};
+        const size_t sanitizer = output.find(std::string("AddressSanitizer: ") + sigabbrev_np(sig));
+        if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 1 && sanitizer != std::string::npos) {
+            if (output.find("Fatal signal") < sanitizer) return {};
+            return "the sanitizer's report came without the crash report before it";
+        }
     } else if (WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == sig) {
         return {};
     }

@@ -8,10 +8,28 @@
 // abort(). Exported, so that a stack names it where it lives in a shared library.
 extern "C" void qorin_test_fault(int sig);
 
+// A SIGSEGV in a frame the stack walk cannot read as it reads others. Calls through a null or an
+// unmapped function pointer leave no instruction at the pc, so a stack that names the caller names
+// qorin_test_bad_frame; a smashed frame pointer in qorin_test_bad_frame_pointer makes the walk read
+// its return address at an unmapped address (BAD_FRAME_RETURN_ADDRESS_AT). Exported, as
+// qorin_test_fault is.
+enum QorinBadFrame { BAD_FRAME_NULL_CALL = 1, BAD_FRAME_UNMAPPED_CALL, BAD_FRAME_UNREADABLE_RETURN };
+constexpr unsigned long BAD_FRAME_UNMAPPED_PC = 0x1000;
+constexpr unsigned long BAD_FRAME_RETURN_ADDRESS_AT = 0x28;
+extern "C" void qorin_test_bad_frame(int kind);
+extern "C" void qorin_test_bad_frame_pointer(unsigned long frame_pointer, volatile int* fault_at);
+
+// Empty when `log` holds the report of the fault qorin_test_bad_frame(`kind`) made in the preloaded
+// thread "qorin_fault" (tests/support/fault_thread.cpp) of the program whose logger is `logger`: the
+// signal with the faulting address, the stack naming the function the walk could start from (the
+// caller, where the pc holds no instruction), and where a return address could not be read, the line
+// that says so; else what is missing.
+std::string bad_frame_report_mismatch(const std::string& log, const std::string& logger, int kind);
+
 // Empty when a program faulting with `sig` ended as it must (`wait_status` from waitpid, -1 while it
 // runs, and its `output`): by that signal, or with status 1 after AddressSanitizer's report in a
-// build with it, whose handler takes SIGSEGV, SIGBUS and SIGFPE after the program's own; else how it
-// ended.
+// build with it, whose handler takes SIGSEGV, SIGBUS and SIGFPE after the program's own, so its
+// report follows the program's "Fatal signal" line; else how it ended.
 std::string fault_end_mismatch(int wait_status, int sig, const std::string& output);
 
 // A raw wait status as text: "exited with status N", or "killed by signal N (SIGNAME)" with

@@ -21,12 +21,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
 namespace {
 
 std::atomic<int> s_signal_seen{0};
+// Set: the signal thread faults (SIGSEGV) right after it took its signal.
+std::atomic<bool> s_fault_after_signal{false};
 
 }  // namespace
 
@@ -36,7 +39,8 @@ void* signal_handler_thread(void* arg) {
     while (!signal_thread_ready) ::usleep(1000);
     while (run_signal_thread) {
         int sig = 0;
-        if (::sigwait(set, &sig) != 0) continue;
+        if (qorin_signal_wait(set, &sig) != 0) continue;
+        if (s_fault_after_signal) qorin_test_fault(SIGSEGV);
         s_signal_seen = sig;
         run_signal_thread = 0;
     }
@@ -155,6 +159,31 @@ std::string read_all(const std::string& path) {
     return text;
 }
 
+// A child process with the daemons' mask (their stop signals blocked in every thread, SIGSEGV among
+// them) and the crash report (to `log`, standard error to `err`) runs `fault` in its thread
+// "crash_worker"; its wait status.
+int fault_in_child(const std::string& log, const std::string& err, const std::function<void()>& fault) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(20);
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(2);
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGTERM, SIGSEGV, SIGABRT}) sigaddset(&set, s);
+        if (qorin_block_signals(&set) != 0 || qorin_crash_report_setup("crash_test", log) != 0) ::_exit(3);
+        std::thread worker([&fault] {
+            ::pthread_setname_np(::pthread_self(), "crash_worker");
+            fault();
+        });
+        worker.join();
+        ::_exit(0);
+    }
+    int status = -1;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+    return status;
+}
+
 TEST(KmodProcess, AFaultInAThreadIsReportedWithItsStackAndEndsTheProcess) {
     const std::string dir = testing::TempDir() + "/qorin-crash-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
@@ -162,26 +191,7 @@ TEST(KmodProcess, AFaultInAThreadIsReportedWithItsStackAndEndsTheProcess) {
         const std::string name = std::string("SIG") + sigabbrev_np(sig);
         const std::string log = dir + "/" + name + ".log";
         const std::string err = dir + "/" + name + ".err";
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::alarm(20);
-            const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(2);
-            // The daemons' mask: their stop signals blocked in every thread, SIGSEGV among them.
-            sigset_t set;
-            sigemptyset(&set);
-            for (int s : {SIGTERM, SIGSEGV, SIGABRT}) sigaddset(&set, s);
-            if (qorin_block_signals(&set) != 0 || qorin_crash_report_setup("crash_test", log) != 0) ::_exit(3);
-            std::thread worker([sig] {
-                ::pthread_setname_np(::pthread_self(), "crash_worker");
-                qorin_test_fault(sig);
-            });
-            worker.join();
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const int status = fault_in_child(log, err, [sig] { qorin_test_fault(sig); });
         const std::string text = read_all(log);
         const std::string errors = read_all(err);
         EXPECT_EQ(fault_end_mismatch(status, sig, errors), "") << name << "\n" << errors;
@@ -197,6 +207,48 @@ TEST(KmodProcess, AFaultInAThreadIsReportedWithItsStackAndEndsTheProcess) {
         for (size_t p = text.find("[0x", stack); p != std::string::npos; p = text.find("[0x", p + 1)) ++frames;
         EXPECT_GE(frames, 3u) << text;
         // Standard error has the same report.
+        EXPECT_NE(errors.find(what), std::string::npos) << errors;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A fault where the stack walk meets memory it cannot read: the first line always, the stack as far
+// as it can be read (from the caller of a pc that holds no instruction), the end by the signal.
+TEST(KmodProcess, AFaultInAFrameThatCannotBeReadIsStillReported) {
+    const std::string dir = testing::TempDir() + "/qorin-crash-frame-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    const struct Case {
+        int kind;
+        std::string address;  // of the fault, as the first line gives it
+        std::string stack;    // how the stack's head line goes on after the thread id
+        std::string tail;     // a line after the frames, or empty
+    } cases[] = {
+        {BAD_FRAME_NULL_CALL, "0x0", " from the caller of 0x0 (no instruction there), innermost first:", ""},
+        {BAD_FRAME_UNMAPPED_CALL, "0x1000", " from the caller of 0x1000 (no instruction there), innermost first:",
+         ""},
+        {BAD_FRAME_UNREADABLE_RETURN, "0x10", ", innermost first:", " ends here: reading it faulted at address 0x28\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string log = dir + "/" + std::to_string(c.kind) + ".log";
+        const std::string err = dir + "/" + std::to_string(c.kind) + ".err";
+        const int status = fault_in_child(log, err, [&c] { qorin_test_bad_frame(c.kind); });
+        const std::string text = read_all(log);
+        const std::string errors = read_all(err);
+        EXPECT_EQ(fault_end_mismatch(status, SIGSEGV, errors), "") << c.kind << "\n" << errors;
+        const std::string what = "] [crash_test] [critical] Fatal signal 11 (SIGSEGV) in thread ";
+        const size_t at = text.find(what);
+        ASSERT_NE(at, std::string::npos) << c.kind << "\n" << text;
+        const size_t id = at + what.size();
+        const std::string thread = text.substr(id, text.find(' ', id) - id);
+        EXPECT_NE(text.find(thread + " (crash_worker): code 1, address " + c.address + "\n", at), std::string::npos)
+            << text;
+        const size_t stack = text.find("Stack of thread " + thread + c.stack, at);
+        ASSERT_NE(stack, std::string::npos) << text;
+        // The frames the walk read: the caller's, or the faulting one's before the cut.
+        EXPECT_NE(text.find("[0x", stack), std::string::npos) << text;
+        if (!c.tail.empty()) {
+            EXPECT_NE(text.find("Stack of thread " + thread + c.tail, stack), std::string::npos) << text;
+        }
         EXPECT_NE(errors.find(what), std::string::npos) << errors;
     }
     std::filesystem::remove_all(dir);
@@ -247,6 +299,46 @@ TEST(KmodProcess, ASegvOrAbortSentFromOutsideReachesTheSignalThread) {
     }
     EXPECT_EQ(read_all(log).find("Fatal signal"), std::string::npos) << read_all(log);
     std::filesystem::remove(log);
+}
+
+// A SIGSEGV sent from outside that the signal thread took itself before it waited is kept blocked
+// there until it waits; a fault of that thread after it took the signal is still reported.
+TEST(KmodProcess, AFaultOfTheSignalThreadAfterASegvItWasHandedIsReported) {
+    const std::string log = testing::TempDir() + "/qorin-crash-signal-thread-" + std::to_string(::getpid()) + ".log";
+    const std::string err = log + ".err";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(2);
+        g_shutdown_cleaner = new ScopeCleaner;
+        static sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGTERM, SIGSEGV, SIGABRT}) sigaddset(&set, s);
+        if (qorin_block_signals(&set) != 0 || qorin_crash_report_setup("crash_test", log) != 0) ::_exit(2);
+        pthread_t tid;
+        if (start_signal_thread(&tid, &set) != 0) ::_exit(3);
+        // Only the signal thread, sleeping before its wait, can take it.
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, SIGSEGV);
+        ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
+        s_fault_after_signal = true;
+        ::kill(::getpid(), SIGSEGV);
+        ::usleep(20000);
+        signal_thread_ready = true;
+        ::pthread_join(tid, nullptr);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string text = read_all(log);
+    const std::string errors = read_all(err);
+    EXPECT_EQ(fault_end_mismatch(status, SIGSEGV, errors), "") << errors;
+    EXPECT_NE(text.find("Fatal signal 11 (SIGSEGV) in thread "), std::string::npos) << text;
+    std::filesystem::remove(log);
+    std::filesystem::remove(err);
 }
 
 }  // namespace
