@@ -904,7 +904,7 @@ TEST_F(WorkerFourDrivesTest, AStopWithACopyOutLeavesNoOldDriveOrConfigurationBeh
     hung.release();
     // The old copy would land within milliseconds; a while without it shows none comes.
     for (int i = 0; i < 30; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(ServiceClock::PACE);
         std::lock_guard<std::mutex> plain(service->state_lock.plain());
         ASSERT_EQ(copy_epoch(*m3), config->stored().config_epoch()) << i;
     }
@@ -962,5 +962,92 @@ TEST_F(WorkerFiveDrivesTest, AReportIsConfirmedAtOnceWhenAnotherDrivesCopyFailsA
     EXPECT_EQ(other->state, qrapi::PDS_UNCONFIGURED_BAD);
     EXPECT_TRUE(stored_flags(config->stored(), m1->guid) & qrapi::PDF_DEGRADED);
 }
+
+// A drive handed to another host (a global hotspare exported, or a member with its group) ends its
+// life there: a copy of it held across the export, let go after the export answered, sends nothing
+// to the drive and says nothing of it. Imported again, the drive gets the current copy.
+struct ExportCase {
+    const char* name;
+    bool hotspare;  // else member 3 of a RAID 5 of four, exported with its group
+};
+void PrintTo(const ExportCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkerExportWithCopyOutTest : public ServiceDrivesTest<5>, public testing::WithParamInterface<ExportCase> {};
+QORIN_TEST_DISK("*/WorkerExportWithCopyOutTest.*", 5 * SERVICE_DRIVE_BYTES);
+
+TEST_P(WorkerExportWithCopyOutTest, AHeldCopyReachesNoExportedDriveAndTheImportGetsACurrentOne) {
+    ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    std::shared_ptr<QorinPhysicalDrive> pd;
+    if (GetParam().hotspare) {
+        pd = claim_drive(4);
+        ASSERT_TRUE(pd);
+        std::unique_lock<StateLock> lock(service->state_lock);  // its commit writes the drive's copy
+        service->hotspare_mgr->set_hotspare(pd, {-1});
+    } else {
+        pd = group_member(*service, 3);
+    }
+    const uint64_t dg_uuid = service->dgs.at(0)->uuid;
+    uint64_t before = 0;
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        before = copy_epoch(*pd);
+        ASSERT_EQ(before, config->stored().config_epoch());
+    }
+    HeldDriveWrites hung(pd->pd_id, 1);
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        config->changed = true;  // its commit's copy to the drive hangs, and goes on alone
+    }
+    ASSERT_EQ(hung.writes_held(), 1);
+
+    if (GetParam().hotspare) {
+        qrapi::HotspareExportRequest req;
+        req.set_pd_id(pd->pd_id);
+        qrapi::HotspareExportReply rep;
+        ASSERT_TRUE(service->HotspareExport(nullptr, &req, &rep).ok());
+    } else {
+        qrapi::DriveGroupExportRequest req;
+        req.set_dg_id(0);
+        qrapi::DriveGroupExportReply rep;
+        ASSERT_TRUE(service->DriveGroupExport(nullptr, &req, &rep).ok());
+    }
+    hung.release();
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        ASSERT_EQ(pd->state, qrapi::PDS_FOREIGN);
+        ASSERT_TRUE(copies_answered(*config));
+        EXPECT_EQ(copy_epoch(*pd), before) << "the held copy reached the exported drive";
+    }
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);  // its commit settles the late copy
+    }
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_EQ(pd->state, qrapi::PDS_FOREIGN) << "nothing of the held copy was settled on it";
+        EXPECT_EQ(count_lines("internal io error"), 0u);
+    }
+
+    if (GetParam().hotspare) {
+        qrapi::ForeignHSImportRequest req;
+        req.set_guid(pd->guid);
+        qrapi::ForeignHSImportReply rep;
+        const grpc::Status st = service->ForeignHSImport(nullptr, &req, &rep);
+        ASSERT_TRUE(st.ok()) << st.error_message();
+    } else {
+        qrapi::ForeignDGImportRequest req;
+        req.set_dg_uuid(dg_uuid);
+        qrapi::ForeignDGImportReply rep;
+        const grpc::Status st = service->ForeignDGImport(nullptr, &req, &rep);
+        ASSERT_TRUE(st.ok()) << st.error_message();
+    }
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    EXPECT_TRUE(ExistedPDState(pd->state) && pd->state != qrapi::PDS_FOREIGN) << PDStateToString(pd->state, false);
+    EXPECT_EQ(copy_epoch(*pd), config->stored().config_epoch()) << "the imported drive holds the current copy";
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, WorkerExportWithCopyOutTest,
+                         testing::Values(ExportCase{"GlobalHotspare", true}, ExportCase{"GroupMember", false}),
+                         [](const testing::TestParamInfo<ExportCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
