@@ -9,6 +9,7 @@
 #include "server/pd/qorin_physical_drive.h"
 
 #include "common/base/platform_root.h"
+#include "common/base/qorin_os_files.h"
 #include "common/domain/enum_conversions.h"
 #include "common/domain/state_predicates.h"
 #include "common/kmod/qorin_daemon_process.h"
@@ -912,7 +913,7 @@ TEST_F(WorkerFourDrivesTest, AStopWithACopyOutLeavesNoOldDriveOrConfigurationBeh
 
 // A drive whose copy keeps failing while it stays in service (the daemon's own -12 or -22, which do
 // not take a drive out) holds no report back: another group's member loss is confirmed once the file
-// and the other copies hold it, and the failing drive's copy is tried again by later writes.
+// and the other copies hold it, and the failing drive's copy is tried again once its pause is over.
 class WorkerFailingCopyTest : public ServiceDrivesTest<5>, public testing::WithParamInterface<int> {};
 QORIN_TEST_DISK("*/WorkerFailingCopyTest.*", 5 * SERVICE_DRIVE_BYTES);
 
@@ -929,7 +930,8 @@ TEST_P(WorkerFailingCopyTest, ADriveWhoseCopyKeepsFailingHoldsNoReportBack) {
     const int32_t seq = qorin_ipc_pd_fail_seq(page, inst);
     // Well inside the engine's 20-s bound for a held write.
     EXPECT_TRUE(confirmed_within(page, inst, seq, std::chrono::seconds(15)));
-    EXPECT_TRUE(wait_until([&] { return refused.refused.load() >= 2; })) << "tried again";
+    clock.advance(QorinConfig::COPY_RETRY_PAUSE);
+    EXPECT_TRUE(wait_until([&] { return refused.refused.load() >= 2; })) << "tried again once its pause is over";
     std::lock_guard<std::mutex> plain(service->state_lock.plain());
     EXPECT_EQ(other->state, qrapi::PDS_UNCONFIGURED_GOOD);
     EXPECT_TRUE(stored_flags(config->stored(), m1->guid) & qrapi::PDF_DEGRADED);
@@ -961,6 +963,84 @@ TEST_F(WorkerFiveDrivesTest, AReportIsConfirmedAtOnceWhenAnotherDrivesCopyFailsA
     std::lock_guard<std::mutex> plain(service->state_lock.plain());
     EXPECT_EQ(other->state, qrapi::PDS_UNCONFIGURED_BAD);
     EXPECT_TRUE(stored_flags(config->stored(), m1->guid) & qrapi::PDF_DEGRADED);
+}
+
+// Counts the replacements of the configuration file while alive. Set and removed under the state
+// lock, so that no write runs meanwhile.
+class FileReplacements {
+public:
+    explicit FileReplacements(QorinService& service) : service(service) {
+        std::lock_guard<std::mutex> plain(service.state_lock.plain());
+        qorin_os_set_replace_hook([this](ReplaceStep step) {
+            if (step == ReplaceStep::RENAMED) ++count;
+            return true;
+        });
+    }
+    ~FileReplacements() {
+        std::lock_guard<std::mutex> plain(service.state_lock.plain());
+        qorin_os_set_replace_hook(nullptr);
+    }
+    std::atomic<int> count{0};
+
+private:
+    QorinService& service;
+};
+
+// `passes` passes of the idle worker, a second of the daemon's time before each; false when the
+// worker stalls (a hang).
+bool idle_passes(QorinService& service, ServiceClock& clock, int passes) {
+    for (int i = 0; i < passes; ++i) {
+        clock.advance(std::chrono::seconds(1));
+        // Two increments: a whole pass ran after the clock moved.
+        const uint64_t at = service.pass_count;
+        if (!wait_until([&] { return service.pass_count >= at + 2; })) return false;
+    }
+    return true;
+}
+
+// An idle daemon writes its configuration file no more with a drive whose copy keeps failing (the
+// daemon's own -12) than without: the drive's copy alone is tried again, at a pause that grows, and
+// the file, which holds the epoch, is left alone. Once the drive takes its copy it holds the file's
+// epoch. Its error is logged once.
+TEST_F(WorkerFiveDrivesTest, AnIdleDaemonWithAFailingCopyWritesItsFileNoMoreThanWithout) {
+    ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    const auto other = claim_drive(4);
+    ASSERT_TRUE(other);
+    constexpr int PASSES = 30;
+    FileReplacements files(*service);
+    ASSERT_TRUE(idle_passes(*service, clock, PASSES));
+    const int without = files.count.exchange(0);
+
+    std::optional<RefusedDriveWrites> refused(std::in_place, other->pd_id, -ENOMEM);
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        config->changed = true;  // its commit's copy to the drive fails
+    }
+    ASSERT_EQ(refused->refused.load(), 1);
+    files.count = 0;
+    ASSERT_TRUE(idle_passes(*service, clock, PASSES));
+    EXPECT_LE(files.count.load(), without);
+    // Tried again, at 1, 3, 7, 15 and 31 s after the failure; never at each of the commits.
+    EXPECT_GE(refused->refused.load(), 3) << "tried again";
+    EXPECT_LE(refused->refused.load(), 6) << "at a growing pause";
+
+    refused.reset();
+    bool current = false;
+    for (int i = 0; i < 3 && !current; ++i) {
+        clock.advance(QorinConfig::COPY_RETRY_PAUSE_MAX);
+        ASSERT_TRUE(idle_passes(*service, clock, 1));
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        current = copy_epoch(*other) == config->stored().config_epoch();
+    }
+    EXPECT_TRUE(current) << "the drive holds the file's epoch once it takes its copy";
+    EXPECT_LE(files.count.load(), without);
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    EXPECT_EQ(other->state, qrapi::PDS_UNCONFIGURED_GOOD);
+    const std::string failure = "Failed to update meta config: PD" + std::to_string(other->pd_id) + " -12";
+    int errors = 0;
+    for (const auto& line : log.lines()) errors += line.level == spdlog::level::err && line.text == failure;
+    EXPECT_EQ(errors, 1);
 }
 
 // A drive handed to another host (a global hotspare exported, or a member with its group) ends its
