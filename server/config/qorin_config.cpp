@@ -8,6 +8,7 @@
 #include "common/domain/error_status.h"
 #include "common/base/run_thread.h"
 #include "common/base/platform_root.h"
+#include "common/base/qorin_clock.h"
 #include "common/kmod/qorin_daemon_process.h"
 #include "common/base/qorin_os_files.h"
 #include "common/base/scope_cleaner.h"
@@ -206,49 +207,58 @@ std::shared_ptr<QorinConfig> QorinConfig::get_instance() {
 }
 
 int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool force, const Durable& durable) {
-    if (changed || force) {
+    const bool change = changed || force;
+    const auto now = qorin_mono_now();
+    if (change) {
         conf.set_config_epoch(conf.config_epoch() + 1);
         changed = true;
         meta_rewrite_needed = false;
-    } else if (drives != nullptr && !stale_copies.empty()) {
-        meta_rewrite_needed = true;
-    } else if (!meta_rewrite_needed) {
+    } else if (!meta_rewrite_needed && (drives == nullptr || !copies_due(*drives, now))) {
         spdlog::trace("Config no need to apply, skip it");
         if (durable) durable();
         return 0;
     }
 
-    if (!conf.SerializeToString(&file_payload)) {
-        spdlog::error("Failed to serialize config");
-        return -EIO;
-    }
-    qorin_meta_config_hdr hdr;
-    init_header(hdr, conf, file_payload);
+    // With nothing changed and no header to rewrite the file holds this epoch already: only the
+    // copies behind it are written again.
+    const bool file = change || meta_rewrite_needed;
+    if (file) {
+        if (!conf.SerializeToString(&file_payload)) {
+            spdlog::error("Failed to serialize config");
+            return -EIO;
+        }
+        qorin_meta_config_hdr hdr;
+        init_header(hdr, conf, file_payload);
 
-    // The file first: the drives' copies never hold an epoch the file did not reach, so a copy of
-    // the file's epoch holds the file's content, and a change the file could not take is on no drive.
-    const std::string path = qorin_platform_path(QORIN_CONFIG_PATH);
-    if (int rc = replace_config_file(path, {bytes_of(hdr), file_payload}); rc != 0) {
-        // Stopped for a failure: the exit status is the write's error.
-        qorin_stop_service(rc);
-        // Still to be written: a later write that found nothing to do would call the change durable.
-        return rc;
+        // The file first: the drives' copies never hold an epoch the file did not reach, so a copy of
+        // the file's epoch holds the file's content, and a change the file could not take is on no drive.
+        const std::string path = qorin_platform_path(QORIN_CONFIG_PATH);
+        if (int rc = replace_config_file(path, {bytes_of(hdr), file_payload}); rc != 0) {
+            // Stopped for a failure: the exit status is the write's error.
+            qorin_stop_service(rc);
+            // Still to be written: a later write that found nothing to do would call the change durable.
+            return rc;
+        }
+        // The file holds every change up to here; what settling the copies changes (a drive taken out)
+        // is left to the next write.
+        changed = false;
     }
 
-    // The file holds every change up to here; what settling the copies changes (a drive taken out)
-    // is left to the next write.
-    changed = false;
     int result = 0;
     if (drives != nullptr) {
-        std::string copy;
-        if (!serialize_drive_copy(conf, copy)) {
-            spdlog::error("Failed to serialize config");
-            result = -EIO;
-        } else {
-            qorin_meta_config_hdr copy_hdr;
-            init_header(copy_hdr, conf, copy);
-            result = update_meta_config(*drives, copy_hdr, copy, durable);
+        if (file || !drive_copy || drive_copy_hdr.epoch != conf.config_epoch()) {
+            // A new string: copies still out go on with the one they were given.
+            auto copy = std::make_shared<std::string>();
+            if (!serialize_drive_copy(conf, *copy)) {
+                spdlog::error("Failed to serialize config");
+                drive_copy.reset();
+                result = -EIO;
+            } else {
+                init_header(drive_copy_hdr, conf, *copy);
+                drive_copy = std::move(copy);
+            }
         }
+        if (result == 0) result = update_meta_config(*drives, drive_copy_hdr, drive_copy, durable, change, now);
     } else if (durable) {
         durable();
     }
@@ -309,14 +319,30 @@ size_t QorinConfig::copies_still_out() const {
     return out;
 }
 
-void QorinConfig::log_copy_failure(const MetaConfigDrive& drive, int rc) {
-    auto [it, first] = copy_failures.try_emplace(drive.guid, rc);
-    if (!first && it->second == rc) {
+void QorinConfig::copy_failed(const MetaConfigDrive& drive, int rc) {
+    auto [it, first] = copy_failures.try_emplace(drive.guid);
+    CopyFailure& failure = it->second;
+    failure.pause = first ? COPY_RETRY_PAUSE : std::min(failure.pause * 2, COPY_RETRY_PAUSE_MAX);
+    failure.next_try = qorin_mono_now() + failure.pause;
+    failure.life = drive.life;
+    if (!first && failure.rc == rc) {
         spdlog::debug("Failed to update meta config: PD{} {}", drive.pd_id, rc);
         return;
     }
-    it->second = rc;
+    failure.rc = rc;
     spdlog::error("Failed to update meta config: PD{} {}", drive.pd_id, rc);
+}
+
+bool QorinConfig::copy_paused(const MetaConfigDrive& drive, std::chrono::steady_clock::time_point now) const {
+    const auto failure = copy_failures.find(drive.guid);
+    return failure != copy_failures.end() && failure->second.life == drive.life && now < failure->second.next_try;
+}
+
+bool QorinConfig::copies_due(const std::vector<MetaConfigDrive>& drives, std::chrono::steady_clock::time_point now) const {
+    return std::any_of(drives.begin(), drives.end(), [&](const MetaConfigDrive& d) {
+        return stale_copies.count(d.guid) != 0 && late_copies.count(d.guid) == 0 &&
+               meta_config_copy_eligible(d.pd_type, d.flags, d.state) && !copy_paused(d, now);
+    });
 }
 
 bool QorinConfig::settle_late_copies(const std::vector<MetaConfigDrive>& drives) {
@@ -331,10 +357,11 @@ bool QorinConfig::settle_late_copies(const std::vector<MetaConfigDrive>& drives)
         const auto drive = find(it->first);
         if (drive == drives.end() || drive->life != late->copy.life) {
             // Written for a life of the drive that is over: it says nothing of the drive now and sends
-            // nothing more. A drive that came back is written again whatever it left there.
+            // nothing more. A drive that came back is written again at once whatever it left there.
             spdlog::debug("PD{}: meta config copy of epoch {} for an ended life of the drive: {}", late->pd_id,
                           late->epoch, result ? std::to_string(result->rc) : "still out");
-            if (drive != drives.end()) stale_copies.insert(it->first);
+            if (drive != drives.end() && meta_config_copy_eligible(drive->pd_type, drive->flags, drive->state))
+                stale_copies.insert(it->first);
             if (!result) ended_copies.push_back(late);
             it = late_copies.erase(it);
             continue;
@@ -345,7 +372,7 @@ bool QorinConfig::settle_late_copies(const std::vector<MetaConfigDrive>& drives)
         }
         settled = true;
         if (result->rc < 0)
-            log_copy_failure(*drive, result->rc);
+            copy_failed(*drive, result->rc);
         else
             spdlog::info("PD{}: meta config copy of epoch {} written late", late->pd_id, late->epoch);
         // A drive that still gets copies is written again when its copy failed or is of an older
@@ -360,7 +387,8 @@ bool QorinConfig::settle_late_copies(const std::vector<MetaConfigDrive>& drives)
 }
 
 int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, const qorin_meta_config_hdr& hdr,
-                                    const std::string& payload, const Durable& durable) {
+                                    const std::shared_ptr<const std::string>& payload, const Durable& durable,
+                                    bool all, std::chrono::steady_clock::time_point now) {
     std::vector<const MetaConfigDrive*> targets;
     for (const auto& drive : drives) {
         if (!meta_config_copy_eligible(drive.pd_type, drive.flags, drive.state)) {
@@ -370,14 +398,15 @@ int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, 
             copy_failures.erase(drive.guid);
             continue;
         }
-        if (meta_rewrite_needed && (drive.transient_flags & qrapi::PDTF_REWRITE_HDR) == 0 &&
-            stale_copies.count(drive.guid) == 0)
-            continue;
+        const bool behind = stale_copies.count(drive.guid) != 0;
+        if (!all && (drive.transient_flags & qrapi::PDTF_REWRITE_HDR) == 0 && !behind) continue;
         // Its last copy is still being written: a second one could land before it.
         if (late_copies.count(drive.guid) != 0) {
             spdlog::debug("PD{}: meta config copy still being written, skipped", drive.pd_id);
             continue;
         }
+        // A drive whose copy keeps failing is tried again at a growing pause, not at every write.
+        if (behind && copy_paused(drive, now)) continue;
         targets.push_back(&drive);
     }
     if (targets.empty()) {
@@ -385,20 +414,18 @@ int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, 
         return 0;
     }
     // A larger copy would run into the allocation headers that follow it.
-    if (payload.size() > QORIN_META_CONFIG_PAYLOAD_SPACE) {
+    if (payload->size() > QORIN_META_CONFIG_PAYLOAD_SPACE) {
         spdlog::error("Config of {} bytes exceeds the {} bytes of the metadata config area; not written to any PD",
-                      payload.size(), QORIN_META_CONFIG_PAYLOAD_SPACE);
+                      payload->size(), QORIN_META_CONFIG_PAYLOAD_SPACE);
         return -EFBIG;
     }
 
-    // The payload outlives this call when a copy does.
-    const auto shared_payload = std::make_shared<const std::string>(payload);
     auto round = std::make_shared<CopyRound>();
     round->results.resize(targets.size());
     std::vector<MetaConfigCopy> copies;
     copies.reserve(targets.size());
     for (size_t i = 0; i < targets.size(); ++i) {
-        copies.push_back(targets[i]->prepare_copy(hdr, shared_payload));
+        copies.push_back(targets[i]->prepare_copy(hdr, payload));
         auto body = [round, i, write = copies.back().write] {
             const MetaConfigCopyResult result = write();
             std::lock_guard<std::mutex> g(round->mutex);
@@ -437,9 +464,9 @@ int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, 
             stale_copies.erase(drive.guid);
             copy_failures.erase(drive.guid);
         } else if (stays) {
-            // Like a hung drive's: the change is durable without it, and it is written again by the
-            // next write, so that no one drive holds every confirmation back.
-            log_copy_failure(drive, r.rc);
+            // Like a hung drive's: the change is durable without it, and it is written again later,
+            // so that no one drive holds every confirmation back.
+            copy_failed(drive, r.rc);
             stale_copies.insert(drive.guid);
         } else {
             // The drive was taken out: that is a change still to be written before anything is durable.

@@ -53,14 +53,18 @@ public:
     bool meta_rewrite_needed = false;
 
     // Called once the configuration is durable: the file written and every drive's copy, but for
-    // the drives that neither answered within COPY_DURABLE_WAIT (a hung drive) nor stay out of
-    // service after their copy failed; never after a failure of the file, or of a copy whose drive
-    // was taken out by it (its loss is yet to be written). A copy still out is left to finish on its
-    // own thread: its drive gets no other copy until it answers (so no older epoch lands after a
-    // newer one). A drive whose copy was written late with an older epoch, or failed while the drive
-    // stays in service, is written again by the next write.
+    // the drives that neither answered within COPY_DURABLE_WAIT (a hung drive) nor stay in service
+    // after their copy failed; never after a failure of the file, or of a copy whose drive was taken
+    // out by it (its loss is yet to be written). A copy still out is left to finish on its own
+    // thread: its drive gets no other copy until it answers (so no older epoch lands after a newer
+    // one). A drive whose copy was written late with an older epoch is written again by the next
+    // write; one whose copy failed while it stays in service once COPY_RETRY_PAUSE has passed, a
+    // pause that doubles with each failure up to COPY_RETRY_PAUSE_MAX. With nothing else to write,
+    // such a write sends only the copies behind and leaves the file alone: it holds the epoch.
     using Durable = std::function<void()>;
     static constexpr std::chrono::milliseconds COPY_DURABLE_WAIT{1000};
+    static constexpr std::chrono::milliseconds COPY_RETRY_PAUSE{1000};
+    static constexpr std::chrono::milliseconds COPY_RETRY_PAUSE_MAX{64000};
     // At its end the object waits at most this long for copies still out; they end into nothing.
     static constexpr std::chrono::milliseconds COPY_END_WAIT{2000};
 
@@ -70,8 +74,9 @@ public:
     ~QorinConfig();
 
     // Raises the epoch when changed or forced, writes the file and then, once the file holds it,
-    // the copies to the eligible drives of `drives` (when given). Returns 0, -5 when the message
-    // cannot be serialized, the file's error when the file could not be written (no copy is
+    // the copies to the eligible drives of `drives` (when given). With nothing changed, only the
+    // copies that are behind the file and due are written (see Durable). Returns 0, -5 when the
+    // message cannot be serialized, the file's error when the file could not be written (no copy is
     // written and the daemon is stopped), else the drive copies' result. A failure leaves the change
     // to be written again, so with nothing to write, what was written before is durable already.
     // Copies that answered after an earlier write returned are settled first, on the drives of
@@ -80,16 +85,18 @@ public:
     int write(const std::vector<std::shared_ptr<Drive>>* drives, bool force, const Durable& durable = {});
     int write(std::nullptr_t, bool force) { return write_drives(nullptr, force, {}); }
 
-    // Writes one prepared copy to each eligible drive in parallel: 0, the smallest error of the
-    // drives whose copy failed and that were taken out of service by it, or -27 when the payload
-    // does not fit a drive's metadata area. Waits at most COPY_DURABLE_WAIT: a copy still out then
-    // counts as written for the result, as does one that failed on a drive that stays in service
-    // (it is written again by the next write).
+    // Writes one prepared copy in parallel to each eligible drive (`all`), or only to those flagged
+    // for a header rewrite or behind the file: 0, the smallest error of the drives whose copy failed
+    // and that were taken out of service by it, or -27 when the payload does not fit a drive's
+    // metadata area. A drive whose copy failed while it stays in service is left out until its pause
+    // is over at `now`. Waits at most COPY_DURABLE_WAIT: a copy still out then counts as written for
+    // the result, as does one that failed on a drive that stays in service (it is written again).
     template <typename Drive>
     int update_meta_config(const std::vector<std::shared_ptr<Drive>>& drives, const qorin_meta_config_hdr& hdr,
                            const std::string& payload);
     int update_meta_config(const std::vector<MetaConfigDrive>& drives, const qorin_meta_config_hdr& hdr,
-                           const std::string& payload, const Durable& durable = {});
+                           const std::shared_ptr<const std::string>& payload, const Durable& durable, bool all,
+                           std::chrono::steady_clock::time_point now);
 
     uint64_t increase_config_epoch();
 
@@ -214,9 +221,14 @@ private:
     // Applies the results of copies that were still out when their write returned, for the drives
     // of `drives` (the others are gone or no longer get copies). True when any was settled.
     bool settle_late_copies(const std::vector<MetaConfigDrive>& drives);
-    // A failed copy's error line, once per drive and error: a drive that keeps failing the same
-    // way is written again at every write.
-    void log_copy_failure(const MetaConfigDrive& drive, int rc);
+    // A copy failed on a drive that stays in service: its next try is paused (COPY_RETRY_PAUSE, then
+    // twice the last pause up to COPY_RETRY_PAUSE_MAX), and its error line logged once per drive
+    // and error.
+    void copy_failed(const MetaConfigDrive& drive, int rc);
+    // Whether the drive's next copy waits for the pause of its failure (in this life of the drive).
+    bool copy_paused(const MetaConfigDrive& drive, std::chrono::steady_clock::time_point now) const;
+    // Whether a drive of `drives` is behind the file and may be written now.
+    bool copies_due(const std::vector<MetaConfigDrive>& drives, std::chrono::steady_clock::time_point now) const;
     template <typename Drive>
     static std::vector<MetaConfigDrive> meta_config_views(const std::vector<std::shared_ptr<Drive>>& drives);
     // The upgrade's steps that can fail, and the removal of the migrated old MD file, which waits
@@ -231,6 +243,11 @@ private:
 
     qrapi::QorinConfig conf;
     std::string file_payload;  // kept between writes: a commit reuses its memory
+    // The drives' copy of the configuration as last prepared, and its header: a drive behind the
+    // file is written again with it while the epoch stays. Never changed in place, as copies still
+    // out share it.
+    std::shared_ptr<const std::string> drive_copy;
+    qorin_meta_config_hdr drive_copy_hdr;
 
     // Copies still being written after their write returned, by drive GUID.
     struct LateCopy;
@@ -239,10 +256,17 @@ private:
     // nothing more and are only waited for at the end.
     std::vector<std::shared_ptr<LateCopy>> ended_copies;
     // Drives whose copy, written late, holds an older epoch than the file, or failed while the drive
-    // stays in service: written again next.
+    // stays in service: written again next, or once the failure's pause is over.
     std::set<std::string> stale_copies;
-    // The last error of each drive whose copy failed since it was last written.
-    std::map<std::string, int> copy_failures;
+    // Each drive whose copy failed since it was last written: the last error, the life of the drive
+    // it failed in, and the pause before its next try.
+    struct CopyFailure {
+        int rc = 0;
+        uint64_t life = 0;
+        std::chrono::milliseconds pause{0};
+        std::chrono::steady_clock::time_point next_try;
+    };
+    std::map<std::string, CopyFailure> copy_failures;
 };
 
 // Masks or unmasks a SED key with a drive's GUID (the same operation): byte j is XORed with the
@@ -269,5 +293,6 @@ int QorinConfig::write(const std::vector<std::shared_ptr<Drive>>* drives, bool f
 template <typename Drive>
 int QorinConfig::update_meta_config(const std::vector<std::shared_ptr<Drive>>& drives,
                                     const qorin_meta_config_hdr& hdr, const std::string& payload) {
-    return update_meta_config(meta_config_views(drives), hdr, payload);
+    return update_meta_config(meta_config_views(drives), hdr, std::make_shared<const std::string>(payload), {}, true,
+                              std::chrono::steady_clock::time_point::max());
 }

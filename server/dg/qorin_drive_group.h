@@ -101,13 +101,15 @@ public:
     int start_vd(GPUNVMeDev& vd);
     void start_all_vds();
     void start_all_nvmet();
-    int stop_vd(GPUNVMeDev& vd);
+    // `quiet`: a stop asked again, whose failure the caller logs.
+    int stop_vd(GPUNVMeDev& vd, bool quiet = false);
     void stop_all_vds();
     void stop_all_nvmet();
     void update_vd();
     void retry_start_vds();
     // Stops again the VDs of `held_vds` that nothing holds any more, while the group stays out of
-    // service; true when one went.
+    // service or an SPDK application serves it; true when one went. A stop that fails is tried
+    // again at the next call.
     bool retry_stop_vds();
     GPUNVMeDev* init_vd(const qrapi::VirtualDriveConfig& cfg);
 
@@ -532,9 +534,10 @@ public:
     uint64_t uuid = 0;
     std::mutex failed_start_vds_mutex;
     std::set<GPUNVMeDev*> failed_start_vds;
-    // VDs (by id) whose device the kernel would not stop when the group went out of service, as
-    // something held it open: the worker stops them once they are let go.
-    std::set<int32_t> held_vds;
+    // VDs whose device the kernel would not stop when the group went out of service, as something
+    // held it open: the worker stops them once they are let go. By VD id, the last error other than
+    // being held that a stop of it logged (0 none).
+    std::map<int32_t, int> held_vds;
     std::string nqn;
     std::string model;
     std::string vendor;

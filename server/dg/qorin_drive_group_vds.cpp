@@ -52,8 +52,8 @@ void QorinDriveGroup::start_all_nvmet() {
     runner.gather();
 }
 
-int QorinDriveGroup::stop_vd(GPUNVMeDev& vd) {
-    const int rc = vd.started ? vd.stop() : 0;
+int QorinDriveGroup::stop_vd(GPUNVMeDev& vd, bool quiet) {
+    const int rc = vd.started ? vd.stop(quiet) : 0;
     std::lock_guard<std::mutex> g(failed_start_vds_mutex);
     failed_start_vds.erase(&vd);
     return rc;
@@ -70,7 +70,7 @@ void QorinDriveGroup::stop_all_vds() {
     for (const auto& [id, rc] : results) {
         if (rc != -EBUSY) continue;
         spdlog::warn("DG{}: VD{} is held open; its device goes once it is closed", dg_id, id);
-        held_vds.insert(id);
+        held_vds.emplace(id, 0);
     }
 }
 
@@ -112,14 +112,15 @@ void QorinDriveGroup::retry_start_vds() {
 
 bool QorinDriveGroup::retry_stop_vds() {
     if (held_vds.empty()) return false;
-    // Serving again (or about to): a device still there serves with it.
-    if (ActiveDGState(state) || paused || spdk_mode()) {
+    // Serving again through the kernel (or about to): a device still there serves with it. A group
+    // an SPDK application serves has no use for it: it still goes once let go.
+    if (!spdk_mode() && (ActiveDGState(state) || paused)) {
         held_vds.clear();
         return false;
     }
     bool stopped = false;
     for (auto it = held_vds.begin(); it != held_vds.end();) {
-        GPUNVMeDev* vd = get_vd(*it);
+        GPUNVMeDev* vd = get_vd(it->first);
         if (vd == nullptr || !vd->started) {
             it = held_vds.erase(it);
             continue;
@@ -129,12 +130,18 @@ bool QorinDriveGroup::retry_stop_vds() {
             ++it;
             continue;
         }
-        const int rc = stop_vd(*vd);
+        const int rc = stop_vd(*vd, true);
         if (rc == 0) {
             vd->stop_nvmet();
             stopped = true;
+            it = held_vds.erase(it);
+            continue;
         }
-        it = rc == -EBUSY ? std::next(it) : held_vds.erase(it);
+        // Any other failure is tried again at the next pass too; each distinct one is logged once.
+        if (rc != -EBUSY && rc != it->second)
+            spdlog::error("DG{}: Can not stop VD{}: {}; tried again", dg_id, it->first, rc);
+        if (rc != -EBUSY) it->second = rc;
+        ++it;
     }
     return stopped;
 }

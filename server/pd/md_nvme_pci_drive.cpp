@@ -117,6 +117,7 @@ void MDNVMePCIDrive::revalidate_state(bool missing) {
         spdlog::info("PD{}: found active state change, setup flag to notify DG", pdid_str);
         transient_flags |= qrapi::PDTF_ACTIVE_CHANGE;
     }
+    end_life_on(old, next);
     log_event(PDStateToEventType(next),
               {{"pd_id", pdid_str}, {"st_old", PDStateToString(old, (flags & qrapi::PDF_COPY_DST) != 0)}});
     state = next;

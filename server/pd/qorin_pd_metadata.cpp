@@ -393,6 +393,9 @@ void QorinPhysicalDrive::import_foreign_conf(const qrapi::PhysicalDriveConfig& r
 }
 
 void QorinPhysicalDrive::make_foreign() {
+    // Ended before the reservation goes: from then on the other host may write the drive, and no
+    // copy prepared here may follow.
+    new_life();
     release_excl_write();
     change_flags(qrapi::PDF_FOREIGN, true);
 }

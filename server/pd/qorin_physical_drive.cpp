@@ -142,8 +142,7 @@ void QorinPhysicalDrive::revalidate_state(bool missing) {
         spdlog::info("PD{}: found active state change, setup flag to notify DG", pdid_str);
         transient_flags |= qrapi::PDTF_ACTIVE_CHANGE;
     }
-    // A loss or an offline ends the drive's life: nothing prepared before it applies afterwards.
-    if (ExistedPDState(old_state) && !ExistedPDState(new_state)) new_life();
+    end_life_on(old_state, new_state);
     state = new_state;
     if (new_state != old_state) {
         // A foreign drive's slot belongs to nobody here: back to normal before anything else.
@@ -160,6 +159,13 @@ void QorinPhysicalDrive::revalidate_state(bool missing) {
     if (!ExistedPDState(old_state) && ExistedPDState(new_state) && !(transient_flags & qrapi::PDTF_REWRITE_HDR) &&
         !initial_state_pending)
         check_metadata(false);
+}
+
+void QorinPhysicalDrive::end_life_on(qrapi::PhysicalDriveState old_state, qrapi::PhysicalDriveState new_state) {
+    // A loss or an offline ends the drive's life, and so does its hand-over to another system (or
+    // back): nothing prepared for the drive before applies afterwards.
+    const bool handed_over = (old_state == qrapi::PDS_FOREIGN) != (new_state == qrapi::PDS_FOREIGN);
+    if (ExistedPDState(old_state) && (!ExistedPDState(new_state) || handed_over)) new_life();
 }
 
 void QorinPhysicalDrive::set_flag(uint32_t bits) { change_flags(bits, true); }

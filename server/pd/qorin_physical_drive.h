@@ -346,12 +346,16 @@ public:
     PDAttrs attrs() const;
 
     // The drive's lives: raised at every start, at every loss or offline (the state leaves the
-    // existing ones) and when the object goes, so that work prepared for one life (a configuration
-    // copy still being written) can tell without the drive that its life is over. Shared with that
-    // work; the drive itself changes it under the state lock only.
+    // existing ones), when the drive goes to another system or comes back from one (FOREIGN), and
+    // when the object goes, so that work prepared for one life (a configuration copy still being
+    // written) can tell without the drive that its life is over. Shared with that work; the drive
+    // itself changes it under the state lock only.
     std::shared_ptr<std::atomic<uint64_t>> life = std::make_shared<std::atomic<uint64_t>>(1);
     uint64_t current_life() const { return life->load(std::memory_order_acquire); }
     void new_life() { life->fetch_add(1, std::memory_order_acq_rel); }
+    // Ends the life at a change of state that takes the drive out of existence or moves it to
+    // another system's hands or back (into or out of FOREIGN).
+    void end_life_on(qrapi::PhysicalDriveState old_state, qrapi::PhysicalDriveState new_state);
 
     std::shared_ptr<QorinHandle> handle;
     std::shared_ptr<QorinLedManager> led_mgr;

@@ -83,7 +83,8 @@ public:
     // `ranges`: the group's allocation ranges of this VD, in their list order.
     int start(const VDGroupView& group, const qrapi::AllocRanges& ranges);
     int add_disk(const VDGroupView& group);
-    int stop();
+    // `quiet`: a stop asked again, whose failure the caller logs.
+    int stop(bool quiet = false);
     // 0 when the kernel module lets the device go (or it was never started), else a negative errno.
     int check();
     int update();

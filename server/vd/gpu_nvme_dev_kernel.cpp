@@ -98,15 +98,15 @@ int GPUNVMeDev::add_disk(const VDGroupView& group) {
     return 0;
 }
 
-int GPUNVMeDev::stop() {
-    spdlog::info("DG{}: Stop VD{} start", dg_id, vd_id);
+int GPUNVMeDev::stop(bool quiet) {
+    spdlog::log(quiet ? spdlog::level::debug : spdlog::level::info, "DG{}: Stop VD{} start", dg_id, vd_id);
     if (!started) {
         spdlog::warn("DG{}: VD{} has not started yet", dg_id, vd_id);
         return 0;
     }
     int rc = qorin_os_destroy_vd(handle, static_cast<int>(dev_id));
     if (rc < 0) {
-        spdlog::error("DG{}: Can not stop VD{}: {}", dg_id, vd_id, rc);
+        if (!quiet) spdlog::error("DG{}: Can not stop VD{}: {}", dg_id, vd_id, rc);
         return rc;
     }
     dev_path.clear();

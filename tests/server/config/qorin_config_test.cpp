@@ -2,6 +2,7 @@
 
 #include "server/config/metadata_layout.h"
 
+#include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 
 #include <atomic>
@@ -285,10 +286,13 @@ TEST_F(ConfigTest, AHungDrivesCopyGoesOnAloneAndIsWrittenAgainOnceItAnswers) {
     gate.open();
     wait_answered(*hung, 1);
     ASSERT_EQ(hung->written.load(), 1);
-    // Nothing changed, but the late copy holds epoch 2 of the file's 3: it is written again.
+    // Nothing changed, but the late copy holds epoch 2 of the file's 3: it is written again, and the
+    // file, which holds epoch 3, is left alone.
+    const ino_t file_before = inode();
     EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0);
     EXPECT_EQ(durable, 3);
     EXPECT_EQ(config->stored().config_epoch(), 3u);
+    EXPECT_EQ(inode(), file_before);
     ASSERT_EQ(hung->copies.size(), 2u);
     qorin_meta_config_hdr hdr;
     qrapi::QorinConfig copy;
@@ -350,8 +354,11 @@ TEST_F(ConfigTest, ALateCopyIsSettledOnlyOnTheDrivesLifeItWasWrittenFor) {
 // A change is durable only once every copy it needs is written. A copy that failed and took its
 // drive out leaves the change (and that loss) to be written again. A drive that stays in service
 // after its copy failed (the daemon's own -12 or -22) holds nothing back: like a hung one, the change
-// is durable without it, and its copy is written again by each later write until one is taken.
+// is durable without it. Its copy is tried again at a pause that doubles with each failure, up to a
+// bound, with or without a change, and with nothing changed only its copy is written: the file
+// already holds the epoch.
 TEST_F(ConfigTest, AFailedCopyOrFileLeavesTheChangeToBeWrittenAgain) {
+    FakeClock clock;
     auto config = reload();
     ASSERT_TRUE(config);
     auto good = drive(0), gone = drive(1), stays = drive(2);
@@ -366,24 +373,54 @@ TEST_F(ConfigTest, AFailedCopyOrFileLeavesTheChangeToBeWrittenAgain) {
     EXPECT_EQ(durable, 0) << "the drive's loss is not written yet";
     EXPECT_TRUE(config->changed);
     EXPECT_EQ(gone->settled, (std::vector<int>{-5}));
-    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0) << "the drive that stays fails again";
+    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0);
     EXPECT_EQ(durable, 1);
     EXPECT_FALSE(config->changed);
     EXPECT_TRUE(gone->copies.empty());
     EXPECT_EQ(good->copies.size(), 2u);
+    EXPECT_EQ(stays->settled, (std::vector<int>{-12})) << "not tried again before its pause is over";
 
-    // Nothing changed: the file is written again with its epoch, and the copy only to the drive that
-    // failed, once per write; its error is logged once, not per write.
     const uint64_t epoch = config->stored().config_epoch();
-    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0);
-    EXPECT_EQ(durable, 2);
-    EXPECT_EQ(stays->settled, (std::vector<int>{-12, -12, -12}));
+    const ino_t file_before = inode();
+    const auto write = [&] { EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0); };
+    const auto tries = [&] { return stays->settled.size(); };
+    write();
+    EXPECT_EQ(tries(), 1u);
+    clock.advance(QorinConfig::COPY_RETRY_PAUSE);
+    write();
+    EXPECT_EQ(tries(), 2u) << "tried again once its pause is over";
+    EXPECT_EQ(durable, 3);
+    clock.advance(QorinConfig::COPY_RETRY_PAUSE);
+    write();
+    EXPECT_EQ(tries(), 2u) << "the pause doubled";
+    clock.advance(QorinConfig::COPY_RETRY_PAUSE);
+    write();
+    EXPECT_EQ(tries(), 3u);
+    // The pause stops growing at its bound.
+    for (int i = 0; i < 8; ++i) {
+        clock.advance(QorinConfig::COPY_RETRY_PAUSE_MAX);
+        write();
+        EXPECT_EQ(tries(), 4u + static_cast<size_t>(i));
+    }
+    // A drive that left and came back meanwhile is written at once.
+    ++stays->life;
+    write();
+    EXPECT_EQ(tries(), 12u);
+    EXPECT_EQ(inode(), file_before) << "the file holds the epoch: never written again";
+
     stays->result = 0;
-    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0);
-    EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0);
-    EXPECT_EQ(stays->copies.size(), 1u) << "written once it took its copy, then current";
+    clock.advance(QorinConfig::COPY_RETRY_PAUSE_MAX);
+    write();
+    write();
+    ASSERT_EQ(stays->copies.size(), 1u) << "written once it took its copy, then current";
+    qorin_meta_config_hdr hdr;
+    qrapi::QorinConfig copy;
+    ASSERT_TRUE(parse_copy(stays->copies[0], hdr, copy));
+    EXPECT_EQ(hdr.epoch, epoch);
+    EXPECT_TRUE(copy.need_transform());
     EXPECT_EQ(good->copies.size(), 2u);
     EXPECT_EQ(config->stored().config_epoch(), epoch);
+    EXPECT_EQ(inode(), file_before);
     int errors = 0;
     for (const auto& line : logs.lines())
         errors += line.level == L::err && line.text == "Failed to update meta config: PD2 -12";

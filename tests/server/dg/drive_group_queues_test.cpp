@@ -288,22 +288,36 @@ TEST_F(DGQueues, RetryPassEndsAtTheFirstOtherFailure) {
 
 // A VD held open when its group goes out of service keeps its device (the kernel refuses the stop):
 // the worker's retry asks quietly while it is held and stops it once it is let go, but never takes
-// away the device of a group that serves again.
+// away the device of a group that serves again through the kernel. A stop that then fails for
+// another reason is tried again at each retry, its error logged once; a group switched to an SPDK
+// application's service keeps the note, and the device still goes once let go.
 TEST_F(DGQueues, AHeldVDGoesOnceLetGoUnlessItsGroupServesAgain) {
-    for (bool serves_again : {false, true}) {
-        SCOPED_TRACE(serves_again ? "the group serves again first" : "the group stays offline");
+    enum class Then { STAYS_OFFLINE, SERVES_AGAIN, STOP_FAILS, SPDK_EXTERNAL };
+    const struct Case {
+        const char* name;
+        Then then;
+    } cases[] = {
+        {"the group stays offline", Then::STAYS_OFFLINE},
+        {"the group serves again first", Then::SERVES_AGAIN},
+        {"the stop fails for another reason", Then::STOP_FAILS},
+        {"the group goes to an SPDK application", Then::SPDK_EXTERNAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
         auto& dg = active(2);
         ASSERT_EQ(dg.pause(), 0);
         ASSERT_EQ(dg.resume(), 0);
         const uint32_t held = GPUNVMeDev::make_dev_id(0, 0);
         vd_layer->set_busy(held, true);
         vd_layer->fail_stop(held, -EBUSY, 100);  // open: the module refuses every stop
+        if (c.then == Then::SPDK_EXTERNAL) dg.transient_flags |= qrapi::DGTF_ENABLING_SPDK_EXTERNAL;
         dg.state = qrapi::DGS_OFFLINE;
         ASSERT_EQ(dg.pause(), 0);
         EXPECT_EQ(dg.offline(), 0);
         EXPECT_TRUE(started(0));
         EXPECT_FALSE(started(1));
-        EXPECT_EQ(dg.held_vds, std::set<int32_t>{0});
+        EXPECT_EQ(dg.held_vds, (std::map<int32_t, int>{{0, 0}}));
         EXPECT_TRUE(has_line(spdlog::level::warn, "DG0: VD0 is held open; its device goes once it is closed"));
 
         EXPECT_FALSE(dg.retry_stop_vds());
@@ -311,13 +325,29 @@ TEST_F(DGQueues, AHeldVDGoesOnceLetGoUnlessItsGroupServesAgain) {
         EXPECT_TRUE(started(0));
         EXPECT_EQ(count_lines("Can not stop VD0"), 1u) << "a held device is asked again without a line";
 
+        const bool serves_again = c.then == Then::SERVES_AGAIN;
         if (serves_again) {
             dg.state = qrapi::DGS_OPTIMAL;
             ASSERT_EQ(dg.pause(), 0);
             ASSERT_EQ(dg.resume(), 0);
         }
+        if (c.then == Then::SPDK_EXTERNAL) {
+            ASSERT_TRUE(dg.spdk_mode());
+            dg.state = qrapi::DGS_OPTIMAL;  // the application serves it
+            EXPECT_FALSE(dg.retry_stop_vds());
+            EXPECT_EQ(dg.held_vds.size(), 1u) << "the note stays while the device is held";
+        }
         vd_layer->set_busy(held, false);
-        vd_layer->fail_stop(held, 0, 0);
+        if (c.then == Then::STOP_FAILS) {
+            vd_layer->fail_stop(held, -EIO, 2);
+            EXPECT_FALSE(dg.retry_stop_vds());
+            EXPECT_FALSE(dg.retry_stop_vds());
+            EXPECT_TRUE(started(0));
+            EXPECT_EQ(dg.held_vds, (std::map<int32_t, int>{{0, -EIO}})) << "kept, to be tried again";
+            EXPECT_EQ(count_lines("DG0: Can not stop VD0: -5; tried again"), 1u) << "logged once";
+        } else {
+            vd_layer->fail_stop(held, 0, 0);
+        }
         EXPECT_EQ(dg.retry_stop_vds(), !serves_again);
         EXPECT_EQ(started(0), serves_again);
         EXPECT_EQ(dg.vds.at(0).started, serves_again);

@@ -232,15 +232,20 @@ TEST_F(PDMembershipTest, ForeignAndImport) {
     auto pd = kind_drive<IoDrive>(*config, qrapi::PDF_USED, 1000);
     pd->dg_id = 1;
     pd->transform_journal_offset = 5;
+    uint64_t life = pd->current_life();
     pd->make_foreign();
     EXPECT_EQ(pd->state, qrapi::PDS_FOREIGN);
     EXPECT_TRUE(record_of(*pd).flags() & qrapi::PDF_FOREIGN);
+    EXPECT_GT(pd->current_life(), life) << "handed over: its life ends";
+    life = pd->current_life();
     pd->unset_foreign();
     EXPECT_EQ(pd->state, qrapi::PDS_ONLINE);
     EXPECT_FALSE(record_of(*pd).flags() & qrapi::PDF_FOREIGN);
+    EXPECT_GT(pd->current_life(), life) << "taken back: another life";
 
     // The stored record of the other system, without its group and its foreign mark.
     pd->make_foreign();
+    life = pd->current_life();
     qrapi::PhysicalDriveConfig rec;
     rec.set_flags(qrapi::PDF_FOREIGN | qrapi::PDF_USED | qrapi::PDF_ERROR | qrapi::PDF_LOCATING);
     rec.set_rebuild_pos(9);
@@ -255,6 +260,7 @@ TEST_F(PDMembershipTest, ForeignAndImport) {
     EXPECT_EQ(record_of(*pd).journal_offset(), 7u);
     EXPECT_EQ(record_of(*pd).transform_journal_offset(), 5u);
     EXPECT_TRUE(pd->transient_flags & qrapi::PDTF_REWRITE_HDR);
+    EXPECT_GT(pd->current_life(), life) << "an import begins another life";
 }
 
 TEST_F(PDMembershipTest, ResetRetriesABusyDriveTwice) {

@@ -48,6 +48,7 @@ public:
                                       : resv_node_acquire(*this, form == Form::fabric, preempt);
     }
     int do_resv_release() override {
+        life_at_release = current_life();
         return form == Form::passthru ? resv_passthru_release(*this) : resv_node_release(*this);
     }
     int do_resv_register() override {
@@ -57,6 +58,7 @@ public:
         form == Form::passthru ? resv_passthru_unregister(*this) : resv_node_unregister(*this);
     }
     Form form = Form::passthru;
+    uint64_t life_at_release = 0;
 };
 
 constexpr uint64_t STALE_KEY = 0x55;
@@ -281,9 +283,11 @@ TEST_P(ResvTest, InitialisationForeignAndImportHoldOrReleaseTheReservation) {
     ASSERT_EQ(pd->post_init(false, false), 0);
     EXPECT_TRUE(holds(my_host8(), my_key)) << "a drive in use is held";
 
+    const uint64_t life = pd->current_life();
     pd->make_foreign();
     EXPECT_EQ(pd->state, qrapi::PDS_FOREIGN);
     EXPECT_FALSE(holds(my_host8(), my_key)) << "given up: released";
+    EXPECT_GT(pd->life_at_release, life) << "its life ended before the other host may write it";
     ASSERT_EQ(pd->post_init(false, false), 0);
     EXPECT_FALSE(holds(my_host8(), my_key)) << "a foreign drive is not taken at initialisation";
 

@@ -400,7 +400,7 @@ TEST_F(CommitTest, AUsedDriveOfAnUnknownGroupKeepsItsCopy) {
 // A drive whose copy cannot be written fails the write once: the error takes the drive out, and the
 // loop's next write records the change without it. A copy that keeps failing on a drive that stays
 // holds nothing back: the commit ends with the change recorded by the file and the other copies, and
-// the drive's copy is tried again by the next commit.
+// the drive's copy is tried again by a commit once its pause is over.
 TEST_F(CommitTest, AFailingCopyRestartsTheLoopOnlyWhenItTakesItsDriveOut) {
     auto drives = add_drives(3);
     drives[0]->real_removal = true;
@@ -422,6 +422,9 @@ TEST_F(CommitTest, AFailingCopyRestartsTheLoopOnlyWhenItTakesItsDriveOut) {
     EXPECT_EQ(count_lines("still fails after"), 0u);
     EXPECT_FALSE(config->changed);
     const int writes[2] = {drives[1]->calls[MemoryDrive::OP_WRITE], drives[2]->calls[MemoryDrive::OP_WRITE]};
+    commit();
+    EXPECT_EQ(drives[1]->calls[MemoryDrive::OP_WRITE], writes[0]) << "tried again before its pause is over";
+    clock.advance(QorinConfig::COPY_RETRY_PAUSE);
     commit();
     EXPECT_GT(drives[1]->calls[MemoryDrive::OP_WRITE], writes[0]) << "tried again";
     EXPECT_EQ(drives[2]->calls[MemoryDrive::OP_WRITE], writes[1]) << "nothing changed for the others";

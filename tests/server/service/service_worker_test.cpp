@@ -9,6 +9,7 @@
 #include "server/pd/qorin_physical_drive.h"
 
 #include "common/base/platform_root.h"
+#include "common/base/qorin_os_files.h"
 #include "common/domain/enum_conversions.h"
 #include "common/domain/state_predicates.h"
 #include "common/kmod/qorin_daemon_process.h"
@@ -904,7 +905,7 @@ TEST_F(WorkerFourDrivesTest, AStopWithACopyOutLeavesNoOldDriveOrConfigurationBeh
     hung.release();
     // The old copy would land within milliseconds; a while without it shows none comes.
     for (int i = 0; i < 30; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(ServiceClock::PACE);
         std::lock_guard<std::mutex> plain(service->state_lock.plain());
         ASSERT_EQ(copy_epoch(*m3), config->stored().config_epoch()) << i;
     }
@@ -912,7 +913,7 @@ TEST_F(WorkerFourDrivesTest, AStopWithACopyOutLeavesNoOldDriveOrConfigurationBeh
 
 // A drive whose copy keeps failing while it stays in service (the daemon's own -12 or -22, which do
 // not take a drive out) holds no report back: another group's member loss is confirmed once the file
-// and the other copies hold it, and the failing drive's copy is tried again by later writes.
+// and the other copies hold it, and the failing drive's copy is tried again once its pause is over.
 class WorkerFailingCopyTest : public ServiceDrivesTest<5>, public testing::WithParamInterface<int> {};
 QORIN_TEST_DISK("*/WorkerFailingCopyTest.*", 5 * SERVICE_DRIVE_BYTES);
 
@@ -929,7 +930,8 @@ TEST_P(WorkerFailingCopyTest, ADriveWhoseCopyKeepsFailingHoldsNoReportBack) {
     const int32_t seq = qorin_ipc_pd_fail_seq(page, inst);
     // Well inside the engine's 20-s bound for a held write.
     EXPECT_TRUE(confirmed_within(page, inst, seq, std::chrono::seconds(15)));
-    EXPECT_TRUE(wait_until([&] { return refused.refused.load() >= 2; })) << "tried again";
+    clock.advance(QorinConfig::COPY_RETRY_PAUSE);
+    EXPECT_TRUE(wait_until([&] { return refused.refused.load() >= 2; })) << "tried again once its pause is over";
     std::lock_guard<std::mutex> plain(service->state_lock.plain());
     EXPECT_EQ(other->state, qrapi::PDS_UNCONFIGURED_GOOD);
     EXPECT_TRUE(stored_flags(config->stored(), m1->guid) & qrapi::PDF_DEGRADED);
@@ -962,5 +964,170 @@ TEST_F(WorkerFiveDrivesTest, AReportIsConfirmedAtOnceWhenAnotherDrivesCopyFailsA
     EXPECT_EQ(other->state, qrapi::PDS_UNCONFIGURED_BAD);
     EXPECT_TRUE(stored_flags(config->stored(), m1->guid) & qrapi::PDF_DEGRADED);
 }
+
+// Counts the replacements of the configuration file while alive. Set and removed under the state
+// lock, so that no write runs meanwhile.
+class FileReplacements {
+public:
+    explicit FileReplacements(QorinService& service) : service(service) {
+        std::lock_guard<std::mutex> plain(service.state_lock.plain());
+        qorin_os_set_replace_hook([this](ReplaceStep step) {
+            if (step == ReplaceStep::RENAMED) ++count;
+            return true;
+        });
+    }
+    ~FileReplacements() {
+        std::lock_guard<std::mutex> plain(service.state_lock.plain());
+        qorin_os_set_replace_hook(nullptr);
+    }
+    std::atomic<int> count{0};
+
+private:
+    QorinService& service;
+};
+
+// `passes` passes of the idle worker, a second of the daemon's time before each; false when the
+// worker stalls (a hang).
+bool idle_passes(QorinService& service, ServiceClock& clock, int passes) {
+    for (int i = 0; i < passes; ++i) {
+        clock.advance(std::chrono::seconds(1));
+        // Two increments: a whole pass ran after the clock moved.
+        const uint64_t at = service.pass_count;
+        if (!wait_until([&] { return service.pass_count >= at + 2; })) return false;
+    }
+    return true;
+}
+
+// An idle daemon writes its configuration file no more with a drive whose copy keeps failing (the
+// daemon's own -12) than without: the drive's copy alone is tried again, at a pause that grows, and
+// the file, which holds the epoch, is left alone. Once the drive takes its copy it holds the file's
+// epoch. Its error is logged once.
+TEST_F(WorkerFiveDrivesTest, AnIdleDaemonWithAFailingCopyWritesItsFileNoMoreThanWithout) {
+    ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    const auto other = claim_drive(4);
+    ASSERT_TRUE(other);
+    constexpr int PASSES = 30;
+    FileReplacements files(*service);
+    ASSERT_TRUE(idle_passes(*service, clock, PASSES));
+    const int without = files.count.exchange(0);
+
+    std::optional<RefusedDriveWrites> refused(std::in_place, other->pd_id, -ENOMEM);
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        config->changed = true;  // its commit's copy to the drive fails
+    }
+    ASSERT_EQ(refused->refused.load(), 1);
+    files.count = 0;
+    ASSERT_TRUE(idle_passes(*service, clock, PASSES));
+    EXPECT_LE(files.count.load(), without);
+    // Tried again, at 1, 3, 7, 15 and 31 s after the failure; never at each of the commits.
+    EXPECT_GE(refused->refused.load(), 3) << "tried again";
+    EXPECT_LE(refused->refused.load(), 6) << "at a growing pause";
+
+    refused.reset();
+    bool current = false;
+    for (int i = 0; i < 3 && !current; ++i) {
+        clock.advance(QorinConfig::COPY_RETRY_PAUSE_MAX);
+        ASSERT_TRUE(idle_passes(*service, clock, 1));
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        current = copy_epoch(*other) == config->stored().config_epoch();
+    }
+    EXPECT_TRUE(current) << "the drive holds the file's epoch once it takes its copy";
+    EXPECT_LE(files.count.load(), without);
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    EXPECT_EQ(other->state, qrapi::PDS_UNCONFIGURED_GOOD);
+    const std::string failure = "Failed to update meta config: PD" + std::to_string(other->pd_id) + " -12";
+    int errors = 0;
+    for (const auto& line : log.lines()) errors += line.level == spdlog::level::err && line.text == failure;
+    EXPECT_EQ(errors, 1);
+}
+
+// A drive handed to another host (a global hotspare exported, or a member with its group) ends its
+// life there: a copy of it held across the export, let go after the export answered, sends nothing
+// to the drive and says nothing of it. Imported again, the drive gets the current copy.
+struct ExportCase {
+    const char* name;
+    bool hotspare;  // else member 3 of a RAID 5 of four, exported with its group
+};
+void PrintTo(const ExportCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkerExportWithCopyOutTest : public ServiceDrivesTest<5>, public testing::WithParamInterface<ExportCase> {};
+QORIN_TEST_DISK("*/WorkerExportWithCopyOutTest.*", 5 * SERVICE_DRIVE_BYTES);
+
+TEST_P(WorkerExportWithCopyOutTest, AHeldCopyReachesNoExportedDriveAndTheImportGetsACurrentOne) {
+    ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    std::shared_ptr<QorinPhysicalDrive> pd;
+    if (GetParam().hotspare) {
+        pd = claim_drive(4);
+        ASSERT_TRUE(pd);
+        std::unique_lock<StateLock> lock(service->state_lock);  // its commit writes the drive's copy
+        service->hotspare_mgr->set_hotspare(pd, {-1});
+    } else {
+        pd = group_member(*service, 3);
+    }
+    const uint64_t dg_uuid = service->dgs.at(0)->uuid;
+    uint64_t before = 0;
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        before = copy_epoch(*pd);
+        ASSERT_EQ(before, config->stored().config_epoch());
+    }
+    HeldDriveWrites hung(pd->pd_id, 1);
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        config->changed = true;  // its commit's copy to the drive hangs, and goes on alone
+    }
+    ASSERT_EQ(hung.writes_held(), 1);
+
+    if (GetParam().hotspare) {
+        qrapi::HotspareExportRequest req;
+        req.set_pd_id(pd->pd_id);
+        qrapi::HotspareExportReply rep;
+        ASSERT_TRUE(service->HotspareExport(nullptr, &req, &rep).ok());
+    } else {
+        qrapi::DriveGroupExportRequest req;
+        req.set_dg_id(0);
+        qrapi::DriveGroupExportReply rep;
+        ASSERT_TRUE(service->DriveGroupExport(nullptr, &req, &rep).ok());
+    }
+    hung.release();
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        ASSERT_EQ(pd->state, qrapi::PDS_FOREIGN);
+        ASSERT_TRUE(copies_answered(*config));
+        EXPECT_EQ(copy_epoch(*pd), before) << "the held copy reached the exported drive";
+    }
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);  // its commit settles the late copy
+    }
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_EQ(pd->state, qrapi::PDS_FOREIGN) << "nothing of the held copy was settled on it";
+        EXPECT_EQ(count_lines("internal io error"), 0u);
+    }
+
+    if (GetParam().hotspare) {
+        qrapi::ForeignHSImportRequest req;
+        req.set_guid(pd->guid);
+        qrapi::ForeignHSImportReply rep;
+        const grpc::Status st = service->ForeignHSImport(nullptr, &req, &rep);
+        ASSERT_TRUE(st.ok()) << st.error_message();
+    } else {
+        qrapi::ForeignDGImportRequest req;
+        req.set_dg_uuid(dg_uuid);
+        qrapi::ForeignDGImportReply rep;
+        const grpc::Status st = service->ForeignDGImport(nullptr, &req, &rep);
+        ASSERT_TRUE(st.ok()) << st.error_message();
+    }
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    EXPECT_TRUE(ExistedPDState(pd->state) && pd->state != qrapi::PDS_FOREIGN) << PDStateToString(pd->state, false);
+    EXPECT_EQ(copy_epoch(*pd), config->stored().config_epoch()) << "the imported drive holds the current copy";
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, WorkerExportWithCopyOutTest,
+                         testing::Values(ExportCase{"GlobalHotspare", true}, ExportCase{"GroupMember", false}),
+                         [](const testing::TestParamInfo<ExportCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
