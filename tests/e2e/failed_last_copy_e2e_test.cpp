@@ -92,6 +92,24 @@ protected:
         EXPECT_TRUE(eventually([&] { return writers.acks() >= before + 20; })) << "writes beside the rebuild";
         ASSERT_EQ(drive(static_cast<int>(spare[0])).state(), qrapi::PDS_REBUILD);
     }
+    // Waits for the engine's report of a member's failure, looking every 200 us; or, should a write
+    // of the daemon's own (a configuration copy, between two of the engine's) meet the fault first,
+    // for the daemon to show member `pd_id` failed, which it does only once that is recorded. False
+    // after the deadline.
+    bool failure_known(const FailureReports& reports, uint32_t pd_id) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(DEADLINE_SECS);
+        auto ask = std::chrono::steady_clock::now();
+        while (!reports.reported()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now > end) return false;
+            if (now >= ask) {
+                if (drive(static_cast<int>(pd_id)).state() == qrapi::PDS_FAILED) return true;
+                ask = now + std::chrono::milliseconds(20);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
     // The operator's good of drive `pd_id`.
     grpc::Status mark_good(uint32_t pd_id, bool assume_clean) {
         qrapi::PhysicalDriveEditRequest req;
@@ -150,7 +168,7 @@ TEST_P(FailedLastCopyE2E, TheFailedMemberComesBackInSyncByTheOperatorsGood) {
     ASSERT_TRUE(reports.mapped());
     ASSERT_EQ(sys.fault("fail " + source_drive + WRITE_FAULT), "");
     if (c.kill_ms >= 0) {
-        ASSERT_TRUE(reports.wait()) << sys.log();
+        ASSERT_TRUE(failure_known(reports, members[source])) << sys.log();
         std::this_thread::sleep_for(std::chrono::milliseconds(c.kill_ms));
         sys.stop_server(SIGKILL);
     }
