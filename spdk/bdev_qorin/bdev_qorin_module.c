@@ -181,7 +181,7 @@ int qorin_unregister_dg(uint32_t dg_id, qorin_dg_op_cb cb, void *arg)
     struct qorin_dg_cfg *dg = &g_dg_cfgs[dg_id];
     /* A client that timed out and asks again learns that its hand-over goes on. */
     if (dg->draining || dg->releasing || (dg->op_pending && dg->op_code == SPDK_DG_OP_HANDOVER)) {
-        QORIN_ERRLOG("DG%d: its hand-over is still under way\n", (int)dg_id);
+        QORIN_NOTICELOG("DG%d: its hand-over is still under way\n", (int)dg_id);
         return -115;
     }
     if (!dg->active) {

@@ -393,7 +393,7 @@ TEST_F(ModuleTest, AnUnregisterAskedAgainWhileTheHandOverIsUnderWayIsInProgress)
     tick_until([&] { return first->done.load(); });
     ASSERT_TRUE(first->done.load());
     EXPECT_EQ(first->response["result"], true);
-    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_ERROR, "DG3: its hand-over is still under way\n"));
+    EXPECT_TRUE(ModuleLog::get().contains(SPDK_LOG_NOTICE, "DG3: its hand-over is still under way\n"));
 
     auto after = rpc("bdev_qorin_unregister_dg", R"({"dgid": 3})");
     settle();
