@@ -215,7 +215,8 @@ int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool f
         meta_rewrite_needed = false;
     } else if (!meta_rewrite_needed && (drives == nullptr || !copies_due(*drives, now))) {
         spdlog::trace("Config no need to apply, skip it");
-        if (durable) durable();
+        // What an earlier write left (a copy that landed late, say) may make the epoch durable now.
+        if (durable && epoch_durable(drives)) durable();
         return 0;
     }
 
@@ -258,18 +259,31 @@ int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool f
                 drive_copy = std::move(copy);
             }
         }
-        if (result == 0) result = update_meta_config(*drives, drive_copy_hdr, drive_copy, durable, change, now);
-    } else if (durable) {
-        durable();
+        if (result == 0) result = update_meta_config(*drives, drive_copy_hdr, drive_copy, change, now);
     }
-    // A copy that failed leaves the change to be written again: only a write that reached every
-    // drive it needs makes it durable.
+    // A copy that failed and took its drive out leaves that loss, a change, to be written again.
     if (result < 0)
         changed = true;
     else
         meta_rewrite_needed = false;
+    if (durable && epoch_durable(drives)) durable();
     return result;
 }
+
+bool QorinConfig::epoch_durable(const std::vector<MetaConfigDrive>* drives) const {
+    if (drives == nullptr || changed) return false;
+    if (epoch_on_a_drive()) return true;
+    // MD members and the members of a group in rescue are not in the list: a system of only such
+    // drives keeps its configuration in the file alone.
+    return std::none_of(drives->begin(), drives->end(), [](const MetaConfigDrive& d) {
+        return meta_config_copy_eligible(d.pd_type, d.flags, d.state);
+    });
+}
+
+void QorinConfig::copy_found(uint64_t epoch) {
+    if (epoch == conf.config_epoch()) copy_landed(epoch);
+}
+
 
 uint64_t QorinConfig::file_write_failures() { return s_file_failures.count; }
 
@@ -319,12 +333,22 @@ size_t QorinConfig::copies_still_out() const {
     return out;
 }
 
+std::string QorinConfig::copies_missing() const {
+    std::string out;
+    for (const auto& [guid, failure] : copy_failures)
+        out += fmt::format("{}PD{} {}", out.empty() ? "" : ", ", failure.pd_id, failure.rc);
+    for (const auto& [guid, late] : late_copies)
+        if (!late->result()) out += fmt::format("{}PD{} still being written", out.empty() ? "" : ", ", late->pd_id);
+    return out;
+}
+
 void QorinConfig::copy_failed(const MetaConfigDrive& drive, int rc) {
     auto [it, first] = copy_failures.try_emplace(drive.guid);
     CopyFailure& failure = it->second;
     failure.pause = first ? COPY_RETRY_PAUSE : std::min(failure.pause * 2, COPY_RETRY_PAUSE_MAX);
     failure.next_try = qorin_mono_now() + failure.pause;
     failure.life = drive.life;
+    failure.pd_id = drive.pd_id;
     if (!first && failure.rc == rc) {
         spdlog::debug("Failed to update meta config: PD{} {}", drive.pd_id, rc);
         return;
@@ -341,7 +365,7 @@ bool QorinConfig::copy_paused(const MetaConfigDrive& drive, std::chrono::steady_
 bool QorinConfig::copies_due(const std::vector<MetaConfigDrive>& drives, std::chrono::steady_clock::time_point now) const {
     return std::any_of(drives.begin(), drives.end(), [&](const MetaConfigDrive& d) {
         return stale_copies.count(d.guid) != 0 && late_copies.count(d.guid) == 0 &&
-               meta_config_copy_eligible(d.pd_type, d.flags, d.state) && !copy_paused(d, now);
+               meta_config_copy_eligible(d.pd_type, d.flags, d.state) && (!epoch_on_a_drive() || !copy_paused(d, now));
     });
 }
 
@@ -371,10 +395,12 @@ bool QorinConfig::settle_late_copies(const std::vector<MetaConfigDrive>& drives)
             continue;
         }
         settled = true;
-        if (result->rc < 0)
+        if (result->rc < 0) {
             copy_failed(*drive, result->rc);
-        else
+        } else {
             spdlog::info("PD{}: meta config copy of epoch {} written late", late->pd_id, late->epoch);
+            copy_landed(late->epoch);
+        }
         // A drive that still gets copies is written again when its copy failed or is of an older
         // epoch than the file.
         if (drive->settle_copy(late->copy, *result) && (result->rc < 0 || late->epoch != conf.config_epoch()))
@@ -387,8 +413,8 @@ bool QorinConfig::settle_late_copies(const std::vector<MetaConfigDrive>& drives)
 }
 
 int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, const qorin_meta_config_hdr& hdr,
-                                    const std::shared_ptr<const std::string>& payload, const Durable& durable,
-                                    bool all, std::chrono::steady_clock::time_point now) {
+                                    const std::shared_ptr<const std::string>& payload, bool all,
+                                    std::chrono::steady_clock::time_point now) {
     std::vector<const MetaConfigDrive*> targets;
     for (const auto& drive : drives) {
         if (!meta_config_copy_eligible(drive.pd_type, drive.flags, drive.state)) {
@@ -405,14 +431,12 @@ int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, 
             spdlog::debug("PD{}: meta config copy still being written, skipped", drive.pd_id);
             continue;
         }
-        // A drive whose copy keeps failing is tried again at a growing pause, not at every write.
-        if (behind && copy_paused(drive, now)) continue;
+        // A drive whose copy keeps failing is tried again at a growing pause, not at every write: a
+        // change goes to it at once, and so does a retry while the epoch is on no drive.
+        if (!all && behind && epoch_on_a_drive() && copy_paused(drive, now)) continue;
         targets.push_back(&drive);
     }
-    if (targets.empty()) {
-        if (durable) durable();
-        return 0;
-    }
+    if (targets.empty()) return 0;
     // A larger copy would run into the allocation headers that follow it.
     if (payload->size() > QORIN_META_CONFIG_PAYLOAD_SPACE) {
         spdlog::error("Config of {} bytes exceeds the {} bytes of the metadata config area; not written to any PD",
@@ -460,12 +484,13 @@ int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, 
         const MetaConfigCopyResult& r = *results[i];
         const bool stays = drive.settle_copy(copies[i], r);
         if (r.rc >= 0) {
+            copy_landed(hdr.epoch);
             done += fmt::format("PD{} ", drive.pd_id);
             stale_copies.erase(drive.guid);
             copy_failures.erase(drive.guid);
         } else if (stays) {
-            // Like a hung drive's: the change is durable without it, and it is written again later,
-            // so that no one drive holds every confirmation back.
+            // Like a hung drive's: the change is durable without it once another copy landed, and it
+            // is written again later, so that no one drive holds every confirmation back.
             copy_failed(drive, r.rc);
             stale_copies.insert(drive.guid);
         } else {
@@ -478,7 +503,6 @@ int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, 
         spdlog::warn("Meta config copies still being written after {} ms: {} drive(s)", COPY_DURABLE_WAIT.count(), out);
     if (!done.empty()) spdlog::debug("Updated meta config: {}", done);
     if (!failed.empty()) spdlog::error("Failed to update meta config: {}", failed);
-    if (durable && failed.empty()) durable();
     return result;
 }
 

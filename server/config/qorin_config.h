@@ -10,6 +10,7 @@
 
 #include "qorinapi_private.pb.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -52,15 +53,18 @@ public:
     // Nothing changed, but drives flagged PDTF_REWRITE_HDR need their header and copy again.
     bool meta_rewrite_needed = false;
 
-    // Called once the configuration is durable: the file written and every drive's copy, but for
-    // the drives that neither answered within COPY_DURABLE_WAIT (a hung drive) nor stay in service
-    // after their copy failed; never after a failure of the file, or of a copy whose drive was taken
-    // out by it (its loss is yet to be written). A copy still out is left to finish on its own
-    // thread: its drive gets no other copy until it answers (so no older epoch lands after a newer
-    // one). A drive whose copy was written late with an older epoch is written again by the next
-    // write; one whose copy failed while it stays in service once COPY_RETRY_PAUSE has passed, a
-    // pause that doubles with each failure up to COPY_RETRY_PAUSE_MAX. With nothing else to write,
-    // such a write sends only the copies behind and leaves the file alone: it holds the epoch.
+    // Called once the configuration is durable: in the file and on a configuration copy that a start
+    // without the file would read, the copy of at least one drive that keeps one (with no such drive,
+    // the file alone holds it). Never after a failure of the file, or of a copy whose drive was taken
+    // out by it (its loss is yet to be written). A drive that neither answered within COPY_DURABLE_WAIT
+    // (a hung drive) nor took its copy while it stays in service holds nothing back once another
+    // drive's copy landed. A copy still out is left to finish on its own thread: its drive gets no
+    // other copy until it answers (so no older epoch lands after a newer one). A drive whose copy was
+    // written late with an older epoch is written again by the next write; one whose copy failed while
+    // it stays in service is written again by the next write that carries a change, and meanwhile,
+    // while the epoch is on no drive, by every write, else once COPY_RETRY_PAUSE has passed, a pause
+    // that doubles with each failure up to COPY_RETRY_PAUSE_MAX. With nothing else to write, such a
+    // write sends only the copies behind and leaves the file alone: it holds the epoch.
     using Durable = std::function<void()>;
     static constexpr std::chrono::milliseconds COPY_DURABLE_WAIT{1000};
     static constexpr std::chrono::milliseconds COPY_RETRY_PAUSE{1000};
@@ -78,7 +82,8 @@ public:
     // copies that are behind the file and due are written (see Durable). Returns 0, -5 when the
     // message cannot be serialized, the file's error when the file could not be written (no copy is
     // written and the daemon is stopped), else the drive copies' result. A failure leaves the change
-    // to be written again, so with nothing to write, what was written before is durable already.
+    // to be written again. Whether the write makes the configuration durable is told by `durable`
+    // alone: a copy that failed while its drive stays in service is no failure of the result.
     // Copies that answered after an earlier write returned are settled first, on the drives of
     // `drives` as they are now.
     template <typename Drive>
@@ -88,15 +93,22 @@ public:
     // Writes one prepared copy in parallel to each eligible drive (`all`), or only to those flagged
     // for a header rewrite or behind the file: 0, the smallest error of the drives whose copy failed
     // and that were taken out of service by it, or -27 when the payload does not fit a drive's
-    // metadata area. A drive whose copy failed while it stays in service is left out until its pause
-    // is over at `now`. Waits at most COPY_DURABLE_WAIT: a copy still out then counts as written for
-    // the result, as does one that failed on a drive that stays in service (it is written again).
+    // metadata area. A drive whose copy failed while it stays in service is left out of a write
+    // without a change until its pause is over at `now`, unless the epoch is on no drive yet. Waits
+    // at most COPY_DURABLE_WAIT: a copy still out then counts as written for the result, as does one
+    // that failed on a drive that stays in service (it is written again); neither holds the epoch.
     template <typename Drive>
     int update_meta_config(const std::vector<std::shared_ptr<Drive>>& drives, const qorin_meta_config_hdr& hdr,
                            const std::string& payload);
     int update_meta_config(const std::vector<MetaConfigDrive>& drives, const qorin_meta_config_hdr& hdr,
-                           const std::shared_ptr<const std::string>& payload, const Durable& durable, bool all,
+                           const std::shared_ptr<const std::string>& payload, bool all,
                            std::chrono::steady_clock::time_point now);
+
+    // A drive found at start with a copy of `epoch` (the file's): that copy holds it already.
+    void copy_found(uint64_t epoch);
+    // The drives whose copy of the file's epoch is not written, and why: "PD2 -12, PD3 still
+    // being written"; empty when none failed or is out.
+    std::string copies_missing() const;
 
     uint64_t increase_config_epoch();
 
@@ -218,6 +230,13 @@ private:
     qrapi::PhysicalDriveConfig& pd_conf_of(const PDConfView& pd, const char* operation, int line);
 
     int write_drives(const std::vector<MetaConfigDrive>* drives, bool force, const Durable& durable);
+    // The one check every confirmation goes by: the file holds the epoch, and so does a copy that a
+    // start without the file reads, that of a drive of `drives` that keeps one; with no such drive,
+    // the file alone. A file-only write (no drives) confirms nothing.
+    bool epoch_durable(const std::vector<MetaConfigDrive>* drives) const;
+    // Whether a drive answered its copy of the file's epoch written.
+    bool epoch_on_a_drive() const { return copy_epoch_landed >= conf.config_epoch(); }
+    void copy_landed(uint64_t epoch) { copy_epoch_landed = std::max(copy_epoch_landed, epoch); }
     // Applies the results of copies that were still out when their write returned, for the drives
     // of `drives` (the others are gone or no longer get copies). True when any was settled.
     bool settle_late_copies(const std::vector<MetaConfigDrive>& drives);
@@ -252,6 +271,8 @@ private:
     // Copies still being written after their write returned, by drive GUID.
     struct LateCopy;
     std::map<std::string, std::shared_ptr<LateCopy>> late_copies;
+    // The highest epoch whose copy a drive answered written (or was found holding at start).
+    uint64_t copy_epoch_landed = 0;
     // Copies still out for a life of their drive that is over (it left, or is gone): they send
     // nothing more and are only waited for at the end.
     std::vector<std::shared_ptr<LateCopy>> ended_copies;
@@ -261,6 +282,7 @@ private:
     // Each drive whose copy failed since it was last written: the last error, the life of the drive
     // it failed in, and the pause before its next try.
     struct CopyFailure {
+        int pd_id = -1;
         int rc = 0;
         uint64_t life = 0;
         std::chrono::milliseconds pause{0};
@@ -293,6 +315,6 @@ int QorinConfig::write(const std::vector<std::shared_ptr<Drive>>* drives, bool f
 template <typename Drive>
 int QorinConfig::update_meta_config(const std::vector<std::shared_ptr<Drive>>& drives,
                                     const qorin_meta_config_hdr& hdr, const std::string& payload) {
-    return update_meta_config(meta_config_views(drives), hdr, std::make_shared<const std::string>(payload), {}, true,
+    return update_meta_config(meta_config_views(drives), hdr, std::make_shared<const std::string>(payload), true,
                               std::chrono::steady_clock::time_point::max());
 }

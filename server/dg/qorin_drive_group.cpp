@@ -228,6 +228,11 @@ bool QorinDriveGroup::determine_dg_state() {
         change_state(qrapi::DGS_OFFLINE);
         return false;
     }
+    if (offline_for_loss_record) {
+        spdlog::debug("DG{}: a member's loss is on no drive's configuration copy yet", dg_id);
+        change_state(qrapi::DGS_OFFLINE);
+        return false;
+    }
     if (transient_flags & qrapi::DGTF_ENABLING_SPDK_EXTERNAL) {
         spdlog::debug("DG{}: enabling SPDK external mode", dg_id);
         change_state(qrapi::DGS_OFFLINE);

@@ -28,12 +28,14 @@
 #include "qorincore.pb.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -205,6 +207,12 @@ public:
     void check_pds();
     void go_active();
     void go_inactive();
+    // A member's loss that no durable write holds yet (see QorinPhysicalDrive::awaits_loss_record):
+    // the group takes no write without that member until one does. The members in `lost`.
+    bool awaits_loss_record(std::string* lost = nullptr) const;
+    // When the earliest of its members' reports still to be confirmed was taken up: the engine holds
+    // the writes that left them out meanwhile, up to its bound.
+    std::optional<std::chrono::steady_clock::time_point> held_writes_since() const;
     // Stores the sync position, persists, and moves each listed rebuilding member along.
     void set_sync_pos(uint64_t pos, const std::vector<uint32_t>& pd_idx_list);
     void set_sync_pos(uint64_t pos) { set_sync_pos(pos, {}); }
@@ -513,6 +521,9 @@ public:
     bool pd_need_kmem = false;
     uint32_t strip_shift = 0;
     bool paused = false;
+    // Offline while a member's loss waits for a drive's configuration copy to hold it: its writes
+    // were held past the engine's bound, or its controller had to start its engine again.
+    bool offline_for_loss_record = false;
     bool pd_state_optimal = false;
     bool vwc_on = false;
     bool pd_vwc_on = false;

@@ -338,6 +338,7 @@ void QorinPhysicalDrive::check_metadata(bool accept_invalid_hdr) {
             return Outcome::rewrite;
         }
         spdlog::debug("PD{}: config in metadata valid and up-to-date", pdid_str);
+        config->copy_found(e);
         return Outcome::keep;
     };
 

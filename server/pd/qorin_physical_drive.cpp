@@ -8,6 +8,7 @@
 #include "server/config/resource_update_notifier.h"
 #include "server/led/qorin_led_manager.h"
 
+#include "common/base/qorin_clock.h"
 #include "common/domain/enum_conversions.h"
 #include "common/domain/state_predicates.h"
 #include "common/kmod/qorin_handle.h"
@@ -141,6 +142,9 @@ void QorinPhysicalDrive::revalidate_state(bool missing) {
     if (ActivePDState(old_state) != ActivePDState(new_state)) {
         spdlog::info("PD{}: found active state change, setup flag to notify DG", pdid_str);
         transient_flags |= qrapi::PDTF_ACTIVE_CHANGE;
+        // A member out of service: a start without the configuration file must learn it from a
+        // drive's copy before its group takes writes without it.
+        if (ActivePDState(old_state) && (flags & qrapi::PDF_USED)) loss_to_record = true;
     }
     end_life_on(old_state, new_state);
     state = new_state;
@@ -267,6 +271,7 @@ bool QorinPhysicalDrive::check_realtime_state() {
         // The report's number is written before the report: read after it, it names this one.
         fail_report_inst = inst;
         fail_report_seq = qorin_ipc_pd_fail_seq(g_shared_ipc, inst);
+        fail_report_taken = qorin_mono_now();
     }
     switch (reported) {
     case qrapi::PDS_FAILED:
@@ -301,9 +306,15 @@ bool QorinPhysicalDrive::check_realtime_state() {
 }
 
 void QorinPhysicalDrive::confirm_failure_report() {
+    loss_to_record = false;
     if (fail_report_inst < 0) return;
     qorin_ipc_confirm_pd_failure(g_shared_ipc, fail_report_inst, fail_report_seq);
     fail_report_inst = -1;
+}
+
+std::optional<std::chrono::steady_clock::time_point> QorinPhysicalDrive::held_writes_since() const {
+    if (fail_report_inst < 0) return std::nullopt;
+    return fail_report_taken;
 }
 
 pd_info_for_led QorinPhysicalDrive::get_info_for_led() const {

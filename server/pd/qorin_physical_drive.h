@@ -24,10 +24,12 @@
 #include "qorinapi_public.pb.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -199,11 +201,17 @@ public:
     // its group, which judges whether it missed writes.
     bool check_realtime_state();
     // The engine acknowledges no write that left a reported member out until the daemon confirms
-    // the report; called once the drive's new state is in the configuration file and the copies.
+    // the report; called once the drive's new state is durable (the configuration file and a drive's
+    // copy hold it). It also ends the wait for the record of a loss the daemon found itself.
     void confirm_failure_report();
     // Leaves the report unconfirmed for good: its member's records stay as they were, so no write
     // may record its failure and confirm it.
     void drop_failure_report() { fail_report_inst = -1; }
+    // A member lost (a report taken, or out of service since) whose loss no durable write holds yet:
+    // its group acknowledges no write that leaves it out meanwhile.
+    bool awaits_loss_record() const { return fail_report_inst >= 0 || loss_to_record; }
+    // When the engine's report still to be confirmed was taken up; none without one.
+    std::optional<std::chrono::steady_clock::time_point> held_writes_since() const;
 
     // LED.
     pd_info_for_led get_info_for_led() const;
@@ -403,9 +411,13 @@ public:
     // The engine's word for the drive (qrapi::PDS_FAILED or qrapi::PDS_MISSING) while its group has
     // not yet judged whether the drive missed writes; 0 none.
     int32_t loss_reported = 0;
-    // The report to confirm once durable: the instance it came for (-1 none) and its number.
+    // The report to confirm once durable: the instance it came for (-1 none), its number and when
+    // it was taken up.
     int fail_report_inst = -1;
     int32_t fail_report_seq = 0;
+    std::chrono::steady_clock::time_point fail_report_taken;
+    // A member that left service since the last durable write.
+    bool loss_to_record = false;
     bool lba_alert_pending = false;
     bool wipe_whole_journal = false;
     interval_set<unsigned long> lba_alert_ranges;

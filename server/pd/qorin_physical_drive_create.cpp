@@ -12,6 +12,7 @@
 #include "server/config/config_upgrade.h"
 #include "server/config/qorin_config.h"
 
+#include "common/base/qorin_clock.h"
 #include "common/domain/enum_conversions.h"
 #include "common/domain/error_status.h"
 #include "common/base/qorin_os_realpath.h"
@@ -87,6 +88,7 @@ int32_t QorinPhysicalDrive::take_startup_report() {
                  reported == qrapi::PDS_FAILED ? "failed" : "missing");
     fail_report_inst = instance;
     fail_report_seq = qorin_ipc_pd_fail_seq(g_shared_ipc, instance);
+    fail_report_taken = qorin_mono_now();
     gpu_state_reported = true;
     // Its group decides, knowing whether it could run on without the drive, whether it missed writes.
     loss_reported = reported;

@@ -27,6 +27,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -66,6 +67,10 @@ inline constexpr int QORIN_SERVER_DEFAULT_PORT = 50056;
 inline constexpr int COMMIT_MAX_RESTARTS = 16;
 // The writes that make an engine's report durable, at most, before the commit takes over.
 inline constexpr int REPORT_WRITE_ATTEMPTS = 3;
+// The engine ends a write held for an unconfirmed member failure in an error this long after the
+// failure: past it, a group whose loss no drive's configuration copy holds yet gains nothing by
+// keeping its controller's engine running as it is.
+inline constexpr std::chrono::seconds LOSS_RECORD_BOUND{20};
 // The worker's periodic steps run on the passes whose number is a multiple of these.
 inline constexpr uint64_t WORKER_MAINTENANCE_PASSES = 8;
 inline constexpr uint64_t WORKER_STATUS_PASSES = 32;
@@ -343,6 +348,8 @@ public:
     std::array<SpdkGoneHolder, 8> spdk_gone{};
     // How long Initialize waits for each core daemon; tests shorten it.
     int core_connect_secs = 5;
+    // The controllers whose pause this commit pass holds back (see hold_unrecorded_losses).
+    std::set<uint32_t> held_ctlrs;
 
 private:
     // Initialize's steps: the shared pages' reset, the core daemons' clients (0 or -107), the remote
@@ -365,6 +372,18 @@ private:
     int revalidate_dgs();
     void revalidate_md_dgs();
     bool apply_ctlr_transients();
+    // A member's loss is acknowledged (the writes the engine holds for its report, or an engine
+    // started again without the member) only once a drive's configuration copy holds it. While no
+    // copy does, the group's controller is not paused, so that its engine holds those writes (and
+    // ends them in an error at its bound); past LOSS_RECORD_BOUND, or when the controller's engine
+    // must start again anyway, the group goes offline until a copy holds the loss, and comes back
+    // then. Sets `held_ctlrs` for this pass.
+    void hold_unrecorded_losses();
+    // The controllers whose pause waits for a loss's record.
+    std::set<uint32_t> ctlrs_holding_writes() const;
+    // Before the engines start again: true when a group about to be resumed on one went offline.
+    bool offline_unrecorded_before_resume();
+    void offline_for_loss_record(QorinDriveGroup& dg, const char* why);
     bool resume_ctlrs();
     DGMap::iterator refused_dg(int id, const qrcore::CoreResumeInfo& info);
     int resume_dgs();

@@ -15,6 +15,7 @@
 #include "common/base/parallel_runner.h"
 #include "common/domain/state_predicates.h"
 #include "common/kmod/qorin_shared_ipc.h"
+#include "common/base/qorin_clock.h"
 
 #include <spdlog/spdlog.h>
 
@@ -35,6 +36,7 @@ enum class CommitStep : int {
     CTLR_RESUME,
     DG_RESUME,
     FINAL_CONFIG_WRITE,
+    LOSS_RECORD,
 };
 
 namespace {
@@ -52,6 +54,7 @@ const char* step_name(CommitStep step) {
     case CommitStep::CTLR_RESUME: return "controller resume";
     case CommitStep::DG_RESUME: return "drive-group resume";
     case CommitStep::FINAL_CONFIG_WRITE: return "final configuration write";
+    case CommitStep::LOSS_RECORD: return "loss record";
     case CommitStep::NONE: break;
     }
     return "none";
@@ -113,6 +116,7 @@ void QorinService::commit(bool manual) {
 CommitStep QorinService::revalidation_pass() {
     // Before any pause: a pause drains the writes the engine holds for its reports.
     check_gpu_reported_pds();
+    hold_unrecorded_losses();
     revalidate_pds();
     if (!revalidate_ctlrs()) return CommitStep::CTLR_PAUSE;
     if (!sync_ctlrs()) return CommitStep::CTLR_SYNC;
@@ -120,6 +124,8 @@ CommitStep QorinService::revalidation_pass() {
     if (revalidate_dgs() != 0) return CommitStep::DG_REVALIDATE;
     revalidate_md_dgs();
     if (write_config(true) < 0) return CommitStep::CONFIG_WRITE;
+    // A loss that a copy now holds lets its controller's pause go ahead in this commit.
+    if (ctlrs_holding_writes() != held_ctlrs) return CommitStep::LOSS_RECORD;
     return CommitStep::NONE;
 }
 
@@ -127,6 +133,7 @@ CommitStep QorinService::activation_pass() {
     if (!apply_ctlr_transients()) return CommitStep::CTLR_DISABLE;
     if (vd_transform_enabled() && pick_transform_dg_vd()) return CommitStep::TRANSFORM_PICK;
     if (dg_pre_resume() != 0) return CommitStep::DG_PRE_RESUME;
+    if (offline_unrecorded_before_resume()) return CommitStep::LOSS_RECORD;
     unset_transient_flags();
     if (!resume_ctlrs()) return CommitStep::CTLR_RESUME;
     if (resume_dgs() != 0) return CommitStep::DG_RESUME;
@@ -144,7 +151,8 @@ bool QorinService::revalidate_ctlrs() {
     const auto take_reports = [this] { check_gpu_reported_pds(); };
     for (auto& [id, c] : ctlrs) {
         c->revalidate_state();
-        if (c->update_pending && c->pause(g_shared_ipc != nullptr ? take_reports : std::function<void()>{}) != 0)
+        if (c->update_pending && held_ctlrs.count(id) == 0 &&
+            c->pause(g_shared_ipc != nullptr ? take_reports : std::function<void()>{}) != 0)
             return false;
     }
     return true;
@@ -159,6 +167,9 @@ bool QorinService::sync_ctlrs() {
 int QorinService::revalidate_dgs() {
     return dg_parallel_exec([](QorinDriveGroup&) { return true; },
                             [this](QorinDriveGroup& dg) {
+                                // A group's view of its core changes only while the core is paused:
+                                // a held one's waits with its pause.
+                                if (dg.ctlr && held_ctlrs.count(dg.ctlr->id) != 0) return 0;
                                 if (dg.revalidate_state(ctlrs)) return -1;
                                 if (dg.transient_flags & qrapi::DGTF_GONE_OFFLINE) {
                                     dg.transient_clear_mask |= qrapi::DGTF_GONE_OFFLINE;
@@ -183,7 +194,8 @@ bool QorinService::apply_ctlr_transients() {
             removed.push_back(id);
         } else if (c->has_transient(qrapi::CTTF_DISABLING)) {
             if (c->disable() < 0) return false;
-        } else {
+        } else if (held_ctlrs.count(id) == 0) {
+            // A held pause stays asked for: it goes ahead once the loss is recorded.
             c->update_pending = false;
             c->update_all_groups = false;
         }
@@ -219,6 +231,59 @@ bool QorinService::resume_ctlrs() {
         clear_core_resume_info(c);
     }
     return true;
+}
+
+void QorinService::hold_unrecorded_losses() {
+    const auto now = qorin_mono_now();
+    for (auto& [id, dg] : dgs) {
+        if (dg->offline_for_loss_record) {
+            if (dg->awaits_loss_record()) continue;
+            dg->offline_for_loss_record = false;
+            dg->request_revalidate();
+            spdlog::info("DG{}: the loss of its member is on a drive's configuration copy now; the group comes back", id);
+            continue;
+        }
+        const auto since = dg->held_writes_since();
+        if (since && now >= *since + LOSS_RECORD_BOUND) offline_for_loss_record(*dg, "its writes were held too long");
+    }
+    held_ctlrs = ctlrs_holding_writes();
+}
+
+std::set<uint32_t> QorinService::ctlrs_holding_writes() const {
+    std::set<uint32_t> held;
+    // A stop pauses every engine whatever it holds: the daemon confirms nothing after it.
+    if (shutdown_stage != 0) return held;
+    const auto now = qorin_mono_now();
+    for (const auto& [id, dg] : dgs) {
+        if (!dg->ctlr || dg->offline_for_loss_record || !dg->active_on_ctlr(dg->ctlr->id)) continue;
+        const auto since = dg->held_writes_since();
+        if (since && now < *since + LOSS_RECORD_BOUND) held.insert(dg->ctlr->id);
+    }
+    return held;
+}
+
+bool QorinService::offline_unrecorded_before_resume() {
+    bool offline = false;
+    for (auto& [id, dg] : dgs) {
+        const auto& c = dg->ctlr;
+        if (dg->offline_for_loss_record || !c || !c->paused || c->state != qrapi::CTS_ONLINE) continue;
+        if (!dg->active_on_ctlr(c->id) || !dg->awaits_loss_record()) continue;
+        // An engine started again without the member would acknowledge every write that leaves it out.
+        offline_for_loss_record(*dg, "its controller starts again");
+        offline = true;
+    }
+    return offline;
+}
+
+void QorinService::offline_for_loss_record(QorinDriveGroup& dg, const char* why) {
+    std::string lost;
+    dg.awaits_loss_record(&lost);
+    const std::string copies = config->copies_missing();
+    spdlog::error("DG{}: the loss of {} is in the configuration file only, on no drive's configuration copy ({}); "
+                  "{}: the group goes offline until a copy holds it",
+                  dg.dg_id, lost, copies.empty() ? "no drive keeps a copy now" : copies, why);
+    dg.offline_for_loss_record = true;
+    dg.request_revalidate();
 }
 
 // The group a core's refusal names, when the refused records hold it.

@@ -351,12 +351,12 @@ TEST_F(ConfigTest, ALateCopyIsSettledOnlyOnTheDrivesLifeItWasWrittenFor) {
     }
 }
 
-// A change is durable only once every copy it needs is written. A copy that failed and took its
-// drive out leaves the change (and that loss) to be written again. A drive that stays in service
-// after its copy failed (the daemon's own -12 or -22) holds nothing back: like a hung one, the change
-// is durable without it. Its copy is tried again at a pause that doubles with each failure, up to a
-// bound, with or without a change, and with nothing changed only its copy is written: the file
-// already holds the epoch.
+// A change is durable only once the file holds it and so does a copy. A copy that failed and took
+// its drive out leaves the change (and that loss) to be written again. A drive that stays in service
+// after its copy failed (the daemon's own -12 or -22) holds nothing back once another drive took its
+// copy. A change goes to it at once, pause or not; with nothing changed its copy is tried again at a
+// pause that doubles with each failure, up to a bound, and only its copy is written: the file already
+// holds the epoch.
 TEST_F(ConfigTest, AFailedCopyOrFileLeavesTheChangeToBeWrittenAgain) {
     FakeClock clock;
     auto config = reload();
@@ -378,24 +378,22 @@ TEST_F(ConfigTest, AFailedCopyOrFileLeavesTheChangeToBeWrittenAgain) {
     EXPECT_FALSE(config->changed);
     EXPECT_TRUE(gone->copies.empty());
     EXPECT_EQ(good->copies.size(), 2u);
-    EXPECT_EQ(stays->settled, (std::vector<int>{-12})) << "not tried again before its pause is over";
+    EXPECT_EQ(stays->settled, (std::vector<int>{-12, -12})) << "a change goes to it, paused or not";
 
     const uint64_t epoch = config->stored().config_epoch();
     const ino_t file_before = inode();
     const auto write = [&] { EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0); };
     const auto tries = [&] { return stays->settled.size(); };
+    // Its second failure doubled the pause to 2 s.
     write();
-    EXPECT_EQ(tries(), 1u);
-    clock.advance(QorinConfig::COPY_RETRY_PAUSE);
-    write();
-    EXPECT_EQ(tries(), 2u) << "tried again once its pause is over";
-    EXPECT_EQ(durable, 3);
+    EXPECT_EQ(tries(), 2u);
     clock.advance(QorinConfig::COPY_RETRY_PAUSE);
     write();
     EXPECT_EQ(tries(), 2u) << "the pause doubled";
+    EXPECT_EQ(durable, 3);
     clock.advance(QorinConfig::COPY_RETRY_PAUSE);
     write();
-    EXPECT_EQ(tries(), 3u);
+    EXPECT_EQ(tries(), 3u) << "tried again once its pause is over";
     // The pause stops growing at its bound.
     for (int i = 0; i < 8; ++i) {
         clock.advance(QorinConfig::COPY_RETRY_PAUSE_MAX);
@@ -444,6 +442,76 @@ TEST_F(ConfigTest, AFailedCopyOrFileLeavesTheChangeToBeWrittenAgain) {
     ASSERT_TRUE(file_message(on_disk));
     EXPECT_FALSE(on_disk.need_transform());
     EXPECT_EQ(on_disk.config_epoch(), config->stored().config_epoch());
+}
+
+// A change is durable only once a copy that a start without the file reads holds it, besides the
+// file: while every drive that keeps a copy fails it (staying in service) or hangs, no write confirms
+// it, neither the change's own nor a later one that finds the file at the epoch already; the copies
+// are tried again at every write meanwhile, pause or not. Once one lands, the change is durable. A
+// list without any drive that keeps a copy leaves the file alone to hold it.
+TEST_F(ConfigTest, AChangeIsDurableOnlyOnceADrivesCopyHoldsIt) {
+    struct Case {
+        const char* name;
+        std::vector<int> results;  // per drive: its copy's result, 1 for a hung drive
+        bool keeps_copies;         // false: every drive is foreign
+    };
+    const std::vector<Case> cases = {
+        {"every copy refused", {-ENOMEM, -EINVAL}, true},
+        {"one drive, refused", {-EINVAL}, true},
+        {"one drive, hung", {1}, true},
+        {"refused beside hung", {-ENOMEM, 1}, true},
+        {"no drive keeps a copy", {0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        auto config = reload();
+        ASSERT_TRUE(config);
+        Gate gate;
+        Drives drives;
+        for (size_t i = 0; i < c.results.size(); ++i) {
+            auto d = drive(static_cast<int>(i));
+            if (c.results[i] == 1) d->hang = &gate;
+            d->result = c.results[i] == 1 ? 0 : c.results[i];
+            if (!c.keeps_copies) d->flags = qrapi::PDF_FOREIGN;
+            drives.push_back(d);
+        }
+        int durable = 0;
+        const auto write = [&] { EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0); };
+        config->set_need_transform();
+        write();
+        if (!c.keeps_copies) {
+            EXPECT_EQ(durable, 1) << "the file alone holds it";
+            continue;
+        }
+        EXPECT_EQ(durable, 0) << "confirmed with the change on no drive";
+        const uint64_t epoch = config->stored().config_epoch();
+        std::vector<size_t> tried;
+        for (const auto& d : drives) tried.push_back(d->settled.size());
+        write();
+        EXPECT_EQ(durable, 0) << "confirmed by a write that found the file at the epoch";
+        for (size_t i = 0; i < drives.size(); ++i) {
+            if (c.results[i] < 0) {
+                EXPECT_EQ(drives[i]->settled.size(), tried[i] + 1) << "tried again at once, " << i;
+            }
+        }
+
+        gate.open();
+        for (const auto& d : drives) d->result = 0;
+        for (size_t i = 0; i < drives.size(); ++i) {
+            if (c.results[i] == 1) wait_answered(*drives[i], 1);
+        }
+        write();
+        EXPECT_EQ(durable, 1);
+        EXPECT_EQ(config->stored().config_epoch(), epoch) << "no new epoch for it";
+        bool held = false;
+        for (const auto& d : drives) {
+            qorin_meta_config_hdr hdr;
+            qrapi::QorinConfig copy;
+            held |= !d->copies.empty() && parse_copy(d->copies.back(), hdr, copy) && hdr.epoch == epoch;
+        }
+        EXPECT_TRUE(held) << "a drive's copy holds the epoch";
+    }
 }
 
 // The file's failure is the result and the daemon is told to stop, with the failure's error for its

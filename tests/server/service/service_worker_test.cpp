@@ -3,6 +3,7 @@
 #include "tests/support/service_fixture.h"
 
 #include "server/config/event_types.h"
+#include "server/config/metadata_layout.h"
 #include "server/md/qorin_md_drive.h"
 #include "server/pd/qorin_hotspare_manager.h"
 #include "server/pd/qorin_internal_io.h"
@@ -941,6 +942,225 @@ TEST_P(WorkerFailingCopyTest, ADriveWhoseCopyKeepsFailingHoldsNoReportBack) {
 INSTANTIATE_TEST_SUITE_P(OwnFailures, WorkerFailingCopyTest, testing::Values(-ENOMEM, -EINVAL),
                          [](const testing::TestParamInfo<int>& i) { return i.param == -ENOMEM ? "ENOMEM" : "EINVAL"; });
 
+// `passes` passes of the idle worker, a second of the daemon's time before each; false when the
+// worker stalls (a hang).
+bool idle_passes(QorinService& service, ServiceClock& clock, int passes) {
+    for (int i = 0; i < passes; ++i) {
+        clock.advance(std::chrono::seconds(1));
+        // Two increments: a whole pass ran after the clock moved.
+        const uint64_t at = service.pass_count;
+        if (!wait_until([&] { return service.pass_count >= at + 2; })) return false;
+    }
+    return true;
+}
+
+// Fails the configuration copies (the writes from S + 4 KiB to S + 2 MiB of the metadata area) of
+// some drives with `rc` before they reach the module, as the module answers a request it cannot take
+// (the daemon's own -12 or -22, which leave a drive in service); their other writes go through.
+// Counts the refusals; lifted by `lift` or with the scope.
+class RefusedCopies {
+public:
+    RefusedCopies(const std::vector<std::shared_ptr<QorinPhysicalDrive>>& drives, int rc) {
+        for (const auto& pd : drives) starts[pd->pd_id] = qorin_meta_start(pd->nr_sects);
+        qorin_pd_set_kmod_io_observer([this, rc](int32_t id, const qorin_internal_req& req) {
+            const auto it = starts.find(id);
+            if (lifted.load() || it == starts.end() || req.type != QORIN_IIO_WRITE) return 0;
+            const uint64_t copy = it->second + QORIN_META_CONFIG_HDR_OFFSET;
+            if (req.offset < copy || req.offset >= it->second + QORIN_META_CONFIG_RANGE_SIZE) return 0;
+            ++refused;
+            return rc;
+        });
+    }
+    ~RefusedCopies() { qorin_pd_set_kmod_io_observer({}); }
+    void lift() { lifted = true; }
+    std::atomic<int> refused{0};
+
+private:
+    std::map<int32_t, uint64_t> starts;  // by PD id, the start of its metadata area
+    std::atomic<bool> lifted{false};
+};
+
+// Every drive of group `dg_id`, under the service mutex.
+std::vector<std::shared_ptr<QorinPhysicalDrive>> members_of(QorinService& service, int dg_id) {
+    std::lock_guard<std::mutex> plain(service.state_lock.plain());
+    return service.dgs.at(dg_id)->members;
+}
+
+// A member lost while every drive that keeps a configuration copy refuses it (the daemon's own -12
+// or -22, drives in service): the file holds the loss, no copy does, and nothing is confirmed; the
+// engine keeps holding the writes that left the member out (no pause of its controller), while the
+// copies are tried again at every pass. Once a copy takes it, the loss is confirmed and the
+// survivors hold the file's epoch. A start without the file then finds the lost member marked on the
+// survivors' copies, and refuses the import: the lost member is never trusted.
+struct UnrecordedLossCase {
+    const char* name;
+    qrapi::DriveGroupMode mode;
+    int members;
+    int rc;
+};
+void PrintTo(const UnrecordedLossCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkerUnrecordedLossTest : public ServiceDrivesTest<4>, public testing::WithParamInterface<UnrecordedLossCase> {};
+QORIN_TEST_DISK("*/WorkerUnrecordedLossTest.*", 4 * SERVICE_DRIVE_BYTES);
+
+TEST_P(WorkerUnrecordedLossTest, ALossIsConfirmedOnlyOnceADrivesCopyHoldsIt) {
+    const UnrecordedLossCase& c = GetParam();
+    ASSERT_EQ(store_group(c.mode, c.members, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    auto members = members_of(*service, 0);
+    auto lost = members.at(1);
+    const int inst = lost->instance;
+    ASSERT_GE(inst, 0);
+    RefusedCopies refused(members, c.rc);
+    clear_calls();
+    qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
+    const int32_t seq = qorin_ipc_pd_fail_seq(page, inst);
+    ASSERT_TRUE(wait_until([&] { return qorin_ipc_pd_state(page, inst) == 0; })) << "the report is taken up";
+    // Five seconds of the daemon's time, well inside the engine's bound for a held write.
+    ASSERT_TRUE(idle_passes(*service, clock, 5));
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_NE(qorin_ipc_pd_fail_ack(page, inst), seq) << "confirmed while no copy holds the loss";
+        qrapi::QorinConfig file;
+        ASSERT_TRUE(read_stored_config(machine.root, &file));
+        EXPECT_TRUE(stored_flags(file, lost->guid) & qrapi::PDF_DEGRADED) << "the file holds the loss";
+        for (const auto& pd : members) {
+            if (pd != lost) {
+                EXPECT_LT(copy_epoch(*pd), config->stored().config_epoch()) << pd->pd_id;
+            }
+        }
+    }
+    EXPECT_GE(refused.refused.load(), 5) << "tried again";
+    const auto paused = rpcs(0);
+    EXPECT_EQ(std::count(paused.begin(), paused.end(), "LauncherPause"), 0) << "the engine's held writes were let go";
+
+    refused.lift();
+    EXPECT_TRUE(confirmed_within(page, inst, seq, std::chrono::seconds(15)));
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        for (const auto& pd : members) {
+            if (pd != lost) {
+                EXPECT_EQ(copy_epoch(*pd), config->stored().config_epoch()) << pd->pd_id;
+            }
+        }
+    }
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        return service->dgs.at(0)->state == qrapi::DGS_DEGRADED && !service->dgs.at(0)->paused;
+    })) << "the group serves on without the member";
+
+    // A start without the file, the drives claimed again: the drive objects go with the stop.
+    const int lost_id = lost->pd_id;
+    const uint64_t dg_uuid = service->dgs.at(0)->uuid;
+    members.clear();
+    lost.reset();
+    shutdown();
+    forget_configuration();
+    ASSERT_EQ(initialize(), 0);
+    qrapi::PhysicalDriveCreateRequest create;
+    for (int i = 0; i < c.members; ++i) create.add_nvme_devs(machine.drives->drive(static_cast<size_t>(i)).nqn());
+    qrapi::PhysicalDriveCreateReply created;
+    ASSERT_TRUE(service->PhysicalDriveCreate(nullptr, &create, &created).ok());
+    for (const auto& pd : created.pds()) EXPECT_EQ(pd.code(), 0) << pd.error_message();
+    qrapi::ForeignDGScanReply scan;
+    ASSERT_TRUE(service->ForeignDGScan(nullptr, nullptr, &scan).ok());
+    const std::string reason = "PD" + std::to_string(lost_id) + " is marked degraded in foregin config.";
+    ASSERT_EQ(scan.foreign_dgs_size(), 1);
+    EXPECT_FALSE(scan.foreign_dgs(0).importable());
+    EXPECT_NE(scan.foreign_dgs(0).notes().find(reason), std::string::npos) << scan.foreign_dgs(0).notes();
+    qrapi::ForeignDGImportRequest import;
+    import.set_dg_uuid(dg_uuid);
+    qrapi::ForeignDGImportReply imported;
+    const grpc::Status st = service->ForeignDGImport(nullptr, &import, &imported);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << st.error_message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, WorkerUnrecordedLossTest,
+    testing::Values(UnrecordedLossCase{"raid1_EINVAL", qrapi::DGM_RAID1, 2, -EINVAL},
+                    UnrecordedLossCase{"raid1_ENOMEM", qrapi::DGM_RAID1, 2, -ENOMEM},
+                    UnrecordedLossCase{"raid5_ENOMEM", qrapi::DGM_RAID5, 4, -ENOMEM}),
+    [](const testing::TestParamInfo<UnrecordedLossCase>& i) { return std::string(i.param.name); });
+
+// While no copy takes the loss, the group fails closed: past the engine's bound (whose held writes
+// have ended in an error by then) it goes offline, nothing confirmed, its reason logged once with the
+// drives and their error, and its controller's engine starts again for the other group, which keeps
+// serving. Once a copy takes the loss, it is confirmed and the group comes back.
+TEST_F(WorkerFourDrivesTest, ALossNoCopyTakesFailsClosedWhileAnotherGroupServes) {
+    ASSERT_EQ(store_group(qrapi::DGM_RAID1, 2, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    int other = -1;
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        const std::vector<PDConfView> views = claim_drives(2, 2);
+        ASSERT_EQ(views.size(), 2u);
+        other = add_group(qrapi::DGM_RAID1, views);
+        ASSERT_GE(other, 0);
+    }
+    std::vector<std::shared_ptr<QorinPhysicalDrive>> drives = members_of(*service, 0);
+    for (const auto& pd : members_of(*service, other)) drives.push_back(pd);
+    const auto lost = drives.at(1);
+    const int inst = lost->instance;
+    ASSERT_GE(inst, 0);
+    RefusedCopies refused(drives, -ENOMEM);
+    qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
+    const int32_t seq = qorin_ipc_pd_fail_seq(page, inst);
+    ASSERT_TRUE(wait_until([&] { return qorin_ipc_pd_state(page, inst) == 0; }));
+    ASSERT_TRUE(idle_passes(*service, clock, static_cast<int>(LOSS_RECORD_BOUND.count()) + 5));
+    const auto reason = [&] {
+        size_t n = 0;
+        for (const auto& line : log.lines())
+            n += line.level == spdlog::level::err && line.text.rfind("DG0: the loss of", 0) == 0;
+        return n;
+    };
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_NE(qorin_ipc_pd_fail_ack(page, inst), seq);
+        EXPECT_EQ(service->dgs.at(0)->state, qrapi::DGS_OFFLINE);
+        EXPECT_EQ(service->dgs.at(other)->state, qrapi::DGS_OPTIMAL);
+        EXPECT_FALSE(service->dgs.at(other)->paused);
+        EXPECT_FALSE(service->ctlrs.at(0)->paused) << "its engine runs for the other group";
+        EXPECT_EQ(reason(), 1u);
+        for (const auto& line : log.lines()) {
+            if (line.level != spdlog::level::err || line.text.rfind("DG0: the loss of", 0) != 0) continue;
+            for (const auto& pd : drives) {
+                if (pd != lost) {
+                    EXPECT_NE(line.text.find("PD" + std::to_string(pd->pd_id) + " -12"), std::string::npos) << line.text;
+                }
+            }
+        }
+    }
+    ASSERT_TRUE(idle_passes(*service, clock, 5));
+    EXPECT_EQ(reason(), 1u) << "said once";
+
+    refused.lift();
+    EXPECT_TRUE(confirmed_within(page, inst, seq, std::chrono::seconds(15)));
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        return service->dgs.at(0)->state == qrapi::DGS_DEGRADED && !service->dgs.at(0)->paused;
+    })) << "the group comes back once a copy holds its loss";
+}
+
+// A survivor inside the pause of its last failed copy gets the loss's write at once: the loss is
+// confirmed with the survivor's copy holding it, not on the file alone.
+TEST_F(WorkerFourDrivesTest, ALossReachesASurvivorInItsRetryPauseAtOnce) {
+    ASSERT_EQ(store_group(qrapi::DGM_RAID1, 2, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    const auto members = members_of(*service, 0);
+    {
+        RefusedCopies refused({members[0]}, -ENOMEM);
+        std::unique_lock<StateLock> lock(service->state_lock);
+        config->changed = true;  // its commit's copy to the survivor fails, and its pause begins
+    }
+    const int inst = members[1]->instance;
+    ASSERT_GE(inst, 0);
+    qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
+    const int32_t seq = qorin_ipc_pd_fail_seq(page, inst);
+    ASSERT_TRUE(confirmed_within(page, inst, seq, std::chrono::seconds(15)));
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    EXPECT_EQ(copy_epoch(*members[0]), config->stored().config_epoch()) << "confirmed on the file alone";
+}
+
 // A drive whose copy fails and takes it out (a write fault marks an unconfigured drive bad) holds a
 // report back for no commit: the report's own writes record that loss at once, so the report is
 // confirmed while the commit that follows waits for the controller's pause, which waits for the
@@ -986,17 +1206,6 @@ private:
     QorinService& service;
 };
 
-// `passes` passes of the idle worker, a second of the daemon's time before each; false when the
-// worker stalls (a hang).
-bool idle_passes(QorinService& service, ServiceClock& clock, int passes) {
-    for (int i = 0; i < passes; ++i) {
-        clock.advance(std::chrono::seconds(1));
-        // Two increments: a whole pass ran after the clock moved.
-        const uint64_t at = service.pass_count;
-        if (!wait_until([&] { return service.pass_count >= at + 2; })) return false;
-    }
-    return true;
-}
 
 // An idle daemon writes its configuration file no more with a drive whose copy keeps failing (the
 // daemon's own -12) than without: the drive's copy alone is tried again, at a pause that grows, and
