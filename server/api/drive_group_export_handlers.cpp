@@ -3,6 +3,7 @@
 // a spare drive.
 #include "server/service/qorin_service.h"
 
+#include "server/api/foreign_member.h"
 #include "server/api/request_conventions.h"
 #include "server/config/event_types.h"
 #include "server/config/qorin_config.h"
@@ -59,6 +60,23 @@ std::pair<std::shared_ptr<QorinDriveGroup>, grpc::Status> residing_dg(const Qori
     return {dg, grpc::Status::OK};
 }
 
+// What the group's import would say of its members once the export is done, or empty: each member
+// as the export leaves it (foreign, or still missing) with its record as the export's copies carry
+// it (the export adds only PDF_FOREIGN, which the test does not read).
+std::string import_refusal(const QorinService& s, const QorinDriveGroup& dg) {
+    std::ostringstream lines;
+    for (const auto& member : dg.members) {
+        if (!member) continue;
+        auto found = s.pds.find(member->guid);
+        const QorinPhysicalDrive* pd = found == s.pds.end() ? nullptr : found->second.get();
+        is_importable_member(member->guid, pd, pd ? pd->foreign_state() : qrapi::PDS_UNKNOWN, s.config->stored(),
+                             lines);
+    }
+    std::string text = lines.str();
+    if (!text.empty()) text.pop_back();  // the last line's line feed
+    return text;
+}
+
 }  // namespace
 
 grpc::Status QorinService::DriveGroupExport(grpc::ServerContext* /*context*/,
@@ -92,6 +110,10 @@ grpc::Status QorinService::DriveGroupExport(grpc::ServerContext* /*context*/,
         id = dg->dg_id;
         if (!ActiveDGState(dg->state))
             return refuse(grpc::FAILED_PRECONDITION, tag, "DG" + std::to_string(id) + ": is in inactive state");
+        // A group that no import would take back must not leave: it keeps serving here until it is
+        // whole again.
+        if (const std::string lines = import_refusal(*this, *dg); !lines.empty())
+            return refuse(grpc::FAILED_PRECONDITION, tag, lines);
         std::ostringstream reason;
         if (dg->make_foreign(reason) < 0) return refuse(grpc::FAILED_PRECONDITION, tag, reason.str());
     } else if (md) {

@@ -7,6 +7,7 @@
 // items it describes not importable. Nothing here ends the process.
 #include "server/service/qorin_service.h"
 
+#include "server/api/foreign_member.h"
 #include "server/api/request_conventions.h"
 #include "server/config/qorin_config.h"
 #include "server/pd/qorin_physical_drive.h"
@@ -29,12 +30,17 @@ std::string state_text(const QorinPhysicalDrive& pd) {
     return PDStateToString(pd.state, (pd.flags & qrapi::PDF_COPY_DST) != 0);
 }
 
-// The copy's one record of `guid`. A GUID without a record, or with several (the copy does not say
-// which one the drive is), gets its reason line and null.
-const qrapi::PhysicalDriveConfig* sole_pd_conf(const ForeignConfig& conf, const std::string& guid,
+// The configuration's one record of `guid`. A GUID without a record, or with several (the copy does
+// not say which one the drive is), gets its reason line and null.
+const qrapi::PhysicalDriveConfig* sole_pd_conf(const qrapi::QorinConfig& conf, const std::string& guid,
                                                std::ostream& reasons) {
+    const qrapi::PhysicalDriveConfig* found = nullptr;
     int count = 0;
-    for (const auto& [id, record] : conf.conf().pd_map_v3()) count += record.guid() == guid;
+    for (const auto& [id, record] : conf.pd_map_v3()) {
+        if (record.guid() != guid) continue;
+        found = &record;
+        ++count;
+    }
     if (count == 0) {
         reasons << guid << " has no record in foreign config.\n";
         return nullptr;
@@ -43,7 +49,7 @@ const qrapi::PhysicalDriveConfig* sole_pd_conf(const ForeignConfig& conf, const 
         reasons << guid << " has more than one record in foreign config.\n";
         return nullptr;
     }
-    return conf.get_pd_conf(guid);
+    return found;
 }
 
 // The reason line of a record's flags as the foreign system left them; false when there is none.
@@ -65,6 +71,20 @@ bool flag_reason(const qrapi::PhysicalDriveConfig& record, int32_t pd_id, bool u
 }
 
 }  // namespace
+
+bool is_importable_member(const std::string& guid, const QorinPhysicalDrive* pd, qrapi::PhysicalDriveState state,
+                          const qrapi::QorinConfig& conf, std::ostream& line) {
+    if (pd == nullptr) {
+        line << guid << " does not exist or has not been created as a PD.\n";
+        return false;
+    }
+    if (!ExistedPDState(state)) {
+        line << "PD" << pd->pd_id << " does not exists/work properly.\n";
+        return false;
+    }
+    const qrapi::PhysicalDriveConfig* record = sole_pd_conf(conf, guid, line);
+    return record != nullptr && !flag_reason(*record, pd->pd_id, false, line);
+}
 
 void QorinService::scan_foreign(ForeignPDMap& foreign_pds, ForeignDGMap& foreign_dgs, ForeignConfigMap& configs) {
     for (const auto& [guid, pd] : pds) {
@@ -125,18 +145,12 @@ bool QorinService::is_importable_dg(const ForeignDG& dg, const std::shared_ptr<F
     for (const auto& [slot, g] : dg.pds) {
         std::ostringstream line;
         auto found = pds.find(g);
-        if (found == pds.end() || !found->second) {
-            line << g << " does not exist or has not been created as a PD.\n";
-        } else {
-            const QorinPhysicalDrive& pd = *found->second;
+        const QorinPhysicalDrive* here = found == pds.end() ? nullptr : found->second.get();
+        if (is_importable_member(g, here, here ? here->state : qrapi::PDS_UNKNOWN, conf->conf(), line)) {
+            const QorinPhysicalDrive& pd = *here;
             const int32_t id = pd.pd_id;
-            const qrapi::PhysicalDriveConfig* record = nullptr;
             auto entry = foreign_pds.find(g);
-            if (!ExistedPDState(pd.state)) {
-                line << "PD" << id << " does not exists/work properly.\n";
-            } else if ((record = sole_pd_conf(*conf, g, line)) == nullptr || flag_reason(*record, id, false, line)) {
-                // the line is written
-            } else if (entry == foreign_pds.end()) {
+            if (entry == foreign_pds.end()) {
                 line << "PD" << id << " is not foreign.\n";
             } else if (entry->second.conf_uuid != dg.conf_uuid) {
                 line << "PD" << id << " has been used in another foreign config.\n";
@@ -186,7 +200,7 @@ bool QorinService::is_importable_hotspare(const std::string& guid, const std::sh
         reasons << "PD" << pd.pd_id << " has been used in DG" << pd.dg_id << ".\n";
         return false;
     }
-    const qrapi::PhysicalDriveConfig* record = sole_pd_conf(*conf, guid, reasons);
+    const qrapi::PhysicalDriveConfig* record = sole_pd_conf(conf->conf(), guid, reasons);
     return record != nullptr && !flag_reason(*record, pd.pd_id, true, reasons);
 }
 

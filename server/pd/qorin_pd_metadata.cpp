@@ -401,6 +401,12 @@ void QorinPhysicalDrive::make_foreign() {
     change_flags(qrapi::PDF_FOREIGN, true);
 }
 
+qrapi::PhysicalDriveState QorinPhysicalDrive::foreign_state() const {
+    // The flag outranks every other in the derived state, but a missing drive stays missing until
+    // it is initialised again.
+    return state == qrapi::PDS_MISSING ? qrapi::PDS_MISSING : qrapi::PDS_FOREIGN;
+}
+
 void QorinPhysicalDrive::unset_foreign() {
     change_flags(qrapi::PDF_FOREIGN, false);
     if (int rc = acquire_excl_write(); rc != 0) spdlog::error("PD{}: failed to unset foreign: {}", pd_id, rc);

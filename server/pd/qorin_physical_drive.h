@@ -340,6 +340,8 @@ public:
     static std::string lba_ranges_text(const interval_set<unsigned long>& ranges);
     void import_foreign_conf(const qrapi::PhysicalDriveConfig& record);
     void make_foreign();
+    // The state make_foreign leaves the drive in: FOREIGN, or MISSING while it is gone.
+    qrapi::PhysicalDriveState foreign_state() const;
     // unset_foreign in the MD-backed kind's order: the reservation first, the flag only once it is
     // held. 0 or the error of acquiring.
     int unset_foreign_acquire_first();

@@ -18,19 +18,6 @@ using namespace system_e2e;
 class HotplugE2E : public SystemE2E {
 protected:
     explicit HotplugE2E(int drives = 8) : SystemE2E(drives) {}
-
-    // A group of `members` in `mode` with one VD of `bytes`, once OPTIMAL: the VD's block file
-    // (empty when something failed), the group in `*dg`.
-    std::string optimal_vd(qrapi::DriveGroupMode mode, const std::vector<uint32_t>& members, uint64_t bytes, int* dg) {
-        *dg = create_group(mode, members);
-        const int vd = *dg >= 0 ? create_vd(*dg, bytes) : -1;
-        const std::string dev = vd >= 0 ? device(*dg, vd) : std::string();
-        if (!dev.empty() && !group_reaches(*dg, qrapi::DGS_OPTIMAL)) {
-            ADD_FAILURE() << "DG" << *dg << " never OPTIMAL\n" << sys.log();
-            return {};
-        }
-        return dev;
-    }
 };
 QORIN_TEST_DISK("HotplugE2E.*", 8 * SERVER_MACHINE_DRIVE_BYTES);
 

@@ -487,6 +487,21 @@ protected:
         return st.ok() ? rep.vd_id() : -1;
     }
 
+    // A group of `members` in `mode` with one VD of `bytes`, once OPTIMAL: the VD's block file
+    // (empty when something failed), the group in `*dg` and the VD in `*vd`.
+    std::string optimal_vd(qrapi::DriveGroupMode mode, const std::vector<uint32_t>& members, uint64_t bytes, int* dg,
+                           int* vd = nullptr) {
+        *dg = create_group(mode, members);
+        const int id = *dg >= 0 ? create_vd(*dg, bytes) : -1;
+        if (vd != nullptr) *vd = id;
+        const std::string dev = id >= 0 ? device(*dg, id) : std::string();
+        if (!dev.empty() && !group_reaches(*dg, qrapi::DGS_OPTIMAL)) {
+            ADD_FAILURE() << "DG" << *dg << " never OPTIMAL\n" << sys.log();
+            return {};
+        }
+        return dev;
+    }
+
     qrapi::PhysicalDriveListReply drives() {
         qrapi::PhysicalDriveListRequest req;
         req.set_all(true);

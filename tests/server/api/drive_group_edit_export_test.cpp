@@ -11,7 +11,11 @@
 #include "server/pd/qorin_physical_drive.h"
 #include "server/vd/gpu_nvme_dev.h"
 
+#include <functional>
 #include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -352,6 +356,52 @@ TEST_F(DriveGroupEditExportTest, ExportOfARaidGroupNeedsAnActiveGroupWithoutExpo
               (std::vector<LoggedEvent>{{TQ_RAID_DG_EXPORTED, {{"dg_id", std::to_string(dg->dg_id)}}}}));
     for (const auto& pd : members) EXPECT_NE(pd->flags & qrapi::PDF_FOREIGN, 0u);
 }
+
+// The export answers for its import: a member that the import would refuse once the group is
+// foreign refuses the export with the import's own lines (one per member), before anything changes.
+struct UnfitMembersCase {
+    const char* name;
+    std::vector<std::function<void(QorinPhysicalDrive&)>> harms;  // harms[k] befalls member k + 1
+    std::vector<std::string> lines;                               // each after "PD" and the member's id
+};
+
+class DriveGroupExportUnfitTest : public DriveGroupEditExportTest,
+                                  public testing::WithParamInterface<UnfitMembersCase> {};
+
+TEST_P(DriveGroupExportUnfitTest, IsRefusedWithTheImportsReasonsAndChangesNothing) {
+    const UnfitMembersCase& c = GetParam();
+    std::ostringstream lines;
+    for (size_t k = 0; k < c.harms.size(); ++k) {
+        c.harms[k](*members[k + 1]);
+        lines << (k ? "\n" : "") << "PD" << members[k + 1]->pd_id << c.lines[k];
+    }
+    const std::string message = lines.str();
+    const size_t from = logged_events(0).size();
+    expect_status(export_group(dg->dg_id), grpc::FAILED_PRECONDITION, message);
+    EXPECT_TRUE(log.contains("DriveGroupExport: " + message));
+    EXPECT_EQ(dg->transient_flags & qrapi::DGTF_MAKE_FOREIGN, 0u);
+    for (const auto& pd : members) EXPECT_EQ(pd->flags & qrapi::PDF_FOREIGN, 0u);
+    EXPECT_TRUE(exported_events(from).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, DriveGroupExportUnfitTest,
+    testing::Values(
+        UnfitMembersCase{"gone", {[](QorinPhysicalDrive& pd) { pd.set_missing(); }}, {" does not exists/work properly."}},
+        // Failed here, the drive is foreign but marked bad once exported: the import's words.
+        UnfitMembersCase{"failed",
+                         {[](QorinPhysicalDrive& pd) { pd.set_failed(QorinPhysicalDrive::PDFM_DEGRADE); }},
+                         {" is marked bad in foregin config."}},
+        UnfitMembersCase{"offline",
+                         {[](QorinPhysicalDrive& pd) { pd.mark(qrapi::PDM_OFFLINE, false, false); }},
+                         {" is marked offline in foregin config."}},
+        UnfitMembersCase{"not_rebuilt",
+                         {[](QorinPhysicalDrive& pd) { pd.mark_degrade(); }},
+                         {" is marked degraded in foregin config."}},
+        UnfitMembersCase{"two_members",
+                         {[](QorinPhysicalDrive& pd) { pd.set_missing(); }, [](QorinPhysicalDrive& pd) { pd.mark_degrade(); }},
+                         {" does not exists/work properly.", " is marked degraded in foregin config."}}),
+    [](const testing::TestParamInfo<UnfitMembersCase>& i) { return std::string(i.param.name); });
 
 // ---- Copyback ----
 
