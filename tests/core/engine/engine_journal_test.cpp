@@ -306,9 +306,9 @@ std::vector<std::vector<uint8_t>> replayed_stripe(const ManagementReplay& daemon
 }
 
 // A RAID 5 group of four with the main journal, on the machine's first four drives.
-void bring_up_journaled_raid5(SimEngineMachine& machine) {
+void bring_up_journaled_raid5(SimEngineMachine& machine, uint64_t pd_timeout_sec = 1) {
     machine.drives_config.drive_bytes = 1ull << 30;
-    ASSERT_TRUE(machine.start_engine(4, 5, 3, 1));
+    ASSERT_TRUE(machine.start_engine(4, 5, 3, pd_timeout_sec));
     SimGroupLayout layout;
     layout.mode = qrapi::DGM_RAID5;
     layout.drives = {0, 1, 2, 3};
@@ -458,42 +458,78 @@ TEST(JournalEngineTest, WritesWithStripsReadBackAndRetireEverySlot) {
     EXPECT_TRUE(logged);
 }
 
-// While a member's failure is not confirmed durable, a journaled write retires its slot into a
-// record of that failure (signed, the failed member's bit, no command), so a crash before the host
-// made it durable still fails the member at the replay; the write itself waits for the
-// confirmation.
+// A signed metadata block on a member: where it lies, the failed members it records and the number
+// of members its command writes.
+struct SignedBlock {
+    size_t member;
+    uint32_t slot;
+    uint32_t failed, pdnr;
+    bool operator==(const SignedBlock&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const SignedBlock& b) {
+    return os << "{member " << b.member << " slot " << b.slot << " failed " << b.failed << " pdnr " << b.pdnr << "}";
+}
+
+// The signed blocks of the main journal on members 0 .. n-1.
+std::vector<SignedBlock> signed_blocks(SimEngineMachine& machine, size_t n) {
+    std::vector<SignedBlock> found;
+    std::vector<uint8_t> meta(JRNL_MAIN_SLOTS * BLOCK);
+    for (size_t m = 0; m < n; ++m) {
+        const int fd = machine.drives->drive(m).storage().fd();
+        EXPECT_EQ(::pread(fd, meta.data(), meta.size(), static_cast<off_t>((JOURNAL + JRNL_MAIN_META) * BLOCK)),
+                  static_cast<ssize_t>(meta.size()));
+        for (uint32_t slot = 0; slot < JRNL_MAIN_SLOTS; ++slot) {
+            const uint8_t* blk = &meta[slot * BLOCK];
+            if (jrnl_signed(blk))
+                found.push_back({m, slot, le_get<uint32_t>(blk + JM_FAILED), le_get<uint32_t>(blk + JM_PDNR)});
+        }
+    }
+    return found;
+}
+
+// While a member's failure is not confirmed durable, every signed journal block records it, so a
+// crash before the host made it durable still fails the member at the replay: a journaled write's
+// own entry while it writes in place, then the record its slot retires into (signed, the failed
+// member's bit, no command). The write itself waits for the confirmation.
 TEST(JournalEngineTest, AnUnconfirmedFailureLeavesItsRecordInTheRetiredSlot) {
     using namespace std::chrono_literals;
     SimEngineMachine machine;
-    ASSERT_NO_FATAL_FAILURE(bring_up_journaled_raid5(machine));
+    // The in-place write held below must not time its member out.
+    ASSERT_NO_FATAL_FAILURE(bring_up_journaled_raid5(machine, 30));
     machine.confirm_failures = false;
     machine.drives->remove_drive(3);
     for (int i = 0; i < 3000 && machine.pd_state(3) != qrapi::PDS_MISSING; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(machine.pd_state(3), qrapi::PDS_MISSING);
+    // Group blocks 7..9 lie on member 0 at member blocks 2 and 3: that in-place write waits, so the
+    // entry, signed on every member before it, stays put while it is read.
+    NvmeQueueController& q0 = *machine.drives->queues(0);
+    const uint64_t paused = q0.paused();
+    machine.drives->drive(0).faults().pause_io(IoPause{0x01, 0, JOURNAL * BLOCK});
     std::vector<uint8_t> d(3 * BLOCK, 0x5c);
     auto held = std::async(std::launch::async, [&] { return machine.io(0, 0, BlockOp::write, 7 * BLOCK, d.size(), d.data()); });
-    // The record, on every surviving member that got the slot's metadata.
-    auto records = [&] {
-        size_t found = 0;
-        for (size_t m = 0; m < 3; ++m) {
-            std::vector<uint8_t> meta(JRNL_MAIN_SLOTS * BLOCK);
-            const int fd = machine.drives->drive(m).storage().fd();
-            if (::pread(fd, meta.data(), meta.size(), static_cast<off_t>((JOURNAL + JRNL_MAIN_META) * BLOCK)) !=
-                static_cast<ssize_t>(meta.size()))
-                return size_t{0};
-            for (uint32_t slot = 0; slot < JRNL_MAIN_SLOTS; ++slot) {
-                const uint8_t* blk = &meta[slot * BLOCK];
-                if (!jrnl_signed(blk)) continue;
-                EXPECT_EQ(le_get<uint32_t>(blk + JM_FAILED), 1u << 3) << "member " << m << " slot " << slot;
-                EXPECT_EQ(le_get<uint32_t>(blk + JM_PDNR), 0u) << "member " << m << " slot " << slot;
-                ++found;
-            }
-        }
-        return found;
+    for (int i = 0; i < 30000 && q0.paused() == paused; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(q0.paused(), paused) << "the write never reached its in-place round";
+    const std::vector<SignedBlock> entry = signed_blocks(machine, 3);
+    EXPECT_EQ(entry.size(), 3u) << "every member the write reaches holds its entry";
+    for (const SignedBlock& b : entry) {
+        EXPECT_EQ(b.failed, 1u << 3) << "member " << b.member << " slot " << b.slot;
+        EXPECT_EQ(b.pdnr, 3u) << "member " << b.member << " slot " << b.slot << ": the write's entry, members 0..2";
+    }
+    machine.drives->drive(0).faults().resume_io();
+
+    // The retire round writes the record member after member: the slot is judged once no member
+    // holds the entry any more.
+    auto retired = [&](const std::vector<SignedBlock>& now) {
+        return now.size() == entry.size() &&
+               std::all_of(now.begin(), now.end(), [](const SignedBlock& b) { return b.pdnr == 0; });
     };
-    size_t found = 0;
-    for (int i = 0; i < 3000 && (found = records()) == 0; ++i) std::this_thread::sleep_for(10ms);  // hang guard
-    EXPECT_GE(found, 2u) << "the slot's copy set holds the record";
+    std::vector<SignedBlock> record;
+    const auto until = std::chrono::steady_clock::now() + 10s;  // hang guard, well within the write's hold
+    while (!retired(record = signed_blocks(machine, 3)) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    std::vector<SignedBlock> expected = entry;
+    for (SignedBlock& b : expected) b.pdnr = 0;
+    EXPECT_EQ(record, expected) << "the record, on every member that held the entry";
     EXPECT_EQ(held.wait_for(0ms), std::future_status::timeout) << "acknowledged before the failure was durable";
     machine.confirm_failure(3);
     ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
