@@ -9,8 +9,10 @@
 # systems left stacked on the stand-in's mount points are cleared by the next start, which says so.
 # Then a member goes while the configuration file cannot be written: everything stops, qorin_server's
 # end named first (not the core daemons its stop ended), the failed write as the cause. Last,
-# qorin_server crashes: its "Fatal signal" line is the cause shown, without the shell's own notice.
-# Usage: run_machine_test.sh SOURCE_DIR BUILD_DIR
+# qorin_server crashes: its "Fatal signal" line is the cause shown, without the shell's own notice;
+# it ends by the signal, or in a build with AddressSanitizer with status 1 after the sanitizer's report.
+# Usage: QORIN_SANITIZE=SANITIZERS run_machine_test.sh SOURCE_DIR BUILD_DIR
+# (SANITIZERS: the build's QORIN_SANITIZE setting, which ctest passes; empty or unset: none)
 set -uo pipefail
 top=$1 build=$2
 source "$(dirname "$0")/run_support.sh"
@@ -135,7 +137,14 @@ left=$(grep -l "$tmp/[m]achine" /proc/[0-9]*/cmdline 2>/dev/null)
 [[ -z "$left" ]] || fail "processes left behind: $left"
 
 # qorin_server crashes: a SIGSEGV sent to its main thread alone (tgkill, which kill(1) cannot send)
-# is taken as a fault of that thread.
+# is taken as a fault of that thread. AddressSanitizer's handler, which the crash report hands the
+# fault on to, prints its own report and ends the daemon with status 1 instead of the signal.
+if [[ ",${QORIN_SANITIZE:-}," == *,address,* ]]; then
+  crash_end="status 1" sanitizer_report="AddressSanitizer: SEGV"
+else
+  crash_end="signal 11 (SIGSEGV)" sanitizer_report=""
+fi
+server_out=$machine/var/log/qorin/qorin_server.out  # what this run's qorin_server printed
 start_run "$machine" || exit 1
 server_pid=$(grep -ao 'Qorin Server starting .* (PID: [0-9]*)' "$server_log" | tail -n 1 | grep -o '[0-9]*)$' | tr -d ')')
 SYS_tgkill=234  # x86-64
@@ -149,8 +158,14 @@ wait "$run_pid"
 status=$?
 run_pid=""
 [[ $status -eq 1 ]] || fail "scripts/run ended with $status after the crash, not 1: $(cat "$out")"
-first_end | grep -qx "scripts/run: qorin_server (pid $server_pid) ended with signal 11 (SIGSEGV); see $machine/var/log/qorin/qorin_server.out" ||
+first_end | grep -qxF "scripts/run: qorin_server (pid $server_pid) ended with $crash_end; see $server_out" ||
   fail "the crash is not named first: $(cat "$out")"
+if [[ -n "$sanitizer_report" ]]; then
+  report_at() { grep -anF -m 1 "$1" "$server_out" | cut -d: -f1; }
+  fatal_at=$(report_at "Fatal signal 11 (SIGSEGV)") sanitizer_at=$(report_at "$sanitizer_report")
+  [[ -n "$fatal_at" && -n "$sanitizer_at" && $fatal_at -lt $sanitizer_at ]] ||
+    fail "qorin_server's output has no \"$sanitizer_report\" report after its crash report: $(cat "$server_out")"
+fi
 grep -F "  qorin_server: " "$out" |
   grep -qE "\] \[qorin_server\] \[critical\] Fatal signal 11 \(SIGSEGV\) in thread $server_pid \(qorin_server\): code -6$" ||
   fail "the cause shown is not the crash report's first line: $(cat "$out")"
