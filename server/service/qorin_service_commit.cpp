@@ -243,7 +243,8 @@ void QorinService::hold_unrecorded_losses() {
             spdlog::info("DG{}: the loss of its member is on a drive's configuration copy now; the group comes back", id);
             continue;
         }
-        const auto since = dg->held_writes_since();
+        // A group out of service already takes no write.
+        const auto since = ActiveDGState(dg->state) ? dg->held_writes_since() : std::nullopt;
         if (since && now >= *since + LOSS_RECORD_BOUND) offline_for_loss_record(*dg, "its writes were held too long");
     }
     held_ctlrs = ctlrs_holding_writes();
