@@ -112,15 +112,23 @@ std::string bad_frame_report_mismatch(const std::string& log, const std::string&
 }
 
 std::string fault_end_mismatch(int wait_status, int sig, const std::string& output) {
+    // The sanitizer whose handler takes these faults after ours, and the status its report ends with
+    // (each runtime's default exit code).
 #if defined(__SANITIZE_ADDRESS__)
-    const bool asan_reports = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE;
+    const char* sanitizer_name = "AddressSanitizer: ";
+    constexpr int SANITIZER_STATUS = 1;
+#elif defined(__SANITIZE_THREAD__)
+    const char* sanitizer_name = "ThreadSanitizer: ";
+    constexpr int SANITIZER_STATUS = 66;
 #else
-    const bool asan_reports = false;
+    const char* sanitizer_name = nullptr;
+    constexpr int SANITIZER_STATUS = 0;
 #endif
+    const bool sanitizer_reports = sanitizer_name != nullptr && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE);
     if (wait_status == -1) return "still running";
-    if (asan_reports) {
-        const size_t sanitizer = output.find(std::string("AddressSanitizer: ") + sigabbrev_np(sig));
-        if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 1 && sanitizer != std::string::npos) {
+    if (sanitizer_reports) {
+        const size_t sanitizer = output.find(std::string(sanitizer_name) + sigabbrev_np(sig));
+        if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == SANITIZER_STATUS && sanitizer != std::string::npos) {
             if (output.find("Fatal signal") < sanitizer) return {};
             return "the sanitizer's report came without the crash report before it";
         }

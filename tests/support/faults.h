@@ -27,9 +27,9 @@ extern "C" void qorin_test_bad_frame_pointer(unsigned long frame_pointer, volati
 std::string bad_frame_report_mismatch(const std::string& log, const std::string& logger, int kind);
 
 // Empty when a program faulting with `sig` ended as it must (`wait_status` from waitpid, -1 while it
-// runs, and its `output`): by that signal, or with status 1 after AddressSanitizer's report in a
-// build with it, whose handler takes SIGSEGV, SIGBUS and SIGFPE after the program's own, so its
-// report follows the program's "Fatal signal" line; else how it ended.
+// runs, and its `output`): by that signal, or in a build with AddressSanitizer (ThreadSanitizer)
+// with status 1 (66) after the sanitizer's report: its handler takes SIGSEGV, SIGBUS and SIGFPE after
+// the program's own, so its report follows the program's "Fatal signal" line; else how it ended.
 std::string fault_end_mismatch(int wait_status, int sig, const std::string& output);
 
 // A raw wait status as text: "exited with status N", or "killed by signal N (SIGNAME)" with
