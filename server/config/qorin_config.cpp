@@ -284,7 +284,6 @@ void QorinConfig::copy_found(uint64_t epoch) {
     if (epoch == conf.config_epoch()) copy_landed(epoch);
 }
 
-
 uint64_t QorinConfig::file_write_failures() { return s_file_failures.count; }
 
 std::string QorinConfig::last_file_write_failure() { return s_file_failures.last; }
