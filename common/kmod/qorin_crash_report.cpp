@@ -171,13 +171,18 @@ _Unwind_Reason_Code collect_frame(_Unwind_Context* context, void*) {
 // Where the walk starts: at the pc, or at its caller when there is no instruction at the pc (a call
 // through a null or wild function pointer, a smashed return address: the fetch faulted or the pc
 // cannot be read): the unwinder would find nothing to go on from there, and the call left the
-// caller's return address at the stack pointer. The signal frame's context is what the unwinder reads, so the caller's pc and
-// stack pointer are put there for the walk and the context is put back afterwards.
+// caller's return address at the stack pointer. The signal frame's context is what the unwinder
+// reads, so the caller's pc and stack pointer are put there for the walk and the context is put
+// back afterwards. A caller that is no code the walk could read (none at all, or an address that
+// cannot be read) is no start: the unwinder would stop in the reporter's own frames.
+enum class NoStart { NONE, STACK_UNREADABLE, RETURN_ZERO, RETURN_UNREADABLE };
+
 struct WalkStart {
     bool from_caller = false;
-    bool caller_unreadable = false;
+    NoStart no_start = NoStart::NONE;
     uintptr_t pc = 0;
     uintptr_t sp = 0;
+    uintptr_t caller = 0;
 };
 
 WalkStart start_walk(int sig, const siginfo_t* info, void* ucontext) {
@@ -194,7 +199,17 @@ WalkStart start_walk(int sig, const siginfo_t* info, void* ucontext) {
     start.from_caller = true;
     uintptr_t caller = 0;
     if (!read_guarded([&] { caller = *reinterpret_cast<const volatile uintptr_t*>(start.sp); })) {
-        start.caller_unreadable = true;
+        start.no_start = NoStart::STACK_UNREADABLE;
+        return start;
+    }
+    start.caller = caller;
+    if (caller == 0) {
+        start.no_start = NoStart::RETURN_ZERO;
+        return start;
+    }
+    // The unwinder reads the code at the caller's pc where it finds no unwind rule for it.
+    if (!read_guarded([&] { (void)*reinterpret_cast<const volatile uint8_t*>(caller); })) {
+        start.no_start = NoStart::RETURN_UNREADABLE;
         return start;
     }
     regs[REG_RIP] = static_cast<greg_t>(caller);
@@ -209,7 +224,7 @@ WalkStart start_walk(int sig, const siginfo_t* info, void* ucontext) {
 
 void end_walk(const WalkStart& start, void* ucontext) {
 #if defined(__x86_64__)
-    if (!start.from_caller || start.caller_unreadable) return;
+    if (!start.from_caller || start.no_start != NoStart::NONE) return;
     greg_t* regs = static_cast<ucontext_t*>(ucontext)->uc_mcontext.gregs;
     regs[REG_RIP] = static_cast<greg_t>(start.pc);
     regs[REG_RSP] = static_cast<greg_t>(start.sp);
@@ -246,36 +261,53 @@ void report(int sig, const siginfo_t* info, bool sent, pid_t self, void* ucontex
     write_line(what, log_fd);
 
     const WalkStart start = start_walk(sig, info, ucontext);
-    Line head;
-    head.prefix().text("Stack of thread ").dec(static_cast<uint64_t>(self));
-    if (start.from_caller) head.text(" from the caller of ").hex(start.pc).text(" (no instruction there)");
-    head.text(", innermost first:\n");
     s_frame_count = 0;
     s_interrupted_frame = -1;
+    s_read_fault_address = 0;
     bool whole = true;
-    if (!start.caller_unreadable) whole = read_guarded([] { _Unwind_Backtrace(collect_frame, nullptr); });
+    if (start.no_start == NoStart::NONE) whole = read_guarded([] { _Unwind_Backtrace(collect_frame, nullptr); });
     end_walk(start, ucontext);
-    // Without the signal's frame among them (the walk stopped before it) every frame found is shown.
-    const int first = s_interrupted_frame >= 0 ? s_interrupted_frame : 0;
-    int count = s_frame_count - first;
+    // Only the interrupted thread's frames are its stack: those before the signal's frame are the
+    // reporter's own, and a walk that never reached it found none of the thread's.
+    const int first = s_interrupted_frame;
+    int count = first >= 0 ? s_frame_count - first : 0;
     // The unwinder ends a thread's stack with a null address above its start routine.
     if (count > 1 && s_frames[first + count - 1] == nullptr) --count;
 
+    Line head;
+    head.prefix().text("Stack of thread ").dec(static_cast<uint64_t>(self));
+    if (start.from_caller) head.text(" from the caller of ").hex(start.pc).text(" (no instruction there)");
     Line tail;
-    if (start.caller_unreadable) {
-        tail.prefix().text("Stack of thread ").dec(static_cast<uint64_t>(self)).text(" cannot be read: neither the pc ");
-        tail.hex(start.pc).text(" nor the return address at the stack pointer ").hex(start.sp).text("\n");
-    } else if (!whole) {
-        tail.prefix().text("Stack of thread ").dec(static_cast<uint64_t>(self)).text(" ends here: reading it faulted");
-        if (s_read_fault_address != 0) tail.text(" at address ").hex(s_read_fault_address);
-        tail.text("\n");
+    if (first < 0) {
+        head.text(" cannot be walked: ");
+        switch (start.no_start) {
+        case NoStart::STACK_UNREADABLE:
+            head.text("the stack pointer is ").hex(start.sp).text(", which cannot be read");
+            break;
+        case NoStart::RETURN_ZERO:
+            head.text("the return address at the stack pointer is 0x0: no caller to start from");
+            break;
+        case NoStart::RETURN_UNREADABLE:
+            head.text("the return address at the stack pointer is ").hex(start.caller).text(", which cannot be read");
+            break;
+        case NoStart::NONE:
+            head.text(whole ? "the walk found no frame of the thread" : "reading it faulted");
+            if (!whole && s_read_fault_address != 0) head.text(" at address ").hex(s_read_fault_address);
+            break;
+        }
+        head.text("\n");
+    } else {
+        head.text(", innermost first:\n");
+        if (!whole) {
+            tail.prefix().text("Stack of thread ").dec(static_cast<uint64_t>(self)).text(" ends here: reading it faulted");
+            if (s_read_fault_address != 0) tail.text(" at address ").hex(s_read_fault_address);
+            tail.text("\n");
+        }
     }
     for (const int fd : {log_fd, static_cast<int>(STDERR_FILENO)}) {
         if (fd < 0) continue;
-        if (!start.caller_unreadable) {
-            head.write_to(fd);
-            ::backtrace_symbols_fd(s_frames + first, count, fd);
-        }
+        head.write_to(fd);
+        if (count > 0) ::backtrace_symbols_fd(s_frames + first, count, fd);
         tail.write_to(fd);
     }
     if (reopened >= 0) ::close(reopened);

@@ -7,7 +7,15 @@
 // the fault may have broken. The stack walk cannot end the process: a fault while it reads ends the
 // walk, with a line that says where, and the report goes on to the sanitizer's handler and the end
 // by the signal. Where there is no instruction at the pc (a call through a null or wild function
-// pointer), the stack starts from the caller, whose return address is at the stack pointer.
+// pointer), the stack starts from the caller, whose return address is at the stack pointer. Only
+// the faulting thread's frames are shown, never the reporter's own: a stack that cannot be walked
+// (a return address of 0 or one that cannot be read, a stack pointer that cannot be read) is one
+// line that says from where the walk would have started and why it could not.
+//
+// The handler runs on the stack of the thread that faulted, or on the alternate signal stack where
+// the thread has one (a sanitizer's runtime gives its threads one): a fault of the stack itself (an
+// overflow, a stack pointer gone wild) leaves it no stack to run on, and the kernel ends the process
+// by the signal with no report.
 //
 // A SIGSEGV or SIGABRT that another process sends (kill, sigqueue) is no fault: it goes to the
 // signal thread, which stops the daemon in order (qorin_signal_thread.h). Any other of these

@@ -149,9 +149,10 @@ TEST_F(CoreProcessTest, AFaultInAThreadIsLoggedWithItsStackAndEndsTheDaemon) {
     }
 }
 
-// A call through a null or an unmapped function pointer, a return address that cannot be read.
+// A call through a null or an unmapped function pointer, a return address that cannot be read, and
+// stacks that cannot be walked at all.
 TEST_F(CoreProcessTest, AFaultInAFrameThatCannotBeReadIsLoggedAndEndsTheDaemon) {
-    for (const int kind : {BAD_FRAME_NULL_CALL, BAD_FRAME_UNMAPPED_CALL, BAD_FRAME_UNREADABLE_RETURN}) {
+    for (const int kind : BAD_FRAMES) {
         const std::string name = "frame-" + std::to_string(kind);
         const int port = free_core_port();
         const std::string trigger = root + "/fault-" + name;

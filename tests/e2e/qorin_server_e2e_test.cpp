@@ -234,6 +234,11 @@ TEST_F(QorinServerProgram, AReturnAddressThatCannotBeReadEndsTheStackNotTheRepor
     expect_bad_frame_reported(BAD_FRAME_UNREADABLE_RETURN);
 }
 
+// No walk can start from a return address that cannot be read: one line says so, no frame follows.
+TEST_F(QorinServerProgram, AStackThatCannotBeWalkedIsOneLineWithoutTheReportersFrames) {
+    expect_bad_frame_reported(BAD_FRAME_WILD_RETURN);
+}
+
 TEST_F(QorinServerProgram, DefaultsServeUntilSigtermThenStopInOrder) {
     start_machine();
     NotifySocket notify(machine.root + "/notify.sock");

@@ -159,10 +159,7 @@ std::vector<std::string> fault_thread_env(int sig, const std::string& trigger) {
 }
 
 std::vector<std::string> bad_frame_thread_env(int kind, const std::string& trigger) {
-    const char* name = kind == BAD_FRAME_NULL_CALL       ? "NULL_CALL"
-                       : kind == BAD_FRAME_UNMAPPED_CALL ? "UNMAPPED_CALL"
-                                                         : "UNREADABLE_RETURN";
-    return fault_thread_env_named(name, trigger);
+    return fault_thread_env_named(bad_frame_name(kind), trigger);
 }
 
 namespace {

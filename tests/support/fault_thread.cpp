@@ -1,6 +1,6 @@
 // A library preloaded into a program of the build to make it fault in a thread of its own, as a bug
 // would: with QORIN_TEST_FAULT naming the signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) or a
-// frame the stack walk cannot read (NULL_CALL, UNMAPPED_CALL, UNREADABLE_RETURN: faults.h) a thread
+// frame the stack walk cannot read (NULL_CALL, UNMAPPED_CALL, ...: bad_frame_name in faults.h) a thread
 // waits until the file QORIN_TEST_FAULT_FILE exists, takes the signal mask the program's main thread
 // gives the threads it starts, and then faults (abort() for SIGABRT). The program itself carries
 // nothing for it.
@@ -73,11 +73,8 @@ bool fault_named(const char* name) {
         {"SIGSEGV", SIGSEGV}, {"SIGBUS", SIGBUS}, {"SIGFPE", SIGFPE}, {"SIGILL", SIGILL}, {"SIGABRT", SIGABRT}};
     for (const auto& [text, sig] : signals)
         if (std::strcmp(name, text) == 0) s_signal = sig;
-    const std::pair<const char*, int> frames[] = {{"NULL_CALL", BAD_FRAME_NULL_CALL},
-                                                  {"UNMAPPED_CALL", BAD_FRAME_UNMAPPED_CALL},
-                                                  {"UNREADABLE_RETURN", BAD_FRAME_UNREADABLE_RETURN}};
-    for (const auto& [text, kind] : frames)
-        if (std::strcmp(name, text) == 0) s_bad_frame = kind;
+    for (const int kind : BAD_FRAMES)
+        if (std::strcmp(name, bad_frame_name(kind)) == 0) s_bad_frame = kind;
     return s_signal != 0 || s_bad_frame != 0;
 }
 

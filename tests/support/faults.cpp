@@ -45,6 +45,31 @@ qorin_test_bad_frame_pointer:
     .size qorin_test_bad_frame_pointer, .-qorin_test_bad_frame_pointer
 )");
 
+// A jump to address 0 with `return_address` pushed first, as a call through a null pointer leaves
+// its return address, or with the stack pointer set to `stack_pointer`. No unwind rule: no walk
+// reads these frames.
+asm(R"(
+    .text
+    .globl qorin_test_null_jump_returning_to
+    .hidden qorin_test_null_jump_returning_to
+    .type qorin_test_null_jump_returning_to, @function
+qorin_test_null_jump_returning_to:
+    pushq %rdi
+    xorl %eax, %eax
+    jmpq *%rax
+    .size qorin_test_null_jump_returning_to, .-qorin_test_null_jump_returning_to
+    .globl qorin_test_null_jump_on_stack
+    .hidden qorin_test_null_jump_on_stack
+    .type qorin_test_null_jump_on_stack, @function
+qorin_test_null_jump_on_stack:
+    movq %rdi, %rsp
+    xorl %eax, %eax
+    jmpq *%rax
+    .size qorin_test_null_jump_on_stack, .-qorin_test_null_jump_on_stack
+)");
+extern "C" void qorin_test_null_jump_returning_to(uintptr_t return_address);
+extern "C" void qorin_test_null_jump_on_stack(uintptr_t stack_pointer);
+
 // The undefined-behaviour sanitizer would report the division itself and end the program before
 // it faults.
 extern "C" __attribute__((noinline, visibility("default"), no_sanitize("undefined"))) void qorin_test_fault(int sig) {
@@ -81,32 +106,77 @@ extern "C" __attribute__((noinline, visibility("default"))) void qorin_test_bad_
     case BAD_FRAME_UNREADABLE_RETURN:
         qorin_test_bad_frame_pointer(s_bad_frame_pointer, reinterpret_cast<volatile int*>(s_bad_address));
         break;
+    case BAD_FRAME_ZERO_RETURN:
+        qorin_test_null_jump_returning_to(0);
+        break;
+    case BAD_FRAME_WILD_RETURN:
+        qorin_test_null_jump_returning_to(BAD_FRAME_WILD_ADDRESS);
+        break;
+    case BAD_FRAME_WILD_STACK: {
+        // The handler's stack: the kernel cannot put the signal's frame at a stack pointer gone wild.
+        constexpr size_t SIZE = 1 << 20;
+        void* alternate = ::mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        const stack_t stack{alternate, 0, SIZE};
+        if (alternate != MAP_FAILED && ::sigaltstack(&stack, nullptr) == 0) qorin_test_null_jump_on_stack(BAD_FRAME_WILD_ADDRESS);
+        break;
+    }
     default:
         break;
     }
     std::abort();
 }
 
-std::string bad_frame_report_mismatch(const std::string& log, const std::string& logger, int kind) {
+const char* bad_frame_name(int kind) {
+    switch (kind) {
+    case BAD_FRAME_NULL_CALL: return "NULL_CALL";
+    case BAD_FRAME_UNMAPPED_CALL: return "UNMAPPED_CALL";
+    case BAD_FRAME_UNREADABLE_RETURN: return "UNREADABLE_RETURN";
+    case BAD_FRAME_ZERO_RETURN: return "ZERO_RETURN";
+    case BAD_FRAME_WILD_RETURN: return "WILD_RETURN";
+    case BAD_FRAME_WILD_STACK: return "WILD_STACK";
+    default: return "?";
+    }
+}
+
+std::string bad_frame_report_mismatch(const std::string& log, const std::string& logger, int kind,
+                                      const std::string& thread_name) {
     const std::string what = "] [" + logger + "] [critical] Fatal signal 11 (SIGSEGV) in thread ";
     const size_t at = log.find(what);
     if (at == std::string::npos) return "no line \"" + what + "\"";
     const size_t id = at + what.size();
     const std::string thread = log.substr(id, log.find(' ', id) - id);
-    const std::string address = kind == BAD_FRAME_NULL_CALL       ? "0x0"
-                                : kind == BAD_FRAME_UNMAPPED_CALL ? "0x1000"
-                                                                  : "0x10";
-    const std::string first = thread + " (qorin_fault): code 1, address " + address + "\n";
+    const std::string address = kind == BAD_FRAME_UNMAPPED_CALL       ? "0x1000"
+                                : kind == BAD_FRAME_UNREADABLE_RETURN ? "0x10"
+                                                                      : "0x0";
+    const std::string first = thread + " (" + thread_name + "): code 1, address " + address + "\n";
     if (log.find(first, at) != at + what.size()) return "the first line does not go on with \"" + first + "\"";
-    const std::string head = kind == BAD_FRAME_UNREADABLE_RETURN
-                                 ? ", innermost first:\n"
-                                 : " from the caller of " + address + " (no instruction there), innermost first:\n";
-    const size_t stack = log.find("Stack of thread " + thread + head, at);
-    if (stack == std::string::npos) return "no line \"Stack of thread " + thread + head + "\"";
-    const std::string frame = kind == BAD_FRAME_UNREADABLE_RETURN ? "(qorin_test_bad_frame_pointer+0x" : "(qorin_test_bad_frame+0x";
-    if (log.find(frame, stack) == std::string::npos) return "no frame " + frame + " in the stack";
+    const std::string from = kind == BAD_FRAME_UNREADABLE_RETURN ? "" : " from the caller of " + address + " (no instruction there)";
+    // What follows the stack's first line: a frame of the function named, or nothing.
+    struct Stack {
+        std::string head;
+        std::string frame;
+    };
+    const Stack stack = kind == BAD_FRAME_UNREADABLE_RETURN
+                            ? Stack{", innermost first:", "(qorin_test_bad_frame_pointer+0x"}
+                        : kind == BAD_FRAME_ZERO_RETURN
+                            ? Stack{" cannot be walked: the return address at the stack pointer is 0x0: no caller to start from", ""}
+                        : kind == BAD_FRAME_WILD_RETURN
+                            ? Stack{" cannot be walked: the return address at the stack pointer is 0x10, which cannot be read", ""}
+                        : kind == BAD_FRAME_WILD_STACK
+                            ? Stack{" cannot be walked: the stack pointer is 0x10, which cannot be read", ""}
+                            : Stack{", innermost first:", "(qorin_test_bad_frame+0x"};
+    const std::string head = "Stack of thread " + thread + from + stack.head + "\n";
+    const size_t head_at = log.find(head, at);
+    if (head_at == std::string::npos) return "no line \"" + head + "\"";
+    // Only the thread's frames: the reporter's own would come first, and none at all without a walk.
+    const size_t next = head_at + head.size();
+    const std::string next_line = log.substr(next, log.find('\n', next) - next);
+    const bool frame_next = next_line.find(")[0x") != std::string::npos;
+    if (stack.frame.empty() && frame_next) return "a frame follows \"" + head + "\": " + next_line;
+    if (!stack.frame.empty() && (!frame_next || next_line.find(stack.frame) == std::string::npos))
+        return "the first frame is not " + stack.frame + ": " + next_line;
     const std::string cut = "Stack of thread " + thread + " ends here: reading it faulted at address 0x28\n";
-    if (kind == BAD_FRAME_UNREADABLE_RETURN && log.find(cut, stack) == std::string::npos)
+    if (kind == BAD_FRAME_UNREADABLE_RETURN && log.find(cut, head_at) == std::string::npos)
         return "no line \"" + cut + "\"";
     return {};
 }

@@ -212,44 +212,24 @@ TEST(KmodProcess, AFaultInAThreadIsReportedWithItsStackAndEndsTheProcess) {
     std::filesystem::remove_all(dir);
 }
 
-// A fault where the stack walk meets memory it cannot read: the first line always, the stack as far
-// as it can be read (from the caller of a pc that holds no instruction), the end by the signal.
+// A fault where the stack walk meets memory it cannot read: the first line always; the thread's
+// stack as far as it can be read (from the caller of a pc that holds no instruction), or where it
+// cannot be walked at all (a return address of 0 or one that cannot be read, a stack pointer gone
+// wild) the line that says why, and never the reporter's own frames; the end by the signal.
 TEST(KmodProcess, AFaultInAFrameThatCannotBeReadIsStillReported) {
     const std::string dir = testing::TempDir() + "/qorin-crash-frame-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
-    const struct Case {
-        int kind;
-        std::string address;  // of the fault, as the first line gives it
-        std::string stack;    // how the stack's head line goes on after the thread id
-        std::string tail;     // a line after the frames, or empty
-    } cases[] = {
-        {BAD_FRAME_NULL_CALL, "0x0", " from the caller of 0x0 (no instruction there), innermost first:", ""},
-        {BAD_FRAME_UNMAPPED_CALL, "0x1000", " from the caller of 0x1000 (no instruction there), innermost first:",
-         ""},
-        {BAD_FRAME_UNREADABLE_RETURN, "0x10", ", innermost first:", " ends here: reading it faulted at address 0x28\n"},
-    };
-    for (const Case& c : cases) {
-        const std::string log = dir + "/" + std::to_string(c.kind) + ".log";
-        const std::string err = dir + "/" + std::to_string(c.kind) + ".err";
-        const int status = fault_in_child(log, err, [&c] { qorin_test_bad_frame(c.kind); });
-        const std::string text = read_all(log);
+    for (const int kind : BAD_FRAMES) {
+        const std::string name = bad_frame_name(kind);
+        const std::string log = dir + "/" + name + ".log";
+        const std::string err = dir + "/" + name + ".err";
+        const int status = fault_in_child(log, err, [kind] { qorin_test_bad_frame(kind); });
         const std::string errors = read_all(err);
-        EXPECT_EQ(fault_end_mismatch(status, SIGSEGV, errors), "") << c.kind << "\n" << errors;
-        const std::string what = "] [crash_test] [critical] Fatal signal 11 (SIGSEGV) in thread ";
-        const size_t at = text.find(what);
-        ASSERT_NE(at, std::string::npos) << c.kind << "\n" << text;
-        const size_t id = at + what.size();
-        const std::string thread = text.substr(id, text.find(' ', id) - id);
-        EXPECT_NE(text.find(thread + " (crash_worker): code 1, address " + c.address + "\n", at), std::string::npos)
-            << text;
-        const size_t stack = text.find("Stack of thread " + thread + c.stack, at);
-        ASSERT_NE(stack, std::string::npos) << text;
-        // The frames the walk read: the caller's, or the faulting one's before the cut.
-        EXPECT_NE(text.find("[0x", stack), std::string::npos) << text;
-        if (!c.tail.empty()) {
-            EXPECT_NE(text.find("Stack of thread " + thread + c.tail, stack), std::string::npos) << text;
-        }
-        EXPECT_NE(errors.find(what), std::string::npos) << errors;
+        EXPECT_EQ(fault_end_mismatch(status, SIGSEGV, errors), "") << name << "\n" << errors;
+        EXPECT_EQ(bad_frame_report_mismatch(read_all(log), "crash_test", kind, "crash_worker"), "")
+            << name << "\n" << read_all(log);
+        // Standard error has the same report.
+        EXPECT_EQ(bad_frame_report_mismatch(errors, "crash_test", kind, "crash_worker"), "") << name << "\n" << errors;
     }
     std::filesystem::remove_all(dir);
 }
