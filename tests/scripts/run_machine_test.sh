@@ -8,7 +8,8 @@
 # logs no error line but the events of the loss, which the event catalogue holds critical. File
 # systems left stacked on the stand-in's mount points are cleared by the next start, which says so.
 # Then a member goes while the configuration file cannot be written: everything stops, qorin_server's
-# end named first (not the core daemons its stop ended), the failed write as the cause. Last,
+# end named first (not the core daemons its stop ended), the failed write as the cause; the same
+# cause is shown when only the last write of a SIGTERM stop fails. Last,
 # qorin_server crashes: its "Fatal signal" line is the cause shown, without the shell's own notice;
 # it ends by the signal, or in a build with AddressSanitizer with status 1 after the sanitizer's report.
 # Usage: QORIN_SANITIZE=SANITIZERS run_machine_test.sh SOURCE_DIR BUILD_DIR
@@ -135,6 +136,23 @@ stop_lines=$(tail -n "+$failure_line" "$server_log" | grep -acF "Failed to write
 [[ $stop_lines -eq 2 ]] || fail "the failure is logged $stop_lines times, not once with the stop's line: $(tail -n "+$failure_line" "$server_log")"
 left=$(grep -l "$tmp/[m]achine" /proc/[0-9]*/cmdline 2>/dev/null)
 [[ -z "$left" ]] || fail "processes left behind: $left"
+
+# A SIGTERM stop whose last configuration write fails (DIR/etc read-only, nothing else wrong): the
+# server's end is named with the write's error, and the critical line is shown as its cause, as when
+# it stops by itself.
+start_run "$machine" || exit 1
+until_true 120 optimal || fail "the group is not OPTIMAL: $(call DriveGroupDescribe '{"dg_id": 0}' 2>&1)"
+{ mount --bind "$machine/etc" "$machine/etc" && mount -o remount,bind,ro "$machine/etc"; } || fail "read-only $machine/etc"
+kill -TERM "$run_pid"
+wait "$run_pid"
+status=$?
+run_pid=""
+umount "$machine/etc"
+[[ $status -eq 1 ]] || fail "scripts/run ended with $status after SIGTERM, not 1: $(cat "$out")"
+first_end | grep -qE "^scripts/run: qorin_server \(pid [0-9]+\) ended with status 226 \(error -30: Read-only file system\)" ||
+  fail "the server's end at the stop is not named, with its error: $(cat "$out")"
+grep -F "  qorin_server: " "$out" | grep -qF "[critical] The server stops: $reason" ||
+  fail "the cause shown at the stop is not the failed write: $(cat "$out")"
 
 # qorin_server crashes: a SIGSEGV sent to its main thread alone (tgkill, which kill(1) cannot send)
 # is taken as a fault of that thread. AddressSanitizer's handler, which the crash report hands the
