@@ -197,7 +197,10 @@ std::string fault_end_mismatch(int wait_status, int sig, const std::string& outp
     const bool sanitizer_reports = sanitizer_name != nullptr && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE);
     if (wait_status == -1) return "still running";
     if (sanitizer_reports) {
-        const size_t sanitizer = output.find(std::string(sanitizer_name) + sigabbrev_np(sig));
+        size_t sanitizer = output.find(std::string(sanitizer_name) + sigabbrev_np(sig));
+        // AddressSanitizer names a SIGSEGV at an address near the stack pointer a stack overflow.
+        if (sanitizer == std::string::npos && sig == SIGSEGV)
+            sanitizer = output.find(std::string(sanitizer_name) + "stack-overflow");
         if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == SANITIZER_STATUS && sanitizer != std::string::npos) {
             if (output.find("Fatal signal") < sanitizer) return {};
             return "the sanitizer's report came without the crash report before it";
