@@ -171,6 +171,9 @@ grpc::Status QorinService::DGStartCopyback(grpc::ServerContext* /*context*/, con
     };
 
     if (dg->state != qrapi::DGS_OPTIMAL) return refuse_keeping_spare(dg_name + " is not in OPTIMAL state");
+    if (const auto lost = unrecorded_losses(*dg); !lost.empty())
+        return refuse_keeping_spare(dg_name + ": the loss of " + loss_names(lost) +
+                                    " is on no drive's configuration copy yet; copying a member waits until a copy holds it");
     if (dg->get_current_task() == qrapi::RBT_TRANSFORM)
         return refuse_keeping_spare("Must wait for the " + dg_name + " transform to complete.");
     std::string reason;

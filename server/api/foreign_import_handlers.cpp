@@ -170,7 +170,10 @@ grpc::Status QorinService::ForeignDGImport(grpc::ServerContext* /*context*/, con
         local_dismantled = true;
     }
 
-    const qrapi::DriveGroupConfig& record = config->import_dg_conf(d, *foreign_record);
+    qrapi::DriveGroupConfig incoming = *foreign_record;
+    // The epochs of its members' losses count the writes of the configuration it comes from.
+    incoming.clear_member_loss_epochs();
+    const qrapi::DriveGroupConfig& record = config->import_dg_conf(d, incoming);
     record_stored = true;
     PDMap members;
     for (const auto& [slot, guid] : fdg.pds) {

@@ -124,6 +124,14 @@ grpc::Status QorinService::PhysicalDriveReplace(grpc::ServerContext* /*context*/
         err << "DG" << dg_id << " not active; Replacing PD of it does not make sense.";
         return err;
     }
+    if (raid_dg) {
+        if (const auto lost = unrecorded_losses(*raid_dg); !lost.empty()) {
+            auto err = refusal(grpc::FAILED_PRECONDITION, false);
+            err << "DG" << dg_id << ": the loss of " << loss_names(lost)
+                << " is on no drive's configuration copy yet; its members are replaced once a copy holds it";
+            return err;
+        }
+    }
     check_text.clear();
     const int check_rc = md_member ? md_dg->pre_replace_check(old_pd, attrs, check_text)
                                    : raid_dg->pre_replace_check(old_pd, attrs, check_text);

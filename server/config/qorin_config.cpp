@@ -202,21 +202,34 @@ std::shared_ptr<QorinConfig> QorinConfig::get_instance() {
             return no_configuration();
         }
     }
+    // What a copy of the file's history may hold in sync is what the file held when last written.
+    config.written_in_sync = in_sync_members(conf);
     spdlog::info("Config UUID: {}", config.uuid_str());
     return instance;
 }
 
-int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool force, const Durable& durable) {
+int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool force, const Durable& durable,
+                              bool urgent) {
     const bool change = changed || force;
     const auto now = qorin_mono_now();
+    // The file holds every change once a write with drives left nothing to write.
+    const auto file_durable = [&] {
+        if (durable && drives != nullptr && !changed) durable();
+    };
+    std::optional<InSyncMembers> in_sync;
     if (change) {
-        conf.set_config_epoch(conf.config_epoch() + 1);
+        const uint64_t epoch = conf.config_epoch() + 1;
+        // The members lost since the last write are lost from this epoch on, in the file and in the
+        // copies that follow it.
+        in_sync = note_member_losses(conf, written_in_sync, epoch, [&](uint64_t since) {
+            return drives != nullptr && copy_reaches(since, *drives);
+        });
+        conf.set_config_epoch(epoch);
         changed = true;
         meta_rewrite_needed = false;
-    } else if (!meta_rewrite_needed && (drives == nullptr || !copies_due(*drives, now))) {
+    } else if (!meta_rewrite_needed && (drives == nullptr || !copies_due(*drives, now, urgent))) {
         spdlog::trace("Config no need to apply, skip it");
-        // What an earlier write left (a copy that landed late, say) may make the epoch durable now.
-        if (durable && epoch_durable(drives)) durable();
+        file_durable();
         return 0;
     }
 
@@ -243,6 +256,7 @@ int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool f
         // The file holds every change up to here; what settling the copies changes (a drive taken out)
         // is left to the next write.
         changed = false;
+        if (in_sync) written_in_sync = std::move(*in_sync);
     }
 
     int result = 0;
@@ -259,29 +273,89 @@ int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool f
                 drive_copy = std::move(copy);
             }
         }
-        if (result == 0) result = update_meta_config(*drives, drive_copy_hdr, drive_copy, change, now);
+        if (result == 0) result = update_meta_config(*drives, drive_copy_hdr, drive_copy, change, now, urgent);
     }
     // A copy that failed and took its drive out leaves that loss, a change, to be written again.
     if (result < 0)
         changed = true;
     else
         meta_rewrite_needed = false;
-    if (durable && epoch_durable(drives)) durable();
+    file_durable();
     return result;
 }
 
-bool QorinConfig::epoch_durable(const std::vector<MetaConfigDrive>* drives) const {
-    if (drives == nullptr || changed) return false;
-    if (epoch_on_a_drive()) return true;
-    // MD members and the members of a group in rescue are not in the list: a system of only such
-    // drives keeps its configuration in the file alone.
-    return std::none_of(drives->begin(), drives->end(), [](const MetaConfigDrive& d) {
-        return meta_config_copy_eligible(d.pd_type, d.flags, d.state);
+bool QorinConfig::copy_reaches(uint64_t since, const std::vector<MetaConfigDrive>& drives) const {
+    return std::any_of(drives.begin(), drives.end(), [&](const MetaConfigDrive& d) {
+        if (!meta_config_copy_eligible(d.pd_type, d.flags, d.state)) return false;
+        const auto held = copies_held.find(d.guid);
+        return held != copies_held.end() && held->second.life == d.life && held->second.epoch >= since;
     });
 }
 
-void QorinConfig::copy_found(uint64_t epoch) {
-    if (epoch == conf.config_epoch()) copy_landed(epoch);
+void QorinConfig::copy_landed(const std::string& guid, uint64_t life, uint64_t epoch) {
+    copies_held[guid] = CopyHeld{epoch, life};
+}
+
+void QorinConfig::copy_broken(const std::string& guid) { copies_held.erase(guid); }
+
+std::vector<std::string> QorinConfig::unrecorded_losses(uint64_t dg_uuid, const std::set<std::string>& in_sync_now,
+                                                        const std::vector<MetaConfigDrive>& drives) const {
+    std::vector<std::string> lost;
+    // Not even the file holds these yet.
+    if (const auto written = written_in_sync.find(dg_uuid); written != written_in_sync.end()) {
+        for (const std::string& guid : written->second)
+            if (in_sync_now.count(guid) == 0) lost.push_back(guid);
+    }
+    // MD members and the members of a group in rescue are not in the list: a system of only such
+    // drives keeps its configuration in the file alone.
+    const bool copies_kept = std::any_of(drives.begin(), drives.end(), [](const MetaConfigDrive& d) {
+        return meta_config_copy_eligible(d.pd_type, d.flags, d.state);
+    });
+    if (!copies_kept) return lost;
+    for (const auto& [id, dg] : conf.dg_map()) {
+        if (dg.uuid() != dg_uuid || dg.type() == qrapi::DGT_LINUX_MD) continue;
+        for (const auto& [guid, since] : dg.member_loss_epochs())
+            if (in_sync_now.count(guid) == 0 && !copy_reaches(since, drives)) lost.push_back(guid);
+    }
+    return lost;
+}
+
+void QorinConfig::copy_found(const std::string& guid, uint64_t life, uint64_t epoch, const qrapi::QorinConfig& copy) {
+    std::lock_guard<std::mutex> g(found_mutex);
+    // A copy of an epoch the file never had comes from another history of the file: it holds nothing
+    // of this one. It is still what a start without the file would read.
+    if (epoch <= conf.config_epoch())
+        copy_landed(guid, life, epoch);
+    else
+        copy_broken(guid);
+    if (starting && (!newest_found || epoch > newest_found->epoch)) newest_found = FoundCopy{epoch, in_sync_members(copy)};
+}
+
+bool QorinConfig::note_losses_the_newest_copy_misses() {
+    std::optional<FoundCopy> found;
+    {
+        std::lock_guard<std::mutex> g(found_mutex);
+        found.swap(newest_found);
+        starting = false;
+    }
+    if (!found) return false;
+    bool noted = false;
+    for (auto& [id, dg] : *conf.mutable_dg_map()) {
+        const auto copy = found->in_sync.find(dg.uuid());
+        if (copy == found->in_sync.end()) continue;
+        const auto file = written_in_sync.find(dg.uuid());
+        for (const std::string& guid : copy->second) {
+            if (file != written_in_sync.end() && file->second.count(guid) != 0) continue;
+            if (dg.member_loss_epochs().contains(guid)) continue;
+            spdlog::warn("DG{}: the newest configuration copy found (epoch {}) holds {} in sync, the file (epoch {}) "
+                         "does not: its loss waits for a copy to hold it",
+                         id, found->epoch, guid, conf.config_epoch());
+            (*dg.mutable_member_loss_epochs())[guid] = conf.config_epoch();
+            noted = true;
+        }
+    }
+    if (noted) changed = true;
+    return noted;
 }
 
 uint64_t QorinConfig::file_write_failures() { return s_file_failures.count; }
@@ -361,10 +435,11 @@ bool QorinConfig::copy_paused(const MetaConfigDrive& drive, std::chrono::steady_
     return failure != copy_failures.end() && failure->second.life == drive.life && now < failure->second.next_try;
 }
 
-bool QorinConfig::copies_due(const std::vector<MetaConfigDrive>& drives, std::chrono::steady_clock::time_point now) const {
+bool QorinConfig::copies_due(const std::vector<MetaConfigDrive>& drives, std::chrono::steady_clock::time_point now,
+                             bool urgent) const {
     return std::any_of(drives.begin(), drives.end(), [&](const MetaConfigDrive& d) {
         return stale_copies.count(d.guid) != 0 && late_copies.count(d.guid) == 0 &&
-               meta_config_copy_eligible(d.pd_type, d.flags, d.state) && (!epoch_on_a_drive() || !copy_paused(d, now));
+               meta_config_copy_eligible(d.pd_type, d.flags, d.state) && (urgent || !copy_paused(d, now));
     });
 }
 
@@ -385,6 +460,7 @@ bool QorinConfig::settle_late_copies(const std::vector<MetaConfigDrive>& drives)
                           late->epoch, result ? std::to_string(result->rc) : "still out");
             if (drive != drives.end() && meta_config_copy_eligible(drive->pd_type, drive->flags, drive->state))
                 stale_copies.insert(it->first);
+            copy_broken(it->first);
             if (!result) ended_copies.push_back(late);
             it = late_copies.erase(it);
             continue;
@@ -398,7 +474,7 @@ bool QorinConfig::settle_late_copies(const std::vector<MetaConfigDrive>& drives)
             copy_failed(*drive, result->rc);
         } else {
             spdlog::info("PD{}: meta config copy of epoch {} written late", late->pd_id, late->epoch);
-            copy_landed(late->epoch);
+            copy_landed(it->first, late->copy.life, late->epoch);
         }
         // A drive that still gets copies is written again when its copy failed or is of an older
         // epoch than the file.
@@ -408,12 +484,13 @@ bool QorinConfig::settle_late_copies(const std::vector<MetaConfigDrive>& drives)
     }
     std::erase_if(stale_copies, [&](const std::string& guid) { return find(guid) == drives.end(); });
     std::erase_if(copy_failures, [&](const auto& failure) { return find(failure.first) == drives.end(); });
+    std::erase_if(copies_held, [&](const auto& held) { return find(held.first) == drives.end(); });
     return settled;
 }
 
 int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, const qorin_meta_config_hdr& hdr,
                                     const std::shared_ptr<const std::string>& payload, bool all,
-                                    std::chrono::steady_clock::time_point now) {
+                                    std::chrono::steady_clock::time_point now, bool urgent) {
     std::vector<const MetaConfigDrive*> targets;
     for (const auto& drive : drives) {
         if (!meta_config_copy_eligible(drive.pd_type, drive.flags, drive.state)) {
@@ -421,6 +498,7 @@ int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, 
                           PDStateToString(drive.state, (drive.flags & qrapi::PDF_COPY_DST) != 0));
             stale_copies.erase(drive.guid);
             copy_failures.erase(drive.guid);
+            copy_broken(drive.guid);
             continue;
         }
         const bool behind = stale_copies.count(drive.guid) != 0;
@@ -431,8 +509,8 @@ int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, 
             continue;
         }
         // A drive whose copy keeps failing is tried again at a growing pause, not at every write: a
-        // change goes to it at once, and so does a retry while the epoch is on no drive.
-        if (!all && behind && epoch_on_a_drive() && copy_paused(drive, now)) continue;
+        // change goes to it at once, and so does a retry while a member's loss waits for a copy.
+        if (!all && behind && !urgent && copy_paused(drive, now)) continue;
         targets.push_back(&drive);
     }
     if (targets.empty()) return 0;
@@ -475,6 +553,8 @@ int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, 
         const MetaConfigDrive& drive = *targets[i];
         if (!results[i]) {
             ++out;
+            // Until it answers, the drive may hold the old copy, the new one or a broken one.
+            copy_broken(drive.guid);
             copies[i].write = nullptr;
             late_copies[drive.guid] =
                 std::make_shared<LateCopy>(LateCopy{round, i, drive.pd_id, hdr.epoch, std::move(copies[i])});
@@ -483,13 +563,19 @@ int QorinConfig::update_meta_config(const std::vector<MetaConfigDrive>& drives, 
         const MetaConfigCopyResult& r = *results[i];
         const bool stays = drive.settle_copy(copies[i], r);
         if (r.rc >= 0) {
-            copy_landed(hdr.epoch);
+            copy_landed(drive.guid, copies[i].life, hdr.epoch);
             done += fmt::format("PD{} ", drive.pd_id);
             stale_copies.erase(drive.guid);
             copy_failures.erase(drive.guid);
-        } else if (stays) {
-            // Like a hung drive's: the change is durable without it once another copy landed, and it
-            // is written again later, so that no one drive holds every confirmation back.
+            continue;
+        }
+        // Refused before its first write to the copy's area (the header's, after any rewrite of the
+        // metadata header), on a drive that stays in service, a copy leaves the one there as it was;
+        // anything later may have left it broken.
+        if (!stays || r.failed_at > (copies[i].refresh ? 1u : 0u)) copy_broken(drive.guid);
+        if (stays) {
+            // Like a hung drive's: another drive's copy holds the change without it, and it is written
+            // again later, so that no one drive holds every loss's record back.
             copy_failed(drive, r.rc);
             stale_copies.insert(drive.guid);
         } else {

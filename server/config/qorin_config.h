@@ -5,6 +5,7 @@
 #pragma once
 
 #include "server/config/config_views.h"
+#include "server/config/member_losses.h"
 #include "server/config/meta_config_drive.h"
 #include "server/config/metadata_headers.h"
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,18 +55,17 @@ public:
     // Nothing changed, but drives flagged PDTF_REWRITE_HDR need their header and copy again.
     bool meta_rewrite_needed = false;
 
-    // Called once the configuration is durable: in the file and on a configuration copy that a start
-    // without the file would read, the copy of at least one drive that keeps one (with no such drive,
-    // the file alone holds it). Never after a failure of the file, or of a copy whose drive was taken
-    // out by it (its loss is yet to be written). A drive that neither answered within COPY_DURABLE_WAIT
-    // (a hung drive) nor took its copy while it stays in service holds nothing back once another
-    // drive's copy landed. A copy still out is left to finish on its own thread: its drive gets no
-    // other copy until it answers (so no older epoch lands after a newer one). A drive whose copy was
-    // written late with an older epoch is written again by the next write; one whose copy failed while
-    // it stays in service is written again by the next write that carries a change, and meanwhile,
-    // while the epoch is on no drive, by every write, else once COPY_RETRY_PAUSE has passed, a pause
-    // that doubles with each failure up to COPY_RETRY_PAUSE_MAX. With nothing else to write, such a
-    // write sends only the copies behind and leaves the file alone: it holds the epoch.
+    // Called once a write with drives leaves the file holding every change: never after a failure of
+    // the file, or of a copy whose drive was taken out by it (its loss is yet to be written). What the
+    // drives' copies hold of a member's loss is unrecorded_losses'. A drive that does not answer within
+    // COPY_DURABLE_WAIT (a hung drive) is not waited for: its copy is left to finish on its own
+    // thread, and its drive gets no other copy until it answers (so no older epoch lands after a newer
+    // one). A drive whose copy was written late with an older epoch is written again by the next
+    // write; one whose copy failed while it stays in service is written again by the next write that
+    // carries a change, and meanwhile, while a member's loss waits for a copy to hold it (`urgent`),
+    // by every write, else once COPY_RETRY_PAUSE has passed, a pause that doubles with each failure up
+    // to COPY_RETRY_PAUSE_MAX. With nothing else to write, such a write sends only the copies behind
+    // and leaves the file alone: it holds the epoch.
     using Durable = std::function<void()>;
     static constexpr std::chrono::milliseconds COPY_DURABLE_WAIT{1000};
     static constexpr std::chrono::milliseconds COPY_RETRY_PAUSE{1000};
@@ -87,14 +88,15 @@ public:
     // Copies that answered after an earlier write returned are settled first, on the drives of
     // `drives` as they are now.
     template <typename Drive>
-    int write(const std::vector<std::shared_ptr<Drive>>* drives, bool force, const Durable& durable = {});
-    int write(std::nullptr_t, bool force) { return write_drives(nullptr, force, {}); }
+    int write(const std::vector<std::shared_ptr<Drive>>* drives, bool force, const Durable& durable = {},
+              bool urgent = false);
+    int write(std::nullptr_t, bool force) { return write_drives(nullptr, force, {}, false); }
 
     // Writes one prepared copy in parallel to each eligible drive (`all`), or only to those flagged
     // for a header rewrite or behind the file: 0, the smallest error of the drives whose copy failed
     // and that were taken out of service by it, or -27 when the payload does not fit a drive's
     // metadata area. A drive whose copy failed while it stays in service is left out of a write
-    // without a change until its pause is over at `now`, unless the epoch is on no drive yet. Waits
+    // without a change until its pause is over at `now`, unless the write is `urgent`. Waits
     // at most COPY_DURABLE_WAIT: a copy still out then counts as written for the result, as does one
     // that failed on a drive that stays in service (it is written again); neither holds the epoch.
     template <typename Drive>
@@ -102,10 +104,33 @@ public:
                            const std::string& payload);
     int update_meta_config(const std::vector<MetaConfigDrive>& drives, const qorin_meta_config_hdr& hdr,
                            const std::shared_ptr<const std::string>& payload, bool all,
-                           std::chrono::steady_clock::time_point now);
+                           std::chrono::steady_clock::time_point now, bool urgent = false);
 
-    // A drive found at start with a copy of `epoch` (the file's): that copy holds it already.
-    void copy_found(uint64_t epoch);
+    // The copy that a check of drive `guid` (in its life `life`) read: `copy`, of `epoch`. It holds
+    // that epoch, unless the epoch is above the file's (a copy of another history of the file). May
+    // be called from the parallel bring-ups of the drives.
+    void copy_found(const std::string& guid, uint64_t life, uint64_t epoch, const qrapi::QorinConfig& copy);
+    // At start, once the drives are checked: a member that the newest copy found holds in sync and
+    // the file does not is lost since the file's epoch, unless the file says since when (a file of a
+    // release that did not). True when that changed the configuration.
+    bool note_losses_the_newest_copy_misses();
+
+    // The one answer to whether a member's loss is recorded: the members of group `dg_uuid` lost
+    // without a configuration copy that a start without the file would read holding it, so that such
+    // a start could trust them. These are the members that the file last written holds in sync and
+    // that are not in sync now (`in_sync_now`: the group's ONLINE members whose flags keep them in
+    // sync), and the lost members that the file holds lost since an epoch that no copy on the drives
+    // of `drives` that keep one holds (written and answered, or read at start, in the drive's present
+    // life). With no such drive the file alone holds a loss. Depends on neither the members the group
+    // has now nor what happened before a restart.
+    template <typename Drive>
+    std::vector<std::string> unrecorded_losses(uint64_t dg_uuid, const std::set<std::string>& in_sync_now,
+                                               const std::vector<std::shared_ptr<Drive>>& drives) const;
+    std::vector<std::string> unrecorded_losses(uint64_t dg_uuid, const std::set<std::string>& in_sync_now,
+                                               const std::vector<MetaConfigDrive>& drives) const;
+    // What the configuration writer needs of each drive.
+    template <typename Drive>
+    static std::vector<MetaConfigDrive> meta_config_views(const std::vector<std::shared_ptr<Drive>>& drives);
     // The drives whose copy of the file's epoch is not written, and why: "PD2 -12, PD3 still
     // being written"; empty when none failed or is out.
     std::string copies_missing() const;
@@ -229,14 +254,13 @@ private:
     qrapi::DriveGroupConfig& dg_conf(int dg_id);  // created when missing
     qrapi::PhysicalDriveConfig& pd_conf_of(const PDConfView& pd, const char* operation, int line);
 
-    int write_drives(const std::vector<MetaConfigDrive>* drives, bool force, const Durable& durable);
-    // The one check every confirmation goes by: the file holds the epoch, and so does a copy that a
-    // start without the file reads, that of a drive of `drives` that keeps one; with no such drive,
-    // the file alone. A file-only write (no drives) confirms nothing.
-    bool epoch_durable(const std::vector<MetaConfigDrive>* drives) const;
-    // Whether a drive answered its copy of the file's epoch written.
-    bool epoch_on_a_drive() const { return copy_epoch_landed >= conf.config_epoch(); }
-    void copy_landed(uint64_t epoch) { copy_epoch_landed = std::max(copy_epoch_landed, epoch); }
+    int write_drives(const std::vector<MetaConfigDrive>* drives, bool force, const Durable& durable, bool urgent);
+    // Whether a drive of `drives` that keeps a copy holds one of `since` or later.
+    bool copy_reaches(uint64_t since, const std::vector<MetaConfigDrive>& drives) const;
+    // What a drive holds once its copy of `epoch`, written in its life `life`, answered written, or
+    // once a copy may have left it broken: nothing certain.
+    void copy_landed(const std::string& guid, uint64_t life, uint64_t epoch);
+    void copy_broken(const std::string& guid);
     // Applies the results of copies that were still out when their write returned, for the drives
     // of `drives` (the others are gone or no longer get copies). True when any was settled.
     bool settle_late_copies(const std::vector<MetaConfigDrive>& drives);
@@ -247,9 +271,8 @@ private:
     // Whether the drive's next copy waits for the pause of its failure (in this life of the drive).
     bool copy_paused(const MetaConfigDrive& drive, std::chrono::steady_clock::time_point now) const;
     // Whether a drive of `drives` is behind the file and may be written now.
-    bool copies_due(const std::vector<MetaConfigDrive>& drives, std::chrono::steady_clock::time_point now) const;
-    template <typename Drive>
-    static std::vector<MetaConfigDrive> meta_config_views(const std::vector<std::shared_ptr<Drive>>& drives);
+    bool copies_due(const std::vector<MetaConfigDrive>& drives, std::chrono::steady_clock::time_point now,
+                    bool urgent) const;
     // The upgrade's steps that can fail, and the removal of the migrated old MD file, which waits
     // until the upgraded configuration is on disk.
     bool upgrade_pd_table();
@@ -271,8 +294,25 @@ private:
     // Copies still being written after their write returned, by drive GUID.
     struct LateCopy;
     std::map<std::string, std::shared_ptr<LateCopy>> late_copies;
-    // The highest epoch whose copy a drive answered written (or was found holding at start).
-    uint64_t copy_epoch_landed = 0;
+    // The members the configuration last written to the file holds in sync.
+    InSyncMembers written_in_sync;
+    // By drive GUID: the epoch of the copy the drive holds for certain (it answered it written, or it
+    // was read at start) in its life `life`. A drive whose later copy is still out, or failed after
+    // its first write reached the copy's area, holds none for certain: it may be broken.
+    struct CopyHeld {
+        uint64_t epoch = 0;
+        uint64_t life = 0;
+    };
+    std::map<std::string, CopyHeld> copies_held;
+    // The newest copy found by the drives' checks, and what it holds in sync; until the start is done.
+    struct FoundCopy {
+        uint64_t epoch = 0;
+        InSyncMembers in_sync;
+    };
+    std::optional<FoundCopy> newest_found;
+    bool starting = true;
+    // The drives' checks at start run in parallel; nothing else uses these then.
+    std::mutex found_mutex;
     // Copies still out for a life of their drive that is over (it left, or is gone): they send
     // nothing more and are only waited for at the end.
     std::vector<std::shared_ptr<LateCopy>> ended_copies;
@@ -304,12 +344,19 @@ std::vector<MetaConfigDrive> QorinConfig::meta_config_views(const std::vector<st
 }
 
 template <typename Drive>
-int QorinConfig::write(const std::vector<std::shared_ptr<Drive>>* drives, bool force, const Durable& durable) {
-    if (drives == nullptr) return write_drives(nullptr, force, durable);
+int QorinConfig::write(const std::vector<std::shared_ptr<Drive>>* drives, bool force, const Durable& durable,
+                       bool urgent) {
+    if (drives == nullptr) return write_drives(nullptr, force, durable, urgent);
     std::vector<MetaConfigDrive> views = meta_config_views(*drives);
     // What a late copy brings (a drive taken out, a header rewritten) is in the views this write goes by.
     if (settle_late_copies(views)) views = meta_config_views(*drives);
-    return write_drives(&views, force, durable);
+    return write_drives(&views, force, durable, urgent);
+}
+
+template <typename Drive>
+std::vector<std::string> QorinConfig::unrecorded_losses(uint64_t dg_uuid, const std::set<std::string>& in_sync_now,
+                                                        const std::vector<std::shared_ptr<Drive>>& drives) const {
+    return unrecorded_losses(dg_uuid, in_sync_now, meta_config_views(drives));
 }
 
 template <typename Drive>

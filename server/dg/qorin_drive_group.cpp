@@ -7,6 +7,7 @@
 
 #include "server/config/drive_group_basics.h"
 #include "server/config/event_types.h"
+#include "server/config/member_losses.h"
 #include "server/config/qorin_config.h"
 #include "server/config/qorin_event_db.h"
 #include "server/config/resource_update_notifier.h"
@@ -341,6 +342,15 @@ void QorinDriveGroup::change_state(qrapi::DriveGroupState new_state) {
     unsafe_action_log_event(dg_id, "ignore write hole");
 }
 
+void QorinDriveGroup::show_member_states() {
+    if (state != qrapi::DGS_OPTIMAL) return;
+    bool a = false, b = false;
+    const qrapi::DriveGroupState r = determine_dg_state_by_pd(a, b);
+    if (r == state || !ActiveDGState(r)) return;
+    change_state(r);
+    if (notifier) notifier->push_change(ResourceType::QORIN_DG);
+}
+
 bool QorinDriveGroup::determine_failed_dg() {
     if ((flags & qrapi::DGF_ALLOC_TABLE_CORRUPTED) ||
         ((flags & qrapi::DGF_INCONSISTENT) && !(flags & qrapi::DGF_RESCUE))) {
@@ -613,6 +623,13 @@ PDList QorinDriveGroup::all_member_pds() const {
     PDList all = members;
     if (copyback.running && copyback.dst) all.push_back(copyback.dst);
     return all;
+}
+
+std::set<std::string> QorinDriveGroup::in_sync_members() const {
+    std::set<std::string> in_sync;
+    for (const auto& pd : members)
+        if (pd && pd->state == qrapi::PDS_ONLINE && !record_out_of_sync(pd->flags)) in_sync.insert(pd->guid);
+    return in_sync;
 }
 
 int32_t QorinDriveGroup::pd_idx_to_id(uint32_t idx) const {

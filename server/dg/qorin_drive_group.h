@@ -171,6 +171,10 @@ public:
     bool determine_dg_state();
     // The only writer of `state`.
     void change_state(qrapi::DriveGroupState new_state);
+    // A group listed OPTIMAL takes the state its members give when that is another state of
+    // service: while its engine holds the writes that left a member out it is not revalidated, yet
+    // must not be listed whole.
+    void show_member_states();
     // The commit-time sequence; true while the group still needs revalidation.
     bool revalidate_state(const ControllerMap& ctlrs);
     bool determine_failed_dg();
@@ -207,12 +211,6 @@ public:
     void check_pds();
     void go_active();
     void go_inactive();
-    // A member's loss that no durable write holds yet (see QorinPhysicalDrive::awaits_loss_record):
-    // the group takes no write without that member until one does. The members in `lost`.
-    bool awaits_loss_record(std::string* lost = nullptr) const;
-    // When the earliest of its members' reports still to be confirmed was taken up: the engine holds
-    // the writes that left them out meanwhile, up to its bound.
-    std::optional<std::chrono::steady_clock::time_point> held_writes_since() const;
     // Stores the sync position, persists, and moves each listed rebuilding member along.
     void set_sync_pos(uint64_t pos, const std::vector<uint32_t>& pd_idx_list);
     void set_sync_pos(uint64_t pos) { set_sync_pos(pos, {}); }
@@ -478,6 +476,9 @@ public:
     bool is_all_ssd() const;
     std::shared_ptr<QorinPhysicalDrive> get_inactive_pd() const;
     PDList all_member_pds() const;
+    // The GUIDs of the members that hold every block they should: ONLINE, not marked offline, bad or
+    // to be rebuilt.
+    std::set<std::string> in_sync_members() const;
     int32_t pd_idx_to_id(uint32_t idx) const;
     uint64_t get_used_block_num() const;
     uint64_t get_free_block_num() const;
@@ -521,8 +522,10 @@ public:
     bool pd_need_kmem = false;
     uint32_t strip_shift = 0;
     bool paused = false;
-    // Offline while a member's loss waits for a drive's configuration copy to hold it: its writes
-    // were held past the engine's bound, or its controller had to start its engine again.
+    // Offline while a member's loss waits for a drive's configuration copy to hold it
+    // (QorinConfig::unrecorded_losses): its writes were held past the engine's bound, its controller
+    // had to start its engine again, or the daemon started with the loss on no copy. Set and cleared
+    // by the service from that one answer, at every commit.
     bool offline_for_loss_record = false;
     bool pd_state_optimal = false;
     bool vwc_on = false;

@@ -109,25 +109,6 @@ void QorinDriveGroup::check_pds() {
     }
 }
 
-bool QorinDriveGroup::awaits_loss_record(std::string* lost) const {
-    bool awaits = false;
-    for (const auto& pd : all_member_pds()) {
-        if (!pd || !pd->awaits_loss_record()) continue;
-        awaits = true;
-        if (lost != nullptr) *lost += (lost->empty() ? "PD" : ", PD") + pd->pdid_str;
-    }
-    return awaits;
-}
-
-std::optional<std::chrono::steady_clock::time_point> QorinDriveGroup::held_writes_since() const {
-    std::optional<std::chrono::steady_clock::time_point> since;
-    for (const auto& pd : all_member_pds()) {
-        const auto taken = pd ? pd->held_writes_since() : std::nullopt;
-        if (taken && (!since || *taken < *since)) since = taken;
-    }
-    return since;
-}
-
 void QorinDriveGroup::go_active() {
     spdlog::debug("DG{} go active", dg_id);
     for (const auto& pd : all_member_pds()) {

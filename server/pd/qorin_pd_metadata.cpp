@@ -329,6 +329,8 @@ void QorinPhysicalDrive::check_metadata(bool accept_invalid_hdr) {
             return Outcome::rewrite;
         }
         const uint64_t e = copy.config_epoch(), r = config->stored().config_epoch();
+        // What the copy holds decides, beside the file, whether a member's loss is on a copy.
+        config->copy_found(guid, current_life(), e, copy);
         if (e < r) {
             spdlog::warn("PD{}: config in metadata valid but outdated ({} < {})", pdid_str, e, r);
             return Outcome::rewrite;
@@ -338,7 +340,6 @@ void QorinPhysicalDrive::check_metadata(bool accept_invalid_hdr) {
             return Outcome::rewrite;
         }
         spdlog::debug("PD{}: config in metadata valid and up-to-date", pdid_str);
-        config->copy_found(e);
         return Outcome::keep;
     };
 

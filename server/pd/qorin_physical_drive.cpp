@@ -142,9 +142,6 @@ void QorinPhysicalDrive::revalidate_state(bool missing) {
     if (ActivePDState(old_state) != ActivePDState(new_state)) {
         spdlog::info("PD{}: found active state change, setup flag to notify DG", pdid_str);
         transient_flags |= qrapi::PDTF_ACTIVE_CHANGE;
-        // A member out of service: a start without the configuration file must learn it from a
-        // drive's copy before its group takes writes without it.
-        if (ActivePDState(old_state) && (flags & qrapi::PDF_USED)) loss_to_record = true;
     }
     end_life_on(old_state, new_state);
     state = new_state;
@@ -306,7 +303,6 @@ bool QorinPhysicalDrive::check_realtime_state() {
 }
 
 void QorinPhysicalDrive::confirm_failure_report() {
-    loss_to_record = false;
     if (fail_report_inst < 0) return;
     qorin_ipc_confirm_pd_failure(g_shared_ipc, fail_report_inst, fail_report_seq);
     fail_report_inst = -1;

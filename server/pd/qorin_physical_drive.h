@@ -201,15 +201,12 @@ public:
     // its group, which judges whether it missed writes.
     bool check_realtime_state();
     // The engine acknowledges no write that left a reported member out until the daemon confirms
-    // the report; called once the drive's new state is durable (the configuration file and a drive's
-    // copy hold it). It also ends the wait for the record of a loss the daemon found itself.
+    // the report; called once the configuration file holds the drive's new state and no group's
+    // loss of the drive waits for a configuration copy to hold it (QorinConfig::unrecorded_losses).
     void confirm_failure_report();
     // Leaves the report unconfirmed for good: its member's records stay as they were, so no write
     // may record its failure and confirm it.
     void drop_failure_report() { fail_report_inst = -1; }
-    // A member lost (a report taken, or out of service since) whose loss no durable write holds yet:
-    // its group acknowledges no write that leaves it out meanwhile.
-    bool awaits_loss_record() const { return fail_report_inst >= 0 || loss_to_record; }
     // When the engine's report still to be confirmed was taken up; none without one.
     std::optional<std::chrono::steady_clock::time_point> held_writes_since() const;
 
@@ -418,8 +415,6 @@ public:
     int fail_report_inst = -1;
     int32_t fail_report_seq = 0;
     std::chrono::steady_clock::time_point fail_report_taken;
-    // A member that left service since the last durable write.
-    bool loss_to_record = false;
     bool lba_alert_pending = false;
     bool wipe_whole_journal = false;
     interval_set<unsigned long> lba_alert_ranges;

@@ -16,6 +16,7 @@
 #include "server/service/state_lock.h"
 
 #include "server/config/foreign_config.h"
+#include "server/config/meta_config_drive.h"
 #include "server/dg/qorin_drive_group.h"
 #include "server/dg/spdk_gone_holder.h"
 
@@ -134,6 +135,20 @@ public:
     // keep one. 0 or negative.
     int write_config(bool with_drives);
     int write_config_with_drives(const std::function<void()>& durable = {});
+    // The drives that keep a configuration copy: all but MD members and the members of a group in
+    // rescue mode or not managed (named with `warn`).
+    std::vector<std::shared_ptr<QorinPhysicalDrive>> copy_keeping_drives(bool warn);
+    // The one question every path that acts as if a member were gone for good asks: the members of
+    // `dg` lost with no configuration copy holding the loss (QorinConfig::unrecorded_losses). Until a
+    // copy holds it the group acknowledges no write without them, no engine starts again serving the
+    // group, and no drive takes their place. `drives`: the copy-keeping drives' views.
+    std::vector<std::string> unrecorded_losses(const QorinDriveGroup& dg);
+    std::vector<std::string> unrecorded_losses(const QorinDriveGroup& dg, const std::vector<MetaConfigDrive>& drives) const;
+    // Whether a group in service, or offline for it, has a loss that waits for a copy to hold it: its
+    // copies are then tried again at every write, not at their pause.
+    bool losses_wait_for_record();
+    // "PD1(guid), PD3(guid)": a GUID alone for a drive no longer here.
+    std::string loss_names(const std::vector<std::string>& guids) const;
     // One ParallelRunner job per group of `dgs` (ascending id) that `filter` accepts: the smallest
     // non-zero job result, 0 when all returned 0.
     int dg_parallel_exec(const std::function<bool(QorinDriveGroup&)>& filter,
@@ -350,6 +365,8 @@ public:
     int core_connect_secs = 5;
     // The controllers whose pause this commit pass holds back (see hold_unrecorded_losses).
     std::set<uint32_t> held_ctlrs;
+    // A commit after the start has run: a group's engine starts again from then on.
+    bool groups_started = false;
 
 private:
     // Initialize's steps: the shared pages' reset, the core daemons' clients (0 or -107), the remote
@@ -375,15 +392,24 @@ private:
     // A member's loss is acknowledged (the writes the engine holds for its report, or an engine
     // started again without the member) only once a drive's configuration copy holds it. While no
     // copy does, the group's controller is not paused, so that its engine holds those writes (and
-    // ends them in an error at its bound); past LOSS_RECORD_BOUND, or when the controller's engine
-    // must start again anyway, the group goes offline until a copy holds the loss, and comes back
-    // then. Sets `held_ctlrs` for this pass.
+    // ends them in an error at its bound), and the group is listed with the state its members give;
+    // past LOSS_RECORD_BOUND, or when the controller's engine must start again anyway (the daemon's
+    // start among them), the group goes offline until a copy holds the loss, and comes back then.
+    // Sets `held_ctlrs` for this pass.
     void hold_unrecorded_losses();
+    // When the earliest of the engine's reports still to be confirmed on the group's members and
+    // lost drives (`lost`) was taken up: the engine holds the writes that left them out meanwhile,
+    // up to its bound.
+    std::optional<std::chrono::steady_clock::time_point> held_writes_since(const QorinDriveGroup& dg,
+                                                                           const std::vector<std::string>& lost) const;
     // The controllers whose pause waits for a loss's record.
-    std::set<uint32_t> ctlrs_holding_writes() const;
+    std::set<uint32_t> ctlrs_holding_writes();
     // Before the engines start again: true when a group about to be resumed on one went offline.
     bool offline_unrecorded_before_resume();
-    void offline_for_loss_record(QorinDriveGroup& dg, const char* why);
+    void offline_for_loss_record(QorinDriveGroup& dg, const std::vector<std::string>& lost, const char* why);
+    // After a write that left the file holding every change: the engine's reports whose drive no
+    // group's unrecorded loss names.
+    void confirm_recorded_reports();
     bool resume_ctlrs();
     DGMap::iterator refused_dg(int id, const qrcore::CoreResumeInfo& info);
     int resume_dgs();

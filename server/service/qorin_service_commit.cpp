@@ -19,6 +19,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -111,6 +112,7 @@ void QorinService::commit(bool manual) {
     update_controller_online();
     publish_pd_snapshot();
     if (had_changes) push_config_change();
+    if (initialized) groups_started = true;
 }
 
 CommitStep QorinService::revalidation_pass() {
@@ -235,29 +237,53 @@ bool QorinService::resume_ctlrs() {
 
 void QorinService::hold_unrecorded_losses() {
     const auto now = qorin_mono_now();
+    const auto drives = QorinConfig::meta_config_views(copy_keeping_drives(false));
     for (auto& [id, dg] : dgs) {
+        const std::vector<std::string> lost = unrecorded_losses(*dg, drives);
         if (dg->offline_for_loss_record) {
-            if (dg->awaits_loss_record()) continue;
+            if (!lost.empty()) continue;
             dg->offline_for_loss_record = false;
             dg->request_revalidate();
             spdlog::info("DG{}: the loss of its member is on a drive's configuration copy now; the group comes back", id);
             continue;
         }
         // A group out of service already takes no write.
-        const auto since = ActiveDGState(dg->state) ? dg->held_writes_since() : std::nullopt;
-        if (since && now >= *since + LOSS_RECORD_BOUND) offline_for_loss_record(*dg, "its writes were held too long");
+        if (lost.empty() || !ActiveDGState(dg->state)) continue;
+        const auto since = held_writes_since(*dg, lost);
+        if (since && now >= *since + LOSS_RECORD_BOUND) {
+            offline_for_loss_record(*dg, lost, "its writes were held too long");
+            continue;
+        }
+        // Not revalidated while its controller is held, it is still listed by its members.
+        dg->show_member_states();
     }
     held_ctlrs = ctlrs_holding_writes();
 }
 
-std::set<uint32_t> QorinService::ctlrs_holding_writes() const {
+std::optional<std::chrono::steady_clock::time_point> QorinService::held_writes_since(
+    const QorinDriveGroup& dg, const std::vector<std::string>& lost) const {
+    std::optional<std::chrono::steady_clock::time_point> since;
+    const auto take = [&since](const QorinPhysicalDrive& pd) {
+        const auto taken = pd.held_writes_since();
+        if (taken && (!since || *taken < *since)) since = taken;
+    };
+    for (const auto& pd : dg.all_member_pds())
+        if (pd) take(*pd);
+    // A lost drive that is no member any more still has the engine's report on its loss.
+    for (const std::string& guid : lost)
+        if (const auto pd = pds.find(guid); pd != pds.end() && pd->second) take(*pd->second);
+    return since;
+}
+
+std::set<uint32_t> QorinService::ctlrs_holding_writes() {
     std::set<uint32_t> held;
     // A stop pauses every engine whatever it holds: the daemon confirms nothing after it.
     if (shutdown_stage != 0) return held;
     const auto now = qorin_mono_now();
+    const auto drives = QorinConfig::meta_config_views(copy_keeping_drives(false));
     for (const auto& [id, dg] : dgs) {
         if (!dg->ctlr || dg->offline_for_loss_record || !dg->active_on_ctlr(dg->ctlr->id)) continue;
-        const auto since = dg->held_writes_since();
+        const auto since = held_writes_since(*dg, unrecorded_losses(*dg, drives));
         if (since && now < *since + LOSS_RECORD_BOUND) held.insert(dg->ctlr->id);
     }
     return held;
@@ -265,26 +291,46 @@ std::set<uint32_t> QorinService::ctlrs_holding_writes() const {
 
 bool QorinService::offline_unrecorded_before_resume() {
     bool offline = false;
+    const auto drives = QorinConfig::meta_config_views(copy_keeping_drives(false));
     for (auto& [id, dg] : dgs) {
         const auto& c = dg->ctlr;
         if (dg->offline_for_loss_record || !c || !c->paused || c->state != qrapi::CTS_ONLINE) continue;
-        if (!dg->active_on_ctlr(c->id) || !dg->awaits_loss_record()) continue;
-        // An engine started again without the member would acknowledge every write that leaves it out.
-        offline_for_loss_record(*dg, "its controller starts again");
+        if (!dg->active_on_ctlr(c->id)) continue;
+        const std::vector<std::string> lost = unrecorded_losses(*dg, drives);
+        if (lost.empty()) continue;
+        // An engine started without the member would acknowledge every write that leaves it out.
+        offline_for_loss_record(*dg, lost, groups_started ? "its controller starts again" : "the server starts");
         offline = true;
     }
     return offline;
 }
 
-void QorinService::offline_for_loss_record(QorinDriveGroup& dg, const char* why) {
-    std::string lost;
-    dg.awaits_loss_record(&lost);
+void QorinService::offline_for_loss_record(QorinDriveGroup& dg, const std::vector<std::string>& lost,
+                                           const char* why) {
     const std::string copies = config->copies_missing();
     spdlog::error("DG{}: the loss of {} is in the configuration file only, on no drive's configuration copy ({}); "
                   "{}: the group goes offline until a copy holds it",
-                  dg.dg_id, lost, copies.empty() ? "no drive keeps a copy now" : copies, why);
+                  dg.dg_id, loss_names(lost), copies.empty() ? "no drive keeps a copy now" : copies, why);
     dg.offline_for_loss_record = true;
     dg.request_revalidate();
+}
+
+std::vector<std::string> QorinService::unrecorded_losses(const QorinDriveGroup& dg,
+                                                         const std::vector<MetaConfigDrive>& drives) const {
+    return config->unrecorded_losses(dg.uuid, dg.in_sync_members(), drives);
+}
+
+std::vector<std::string> QorinService::unrecorded_losses(const QorinDriveGroup& dg) {
+    return unrecorded_losses(dg, QorinConfig::meta_config_views(copy_keeping_drives(false)));
+}
+
+std::string QorinService::loss_names(const std::vector<std::string>& guids) const {
+    std::string names;
+    for (const std::string& guid : guids) {
+        const auto pd = pds.find(guid);
+        names += (names.empty() ? "" : ", ") + (pd != pds.end() && pd->second ? "PD" + pd->second->pdid_str : guid);
+    }
+    return names;
 }
 
 // The group a core's refusal names, when the refused records hold it.
@@ -306,14 +352,22 @@ void QorinService::push_config_change() {
 
 int QorinService::write_config(bool with_drives) {
     if (!with_drives) return config->write(nullptr, false);
-    // The engine's reports taken before this write are durable once it is: the writes it holds for
-    // them may be acknowledged then, not later for the copy of a drive that hangs.
-    return write_config_with_drives([this] {
-        for (auto& [guid, pd] : pds) pd->confirm_failure_report();
-    });
+    // The engine's reports taken before this write are confirmed once the file holds them and so does
+    // a drive's copy, where the drives keep copies: the writes it holds for them may be acknowledged
+    // then, not later for the copy of a drive that hangs.
+    return write_config_with_drives([this] { confirm_recorded_reports(); });
 }
 
-int QorinService::write_config_with_drives(const std::function<void()>& durable) {
+void QorinService::confirm_recorded_reports() {
+    std::set<std::string> waiting;
+    const auto drives = QorinConfig::meta_config_views(copy_keeping_drives(false));
+    for (const auto& [id, dg] : dgs)
+        for (std::string& guid : unrecorded_losses(*dg, drives)) waiting.insert(std::move(guid));
+    for (auto& [guid, pd] : pds)
+        if (waiting.count(guid) == 0) pd->confirm_failure_report();
+}
+
+std::vector<std::shared_ptr<QorinPhysicalDrive>> QorinService::copy_keeping_drives(bool warn) {
     std::vector<std::shared_ptr<QorinPhysicalDrive>> drives;
     for (auto& [guid, pd] : pds) {
         // MD members keep no copy, nor do the members of a group in rescue.
@@ -323,15 +377,32 @@ int QorinService::write_config_with_drives(const std::function<void()>& durable)
             // A group that could not be brought up (a failed start) is not managed: its members keep
             // the copy they hold, which still describes it.
             if (it == dgs.end()) {
-                spdlog::warn("PD{}: used by DG{}, which is not managed; its configuration copy is kept",
-                             pd->pdid_str, pd->dg_id);
+                if (warn)
+                    spdlog::warn("PD{}: used by DG{}, which is not managed; its configuration copy is kept",
+                                 pd->pdid_str, pd->dg_id);
                 continue;
             }
             if (it->second->flags & qrapi::DGF_RESCUE) continue;
         }
         drives.push_back(pd);
     }
-    return config->write(&drives, false, durable);
+    return drives;
+}
+
+bool QorinService::losses_wait_for_record() {
+    const auto drives = QorinConfig::meta_config_views(copy_keeping_drives(false));
+    // A group out of service for another reason (a RAID 0 without its member, say) waits for nothing.
+    return std::any_of(dgs.begin(), dgs.end(), [&](const auto& entry) {
+        const QorinDriveGroup& dg = *entry.second;
+        return (ActiveDGState(dg.state) || dg.offline_for_loss_record) && !unrecorded_losses(dg, drives).empty();
+    });
+}
+
+int QorinService::write_config_with_drives(const std::function<void()>& durable) {
+    const auto drives = copy_keeping_drives(true);
+    // A loss waiting for a copy to hold it has its copies tried again at every write; otherwise a
+    // failing copy waits for its pause.
+    return config->write(&drives, false, durable, losses_wait_for_record());
 }
 
 int QorinService::dg_parallel_exec(const std::function<bool(QorinDriveGroup&)>& filter,

@@ -18,6 +18,9 @@ bool QorinService::check_hotspare() {
 
     for (auto& [id, dg] : dgs) {
         if (!DegradedDGState(dg->state)) continue;
+        // A member whose loss no configuration copy holds yet is not gone for good: no drive takes
+        // its place until a copy holds it.
+        if (!unrecorded_losses(*dg).empty()) continue;
         auto failed = dg->get_inactive_pd();
         if (!failed) continue;
         auto filter = [dg = dg](const std::shared_ptr<QorinPhysicalDrive>& old_pd, QorinPhysicalDrive::PDAttrs& attrs,

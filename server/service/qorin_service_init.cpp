@@ -78,6 +78,9 @@ int QorinService::Initialize(bool locked) {
         spdlog::error("Initialize failed: some PD got error: {}", rc);
         return rc;
     }
+    // A file written before losses carried their epoch: what the newest copy on the drives trusts
+    // and the file does not waits for a copy to hold it.
+    config->note_losses_the_newest_copy_misses();
     if (int rc = init_dgs(); rc != 0) return rc;
     // A stored pair that cannot be linked again stops the start: the backend would otherwise run
     // without the data its cache still holds.

@@ -461,6 +461,7 @@ inline const FieldRow kFields[] = {
     {"qrapi.DriveGroupConfig", 40, "transform_speed", "qrapi.RebuildSpeed", kSingular, ""},
     {"qrapi.DriveGroupConfig", 41, "type", "qrapi.DriveGroupType", kSingular, ""},
     {"qrapi.DriveGroupConfig", 42, "md_uuid", "string", kSingular, ""},
+    {"qrapi.DriveGroupConfig", 43, "member_loss_epochs", "map<string,uint64>", kMap, ""},
     {"qrapi.CopybackConfig", 1, "running", "bool", kSingular, ""},
     {"qrapi.CopybackConfig", 2, "src_pd_guid", "string", kSingular, ""},
     {"qrapi.CopybackConfig", 3, "dst_pd_guid", "string", kSingular, ""},

@@ -409,6 +409,13 @@ int ServiceTest::add_group(qrapi::DriveGroupMode mode, const std::vector<PDConfV
     return record.dg_id();
 }
 
+int ServiceTest::claim_group(qrapi::DriveGroupMode mode, int n, int first) {
+    std::unique_lock<StateLock> lock(service->state_lock);
+    const std::vector<PDConfView> views = claim_drives(n, first);
+    if (views.size() != static_cast<size_t>(n)) return -1;
+    return add_group(mode, views);
+}
+
 void ServiceTest::add_vds(int dg_id, int vds) {
     QorinDriveGroup& dg = *service->dgs.at(dg_id);
     for (int v = 0; v < vds; ++v) {

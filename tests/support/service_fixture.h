@@ -157,6 +157,9 @@ protected:
     // built), and `vds` VDs of 64 MiB in group `dg_id` (they start once the group is active). A
     // `strip_shift` the requests refuse stands for a record they did not write.
     int add_group(qrapi::DriveGroupMode mode, const std::vector<PDConfView>& members, uint32_t strip_shift = 0);
+    // In the initialised service, taking the state lock (its release commits): emulated drives
+    // [first, first + n) claimed and a group of `mode` over them. Its id, -1 when it could not be built.
+    int claim_group(qrapi::DriveGroupMode mode, int n, int first);
     void add_vds(int dg_id, int vds);
     // Initialize as `main` calls it (the service takes the state lock itself); its result.
     int initialize() { return service->Initialize(false); }

@@ -444,12 +444,42 @@ TEST_F(ConfigTest, AFailedCopyOrFileLeavesTheChangeToBeWrittenAgain) {
     EXPECT_EQ(on_disk.config_epoch(), config->stored().config_epoch());
 }
 
-// A change is durable only once a copy that a start without the file reads holds it, besides the
-// file: while every drive that keeps a copy fails it (staying in service) or hangs, no write confirms
-// it, neither the change's own nor a later one that finds the file at the epoch already; the copies
-// are tried again at every write meanwhile, pause or not. Once one lands, the change is durable. A
-// list without any drive that keeps a copy leaves the file alone to hold it.
-TEST_F(ConfigTest, AChangeIsDurableOnlyOnceADrivesCopyHoldsIt) {
+// A group of two members as the drive-group records leave it: "drive-0" (a drive that keeps copies
+// in the tests below) and `lost`, both in sync.
+constexpr uint64_t GROUP_UUID = 77;
+
+void store_pair(QorinConfig& config, const std::string& lost) {
+    auto& c = *config.mutable_stored();
+    int id = 0;
+    for (const std::string guid : {"drive-0", lost.c_str()}) {
+        auto& pd = (*c.mutable_pd_map_v3())[id];
+        pd.set_pd_id(id);
+        pd.set_guid(guid);
+        pd.set_flags(qrapi::PDF_USED);
+        auto& dg = (*c.mutable_dg_map())[0];
+        dg.set_dg_id(0);
+        dg.set_uuid(GROUP_UUID);
+        dg.set_type(qrapi::DGT_QORIN);
+        (*dg.mutable_physical_drives_map())[id] = guid;
+        ++id;
+    }
+    config.changed = true;
+}
+
+void mark_record(QorinConfig& config, const std::string& guid, uint32_t flags) {
+    for (auto& [id, pd] : *config.mutable_stored()->mutable_pd_map_v3())
+        if (pd.guid() == guid) pd.set_flags(pd.flags() | flags);
+    config.changed = true;
+}
+
+// A member's loss is recorded once a copy that a start without the file reads holds it: while every
+// drive that keeps a copy fails it (staying in service) or hangs, the loss stays unrecorded, though
+// the file holds it (its epoch in the group's record); a later write with nothing new does not record
+// it either. Meanwhile the copies are tried again at every write that a loss waits for (`urgent`),
+// and at their doubling pause otherwise. Once one copy lands the loss is recorded, without a new
+// epoch. A member that the file still holds in sync is no recorded loss before the file holds it,
+// whatever the drives; a list without any drive that keeps a copy leaves the file alone to hold it.
+TEST_F(ConfigTest, AMembersLossIsRecordedOnceACopyOfItsEpochLands) {
     struct Case {
         const char* name;
         std::vector<int> results;  // per drive: its copy's result, 1 for a hung drive
@@ -462,6 +492,8 @@ TEST_F(ConfigTest, AChangeIsDurableOnlyOnceADrivesCopyHoldsIt) {
         {"refused beside hung", {-ENOMEM, 1}, true},
         {"no drive keeps a copy", {0, 0}, false},
     };
+    const std::string lost = "member-x";
+    const std::set<std::string> survivor{"drive-0"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeClock clock;
@@ -471,47 +503,144 @@ TEST_F(ConfigTest, AChangeIsDurableOnlyOnceADrivesCopyHoldsIt) {
         Drives drives;
         for (size_t i = 0; i < c.results.size(); ++i) {
             auto d = drive(static_cast<int>(i));
-            if (c.results[i] == 1) d->hang = &gate;
-            d->result = c.results[i] == 1 ? 0 : c.results[i];
             if (!c.keeps_copies) d->flags = qrapi::PDF_FOREIGN;
             drives.push_back(d);
         }
         int durable = 0;
-        const auto write = [&] { EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }), 0); };
-        config->set_need_transform();
-        write();
+        const auto write = [&](bool urgent) {
+            EXPECT_EQ(config->write(&drives, false, [&] { ++durable; }, urgent), 0);
+        };
+        const auto unrecorded = [&] { return config->unrecorded_losses(GROUP_UUID, survivor, drives); };
+        store_pair(*config, lost);
+        write(false);
+        EXPECT_TRUE(unrecorded() == std::vector<std::string>{lost}) << "the file holds it in sync";
+
+        for (size_t i = 0; i < drives.size(); ++i) {
+            if (c.results[i] == 1) drives[i]->hang = &gate;
+            drives[i]->result = c.results[i] == 1 ? 0 : c.results[i];
+        }
+        mark_record(*config, lost, qrapi::PDF_DEGRADED);
+        write(true);
+        const uint64_t epoch = config->stored().config_epoch();
+        EXPECT_EQ(durable, 2) << "the file holds the change";
+        EXPECT_EQ(config->stored().dg_map().at(0).member_loss_epochs().at(lost), epoch);
         if (!c.keeps_copies) {
-            EXPECT_EQ(durable, 1) << "the file alone holds it";
+            EXPECT_TRUE(unrecorded().empty()) << "the file alone holds it";
             continue;
         }
-        EXPECT_EQ(durable, 0) << "confirmed with the change on no drive";
-        const uint64_t epoch = config->stored().config_epoch();
+        EXPECT_TRUE(unrecorded() == std::vector<std::string>{lost}) << "recorded with the loss on no drive";
         std::vector<size_t> tried;
         for (const auto& d : drives) tried.push_back(d->settled.size());
-        write();
-        EXPECT_EQ(durable, 0) << "confirmed by a write that found the file at the epoch";
+        write(true);
+        EXPECT_TRUE(unrecorded() == std::vector<std::string>{lost}) << "recorded by a write with nothing new";
         for (size_t i = 0; i < drives.size(); ++i) {
             if (c.results[i] < 0) {
                 EXPECT_EQ(drives[i]->settled.size(), tried[i] + 1) << "tried again at once, " << i;
+            }
+        }
+        write(false);
+        for (size_t i = 0; i < drives.size(); ++i) {
+            if (c.results[i] < 0) {
+                EXPECT_EQ(drives[i]->settled.size(), tried[i] + 1) << "no loss waits: its pause holds, " << i;
             }
         }
 
         gate.open();
         for (const auto& d : drives) d->result = 0;
         for (size_t i = 0; i < drives.size(); ++i) {
-            if (c.results[i] == 1) wait_answered(*drives[i], 1);
+            if (c.results[i] == 1) wait_answered(*drives[i], 2);
         }
-        write();
-        EXPECT_EQ(durable, 1);
+        write(true);
+        EXPECT_TRUE(unrecorded().empty());
         EXPECT_EQ(config->stored().config_epoch(), epoch) << "no new epoch for it";
         bool held = false;
         for (const auto& d : drives) {
             qorin_meta_config_hdr hdr;
             qrapi::QorinConfig copy;
-            held |= !d->copies.empty() && parse_copy(d->copies.back(), hdr, copy) && hdr.epoch == epoch;
+            held |= !d->copies.empty() && parse_copy(d->copies.back(), hdr, copy) && hdr.epoch == epoch &&
+                    (copy.pd_map_v3().at(1).flags() & qrapi::PDF_DEGRADED);
         }
-        EXPECT_TRUE(held) << "a drive's copy holds the epoch";
+        EXPECT_TRUE(held) << "a drive's copy holds the loss";
+        EXPECT_TRUE(config->unrecorded_losses(GROUP_UUID, {}, drives) == std::vector<std::string>{"drive-0"})
+            << "a member the file holds in sync is lost before the file holds it";
     }
+}
+
+// The loss's epoch is in the file: after a restart the loss is as recorded as before, against the
+// copies the drives' checks find (one of an epoch above the file's holds nothing of its history). A
+// file that carries no epoch for a loss (as older releases wrote it) is compared with the newest
+// copy found: a member that copy holds in sync and the file does not is lost since the file's
+// epoch. A drive that left the group keeps its loss until a copy holds it, and is then forgotten.
+TEST_F(ConfigTest, ALossIsAsRecordedAfterARestartAsBefore) {
+    const std::string lost = "member-x";
+    auto config = reload();
+    ASSERT_TRUE(config);
+    Drives drives{drive(0)};
+    store_pair(*config, lost);
+    ASSERT_EQ(config->write(&drives, false), 0);
+    qrapi::QorinConfig in_sync_copy;
+    {
+        qorin_meta_config_hdr hdr;
+        ASSERT_TRUE(parse_copy(drives[0]->copies.back(), hdr, in_sync_copy));
+    }
+    drives[0]->result = -ENOMEM;
+    mark_record(*config, lost, qrapi::PDF_DEGRADED);
+    ASSERT_EQ(config->write(&drives, false), 0);
+    const uint64_t epoch = config->stored().config_epoch();
+    const uint64_t life = drives[0]->life;
+    const std::string with_loss = file();
+    const std::set<std::string> survivor{"drive-0"};
+    const std::vector<std::string> unrecorded{lost};
+
+    struct Found {
+        const char* name;
+        uint64_t copy_epoch;  // of the copy the check reads, holding `lost` in sync below the file's epoch
+        bool carries_epoch;   // the file holds the loss's epoch
+        bool recorded;
+    };
+    const Found cases[] = {
+        {"an older copy", epoch - 1, true, false},
+        {"a copy of the loss's epoch", epoch, true, true},
+        {"a copy of another history", epoch + 1, true, false},
+        {"an older copy, the file of an older release", epoch - 1, false, false},
+    };
+    for (const Found& f : cases) {
+        SCOPED_TRACE(f.name);
+        if (!f.carries_epoch) {
+            auto older = config->stored();
+            older.mutable_dg_map()->at(0).clear_member_loss_epochs();
+            put_file(file_form(older));
+        }
+        config = reload();
+        ASSERT_TRUE(config);
+        qrapi::QorinConfig copy = f.copy_epoch < epoch ? in_sync_copy : config->stored();
+        copy.set_config_epoch(f.copy_epoch);
+        config->copy_found("drive-0", life, f.copy_epoch, copy);
+        EXPECT_EQ(config->note_losses_the_newest_copy_misses(), !f.carries_epoch);
+        EXPECT_EQ(config->stored().dg_map().at(0).member_loss_epochs().at(lost), epoch);
+        EXPECT_EQ(config->unrecorded_losses(GROUP_UUID, survivor, drives).empty(), f.recorded);
+    }
+
+    // The drive leaves the group for a spare that rebuilds; its loss stays until a copy holds it.
+    put_file(with_loss);
+    config = reload();
+    auto& c = *config->mutable_stored();
+    (*c.mutable_dg_map()->at(0).mutable_physical_drives_map())[1] = "spare";
+    auto& spare = (*c.mutable_pd_map_v3())[2];
+    spare.set_pd_id(2);
+    spare.set_guid("spare");
+    spare.set_flags(qrapi::PDF_USED | qrapi::PDF_DEGRADED);
+    config->changed = true;
+    drives[0]->result = -ENOMEM;
+    ASSERT_EQ(config->write(&drives, false), 0);
+    EXPECT_EQ(config->unrecorded_losses(GROUP_UUID, survivor, drives), unrecorded);
+    drives[0]->result = 0;
+    ASSERT_EQ(config->write(&drives, false, {}, true), 0);
+    EXPECT_TRUE(config->unrecorded_losses(GROUP_UUID, survivor, drives).empty());
+    EXPECT_TRUE(config->stored().dg_map().at(0).member_loss_epochs().contains(lost));
+    config->changed = true;
+    ASSERT_EQ(config->write(&drives, false), 0);
+    EXPECT_FALSE(config->stored().dg_map().at(0).member_loss_epochs().contains(lost)) << "forgotten once recorded";
 }
 
 // The file's failure is the result and the daemon is told to stop, with the failure's error for its

@@ -3,6 +3,7 @@
 #include "tests/support/service_fixture.h"
 
 #include "server/config/event_types.h"
+#include "server/config/member_losses.h"
 #include "server/config/metadata_layout.h"
 #include "server/md/qorin_md_drive.h"
 #include "server/pd/qorin_hotspare_manager.h"
@@ -973,6 +974,7 @@ public:
     }
     ~RefusedCopies() { qorin_pd_set_kmod_io_observer({}); }
     void lift() { lifted = true; }
+    void impose() { lifted = false; }
     std::atomic<int> refused{0};
 
 private:
@@ -1089,14 +1091,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WorkerFourDrivesTest, ALossNoCopyTakesFailsClosedWhileAnotherGroupServes) {
     ASSERT_EQ(store_group(qrapi::DGM_RAID1, 2, 1), 0);
     ASSERT_EQ(initialize(), 0);
-    int other = -1;
-    {
-        std::unique_lock<StateLock> lock(service->state_lock);
-        const std::vector<PDConfView> views = claim_drives(2, 2);
-        ASSERT_EQ(views.size(), 2u);
-        other = add_group(qrapi::DGM_RAID1, views);
-        ASSERT_GE(other, 0);
-    }
+    const int other = claim_group(qrapi::DGM_RAID1, 2, 2);
+    ASSERT_GE(other, 0);
     std::vector<std::shared_ptr<QorinPhysicalDrive>> drives = members_of(*service, 0);
     for (const auto& pd : members_of(*service, other)) drives.push_back(pd);
     const auto lost = drives.at(1);
@@ -1159,6 +1155,266 @@ TEST_F(WorkerFourDrivesTest, ALossReachesASurvivorInItsRetryPauseAtOnce) {
     ASSERT_TRUE(confirmed_within(page, inst, seq, std::chrono::seconds(15)));
     std::lock_guard<std::mutex> plain(service->state_lock.plain());
     EXPECT_EQ(copy_epoch(*members[0]), config->stored().config_epoch()) << "confirmed on the file alone";
+}
+
+// Whether the configuration copy on `pd` holds member `guid` of group `dg_uuid` in sync: a start
+// without the file that reads it would trust the member. False when the copy cannot be read.
+bool copy_trusts(QorinPhysicalDrive& pd, uint64_t dg_uuid, const std::string& guid) {
+    qorin_meta_config_hdr hdr;
+    std::string payload;
+    qrapi::QorinConfig copy;
+    if (pd.internal_read_meta_hdr(hdr, 0) != 0 || pd.internal_read_meta(hdr, payload) != 0 ||
+        !copy.ParseFromString(payload))
+        return false;
+    const InSyncMembers in_sync = in_sync_members(copy);
+    const auto group = in_sync.find(dg_uuid);
+    return group != in_sync.end() && group->second.count(guid) != 0;
+}
+
+// The loss-record tests: a machine of six drives, and a start without the file at their end.
+class LossRecordTest : public ServiceDrivesTest<6> {
+protected:
+    // Waits for `ready` under the service mutex; false after 30 s (a hang).
+    bool settles(const std::function<bool()>& ready) {
+        return wait_until([&] {
+            std::lock_guard<std::mutex> plain(service->state_lock.plain());
+            return ready();
+        });
+    }
+    QorinDriveGroup& group(int dg_id) { return *service->dgs.at(dg_id); }
+    // The error lines that take a group offline for a loss no copy holds, naming `why`.
+    size_t offline_lines(int dg_id, const std::string& why) {
+        size_t n = 0;
+        const std::string head = "DG" + std::to_string(dg_id) + ": the loss of";
+        for (const auto& line : log.lines())
+            n += line.level == spdlog::level::err && line.text.rfind(head, 0) == 0 &&
+                 line.text.find("; " + why + ": the group goes offline until a copy holds it") != std::string::npos;
+        return n;
+    }
+    // A start without the file on the first `n` drives, claimed again: the group's import is refused,
+    // so no such start trusts the member that was lost.
+    void expect_no_fileless_start_trusts(uint64_t dg_uuid, int n) {
+        shutdown();
+        forget_configuration();
+        ASSERT_EQ(initialize(), 0);
+        qrapi::PhysicalDriveCreateRequest create;
+        for (int i = 0; i < n; ++i) create.add_nvme_devs(machine.drives->drive(static_cast<size_t>(i)).nqn());
+        qrapi::PhysicalDriveCreateReply created;
+        ASSERT_TRUE(service->PhysicalDriveCreate(nullptr, &create, &created).ok());
+        qrapi::ForeignDGImportRequest import;
+        import.set_dg_uuid(dg_uuid);
+        qrapi::ForeignDGImportReply imported;
+        const grpc::Status st = service->ForeignDGImport(nullptr, &import, &imported);
+        EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << st.error_message();
+    }
+};
+QORIN_TEST_DISK("LossRecordTest.*", 6 * SERVICE_DRIVE_BYTES);
+QORIN_TEST_DISK("*/LossRecordRestartTest.*", 6 * SERVICE_DRIVE_BYTES);
+
+// A member lost while every copy refuses it, then the daemon stopped and started again with the file
+// (the drives and the file as a kill leaves them: the stop's own write fails its copies the same
+// way), in the hold or once the group went offline: the start finds the loss in the file and on no
+// copy, and the group stays OFFLINE, said once, while every survivor's copy still holds the member
+// in sync. Once a copy takes the loss the group comes back by itself, and a start without the file
+// never trusts the member.
+struct LossRestartCase {
+    const char* name;
+    qrapi::DriveGroupMode mode;
+    int members;
+    bool past_bound;  // stopped once the group went offline, else in the hold
+};
+void PrintTo(const LossRestartCase& c, std::ostream* os) { *os << c.name; }
+
+class LossRecordRestartTest : public LossRecordTest, public testing::WithParamInterface<LossRestartCase> {};
+
+TEST_P(LossRecordRestartTest, ARestartWithTheFileKeepsTheGroupOfflineUntilACopyHoldsTheLoss) {
+    const LossRestartCase& c = GetParam();
+    ASSERT_EQ(store_group(c.mode, c.members, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    auto members = members_of(*service, 0);
+    const std::string lost = members.at(1)->guid;
+    const int inst = members.at(1)->instance;
+    ASSERT_GE(inst, 0);
+    const uint64_t dg_uuid = group(0).uuid;
+    RefusedCopies refused(members, -ENOMEM);
+    qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
+    const int32_t seq = qorin_ipc_pd_fail_seq(page, inst);
+    ASSERT_TRUE(wait_until([&] { return qorin_ipc_pd_state(page, inst) == 0; }));
+    ASSERT_TRUE(idle_passes(*service, clock, c.past_bound ? static_cast<int>(LOSS_RECORD_BOUND.count()) + 2 : 5));
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_NE(qorin_ipc_pd_fail_ack(page, inst), seq);
+        EXPECT_EQ(group(0).state, c.past_bound ? qrapi::DGS_OFFLINE : qrapi::DGS_DEGRADED)
+            << "listed by its members while its writes are held";
+        for (size_t i = 0; i < members.size(); ++i) {
+            if (i != 1) {
+                EXPECT_TRUE(copy_trusts(*members[i], dg_uuid, lost)) << i;
+            }
+        }
+    }
+    members.clear();
+    shutdown();
+    restart_service();
+    log.clear();
+    ASSERT_EQ(initialize(), 0);
+    ASSERT_TRUE(idle_passes(*service, clock, 3));
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_EQ(group(0).state, qrapi::DGS_OFFLINE);
+        EXPECT_TRUE(group(0).offline_for_loss_record);
+        EXPECT_FALSE(service->unrecorded_losses(group(0)).empty());
+        for (size_t i = 0; i < group(0).members.size(); ++i) {
+            if (i != 1) {
+                EXPECT_TRUE(copy_trusts(*group(0).members[i], dg_uuid, lost)) << i;
+            }
+        }
+    }
+    EXPECT_EQ(offline_lines(0, "the server starts"), 1u);
+
+    refused.lift();
+    ASSERT_TRUE(settles([&] { return ActiveDGState(group(0).state) && !group(0).paused; }))
+        << "back by itself once a copy holds the loss";
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_NE(group(0).state, qrapi::DGS_OPTIMAL);
+        for (size_t i = 0; i < group(0).members.size(); ++i) {
+            if (i != 1) {
+                EXPECT_FALSE(copy_trusts(*group(0).members[i], dg_uuid, lost)) << i;
+            }
+        }
+    }
+    EXPECT_EQ(offline_lines(0, "the server starts"), 1u) << "said once";
+    expect_no_fileless_start_trusts(dg_uuid, c.members);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, LossRecordRestartTest,
+    testing::Values(LossRestartCase{"raid1_in_the_hold", qrapi::DGM_RAID1, 2, false},
+                    LossRestartCase{"raid5_in_the_hold", qrapi::DGM_RAID5, 4, false},
+                    LossRestartCase{"raid5_offline", qrapi::DGM_RAID5, 4, true}),
+    [](const testing::TestParamInfo<LossRestartCase>& i) { return std::string(i.param.name); });
+
+// A RAID 6 rebuilding onto a first hotspare loses a second member while every copy refuses it, a
+// second hotspare standing by: the hotspare does not take the member's place, so the group's engine
+// is not started again without it, and nothing is confirmed, until a copy holds the loss. Then the
+// report is confirmed and the second hotspare takes over.
+TEST_F(LossRecordTest, AHotspareWaitsForTheLossOfTheMemberItReplacesToBeRecorded) {
+    ASSERT_EQ(store_group(qrapi::DGM_RAID6, 4, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    const auto spare1 = claim_drive(4), spare2 = claim_drive(5);
+    ASSERT_TRUE(spare1 && spare2);
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        service->hotspare_mgr->set_hotspare(spare1, {-1});
+    }
+    auto members = members_of(*service, 0);
+    const uint64_t dg_uuid = group(0).uuid;
+    const int first = members.at(0)->instance;
+    qorin_ipc_report_pd_state(page, first, qrapi::PDS_MISSING);
+    ASSERT_TRUE(confirmed_within(page, first, qorin_ipc_pd_fail_seq(page, first), std::chrono::seconds(15)));
+    ASSERT_TRUE(settles([&] { return group(0).members.at(0) == spare1 && spare1->state == qrapi::PDS_REBUILD; }));
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        service->hotspare_mgr->set_hotspare(spare2, {-1});
+    }
+
+    std::vector<std::shared_ptr<QorinPhysicalDrive>> drives = members_of(*service, 0);
+    drives.push_back(spare2);
+    RefusedCopies refused(drives, -EINVAL);
+    const auto lost = members.at(1);
+    const int inst = lost->instance;
+    clear_calls();
+    qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
+    const int32_t seq = qorin_ipc_pd_fail_seq(page, inst);
+    ASSERT_TRUE(wait_until([&] { return qorin_ipc_pd_state(page, inst) == 0; }));
+    ASSERT_TRUE(idle_passes(*service, clock, 5));
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_NE(qorin_ipc_pd_fail_ack(page, inst), seq);
+        EXPECT_EQ(group(0).members.at(1), lost) << "replaced while its loss is on no copy";
+        EXPECT_TRUE(service->hotspare_mgr->is_hotspare(spare2->guid));
+        EXPECT_TRUE(copy_trusts(*group(0).members.at(2), dg_uuid, lost->guid));
+    }
+    const auto paused = rpcs(0);
+    EXPECT_EQ(std::count(paused.begin(), paused.end(), "LauncherPause"), 0) << "the engine's held writes were let go";
+
+    refused.lift();
+    EXPECT_TRUE(confirmed_within(page, inst, seq, std::chrono::seconds(15)));
+    ASSERT_TRUE(settles([&] { return group(0).members.at(1) == spare2; })) << "the spare takes over once recorded";
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    EXPECT_FALSE(copy_trusts(*group(0).members.at(2), dg_uuid, lost->guid));
+}
+
+// Two RAID 1 groups on one controller: group 0 loses a member while every copy refuses it, which
+// holds the controller's pause, so group 1, whose member is removed meanwhile (the daemon's own
+// finding), is not revalidated and its removal not yet in the file. The copies of one epoch, which
+// hold group 0's loss and not group 1's, are let through: group 0's loss is recorded, but group 1's
+// still waits, so the controller's engine, started again, does not serve group 1 until a copy holds
+// its loss too.
+TEST_F(LossRecordTest, OnlyACopyThatHoldsALossEndsItsWait) {
+    ASSERT_EQ(store_group(qrapi::DGM_RAID1, 2, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    const int other = claim_group(qrapi::DGM_RAID1, 2, 2);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(settles([&] { return group(other).state == qrapi::DGS_OPTIMAL; }));
+    std::vector<std::shared_ptr<QorinPhysicalDrive>> drives = members_of(*service, 0);
+    for (const auto& pd : members_of(*service, other)) drives.push_back(pd);
+    const uint64_t other_uuid = group(other).uuid;
+    RefusedCopies refused(drives, -ENOMEM);
+    const int inst = drives.at(1)->instance;
+    qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
+    const int32_t seq = qorin_ipc_pd_fail_seq(page, inst);
+    ASSERT_TRUE(wait_until([&] { return qorin_ipc_pd_state(page, inst) == 0; }));
+    ASSERT_TRUE(idle_passes(*service, clock, 2));
+    const auto removed = drives.at(3);
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        removed->hot_removed(QorinPhysicalDrive::PDRM_REMOVED);
+    }
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_NE(qorin_ipc_pd_fail_ack(page, inst), seq);
+        EXPECT_FALSE(stored_flags(config->stored(), removed->guid) & qrapi::PDF_DEGRADED) << "not revalidated yet";
+        EXPECT_EQ(group(other).state, qrapi::DGS_DEGRADED) << "listed by its members";
+        // One epoch's copies go through.
+        refused.lift();
+        ASSERT_GE(service->write_config(true), 0);
+        refused.impose();
+        EXPECT_TRUE(copy_trusts(*drives.at(2), other_uuid, removed->guid));
+        EXPECT_EQ(service->unrecorded_losses(group(other)), std::vector<std::string>{removed->guid});
+    }
+    EXPECT_TRUE(confirmed_within(page, inst, seq, std::chrono::seconds(15))) << "group 0's loss is recorded";
+    ASSERT_TRUE(settles([&] { return group(other).state == qrapi::DGS_OFFLINE; }));
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_EQ(group(0).state, qrapi::DGS_DEGRADED);
+        EXPECT_TRUE(group(other).offline_for_loss_record);
+        EXPECT_TRUE(stored_flags(config->stored(), removed->guid) & qrapi::PDF_DEGRADED) << "in the file";
+        EXPECT_TRUE(copy_trusts(*drives.at(2), other_uuid, removed->guid)) << "and on no copy";
+    }
+    EXPECT_EQ(offline_lines(other, "its controller starts again"), 1u);
+
+    refused.lift();
+    ASSERT_TRUE(settles([&] { return group(other).state == qrapi::DGS_DEGRADED && !group(other).paused; }));
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    EXPECT_FALSE(copy_trusts(*drives.at(2), other_uuid, removed->guid));
+}
+
+// With every copy failing and no loss waiting, the copies keep their doubling pause: an idle daemon
+// tries each drive's copy a few times a minute, not at every pass.
+TEST_F(LossRecordTest, CopiesThatAllFailWithNoLossWaitingKeepTheirPause) {
+    ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    RefusedCopies refused(members_of(*service, 0), -ENOMEM);
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        config->changed = true;
+    }
+    ASSERT_EQ(refused.refused.load(), 4);
+    ASSERT_TRUE(idle_passes(*service, clock, 30));
+    // Tried again at 1, 3, 7, 15 and 31 s after the failure.
+    EXPECT_GE(refused.refused.load(), 4 * 3);
+    EXPECT_LE(refused.refused.load(), 4 * 6);
 }
 
 // A drive whose copy fails and takes it out (a write fault marks an unconfigured drive bad) holds a
