@@ -1284,6 +1284,14 @@ TEST_P(LossRecordRestartTest, ARestartWithTheFileKeepsTheGroupOfflineUntilACopyH
         }
     }
     EXPECT_EQ(offline_lines(0, "the server starts"), 1u) << "said once";
+
+    // Recorded, the loss is recorded after a restart too: the group starts serving.
+    shutdown();
+    restart_service();
+    log.clear();
+    ASSERT_EQ(initialize(), 0);
+    ASSERT_TRUE(settles([&] { return ActiveDGState(group(0).state) && !group(0).paused; }));
+    EXPECT_EQ(offline_lines(0, "the server starts"), 0u);
     expect_no_fileless_start_trusts(dg_uuid, c.members);
 }
 
