@@ -144,9 +144,10 @@ public:
     // group, and no drive takes their place. `drives`: the copy-keeping drives' views.
     std::vector<std::string> unrecorded_losses(const QorinDriveGroup& dg);
     std::vector<std::string> unrecorded_losses(const QorinDriveGroup& dg, const std::vector<MetaConfigDrive>& drives) const;
-    // Whether a group in service, or offline for it, has a loss that waits for a copy to hold it: its
-    // copies are then tried again at every write, not at their pause.
-    bool losses_wait_for_record();
+    // Whether a group in service, or offline for it, has a loss that waits for a copy to hold it on
+    // the copy-keeping drives `keeping`: its copies are then tried again at every write, not at their
+    // pause.
+    bool losses_wait_for_record(const std::vector<std::shared_ptr<QorinPhysicalDrive>>& keeping) const;
     // "PD1(guid), PD3(guid)": a GUID alone for a drive no longer here.
     std::string loss_names(const std::vector<std::string>& guids) const;
     // One ParallelRunner job per group of `dgs` (ascending id) that `filter` accepts: the smallest

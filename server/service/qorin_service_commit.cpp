@@ -359,6 +359,9 @@ int QorinService::write_config(bool with_drives) {
 }
 
 void QorinService::confirm_recorded_reports() {
+    // Most writes come with no report to confirm.
+    if (std::none_of(pds.begin(), pds.end(), [](const auto& pd) { return pd.second->held_writes_since().has_value(); }))
+        return;
     std::set<std::string> waiting;
     const auto drives = QorinConfig::meta_config_views(copy_keeping_drives(false));
     for (const auto& [id, dg] : dgs)
@@ -389,8 +392,8 @@ std::vector<std::shared_ptr<QorinPhysicalDrive>> QorinService::copy_keeping_driv
     return drives;
 }
 
-bool QorinService::losses_wait_for_record() {
-    const auto drives = QorinConfig::meta_config_views(copy_keeping_drives(false));
+bool QorinService::losses_wait_for_record(const std::vector<std::shared_ptr<QorinPhysicalDrive>>& keeping) const {
+    const auto drives = QorinConfig::meta_config_views(keeping);
     // A group out of service for another reason (a RAID 0 without its member, say) waits for nothing.
     return std::any_of(dgs.begin(), dgs.end(), [&](const auto& entry) {
         const QorinDriveGroup& dg = *entry.second;
@@ -402,7 +405,7 @@ int QorinService::write_config_with_drives(const std::function<void()>& durable)
     const auto drives = copy_keeping_drives(true);
     // A loss waiting for a copy to hold it has its copies tried again at every write; otherwise a
     // failing copy waits for its pause.
-    return config->write(&drives, false, durable, losses_wait_for_record());
+    return config->write(&drives, false, durable, losses_wait_for_record(drives));
 }
 
 int QorinService::dg_parallel_exec(const std::function<bool(QorinDriveGroup&)>& filter,
