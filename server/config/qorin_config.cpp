@@ -284,12 +284,14 @@ int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool f
     return result;
 }
 
+bool QorinConfig::copy_reaches(uint64_t since, const MetaConfigDrive& d) const {
+    if (!meta_config_copy_eligible(d.pd_type, d.flags, d.state)) return false;
+    const auto held = copies_held.find(d.guid);
+    return held != copies_held.end() && held->second.life == d.life && held->second.epoch >= since;
+}
+
 bool QorinConfig::copy_reaches(uint64_t since, const std::vector<MetaConfigDrive>& drives) const {
-    return std::any_of(drives.begin(), drives.end(), [&](const MetaConfigDrive& d) {
-        if (!meta_config_copy_eligible(d.pd_type, d.flags, d.state)) return false;
-        const auto held = copies_held.find(d.guid);
-        return held != copies_held.end() && held->second.life == d.life && held->second.epoch >= since;
-    });
+    return std::any_of(drives.begin(), drives.end(), [&](const MetaConfigDrive& d) { return copy_reaches(since, d); });
 }
 
 void QorinConfig::copy_landed(const std::string& guid, uint64_t life, uint64_t epoch) {
@@ -298,25 +300,39 @@ void QorinConfig::copy_landed(const std::string& guid, uint64_t life, uint64_t e
 
 void QorinConfig::copy_broken(const std::string& guid) { copies_held.erase(guid); }
 
-std::vector<std::string> QorinConfig::unrecorded_losses(uint64_t dg_uuid, const std::set<std::string>& in_sync_now,
-                                                        const std::vector<MetaConfigDrive>& drives) const {
-    std::vector<std::string> lost;
+std::vector<QorinConfig::MemberLoss> QorinConfig::member_losses(uint64_t dg_uuid,
+                                                                 const std::set<std::string>& in_sync_now,
+                                                                 const std::vector<MetaConfigDrive>& drives) const {
+    std::vector<MemberLoss> losses;
     // Not even the file holds these yet.
     if (const auto written = written_in_sync.find(dg_uuid); written != written_in_sync.end()) {
         for (const std::string& guid : written->second)
-            if (in_sync_now.count(guid) == 0) lost.push_back(guid);
+            if (in_sync_now.count(guid) == 0) losses.push_back(MemberLoss{guid, false, {}});
     }
     // MD members and the members of a group in rescue are not in the list: a system of only such
     // drives keeps its configuration in the file alone.
     const bool copies_kept = std::any_of(drives.begin(), drives.end(), [](const MetaConfigDrive& d) {
         return meta_config_copy_eligible(d.pd_type, d.flags, d.state);
     });
-    if (!copies_kept) return lost;
     for (const auto& [id, dg] : conf.dg_map()) {
         if (dg.uuid() != dg_uuid || dg.type() == qrapi::DGT_LINUX_MD) continue;
-        for (const auto& [guid, since] : dg.member_loss_epochs())
-            if (in_sync_now.count(guid) == 0 && !copy_reaches(since, drives)) lost.push_back(guid);
+        for (const auto& [guid, since] : dg.member_loss_epochs()) {
+            if (in_sync_now.count(guid) != 0) continue;
+            MemberLoss loss{guid, !copies_kept, {}};
+            for (const MetaConfigDrive& d : drives)
+                if (copy_reaches(since, d)) loss.holders.push_back(d.guid);
+            loss.recorded |= !loss.holders.empty();
+            losses.push_back(std::move(loss));
+        }
     }
+    return losses;
+}
+
+std::vector<std::string> QorinConfig::unrecorded_losses(uint64_t dg_uuid, const std::set<std::string>& in_sync_now,
+                                                        const std::vector<MetaConfigDrive>& drives) const {
+    std::vector<std::string> lost;
+    for (MemberLoss& loss : member_losses(dg_uuid, in_sync_now, drives))
+        if (!loss.recorded) lost.push_back(std::move(loss.guid));
     return lost;
 }
 
@@ -413,6 +429,16 @@ std::string QorinConfig::copies_missing() const {
     for (const auto& [guid, late] : late_copies)
         if (!late->result()) out += fmt::format("{}PD{} still being written", out.empty() ? "" : ", ", late->pd_id);
     return out;
+}
+
+std::string QorinConfig::copy_in_doubt(const MetaConfigDrive& drive) const {
+    if (const auto late = late_copies.find(drive.guid); late != late_copies.end() && !late->second->result())
+        return "its copy is still being written";
+    if (const auto failed = copy_failures.find(drive.guid); failed != copy_failures.end())
+        return fmt::format("its copy failed ({})", failed->second.rc);
+    if (const auto held = copies_held.find(drive.guid); held != copies_held.end() && held->second.life != drive.life)
+        return "it came back and its copy is not written yet";
+    return "its copy is behind the file";
 }
 
 void QorinConfig::copy_failed(const MetaConfigDrive& drive, int rc) {

@@ -128,6 +128,19 @@ public:
                                                const std::vector<std::shared_ptr<Drive>>& drives) const;
     std::vector<std::string> unrecorded_losses(uint64_t dg_uuid, const std::set<std::string>& in_sync_now,
                                                const std::vector<MetaConfigDrive>& drives) const;
+    // The same answer with its grounds: every lost member of the group, whether its loss is recorded,
+    // and the drives whose copies hold it (none where the file alone holds it, no drive keeping a copy).
+    struct MemberLoss {
+        std::string guid;
+        bool recorded = false;
+        std::vector<std::string> holders;  // GUIDs
+    };
+    std::vector<MemberLoss> member_losses(uint64_t dg_uuid, const std::set<std::string>& in_sync_now,
+                                          const std::vector<MetaConfigDrive>& drives) const;
+    // Why the copy on `drive`, a drive that keeps one, holds nothing certain now: "its copy is still
+    // being written", "its copy failed (-5)", "it came back and its copy is not written yet" or "its
+    // copy is behind the file".
+    std::string copy_in_doubt(const MetaConfigDrive& drive) const;
     // What the configuration writer needs of each drive.
     template <typename Drive>
     static std::vector<MetaConfigDrive> meta_config_views(const std::vector<std::shared_ptr<Drive>>& drives);
@@ -257,6 +270,7 @@ private:
     int write_drives(const std::vector<MetaConfigDrive>* drives, bool force, const Durable& durable, bool urgent);
     // Whether a drive of `drives` that keeps a copy holds one of `since` or later.
     bool copy_reaches(uint64_t since, const std::vector<MetaConfigDrive>& drives) const;
+    bool copy_reaches(uint64_t since, const MetaConfigDrive& drive) const;
     // What a drive holds once its copy of `epoch`, written in its life `life`, answered written, or
     // once a copy may have left it broken: nothing certain.
     void copy_landed(const std::string& guid, uint64_t life, uint64_t epoch);

@@ -263,10 +263,7 @@ bool QorinDriveGroup::determine_dg_state() {
 
     if ((flags & (qrapi::DGF_INIT | qrapi::DGF_RESYNC)) && r != qrapi::DGS_FAILED && r != qrapi::DGS_RESCUE) {
         if (r == qrapi::DGS_OFFLINE) {
-            if (copyback.running) {
-                finish_copyback(true);
-                return true;
-            }
+            if (copyback.running) return end_copyback_by_state();
             settle_state(qrapi::DGS_OFFLINE);
             return false;
         }
@@ -303,10 +300,7 @@ bool QorinDriveGroup::determine_dg_state() {
                 if (restarted) return true;
             }
         }
-        if (copyback.running) {
-            finish_copyback(true);
-            return true;
-        }
+        if (copyback.running) return end_copyback_by_state();
         settle_state(target);
         return false;
     }
@@ -315,8 +309,7 @@ bool QorinDriveGroup::determine_dg_state() {
             settle_state(qrapi::DGS_OPTIMAL);
             return false;
         }
-        finish_copyback(true);
-        return true;
+        return end_copyback_by_state();
     }
     if (r == qrapi::DGS_FAILED) {
         bool changed = change_flags(qrapi::DGF_INIT | qrapi::DGF_RESYNC | qrapi::DGF_ZERO_INIT, false);
@@ -343,10 +336,20 @@ void QorinDriveGroup::change_state(qrapi::DriveGroupState new_state) {
 }
 
 void QorinDriveGroup::show_member_states() {
-    if (state != qrapi::DGS_OPTIMAL) return;
     bool a = false, b = false;
     const qrapi::DriveGroupState r = determine_dg_state_by_pd(a, b);
     if (r == state || !ActiveDGState(r)) return;
+    bool worse = false;
+    switch (state) {
+    case qrapi::DGS_OPTIMAL: worse = true; break;
+    case qrapi::DGS_PARTIALLY_DEGRADED: worse = r == qrapi::DGS_DEGRADED; break;
+    // A background task with redundancy left goes on as it is; with none left there is nothing to
+    // initialise or resynchronise against.
+    case qrapi::DGS_INIT:
+    case qrapi::DGS_RESYNC: worse = !a; break;
+    default: break;
+    }
+    if (!worse) return;
     change_state(r);
     if (notifier) notifier->push_change(ResourceType::QORIN_DG);
 }

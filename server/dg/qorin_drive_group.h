@@ -171,9 +171,9 @@ public:
     bool determine_dg_state();
     // The only writer of `state`.
     void change_state(qrapi::DriveGroupState new_state);
-    // A group listed OPTIMAL takes the state its members give when that is another state of
-    // service: while its engine holds the writes that left a member out it is not revalidated, yet
-    // must not be listed whole.
+    // A group not revalidated (its engine holds the writes that left a member out) is never listed
+    // better than its members give: OPTIMAL, or PARTIALLY_DEGRADED with no redundancy left, takes
+    // their state of service, as do INIT and RESYNC once there is nothing left to work against.
     void show_member_states();
     // The commit-time sequence; true while the group still needs revalidation.
     bool revalidate_state(const ControllerMap& ctlrs);
@@ -329,8 +329,10 @@ public:
     void check_journal_failed_pd(uint64_t mask);
     // Members already failed and marked to be rebuilt (the flags stored by the last run, or set at
     // the start from the engine's word) are rebuilt whatever their journal holds: they leave both
-    // saved masks, logged, and the replay neither reads nor waits for them. Only a member that may
-    // come back in sync (missing, or failed with its records kept) is waited for.
+    // saved masks, logged, and the replay neither reads nor waits for them. So do missing members
+    // marked to be rebuilt once a copy holds their loss (until then the replay waits, and says why in
+    // `waits_for_loss_record`). Only a member that may come back in sync (missing, or failed with its
+    // records kept) is waited for.
     void leave_out_failed_journal_pds();
     // Member `m` leaves both saved masks: the replay no longer reads or waits for it.
     void unjournal_pd(size_t m);
@@ -371,6 +373,11 @@ public:
     void abort_copyback_from(const QorinPhysicalDrive& src);
     // 0, -19 when no copyback runs, or the replacement's error.
     int finish_copyback(bool aborted);
+    // The group's state decision ends a running copyback. Its destination takes a lost member's place
+    // (with the spare flag) only once a copy holds that member's loss: until then the copyback stays,
+    // the member is marked to be rebuilt so that the next write can record its loss, and
+    // `waits_for_loss_record` says why. True: decide the state again.
+    bool end_copyback_by_state();
     // The member index of the running copyback's source; asking otherwise is a violated invariant.
     uint32_t get_idx_of_copyback_src_pd() const;
     static bool is_valid_state_for_copyback(qrapi::DriveGroupState dg_state, qrapi::PhysicalDriveState pd_state);
@@ -527,6 +534,17 @@ public:
     // had to start its engine again, or the daemon started with the loss on no copy. Set and cleared
     // by the service from that one answer, at every commit.
     bool offline_for_loss_record = false;
+    // The members whose loss no configuration copy holds yet, as the service found them before this
+    // revalidation. Nothing that takes a lost member's place or leaves its data out for good goes
+    // ahead for them.
+    std::set<std::string> losses_on_no_copy;
+    // A step this revalidation left waiting for such a loss to be on a copy: why, for the service,
+    // which writes the loss and takes the group offline until a copy holds it. Null when none waits.
+    const char* waits_for_loss_record = nullptr;
+    // Per lost member whose loss a copy held since it was lost, the GUIDs of the drives whose copies
+    // held it when last seen: the engine serves the group without that member, so were the loss on
+    // no copy again the group could not wait for one. Kept by the service.
+    std::map<std::string, std::vector<std::string>> loss_copies;
     bool pd_state_optimal = false;
     bool vwc_on = false;
     bool pd_vwc_on = false;

@@ -569,12 +569,25 @@ void QorinDriveGroup::leave_out_failed_journal_pds() {
     const uint64_t journalled = saved_journal_pdmask | saved_rebuild_journal_pdmask;
     for (size_t m = 0; m < n; ++m) {
         const auto& pd = members[m];
+        if (!((journalled >> m) & 1) || ActivePDState(pd->state)) continue;
         // A failed member that keeps its records (not marked to be rebuilt) may come back in sync:
         // its journal is waited for, as a missing one's.
         constexpr uint32_t TO_REBUILD = qrapi::PDF_ERROR | qrapi::PDF_DEGRADED;
-        if (!((journalled >> m) & 1) || ActivePDState(pd->state) || (pd->flags & TO_REBUILD) != TO_REBUILD) continue;
+        if ((pd->flags & TO_REBUILD) == TO_REBUILD) {
+            unjournal_pd(m);
+            spdlog::warn("DG{}: Journal participated PD{} has failed. Replaying without it.", dg_id, pd->pdid_str);
+            continue;
+        }
+        // One marked to be rebuilt (the engine stopped writing to it at its report) comes back only
+        // through a rebuild once a copy holds its loss, so what it journaled is of no use then. Until
+        // then a start without the file would trust it, journal and all.
+        if (!(pd->flags & qrapi::PDF_DEGRADED)) continue;
+        if (losses_on_no_copy.count(pd->guid) != 0) {
+            waits_for_loss_record = "its journal's replay waits for it";
+            continue;
+        }
         unjournal_pd(m);
-        spdlog::warn("DG{}: Journal participated PD{} has failed. Replaying without it.", dg_id, pd->pdid_str);
+        spdlog::warn("DG{}: Journal participated PD{} is to be rebuilt. Replaying without it.", dg_id, pd->pdid_str);
     }
 }
 

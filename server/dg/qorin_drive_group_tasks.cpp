@@ -235,6 +235,19 @@ int QorinDriveGroup::finish_copyback(bool aborted) {
     return 0;
 }
 
+bool QorinDriveGroup::end_copyback_by_state() {
+    const auto lost = get_inactive_pd();
+    if (copyback.spare && copyback.dst && lost && losses_on_no_copy.count(lost->guid) != 0) {
+        // Its place is taken once it is rebuilt for good: the file holds that once the member is
+        // marked so, and a copy once the next write lands.
+        if (!(lost->flags & qrapi::PDF_DEGRADED)) lost->mark_degrade();
+        waits_for_loss_record = "its copyback's destination waits to take its place";
+        return true;
+    }
+    finish_copyback(true);
+    return true;
+}
+
 // ---- Transform ----
 
 int QorinDriveGroup::update_transform_status(int32_t vd_id, uint64_t pos) {

@@ -398,6 +398,19 @@ private:
     // start among them), the group goes offline until a copy holds the loss, and comes back then.
     // Sets `held_ctlrs` for this pass.
     void hold_unrecorded_losses();
+    // The one check of every group's losses against the copies as they are now, run at the start of
+    // every pass and after every write: a group in service with a loss no copy holds goes offline
+    // at once unless the engine still holds the writes of that member's report within the bound (a
+    // loss held by a copy before, whose copy went: its drive pulled, failed, deleted, exported, put
+    // back, or its copy broken or still out); one held offline for a loss comes back once a copy
+    // holds it. Keeps each group's `loss_copies`. True when a group went offline or came back.
+    bool check_loss_records();
+    // Why no copy of `holders` (the drives whose copies held a loss) counts now, for the reason line.
+    std::string copies_gone(const std::vector<std::string>& holders, const std::vector<MetaConfigDrive>& drives) const;
+    // After the groups' revalidation: the steps that waited for a loss's record (a journal's replay,
+    // a copyback's destination) get a write that records it; a group whose loss no copy holds even
+    // then goes offline until one does. True when the pass must start again.
+    bool settle_loss_record_waits();
     // When the earliest of the engine's reports still to be confirmed on the group's members and
     // lost drives (`lost`) was taken up: the engine holds the writes that left them out meanwhile,
     // up to its bound.
@@ -407,7 +420,7 @@ private:
     std::set<uint32_t> ctlrs_holding_writes();
     // Before the engines start again: true when a group about to be resumed on one went offline.
     bool offline_unrecorded_before_resume();
-    void offline_for_loss_record(QorinDriveGroup& dg, const std::vector<std::string>& lost, const char* why);
+    void offline_for_loss_record(QorinDriveGroup& dg, const std::vector<std::string>& lost, const std::string& why);
     // After a write that left the file holding every change: the engine's reports whose drive no
     // group's unrecorded loss names.
     void confirm_recorded_reports();

@@ -11,6 +11,7 @@
 #include "server/md/qorin_md_drive_group.h"
 #include "server/pd/qorin_physical_drive.h"
 
+#include "common/domain/enum_conversions.h"
 #include "common/domain/error_status.h"
 #include "common/base/parallel_runner.h"
 #include "common/domain/state_predicates.h"
@@ -88,10 +89,16 @@ void QorinService::commit(bool manual) {
             failed = activation_pass();
             if (failed == CommitStep::NONE) {
                 if (write_config(true) >= 0) {
-                    spdlog::trace("-------- Commit flow end --------");
-                    break;
+                    // A loss the last write left on no copy takes its group out of service before
+                    // the commit ends.
+                    if (!check_loss_records()) {
+                        spdlog::trace("-------- Commit flow end --------");
+                        break;
+                    }
+                    failed = CommitStep::LOSS_RECORD;
+                } else {
+                    failed = CommitStep::FINAL_CONFIG_WRITE;
                 }
-                failed = CommitStep::FINAL_CONFIG_WRITE;
                 log_start = true;
             }
         }
@@ -118,15 +125,21 @@ void QorinService::commit(bool manual) {
 CommitStep QorinService::revalidation_pass() {
     // Before any pause: a pause drains the writes the engine holds for its reports.
     check_gpu_reported_pds();
-    hold_unrecorded_losses();
+    // The drives' states first, so that a loss they show is held and listed in this very pass.
     revalidate_pds();
+    hold_unrecorded_losses();
     if (!revalidate_ctlrs()) return CommitStep::CTLR_PAUSE;
     if (!sync_ctlrs()) return CommitStep::CTLR_SYNC;
     if (check_controller_events()) return CommitStep::CTLR_EVENTS;
-    if (revalidate_dgs() != 0) return CommitStep::DG_REVALIDATE;
+    const int revalidated = revalidate_dgs();
+    // A group's step that waits for a loss's record gets the write that records it at once.
+    const bool waited = settle_loss_record_waits();
+    if (revalidated != 0 || waited) return CommitStep::DG_REVALIDATE;
     revalidate_md_dgs();
     if (write_config(true) < 0) return CommitStep::CONFIG_WRITE;
-    // A loss that a copy now holds lets its controller's pause go ahead in this commit.
+    // What the write left on no copy, or a copy now holds, is acted on in this commit: a group goes
+    // out of service or comes back, a controller's pause goes ahead.
+    if (check_loss_records()) return CommitStep::LOSS_RECORD;
     if (ctlrs_holding_writes() != held_ctlrs) return CommitStep::LOSS_RECORD;
     return CommitStep::NONE;
 }
@@ -167,6 +180,12 @@ bool QorinService::sync_ctlrs() {
 }
 
 int QorinService::revalidate_dgs() {
+    // What each group's decisions ask of its lost members, found before the parallel jobs.
+    const auto drives = QorinConfig::meta_config_views(copy_keeping_drives(false));
+    for (auto& [id, dg] : dgs) {
+        const std::vector<std::string> lost = unrecorded_losses(*dg, drives);
+        dg->losses_on_no_copy = std::set<std::string>(lost.begin(), lost.end());
+    }
     return dg_parallel_exec([](QorinDriveGroup&) { return true; },
                             [this](QorinDriveGroup& dg) {
                                 // A group's view of its core changes only while the core is paused:
@@ -236,28 +255,106 @@ bool QorinService::resume_ctlrs() {
 }
 
 void QorinService::hold_unrecorded_losses() {
+    check_loss_records();
+    held_ctlrs = ctlrs_holding_writes();
+    // Not revalidated while its controller is held, a group is still listed by its members.
+    for (auto& [id, dg] : dgs)
+        if (dg->ctlr && held_ctlrs.count(dg->ctlr->id) != 0 && ActiveDGState(dg->state)) dg->show_member_states();
+}
+
+bool QorinService::check_loss_records() {
     const auto now = qorin_mono_now();
     const auto drives = QorinConfig::meta_config_views(copy_keeping_drives(false));
+    bool changed = false;
     for (auto& [id, dg] : dgs) {
-        const std::vector<std::string> lost = unrecorded_losses(*dg, drives);
+        std::vector<std::string> lost;
+        std::map<std::string, std::vector<std::string>> copies;
+        for (QorinConfig::MemberLoss& loss : config->member_losses(dg->uuid, dg->in_sync_members(), drives)) {
+            if (loss.recorded) {
+                copies[loss.guid] = std::move(loss.holders);
+                continue;
+            }
+            // A loss a copy held before, which no copy holds now: the engine serves the group without
+            // the member, unless it still holds the writes of its report.
+            if (const auto seen = dg->loss_copies.find(loss.guid); seen != dg->loss_copies.end())
+                copies[loss.guid] = std::move(seen->second);
+            lost.push_back(std::move(loss.guid));
+        }
+        std::swap(dg->loss_copies, copies);
         if (dg->offline_for_loss_record) {
             if (!lost.empty()) continue;
             dg->offline_for_loss_record = false;
             dg->request_revalidate();
             spdlog::info("DG{}: the loss of its member is on a drive's configuration copy now; the group comes back", id);
+            changed = true;
             continue;
         }
         // A group out of service already takes no write.
         if (lost.empty() || !ActiveDGState(dg->state)) continue;
-        const auto since = held_writes_since(*dg, lost);
-        if (since && now >= *since + LOSS_RECORD_BOUND) {
-            offline_for_loss_record(*dg, lost, "its writes were held too long");
-            continue;
+        std::string why;
+        if (const auto since = held_writes_since(*dg, lost); since && now >= *since + LOSS_RECORD_BOUND) {
+            why = "its writes were held too long";
+        } else {
+            for (const std::string& guid : lost) {
+                const auto seen = dg->loss_copies.find(guid);
+                const auto pd = pds.find(guid);
+                if (seen == dg->loss_copies.end() || (pd != pds.end() && pd->second->held_writes_since())) continue;
+                why = copies_gone(seen->second, drives);
+                break;
+            }
         }
-        // Not revalidated while its controller is held, it is still listed by its members.
-        dg->show_member_states();
+        if (why.empty()) continue;
+        offline_for_loss_record(*dg, lost, why);
+        changed = true;
     }
-    held_ctlrs = ctlrs_holding_writes();
+    return changed;
+}
+
+std::string QorinService::copies_gone(const std::vector<std::string>& holders,
+                                      const std::vector<MetaConfigDrive>& drives) const {
+    if (holders.empty()) return "a drive keeps configuration copies now, none of which holds it";
+    std::string what;
+    for (const std::string& guid : holders) {
+        const auto pd = pds.find(guid);
+        const auto view = std::find_if(drives.begin(), drives.end(), [&](const auto& d) { return d.guid == guid; });
+        std::string why;
+        if (pd == pds.end() || !pd->second)
+            why = guid + " is deleted";
+        else if (view == drives.end())
+            why = "PD" + pd->second->pdid_str + " keeps no copy";
+        else if (!meta_config_copy_eligible(view->pd_type, view->flags, view->state))
+            why = "PD" + pd->second->pdid_str + " is " +
+                  ((view->flags & qrapi::PDF_FOREIGN) ? std::string("foreign") : PDStateToString(view->state, false));
+        else
+            why = "PD" + pd->second->pdid_str + ": " + config->copy_in_doubt(*view);
+        what += (what.empty() ? "" : ", ") + why;
+    }
+    return "no copy that held it counts any more (" + what + ")";
+}
+
+bool QorinService::settle_loss_record_waits() {
+    std::vector<std::shared_ptr<QorinDriveGroup>> waiting;
+    for (auto& [id, dg] : dgs)
+        if (dg->waits_for_loss_record) waiting.push_back(dg);
+    if (waiting.empty()) return false;
+    // What the waiting step marked (a member to be rebuilt) is recorded first: in the file, and on a
+    // copy where one can take it.
+    write_config(true);
+    bool again = false;
+    const auto drives = QorinConfig::meta_config_views(copy_keeping_drives(false));
+    for (const auto& dg : waiting) {
+        const char* why = std::exchange(dg->waits_for_loss_record, nullptr);
+        const std::vector<std::string> lost = unrecorded_losses(*dg, drives);
+        if (lost.empty()) {
+            // Recorded now: the step goes ahead.
+            dg->request_revalidate();
+            again = true;
+        } else if (!dg->offline_for_loss_record) {
+            offline_for_loss_record(*dg, lost, groups_started ? why : "the server starts");
+            again = true;
+        }
+    }
+    return again;
 }
 
 std::optional<std::chrono::steady_clock::time_point> QorinService::held_writes_since(
@@ -281,11 +378,19 @@ std::set<uint32_t> QorinService::ctlrs_holding_writes() {
     if (shutdown_stage != 0) return held;
     const auto now = qorin_mono_now();
     const auto drives = QorinConfig::meta_config_views(copy_keeping_drives(false));
+    std::set<uint32_t> going_offline;
     for (const auto& [id, dg] : dgs) {
-        if (!dg->ctlr || dg->offline_for_loss_record || !dg->active_on_ctlr(dg->ctlr->id)) continue;
+        if (!dg->ctlr || !dg->active_on_ctlr(dg->ctlr->id)) continue;
+        // A group to be taken out of service needs its controller's pause now, whatever another group
+        // of the controller waits for.
+        if (dg->offline_for_loss_record) {
+            going_offline.insert(dg->ctlr->id);
+            continue;
+        }
         const auto since = held_writes_since(*dg, unrecorded_losses(*dg, drives));
         if (since && now < *since + LOSS_RECORD_BOUND) held.insert(dg->ctlr->id);
     }
+    for (uint32_t id : going_offline) held.erase(id);
     return held;
 }
 
@@ -306,7 +411,7 @@ bool QorinService::offline_unrecorded_before_resume() {
 }
 
 void QorinService::offline_for_loss_record(QorinDriveGroup& dg, const std::vector<std::string>& lost,
-                                           const char* why) {
+                                           const std::string& why) {
     const std::string copies = config->copies_missing();
     spdlog::error("DG{}: the loss of {} is in the configuration file only, on no drive's configuration copy ({}); "
                   "{}: the group goes offline until a copy holds it",

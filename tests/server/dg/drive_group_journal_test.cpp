@@ -811,13 +811,15 @@ TEST_F(JournalReplayTest, MemberFailedByTheScanTakesNoFurtherPart) {
 // journal holds: the flags the last run stored, or the engine's word that the start took from the
 // shared page (the last daemon died before it made the failure durable) and the group judged, drive
 // there or gone since. They leave the journal without being waited for and the replay goes onto the
-// others; only a member that may come back is waited for: a missing one, or a failed one that kept
-// its records (by the start's judgement, or as the last run stored it). More members out than the
-// parity still stops the replay.
+// others; so does a missing member marked to be rebuilt once a copy holds its loss (until then a
+// start without the file would trust it, and the replay waits, saying so). Only a member that may
+// come back is waited for: a missing one, or a failed one that kept its records (by the start's
+// judgement, or as the last run stored it). More members out than the parity still stops the replay.
 TEST_F(JournalReplayTest, FailedMembersAreLeftOutAndOnlyMissingOnesAreWaitedFor) {
     constexpr uint32_t FAILED = qrapi::PDF_USED | qrapi::PDF_ERROR | qrapi::PDF_DEGRADED;
     constexpr uint32_t FAILED_KEPT = qrapi::PDF_USED | qrapi::PDF_ERROR;
-    enum How { LIVE, STORED_FAILED, STORED_KEPT, FAILED_AT_START, FAILED_AND_GONE, GONE };
+    enum How { LIVE, STORED_FAILED, STORED_KEPT, FAILED_AT_START, FAILED_AND_GONE, GONE, GONE_REBUILT,
+               GONE_REBUILT_ON_NO_COPY };
     struct Case {
         const char* name;
         qrapi::DriveGroupMode mode;
@@ -832,10 +834,14 @@ TEST_F(JournalReplayTest, FailedMembersAreLeftOutAndOnlyMissingOnesAreWaitedFor)
         {"failed at the start beyond the parity", qrapi::DGM_RAID5, {STORED_FAILED, LIVE, FAILED_AT_START, LIVE},
          -ENODEV, {2}},
         {"stored as kept", qrapi::DGM_RAID5, {LIVE, STORED_KEPT, LIVE, LIVE}, -ENODEV, {1}},
+        {"gone to be rebuilt, its loss on a copy", qrapi::DGM_RAID6, {LIVE, GONE_REBUILT, LIVE, LIVE, LIVE, LIVE}, 0,
+         {}},
+        {"gone to be rebuilt, its loss on no copy", qrapi::DGM_RAID5, {LIVE, GONE_REBUILT_ON_NO_COPY, LIVE, LIVE},
+         -ENODEV, {1}},
     };
     for (const Case& c : cases) {
         std::vector<Member> list;
-        for (How h : c.members) list.push_back(h == GONE || h == FAILED_AND_GONE ? MS : ON);
+        for (How h : c.members) list.push_back(h == LIVE || h == STORED_FAILED || h == STORED_KEPT || h == FAILED_AT_START ? ON : MS);
         QorinDriveGroup& g = journal_group(c.mode, list);
         // Slot 0 writes members 0 and 1 with parity on 2 (the copy set starts after the parity).
         std::map<uint32_t, std::string> d;
@@ -850,6 +856,12 @@ TEST_F(JournalReplayTest, FailedMembersAreLeftOutAndOnlyMissingOnesAreWaitedFor)
                 break;
             case FAILED_AND_GONE:
                 pd.flags |= FAILED;
+                break;
+            case GONE_REBUILT_ON_NO_COPY:
+                g.losses_on_no_copy.insert(pd.guid);
+                [[fallthrough]];
+            case GONE_REBUILT:
+                pd.flags |= qrapi::PDF_USED | qrapi::PDF_DEGRADED;
                 break;
             case FAILED_AT_START:
                 pd.flags |= qrapi::PDF_USED;
@@ -869,16 +881,18 @@ TEST_F(JournalReplayTest, FailedMembersAreLeftOutAndOnlyMissingOnesAreWaitedFor)
         g.judge_reported_losses();
         uint64_t left_out = 0;
         for (size_t m = 0; m < c.members.size(); ++m)
-            if ((drives[m]->flags & FAILED) == FAILED) left_out |= 1ull << m;
+            if ((drives[m]->flags & FAILED) == FAILED || c.members[m] == GONE_REBUILT) left_out |= 1ull << m;
         settle();
         const uint64_t all = (1ull << c.members.size()) - 1;
         EXPECT_EQ(g.replay_journal(), c.rc) << c.name;
+        const bool on_no_copy = std::count(c.members.begin(), c.members.end(), GONE_REBUILT_ON_NO_COPY) != 0;
+        EXPECT_EQ(g.waits_for_loss_record != nullptr, on_no_copy) << c.name;
         for (size_t m = 0; m < c.members.size(); ++m) {
             if (!((left_out >> m) & 1)) continue;
             EXPECT_EQ(drives[m]->calls[MemoryDrive::OP_READ] + drives[m]->calls[MemoryDrive::OP_WRITE], 0)
                 << c.name << " " << m;
-            EXPECT_EQ(count_lines("DG0: Journal participated PD" + drives[m]->pdid_str +
-                                  " has failed. Replaying without it."),
+            const char* why = c.members[m] == GONE_REBUILT ? " is to be rebuilt" : " has failed";
+            EXPECT_EQ(count_lines("DG0: Journal participated PD" + drives[m]->pdid_str + why + ". Replaying without it."),
                       1u)
                 << c.name << " " << m;
         }

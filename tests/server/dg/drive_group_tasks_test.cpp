@@ -333,6 +333,33 @@ TEST_F(DGTasksTest, AbortingACopyback) {
     EXPECT_TRUE(has_line(spdlog::level::info, "CopyPD: Abort but no task in copy-pd-map."));
 }
 
+// The state decision ends a copyback whose group lost a member: with the spare flag its destination
+// takes that member's place, but only once a copy holds the loss. Until then the copyback stays, the
+// member is marked to be rebuilt (so that the file can hold its loss) and the group says why it waits.
+TEST_F(DGTasksTest, ACopybacksSpareWaitsForTheLossOfTheMemberItReplacesToBeRecorded) {
+    auto& dg = build_joined(qrapi::DGM_RAID5, {ON, MS, ON});
+    const PD dst = spare();
+    const auto lost = dg.members[1];
+    ASSERT_EQ(dg.set_copyback(dst, dg.members[0], true), 0);
+    settle();
+    dg.losses_on_no_copy = {lost->guid};
+    EXPECT_TRUE(dg.end_copyback_by_state());
+    EXPECT_TRUE(dg.copyback.running);
+    EXPECT_EQ(dg.members[1], lost);
+    EXPECT_TRUE(lost->flags & qrapi::PDF_DEGRADED);
+    ASSERT_NE(dg.waits_for_loss_record, nullptr);
+    EXPECT_STREQ(dg.waits_for_loss_record, "its copyback's destination waits to take its place");
+    EXPECT_TRUE(dg_events().empty());
+
+    dg.losses_on_no_copy.clear();
+    dg.waits_for_loss_record = nullptr;
+    EXPECT_TRUE(dg.end_copyback_by_state());
+    EXPECT_FALSE(dg.copyback.running);
+    EXPECT_EQ(dg.members[1], dst);
+    EXPECT_EQ(dg.waits_for_loss_record, nullptr);
+    ASSERT_EQ(dg_events().size(), 1u);
+}
+
 TEST_F(DGTasksTest, TransformReportsEndTheVDsTransform) {
     qrapi::DriveGroupConfig cfg = record(qrapi::DGM_RAID5);
     qrapi::VirtualDriveConfig vd;

@@ -962,23 +962,37 @@ bool idle_passes(QorinService& service, ServiceClock& clock, int passes) {
 class RefusedCopies {
 public:
     RefusedCopies(const std::vector<std::shared_ptr<QorinPhysicalDrive>>& drives, int rc) {
-        for (const auto& pd : drives) starts[pd->pd_id] = qorin_meta_start(pd->nr_sects);
-        qorin_pd_set_kmod_io_observer([this, rc](int32_t id, const qorin_internal_req& req) {
-            const auto it = starts.find(id);
-            if (lifted.load() || it == starts.end() || req.type != QORIN_IIO_WRITE) return 0;
-            const uint64_t copy = it->second + QORIN_META_CONFIG_HDR_OFFSET;
-            if (req.offset < copy || req.offset >= it->second + QORIN_META_CONFIG_RANGE_SIZE) return 0;
+        for (const auto& pd : drives) add(*pd, rc, false);
+        qorin_pd_set_kmod_io_observer([this](int32_t id, const qorin_internal_req& req) {
+            if (lifted.load() || req.type != QORIN_IIO_WRITE) return 0;
+            std::lock_guard<std::mutex> g(mutex);
+            const auto it = refusals.find(id);
+            if (it == refusals.end() || req.offset < it->second.from || req.offset >= it->second.end) return 0;
             ++refused;
-            return rc;
+            return it->second.rc;
         });
     }
     ~RefusedCopies() { qorin_pd_set_kmod_io_observer({}); }
+    // `pd`'s copies fail too: at their first write, or (`broken`) past it, once the copy's header is
+    // written, which leaves the copy it held broken.
+    void add(const QorinPhysicalDrive& pd, int rc, bool broken) {
+        const uint64_t start = qorin_meta_start(pd.nr_sects);
+        std::lock_guard<std::mutex> g(mutex);
+        refusals[pd.pd_id] = Refusal{start + (broken ? QORIN_META_CONFIG_PAYLOAD_OFFSET : QORIN_META_CONFIG_HDR_OFFSET),
+                                     start + QORIN_META_CONFIG_RANGE_SIZE, rc};
+    }
     void lift() { lifted = true; }
     void impose() { lifted = false; }
     std::atomic<int> refused{0};
 
 private:
-    std::map<int32_t, uint64_t> starts;  // by PD id, the start of its metadata area
+    struct Refusal {
+        uint64_t from = 0;  // the first offset refused
+        uint64_t end = 0;
+        int rc = 0;
+    };
+    std::mutex mutex;
+    std::map<int32_t, Refusal> refusals;  // by PD id
     std::atomic<bool> lifted{false};
 };
 
@@ -1222,6 +1236,7 @@ struct LossRestartCase {
     qrapi::DriveGroupMode mode;
     int members;
     bool past_bound;  // stopped once the group went offline, else in the hold
+    bool rebuilding = false;  // onto a hotspare, which took member 0's place: its journal names member 1
 };
 void PrintTo(const LossRestartCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1231,12 +1246,28 @@ TEST_P(LossRecordRestartTest, ARestartWithTheFileKeepsTheGroupOfflineUntilACopyH
     const LossRestartCase& c = GetParam();
     ASSERT_EQ(store_group(c.mode, c.members, 1), 0);
     ASSERT_EQ(initialize(), 0);
+    // Every drive that keeps a copy refuses it: the member a hotspare replaced too.
+    std::vector<std::shared_ptr<QorinPhysicalDrive>> refusing = members_of(*service, 0);
+    if (c.rebuilding) {
+        const auto spare = claim_drive(c.members);
+        refusing.push_back(spare);
+        ASSERT_TRUE(spare);
+        {
+            std::unique_lock<StateLock> lock(service->state_lock);
+            service->hotspare_mgr->set_hotspare(spare, {-1});
+        }
+        const int first = members_of(*service, 0).at(0)->instance;
+        qorin_ipc_report_pd_state(page, first, qrapi::PDS_MISSING);
+        ASSERT_TRUE(confirmed_within(page, first, qorin_ipc_pd_fail_seq(page, first), std::chrono::seconds(15)));
+        ASSERT_TRUE(settles([&] { return group(0).members.at(0) == spare && spare->state == qrapi::PDS_REBUILD; }));
+    }
     auto members = members_of(*service, 0);
     const std::string lost = members.at(1)->guid;
     const int inst = members.at(1)->instance;
     ASSERT_GE(inst, 0);
     const uint64_t dg_uuid = group(0).uuid;
-    RefusedCopies refused(members, -ENOMEM);
+    RefusedCopies refused(refusing, -ENOMEM);
+    refusing.clear();
     qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
     const int32_t seq = qorin_ipc_pd_fail_seq(page, inst);
     ASSERT_TRUE(wait_until([&] { return qorin_ipc_pd_state(page, inst) == 0; }));
@@ -1244,7 +1275,8 @@ TEST_P(LossRecordRestartTest, ARestartWithTheFileKeepsTheGroupOfflineUntilACopyH
     {
         std::lock_guard<std::mutex> plain(service->state_lock.plain());
         EXPECT_NE(qorin_ipc_pd_fail_ack(page, inst), seq);
-        EXPECT_EQ(group(0).state, c.past_bound ? qrapi::DGS_OFFLINE : qrapi::DGS_DEGRADED)
+        const qrapi::DriveGroupState held = c.rebuilding ? qrapi::DGS_RECOVERY : qrapi::DGS_DEGRADED;
+        EXPECT_EQ(group(0).state, c.past_bound ? qrapi::DGS_OFFLINE : held)
             << "listed by its members while its writes are held";
         for (size_t i = 0; i < members.size(); ++i) {
             if (i != 1) {
@@ -1299,7 +1331,8 @@ INSTANTIATE_TEST_SUITE_P(
     Groups, LossRecordRestartTest,
     testing::Values(LossRestartCase{"raid1_in_the_hold", qrapi::DGM_RAID1, 2, false},
                     LossRestartCase{"raid5_in_the_hold", qrapi::DGM_RAID5, 4, false},
-                    LossRestartCase{"raid5_offline", qrapi::DGM_RAID5, 4, true}),
+                    LossRestartCase{"raid5_offline", qrapi::DGM_RAID5, 4, true},
+                    LossRestartCase{"raid6_rebuilding_in_the_hold", qrapi::DGM_RAID6, 4, false, true}),
     [](const testing::TestParamInfo<LossRestartCase>& i) { return std::string(i.param.name); });
 
 // A RAID 6 rebuilding onto a first hotspare loses a second member while every copy refuses it, a
@@ -1407,6 +1440,310 @@ TEST_F(LossRecordTest, OnlyACopyThatHoldsALossEndsItsWait) {
     std::lock_guard<std::mutex> plain(service->state_lock.plain());
     EXPECT_FALSE(copy_trusts(*drives.at(2), other_uuid, removed->guid));
 }
+
+// A loss recorded only on a drive outside the group (the survivors refuse their copies), that drive
+// then pulled, or its next copy failing past its first write (which breaks the copy it held): the
+// loss is on no copy again while the engine serves the group without the member, so the group goes
+// offline in the commit that finds it, said once with the drive and why. Once the survivors take the
+// loss it comes back by itself, and a start without the file (that drive absent) never trusts the
+// member.
+struct CopyGoneCase {
+    const char* name;
+    bool pulled;  // else its copy breaks
+};
+void PrintTo(const CopyGoneCase& c, std::ostream* os) { *os << c.name; }
+
+class LossCopyGoneTest : public LossRecordTest, public testing::WithParamInterface<CopyGoneCase> {};
+QORIN_TEST_DISK("*/LossCopyGoneTest.*", 6 * SERVICE_DRIVE_BYTES);
+
+TEST_P(LossCopyGoneTest, TheGroupStopsAtOnceAndComesBackOnceACopyHoldsTheLossAgain) {
+    const CopyGoneCase& c = GetParam();
+    ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    const auto holder = claim_drive(4);
+    ASSERT_TRUE(holder);
+    auto members = members_of(*service, 0);
+    const uint64_t dg_uuid = group(0).uuid;
+    const std::string lost = members.at(1)->guid;
+    RefusedCopies refused(members, -ENOMEM);
+    const int inst = members.at(1)->instance;
+    ASSERT_GE(inst, 0);
+    qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
+    ASSERT_TRUE(confirmed_within(page, inst, qorin_ipc_pd_fail_seq(page, inst), std::chrono::seconds(15)))
+        << "recorded on the holder's copy";
+    ASSERT_TRUE(settles([&] { return group(0).state == qrapi::DGS_DEGRADED && !group(0).paused; }));
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_TRUE(copy_trusts(*members.at(0), dg_uuid, lost)) << "the survivors' copies are refused";
+        EXPECT_FALSE(copy_trusts(*holder, dg_uuid, lost));
+    }
+    const std::string why = "no copy that held it counts any more (PD" + holder->pdid_str +
+                            (c.pulled ? " is missing)" : ": its copy failed (-12))");
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        if (c.pulled) {
+            holder->hot_removed(QorinPhysicalDrive::PDRM_REMOVED);
+        } else {
+            refused.add(*holder, -ENOMEM, true);
+            config->changed = true;  // the next epoch's copy breaks the one the holder held
+        }
+    }
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_EQ(group(0).state, qrapi::DGS_OFFLINE) << "out of service in the commit that found it";
+        EXPECT_TRUE(group(0).offline_for_loss_record);
+    }
+    EXPECT_EQ(offline_lines(0, why), 1u);
+    ASSERT_TRUE(idle_passes(*service, clock, 3));
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_EQ(group(0).state, qrapi::DGS_OFFLINE);
+    }
+    EXPECT_EQ(offline_lines(0, why), 1u) << "said once";
+
+    refused.lift();
+    ASSERT_TRUE(settles([&] { return group(0).state == qrapi::DGS_DEGRADED && !group(0).paused; }))
+        << "back by itself once a copy holds the loss";
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        for (size_t i : {0u, 2u, 3u}) EXPECT_FALSE(copy_trusts(*members.at(i), dg_uuid, lost)) << i;
+    }
+    members.clear();
+    expect_no_fileless_start_trusts(dg_uuid, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, LossCopyGoneTest,
+                         testing::Values(CopyGoneCase{"pulled", true}, CopyGoneCase{"copy_broken", false}),
+                         [](const testing::TestParamInfo<CopyGoneCase>& i) { return std::string(i.param.name); });
+
+// A member lost while every copy refuses it, the group in one of its states: past the engine's bound
+// the group is OFFLINE, and once a copy takes the loss it comes back by itself, also where the
+// journal of a background task (a rebuild onto a spare, a copyback) still names the member the
+// engine stopped writing to: the replay goes on without it.
+struct ComeBackCase {
+    const char* name;
+    qrapi::DriveGroupMode mode;
+    int members;
+    enum Before { WHOLE, WITHOUT_ONE, REBUILDING_ONTO_A_SPARE, IN_A_COPYBACK, INITIALISING, RESYNCING, CHECKING } before;
+    qrapi::DriveGroupState back;  // a group that went offline dirty without a journal resynchronises
+};
+void PrintTo(const ComeBackCase& c, std::ostream* os) { *os << c.name; }
+
+class LossComeBackTest : public LossRecordTest, public testing::WithParamInterface<ComeBackCase> {};
+QORIN_TEST_DISK("*/LossComeBackTest.*", 6 * SERVICE_DRIVE_BYTES);
+
+TEST_P(LossComeBackTest, PastTheBoundOfflineThenBackByItself) {
+    const ComeBackCase& c = GetParam();
+    ASSERT_EQ(store_group(c.mode, c.members, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    auto members = members_of(*service, 0);
+    std::shared_ptr<QorinPhysicalDrive> extra;
+    const auto lose = [&](const std::shared_ptr<QorinPhysicalDrive>& pd) {
+        const int inst = pd->instance;
+        qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
+        return std::make_pair(inst, qorin_ipc_pd_fail_seq(page, inst));
+    };
+    switch (c.before) {
+    case ComeBackCase::WITHOUT_ONE:
+    case ComeBackCase::REBUILDING_ONTO_A_SPARE: {
+        if (c.before == ComeBackCase::REBUILDING_ONTO_A_SPARE) {
+            extra = claim_drive(c.members);
+            ASSERT_TRUE(extra);
+            std::unique_lock<StateLock> lock(service->state_lock);
+            service->hotspare_mgr->set_hotspare(extra, {-1});
+        }
+        const auto [inst, seq] = lose(members.at(0));
+        ASSERT_TRUE(confirmed_within(page, inst, seq, std::chrono::seconds(15)));
+        ASSERT_TRUE(settles([&] {
+            return !group(0).paused && (extra ? group(0).members.at(0) == extra && extra->state == qrapi::PDS_REBUILD
+                                              : group(0).state == qrapi::DGS_PARTIALLY_DEGRADED);
+        }));
+        break;
+    }
+    case ComeBackCase::IN_A_COPYBACK: {
+        extra = claim_drive(c.members);
+        ASSERT_TRUE(extra);
+        qrapi::DGCopybackRequest req;
+        req.set_src_pdid(members.at(0)->pd_id);
+        req.set_dst_pdid(extra->pd_id);
+        req.set_spare(true);
+        qrapi::DGCopybackReply rep;
+        const grpc::Status st = service->DGStartCopyback(nullptr, &req, &rep);
+        ASSERT_TRUE(st.ok()) << st.error_message();
+        ASSERT_TRUE(settles([&] { return group(0).copyback.running && extra->state == qrapi::PDS_REBUILD; }));
+        break;
+    }
+    case ComeBackCase::INITIALISING:
+    case ComeBackCase::RESYNCING: {
+        {
+            std::unique_lock<StateLock> lock(service->state_lock);
+            if (c.before == ComeBackCase::RESYNCING) {
+                group(0).set_resync();
+            } else {
+                group(0).flags |= qrapi::DGF_INIT;
+                group(0).persist();
+            }
+            group(0).request_revalidate();
+        }
+        const auto task = c.before == ComeBackCase::RESYNCING ? qrapi::DGS_RESYNC : qrapi::DGS_INIT;
+        ASSERT_TRUE(settles([&] { return group(0).state == task && !group(0).paused; }));
+        break;
+    }
+    case ComeBackCase::CHECKING: {
+        qrapi::CCStartManualTaskRequest req;
+        req.add_dg_ids(0);
+        qrapi::Void rep;
+        const grpc::Status st = service->CCStartManualTask(nullptr, &req, &rep);
+        ASSERT_TRUE(st.ok()) << st.error_message();
+        ASSERT_TRUE(settles([&] { return group(0).is_cc_running() && !group(0).paused; }));
+        break;
+    }
+    case ComeBackCase::WHOLE: break;
+    }
+    std::vector<std::shared_ptr<QorinPhysicalDrive>> drives = members_of(*service, 0);
+    if (extra && c.before == ComeBackCase::IN_A_COPYBACK) drives.push_back(extra);
+    RefusedCopies refused(drives, -ENOMEM);
+    const auto [inst, seq] = lose(members.at(1));
+    ASSERT_TRUE(wait_until([&, inst = inst] { return qorin_ipc_pd_state(page, inst) == 0; }));
+    ASSERT_TRUE(idle_passes(*service, clock, static_cast<int>(LOSS_RECORD_BOUND.count()) + 2));
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_EQ(group(0).state, qrapi::DGS_OFFLINE);
+        EXPECT_TRUE(group(0).offline_for_loss_record);
+        EXPECT_NE(qorin_ipc_pd_fail_ack(page, inst), seq);
+    }
+    EXPECT_EQ(offline_lines(0, "its writes were held too long"), 1u);
+
+    refused.lift();
+    EXPECT_TRUE(confirmed_within(page, inst, seq, std::chrono::seconds(15)));
+    ASSERT_TRUE(settles([&] { return ActiveDGState(group(0).state) && !group(0).paused; }))
+        << "back by itself once a copy holds the loss";
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    EXPECT_EQ(group(0).state, c.back);
+    EXPECT_EQ(group(0).saved_journal_pdmask | group(0).saved_rebuild_journal_pdmask, 0u);
+    EXPECT_FALSE(log.contains("is not active. Waiting in OFFLINE."));
+    if (c.before == ComeBackCase::IN_A_COPYBACK) {
+        EXPECT_EQ(group(0).members.at(1), extra) << "the copyback's spare takes the lost member's place";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, LossComeBackTest,
+    testing::Values(
+        ComeBackCase{"raid6_whole", qrapi::DGM_RAID6, 4, ComeBackCase::WHOLE, qrapi::DGS_RESYNC},
+        ComeBackCase{"raid6_without_one", qrapi::DGM_RAID6, 4, ComeBackCase::WITHOUT_ONE, qrapi::DGS_DEGRADED},
+        ComeBackCase{"raid6_rebuilding_onto_a_spare", qrapi::DGM_RAID6, 4, ComeBackCase::REBUILDING_ONTO_A_SPARE,
+                     qrapi::DGS_RECOVERY},
+        ComeBackCase{"raid5_in_a_copyback", qrapi::DGM_RAID5, 4, ComeBackCase::IN_A_COPYBACK, qrapi::DGS_RECOVERY},
+        ComeBackCase{"raid10_whole", qrapi::DGM_RAID10, 4, ComeBackCase::WHOLE, qrapi::DGS_RESYNC},
+        ComeBackCase{"raid1_whole", qrapi::DGM_RAID1, 2, ComeBackCase::WHOLE, qrapi::DGS_DEGRADED},
+        ComeBackCase{"raid5_initialising", qrapi::DGM_RAID5, 4, ComeBackCase::INITIALISING, qrapi::DGS_DEGRADED},
+        ComeBackCase{"raid6_resyncing", qrapi::DGM_RAID6, 4, ComeBackCase::RESYNCING, qrapi::DGS_RESYNC},
+        ComeBackCase{"raid6_checking", qrapi::DGM_RAID6, 4, ComeBackCase::CHECKING, qrapi::DGS_RESYNC}),
+    [](const testing::TestParamInfo<ComeBackCase>& i) { return std::string(i.param.name); });
+
+// A copyback with the spare flag loses a member (the daemon's own finding, with no report of the
+// engine): its destination takes the member's place in the same commit once a copy takes the loss,
+// with no OFFLINE on the way. While every copy refuses it, the copyback stays and the member keeps its
+// place, the group offline (said once) until a copy holds the loss; then the destination takes over.
+class CopybackLossTest : public LossRecordTest, public testing::WithParamInterface<bool> {};
+QORIN_TEST_DISK("*/CopybackLossTest.*", 6 * SERVICE_DRIVE_BYTES);
+
+TEST_P(CopybackLossTest, TheSpareTakesALostMembersPlaceOnlyOnceTheLossIsRecorded) {
+    const bool refuse = GetParam();
+    ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    const auto dst = claim_drive(4);
+    ASSERT_TRUE(dst);
+    auto members = members_of(*service, 0);
+    const uint64_t dg_uuid = group(0).uuid;
+    qrapi::DGCopybackRequest req;
+    req.set_src_pdid(members.at(0)->pd_id);
+    req.set_dst_pdid(dst->pd_id);
+    req.set_spare(true);
+    qrapi::DGCopybackReply rep;
+    ASSERT_TRUE(service->DGStartCopyback(nullptr, &req, &rep).ok());
+    ASSERT_TRUE(settles([&] { return group(0).copyback.running && dst->state == qrapi::PDS_REBUILD; }));
+    std::vector<std::shared_ptr<QorinPhysicalDrive>> drives = members;
+    drives.push_back(dst);
+    std::optional<RefusedCopies> refused;
+    if (refuse) refused.emplace(drives, -ENOMEM);
+    new_event_codes();
+    const auto lost = members.at(1);
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        lost->hot_removed(QorinPhysicalDrive::PDRM_REMOVED);
+    }
+    const auto events = new_event_codes();
+    const bool went_offline =
+        std::find(events.begin(), events.end(), DGStateToEventType(qrapi::DGS_OFFLINE)) != events.end();
+    if (!refuse) {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_EQ(group(0).members.at(1), dst);
+        EXPECT_EQ(group(0).state, qrapi::DGS_RECOVERY);
+        EXPECT_FALSE(went_offline);
+        EXPECT_FALSE(copy_trusts(*members.at(2), dg_uuid, lost->guid));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_EQ(group(0).state, qrapi::DGS_OFFLINE);
+        EXPECT_TRUE(group(0).copyback.running);
+        EXPECT_EQ(group(0).members.at(1), lost) << "replaced while its loss is on no copy";
+        EXPECT_TRUE(copy_trusts(*members.at(2), dg_uuid, lost->guid));
+    }
+    EXPECT_TRUE(went_offline);
+    EXPECT_EQ(offline_lines(0, "its copyback's destination waits to take its place"), 1u);
+    ASSERT_TRUE(idle_passes(*service, clock, 3));
+    EXPECT_EQ(offline_lines(0, "its copyback's destination waits to take its place"), 1u) << "said once";
+
+    refused->lift();
+    ASSERT_TRUE(settles([&] { return group(0).members.at(1) == dst && group(0).state == qrapi::DGS_RECOVERY; }))
+        << "the spare takes over once the loss is recorded";
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    EXPECT_FALSE(copy_trusts(*members.at(2), dg_uuid, lost->guid));
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, CopybackLossTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "refused" : "taken"; });
+
+// While the engine holds a group's writes for a loss no copy takes, the group is listed by its members
+// from the commit that takes up the report, from OPTIMAL and from PARTIALLY_DEGRADED alike, with one
+// state event for the change.
+class HeldListingTest : public LossRecordTest, public testing::WithParamInterface<bool> {};
+QORIN_TEST_DISK("*/HeldListingTest.*", 6 * SERVICE_DRIVE_BYTES);
+
+TEST_P(HeldListingTest, AHeldGroupIsListedByItsMembersFromTheFirstPass) {
+    const bool partially = GetParam();
+    ASSERT_EQ(store_group(partially ? qrapi::DGM_RAID6 : qrapi::DGM_RAID5, 4, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    auto members = members_of(*service, 0);
+    if (partially) {
+        const int first = members.at(0)->instance;
+        qorin_ipc_report_pd_state(page, first, qrapi::PDS_MISSING);
+        ASSERT_TRUE(confirmed_within(page, first, qorin_ipc_pd_fail_seq(page, first), std::chrono::seconds(15)));
+        ASSERT_TRUE(settles([&] { return group(0).state == qrapi::DGS_PARTIALLY_DEGRADED && !group(0).paused; }));
+    }
+    RefusedCopies refused(members, -ENOMEM);
+    new_event_codes();
+    const int inst = members.at(1)->instance;
+    qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
+    ASSERT_TRUE(wait_until([&] { return qorin_ipc_pd_state(page, inst) == 0; }));
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_EQ(group(0).state, qrapi::DGS_DEGRADED);
+    }
+    ASSERT_TRUE(idle_passes(*service, clock, 3));
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    EXPECT_EQ(group(0).state, qrapi::DGS_DEGRADED);
+    std::vector<uint64_t> group_events;
+    for (uint64_t code : new_event_codes())
+        if (code / 10000 == 2) group_events.push_back(code);
+    EXPECT_EQ(group_events, std::vector<uint64_t>{DGStateToEventType(qrapi::DGS_DEGRADED)});
+}
+
+INSTANTIATE_TEST_SUITE_P(From, HeldListingTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "partially_degraded" : "optimal"; });
 
 // With every copy failing and no loss waiting, the copies keep their doubling pause: an idle daemon
 // tries each drive's copy a few times a minute, not at every pass.
