@@ -271,7 +271,8 @@ bool QorinService::check_loss_records() {
         std::map<std::string, std::vector<std::string>> copies;
         for (QorinConfig::MemberLoss& loss : config->member_losses(dg->uuid, dg->in_sync_members(), drives)) {
             if (loss.recorded) {
-                copies[loss.guid] = std::move(loss.holders);
+                // Held by the file alone (no drive kept a copy), it depended on no drive's copy.
+                if (!loss.holders.empty()) copies[loss.guid] = std::move(loss.holders);
                 continue;
             }
             // A loss a copy held before, which no copy holds now: the engine serves the group without
@@ -312,7 +313,6 @@ bool QorinService::check_loss_records() {
 
 std::string QorinService::copies_gone(const std::vector<std::string>& holders,
                                       const std::vector<MetaConfigDrive>& drives) const {
-    if (holders.empty()) return "a drive keeps configuration copies now, none of which holds it";
     std::string what;
     for (const std::string& guid : holders) {
         const auto pd = pds.find(guid);
