@@ -27,7 +27,7 @@ InSyncMembers in_sync_members(const qrapi::QorinConfig& conf) {
 }
 
 InSyncMembers note_member_losses(qrapi::QorinConfig& conf, const InSyncMembers& written, uint64_t epoch,
-                                 const std::function<bool(uint64_t since)>& recorded) {
+                                 const std::function<bool(const std::set<std::string>& in_sync, uint64_t since)>& kept_by) {
     InSyncMembers now = in_sync_members(conf);
     for (auto& [id, dg] : *conf.mutable_dg_map()) {
         const auto in_sync = now.find(dg.uuid());
@@ -42,9 +42,9 @@ InSyncMembers note_member_losses(qrapi::QorinConfig& conf, const InSyncMembers& 
                                [&guid](const auto& slot) { return slot.second == guid; });
         };
         for (auto it = losses.begin(); it != losses.end();) {
-            // A member in sync again lost nothing; a drive gone from the group whose loss a copy holds
-            // has no more use for its entry.
-            if (in_sync->second.count(it->first) != 0 || (!member(it->first) && recorded(it->second)))
+            // A member in sync again lost nothing; a drive gone from the group needs its entry until
+            // the copies of the members it is served by hold its loss.
+            if (in_sync->second.count(it->first) != 0 || (!member(it->first) && kept_by(in_sync->second, it->second)))
                 it = losses.erase(it);
             else
                 ++it;

@@ -26,8 +26,10 @@ InSyncMembers in_sync_members(const qrapi::QorinConfig& conf);
 
 // Brings each group's `member_loss_epochs` up to `epoch`, the epoch about to be written: a member
 // that the configuration last written (`written`) held in sync and `conf` no longer does is lost
-// since `epoch`; one held in sync again is no loss any more; a lost drive that is no member any more
-// is forgotten once `recorded` says that a copy of its epoch is on a drive. Returns the in-sync
-// members of `conf`.
+// since `epoch`; one held in sync again is no loss any more. A lost drive that is no member any more
+// (another drive took its place) is forgotten only once `kept_by` says that every member the group
+// holds in sync (`in_sync`) keeps a copy of its epoch or later: a copy on its replacement or on a
+// drive outside the group can go, and a start would then read a copy that trusts it. Returns the
+// in-sync members of `conf`.
 InSyncMembers note_member_losses(qrapi::QorinConfig& conf, const InSyncMembers& written, uint64_t epoch,
-                                 const std::function<bool(uint64_t since)>& recorded);
+                                 const std::function<bool(const std::set<std::string>& in_sync, uint64_t since)>& kept_by);

@@ -221,10 +221,17 @@ int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool f
         const uint64_t epoch = conf.config_epoch() + 1;
         // The members lost since the last write are lost from this epoch on, in the file and in the
         // copies that follow it.
-        in_sync = note_member_losses(conf, written_in_sync, epoch, [&](uint64_t since) {
-            return drives != nullptr && copy_reaches(since, *drives);
+        in_sync = note_member_losses(conf, written_in_sync, epoch, [&](const std::set<std::string>& members,
+                                                                       uint64_t since) {
+            if (drives == nullptr || members.empty()) return false;
+            return std::all_of(members.begin(), members.end(), [&](const std::string& guid) {
+                const auto d = std::find_if(drives->begin(), drives->end(),
+                                            [&guid](const MetaConfigDrive& view) { return view.guid == guid; });
+                return d != drives->end() && copy_reaches(since, *d);
+            });
         });
         conf.set_config_epoch(epoch);
+        ++generation;
         changed = true;
         meta_rewrite_needed = false;
     } else if (!meta_rewrite_needed && (drives == nullptr || !copies_due(*drives, now, urgent))) {
@@ -256,7 +263,10 @@ int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool f
         // The file holds every change up to here; what settling the copies changes (a drive taken out)
         // is left to the next write.
         changed = false;
-        if (in_sync) written_in_sync = std::move(*in_sync);
+        if (in_sync) {
+            written_in_sync = std::move(*in_sync);
+            ++generation;
+        }
     }
 
     int result = 0;
@@ -284,45 +294,58 @@ int QorinConfig::write_drives(const std::vector<MetaConfigDrive>* drives, bool f
     return result;
 }
 
-bool QorinConfig::copy_reaches(uint64_t since, const MetaConfigDrive& d) const {
-    if (!meta_config_copy_eligible(d.pd_type, d.flags, d.state)) return false;
-    const auto held = copies_held.find(d.guid);
-    return held != copies_held.end() && held->second.life == d.life && held->second.epoch >= since;
+std::optional<uint64_t> QorinConfig::copy_held(const std::string& guid, qrapi::PhysicalDriveType pd_type, uint32_t flags,
+                                               qrapi::PhysicalDriveState state, uint64_t life) const {
+    if (!meta_config_copy_eligible(pd_type, flags, state)) return std::nullopt;
+    const auto held = copies_held.find(guid);
+    if (held == copies_held.end() || held->second.life != life) return std::nullopt;
+    return held->second.epoch;
 }
 
-bool QorinConfig::copy_reaches(uint64_t since, const std::vector<MetaConfigDrive>& drives) const {
-    return std::any_of(drives.begin(), drives.end(), [&](const MetaConfigDrive& d) { return copy_reaches(since, d); });
+bool QorinConfig::copy_reaches(uint64_t since, const MetaConfigDrive& d) const {
+    const auto epoch = copy_held(d.guid, d.pd_type, d.flags, d.state, d.life);
+    return epoch && *epoch >= since;
 }
 
 void QorinConfig::copy_landed(const std::string& guid, uint64_t life, uint64_t epoch) {
-    copies_held[guid] = CopyHeld{epoch, life};
+    const auto [held, fresh] = copies_held.try_emplace(guid, CopyHeld{epoch, life});
+    if (!fresh && held->second.epoch == epoch && held->second.life == life) return;
+    held->second = CopyHeld{epoch, life};
+    ++generation;
 }
 
-void QorinConfig::copy_broken(const std::string& guid) { copies_held.erase(guid); }
+void QorinConfig::copy_broken(const std::string& guid) {
+    if (copies_held.erase(guid) != 0) ++generation;
+}
+
+QorinConfig::CopyCensus QorinConfig::copy_census(const std::vector<MetaConfigDrive>& drives) const {
+    CopyCensus census;
+    for (const MetaConfigDrive& d : drives) {
+        // MD members and the members of a group in rescue are not in the list: a system of only such
+        // drives keeps its configuration in the file alone.
+        if (!meta_config_copy_eligible(d.pd_type, d.flags, d.state)) continue;
+        census.kept = true;
+        const auto epoch = copy_held(d.guid, d.pd_type, d.flags, d.state, d.life);
+        if (epoch && (!census.newest || *epoch > *census.newest)) census.newest = epoch;
+    }
+    return census;
+}
 
 std::vector<QorinConfig::MemberLoss> QorinConfig::member_losses(uint64_t dg_uuid,
                                                                  const std::set<std::string>& in_sync_now,
-                                                                 const std::vector<MetaConfigDrive>& drives) const {
+                                                                 const CopyCensus& census) const {
     std::vector<MemberLoss> losses;
     // Not even the file holds these yet.
     if (const auto written = written_in_sync.find(dg_uuid); written != written_in_sync.end()) {
         for (const std::string& guid : written->second)
-            if (in_sync_now.count(guid) == 0) losses.push_back(MemberLoss{guid, false, {}});
+            if (in_sync_now.count(guid) == 0) losses.push_back(MemberLoss{guid, std::nullopt, false, false});
     }
-    // MD members and the members of a group in rescue are not in the list: a system of only such
-    // drives keeps its configuration in the file alone.
-    const bool copies_kept = std::any_of(drives.begin(), drives.end(), [](const MetaConfigDrive& d) {
-        return meta_config_copy_eligible(d.pd_type, d.flags, d.state);
-    });
     for (const auto& [id, dg] : conf.dg_map()) {
         if (dg.uuid() != dg_uuid || dg.type() == qrapi::DGT_LINUX_MD) continue;
         for (const auto& [guid, since] : dg.member_loss_epochs()) {
             if (in_sync_now.count(guid) != 0) continue;
-            MemberLoss loss{guid, !copies_kept, {}};
-            for (const MetaConfigDrive& d : drives)
-                if (copy_reaches(since, d)) loss.holders.push_back(d.guid);
-            loss.recorded |= !loss.holders.empty();
-            losses.push_back(std::move(loss));
+            const bool recorded = census.records(since);
+            losses.push_back(MemberLoss{guid, since, recorded, recorded && census.kept});
         }
     }
     return losses;
@@ -331,13 +354,14 @@ std::vector<QorinConfig::MemberLoss> QorinConfig::member_losses(uint64_t dg_uuid
 std::vector<std::string> QorinConfig::unrecorded_losses(uint64_t dg_uuid, const std::set<std::string>& in_sync_now,
                                                         const std::vector<MetaConfigDrive>& drives) const {
     std::vector<std::string> lost;
-    for (MemberLoss& loss : member_losses(dg_uuid, in_sync_now, drives))
+    for (MemberLoss& loss : member_losses(dg_uuid, in_sync_now, copy_census(drives)))
         if (!loss.recorded) lost.push_back(std::move(loss.guid));
     return lost;
 }
 
 void QorinConfig::copy_found(const std::string& guid, uint64_t life, uint64_t epoch, const qrapi::QorinConfig& copy) {
     std::lock_guard<std::mutex> g(found_mutex);
+    ++generation;
     // A copy of an epoch the file never had comes from another history of the file: it holds nothing
     // of this one. It is still what a start without the file would read.
     if (epoch <= conf.config_epoch())
@@ -370,7 +394,10 @@ bool QorinConfig::note_losses_the_newest_copy_misses() {
             noted = true;
         }
     }
-    if (noted) changed = true;
+    if (noted) {
+        changed = true;
+        ++generation;
+    }
     return noted;
 }
 
@@ -510,7 +537,8 @@ bool QorinConfig::settle_late_copies(const std::vector<MetaConfigDrive>& drives)
     }
     std::erase_if(stale_copies, [&](const std::string& guid) { return find(guid) == drives.end(); });
     std::erase_if(copy_failures, [&](const auto& failure) { return find(failure.first) == drives.end(); });
-    std::erase_if(copies_held, [&](const auto& held) { return find(held.first) == drives.end(); });
+    if (std::erase_if(copies_held, [&](const auto& held) { return find(held.first) == drives.end(); }) != 0)
+        ++generation;
     return settled;
 }
 

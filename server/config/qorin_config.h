@@ -47,7 +47,10 @@ public:
 
     // The stored message. Changes through mutable_stored() set `changed` themselves.
     const qrapi::QorinConfig& stored() const { return conf; }
-    qrapi::QorinConfig* mutable_stored() { return &conf; }
+    qrapi::QorinConfig* mutable_stored() {
+        ++generation;
+        return &conf;
+    }
 
     // Something differs from what was last written. Atomic because the commit's parallel drive and
     // group jobs each save their own record, under their own locks.
@@ -115,6 +118,24 @@ public:
     // release that did not). True when that changed the configuration.
     bool note_losses_the_newest_copy_misses();
 
+    // What the copies on a set of drives hold for certain, all a loss's record asks of them: whether
+    // any of the drives keeps a copy, and the newest epoch one holds. A loss since an epoch is on a
+    // copy once a drive holds a copy of that epoch or later, as every configuration since holds it.
+    struct CopyCensus {
+        bool kept = false;
+        std::optional<uint64_t> newest;
+        // Whether the loss since `since` is recorded: on a copy, or in the file alone when no drive
+        // keeps a copy.
+        bool records(uint64_t since) const { return !kept || (newest && *newest >= since); }
+    };
+    // The census of the drives of `drives` that keep a copy (the copy-keeping drives).
+    CopyCensus copy_census(const std::vector<MetaConfigDrive>& drives) const;
+    // The epoch of the copy that a drive keeping one (of that kind, flags and state) holds for certain
+    // in its life `life`: written and answered, or read at start. None when it keeps no copy or holds
+    // none for certain.
+    std::optional<uint64_t> copy_held(const std::string& guid, qrapi::PhysicalDriveType pd_type, uint32_t flags,
+                                      qrapi::PhysicalDriveState state, uint64_t life) const;
+
     // The one answer to whether a member's loss is recorded: the members of group `dg_uuid` lost
     // without a configuration copy that a start without the file would read holding it, so that such
     // a start could trust them. These are the members that the file last written holds in sync and
@@ -122,21 +143,29 @@ public:
     // sync), and the lost members that the file holds lost since an epoch that no copy on the drives
     // of `drives` that keep one holds (written and answered, or read at start, in the drive's present
     // life). With no such drive the file alone holds a loss. Depends on neither the members the group
-    // has now nor what happened before a restart.
+    // has now nor what happened before a restart: a drive whose place another took stays a loss
+    // until the copies of every member in sync hold it.
     template <typename Drive>
     std::vector<std::string> unrecorded_losses(uint64_t dg_uuid, const std::set<std::string>& in_sync_now,
                                                const std::vector<std::shared_ptr<Drive>>& drives) const;
     std::vector<std::string> unrecorded_losses(uint64_t dg_uuid, const std::set<std::string>& in_sync_now,
                                                const std::vector<MetaConfigDrive>& drives) const;
-    // The same answer with its grounds: every lost member of the group, whether its loss is recorded,
-    // and the drives whose copies hold it (none where the file alone holds it, no drive keeping a copy).
+    // The same answer with its grounds: every lost member of the group, the epoch since which the
+    // file holds it lost (none while only the file about to be written does), and whether its loss is
+    // recorded, on a copy or (no drive keeping one) in the file alone. Each loss is answered from the
+    // census alone.
     struct MemberLoss {
         std::string guid;
+        std::optional<uint64_t> since;
         bool recorded = false;
-        std::vector<std::string> holders;  // GUIDs
+        bool on_copy = false;
     };
     std::vector<MemberLoss> member_losses(uint64_t dg_uuid, const std::set<std::string>& in_sync_now,
-                                          const std::vector<MetaConfigDrive>& drives) const;
+                                          const CopyCensus& census) const;
+    // Raised by every change of what a loss's record is drawn from here: the copies the drives hold,
+    // the in-sync members of the file last written, the groups' records and their losses. An answer
+    // drawn at one generation holds while it stays, for the same drives and members.
+    uint64_t loss_generation() const { return generation; }
     // Why the copy on `drive`, a drive that keeps one, holds nothing certain now: "its copy is still
     // being written", "its copy failed (-5)", "it came back and its copy is not written yet" or "its
     // copy is behind the file".
@@ -268,8 +297,7 @@ private:
     qrapi::PhysicalDriveConfig& pd_conf_of(const PDConfView& pd, const char* operation, int line);
 
     int write_drives(const std::vector<MetaConfigDrive>* drives, bool force, const Durable& durable, bool urgent);
-    // Whether a drive of `drives` that keeps a copy holds one of `since` or later.
-    bool copy_reaches(uint64_t since, const std::vector<MetaConfigDrive>& drives) const;
+    // Whether `drive`, when it keeps a copy, holds one of `since` or later.
     bool copy_reaches(uint64_t since, const MetaConfigDrive& drive) const;
     // What a drive holds once its copy of `epoch`, written in its life `life`, answered written, or
     // once a copy may have left it broken: nothing certain.
@@ -296,6 +324,8 @@ private:
 
     // The old MD file was migrated into this message and is removed once the message is written.
     bool md_config_migrated = false;
+    // See loss_generation. Atomic: the drives' checks at start find copies in parallel.
+    std::atomic<uint64_t> generation{0};
 
     qrapi::QorinConfig conf;
     std::string file_payload;  // kept between writes: a commit reuses its memory

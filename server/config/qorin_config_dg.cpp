@@ -34,6 +34,8 @@ void set_members(qrapi::DriveGroupConfig& dg, const std::vector<PDConfView>& pds
 }  // namespace
 
 qrapi::DriveGroupConfig& QorinConfig::dg_conf(int dg_id) {
+    // The caller changes the record: what a loss's record is drawn from may change with it.
+    ++generation;
     auto* dgs = conf.mutable_dg_map();
     auto found = dgs->find(dg_id);
     if (found != dgs->end()) return found->second;
@@ -72,6 +74,7 @@ const qrapi::DriveGroupConfig& QorinConfig::create_dg_conf(qrapi::DriveGroupMode
     if (mode == qrapi::DGM_RAID10) block_num /= 2;
 
     qrapi::DriveGroupConfig& dg = (*conf.mutable_dg_map())[id];
+    ++generation;
     dg.set_dg_id(id);
     dg.set_mode(mode);
     dg.set_init_type(init_type);
@@ -164,6 +167,7 @@ void QorinConfig::update_dg_conf(const DGConfView& group) {
 const qrapi::DriveGroupConfig& QorinConfig::import_dg_conf(int id, const qrapi::DriveGroupConfig& record) {
     if (id < 0) id = first_free_id(conf.dg_map(), 0);
     qrapi::DriveGroupConfig& dg = (*conf.mutable_dg_map())[id];
+    ++generation;
     dg = record;
     dg.set_dg_id(id);
     changed = true;
@@ -172,6 +176,7 @@ const qrapi::DriveGroupConfig& QorinConfig::import_dg_conf(int id, const qrapi::
 
 void QorinConfig::remove_dg_conf(int id) {
     conf.mutable_dg_map()->erase(id);
+    ++generation;
     changed = true;
 }
 
@@ -180,6 +185,7 @@ const qrapi::DriveGroupConfig& QorinConfig::create_md_dg_conf(const std::string&
                                                               qrapi::DriveGroupMode mode, uint64_t size_kib) {
     const int id = first_free_id(conf.dg_map(), QORIN_MD_DG_FIRST_FREE);
     qrapi::DriveGroupConfig& dg = (*conf.mutable_dg_map())[id];
+    ++generation;
     dg.set_dg_id(id);
     dg.set_uuid(generate_uuid(RES_DG));
     dg.set_md_uuid(md_uuid);

@@ -295,15 +295,27 @@ int QorinEventDB::log_event(uint64_t code, const std::map<std::string, std::stri
 
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(qorin_wall_now().time_since_epoch()).count();
+    Row row{now, static_cast<int>(content.severity), content.message_version, code, keys_text};
+    {
+        std::lock_guard<std::mutex> g(held_mutex);
+        if (holding) {
+            held.push_back(std::move(row));
+            return 0;
+        }
+    }
+    return store(row);
+}
+
+int QorinEventDB::store(const Row& row) {
     ConnectionLock lock(db);
     int rc = 0;
     sqlite3_stmt* stmt = kept(insert_stmt, s_insert, rc);
     if (stmt != nullptr) {
-        sqlite3_bind_int64(stmt, 1, now);
-        sqlite3_bind_int(stmt, 2, static_cast<int>(content.severity));
-        bind_u64(stmt, 3, content.message_version);
-        bind_u64(stmt, 4, code);
-        bind_text(stmt, 5, keys_text);
+        sqlite3_bind_int64(stmt, 1, row.time);
+        sqlite3_bind_int(stmt, 2, row.severity);
+        bind_u64(stmt, 3, row.message_version);
+        bind_u64(stmt, 4, row.code);
+        bind_text(stmt, 5, row.keys);
         rc = run(stmt);
     }
     if (rc != 0) {
@@ -311,6 +323,23 @@ int QorinEventDB::log_event(uint64_t code, const std::map<std::string, std::stri
         return -rc;
     }
     return 0;
+}
+
+void QorinEventDB::hold() {
+    std::lock_guard<std::mutex> g(held_mutex);
+    holding = true;
+}
+
+void QorinEventDB::release() {
+    std::vector<Row> rows;
+    {
+        std::lock_guard<std::mutex> g(held_mutex);
+        holding = false;
+        rows.swap(held);
+    }
+    if (rows.empty()) return;
+    Batch batch(this);
+    for (const Row& row : rows) store(row);
 }
 
 QorinEventDB::Batch::Batch(QorinEventDB* log) : log(log) {

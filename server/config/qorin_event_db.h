@@ -70,6 +70,13 @@ public:
         bool open = false;
     };
 
+    // While held, events are rendered and written to the daemon log at once but stored only when
+    // released, together in one transaction, each with the time it was logged: a step that must not
+    // wait for the disk (a drive's removal, until its groups' losses are checked) holds the log.
+    // Calls from any thread; releasing a log not held does nothing.
+    void hold();
+    void release();
+
     // Replaces `out` with the events of severity `severity` or above from epoch `start` to `end`
     // (both inclusive), of the `types` given (all when empty), in the order recorded. 0, or the
     // negated SQLite code (-4 when a row's keys are not JSON; `out` keeps the rows before it).
@@ -94,6 +101,15 @@ private:
     // The kept statement in `slot`, prepared on its first use; nullptr (error in the connection)
     // when it cannot be prepared.
     sqlite3_stmt* kept(sqlite3_stmt*& slot, const std::string& sql, int& rc);
+    // One event as stored: its time, severity, message version, code and keys (JSON).
+    struct Row {
+        int64_t time = 0;
+        int severity = 0;
+        uint64_t message_version = 0;
+        uint64_t code = 0;
+        std::string keys;
+    };
+    int store(const Row& row);
     int run_purge_step(sqlite3_stmt*& slot, const std::string& sql, int64_t value, bool bind);
 
     sqlite3* db;
@@ -103,6 +119,10 @@ private:
     sqlite3_stmt* delete_older_stmt = nullptr;
     sqlite3_stmt* delete_all_stmt = nullptr;
     sqlite3_stmt* keep_newest_stmt = nullptr;
+
+    std::mutex held_mutex;
+    bool holding = false;
+    std::vector<Row> held;  // logged while held, oldest first
 
     std::mutex capped_mutex;
     std::set<uint64_t> capped_codes;  // codes already warned about an unfinished rendering

@@ -541,10 +541,15 @@ public:
     // A step this revalidation left waiting for such a loss to be on a copy: why, for the service,
     // which writes the loss and takes the group offline until a copy holds it. Null when none waits.
     const char* waits_for_loss_record = nullptr;
-    // Per lost member whose loss a copy held since it was lost, the GUIDs of the drives whose copies
-    // held it when last seen: the engine serves the group without that member, so were the loss on
-    // no copy again the group could not wait for one. Kept by the service.
-    std::map<std::string, std::vector<std::string>> loss_copies;
+    // Per lost member whose loss a copy held since it was lost: the epoch since which it is lost and,
+    // once no copy holds it any more, the drives whose copies held it when last seen (GUID and
+    // "PD<n>"): the engine serves the group without that member, so the group cannot wait for a copy
+    // then. Kept by the service.
+    struct LossHeld {
+        uint64_t since = 0;
+        std::vector<std::pair<std::string, std::string>> holders;
+    };
+    std::map<std::string, LossHeld> loss_copies;
     bool pd_state_optimal = false;
     bool vwc_on = false;
     bool pd_vwc_on = false;

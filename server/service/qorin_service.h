@@ -12,6 +12,7 @@
 #pragma once
 
 #include "server/api/qorin_rpc_list.h"
+#include "server/service/loss_look.h"
 #include "server/service/pd_change_event.h"
 #include "server/service/state_lock.h"
 
@@ -138,16 +139,19 @@ public:
     // The drives that keep a configuration copy: all but MD members and the members of a group in
     // rescue mode or not managed (named with `warn`).
     std::vector<std::shared_ptr<QorinPhysicalDrive>> copy_keeping_drives(bool warn);
+    bool keeps_copy(const QorinPhysicalDrive& pd) const;
+    // The look at every group's losses against the copies of the copy-keeping drives as they are now,
+    // drawn again only when something it is drawn from changed. A reference into it holds until the
+    // next call.
+    const LossLook& losses();
     // The one question every path that acts as if a member were gone for good asks: the members of
     // `dg` lost with no configuration copy holding the loss (QorinConfig::unrecorded_losses). Until a
     // copy holds it the group acknowledges no write without them, no engine starts again serving the
-    // group, and no drive takes their place. `drives`: the copy-keeping drives' views.
+    // group, and no drive takes their place.
     std::vector<std::string> unrecorded_losses(const QorinDriveGroup& dg);
-    std::vector<std::string> unrecorded_losses(const QorinDriveGroup& dg, const std::vector<MetaConfigDrive>& drives) const;
-    // Whether a group in service, or offline for it, has a loss that waits for a copy to hold it on
-    // the copy-keeping drives `keeping`: its copies are then tried again at every write, not at their
-    // pause.
-    bool losses_wait_for_record(const std::vector<std::shared_ptr<QorinPhysicalDrive>>& keeping) const;
+    // Whether a group in service, or offline for it, has a loss that waits for a copy to hold it: its
+    // copies are then tried again at every write, not at their pause.
+    bool losses_wait_for_record();
     // "PD1(guid), PD3(guid)": a GUID alone for a drive no longer here.
     std::string loss_names(const std::vector<std::string>& guids) const;
     // One ParallelRunner job per group of `dgs` (ascending id) that `filter` accepts: the smallest
@@ -366,6 +370,12 @@ public:
     int core_connect_secs = 5;
     // The controllers whose pause this commit pass holds back (see hold_unrecorded_losses).
     std::set<uint32_t> held_ctlrs;
+    LossLook loss_look;
+    // The event log is held for a drive's removal until the commit's first pass checked the losses.
+    bool events_held = false;
+    // The copies the last check of the losses saw: a loss on one of them then and on no copy now was
+    // held by those (check_loss_records).
+    std::shared_ptr<const LossLook::Copies> checked_copies;
     // A commit after the start has run: a group's engine starts again from then on.
     bool groups_started = false;
 
@@ -405,8 +415,9 @@ private:
     // back, or its copy broken or still out); one held offline for a loss comes back once a copy
     // holds it. Keeps each group's `loss_copies`. True when a group went offline or came back.
     bool check_loss_records();
-    // Why no copy of `holders` (the drives whose copies held a loss) counts now, for the reason line.
-    std::string copies_gone(const std::vector<std::string>& holders, const std::vector<MetaConfigDrive>& drives) const;
+    // Why no copy of `holders` (the drives whose copies held a loss: GUID and name) counts now, for the
+    // reason line.
+    std::string copies_gone(const std::vector<std::pair<std::string, std::string>>& holders) const;
     // After the groups' revalidation: the steps that waited for a loss's record (a journal's replay,
     // a copyback's destination) get a write that records it; a group whose loss no copy holds even
     // then goes offline until one does. True when the pass must start again.
@@ -428,4 +439,6 @@ private:
     DGMap::iterator refused_dg(int id, const qrcore::CoreResumeInfo& info);
     int resume_dgs();
     void push_config_change();
+    // Stores the events held for a removal (process_pd_change_event).
+    void release_held_events();
 };

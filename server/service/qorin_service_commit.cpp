@@ -5,6 +5,7 @@
 #include "server/service/qorin_service.h"
 
 #include "server/config/qorin_config.h"
+#include "server/config/qorin_event_db.h"
 #include "server/config/qorin_server_config.h"
 #include "server/config/resource_update_notifier.h"
 #include "server/controller/qorin_controller.h"
@@ -81,6 +82,8 @@ void QorinService::commit(bool manual) {
             log_start = false;
         }
         CommitStep failed = revalidation_pass();
+        // The groups a removal takes out of service are paused by now.
+        release_held_events();
         if (failed == CommitStep::NONE) {
             if (shutdown_stage != 0) {
                 shutdown_stage = 2;
@@ -116,6 +119,7 @@ void QorinService::commit(bool manual) {
         ++restarts;
     }
 
+    release_held_events();
     update_controller_online();
     publish_pd_snapshot();
     if (had_changes) push_config_change();
@@ -181,9 +185,9 @@ bool QorinService::sync_ctlrs() {
 
 int QorinService::revalidate_dgs() {
     // What each group's decisions ask of its lost members, found before the parallel jobs.
-    const auto drives = QorinConfig::meta_config_views(copy_keeping_drives(false));
+    const LossLook& look = losses();
     for (auto& [id, dg] : dgs) {
-        const std::vector<std::string> lost = unrecorded_losses(*dg, drives);
+        const std::vector<std::string>& lost = look.group(id).unrecorded;
         dg->losses_on_no_copy = std::set<std::string>(lost.begin(), lost.end());
     }
     return dg_parallel_exec([](QorinDriveGroup&) { return true; },
@@ -264,24 +268,32 @@ void QorinService::hold_unrecorded_losses() {
 
 bool QorinService::check_loss_records() {
     const auto now = qorin_mono_now();
-    const auto drives = QorinConfig::meta_config_views(copy_keeping_drives(false));
+    const LossLook& look = losses();
+    // A loss on a copy at the last check and on none now was held by the copies seen then.
+    const std::shared_ptr<const LossLook::Copies> before = std::exchange(checked_copies, look.copies());
     bool changed = false;
     for (auto& [id, dg] : dgs) {
         std::vector<std::string> lost;
-        std::map<std::string, std::vector<std::string>> copies;
-        for (QorinConfig::MemberLoss& loss : config->member_losses(dg->uuid, dg->in_sync_members(), drives)) {
-            if (loss.recorded) {
-                // Held by the file alone (no drive kept a copy), it depended on no drive's copy.
-                if (!loss.holders.empty()) copies[loss.guid] = std::move(loss.holders);
+        std::map<std::string, QorinDriveGroup::LossHeld> held;
+        for (const QorinConfig::MemberLoss& loss : look.group(id).losses) {
+            if (loss.on_copy) {
+                held[loss.guid].since = *loss.since;
                 continue;
             }
+            // Held by the file alone (no drive kept a copy), it depended on no drive's copy.
+            if (loss.recorded) continue;
             // A loss a copy held before, which no copy holds now: the engine serves the group without
             // the member, unless it still holds the writes of its report.
-            if (const auto seen = dg->loss_copies.find(loss.guid); seen != dg->loss_copies.end())
-                copies[loss.guid] = std::move(seen->second);
-            lost.push_back(std::move(loss.guid));
+            if (auto seen = dg->loss_copies.find(loss.guid); seen != dg->loss_copies.end()) {
+                QorinDriveGroup::LossHeld& was = held[loss.guid] = std::move(seen->second);
+                if (was.holders.empty() && before) {
+                    for (const LossLook::Copy& copy : *before)
+                        if (copy.epoch >= was.since) was.holders.emplace_back(copy.pd->guid, "PD" + copy.pd->pdid_str);
+                }
+            }
+            lost.push_back(loss.guid);
         }
-        std::swap(dg->loss_copies, copies);
+        std::swap(dg->loss_copies, held);
         if (dg->offline_for_loss_record) {
             if (!lost.empty()) continue;
             dg->offline_for_loss_record = false;
@@ -300,7 +312,7 @@ bool QorinService::check_loss_records() {
                 const auto seen = dg->loss_copies.find(guid);
                 const auto pd = pds.find(guid);
                 if (seen == dg->loss_copies.end() || (pd != pds.end() && pd->second->held_writes_since())) continue;
-                why = copies_gone(seen->second, drives);
+                why = copies_gone(seen->second.holders);
                 break;
             }
         }
@@ -311,22 +323,22 @@ bool QorinService::check_loss_records() {
     return changed;
 }
 
-std::string QorinService::copies_gone(const std::vector<std::string>& holders,
-                                      const std::vector<MetaConfigDrive>& drives) const {
+std::string QorinService::copies_gone(const std::vector<std::pair<std::string, std::string>>& holders) const {
     std::string what;
-    for (const std::string& guid : holders) {
+    for (const auto& [guid, name] : holders) {
         const auto pd = pds.find(guid);
-        const auto view = std::find_if(drives.begin(), drives.end(), [&](const auto& d) { return d.guid == guid; });
         std::string why;
-        if (pd == pds.end() || !pd->second)
-            why = guid + " is deleted";
-        else if (view == drives.end())
-            why = "PD" + pd->second->pdid_str + " keeps no copy";
-        else if (!meta_config_copy_eligible(view->pd_type, view->flags, view->state))
-            why = "PD" + pd->second->pdid_str + " is " +
-                  ((view->flags & qrapi::PDF_FOREIGN) ? std::string("foreign") : PDStateToString(view->state, false));
-        else
-            why = "PD" + pd->second->pdid_str + ": " + config->copy_in_doubt(*view);
+        if (pd == pds.end() || !pd->second) {
+            why = name + " is deleted";
+        } else if (!keeps_copy(*pd->second)) {
+            why = name + " keeps no copy";
+        } else if (!meta_config_copy_eligible(pd->second->pd_type, pd->second->flags, pd->second->state)) {
+            why = name + " is " +
+                  ((pd->second->flags & qrapi::PDF_FOREIGN) ? std::string("foreign")
+                                                            : PDStateToString(pd->second->state, false));
+        } else {
+            why = name + ": " + config->copy_in_doubt(meta_config_drive(pd->second));
+        }
         what += (what.empty() ? "" : ", ") + why;
     }
     return "no copy that held it counts any more (" + what + ")";
@@ -341,10 +353,9 @@ bool QorinService::settle_loss_record_waits() {
     // copy where one can take it.
     write_config(true);
     bool again = false;
-    const auto drives = QorinConfig::meta_config_views(copy_keeping_drives(false));
     for (const auto& dg : waiting) {
         const char* why = std::exchange(dg->waits_for_loss_record, nullptr);
-        const std::vector<std::string> lost = unrecorded_losses(*dg, drives);
+        const std::vector<std::string> lost = unrecorded_losses(*dg);
         if (lost.empty()) {
             // Recorded now: the step goes ahead.
             dg->request_revalidate();
@@ -377,7 +388,7 @@ std::set<uint32_t> QorinService::ctlrs_holding_writes() {
     // A stop pauses every engine whatever it holds: the daemon confirms nothing after it.
     if (shutdown_stage != 0) return held;
     const auto now = qorin_mono_now();
-    const auto drives = QorinConfig::meta_config_views(copy_keeping_drives(false));
+    const LossLook& look = losses();
     std::set<uint32_t> going_offline;
     for (const auto& [id, dg] : dgs) {
         if (!dg->ctlr || !dg->active_on_ctlr(dg->ctlr->id)) continue;
@@ -387,7 +398,7 @@ std::set<uint32_t> QorinService::ctlrs_holding_writes() {
             going_offline.insert(dg->ctlr->id);
             continue;
         }
-        const auto since = held_writes_since(*dg, unrecorded_losses(*dg, drives));
+        const auto since = held_writes_since(*dg, look.group(id).unrecorded);
         if (since && now < *since + LOSS_RECORD_BOUND) held.insert(dg->ctlr->id);
     }
     for (uint32_t id : going_offline) held.erase(id);
@@ -396,12 +407,11 @@ std::set<uint32_t> QorinService::ctlrs_holding_writes() {
 
 bool QorinService::offline_unrecorded_before_resume() {
     bool offline = false;
-    const auto drives = QorinConfig::meta_config_views(copy_keeping_drives(false));
     for (auto& [id, dg] : dgs) {
         const auto& c = dg->ctlr;
         if (dg->offline_for_loss_record || !c || !c->paused || c->state != qrapi::CTS_ONLINE) continue;
         if (!dg->active_on_ctlr(c->id)) continue;
-        const std::vector<std::string> lost = unrecorded_losses(*dg, drives);
+        const std::vector<std::string> lost = unrecorded_losses(*dg);
         if (lost.empty()) continue;
         // An engine started without the member would acknowledge every write that leaves it out.
         offline_for_loss_record(*dg, lost, groups_started ? "its controller starts again" : "the server starts");
@@ -420,13 +430,13 @@ void QorinService::offline_for_loss_record(QorinDriveGroup& dg, const std::vecto
     dg.request_revalidate();
 }
 
-std::vector<std::string> QorinService::unrecorded_losses(const QorinDriveGroup& dg,
-                                                         const std::vector<MetaConfigDrive>& drives) const {
-    return config->unrecorded_losses(dg.uuid, dg.in_sync_members(), drives);
+const LossLook& QorinService::losses() {
+    loss_look.refresh(*config, pds, dgs, [this](const QorinPhysicalDrive& pd) { return keeps_copy(pd); });
+    return loss_look;
 }
 
 std::vector<std::string> QorinService::unrecorded_losses(const QorinDriveGroup& dg) {
-    return unrecorded_losses(dg, QorinConfig::meta_config_views(copy_keeping_drives(false)));
+    return losses().group(dg.dg_id).unrecorded;
 }
 
 std::string QorinService::loss_names(const std::vector<std::string>& guids) const {
@@ -449,6 +459,11 @@ int QorinService::resume_dgs() {
                             [](QorinDriveGroup& dg) { return ActiveDGState(dg.state) ? dg.resume() : dg.offline(); });
 }
 
+void QorinService::release_held_events() {
+    if (!std::exchange(events_held, false)) return;
+    if (event_db) event_db->release();
+}
+
 void QorinService::push_config_change() {
     notifier->push_change(ResourceType::QORIN_PD, ResourceType::QORIN_DG, ResourceType::QORIN_VD,
                           ResourceType::QORIN_CX, ResourceType::QORIN_ET, ResourceType::QORIN_RT);
@@ -468,9 +483,9 @@ void QorinService::confirm_recorded_reports() {
     if (std::none_of(pds.begin(), pds.end(), [](const auto& pd) { return pd.second->held_writes_since().has_value(); }))
         return;
     std::set<std::string> waiting;
-    const auto drives = QorinConfig::meta_config_views(copy_keeping_drives(false));
+    const LossLook& look = losses();
     for (const auto& [id, dg] : dgs)
-        for (std::string& guid : unrecorded_losses(*dg, drives)) waiting.insert(std::move(guid));
+        for (const std::string& guid : look.group(id).unrecorded) waiting.insert(guid);
     for (auto& [guid, pd] : pds)
         if (waiting.count(guid) == 0) pd->confirm_failure_report();
 }
@@ -478,39 +493,39 @@ void QorinService::confirm_recorded_reports() {
 std::vector<std::shared_ptr<QorinPhysicalDrive>> QorinService::copy_keeping_drives(bool warn) {
     std::vector<std::shared_ptr<QorinPhysicalDrive>> drives;
     for (auto& [guid, pd] : pds) {
-        // MD members keep no copy, nor do the members of a group in rescue.
-        if (pd->pd_type == qrapi::PDT_MD_NVME_PCI) continue;
-        if (pd->flags & qrapi::PDF_USED) {
-            const auto it = dgs.find(pd->dg_id);
-            // A group that could not be brought up (a failed start) is not managed: its members keep
-            // the copy they hold, which still describes it.
-            if (it == dgs.end()) {
-                if (warn)
-                    spdlog::warn("PD{}: used by DG{}, which is not managed; its configuration copy is kept",
-                                 pd->pdid_str, pd->dg_id);
-                continue;
-            }
-            if (it->second->flags & qrapi::DGF_RESCUE) continue;
-        }
-        drives.push_back(pd);
+        // A group that could not be brought up (a failed start) is not managed: its members keep the
+        // copy they hold, which still describes it.
+        if (warn && pd->pd_type != qrapi::PDT_MD_NVME_PCI && (pd->flags & qrapi::PDF_USED) && dgs.count(pd->dg_id) == 0)
+            spdlog::warn("PD{}: used by DG{}, which is not managed; its configuration copy is kept", pd->pdid_str,
+                         pd->dg_id);
+        if (keeps_copy(*pd)) drives.push_back(pd);
     }
     return drives;
 }
 
-bool QorinService::losses_wait_for_record(const std::vector<std::shared_ptr<QorinPhysicalDrive>>& keeping) const {
-    const auto drives = QorinConfig::meta_config_views(keeping);
+bool QorinService::keeps_copy(const QorinPhysicalDrive& pd) const {
+    // MD members keep no copy, nor do the members of a group in rescue or not managed.
+    if (pd.pd_type == qrapi::PDT_MD_NVME_PCI) return false;
+    if (!(pd.flags & qrapi::PDF_USED)) return true;
+    const auto it = dgs.find(pd.dg_id);
+    return it != dgs.end() && !(it->second->flags & qrapi::DGF_RESCUE);
+}
+
+bool QorinService::losses_wait_for_record() {
+    const LossLook& look = losses();
     // A group out of service for another reason (a RAID 0 without its member, say) waits for nothing.
     return std::any_of(dgs.begin(), dgs.end(), [&](const auto& entry) {
         const QorinDriveGroup& dg = *entry.second;
-        return (ActiveDGState(dg.state) || dg.offline_for_loss_record) && !unrecorded_losses(dg, drives).empty();
+        return (ActiveDGState(dg.state) || dg.offline_for_loss_record) && !look.group(entry.first).unrecorded.empty();
     });
 }
 
 int QorinService::write_config_with_drives(const std::function<void()>& durable) {
-    const auto drives = copy_keeping_drives(true);
     // A loss waiting for a copy to hold it has its copies tried again at every write; otherwise a
     // failing copy waits for its pause.
-    return config->write(&drives, false, durable, losses_wait_for_record(drives));
+    const bool urgent = losses_wait_for_record();
+    const auto drives = copy_keeping_drives(true);
+    return config->write(&drives, false, durable, urgent);
 }
 
 int QorinService::dg_parallel_exec(const std::function<bool(QorinDriveGroup&)>& filter,

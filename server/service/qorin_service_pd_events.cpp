@@ -4,6 +4,7 @@
 #include "server/service/qorin_service.h"
 
 #include "server/config/qorin_config.h"
+#include "server/config/qorin_event_db.h"
 #include "server/config/qorin_server_config.h"
 #include "server/pd/block_device_drive.h"
 #include "server/pd/qorin_physical_drive.h"
@@ -17,6 +18,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -119,6 +121,13 @@ bool QorinService::nvmeof_event_callback(const std::map<std::string, bool>& even
 bool QorinService::process_pd_change_event() {
     std::lock_guard<std::mutex> hold(pd_events_mutex);
     const bool had_events = !pd_events.empty();
+    // A removal's records wait for the disk only once the commit has checked its groups' losses: a
+    // group that can no longer count on a copy stops taking writes first.
+    if (event_db && std::any_of(pd_events.begin(), pd_events.end(),
+                                [](const PDChangeEvent& ev) { return ev.action == ACTION_REMOVED; })) {
+        event_db->hold();
+        events_held = true;
+    }
     while (!pd_events.empty()) {
         const PDChangeEvent& ev = pd_events.front();
         switch (ev.action) {

@@ -58,6 +58,7 @@ void QorinService::Shutdown() {
     shutdown_stage = 1;
     for (const auto& [id, ctlr] : ctlrs) restart_controller_locked(static_cast<int>(id));
     commit(true);
+    release_held_events();
     // The daemon posts nothing to the SPDK application after the final commit: from here on an
     // application must fail its requests at once instead of waiting for answers.
     if (qorin_spdk_mark_server_gone(g_spdk_ipc, static_cast<int32_t>(getpid())))
@@ -77,6 +78,9 @@ void QorinService::Shutdown() {
     for (const auto& [guid, pd] : pds) config->update_pd_conf(pd->conf_view());
     write_config(true);
     dgs.clear();
+    // The looks at the losses hold drives too: each teardown job below must hold a drive's last reference.
+    loss_look = LossLook{};
+    checked_copies.reset();
 
     {
         // Each job holds the last reference of one drive, so the drives' teardowns run side by side.

@@ -12,15 +12,21 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         lines_.clear();
     }
+    void observe(std::function<void(const CapturedLine&)> observer) {
+        std::lock_guard<std::mutex> g(mutex_);
+        observer_ = std::move(observer);
+    }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+        if (observer_) observer_(lines_.back());
     }
     void flush_() override {}
 
 private:
     std::vector<CapturedLine> lines_;
+    std::function<void(const CapturedLine&)> observer_;
 };
 
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
@@ -57,3 +63,5 @@ bool LogCapture::contains(const std::string& text) const {
 }
 
 void LogCapture::clear() { sink_->reset(); }
+
+void LogCapture::on_line(std::function<void(const CapturedLine&)> observer) { sink_->observe(std::move(observer)); }

@@ -4,6 +4,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <mutex>
@@ -33,6 +34,9 @@ public:
     std::vector<std::string> texts() const;
     bool contains(const std::string& text) const;
     void clear();
+    // Called with each line as it is logged, on the logging thread and under the capture's lock, so
+    // a test sees what else has happened at that moment; it must not log. Empty: none.
+    void on_line(std::function<void(const CapturedLine&)> observer);
 
 private:
     class Sink;

@@ -621,7 +621,9 @@ TEST_F(ConfigTest, ALossIsAsRecordedAfterARestartAsBefore) {
         EXPECT_EQ(config->unrecorded_losses(GROUP_UUID, survivor, drives).empty(), f.recorded);
     }
 
-    // The drive leaves the group for a spare that rebuilds; its loss stays until a copy holds it.
+    // The drive leaves the group for a spare that rebuilds; its loss stays until a copy holds it, and
+    // its entry until the member in sync holds it on its own copy: a drive outside the group holding
+    // it is not enough, as that drive may go.
     put_file(with_loss);
     config = reload();
     auto& c = *config->mutable_stored();
@@ -634,6 +636,14 @@ TEST_F(ConfigTest, ALossIsAsRecordedAfterARestartAsBefore) {
     drives[0]->result = -ENOMEM;
     ASSERT_EQ(config->write(&drives, false), 0);
     EXPECT_EQ(config->unrecorded_losses(GROUP_UUID, survivor, drives), unrecorded);
+    Drives with_outsider{drives[0], drive(5)};
+    for (int i = 0; i < 2; ++i) {
+        config->changed = true;
+        ASSERT_EQ(config->write(&with_outsider, false), 0);
+    }
+    EXPECT_TRUE(config->unrecorded_losses(GROUP_UUID, survivor, with_outsider).empty()) << "the outsider holds it";
+    EXPECT_TRUE(config->stored().dg_map().at(0).member_loss_epochs().contains(lost)) << "kept while only it does";
+    EXPECT_EQ(config->unrecorded_losses(GROUP_UUID, survivor, drives), unrecorded) << "and lost with it";
     drives[0]->result = 0;
     ASSERT_EQ(config->write(&drives, false, {}, true), 0);
     EXPECT_TRUE(config->unrecorded_losses(GROUP_UUID, survivor, drives).empty());

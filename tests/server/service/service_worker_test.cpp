@@ -3,6 +3,7 @@
 #include "tests/support/service_fixture.h"
 
 #include "server/config/event_types.h"
+#include "server/config/qorin_event_db.h"
 #include "server/config/member_losses.h"
 #include "server/config/metadata_layout.h"
 #include "server/md/qorin_md_drive.h"
@@ -1442,14 +1443,15 @@ TEST_F(LossRecordTest, OnlyACopyThatHoldsALossEndsItsWait) {
 }
 
 // A loss recorded only on a drive outside the group (the survivors refuse their copies), that drive
-// then pulled, or its next copy failing past its first write (which breaks the copy it held): the
-// loss is on no copy again while the engine serves the group without the member, so the group goes
-// offline in the commit that finds it, said once with the drive and why. Once the survivors take the
-// loss it comes back by itself, and a start without the file (that drive absent) never trusts the
-// member.
+// then pulled (found by the daemon, or its removal event handled), or its next copy failing past its
+// first write (which breaks the copy it held): the loss is on no copy again while the engine serves
+// the group without the member, so the group goes offline in the commit that finds it, said once
+// with the drive and why; a removal event's own records are stored only after that. Once the
+// survivors take the loss it comes back by itself, and a start without the file (that drive absent)
+// never trusts the member.
 struct CopyGoneCase {
     const char* name;
-    bool pulled;  // else its copy breaks
+    enum How { PULLED, REMOVAL_EVENT, COPY_BROKEN } how;
 };
 void PrintTo(const CopyGoneCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1478,22 +1480,54 @@ TEST_P(LossCopyGoneTest, TheGroupStopsAtOnceAndComesBackOnceACopyHoldsTheLossAga
         EXPECT_FALSE(copy_trusts(*holder, dg_uuid, lost));
     }
     const std::string why = "no copy that held it counts any more (PD" + holder->pdid_str +
-                            (c.pulled ? " is missing)" : ": its copy failed (-12))");
+                            (c.how == CopyGoneCase::COPY_BROKEN ? ": its copy failed (-12))" : " is missing)");
+    // The removal's events as stored, read on a connection of the test's own (the log's own would
+    // log): none yet when the reason is logged.
+    const auto removals_stored = [&]() -> size_t {
+        sqlite3* db = nullptr;
+        size_t n = ~size_t{0};
+        if (sqlite3_open_v2((machine.root + QORIN_EVENTDB_PATH).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_exec(
+                db, ("SELECT COUNT(*) FROM events_v2 WHERE event_type = " + std::to_string(TQ_RAID_PD_HOT_REMOVED)).c_str(),
+                [](void* out, int, char** values, char**) {
+                    *static_cast<size_t*>(out) = std::stoul(values[0]);
+                    return 0;
+                },
+                &n, nullptr);
+        }
+        sqlite3_close(db);
+        return n;
+    };
+    const size_t stored_before = removals_stored();
+    std::optional<size_t> stored_at_reason;
+    log.on_line([&](const CapturedLine& line) {
+        if (line.text.find(why) != std::string::npos) stored_at_reason = removals_stored();
+    });
     {
         std::unique_lock<StateLock> lock(service->state_lock);
-        if (c.pulled) {
+        if (c.how == CopyGoneCase::PULLED) {
             holder->hot_removed(QorinPhysicalDrive::PDRM_REMOVED);
+        } else if (c.how == CopyGoneCase::REMOVAL_EVENT) {
+            machine.drives->remove_drive(4);
+            service->queue_pd_removed(holder->guid);
+            service->process_pd_change_event();
         } else {
             refused.add(*holder, -ENOMEM, true);
             config->changed = true;  // the next epoch's copy breaks the one the holder held
         }
     }
+    log.on_line({});
     {
         std::lock_guard<std::mutex> plain(service->state_lock.plain());
         EXPECT_EQ(group(0).state, qrapi::DGS_OFFLINE) << "out of service in the commit that found it";
         EXPECT_TRUE(group(0).offline_for_loss_record);
     }
     EXPECT_EQ(offline_lines(0, why), 1u);
+    if (c.how == CopyGoneCase::REMOVAL_EVENT) {
+        EXPECT_EQ(stored_at_reason, std::optional<size_t>(stored_before)) << "the removal's records wait for the check";
+        EXPECT_EQ(removals_stored(), stored_before + 1) << "and are stored in the same commit";
+    }
     ASSERT_TRUE(idle_passes(*service, clock, 3));
     {
         std::lock_guard<std::mutex> plain(service->state_lock.plain());
@@ -1513,8 +1547,134 @@ TEST_P(LossCopyGoneTest, TheGroupStopsAtOnceAndComesBackOnceACopyHoldsTheLossAga
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, LossCopyGoneTest,
-                         testing::Values(CopyGoneCase{"pulled", true}, CopyGoneCase{"copy_broken", false}),
+                         testing::Values(CopyGoneCase{"pulled", CopyGoneCase::PULLED},
+                                         CopyGoneCase{"removal_event", CopyGoneCase::REMOVAL_EVENT},
+                                         CopyGoneCase{"copy_broken", CopyGoneCase::COPY_BROKEN}),
                          [](const testing::TestParamInfo<CopyGoneCase>& i) { return std::string(i.param.name); });
+
+// A lost member's place taken by another drive (a hotspare, an operator's replacement, a copyback's
+// spare) while the survivors refuse their copies: the loss is recorded only on the copy of one drive,
+// the newcomer itself or a drive outside the group. Once that drive is pulled, every copy a start
+// without the file could read holds the lost member in sync again, so the group stops serving in the
+// commit that finds it, said once, and comes back by itself once the survivors take the loss.
+struct ReplacedLossCase {
+    const char* name;
+    enum By { HOTSPARE, REPLACE, COPYBACK } by;
+    bool newcomer_holds;  // the newcomer's own copy holds the loss, else an unconfigured drive's
+};
+void PrintTo(const ReplacedLossCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplacedLossTest : public LossRecordTest, public testing::WithParamInterface<ReplacedLossCase> {};
+QORIN_TEST_DISK("*/ReplacedLossTest.*", 6 * SERVICE_DRIVE_BYTES);
+
+TEST_P(ReplacedLossTest, TheLossStaysWatchedAfterAnotherDriveTakesTheMembersPlace) {
+    const ReplacedLossCase& c = GetParam();
+    ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    auto members = members_of(*service, 0);
+    const uint64_t dg_uuid = group(0).uuid;
+    const auto lost = members.at(1);
+    std::vector<std::shared_ptr<QorinPhysicalDrive>> refusing = members;
+    std::shared_ptr<QorinPhysicalDrive> holder, newcomer;
+    if (!c.newcomer_holds) {
+        holder = claim_drive(4);
+        ASSERT_TRUE(holder);
+    }
+    if (c.by != ReplacedLossCase::REPLACE) {
+        newcomer = claim_drive(c.newcomer_holds ? 4 : 5);
+        ASSERT_TRUE(newcomer);
+        if (c.newcomer_holds) holder = newcomer;
+    }
+    if (c.by == ReplacedLossCase::HOTSPARE) {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        service->hotspare_mgr->set_hotspare(newcomer, {-1});
+    } else if (c.by == ReplacedLossCase::COPYBACK) {
+        qrapi::DGCopybackRequest req;
+        req.set_src_pdid(members.at(0)->pd_id);
+        req.set_dst_pdid(newcomer->pd_id);
+        req.set_spare(true);
+        qrapi::DGCopybackReply rep;
+        const grpc::Status st = service->DGStartCopyback(nullptr, &req, &rep);
+        ASSERT_TRUE(st.ok()) << st.error_message();
+        ASSERT_TRUE(settles([&] { return group(0).copyback.running && newcomer->state == qrapi::PDS_REBUILD; }));
+    }
+    if (newcomer && !c.newcomer_holds) refusing.push_back(newcomer);
+    RefusedCopies refused(refusing, -ENOMEM);
+    refusing.clear();
+
+    if (c.by == ReplacedLossCase::COPYBACK) {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        lost->hot_removed(QorinPhysicalDrive::PDRM_REMOVED);
+    } else if (c.by == ReplacedLossCase::REPLACE) {
+        // Pulled, so that the replacement can take its place in the module too.
+        machine.drives->remove_drive(1);
+        service->queue_pd_removed(lost->guid);
+        std::unique_lock<StateLock> lock(service->state_lock);
+        service->process_pd_change_event();
+    } else {
+        const int inst = lost->instance;
+        qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
+        ASSERT_TRUE(confirmed_within(page, inst, qorin_ipc_pd_fail_seq(page, inst), std::chrono::seconds(15)))
+            << "recorded on the holder's copy";
+    }
+    if (c.by == ReplacedLossCase::REPLACE) {
+        ASSERT_TRUE(settles([&] { return group(0).state == qrapi::DGS_DEGRADED && !group(0).paused; }));
+        qrapi::PhysicalDriveReplaceRequest req;
+        req.set_old_pd_id(lost->pd_id);
+        req.set_new_dev(machine.drives->drive(5).nqn());
+        qrapi::PhysicalDriveReplaceReply rep;
+        const grpc::Status st = service->PhysicalDriveReplace(nullptr, &req, &rep);
+        ASSERT_TRUE(st.ok()) << st.error_message();
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        newcomer = group(0).members.at(1);
+    }
+    ASSERT_TRUE(settles([&] {
+        return group(0).members.at(1) != lost && group(0).state == qrapi::DGS_RECOVERY && !group(0).paused;
+    })) << "the newcomer takes the place once a copy holds the loss";
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        if (!c.newcomer_holds) {
+            ASSERT_NE(group(0).members.at(1), holder);
+        }
+        for (size_t i : {0u, 2u, 3u}) EXPECT_TRUE(copy_trusts(*members.at(i), dg_uuid, lost->guid)) << i;
+    }
+
+    const std::string why = "no copy that held it counts any more (PD" + holder->pdid_str + " is missing)";
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        holder->hot_removed(QorinPhysicalDrive::PDRM_REMOVED);
+    }
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_EQ(group(0).state, qrapi::DGS_OFFLINE) << "out of service in the commit that found it";
+        EXPECT_TRUE(group(0).offline_for_loss_record);
+    }
+    EXPECT_EQ(offline_lines(0, why), 1u);
+    ASSERT_TRUE(idle_passes(*service, clock, 3));
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_EQ(group(0).state, qrapi::DGS_OFFLINE);
+    }
+    EXPECT_EQ(offline_lines(0, why), 1u) << "said once";
+
+    refused.lift();
+    ASSERT_TRUE(settles([&] { return ActiveDGState(group(0).state) && !group(0).paused; }))
+        << "back by itself once a copy holds the loss";
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        for (size_t i : {0u, 2u, 3u}) EXPECT_FALSE(copy_trusts(*members.at(i), dg_uuid, lost->guid)) << i;
+    }
+    members.clear();
+    expect_no_fileless_start_trusts(dg_uuid, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Newcomers, ReplacedLossTest,
+    testing::Values(ReplacedLossCase{"hotspare_holds", ReplacedLossCase::HOTSPARE, true},
+                    ReplacedLossCase{"hotspare_unconfigured_holds", ReplacedLossCase::HOTSPARE, false},
+                    ReplacedLossCase{"replace_unconfigured_holds", ReplacedLossCase::REPLACE, false},
+                    ReplacedLossCase{"copyback_unconfigured_holds", ReplacedLossCase::COPYBACK, false}),
+    [](const testing::TestParamInfo<ReplacedLossCase>& i) { return std::string(i.param.name); });
 
 // A member lost while every copy refuses it, the group in one of its states: past the engine's bound
 // the group is OFFLINE, and once a copy takes the loss it comes back by itself, also where the
