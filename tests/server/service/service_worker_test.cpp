@@ -1451,7 +1451,7 @@ TEST_F(LossRecordTest, OnlyACopyThatHoldsALossEndsItsWait) {
 // never trusts the member.
 struct CopyGoneCase {
     const char* name;
-    enum How { PULLED, REMOVAL_EVENT, COPY_BROKEN } how;
+    enum How { PULLED, REMOVAL_EVENT, DELETED, COPY_BROKEN } how;
 };
 void PrintTo(const CopyGoneCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1480,7 +1480,9 @@ TEST_P(LossCopyGoneTest, TheGroupStopsAtOnceAndComesBackOnceACopyHoldsTheLossAga
         EXPECT_FALSE(copy_trusts(*holder, dg_uuid, lost));
     }
     const std::string why = "no copy that held it counts any more (PD" + holder->pdid_str +
-                            (c.how == CopyGoneCase::COPY_BROKEN ? ": its copy failed (-12))" : " is missing)");
+                            (c.how == CopyGoneCase::COPY_BROKEN ? ": its copy failed (-12))"
+                             : c.how == CopyGoneCase::DELETED   ? " is deleted)"
+                                                                : " is missing)");
     // The removal's events as stored, read on a connection of the test's own (the log's own would
     // log): none yet when the reason is logged.
     const auto removals_stored = [&]() -> size_t {
@@ -1504,7 +1506,12 @@ TEST_P(LossCopyGoneTest, TheGroupStopsAtOnceAndComesBackOnceACopyHoldsTheLossAga
     log.on_line([&](const CapturedLine& line) {
         if (line.text.find(why) != std::string::npos) stored_at_reason = removals_stored();
     });
-    {
+    if (c.how == CopyGoneCase::DELETED) {
+        qrapi::PhysicalDriveDeleteRequest del;
+        del.add_pd_ids(static_cast<uint32_t>(holder->pd_id));
+        qrapi::PhysicalDriveDeleteReply deleted;
+        ASSERT_TRUE(service->PhysicalDriveDelete(nullptr, &del, &deleted).ok());
+    } else {
         std::unique_lock<StateLock> lock(service->state_lock);
         if (c.how == CopyGoneCase::PULLED) {
             holder->hot_removed(QorinPhysicalDrive::PDRM_REMOVED);
@@ -1549,6 +1556,7 @@ TEST_P(LossCopyGoneTest, TheGroupStopsAtOnceAndComesBackOnceACopyHoldsTheLossAga
 INSTANTIATE_TEST_SUITE_P(Holders, LossCopyGoneTest,
                          testing::Values(CopyGoneCase{"pulled", CopyGoneCase::PULLED},
                                          CopyGoneCase{"removal_event", CopyGoneCase::REMOVAL_EVENT},
+                                         CopyGoneCase{"deleted", CopyGoneCase::DELETED},
                                          CopyGoneCase{"copy_broken", CopyGoneCase::COPY_BROKEN}),
                          [](const testing::TestParamInfo<CopyGoneCase>& i) { return std::string(i.param.name); });
 
