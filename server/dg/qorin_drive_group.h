@@ -100,7 +100,8 @@ public:
     int reset_queues();
     int resume();
     int resume_dg_queues();
-    int offline();
+    // `back`: the group serves again within the same commit (see pause).
+    int offline(bool back = false);
     int offline_dg_queues();
     uint32_t convert_ioctl_state() const;
     uint32_t convert_ioctl_flags() const;
@@ -112,7 +113,9 @@ public:
     void start_all_nvmet();
     // `quiet`: a stop asked again, whose failure the caller logs.
     int stop_vd(GPUNVMeDev& vd, bool quiet = false);
-    void stop_all_vds();
+    // A VD held open keeps its device; unless the group serves again at once (`back`), it is noted
+    // in `held_vds` to go once let go.
+    void stop_all_vds(bool back = false);
     void stop_all_nvmet();
     void update_vd();
     void retry_start_vds();

@@ -64,7 +64,7 @@ int QorinDriveGroup::pause() {
         // have, so that it comes back as from a later commit (its queues and VDs started afresh, what
         // the host had in flight answered) and never resumes queues the engine's new start forgot.
         spdlog::info("DG{}: back in service in the commit that took it out; taken offline first", dg_id);
-        offline();
+        offline(true);
     }
     if (paused) {
         spdlog::debug("DG{}: Already paused", dg_id);
@@ -200,12 +200,12 @@ int QorinDriveGroup::resume_dg_queues() {
 
 // ---- Offline ----
 
-int QorinDriveGroup::offline() {
+int QorinDriveGroup::offline(bool back) {
     if (not_paused(*this)) return 0;
     const bool spdk = spdk_mode();
     const int rc = spdk ? spdk_resume(*this, 0) : offline_dg_queues();
     if (!spdk) {
-        stop_all_vds();
+        stop_all_vds(back);
         stop_all_nvmet();
         if (transient_flags & qrapi::DGTF_ENABLING_SPDK_EXTERNAL) {
             transient_flags &= ~static_cast<uint32_t>(qrapi::DGTF_ENABLING_SPDK_EXTERNAL);

@@ -217,6 +217,30 @@ TEST_F(DGQueues, TransitionsWithinOneCommitEndServingOrOffline) {
     }
 }
 
+// A VD held open when its group comes back within the commit that took it out keeps its device and
+// serves on with the group: nothing is left to stop, and no line says it goes.
+TEST_F(DGQueues, AVDHeldOpenServesOnWhenItsGroupIsBackWithinTheCommit) {
+    auto& dg = active(1);
+    ASSERT_EQ(dg.pause(), 0);
+    ASSERT_EQ(dg.resume(), 0);
+    const uint32_t held = GPUNVMeDev::make_dev_id(0, 0);
+    vd_layer->set_busy(held, true);
+    vd_layer->fail_stop(held, -EBUSY, 100);
+    dg.state = qrapi::DGS_OFFLINE;
+    dg.go_inactive();
+    ASSERT_EQ(dg.pause(), 0);
+    dg.state = qrapi::DGS_DEGRADED;
+    dg.go_active();
+    ASSERT_EQ(dg.pause(), 0);
+    ASSERT_EQ(dg.resume(), 0);
+    EXPECT_TRUE(started(0));
+    EXPECT_TRUE(dg.vds.at(0).started);
+    EXPECT_TRUE(dg.held_vds.empty());
+    EXPECT_EQ(count_lines("its device goes once it is closed"), 0u);
+    vd_layer->set_busy(held, false);
+    vd_layer->fail_stop(held, 0, 0);
+}
+
 TEST_F(DGQueues, FailedResumeStaysPausedForTheNextCommit) {
     auto& dg = active(1);
     ASSERT_EQ(dg.pause(), 0);
