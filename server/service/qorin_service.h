@@ -373,14 +373,8 @@ public:
     int core_connect_secs = 5;
     // The controllers whose pause this commit pass holds back (see hold_unrecorded_losses).
     std::set<uint32_t> held_ctlrs;
-    // Members of serving groups removed before their engine reported them, by GUID: the instance,
-    // the engine's report number of it at the removal, and when.
-    struct UnreportedRemoval {
-        int inst = -1;
-        int32_t seq = 0;
-        std::chrono::steady_clock::time_point at;
-    };
-    std::map<std::string, UnreportedRemoval> unreported_removals;
+    // Members of serving groups removed before their engine reported them: when, by GUID.
+    std::map<std::string, std::chrono::steady_clock::time_point> unreported_removals;
     // A commit after the start has run: a group's engine starts again from then on.
     bool groups_started = false;
 

@@ -398,14 +398,13 @@ std::set<uint32_t> QorinService::ctlrs_awaiting_removal_reports() {
     std::set<uint32_t> held;
     const auto now = qorin_mono_now();
     for (auto it = unreported_removals.begin(); it != unreported_removals.end();) {
-        const UnreportedRemoval& r = it->second;
         const auto pd = pds.find(it->first);
         const auto dg = pd != pds.end() && pd->second ? dgs.find(pd->second->dg_id) : dgs.end();
-        // Reported (the report is the loss's own hold from here), waited for long enough, or its
-        // group out of service or about to be taken out: nothing to wait for.
-        const bool waits = shutdown_stage == 0 && g_shared_ipc != nullptr && now < r.at + REMOVAL_REPORT_WAIT &&
-                           qorin_ipc_pd_fail_seq(g_shared_ipc, r.inst) == r.seq && dg != dgs.end() &&
-                           dg->second->ctlr && ActiveDGState(dg->second->state) && !dg->second->offline_for_loss_record;
+        // Its report taken up (that report holds the pause as a loss does from here), waited for long
+        // enough, or its group out of service or about to be taken out: nothing to wait for.
+        const bool waits = shutdown_stage == 0 && now < it->second + REMOVAL_REPORT_WAIT && dg != dgs.end() &&
+                           !pd->second->gpu_state_reported && !pd->second->held_writes_since() && dg->second->ctlr &&
+                           ActiveDGState(dg->second->state) && !dg->second->offline_for_loss_record;
         if (!waits) {
             it = unreported_removals.erase(it);
             continue;

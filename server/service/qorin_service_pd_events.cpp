@@ -247,7 +247,7 @@ void QorinService::note_unreported_removal(const QorinPhysicalDrive& pd) {
     if (dg == dgs.end() || !dg->second->ctlr || !dg->second->active_on_ctlr(dg->second->ctlr->id)) return;
     // Reported already, taken up or not: that report holds the pause as a loss does.
     if (pd.gpu_state_reported || pd.held_writes_since() || qorin_ipc_pd_state(g_shared_ipc, inst) != 0) return;
-    unreported_removals[pd.guid] = UnreportedRemoval{inst, qorin_ipc_pd_fail_seq(g_shared_ipc, inst), qorin_mono_now()};
+    unreported_removals[pd.guid] = qorin_mono_now();
 }
 
 void QorinService::handle_nvme_subsys_added(const std::string& nqn) {
