@@ -85,15 +85,23 @@ public:
     // The members leave the group; the group must hold no VD.
     void destroy();
 
-    // Queue control at every commit (qorin_drive_group_queues.cpp).
+    // Queue control at every commit (qorin_drive_group_queues.cpp). A pause asked again in the
+    // commit sends no second pause request but does what the second asks for: the requeue and reset
+    // of a reset asked for since, and, for a group that went out of service and is back, the offline
+    // it owed first.
     int pause();
     bool post_pause();
     int do_pause();
     int do_requeue();
     int do_reset();
+    // Whether the queues still wait for the requeue and reset last asked for; both, -EAGAIN when
+    // either failed.
+    bool reset_owed() const;
+    int reset_queues();
     int resume();
     int resume_dg_queues();
-    int offline();
+    // `back`: the group serves again within the same commit (see pause).
+    int offline(bool back = false);
     int offline_dg_queues();
     uint32_t convert_ioctl_state() const;
     uint32_t convert_ioctl_flags() const;
@@ -105,7 +113,9 @@ public:
     void start_all_nvmet();
     // `quiet`: a stop asked again, whose failure the caller logs.
     int stop_vd(GPUNVMeDev& vd, bool quiet = false);
-    void stop_all_vds();
+    // A VD held open keeps its device; unless the group serves again at once (`back`), it is noted
+    // in `held_vds` to go once let go.
+    void stop_all_vds(bool back = false);
     void stop_all_nvmet();
     void update_vd();
     void retry_start_vds();
@@ -211,6 +221,9 @@ public:
     void check_pds();
     void go_active();
     void go_inactive();
+    // The engine starts the group afresh (it became active, or moved to another core): the next
+    // pause, or the pause it is already in, requeues and resets its queues for that start.
+    void ask_queue_reset();
     // Stores the sync position, persists, and moves each listed rebuilding member along.
     void set_sync_pos(uint64_t pos, const std::vector<uint32_t>& pd_idx_list);
     void set_sync_pos(uint64_t pos) { set_sync_pos(pos, {}); }
@@ -529,6 +542,9 @@ public:
     bool pd_need_kmem = false;
     uint32_t strip_shift = 0;
     bool paused = false;
+    // The queues were requeued and reset since the group was paused, for the reset last asked for
+    // (`ask_queue_reset`): a second pause in the commit asks the kernel for nothing more.
+    bool queues_reset = false;
     // Offline while a member's loss waits for a drive's configuration copy to hold it
     // (QorinConfig::unrecorded_losses): its writes were held past the engine's bound, its controller
     // had to start its engine again, or the daemon started with the loss on no copy. Set and cleared

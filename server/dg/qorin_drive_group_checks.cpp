@@ -115,7 +115,12 @@ void QorinDriveGroup::go_active() {
         pd->transient_flags |= PD_RESET_MARKS;
         pd->state_dirty = true;
     }
+    ask_queue_reset();
+}
+
+void QorinDriveGroup::ask_queue_reset() {
     transient_flags |= qrapi::DGTF_QP_RESET;
+    queues_reset = false;
 }
 
 void QorinDriveGroup::go_inactive() {

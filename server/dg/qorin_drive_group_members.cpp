@@ -291,7 +291,7 @@ void QorinDriveGroup::check_migrate(const ControllerMap& ctlrs) {
     prev_ctlr = ctlr;
     ctlr = target->second;
     spdk_core_moved();
-    transient_flags |= qrapi::DGTF_QP_RESET;
+    ask_queue_reset();
     for (const auto& pd : all_member_pds()) {
         pd->transient_flags |= PD_RESET_MARKS;
         pd->state_dirty = true;

@@ -7,6 +7,7 @@
 #include "server/pd/qorin_physical_drive.h"
 
 #include "common/domain/error_status.h"
+#include "common/domain/state_predicates.h"
 #include "common/kmod/qorin_kmod_requests.h"
 
 #include <spdlog/spdlog.h>
@@ -58,8 +59,21 @@ uint32_t QorinDriveGroup::convert_ioctl_flags() const {
 
 int QorinDriveGroup::pause() {
     spdlog::debug("DG{}: Pause start", dg_id);
+    if (paused && (transient_flags & qrapi::DGTF_GONE_OFFLINE) && ActiveDGState(state)) {
+        // Out of service and back within one commit: taken offline first, as the commit's end would
+        // have, so that it comes back as from a later commit (its queues and VDs started afresh, what
+        // the host had in flight answered) and never resumes queues the engine's new start forgot.
+        spdlog::info("DG{}: back in service in the commit that took it out; taken offline first", dg_id);
+        offline(true);
+    }
     if (paused) {
         spdlog::debug("DG{}: Already paused", dg_id);
+        // No second pause request; but a reset asked for since the first (the group became active,
+        // or moved) is carried out before the engine starts it.
+        if (!reset_owed() || !ActiveDGState(state)) return 0;
+        if (reset_queues() < 0) return -EAGAIN;
+        post_pause();
+        spdlog::debug("DG{}: Pause end", dg_id);
         return 0;
     }
     int rc = spdk_mode() ? spdk_notify_sync(SPDK_DG_OP_PAUSE, 0) : qorin_os_pause_dg(handle, dg_id);
@@ -72,14 +86,20 @@ int QorinDriveGroup::pause() {
         transient_clear_mask |= qrapi::DGTF_GONE_OFFLINE;
         rc = 0;
     }
-    if (transient_flags & qrapi::DGTF_QP_RESET) {
-        if (do_requeue() < 0 || do_reset() < 0) return -EAGAIN;
-    }
+    if (reset_owed() && reset_queues() < 0) return -EAGAIN;
     paused = true;
     core_update_wanted = false;
     post_pause();
     spdlog::debug("DG{}: Pause end", dg_id);
     return rc;
+}
+
+bool QorinDriveGroup::reset_owed() const { return (transient_flags & qrapi::DGTF_QP_RESET) && !queues_reset; }
+
+int QorinDriveGroup::reset_queues() {
+    if (do_requeue() < 0 || do_reset() < 0) return -EAGAIN;
+    queues_reset = true;
+    return 0;
 }
 
 bool QorinDriveGroup::post_pause() {
@@ -158,6 +178,7 @@ int QorinDriveGroup::resume() {
         return rc;
     }
     paused = false;
+    queues_reset = false;
     persist();
     return rc;
 }
@@ -179,12 +200,12 @@ int QorinDriveGroup::resume_dg_queues() {
 
 // ---- Offline ----
 
-int QorinDriveGroup::offline() {
+int QorinDriveGroup::offline(bool back) {
     if (not_paused(*this)) return 0;
     const bool spdk = spdk_mode();
     const int rc = spdk ? spdk_resume(*this, 0) : offline_dg_queues();
     if (!spdk) {
-        stop_all_vds();
+        stop_all_vds(back);
         stop_all_nvmet();
         if (transient_flags & qrapi::DGTF_ENABLING_SPDK_EXTERNAL) {
             transient_flags &= ~static_cast<uint32_t>(qrapi::DGTF_ENABLING_SPDK_EXTERNAL);
@@ -205,6 +226,7 @@ int QorinDriveGroup::offline() {
         transient_clear_mask &= ~ns_marks;
     }
     paused = false;
+    queues_reset = false;
     persist();
     return rc;
 }

@@ -59,7 +59,7 @@ int QorinDriveGroup::stop_vd(GPUNVMeDev& vd, bool quiet) {
     return rc;
 }
 
-void QorinDriveGroup::stop_all_vds() {
+void QorinDriveGroup::stop_all_vds(bool back) {
     std::map<int32_t, int> results;  // each job writes its own, made before the jobs start
     for (const auto& [id, vd] : vds) results[id] = 0;
     ParallelRunner runner;
@@ -69,6 +69,10 @@ void QorinDriveGroup::stop_all_vds() {
     // service, and it goes once it is let go.
     for (const auto& [id, rc] : results) {
         if (rc != -EBUSY) continue;
+        if (back) {
+            spdlog::debug("DG{}: VD{} is held open; it serves on with its group", dg_id, id);
+            continue;
+        }
         spdlog::warn("DG{}: VD{} is held open; its device goes once it is closed", dg_id, id);
         held_vds.emplace(id, 0);
     }

@@ -73,6 +73,10 @@ inline constexpr int REPORT_WRITE_ATTEMPTS = 3;
 // failure: past it, a group whose loss no drive's configuration copy holds yet gains nothing by
 // keeping its controller's engine running as it is.
 inline constexpr std::chrono::seconds LOSS_RECORD_BOUND{20};
+// The engine reports a member it finds gone within milliseconds of its removal while it has I/O for
+// it (an idle one, maybe never): the pause of the member's controller waits this long at most for
+// that report, so that the engine holds no write for it through the pause.
+inline constexpr std::chrono::milliseconds REMOVAL_REPORT_WAIT{1000};
 // The worker's periodic steps run on the passes whose number is a multiple of these.
 inline constexpr uint64_t WORKER_MAINTENANCE_PASSES = 8;
 inline constexpr uint64_t WORKER_STATUS_PASSES = 32;
@@ -206,6 +210,9 @@ public:
     bool process_pd_change_event();
     void handle_pd_added(const std::string& name, int kind, bool ignore_if_present);
     void handle_pd_removed(const std::string& name, int kind);
+    // A removal that reached the daemon before the engine's report of the drive, a member of a
+    // serving group: noted in `unreported_removals`.
+    void note_unreported_removal(const QorinPhysicalDrive& pd);
     void handle_nvme_subsys_added(const std::string& nqn);
     bool find_pd_guid_from_part_uuid(const std::string& part_uuid, std::string& guid) const;
     void mark_pd_lba_alert(const std::string& guid);
@@ -376,6 +383,8 @@ public:
     // The copies the last check of the losses saw: a loss on one of them then and on no copy now was
     // held by those (check_loss_records).
     std::shared_ptr<const LossLook::Copies> checked_copies;
+    // Members of serving groups removed before their engine reported them: when, by GUID.
+    std::map<std::string, std::chrono::steady_clock::time_point> unreported_removals;
     // A commit after the start has run: a group's engine starts again from then on.
     bool groups_started = false;
 
@@ -429,6 +438,11 @@ private:
                                                                            const std::vector<std::string>& lost) const;
     // The controllers whose pause waits for a loss's record.
     std::set<uint32_t> ctlrs_holding_writes();
+    // The controllers whose pause waits for their engine's report of a member's removal (up to
+    // REMOVAL_REPORT_WAIT); forgets the removals that wait no more.
+    std::set<uint32_t> ctlrs_awaiting_removal_reports();
+    // Every controller whose pause this pass holds back: the two above.
+    std::set<uint32_t> ctlrs_to_hold();
     // Before the engines start again: true when a group about to be resumed on one went offline.
     bool offline_unrecorded_before_resume();
     void offline_for_loss_record(QorinDriveGroup& dg, const std::vector<std::string>& lost, const std::string& why);

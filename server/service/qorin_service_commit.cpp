@@ -144,7 +144,7 @@ CommitStep QorinService::revalidation_pass() {
     // What the write left on no copy, or a copy now holds, is acted on in this commit: a group goes
     // out of service or comes back, a controller's pause goes ahead.
     if (check_loss_records()) return CommitStep::LOSS_RECORD;
-    if (ctlrs_holding_writes() != held_ctlrs) return CommitStep::LOSS_RECORD;
+    if (ctlrs_to_hold() != held_ctlrs) return CommitStep::LOSS_RECORD;
     return CommitStep::NONE;
 }
 
@@ -260,7 +260,7 @@ bool QorinService::resume_ctlrs() {
 
 void QorinService::hold_unrecorded_losses() {
     check_loss_records();
-    held_ctlrs = ctlrs_holding_writes();
+    held_ctlrs = ctlrs_to_hold();
     // Not revalidated while its controller is held, a group is still listed by its members.
     for (auto& [id, dg] : dgs)
         if (dg->ctlr && held_ctlrs.count(dg->ctlr->id) != 0 && ActiveDGState(dg->state)) dg->show_member_states();
@@ -402,6 +402,33 @@ std::set<uint32_t> QorinService::ctlrs_holding_writes() {
         if (since && now < *since + LOSS_RECORD_BOUND) held.insert(dg->ctlr->id);
     }
     for (uint32_t id : going_offline) held.erase(id);
+    return held;
+}
+
+std::set<uint32_t> QorinService::ctlrs_awaiting_removal_reports() {
+    std::set<uint32_t> held;
+    const auto now = qorin_mono_now();
+    for (auto it = unreported_removals.begin(); it != unreported_removals.end();) {
+        const auto pd = pds.find(it->first);
+        const auto dg = pd != pds.end() && pd->second ? dgs.find(pd->second->dg_id) : dgs.end();
+        // Its report taken up (that report holds the pause as a loss does from here), waited for long
+        // enough, or its group out of service or about to be taken out: nothing to wait for.
+        const bool waits = shutdown_stage == 0 && now < it->second + REMOVAL_REPORT_WAIT && dg != dgs.end() &&
+                           !pd->second->gpu_state_reported && !pd->second->held_writes_since() && dg->second->ctlr &&
+                           ActiveDGState(dg->second->state) && !dg->second->offline_for_loss_record;
+        if (!waits) {
+            it = unreported_removals.erase(it);
+            continue;
+        }
+        held.insert(dg->second->ctlr->id);
+        ++it;
+    }
+    return held;
+}
+
+std::set<uint32_t> QorinService::ctlrs_to_hold() {
+    std::set<uint32_t> held = ctlrs_holding_writes();
+    held.merge(ctlrs_awaiting_removal_reports());
     return held;
 }
 
@@ -565,7 +592,8 @@ void QorinService::unset_transient_flags() {
             }
             pd->gpu_state_reported = false;
         }
-        pd->prev_instance = -1;
+        // A drive removed before its engine's report keeps the instance that report will name.
+        if (unreported_removals.count(guid) == 0) pd->prev_instance = -1;
     }
     for (auto& [id, c] : ctlrs) clear_transient_done(c->transient_flags, c->transient_clear_mask);
     for (auto& [id, dg] : dgs) clear_transient_done(dg->transient_flags, dg->transient_clear_mask);

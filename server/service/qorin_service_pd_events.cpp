@@ -6,6 +6,8 @@
 #include "server/config/qorin_config.h"
 #include "server/config/qorin_event_db.h"
 #include "server/config/qorin_server_config.h"
+#include "server/controller/qorin_controller.h"
+#include "server/dg/qorin_drive_group.h"
 #include "server/pd/block_device_drive.h"
 #include "server/pd/qorin_physical_drive.h"
 #include "server/vd/exported_target.h"
@@ -13,6 +15,8 @@
 
 #include "common/domain/enum_conversions.h"
 #include "common/domain/error_status.h"
+#include "common/domain/state_predicates.h"
+#include "common/kmod/qorin_shared_ipc.h"
 #include "common/base/qorin_clock.h"
 #include "common/storage/device_identity.h"
 
@@ -235,8 +239,24 @@ void QorinService::handle_pd_removed(const std::string& name, int kind) {
     if (pd->state == qrapi::PDS_MISSING) {
         spdlog::debug("PD{}: already missing in handling pd removed", pd->pdid_str);
     } else {
+        note_unreported_removal(*pd);
         pd->hot_removed(QorinPhysicalDrive::PDRM_REMOVED);
     }
+}
+
+void QorinService::note_unreported_removal(const QorinPhysicalDrive& pd) {
+    // The engine reports a serving member it finds gone, and holds the writes that leave it out
+    // until that report is confirmed: a controller paused before the report would hold them through
+    // its drain, and every group of the controller with them. The pause waits for the report.
+    const int inst = pd.instance;
+    if (g_shared_ipc == nullptr || inst < 0 || inst >= QORIN_IPC_PD_INSTANCES || !ActivePDState(pd.state) ||
+        !(pd.flags & qrapi::PDF_USED))
+        return;
+    const auto dg = dgs.find(pd.dg_id);
+    if (dg == dgs.end() || !dg->second->ctlr || !dg->second->active_on_ctlr(dg->second->ctlr->id)) return;
+    // Reported already, taken up or not: that report holds the pause as a loss does.
+    if (pd.gpu_state_reported || pd.held_writes_since() || qorin_ipc_pd_state(g_shared_ipc, inst) != 0) return;
+    unreported_removals[pd.guid] = qorin_mono_now();
 }
 
 void QorinService::handle_nvme_subsys_added(const std::string& nqn) {

@@ -99,6 +99,11 @@ void KmodDriver::edit_next_answer(uint32_t code, std::function<void(std::vector<
     answer_edits[code] = std::move(edit);
 }
 
+void KmodDriver::refuse_internal_io(std::function<int(const qorin_internal_req& req)> refusal) {
+    std::lock_guard<std::mutex> g(lock);
+    internal_io_refusal = std::move(refusal);
+}
+
 bool KmodDriver::stripecache_of(uint32_t backend_dev_id, StripeCacheView* out) {
     std::lock_guard<std::mutex> g(lock);
     auto it = caches.find(backend_dev_id);
@@ -148,6 +153,9 @@ int KmodDriver::handle(uint32_t code, uint64_t value, std::vector<uint8_t>& reco
             injected_failures.erase(injected);
             return error;
         }
+    }
+    if (code == QORIN_IOC_INTERNAL_IO_PCI_NVME && internal_io_refusal && record.size() >= sizeof(qorin_internal_req)) {
+        if (const int refused = internal_io_refusal(*as<qorin_internal_req>(record)); refused < 0) return refused;
     }
     int rc = handle_locked(code, value, record, extra, ctlr);
     if (rc == 0) note_owner(code, record, value, owner);

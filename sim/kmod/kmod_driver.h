@@ -59,6 +59,10 @@ public:
     // Fault injection: the answer record of the next successful request `code` is passed through
     // `edit` before it goes back (a module that writes a malformed answer).
     void edit_next_answer(uint32_t code, std::function<void(std::vector<uint8_t>& record)> edit);
+    // Fault injection: every internal I/O request (0x13) that `refusal` answers with a negative
+    // errno is refused with it before it reaches the drive, as a module refuses a request it cannot
+    // take (no memory for it, say); an empty function lifts it.
+    void refuse_internal_io(std::function<int(const qorin_internal_req& req)> refusal);
 
     // The stripe cache in front of backend VD `backend_dev_id` (a VD device id) as the module holds
     // it; false when there is none.
@@ -156,6 +160,7 @@ private:
     };
     std::map<uint32_t, InjectedFailure> injected_failures;  // by request code, once
     std::map<uint32_t, std::function<void(std::vector<uint8_t>&)>> answer_edits;  // request code -> edit, once
+    std::function<int(const qorin_internal_req&)> internal_io_refusal;
     std::vector<qorin_stripecache_ioctl> sc_requests;
     // Which open control device made each object that its release takes down.
     std::map<int, uint64_t> dg_owners;           // by drive-group id

@@ -108,7 +108,7 @@ void ServiceTest::SetUp() {
         machine.drives_config.drive_bytes = SERVICE_DRIVE_BYTES;
         machine.drives_config.lba_shift = 12;
     }
-    ASSERT_TRUE(machine.start_recording(machine_drives));
+    ASSERT_TRUE(machine.start_recording(machine_drives, &dg_requests));
     if (machine_drives > 0) {
         EmulatedNvmeDrives* drives = machine.drives.get();
         clock.settle = drives;

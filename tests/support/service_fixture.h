@@ -192,6 +192,8 @@ protected:
     size_t events_from = 0;
 
     ServiceClock clock;
+    // Every drive-group request the module accepted, in order (it outlives the machine that calls it).
+    KmodDGRecorder dg_requests;
     SimMachine machine;
     LogCapture log;
     SharedIPC* page = nullptr;

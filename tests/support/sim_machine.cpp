@@ -126,9 +126,13 @@ bool SimMachine::start(int drive_nr, bool with_block, bool with_fuse) {
     return start_sim(config);
 }
 
-bool SimMachine::start_recording(int drive_nr) {
+bool SimMachine::start_recording(int drive_nr, KmodDGRecorder* front) {
     drives_config.drives = drive_nr;
     recording = std::make_unique<RecordingBlockLayer>(root);
+    if (front != nullptr) {
+        front->hand_vds_to(recording.get());
+        block_front = front;
+    }
     return start_sim(config);
 }
 

@@ -11,6 +11,7 @@
 #include "sim/kmod/remote_targets.h"
 #include "sim/nvmet/nvmet_configfs.h"
 #include "tests/support/nvme_host_queue.h"
+#include "tests/support/kmod_dg_recorder.h"
 #include "tests/support/recording_block_layer.h"
 #include "tests/support/shutdown_cleaner.h"
 
@@ -40,8 +41,9 @@ public:
     bool start_sim(KmodSimConfig config, KmodDrives* drive_seam, KmodBlockLayer* block_seam);
     bool start(int drives, bool with_block = false, bool with_fuse = false);
     // The stand-in with `drives` emulated drives and the recording block layer (`recording`) in
-    // place of the data path: for tests that start VDs and move no data.
-    bool start_recording(int drives = 0);
+    // place of the data path: for tests that start VDs and move no data. With `front`, the
+    // drive-group requests are recorded there on their way to it.
+    bool start_recording(int drives = 0, KmodDGRecorder* front = nullptr);
     // Takes what its drives reserve (drives_config, once) for the running test
     // (tests/support/test_disk.h); false, with a test failure, when the test declared less.
     // start_sim() takes it before the drives start; a stand-in in another process starts after it.

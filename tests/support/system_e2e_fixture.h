@@ -267,6 +267,8 @@ public:
         const int64_t first = first_after_ns_.load();
         return first == 0 ? -1.0 : static_cast<double>(first - failure_ns_.load()) / 1e6;
     }
+    // The longest stretch so far, in milliseconds, in which no writer had a write acknowledged.
+    double longest_gap_ms() const { return static_cast<double>(longest_gap_ns_.load()) / 1e6; }
 
     // Reads every block back through `dev` (the writers stopped).
     Check check(const std::string& dev) const {
@@ -327,6 +329,10 @@ private:
                 const int64_t at = since_epoch(Clock::now()), failed_at = failure_ns_.load();
                 int64_t none = 0;
                 if (failed_at != 0 && at > failed_at) first_after_ns_.compare_exchange_strong(none, at);
+                const int64_t before = last_ack_ns_.exchange(at);
+                int64_t longest = longest_gap_ns_.load();
+                while (before != 0 && at - before > longest && !longest_gap_ns_.compare_exchange_weak(longest, at - before)) {
+                }
             } else {
                 errors_.fetch_add(1);
             }
@@ -338,7 +344,7 @@ private:
     std::vector<std::atomic<uint64_t>> acked_, issued_;
     uint64_t blocks_;
     Clock::time_point epoch_;
-    std::atomic<int64_t> failure_ns_{0}, first_after_ns_{0};
+    std::atomic<int64_t> failure_ns_{0}, first_after_ns_{0}, last_ack_ns_{0}, longest_gap_ns_{0};
     std::atomic<uint64_t> acks_{0}, errors_{0};
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;

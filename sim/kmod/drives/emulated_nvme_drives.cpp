@@ -567,6 +567,14 @@ EmulatedNvmeDrive* EmulatedNvmeDrives::by_instance(int instance) {
     return nullptr;
 }
 
+int EmulatedNvmeDrives::index_of_instance(int instance) {
+    std::lock_guard<std::mutex> g(lock);
+    const EmulatedNvmeDrive* d = by_instance(instance);
+    for (size_t i = 0; d != nullptr && i < drives.size(); ++i)
+        if (drives[i].get() == d) return static_cast<int>(i);
+    return -1;
+}
+
 bool EmulatedNvmeDrives::has_instance(int instance) {
     std::lock_guard<std::mutex> g(lock);
     return by_instance(instance) != nullptr;

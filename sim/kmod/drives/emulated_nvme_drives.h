@@ -106,6 +106,8 @@ public:
     void set_query_knobs(size_t i, EmulatedQueryKnobs knobs);
     // The identity queries of drive `i` answered so far.
     int query_count(size_t i);
+    // The drive bound to the module as PD instance `instance`; -1 when none is.
+    int index_of_instance(int instance);
 
     bool has_instance(int instance) override;
     int hand_over(const qorin_pd_info& info) override;

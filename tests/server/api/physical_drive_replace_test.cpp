@@ -36,13 +36,18 @@ protected:
         std::lock_guard<std::mutex> plain(service->state_lock.plain());
         return service->dgs.at(0)->members.at(i);
     }
-    // Member `i`'s emulated drive goes away and the event thread's removal event is handled.
+    // Member `i`'s emulated drive goes away and the event thread's removal event is handled. No
+    // engine runs here to report the member: its controller's pause waits out REMOVAL_REPORT_WAIT.
     void remove_member(size_t i) {
         const std::string guid = member(i)->guid;
         machine.drives->remove_drive(i);
         service->queue_pd_removed(guid);
+        {
+            std::unique_lock<StateLock> lock(service->state_lock);
+            service->process_pd_change_event();
+        }
+        clock.advance(REMOVAL_REPORT_WAIT);
         std::unique_lock<StateLock> lock(service->state_lock);
-        service->process_pd_change_event();
     }
     grpc::Status replace(int32_t id, const std::string& dev, bool wipe_meta = false) {
         qrapi::PhysicalDriveReplaceRequest req;

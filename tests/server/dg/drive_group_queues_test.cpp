@@ -4,6 +4,7 @@
 
 #include "server/pd/qorin_physical_drive.h"
 
+#include "common/domain/state_predicates.h"
 #include "common/kmod/qorin_kmod_ioctl.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +143,102 @@ TEST_F(DGQueues, QueueResetAfterGoingActive) {
             EXPECT_EQ(reset.socket, 0);  // no NUMA node: the module takes socket 0
         }
     }
+}
+
+// Every pair of transitions that can meet within one commit (its controller paused throughout)
+// ends as the commit's end finds the group: serving, its queues requeued and reset for the engine's
+// new start after their last pause and its VD started, or offline with its VD stopped. A pause asked
+// again sends no second pause request but does what the second asks for; a group back in the commit
+// that took it out is first taken offline, as that commit's end would have.
+TEST_F(DGQueues, TransitionsWithinOneCommitEndServingOrOffline) {
+    // What one pass of the commit does to the group after its revalidation: it went out of service
+    // (OUT), came back (BACK), asked its controller for an update (PAUSE), or moved to another core
+    // (MOVE); each is followed by the pause the commit asks for.
+    enum Step { OUT, BACK, PAUSE, MOVE };
+    const struct Case {
+        const char* name;
+        bool serving;  // before the commit
+        std::vector<Step> steps;
+        Ops ops;
+    } cases[] = {
+        {"out and back", true, {OUT, BACK}, {"pause", "offline", "pause", "requeue", "reset", "resume"}},
+        {"back and out", false, {BACK, OUT}, {"pause", "requeue", "reset", "offline"}},
+        {"out, back and out", true, {OUT, BACK, OUT}, {"pause", "offline", "pause", "requeue", "reset", "offline"}},
+        {"back, out and back",
+         false,
+         {BACK, OUT, BACK},
+         {"pause", "requeue", "reset", "offline", "pause", "requeue", "reset", "resume"}},
+        {"out twice", true, {OUT, OUT}, {"pause", "offline"}},
+        {"a pause asked twice", true, {PAUSE, PAUSE}, {"pause", "resume"}},
+        {"a pause asked twice, a move between", true, {PAUSE, MOVE}, {"pause", "requeue", "reset", "resume"}},
+        {"a move, then a pause asked again", true, {MOVE, PAUSE}, {"pause", "requeue", "reset", "resume"}},
+        {"moved twice", true, {MOVE, MOVE}, {"pause", "requeue", "reset", "requeue", "reset", "resume"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& dg = active(1);
+        if (c.serving) {
+            ASSERT_EQ(dg.pause(), 0);
+            ASSERT_EQ(dg.resume(), 0);
+        } else {
+            dg.state = qrapi::DGS_OFFLINE;
+        }
+        ASSERT_EQ(started(0), c.serving);
+        recorder.clear();
+        for (Step step : c.steps) {
+            switch (step) {
+            case OUT:
+                dg.state = qrapi::DGS_OFFLINE;
+                dg.go_inactive();
+                break;
+            case BACK:
+                dg.state = qrapi::DGS_DEGRADED;
+                dg.go_active();
+                break;
+            case MOVE: dg.ask_queue_reset(); break;
+            case PAUSE: break;
+            }
+            if (dg.transient_flags & qrapi::DGTF_GONE_OFFLINE) dg.transient_clear_mask |= qrapi::DGTF_GONE_OFFLINE;
+            ASSERT_EQ(dg.pause(), 0);
+            ASSERT_TRUE(dg.paused);
+        }
+        // The commit's end: an active group's update record takes the reset along, then every group
+        // is resumed or taken offline.
+        const bool serving = ActiveDGState(dg.state);
+        if (serving && (dg.transient_flags & qrapi::DGTF_QP_RESET)) dg.transient_clear_mask |= qrapi::DGTF_QP_RESET;
+        end_commit();
+        ASSERT_EQ(serving ? dg.resume() : dg.offline(), 0);
+        EXPECT_EQ(recorder.ops(0), c.ops);
+        EXPECT_FALSE(dg.paused);
+        EXPECT_FALSE(dg.queues_reset);
+        EXPECT_EQ(started(0), serving);
+        EXPECT_EQ(dg.vds.at(0).started, serving);
+        EXPECT_FALSE(dg.transient_flags & GO_OFFLINE);
+    }
+}
+
+// A VD held open when its group comes back within the commit that took it out keeps its device and
+// serves on with the group: nothing is left to stop, and no line says it goes.
+TEST_F(DGQueues, AVDHeldOpenServesOnWhenItsGroupIsBackWithinTheCommit) {
+    auto& dg = active(1);
+    ASSERT_EQ(dg.pause(), 0);
+    ASSERT_EQ(dg.resume(), 0);
+    const uint32_t held = GPUNVMeDev::make_dev_id(0, 0);
+    vd_layer->set_busy(held, true);
+    vd_layer->fail_stop(held, -EBUSY, 100);
+    dg.state = qrapi::DGS_OFFLINE;
+    dg.go_inactive();
+    ASSERT_EQ(dg.pause(), 0);
+    dg.state = qrapi::DGS_DEGRADED;
+    dg.go_active();
+    ASSERT_EQ(dg.pause(), 0);
+    ASSERT_EQ(dg.resume(), 0);
+    EXPECT_TRUE(started(0));
+    EXPECT_TRUE(dg.vds.at(0).started);
+    EXPECT_TRUE(dg.held_vds.empty());
+    EXPECT_EQ(count_lines("its device goes once it is closed"), 0u);
+    vd_layer->set_busy(held, false);
+    vd_layer->fail_stop(held, 0, 0);
 }
 
 TEST_F(DGQueues, FailedResumeStaysPausedForTheNextCommit) {

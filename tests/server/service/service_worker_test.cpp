@@ -1172,6 +1172,60 @@ TEST_F(WorkerFourDrivesTest, ALossReachesASurvivorInItsRetryPauseAtOnce) {
     EXPECT_EQ(copy_epoch(*members[0]), config->stored().config_epoch()) << "confirmed on the file alone";
 }
 
+// A member's removal that reaches the daemon before the engine's report of it: the controller is not
+// paused until that report is taken up and confirmed (the engine holds the writes that leave the
+// member out until then, and a pause would hold them, with every group of the controller, through
+// its drain), or, with no report, until REMOVAL_REPORT_WAIT has passed; the group is listed by its
+// members meanwhile, and the other group never pauses for it.
+class RemovalBeforeReportTest : public ServiceDrivesTest<4>, public testing::WithParamInterface<bool> {};
+QORIN_TEST_DISK("*/RemovalBeforeReportTest.*", 4 * SERVICE_DRIVE_BYTES);
+
+TEST_P(RemovalBeforeReportTest, TheControllerIsPausedOnlyOnceTheEngineReportedTheMember) {
+    const bool reported = GetParam();
+    ASSERT_EQ(store_group(qrapi::DGM_RAID1, 2, 1), 0);
+    ASSERT_EQ(initialize(), 0);
+    const int other = claim_group(qrapi::DGM_RAID1, 2, 2);
+    ASSERT_GE(other, 0);
+    const auto removed = members_of(*service, 0).at(1);
+    const int inst = removed->instance;
+    ASSERT_GE(inst, 0);
+    const auto pauses = [&] {
+        const auto names = rpcs(0);
+        return std::count(names.begin(), names.end(), "LauncherPause");
+    };
+    clear_calls();
+    dg_requests.clear();
+    service->queue_pd_removed(removed->guid);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        return removed->state == qrapi::PDS_MISSING && service->dgs.at(0)->state == qrapi::DGS_DEGRADED;
+    })) << "listed by its members";
+    const uint64_t at = service->pass_count;
+    ASSERT_TRUE(wait_until([&] { return service->pass_count >= at + 4; }));
+    EXPECT_EQ(pauses(), 0) << "paused before the engine's report";
+
+    if (reported) {
+        qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
+        ASSERT_TRUE(confirmed_within(page, inst, qorin_ipc_pd_fail_seq(page, inst), std::chrono::seconds(15)));
+    } else {
+        clock.advance(REMOVAL_REPORT_WAIT);
+    }
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        return pauses() > 0 && !service->ctlrs.at(0)->paused && !service->dgs.at(0)->paused &&
+               service->unreported_removals.empty();
+    })) << "paused and resumed for the group's change";
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    EXPECT_EQ(service->dgs.at(0)->state, qrapi::DGS_DEGRADED);
+    EXPECT_EQ(service->dgs.at(other)->state, qrapi::DGS_OPTIMAL);
+    EXPECT_TRUE(dg_requests.ops(other).empty()) << "a steady neighbour rides through";
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, RemovalBeforeReportTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "reported" : "never_reported");
+                         });
+
 // Whether the configuration copy on `pd` holds member `guid` of group `dg_uuid` in sync: a start
 // without the file that reads it would trust the member. False when the copy cannot be read.
 bool copy_trusts(QorinPhysicalDrive& pd, uint64_t dg_uuid, const std::string& guid) {
@@ -1205,6 +1259,34 @@ protected:
             n += line.level == spdlog::level::err && line.text.rfind(head, 0) == 0 &&
                  line.text.find("; " + why + ": the group goes offline until a copy holds it") != std::string::npos;
         return n;
+    }
+    // A RAID 5 of drives 0 to 3 with drive 4 claimed beside it, member 1 lost while every member
+    // refuses its copy (`refused`, made here): the loss is recorded on drive 4's copy alone, and the
+    // group serves without the member.
+    struct HeldByOneCopy {
+        std::vector<std::shared_ptr<QorinPhysicalDrive>> members;
+        std::shared_ptr<QorinPhysicalDrive> holder;
+        uint64_t dg_uuid = 0;
+        std::string lost;
+    };
+    void hold_loss_on_one_copy(HeldByOneCopy& h, std::optional<RefusedCopies>& refused) {
+        ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
+        ASSERT_EQ(initialize(), 0);
+        h.holder = claim_drive(4);
+        ASSERT_TRUE(h.holder);
+        h.members = members_of(*service, 0);
+        h.dg_uuid = group(0).uuid;
+        h.lost = h.members.at(1)->guid;
+        refused.emplace(h.members, -ENOMEM);
+        const int inst = h.members.at(1)->instance;
+        ASSERT_GE(inst, 0);
+        qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
+        ASSERT_TRUE(confirmed_within(page, inst, qorin_ipc_pd_fail_seq(page, inst), std::chrono::seconds(15)))
+            << "recorded on the holder's copy";
+        ASSERT_TRUE(settles([&] { return group(0).state == qrapi::DGS_DEGRADED && !group(0).paused; }));
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_TRUE(copy_trusts(*h.members.at(0), h.dg_uuid, h.lost)) << "the survivors' copies are refused";
+        EXPECT_FALSE(copy_trusts(*h.holder, h.dg_uuid, h.lost));
     }
     // A start without the file on the first `n` drives, claimed again: the group's import is refused,
     // so no such start trusts the member that was lost.
@@ -1460,25 +1542,13 @@ QORIN_TEST_DISK("*/LossCopyGoneTest.*", 6 * SERVICE_DRIVE_BYTES);
 
 TEST_P(LossCopyGoneTest, TheGroupStopsAtOnceAndComesBackOnceACopyHoldsTheLossAgain) {
     const CopyGoneCase& c = GetParam();
-    ASSERT_EQ(store_group(qrapi::DGM_RAID5, 4, 1), 0);
-    ASSERT_EQ(initialize(), 0);
-    const auto holder = claim_drive(4);
-    ASSERT_TRUE(holder);
-    auto members = members_of(*service, 0);
-    const uint64_t dg_uuid = group(0).uuid;
-    const std::string lost = members.at(1)->guid;
-    RefusedCopies refused(members, -ENOMEM);
-    const int inst = members.at(1)->instance;
-    ASSERT_GE(inst, 0);
-    qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
-    ASSERT_TRUE(confirmed_within(page, inst, qorin_ipc_pd_fail_seq(page, inst), std::chrono::seconds(15)))
-        << "recorded on the holder's copy";
-    ASSERT_TRUE(settles([&] { return group(0).state == qrapi::DGS_DEGRADED && !group(0).paused; }));
-    {
-        std::lock_guard<std::mutex> plain(service->state_lock.plain());
-        EXPECT_TRUE(copy_trusts(*members.at(0), dg_uuid, lost)) << "the survivors' copies are refused";
-        EXPECT_FALSE(copy_trusts(*holder, dg_uuid, lost));
-    }
+    HeldByOneCopy held;
+    std::optional<RefusedCopies> refused;
+    ASSERT_NO_FATAL_FAILURE(hold_loss_on_one_copy(held, refused));
+    auto& members = held.members;
+    const auto holder = held.holder;
+    const uint64_t dg_uuid = held.dg_uuid;
+    const std::string lost = held.lost;
     const std::string why = "no copy that held it counts any more (PD" + holder->pdid_str +
                             (c.how == CopyGoneCase::COPY_BROKEN ? ": its copy failed (-12))"
                              : c.how == CopyGoneCase::DELETED   ? " is deleted)"
@@ -1520,7 +1590,7 @@ TEST_P(LossCopyGoneTest, TheGroupStopsAtOnceAndComesBackOnceACopyHoldsTheLossAga
             service->queue_pd_removed(holder->guid);
             service->process_pd_change_event();
         } else {
-            refused.add(*holder, -ENOMEM, true);
+            refused->add(*holder, -ENOMEM, true);
             config->changed = true;  // the next epoch's copy breaks the one the holder held
         }
     }
@@ -1542,7 +1612,7 @@ TEST_P(LossCopyGoneTest, TheGroupStopsAtOnceAndComesBackOnceACopyHoldsTheLossAga
     }
     EXPECT_EQ(offline_lines(0, why), 1u) << "said once";
 
-    refused.lift();
+    refused->lift();
     ASSERT_TRUE(settles([&] { return group(0).state == qrapi::DGS_DEGRADED && !group(0).paused; }))
         << "back by itself once a copy holds the loss";
     {
@@ -1683,6 +1753,72 @@ INSTANTIATE_TEST_SUITE_P(
                     ReplacedLossCase{"replace_unconfigured_holds", ReplacedLossCase::REPLACE, false},
                     ReplacedLossCase{"copyback_unconfigured_holds", ReplacedLossCase::COPYBACK, false}),
     [](const testing::TestParamInfo<ReplacedLossCase>& i) { return std::string(i.param.name); });
+
+// The holder pulled when the members' copies work again, in that commit or a commit before it with
+// no configuration write between (as a transient copy fault ends): the group goes offline for the
+// copy that went and comes back within the one commit, whose write records the loss on the
+// members' copies. It ends as a return in a later commit leaves it: taken offline (what it had in
+// flight answered, its VD stopped), paused again with its queues requeued and reset for the
+// engine's new start, which the engine is told, and resumed with its VD started; later commits
+// leave it serving.
+class LossOutAndBackTest : public LossRecordTest, public testing::WithParamInterface<bool> {};
+QORIN_TEST_DISK("*/LossOutAndBackTest.*", 6 * SERVICE_DRIVE_BYTES);
+
+TEST_P(LossOutAndBackTest, AGroupOutAndBackWithinACommitServesAsAfterALaterReturn) {
+    const bool copies_back_before = GetParam();
+    HeldByOneCopy held;
+    std::optional<RefusedCopies> refused;
+    ASSERT_NO_FATAL_FAILURE(hold_loss_on_one_copy(held, refused));
+    if (copies_back_before) {
+        refused->lift();
+        std::unique_lock<StateLock> lock(service->state_lock);  // a commit with nothing to write
+    }
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        ASSERT_TRUE(copy_trusts(*held.members.at(0), held.dg_uuid, held.lost)) << "no write between";
+    }
+    dg_requests.clear();
+    clear_calls();
+    log.clear();
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        refused->lift();
+        held.holder->hot_removed(QorinPhysicalDrive::PDRM_REMOVED);
+    }
+    const uint32_t vd0 = GPUNVMeDev::make_dev_id(0, 0);
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_EQ(group(0).state, qrapi::DGS_DEGRADED);
+        EXPECT_FALSE(group(0).offline_for_loss_record);
+        EXPECT_FALSE(group(0).paused);
+        EXPECT_TRUE(group(0).vds.at(0).started);
+        EXPECT_FALSE(copy_trusts(*held.members.at(0), held.dg_uuid, held.lost));
+    }
+    EXPECT_EQ(offline_lines(0, "no copy that held it counts any more (PD" + held.holder->pdid_str + " is missing)"), 1u);
+    EXPECT_EQ(count_lines("the group comes back"), 1u);
+    EXPECT_EQ(dg_requests.ops(0), (std::vector<std::string>{"pause", "offline", "pause", "requeue", "reset", "resume"}));
+    EXPECT_EQ(dg_requests.vd_stops(), std::vector<uint32_t>{vd0});
+    ASSERT_EQ(dg_requests.vd_starts().size(), 1u);
+    const auto resumes = core(0).calls("LauncherResume");
+    ASSERT_FALSE(resumes.empty());
+    const auto info = resumes.back().as<qrcore::CoreResumeInfo>();
+    EXPECT_TRUE(info.dg_active_map().at(0));
+    ASSERT_EQ(info.dg_update_map().count(0), 1u);
+    EXPECT_TRUE(info.dg_update_map().at(0).qp_reset()) << "the engine starts the group afresh";
+
+    dg_requests.clear();
+    ASSERT_TRUE(idle_passes(*service, clock, 3));
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    EXPECT_EQ(group(0).state, qrapi::DGS_DEGRADED);
+    EXPECT_FALSE(group(0).paused);
+    EXPECT_TRUE(dg_requests.ops(0).empty());
+    EXPECT_TRUE(dg_requests.vd_stops().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CopiesBack, LossOutAndBackTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "a_commit_before" : "in_that_commit");
+                         });
 
 // A member lost while every copy refuses it, the group in one of its states: past the engine's bound
 // the group is OFFLINE, and once a copy takes the loss it comes back by itself, also where the
