@@ -65,6 +65,9 @@ int QorinDriveGroup::pause() {
         // the host had in flight answered) and never resumes queues the engine's new start forgot.
         spdlog::info("DG{}: back in service in the commit that took it out; taken offline first", dg_id);
         offline(true);
+        // Its offline is done: a later pass of the commit finds a group paused afresh, not one to take out.
+        transient_flags &= ~static_cast<uint32_t>(qrapi::DGTF_GONE_OFFLINE);
+        transient_clear_mask &= ~static_cast<uint32_t>(qrapi::DGTF_GONE_OFFLINE);
     }
     if (paused) {
         spdlog::debug("DG{}: Already paused", dg_id);

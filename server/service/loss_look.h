@@ -24,9 +24,10 @@ public:
         std::vector<QorinConfig::MemberLoss> losses;
         std::vector<std::string> unrecorded;  // the GUIDs of the losses no copy holds
     };
-    // A drive whose copy counts, and the epoch it holds for certain.
+    // A drive whose copy counts, and the epoch it holds for certain. The look does not keep a drive:
+    // one that went is gone.
     struct Copy {
-        std::shared_ptr<QorinPhysicalDrive> pd;
+        std::weak_ptr<QorinPhysicalDrive> pd;
         uint64_t epoch = 0;
     };
     using Copies = std::vector<Copy>;

@@ -380,9 +380,16 @@ public:
     LossLook loss_look;
     // The event log is held for a drive's removal until the commit's first pass checked the losses.
     bool events_held = false;
-    // The copies the last check of the losses saw: a loss on one of them then and on no copy now was
-    // held by those (check_loss_records).
-    std::shared_ptr<const LossLook::Copies> checked_copies;
+    // The copies the last check of the losses saw, by GUID with the drive's name and the epoch held:
+    // a loss on one of them then and on no copy now was held by those (check_loss_records). Taken
+    // again only when the look was drawn again.
+    struct CheckedCopy {
+        std::string guid;
+        std::string name;
+        uint64_t epoch = 0;
+    };
+    std::vector<CheckedCopy> checked_copies;
+    uint64_t checked_draw = 0;
     // Members of serving groups removed before their engine reported them: when, by GUID.
     std::map<std::string, std::chrono::steady_clock::time_point> unreported_removals;
     // A commit after the start has run: a group's engine starts again from then on.

@@ -269,8 +269,6 @@ void QorinService::hold_unrecorded_losses() {
 bool QorinService::check_loss_records() {
     const auto now = qorin_mono_now();
     const LossLook& look = losses();
-    // A loss on a copy at the last check and on none now was held by the copies seen then.
-    const std::shared_ptr<const LossLook::Copies> before = std::exchange(checked_copies, look.copies());
     bool changed = false;
     for (auto& [id, dg] : dgs) {
         std::vector<std::string> lost;
@@ -286,9 +284,10 @@ bool QorinService::check_loss_records() {
             // the member, unless it still holds the writes of its report.
             if (auto seen = dg->loss_copies.find(loss.guid); seen != dg->loss_copies.end()) {
                 QorinDriveGroup::LossHeld& was = held[loss.guid] = std::move(seen->second);
-                if (was.holders.empty() && before) {
-                    for (const LossLook::Copy& copy : *before)
-                        if (copy.epoch >= was.since) was.holders.emplace_back(copy.pd->guid, "PD" + copy.pd->pdid_str);
+                // A loss on a copy at the last check and on none now was held by the copies seen then.
+                if (was.holders.empty()) {
+                    for (const CheckedCopy& copy : checked_copies)
+                        if (copy.epoch >= was.since) was.holders.emplace_back(copy.guid, copy.name);
                 }
             }
             lost.push_back(loss.guid);
@@ -319,6 +318,22 @@ bool QorinService::check_loss_records() {
         if (why.empty()) continue;
         offline_for_loss_record(*dg, lost, why);
         changed = true;
+    }
+    if (checked_draw != look.draws()) {
+        checked_draw = look.draws();
+        // In place, so that the names keep their memory from check to check.
+        const LossLook::Copies& copies = *look.copies();
+        checked_copies.resize(copies.size());
+        for (size_t i = 0; i < copies.size(); ++i) {
+            CheckedCopy& checked = checked_copies[i];
+            checked.guid.clear();
+            checked.name.clear();
+            if (const auto pd = copies[i].pd.lock()) {
+                checked.guid.assign(pd->guid);
+                checked.name.assign("PD").append(pd->pdid_str);
+            }
+            checked.epoch = copies[i].epoch;
+        }
     }
     return changed;
 }

@@ -78,9 +78,6 @@ void QorinService::Shutdown() {
     for (const auto& [guid, pd] : pds) config->update_pd_conf(pd->conf_view());
     write_config(true);
     dgs.clear();
-    // The looks at the losses hold drives too: each teardown job below must hold a drive's last reference.
-    loss_look = LossLook{};
-    checked_copies.reset();
 
     {
         // Each job holds the last reference of one drive, so the drives' teardowns run side by side.

@@ -162,6 +162,10 @@ TEST_F(DGQueues, TransitionsWithinOneCommitEndServingOrOffline) {
         Ops ops;
     } cases[] = {
         {"out and back", true, {OUT, BACK}, {"pause", "offline", "pause", "requeue", "reset", "resume"}},
+        {"out and back, then a pass that changes nothing",
+         true,
+         {OUT, BACK, PAUSE},
+         {"pause", "offline", "pause", "requeue", "reset", "resume"}},
         {"back and out", false, {BACK, OUT}, {"pause", "requeue", "reset", "offline"}},
         {"out, back and out", true, {OUT, BACK, OUT}, {"pause", "offline", "pause", "requeue", "reset", "offline"}},
         {"back, out and back",

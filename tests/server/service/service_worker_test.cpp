@@ -1684,11 +1684,16 @@ TEST_P(ReplacedLossTest, TheLossStaysWatchedAfterAnotherDriveTakesTheMembersPlac
         std::unique_lock<StateLock> lock(service->state_lock);
         lost->hot_removed(QorinPhysicalDrive::PDRM_REMOVED);
     } else if (c.by == ReplacedLossCase::REPLACE) {
-        // Pulled, so that the replacement can take its place in the module too.
+        // Pulled, so that the replacement can take its place in the module too. No engine reports
+        // the member here: its controller's pause waits that report out.
         machine.drives->remove_drive(1);
         service->queue_pd_removed(lost->guid);
+        {
+            std::unique_lock<StateLock> lock(service->state_lock);
+            service->process_pd_change_event();
+        }
+        clock.advance(REMOVAL_REPORT_WAIT);
         std::unique_lock<StateLock> lock(service->state_lock);
-        service->process_pd_change_event();
     } else {
         const int inst = lost->instance;
         qorin_ipc_report_pd_state(page, inst, qrapi::PDS_MISSING);
@@ -1696,7 +1701,10 @@ TEST_P(ReplacedLossTest, TheLossStaysWatchedAfterAnotherDriveTakesTheMembersPlac
             << "recorded on the holder's copy";
     }
     if (c.by == ReplacedLossCase::REPLACE) {
-        ASSERT_TRUE(settles([&] { return group(0).state == qrapi::DGS_DEGRADED && !group(0).paused; }));
+        ASSERT_TRUE(settles([&] {
+            return group(0).state == qrapi::DGS_DEGRADED && !group(0).paused &&
+                   service->unrecorded_losses(group(0)).empty();
+        })) << "recorded on the holder's copy";
         qrapi::PhysicalDriveReplaceRequest req;
         req.set_old_pd_id(lost->pd_id);
         req.set_new_dev(machine.drives->drive(5).nqn());
