@@ -489,9 +489,13 @@ void QorinDriveGroup::unset_dirty() {
     // A kicked-out core may have left writes in flight: the flag must survive.
     if ((ctlr && ctlr->has_transient(qrapi::CTTF_OUT)) || (prev_ctlr && prev_ctlr->has_transient(qrapi::CTTF_OUT)))
         return;
+    // Out of service with a resync owed, the flag stays until the group is back: coming back
+    // without a member, it cannot make the stripes written at the stop whole, and the state
+    // decision records that write hole by this flag.
+    const bool owes_resync = !ActiveDGState(state) && (flags & qrapi::DGF_RESYNC);
     bool changed = false;
     if (active_journal_pdmask == 0) {
-        if (flags & qrapi::DGF_DIRTY) {
+        if ((flags & qrapi::DGF_DIRTY) && !owes_resync) {
             spdlog::debug("DG{}: clear DIRTY flag.", dg_id);
             changed = change_flags(qrapi::DGF_DIRTY, false);
         }

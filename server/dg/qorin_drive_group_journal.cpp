@@ -166,7 +166,10 @@ int QorinDriveGroup::replay_journal() {
                                                   : dgjournal::MAIN_SLOTS;
     }
     spdlog::info("DG{}: Checking journal...", dg_id);
-    bool need_scan = state == qrapi::DGS_UNKNOWN;
+    // The engine's failure records are read at every replay, not only at the start: a member the
+    // operator marked good since its failure comes back in service, and only the records say which
+    // members the engine wrote without (rebuilt then, their copies of an entry not asked for).
+    bool need_scan = true;
     uint32_t version = journal_version != 0 ? journal_version : JournalMeta::VERSION;
 
     JournalPDs pds;
@@ -314,7 +317,8 @@ int QorinDriveGroup::scan_journal_raid_status(JournalPDs& pds, JournalBuffers& m
         check_journal_failed_pd(0);
         return JournalMeta::VERSION;
     }
-    uint64_t version = 0;
+    // A later call holds the layout the first one found: a block of another is no journal of ours.
+    uint64_t version = journal_version;
     uint64_t failed = 0;
     uint64_t incomplete = 0;
     for (uint32_t b = first; b < first + count; b += dgjournal::BATCH_SLOTS) {
@@ -600,8 +604,11 @@ void QorinDriveGroup::check_journal_failed_pd(uint64_t mask) {
         // The engine records a member's failure only while the group takes writes without it (by
         // the rule the start's judgement of its word uses): the member missed writes, whatever the
         // group can bear now. A missing drive cannot be failed: back, it is rebuilt rather than
-        // trusted; so is one failed before that kept its records.
-        if (pd->state != qrapi::PDS_MISSING && !(pd->flags & qrapi::PDF_ERROR))
+        // trusted; so is one failed before that kept its records. After the start the daemon took
+        // the engine's word of every such failure already: one in service again was marked good by
+        // the operator since, and is rebuilt rather than failed a second time.
+        const bool at_start = state == qrapi::DGS_UNKNOWN;
+        if (at_start && pd->state != qrapi::PDS_MISSING && !(pd->flags & qrapi::PDF_ERROR))
             pd->hot_removed(QorinPhysicalDrive::PDRM_FAILED);
         else if (!(pd->flags & qrapi::PDF_DEGRADED))
             pd->mark_degrade();

@@ -282,6 +282,10 @@ bool QorinPhysicalDrive::check_realtime_state() {
         // offline, it is withdrawn; one failed before (marked bad) is withdrawn alone.
         if (flags & qrapi::PDF_ERROR) {
             withdraw();
+            // Failed by a write of the daemon's own first, it was judged by the group as it stood
+            // then; the engine may have taken writes without it since, which only this report
+            // tells, so the group judges it again before anything confirms the report.
+            if ((flags & qrapi::PDF_USED) && pd_type != qrapi::PDT_FAKE) loss_reported = qrapi::PDS_FAILED;
         } else if ((flags & qrapi::PDF_USED) && pd_type != qrapi::PDT_FAKE) {
             do_offline();
             fail_member();

@@ -427,7 +427,7 @@ TEST_F(JournalReplayTest, ReplaysWritesAndUncorrectablesInSlotOrder) {
     EXPECT_FALSE(g.flags & qrapi::DGF_RESYNC);
 }
 
-TEST_F(JournalReplayTest, AnEmptyJournalIsReadTwiceOnTheFirstCall) {
+TEST_F(JournalReplayTest, AnEmptyJournalIsReadTwiceOnEveryCall) {
     QorinDriveGroup& g = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
     EXPECT_EQ(g.replay_journal(), 0);
     for (const auto& pd : drives) EXPECT_EQ(pd->calls[MemoryDrive::OP_READ], 2 * 128);
@@ -437,10 +437,11 @@ TEST_F(JournalReplayTest, AnEmptyJournalIsReadTwiceOnTheFirstCall) {
     EXPECT_EQ(g.saved_journal_pdmask, 0u);
     for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(wipe_marked(i)) << i;
 
-    // A later call (the group's state decided) reads each batch once.
+    // A later call (the group's state decided) scans again: the failure records may name a member
+    // that came back since.
     journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON}).state = qrapi::DGS_OFFLINE;
     EXPECT_EQ(group->replay_journal(), 0);
-    for (const auto& pd : drives) EXPECT_EQ(pd->calls[MemoryDrive::OP_READ], 128);
+    for (const auto& pd : drives) EXPECT_EQ(pd->calls[MemoryDrive::OP_READ], 2 * 128);
 }
 
 TEST_F(JournalReplayTest, Raid6CopySetStartsAfterTheParity) {
@@ -522,9 +523,11 @@ TEST_F(JournalReplayTest, VersionFoundByTheFirstScanServesLaterCalls) {
     EXPECT_EQ(g.replay_journal(), 0);
     EXPECT_EQ(image(1, 64, 1), d[1]);
 
-    // Without a scan, a block of another layout than the one taken makes the journal unusable.
+    // A later call holds the layout an earlier one found: a block of another makes the journal
+    // unusable.
     QorinDriveGroup& h = journal_group(qrapi::DGM_RAID5, {ON, ON, ON, ON});
     h.state = qrapi::DGS_OFFLINE;
+    h.journal_version = 2;
     jb->command(3, cmd, d);
     EXPECT_EQ(h.replay_journal(), -ENODATA);
     EXPECT_EQ(writes(), 0);
@@ -785,6 +788,32 @@ TEST_F(JournalReplayTest, AFailureRecordWithoutACommandFailsItsMember) {
     EXPECT_TRUE(count_lines("DG0/PD" + drives[2]->pdid_str + "(Inst:" + std::to_string(drives[2]->instance) +
                             ") fail reported by Journal."));
     EXPECT_EQ(image(0, 8, 1), before);
+}
+
+// After the start (the group went out and came back), the failure records still count: a member the
+// engine wrote without, marked good by the operator since and in service again, is rebuilt (not
+// failed a second time) and leaves the journal, so the entries kept for this replay, which it never
+// received, are replayed onto the others rather than passed by for its missing copy.
+TEST_F(JournalReplayTest, ALaterReplayRebuildsAMemberTheRecordsNameAndReplaysWithoutIt) {
+    QorinDriveGroup& g = journal_group(qrapi::DGM_RAID6, {ON, ON, ON, ON, RB});
+    g.state = qrapi::DGS_OFFLINE;
+    g.journal_version = 2;
+    std::map<uint32_t, std::string> d;
+    JournalCommand cmd = write_cmd(3, {2}, 1, 1, d);  // copy set 0, 1, 2
+    cmd.failed_pd_mask = 1u << 0;
+    jb->command(0, cmd, d);
+    ASSERT_EQ(jb->copy_set(0, 3), (std::vector<uint32_t>{0, 1, 2}));
+    jb->put_meta(0, 0, std::string(4096, '\0'));  // member 0 was out when the entry was signed
+    EXPECT_EQ(g.replay_journal(), 0);
+    EXPECT_TRUE(count_lines("Entry replayed 1, skipped 0."));
+    EXPECT_EQ(image(1, 3, 1), d[1]);
+    EXPECT_EQ(image(2, 3, 1), d[2]);
+    const auto& recorded = static_cast<TestDrive&>(*drives[0]).calls;
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "hot_removed 2"), 0);
+    EXPECT_TRUE(drives[0]->flags & qrapi::PDF_DEGRADED);
+    EXPECT_FALSE(drives[0]->flags & qrapi::PDF_ERROR);
+    EXPECT_TRUE(count_lines("DG0/PD" + drives[0]->pdid_str + "(Inst:" + std::to_string(drives[0]->instance) +
+                            ") fail reported by Journal."));
 }
 
 // A member the scan fails leaves service at once, and both journals: the same call replays without

@@ -160,6 +160,25 @@ TEST_F(RevalidateTest, ControllerMarksAreConsumed) {
     EXPECT_TRUE(stored().flags() & qrapi::DGF_DIRTY);
 }
 
+// A dirty group without a journal that went out owes a resync: the flag stays while it is out, so
+// that coming back without a member it records the write hole it cannot close; back, it goes.
+TEST_F(RevalidateTest, AnOfflineGroupOwingAResyncKeepsItsDirtyFlagUntilItIsBack) {
+    auto& dg = build(qrapi::DGM_RAID6, {ON, ON, MS, MS, MS}, qrapi::DGF_DIRTY | qrapi::DGF_RESYNC);
+    dg.state = qrapi::DGS_OFFLINE;
+    dg.unset_dirty();
+    EXPECT_TRUE(dg.flags & qrapi::DGF_DIRTY);
+    EXPECT_TRUE(stored().flags() & qrapi::DGF_DIRTY);
+    drives[2]->state = qrapi::PDS_ONLINE;
+    drives[3]->state = qrapi::PDS_ONLINE;
+    settle();
+    EXPECT_FALSE(dg.determine_dg_state());
+    EXPECT_EQ(dg.state, qrapi::DGS_RESYNC);
+    EXPECT_EQ(event_codes(), (std::vector<uint64_t>{TQ_RAID_DG_STATE_RESYNC, TQ_RAID_DG_IGNORE_WRITE_HOLE,
+                                                    TQ_RAID_DG_UNSAFE_ACTION}));
+    dg.unset_dirty();
+    EXPECT_FALSE(dg.flags & qrapi::DGF_DIRTY);
+}
+
 TEST_F(DGTest, ForcedOnlineOnlyActsOnAnInconsistentGroup) {
     auto& clean = build(qrapi::DGM_RAID1, {ON, ON});
     clean.need_revalidate = false;

@@ -170,14 +170,18 @@ TEST_F(PDTest, GpuVerdictIsReportedOnceUntilTheLatchIsCleared) {
     EXPECT_EQ(loose->calls, std::vector<std::string>{"hot_removed 2"});
     EXPECT_EQ(loose->loss_reported, 0);
 
-    // Already failed (marked bad): not taken offline again, but the engine gave up its commands, so
-    // it is withdrawn all the same. Already missing: reported, nothing more to do.
+    // Already failed (marked bad, or by a write of the daemon's own): not taken offline again, but
+    // the engine gave up its commands, so it is withdrawn all the same; the engine may have taken
+    // writes without it since the group last judged it, so the group judges it again. Already
+    // missing: reported, nothing more to do.
     pd->calls.clear();
     pd->gpu_state_reported = false;
+    pd->loss_reported = 0;
     pd->flags |= PDF_ERROR;
     page.pd_state[2] = qrapi::PDS_FAILED;
     EXPECT_TRUE(pd->check_realtime_state());
     EXPECT_EQ(pd->calls, std::vector<std::string>{"withdraw"});
+    EXPECT_EQ(pd->loss_reported, qrapi::PDS_FAILED);
     pd->calls.clear();
     pd->gpu_state_reported = false;
     pd->state = qrapi::PDS_MISSING;

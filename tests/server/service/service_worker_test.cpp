@@ -537,7 +537,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A member that fails a write of the daemon's own (its configuration copy) is failed as by the
 // engine's word and judged by the same rule before the commit goes on: rebuilt where its group does
-// without it, kept (failed, group offline) beside a rebuilding member.
+// without it, kept (failed, group offline) beside a rebuilding member. The engine's report of the
+// same member that follows is judged again, and confirmed only where the group does without it.
 struct OwnWriteCase {
     const char* name;
     qrapi::DriveGroupMode mode;
@@ -571,10 +572,35 @@ TEST_P(WorkerOwnWriteFailureTest, AMemberFailedByTheDaemonsOwnWriteIsJudgedByIts
         config->changed = true;  // the commit writes the configuration copies
     }
     machine.drives->drive(0).faults().fail_always(0x01, 0);
-    std::lock_guard<std::mutex> plain(service->state_lock.plain());
-    EXPECT_EQ(pd->state, qrapi::PDS_FAILED);
     const uint32_t rebuilt = qrapi::PDF_DEGRADED | qrapi::PDF_WIPE_JOURNAL;
-    EXPECT_EQ(pd->flags, flags_before | qrapi::PDF_ERROR | (c.rebuilt ? rebuilt : 0));
+    {
+        std::lock_guard<std::mutex> plain(service->state_lock.plain());
+        EXPECT_EQ(pd->state, qrapi::PDS_FAILED);
+        EXPECT_EQ(pd->flags, flags_before | qrapi::PDF_ERROR | (c.rebuilt ? rebuilt : 0));
+        EXPECT_EQ(stored_flags(config->stored(), pd->guid), pd->flags) << "as stored";
+        EXPECT_EQ(service->dgs.at(0)->state, c.dg_state);
+    }
+
+    // The engine's own report of the member follows: it is confirmed (the engine then acknowledges
+    // writes without the member) only where the group does without it; a member kept in sync must
+    // miss no acknowledged write.
+    const int inst = pd->instance;
+    ASSERT_GE(inst, 0);
+    qorin_ipc_report_pd_state(page, inst, qrapi::PDS_FAILED);
+    const int32_t seq = qorin_ipc_pd_fail_seq(page, inst);
+    {
+        std::unique_lock<StateLock> lock(service->state_lock);
+        config->changed = true;  // a later write, which would carry a confirmation
+    }
+    // The word is cleared by the commit that took the report. Guards a hang only.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((qorin_ipc_pd_state(page, inst) != 0 || (c.rebuilt && qorin_ipc_pd_fail_ack(page, inst) != seq)) &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> plain(service->state_lock.plain());
+    EXPECT_EQ(qorin_ipc_pd_state(page, inst), 0);
+    EXPECT_EQ(qorin_ipc_pd_fail_ack(page, inst) == seq, c.rebuilt);
+    EXPECT_EQ(pd->flags, flags_before | qrapi::PDF_ERROR | (c.rebuilt ? rebuilt : 0)) << "judged as before";
     EXPECT_EQ(stored_flags(config->stored(), pd->guid), pd->flags) << "as stored";
     EXPECT_EQ(service->dgs.at(0)->state, c.dg_state);
 }
