@@ -377,12 +377,22 @@ __device__ __forceinline__ bool member_present(const EngDG& g, unsigned pos) {
     const EngMember& m = g.m[pos];
     return m.usable && (gpu_load_volatile(&eng_l.failed) & (1u << m.inst)) == 0;
 }
+__device__ __forceinline__ bool rebuild_pos_covers(unsigned inst, uint64_t blk, uint64_t nblk) {
+    const uint64_t done = gpu_load_volatile(&eng.priv->pd_rebuild_pos[inst]);
+    return done != ~uint64_t{0} && (blk + nblk) * 8 <= done;
+}
 __device__ __forceinline__ bool member_readable(const EngDG& g, unsigned pos, uint64_t blk, uint64_t nblk = 1) {
     if (!member_present(g, pos)) return false;
     const EngMember& m = g.m[pos];
+    return m.state == PDS_ONLINE || rebuild_pos_covers(m.inst, blk, nblk);
+}
+// Whether position `pos` of the group's map holds blocks [blk, blk + nblk), present or not: an
+// ONLINE member all of them, a REBUILD member those wholly below its rebuild position.
+__device__ __forceinline__ bool member_rebuilt(const EngDG& g, unsigned pos, uint64_t blk, uint64_t nblk = 1) {
+    if (pos >= g.positions) return false;
+    const EngMember& m = g.m[pos];
     if (m.state == PDS_ONLINE) return true;
-    const uint64_t done = gpu_load_volatile(&eng.priv->pd_rebuild_pos[m.inst]);
-    return done != ~uint64_t{0} && (blk + nblk) * 8 <= done;
+    return m.inst < QORIN_IPC_PD_INSTANCES && rebuild_pos_covers(m.inst, blk, nblk);
 }
 // Whether group d may still take writes: once members failed in this launch, the members the host
 // listed ONLINE that are left must keep every block. A rebuilding member is no copy to come back

@@ -268,11 +268,13 @@ __device__ inline bool unit_plan(TaskUnit& u, const EngDG& dg, const TaskPlan& p
     auto readable = [&](unsigned s) {
         return member(s) && !(u.bad & sbit(s)) && member_readable(dg, u.pos[s], u.blk0[s], u.C);
     };
-    // Listed members this unit must (re)write: present and not yet readable here.
-    auto lagging = [&](unsigned s) {
-        return member(s) && u.pos[s] < 32 && (p.listed & bit(u.pos[s])) && present(s) &&
-               !member_readable(dg, u.pos[s], u.blk0[s], u.C);
+    // Listed members not yet rebuilt over this unit's blocks, present or not; those present are
+    // the ones it (re)writes.
+    auto behind = [&](unsigned s) {
+        return member(s) && u.pos[s] < 32 && (p.listed & bit(u.pos[s])) &&
+               !member_rebuilt(dg, u.pos[s], u.blk0[s], u.C);
     };
+    auto lagging = [&](unsigned s) { return behind(s) && present(s); };
     auto all = [&](uint64_t* m, uint64_t v) {
         for (uint32_t i = 0; i < u.C; ++i) m[i] |= v;
     };
@@ -303,6 +305,12 @@ __device__ inline bool unit_plan(TaskUnit& u, const EngDG& dg, const TaskPlan& p
     default: break;
     }
     if (g.raid == DGM_RAID0) return true;  // nothing redundant to compute or check
+    // A listed member gone (failed in this launch, or not usable) that is still behind here: the
+    // unit cannot be done. Counted done, it would move the position, which the host stores as the
+    // member's rebuild position, past blocks never written to it.
+    if (p.listed != 0)
+        for (unsigned s = 0; s < u.nslots; ++s)
+            if (behind(s) && !present(s)) return false;
 
     if (g.raid == DGM_RAID10 && p.kind == TK_REBUILD) {
         for (unsigned s = 0; s + 1 < u.nslots; s += 2) {
