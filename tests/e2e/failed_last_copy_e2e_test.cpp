@@ -28,9 +28,6 @@ namespace {
 
 using namespace system_e2e;
 
-constexpr const char* WRITE_FAULT = " 1 1000000 0x4280";  // every write fails: write fault, DNR
-constexpr const char* FAULT_LIFTED = " 1 0 0";
-
 // A block file held open by a descriptor that does nothing, as `sleep 600 < file` holds it; none
 // for an empty path.
 class FileHolder {
@@ -80,17 +77,10 @@ protected:
         ASSERT_TRUE(group_reaches(dg, qrapi::DGS_OPTIMAL)) << sys.log();
         if (hotspare) make_global_hotspare(spare[0]);
     }
-    // The last member leaves; the hotspare, answering slowly (its rebuild would take over a minute),
-    // is still rebuilding in its place while writes go on.
+    // The last member leaves; the hotspare, answering slowly, is still rebuilding in its place while
+    // writes go on.
     void rebuild_slowly(const StampedWriters& writers) {
-        const std::string spare_drive = std::to_string(members.size());
-        ASSERT_EQ(sys.fault("delay " + spare_drive + " 100"), "");
-        ASSERT_EQ(sys.fault("gone " + std::to_string(members.size() - 1)), "");
-        ASSERT_TRUE(eventually([&] { return drive(static_cast<int>(spare[0])).state() == qrapi::PDS_REBUILD; }))
-            << sys.log();
-        const uint64_t before = writers.acks();
-        EXPECT_TRUE(eventually([&] { return writers.acks() >= before + 20; })) << "writes beside the rebuild";
-        ASSERT_EQ(drive(static_cast<int>(spare[0])).state(), qrapi::PDS_REBUILD);
+        SystemE2E::rebuild_slowly(writers, members.size() - 1, members.size(), spare[0]);
     }
     // Waits for the engine's report of a member's failure, looking every 200 us; or, should a write
     // of the daemon's own (a configuration copy, between two of the engine's) meet the fault first,
@@ -110,17 +100,6 @@ protected:
         }
         return true;
     }
-    // The operator's good of drive `pd_id`.
-    grpc::Status mark_good(uint32_t pd_id, bool assume_clean) {
-        qrapi::PhysicalDriveEditRequest req;
-        req.set_pd_id(static_cast<int>(pd_id));
-        req.set_attr("marker");
-        req.set_val("good");
-        req.set_assume_clean(assume_clean);
-        qrapi::PhysicalDriveEditReply rep;
-        return call_status(&Api::PhysicalDriveEdit, req, &rep);
-    }
-
     std::vector<uint32_t> members, spare;
     int dg = -1, vd = -1;
 

@@ -67,13 +67,7 @@ TEST_P(RebuildSourceLossE2E, TheLostMemberComesBackInSyncAndNoAcknowledgedWriteI
     // The hotspare answers slowly (its rebuild would take over a minute), so the rebuild is still
     // going when its source goes.
     const size_t failed = c.members - 1, source = 0;
-    ASSERT_EQ(sys.fault("delay " + std::to_string(c.members) + " 100"), "");
-    ASSERT_EQ(sys.fault("gone " + std::to_string(failed)), "");
-    ASSERT_TRUE(eventually([&] { return drive(static_cast<int>(spare[0])).state() == qrapi::PDS_REBUILD; }))
-        << sys.log();
-    const uint64_t before = writers.acks();
-    EXPECT_TRUE(eventually([&] { return writers.acks() >= before + 20; })) << "writes beside the rebuild";
-    ASSERT_EQ(drive(static_cast<int>(spare[0])).state(), qrapi::PDS_REBUILD);
+    ASSERT_NO_FATAL_FAILURE(rebuild_slowly(writers, failed, c.members, spare[0]));
 
     FailureReports reports(sys.machine.server);
     ASSERT_TRUE(reports.mapped());

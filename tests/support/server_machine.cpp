@@ -235,6 +235,11 @@ std::unique_ptr<qrapi::QorinAPIPublic::Stub> ServerMachine::public_api() const {
         grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
 }
 
+std::unique_ptr<qrapi::QorinAPIPrivate::Stub> ServerMachine::private_api() const {
+    return qrapi::QorinAPIPrivate::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+}
+
 std::string ServerMachine::log() const { return read_text_file(machine.root + "/var/log/qorin/qorin_server.log"); }
 
 bool ServerMachine::log_shows(const std::string& text, int seconds) const {

@@ -76,6 +76,7 @@ public:
     std::string restart_cores();
 
     std::unique_ptr<qrapi::QorinAPIPublic::Stub> public_api() const;
+    std::unique_ptr<qrapi::QorinAPIPrivate::Stub> private_api() const;
     std::unique_ptr<qrapi::QorinAsyncAPI::Stub> async_api() const;
     // The kernel module's control device as the management daemon opens it, with the stand-in in
     // either place (empty when it cannot be opened): for a test that watches the shared page.

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -51,6 +52,11 @@ inline constexpr uint64_t EV_DG_OPTIMAL = 20005;
 inline constexpr uint64_t EV_DG_CREATED = 20009;
 inline constexpr uint64_t EV_VD_CREATED = 30002;
 inline constexpr uint64_t EV_VD_DELETED = 30003;
+
+// What follows "fail <drive>" in a fault command of the emulated drives: every write fails with a
+// write fault that is not to be retried (DNR); the same fault lifted.
+inline constexpr const char* WRITE_FAULT = " 1 1000000 0x4280";
+inline constexpr const char* FAULT_LIFTED = " 1 0 0";
 
 // States in which a group serves its virtual drives.
 inline const std::set<int> SERVING{qrapi::DGS_OPTIMAL,  qrapi::DGS_DEGRADED, qrapi::DGS_PARTIALLY_DEGRADED,
@@ -233,7 +239,8 @@ private:
 // `writers`-th 4-KiB block of the first `blocks` and writes them round and round, each write stamped
 // with its block and a number that grows per block. Whatever happened meanwhile (a failure, a crash,
 // a restart), every block must then hold its last acknowledged write or a later one that was in
-// flight.
+// flight. With `stop_at_error`, each writer stops at its first failed write: the writes in flight
+// when the group broke are then those that failed (cut_short()).
 class StampedWriters {
 public:
     using Clock = std::chrono::steady_clock;
@@ -243,10 +250,11 @@ public:
         uint64_t stale = 0;  // blocks older than their last acknowledged write (or newer than issued)
         uint64_t wrong = 0;  // blocks holding a damaged piece
         std::string first;   // the first such block and what it held
+        std::vector<uint64_t> stale_blocks;
     };
 
-    StampedWriters(const std::string& dev, uint64_t writers = 8, uint64_t blocks = 1024)
-        : acked_(blocks), issued_(blocks), blocks_(blocks), epoch_(Clock::now()) {
+    StampedWriters(const std::string& dev, uint64_t writers = 8, uint64_t blocks = 1024, bool stop_at_error = false)
+        : acked_(blocks), issued_(blocks), blocks_(blocks), stop_at_error_(stop_at_error), epoch_(Clock::now()) {
         for (uint64_t t = 0; t < writers; ++t) threads_.emplace_back([this, dev, t, writers] { write(dev, t, writers); });
     }
     ~StampedWriters() { stop(); }
@@ -269,6 +277,13 @@ public:
     }
     // The longest stretch so far, in milliseconds, in which no writer had a write acknowledged.
     double longest_gap_ms() const { return static_cast<double>(longest_gap_ns_.load()) / 1e6; }
+    // The blocks whose last write was not acknowledged (the writers stopped).
+    std::vector<uint64_t> cut_short() const {
+        std::vector<uint64_t> out;
+        for (uint64_t b = 0; b < blocks_; ++b)
+            if (issued_[b].load() > acked_[b].load()) out.push_back(b);
+        return out;
+    }
 
     // Reads every block back through `dev` (the writers stopped).
     Check check(const std::string& dev) const {
@@ -295,6 +310,7 @@ public:
             if (number != 0 && std::memcmp(want.data(), buf, PIECE) != 0) {
                 if (c.wrong++ == 0) c.first = "block " + std::to_string(b) + " holds a damaged piece";
             } else if (number < acked_[b] || number > issued_[b]) {
+                c.stale_blocks.push_back(b);
                 if (c.stale++ == 0 && c.wrong == 0)
                     c.first = "block " + std::to_string(b) + " holds write " + std::to_string(number) +
                               ", acknowledged " + std::to_string(acked_[b].load());
@@ -335,6 +351,7 @@ private:
                 }
             } else {
                 errors_.fetch_add(1);
+                if (stop_at_error_) break;
             }
         }
         std::free(mem);
@@ -343,6 +360,7 @@ private:
 
     std::vector<std::atomic<uint64_t>> acked_, issued_;
     uint64_t blocks_;
+    bool stop_at_error_;
     Clock::time_point epoch_;
     std::atomic<int64_t> failure_ns_{0}, first_after_ns_{0}, last_ack_ns_{0}, longest_gap_ns_{0};
     std::atomic<uint64_t> acks_{0}, errors_{0};
@@ -474,6 +492,27 @@ protected:
         edit.set_val("global");
         call(&Api::PhysicalDriveEdit, edit);
     }
+    // The operator's good of drive `pd_id`.
+    grpc::Status mark_good(uint32_t pd_id, bool assume_clean = false) {
+        qrapi::PhysicalDriveEditRequest req;
+        req.set_pd_id(static_cast<int>(pd_id));
+        req.set_attr("marker");
+        req.set_val("good");
+        req.set_assume_clean(assume_clean);
+        qrapi::PhysicalDriveEditReply rep;
+        return call_status(&Api::PhysicalDriveEdit, req, &rep);
+    }
+    // The level of the daemon's log file, as spdlog numbers them (1 debug, 2 info).
+    void log_level(int level) {
+        qrapi::LogLevelSetRequest req;
+        req.set_target(1);
+        req.set_level(level);
+        qrapi::Void rep;
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(DEADLINE_SECS));
+        const grpc::Status st = sys.private_api()->LogLevelSet(&ctx, req, &rep);
+        EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+    }
     // Sets a group's attribute as DriveGroupEdit names it ("journal", "spdk_bdev", ...).
     void edit(int dg_id, const std::string& attr, const std::string& val) {
         qrapi::DriveGroupEditRequest req;
@@ -494,10 +533,11 @@ protected:
     }
 
     // A group of `members` in `mode` with one VD of `bytes`, once OPTIMAL: the VD's block file
-    // (empty when something failed), the group in `*dg` and the VD in `*vd`.
+    // (empty when something failed), the group in `*dg` and the VD in `*vd`. `journal` as for
+    // create_group.
     std::string optimal_vd(qrapi::DriveGroupMode mode, const std::vector<uint32_t>& members, uint64_t bytes, int* dg,
-                           int* vd = nullptr) {
-        *dg = create_group(mode, members);
+                           int* vd = nullptr, bool journal = false) {
+        *dg = create_group(mode, members, -1, journal);
         const int id = *dg >= 0 ? create_vd(*dg, bytes) : -1;
         if (vd != nullptr) *vd = id;
         const std::string dev = id >= 0 ? device(*dg, id) : std::string();
@@ -606,14 +646,32 @@ protected:
         });
     }
 
+    // Emulated drive `lost` leaves; emulated drive `spare` (PD `spare_pd`), a hotspare answering
+    // slowly (its rebuild would take minutes), is still rebuilding in its place while writes go on.
+    void rebuild_slowly(const StampedWriters& writers, size_t lost, size_t spare, uint32_t spare_pd) {
+        ASSERT_EQ(sys.fault("delay " + std::to_string(spare) + " 100"), "");
+        ASSERT_EQ(sys.fault("gone " + std::to_string(lost)), "");
+        ASSERT_TRUE(eventually([&] { return drive(static_cast<int>(spare_pd)).state() == qrapi::PDS_REBUILD; }))
+            << sys.log();
+        const uint64_t before = writers.acks();
+        EXPECT_TRUE(eventually([&] { return writers.acks() >= before + 20; })) << "writes beside the rebuild";
+        ASSERT_EQ(drive(static_cast<int>(spare_pd)).state(), qrapi::PDS_REBUILD);
+    }
+
     // After whatever the test did to the group: every block of the VD holds the last write
     // `writers` (stopped) had acknowledged there or a later one that was in flight, and a consistency
-    // check finds nothing (no parity or copy was ever made from a stale member).
-    void expect_writes_kept(const StampedWriters& writers, int dg_id, int vd_id) {
+    // check finds nothing (no parity or copy was ever made from a stale member). `may_be_lost`: the
+    // blocks the caller lets hold an older write; how many did is printed.
+    void expect_writes_kept(const StampedWriters& writers, int dg_id, int vd_id,
+                            const std::function<bool(uint64_t)>& may_be_lost = {}) {
         const std::string dev = device(dg_id, vd_id);
         ASSERT_FALSE(dev.empty());
         const auto held = writers.check(dev);
-        EXPECT_EQ(held.stale, 0u) << held.first;
+        uint64_t let = 0;
+        for (uint64_t b : held.stale_blocks) let += may_be_lost && may_be_lost(b) ? 1 : 0;
+        if (may_be_lost) std::printf("[ counts   ] %llu blocks older than acknowledged, %llu of them let\n",
+                                     static_cast<unsigned long long>(held.stale), static_cast<unsigned long long>(let));
+        EXPECT_EQ(held.stale, let) << held.first;
         EXPECT_EQ(held.wrong, 0u) << held.first;
         qrapi::CCSubTask done;
         ASSERT_TRUE(consistency_check(dg_id, &done)) << sys.log();
