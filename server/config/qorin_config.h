@@ -163,7 +163,8 @@ public:
     std::vector<MemberLoss> member_losses(uint64_t dg_uuid, const std::set<std::string>& in_sync_now,
                                           const CopyCensus& census) const;
     // Raised by every change of what a loss's record is drawn from here: the copies the drives hold,
-    // the in-sync members of the file last written, the groups' records and their losses. An answer
+    // the drives' records (a drive deleted and another made may reuse its memory, which the look
+    // cannot tell), the in-sync members of the file last written, the groups' records and their losses. An answer
     // drawn at one generation holds while it stays, for the same drives and members.
     uint64_t loss_generation() const { return generation; }
     // Why the copy on `drive`, a drive that keeps one, holds nothing certain now: "its copy is still

@@ -53,6 +53,7 @@ void QorinConfig::create_pd_conf(int id, uint64_t uuid, const std::string& guid,
                                  uint32_t flags, uint64_t restricted_nr_sects, uint32_t timeout_ms) {
     (*conf.mutable_pd_map_v3())[id] =
         new_pd_record(id, uuid, guid, type, flags, restricted_nr_sects, timeout_ms, get_sed_key(guid, 0));
+    ++generation;
     changed = true;
 }
 
@@ -66,6 +67,7 @@ int QorinConfig::create_md_pd_conf(const std::string& guid, qrapi::PhysicalDrive
     pd.set_pd_type(type);
     pd.set_flags(qrapi::PDF_FOREIGN);
     pd.set_uuid(generate_uuid(RES_PD));
+    ++generation;
     changed = true;
     return id;
 }
@@ -77,6 +79,7 @@ void QorinConfig::create_md_pd_conf(int id, uint64_t uuid, const std::string& gu
     pd.set_guid(guid);
     pd.set_pd_type(type);
     pd.set_uuid(uuid);
+    ++generation;
     changed = true;
 }
 
@@ -129,11 +132,13 @@ int QorinConfig::pd_get_guid_by_id(int id, std::string& guid) const {
 
 void QorinConfig::remove_pd_conf(int id) {
     if (conf.mutable_pd_map_v3()->erase(id) == 0) qorin_bugcheck("remove_pd_conf", __LINE__);
+    ++generation;
     changed = true;
 }
 
 void QorinConfig::restore_pd_conf(const qrapi::PhysicalDriveConfig& record) {
     (*conf.mutable_pd_map_v3())[record.pd_id()] = record;
+    ++generation;
     changed = true;
 }
 
