@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -26,41 +29,63 @@ constexpr auto IO_DEADLINE = std::chrono::seconds(30);
 // a test may move without waking anyone.
 constexpr auto CLOCK_LOOK = std::chrono::milliseconds(100);
 
-std::mutex observer_mutex;
-BdevIoObserver observer;
-KmodIoObserver kmod_observer;
-
-void observe(int32_t type, uint64_t offset, uint64_t length) {
-    BdevIoObserver o;
-    {
-        std::lock_guard<std::mutex> g(observer_mutex);
-        o = observer;
+// A seam's observer and the calls of it still running. Setting another waits until no call of
+// the one it replaces is inside it, so whatever that callable refers to (a test's helper on its
+// stack) outlives every thread it was handed to.
+template <typename Fn>
+class ObserverSeam {
+public:
+    template <typename... Args>
+    auto call(Args&&... args) {
+        std::shared_ptr<Installed> now;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            now = current_;
+            if (now) ++now->calls;
+        }
+        using Result = decltype(now->fn(std::forward<Args>(args)...));
+        if (!now) return Result();
+        struct Leave {
+            ObserverSeam* seam;
+            Installed* in;
+            ~Leave() {
+                std::lock_guard<std::mutex> g(seam->mutex_);
+                if (--in->calls == 0) seam->left_.notify_all();
+            }
+        } leave{this, now.get()};
+        return now->fn(std::forward<Args>(args)...);
     }
-    if (o) o(type, offset, length);
-}
-
-int observe_kmod(int32_t pd_id, const qorin_internal_req& req) {
-    KmodIoObserver o;
-    {
-        std::lock_guard<std::mutex> g(observer_mutex);
-        o = kmod_observer;
+    void set(Fn fn) {
+        std::unique_lock<std::mutex> g(mutex_);
+        std::shared_ptr<Installed> old = std::move(current_);
+        if (fn) current_ = std::make_shared<Installed>(Installed{std::move(fn), 0});
+        if (old) left_.wait(g, [&] { return old->calls == 0; });
     }
-    return o ? o(pd_id, req) : 0;
-}
+
+private:
+    struct Installed {
+        Fn fn;
+        int calls;
+    };
+    std::mutex mutex_;
+    std::condition_variable left_;
+    std::shared_ptr<Installed> current_;
+};
+
+ObserverSeam<BdevIoObserver> bdev_seam;
+ObserverSeam<KmodIoObserver> kmod_seam;
+
+void observe(int32_t type, uint64_t offset, uint64_t length) { bdev_seam.call(type, offset, length); }
+
+int observe_kmod(int32_t pd_id, const qorin_internal_req& req) { return kmod_seam.call(pd_id, req); }
 
 const char* io_word(int32_t type) { return type == QORIN_IIO_READ ? "read" : "write"; }
 
 }  // namespace
 
-void qorin_pd_set_bdev_io_observer(BdevIoObserver o) {
-    std::lock_guard<std::mutex> g(observer_mutex);
-    observer = std::move(o);
-}
+void qorin_pd_set_bdev_io_observer(BdevIoObserver o) { bdev_seam.set(std::move(o)); }
 
-void qorin_pd_set_kmod_io_observer(KmodIoObserver o) {
-    std::lock_guard<std::mutex> g(observer_mutex);
-    kmod_observer = std::move(o);
-}
+void qorin_pd_set_kmod_io_observer(KmodIoObserver o) { kmod_seam.set(std::move(o)); }
 
 std::atomic<void*> IOWork::zero_buf{nullptr};
 std::mutex IOWork::zero_buf_mutex;

@@ -64,7 +64,8 @@ inline constexpr uint64_t IOWORK_ZERO_BUF_BYTES = 2ull << 20;
 
 // Test seam: called on the worker before each platform call of the block path with the request
 // kind and the call's byte range (a write zeroes makes one call per chunk). It may block, to hold
-// the worker past the caller's deadline. Empty: nothing is called.
+// the worker past the caller's deadline. Empty: nothing is called. Setting another (or none)
+// returns once no call of the one it replaces is still running.
 using BdevIoObserver = std::function<void(int32_t type, uint64_t offset, uint64_t length)>;
 void qorin_pd_set_bdev_io_observer(BdevIoObserver observer);
 
@@ -72,6 +73,6 @@ void qorin_pd_set_bdev_io_observer(BdevIoObserver observer);
 // kernel module, with the drive's id and the request. It may block, as the module's request to a
 // hung drive would block its caller (and only it), and answers 0 to let the request go on, or the
 // negative errno the module would answer instead (the request then does not go). Empty: nothing is
-// called.
+// called. Setting another (or none) returns once no call of the one it replaces is still running.
 using KmodIoObserver = std::function<int(int32_t pd_id, const qorin_internal_req& req)>;
 void qorin_pd_set_kmod_io_observer(KmodIoObserver observer);

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace pd_test {
@@ -227,6 +229,43 @@ TEST_F(BlockPathTest, AWorkerPastTheDeadlineIsAbandoned) {
     }
     ASSERT_TRUE(wait_until([] { return IOWork::in_flight.load() == 0; }));
     EXPECT_EQ(buf, std::vector<uint8_t>(4096, 0xAB));
+}
+
+// A helper that hands the seam a callable on its stack clears it on its way out: the clearing
+// returns only once the thread still inside the callable has left it, so that thread never reads
+// the helper's memory after its scope.
+TEST_F(BlockPathTest, ClearingTheObserverWaitsForACallStillInsideIt) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    std::atomic<bool> cleared{false}, left_after_clear{false};
+    qorin_pd_set_bdev_io_observer([&](int32_t, uint64_t, uint64_t) {
+        std::unique_lock<std::mutex> g(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return release; });
+        if (cleared.load()) left_after_clear = true;
+    });
+    std::vector<uint8_t> buf(4096);
+    std::thread caller([&] { EXPECT_EQ(pd->internal_read(buf.data(), 0, buf.size()), 0); });
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return entered; });
+    }
+    auto clearing = std::async(std::launch::async, [&] {
+        qorin_pd_set_bdev_io_observer({});
+        cleared = true;
+    });
+    EXPECT_EQ(clearing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "cleared while a call was still inside the observer";
+    {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+        cv.notify_all();
+    }
+    clearing.get();
+    caller.join();
+    EXPECT_FALSE(left_after_clear.load());
 }
 
 TEST_F(BlockPathTest, CompatibilityReadStartsAtTheBlockThatHoldsTheOffset) {
