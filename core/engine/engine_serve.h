@@ -141,6 +141,32 @@ __device__ inline bool reap_members(K2Ctx& w) {
     return any;
 }
 
+// Takes the completions of every member queue, whichever warp reaps it: a member is judged only by
+// what it answered, and the warp that reaps the queue holding its answer may not have run since.
+__device__ inline void reap_every_queue() {
+    const unsigned queues = eng.pd_queue_nr > 0 ? static_cast<unsigned>(eng.pd_queue_nr) : 0u;
+    for (uint32_t mem = eng_l.members; mem != 0; mem &= mem - 1)
+        for (unsigned q = 1; q <= queues && q <= PD_QUEUES; ++q)
+            pd_reap(static_cast<unsigned>(__ffs(static_cast<int>(mem)) - 1), q);
+}
+
+// A stretch longer than BLIND_GAP_NS without a time-out scan by any warp (a warp with commands out
+// scans every TIMEOUT_SCAN_NS) is one in which the engine did not look: a preempted or stalled GPU,
+// a host too loaded to run it. The drives' answers of that stretch wait in their queues, some not
+// even posted yet, so the time it lasted says nothing of them: no member is judged until the engine
+// has looked again for SIGHT_GRACE_NS.
+inline constexpr uint64_t BLIND_GAP_NS = 2ull * 1000000000ull;
+inline constexpr uint64_t SIGHT_GRACE_NS = 1ull * 1000000000ull;
+
+// Notes a time-out scan at `now`; true while the engine is within SIGHT_GRACE_NS of coming back
+// from a stretch it did not look.
+__device__ inline bool engine_settling(uint64_t now) {
+    const unsigned long long before = atomicMax(&eng_l.looked_ns, static_cast<unsigned long long>(now));
+    if (now > before + BLIND_GAP_NS) atomicMax(&eng_l.sighted_ns, static_cast<unsigned long long>(now));
+    const uint64_t sighted = gpu_load_volatile(&eng_l.sighted_ns);
+    return sighted != 0 && now < sighted + SIGHT_GRACE_NS;
+}
+
 // The PD time-out: 0 means none while running and 30 s while stopping; a negative value 30 s.
 __device__ inline uint64_t pd_timeout_ns(bool stopping) {
     const uint64_t t = gpu_load_volatile(&PD_Die_Timeout_sec);
@@ -254,11 +280,12 @@ __device__ inline uint64_t judge_wait_ns(uint64_t limit) {
 // A command of instance `inst` (a member of group d) timed out. Returns the members to report gone
 // as a lost path; or 0 with `*wait` set while members not yet known silent or alive could make it a
 // lost path (those that were asked nothing are asked for a flush, sent here on member queue `qid`),
-// not past `may_wait`; or 0 to fail the member as a failed drive, with the members of its group in
-// `*failed_too` that left their flush unanswered for the whole time-out. A member of another group
-// counts only towards a lost path: its own commands' time-out judges it.
+// not past `may_wait`, or while the engine is `settling` after a stretch it did not look; or 0 to
+// fail the member as a failed drive, with the members of its group in `*failed_too` that left their
+// flush unanswered for the whole time-out. A member of another group counts only towards a lost
+// path: its own commands' time-out judges it.
 __device__ inline uint32_t judge_timeout(unsigned d, unsigned inst, uint64_t now, uint64_t limit, unsigned qid,
-                                         bool may_wait, bool* wait, uint32_t* failed_too) {
+                                         bool may_wait, bool settling, bool* wait, uint32_t* failed_too) {
     *wait = false;
     *failed_too = 0;
     uint32_t silent = 1u << inst, undecided = 0, unknown = 0, serving = 1u << inst, unanswered = 0;
@@ -278,7 +305,7 @@ __device__ inline uint32_t judge_timeout(unsigned d, unsigned inst, uint64_t now
     }
     // Members that could make it a lost path, or a larger one, are heard first, so a lost path is
     // reported whole.
-    if (!may_wait || undecided == 0 || path_of(d, silent | undecided, serving) == 0) {
+    if (!settling && (!may_wait || undecided == 0 || path_of(d, silent | undecided, serving) == 0)) {
         if (const uint32_t path = path_of(d, silent, serving); path != 0) return path;
         *failed_too = unanswered;
         return 0;
@@ -295,9 +322,11 @@ __device__ inline uint32_t judge_timeout(unsigned d, unsigned inst, uint64_t now
 // Until members that could make it a lost path were heard from, the member is not failed at all, so
 // no write completes without it.
 __device__ inline void scan_timeouts(K2Ctx& w, uint64_t now) {
+    const bool settling = engine_settling(now);
     const uint64_t limit = pd_timeout_ns(w.stopping);
     if (limit == 0) return;
     uint32_t waiting = 0, asked = 0;
+    bool reaped = false;
     for_each_submitted(w, [&](unsigned idx, Rcmd* rc, const EngDG& dg, uint32_t, Mcmd* mc) {
         const EngMember& m = dg.m[mc->pos];
         if (now - mc->t_submit <= limit) {
@@ -308,13 +337,20 @@ __device__ inline void scan_timeouts(K2Ctx& w, uint64_t now) {
             return;
         }
         if (waiting >> m.inst & 1) return;
+        if (!reaped) {
+            reaped = true;
+            reap_every_queue();
+            // Answered at last, it was only late.
+            if (gpu_load_volatile(&mc->state) != MS_SUB) return;
+        }
         if (!inst_failed(m.inst)) {
             // The wait for answers is bounded: a member that cannot be asked, or was asked only at
             // the time-out, holds nothing up for longer.
             const bool may_wait = now - mc->t_submit - limit <= judge_wait_ns(limit);
             bool wait = false;
             uint32_t failed_too = 0;
-            const uint32_t path = judge_timeout(rc->dg, m.inst, now, limit, w.mq, may_wait, &wait, &failed_too);
+            const uint32_t path =
+                judge_timeout(rc->dg, m.inst, now, limit, w.mq, may_wait, settling, &wait, &failed_too);
             if (wait) {
                 waiting |= 1u << m.inst;
                 return;

@@ -99,6 +99,10 @@ struct EngLaunch {
     uint32_t fail_known;
     int32_t fail_seq[32];
     uint64_t fail_ns[32];
+    // The last time-out scan of any warp (at first the launch's start), and when the engine last
+    // came back from a stretch in which it did not look at all (0: not in this launch).
+    unsigned long long looked_ns;
+    unsigned long long sighted_ns;
 };
 
 // The GPU page pool and the parity batches allowed to hold pages, shared fairly among the groups.

@@ -190,6 +190,9 @@ __device__ inline void launch_derive() {
     l.members = 0;
     l.k2_started = l.k2_stopped = 0;
     l.stop_seen_ns = 0;
+    // A stretch from the launch to its first time-out scan counts as one without a look as well.
+    l.looked_ns = gpu_globaltimer_ns();
+    l.sighted_ns = 0;
     for (unsigned i = 0; i < QORIN_IPC_PD_INSTANCES; ++i) l.inst_dg[i] = l.inst_pos[i] = 0xff;
     const unsigned qn = eng.pd_queue_nr > 0 ? static_cast<unsigned>(eng.pd_queue_nr) : 0u;
     for (unsigned d = 0; d < QORIN_IPC_DGS; ++d) {

@@ -628,6 +628,43 @@ TEST_F(LateNeighbourTest, ANeighboursSlowDrivesAreNoPartOfALostPath) {
     EXPECT_EQ(back, random_pattern(BLOCK, 21));
 }
 
+class MirrorLateAnswerTest : public LateAnswerTest {
+protected:
+    void SetUp() override {
+        group0_mode = qrapi::DGM_RAID1;
+        LateAnswerTest::SetUp();
+    }
+};
+
+// A mirror whose member 0 holds a read while member 1, slow, has one out too, and the engine does
+// not look for 36 s (a stalled GPU, a host too loaded to run it); member 1 answers as soon as the
+// engine looks again. The stretch the engine did not look is no silence of member 1: it is alive,
+// member 0 alone is failed, and both reads end with their data. Judged at once, the two would make
+// a lost path together.
+TEST_F(MirrorLateAnswerTest, AMemberThatAnswersOnceTheEngineLooksAgainIsAliveAfterAStretchItDidNotLook) {
+    // Mirrored reads go by 32-block runs: group block 3 from member 0, block 32 from member 1.
+    ASSERT_NO_FATAL_FAILURE(write_block(0));
+    const std::vector<uint8_t> on1 = random_pattern(BLOCK, 78);
+    ASSERT_EQ(machine.io(0, 0, BlockOp::write, 32 * BLOCK, BLOCK, const_cast<uint8_t*>(on1.data())), 0);
+    hold(0, true);
+    hold(1, true);
+    const uint64_t sent0 = executed(0), sent1 = executed(1);
+    std::vector<uint8_t> back1(BLOCK);
+    int rc1 = -1;
+    reader = std::thread([this] { read_rc = machine.io(0, 0, BlockOp::read, 3 * BLOCK, BLOCK, back.data()); });
+    std::thread other([&] { rc1 = machine.io(0, 0, BlockOp::read, 32 * BLOCK, BLOCK, back1.data()); });
+    ASSERT_TRUE(wait_until([&] { return executed(0) > sent0 && executed(1) > sent1; })) << "both reads are out";
+    qorin_sim_cuda_advance_timer(36 * SEC);
+    hold(1, false);
+    other.join();
+    EXPECT_EQ(rc1, 0);
+    EXPECT_EQ(back1, on1);
+    EXPECT_EQ(finish_read(), 0) << "served from member 1";
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(machine.pd_state(0), 3);
+    EXPECT_EQ(machine.pd_state(1), 0);
+}
+
 // Asynchronous one-block reads of group 0, submitted from the calling thread (so all of them go
 // through the same group queue and serving warp), each ending exactly once.
 struct Reads {
