@@ -5,8 +5,8 @@
 // the hotspare's rebuild ends, and every write acknowledged before the faults, those acknowledged
 // while the rebuild ran among them, reads back: no parity or rebuilt block was made from a stripe
 // that a write cut short at the faults had left written on some members only. Without a journal
-// nothing can make such a stripe whole: the group says so, and only blocks beside a write cut short
-// at the faults may be lost.
+// nothing can make such a stripe whole: the group says so, and only the blocks of a stripe that a
+// write cut short at the faults tore may hold an older write or a piece reconstructed wrong.
 #include "tests/support/system_e2e_fixture.h"
 
 #include <gtest/gtest.h>
@@ -90,8 +90,10 @@ TEST_P(DoubleFaultE2E, EveryAcknowledgedWriteReadsBackAfterTheMarks) {
     EXPECT_TRUE(group_reaches(dg, qrapi::DGS_OFFLINE)) << sys.log();
     writers.stop();
     const std::vector<uint64_t> cut_short = writers.cut_short();
-    std::printf("[ counts   ] %llu writes acknowledged, %zu cut short\n", static_cast<unsigned long long>(writers.acks()),
-                cut_short.size());
+    std::string blocks;
+    for (uint64_t b : cut_short) blocks += " " + std::to_string(b);
+    std::printf("[ counts   ] %llu writes acknowledged, %zu cut short (blocks%s)\n",
+                static_cast<unsigned long long>(writers.acks()), cut_short.size(), blocks.c_str());
 
     ASSERT_EQ(sys.fault(std::string("fail 0") + FAULT_LIFTED), "");
     ASSERT_EQ(sys.fault(std::string("fail 1") + FAULT_LIFTED), "");
@@ -124,12 +126,17 @@ TEST_P(DoubleFaultE2E, EveryAcknowledgedWriteReadsBackAfterTheMarks) {
         EXPECT_TRUE(g.assumed_clean()) << "the write hole is not reported";
     }
 
-    // Without a journal, a block may be lost only in a stripe (a row of the members, one strip each)
-    // that a write cut short at the faults left torn.
-    const uint64_t row = DATA_MEMBERS << g.strip_shift();
+    // Without a journal, a block may differ only in a stripe that a write cut short at the faults
+    // tore: the blocks at that write's offset in every strip of its row, which the write's parity
+    // covers (the VD's ranges start on whole rows of the group, so its rows are the group's). The
+    // write may have reached some of the stripe's members only; a block of that stripe on a member
+    // the group rebuilt (the hotspare's part still to rebuild, the marked member it did without) is
+    // then reconstructed from parity out of step with the data: it may hold an older write, or a
+    // damaged piece, such as the cut-short write's own data where only its parity was written.
+    const uint64_t strip = uint64_t{1} << g.strip_shift(), row = DATA_MEMBERS * strip;
     const auto torn = [&](uint64_t block) {
         for (uint64_t b : cut_short)
-            if ((b > block ? b - block : block - b) < row) return true;
+            if (b / row == block / row && b % strip == block % strip) return true;
         return false;
     };
     ASSERT_NO_FATAL_FAILURE(expect_writes_kept(writers, dg, vd, c.journal ? std::function<bool(uint64_t)>() : torn));

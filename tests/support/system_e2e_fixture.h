@@ -246,11 +246,13 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr uint64_t PIECE = VerifyingLoad::PIECE;
 
-    struct Check {
-        uint64_t stale = 0;  // blocks older than their last acknowledged write (or newer than issued)
-        uint64_t wrong = 0;  // blocks holding a damaged piece
-        std::string first;   // the first such block and what it held
-        std::vector<uint64_t> stale_blocks;
+    // A block that does not hold its last acknowledged write or a later one that was in flight.
+    enum class Differs { older, damaged, unreadable };
+    struct Differing {
+        uint64_t block;
+        Differs how;       // older: a write before the last acknowledged one (or zeroes, or one
+                           // never issued); damaged: what no write put there
+        std::string held;  // what it held
     };
 
     StampedWriters(const std::string& dev, uint64_t writers = 8, uint64_t blocks = 1024, bool stop_at_error = false)
@@ -286,35 +288,41 @@ public:
     }
 
     // Reads every block back through `dev` (the writers stopped).
-    Check check(const std::string& dev) const {
-        Check c;
+    std::vector<Differing> check(const std::string& dev) const {
+        std::vector<Differing> c;
         const int fd = ::open(dev.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
         void* mem = nullptr;
         if (fd < 0 || ::posix_memalign(&mem, PIECE, PIECE) != 0) {
             if (fd >= 0) ::close(fd);
-            c.wrong = 1;
-            c.first = "cannot read " + dev;
+            c.push_back({0, Differs::unreadable, "cannot open " + dev});
             return c;
         }
         auto* buf = static_cast<uint8_t*>(mem);
         std::vector<uint8_t> want(PIECE);
         for (uint64_t b = 0; b < blocks_; ++b) {
             if (::pread(fd, buf, PIECE, static_cast<off_t>(b * PIECE)) != static_cast<ssize_t>(PIECE)) {
-                if (c.wrong++ == 0) c.first = "block " + std::to_string(b) + " cannot be read";
+                c.push_back({b, Differs::unreadable, "cannot be read"});
                 continue;
             }
-            uint64_t magic = 0, number = 0;
+            uint64_t magic = 0, number = 0, at = 0;
             std::memcpy(&magic, buf, 8);
-            if (magic == VerifyingLoad::MAGIC) std::memcpy(&number, buf + 8, 8);
-            if (number != 0) VerifyingLoad::stamp(want.data(), number, b);
-            if (number != 0 && std::memcmp(want.data(), buf, PIECE) != 0) {
-                if (c.wrong++ == 0) c.first = "block " + std::to_string(b) + " holds a damaged piece";
-            } else if (number < acked_[b] || number > issued_[b]) {
-                c.stale_blocks.push_back(b);
-                if (c.stale++ == 0 && c.wrong == 0)
-                    c.first = "block " + std::to_string(b) + " holds write " + std::to_string(number) +
-                              ", acknowledged " + std::to_string(acked_[b].load());
+            if (magic == VerifyingLoad::MAGIC) {
+                std::memcpy(&number, buf + 8, 8);
+                std::memcpy(&at, buf + 16, 8);
             }
+            const std::string written = "write " + std::to_string(number) + ", acknowledged " +
+                                        std::to_string(acked_[b].load()) + ", issued " +
+                                        std::to_string(issued_[b].load());
+            if (number != 0) VerifyingLoad::stamp(want.data(), number, b);
+            // Without a stamp a block holds nothing of this load only when it holds zeroes.
+            if (magic != VerifyingLoad::MAGIC && std::any_of(buf, buf + PIECE, [](uint8_t x) { return x != 0; }))
+                c.push_back({b, Differs::damaged, "a piece of no write, acknowledged " +
+                                                      std::to_string(acked_[b].load())});
+            else if (number != 0 && std::memcmp(want.data(), buf, PIECE) != 0)
+                c.push_back({b, Differs::damaged,
+                             "a damaged piece stamped " + written + (at != b ? " of block " + std::to_string(at) : "")});
+            else if (number < acked_[b] || number > issued_[b])
+                c.push_back({b, Differs::older, written});
         }
         std::free(mem);
         ::close(fd);
@@ -660,19 +668,30 @@ protected:
 
     // After whatever the test did to the group: every block of the VD holds the last write
     // `writers` (stopped) had acknowledged there or a later one that was in flight, and a consistency
-    // check finds nothing (no parity or copy was ever made from a stale member). `may_be_lost`: the
-    // blocks the caller lets hold an older write; how many did is printed.
+    // check finds nothing (no parity or copy was ever made from a stale member). `may_differ`: the
+    // blocks the caller lets hold an older write or a damaged piece instead; how many did of each is
+    // printed. A block that cannot be read is never let.
     void expect_writes_kept(const StampedWriters& writers, int dg_id, int vd_id,
-                            const std::function<bool(uint64_t)>& may_be_lost = {}) {
+                            const std::function<bool(uint64_t)>& may_differ = {}) {
         const std::string dev = device(dg_id, vd_id);
         ASSERT_FALSE(dev.empty());
-        const auto held = writers.check(dev);
-        uint64_t let = 0;
-        for (uint64_t b : held.stale_blocks) let += may_be_lost && may_be_lost(b) ? 1 : 0;
-        if (may_be_lost) std::printf("[ counts   ] %llu blocks older than acknowledged, %llu of them let\n",
-                                     static_cast<unsigned long long>(held.stale), static_cast<unsigned long long>(let));
-        EXPECT_EQ(held.stale, let) << held.first;
-        EXPECT_EQ(held.wrong, 0u) << held.first;
+        using Differs = StampedWriters::Differs;
+        uint64_t older = 0, damaged = 0, wrong = 0;
+        std::string first;
+        for (const auto& d : writers.check(dev)) {
+            if (d.how != Differs::unreadable && may_differ && may_differ(d.block)) {
+                ++(d.how == Differs::older ? older : damaged);
+                std::printf("[ differs  ] block %llu, let: %s\n", static_cast<unsigned long long>(d.block),
+                            d.held.c_str());
+                continue;
+            }
+            if (wrong++ < 8)
+                first += "\nblock " + std::to_string(d.block) + (d.how == Differs::unreadable ? " " : " holds ") + d.held;
+        }
+        EXPECT_EQ(wrong, 0u) << "blocks that do not hold their last acknowledged write; the first:" << first;
+        if (may_differ)
+            std::printf("[ counts   ] blocks let differ: %llu older than acknowledged, %llu damaged\n",
+                        static_cast<unsigned long long>(older), static_cast<unsigned long long>(damaged));
         qrapi::CCSubTask done;
         ASSERT_TRUE(consistency_check(dg_id, &done)) << sys.log();
         EXPECT_FALSE(done.aborted());
